@@ -1,0 +1,141 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "platform/async/asio.hpp"
+#include "platform/async/detail/wait_queue.hpp"
+
+namespace kelvo::platform::async {
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+
+  std::mutex mutex;
+  std::deque<T> items;
+  const std::size_t capacity;
+  std::size_t senders = 0;
+  bool receiver_gone = false;
+  WaitQueue<> blocked_senders;
+  WaitQueue<> blocked_receiver;
+};
+
+}  // namespace detail
+
+enum class TrySendResult { Sent, Full, Closed };
+
+// A sending end of a bounded channel with many senders and one receiver.
+// Copies are further senders; the channel closes when the last one is gone.
+template <class T>
+class ChannelSender {
+ public:
+  explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) { attach(); }
+  ChannelSender(const ChannelSender& other) : state_(other.state_) { attach(); }
+  ChannelSender(ChannelSender&&) noexcept = default;
+  ChannelSender& operator=(ChannelSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~ChannelSender() { detach(); }
+
+  // Waits for room, then queues `value`; false (and `value` dropped) when the receiver is gone.
+  Awaitable<bool> send(T value) { return wait_send(state_, std::move(value)); }
+
+  TrySendResult try_send(T value) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->receiver_gone) return TrySendResult::Closed;
+    if (state_->items.size() >= state_->capacity) return TrySendResult::Full;
+    push(*state_, std::move(value));
+    return TrySendResult::Sent;
+  }
+
+ private:
+  static void push(detail::ChannelState<T>& state, T value) {
+    state.items.push_back(std::move(value));
+    state.blocked_receiver.wake_all();
+  }
+
+  static Awaitable<bool> wait_send(std::shared_ptr<detail::ChannelState<T>> state, T value) {
+    for (;;) {
+      std::unique_lock lock(state->mutex);
+      if (state->receiver_gone) co_return false;
+      if (state->items.size() < state->capacity) {
+        push(*state, std::move(value));
+        co_return true;
+      }
+      co_await state->blocked_senders.wait(std::move(lock), state);
+    }
+  }
+
+  void attach() {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+
+  void detach() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0) state_->blocked_receiver.wake_all();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// The receiving end. Destroying or closing it makes sends fail.
+template <class T>
+class ChannelReceiver {
+ public:
+  explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  ChannelReceiver(ChannelReceiver&&) noexcept = default;
+  ChannelReceiver& operator=(ChannelReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~ChannelReceiver() { close(); }
+
+  // The next value in send order; nullopt once every sender is gone and the channel is drained.
+  Awaitable<std::optional<T>> receive() { return wait_receive(state_); }
+
+  // Refuses further sends; values already queued can still be received.
+  void close() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_gone = true;
+    state_->blocked_senders.wake_all();
+  }
+
+ private:
+  static Awaitable<std::optional<T>> wait_receive(std::shared_ptr<detail::ChannelState<T>> state) {
+    for (;;) {
+      std::unique_lock lock(state->mutex);
+      if (!state->items.empty()) {
+        T value = std::move(state->items.front());
+        state->items.pop_front();
+        if (!state->blocked_senders.empty()) state->blocked_senders.wake_front();
+        co_return value;
+      }
+      if (state->senders == 0) co_return std::nullopt;
+      co_await state->blocked_receiver.wait(std::move(lock), state);
+    }
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A channel holding at most `capacity` (>= 1) values.
+template <class T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> bounded_channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
+  return {ChannelSender<T>(state), ChannelReceiver<T>(state)};
+}
+
+}  // namespace kelvo::platform::async

@@ -1,0 +1,124 @@
+#include "platform/async/mutex.hpp"
+
+#include "platform/async/detail/wait_queue.hpp"
+
+namespace kelvo::platform::async {
+
+LockGuard& LockGuard::operator=(LockGuard&& other) noexcept {
+  if (this != &other) {
+    unlock();
+    release_ = std::exchange(other.release_, nullptr);
+  }
+  return *this;
+}
+
+void LockGuard::unlock() { release_.reset(); }
+
+namespace detail {
+
+struct MutexState {
+  std::mutex mutex;
+  bool locked = false;
+  WaitQueue<> waiters;
+
+  void unlock() {
+    std::lock_guard lock(mutex);
+    if (waiters.empty()) {
+      locked = false;
+    } else {
+      waiters.wake_front();  // the lock passes to the first waiter
+    }
+  }
+};
+
+struct RwLockState {
+  enum class Kind { Read, Write };
+
+  std::mutex mutex;
+  int readers = 0;
+  bool writer = false;
+  WaitQueue<Kind> waiters;
+
+  // Hands the lock to the waiters at the front that can have it now.
+  void grant() {
+    if (!waiters.empty() && waiters.front_tag() == Kind::Write) {
+      if (readers == 0 && !writer) {
+        writer = true;
+        waiters.wake_front();
+      }
+      return;
+    }
+    while (!writer && !waiters.empty() && waiters.front_tag() == Kind::Read) {
+      ++readers;
+      waiters.wake_front();
+    }
+  }
+
+  void unlock_read() {
+    std::lock_guard lock(mutex);
+    --readers;
+    grant();
+  }
+
+  void unlock_write() {
+    std::lock_guard lock(mutex);
+    writer = false;
+    grant();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+LockGuard::Release holding(const std::shared_ptr<detail::MutexState>& state) {
+  return LockGuard::Release(state.get(), [state](void*) { state->unlock(); });
+}
+
+}  // namespace
+
+AsyncMutex::AsyncMutex() : state_(std::make_shared<detail::MutexState>()) {}
+
+std::optional<LockGuard> AsyncMutex::try_lock() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->locked) return std::nullopt;
+  state_->locked = true;
+  return LockGuard(holding(state_));
+}
+
+Awaitable<LockGuard> AsyncMutex::lock() {
+  auto state = state_;
+  std::unique_lock lock(state->mutex);
+  if (!state->locked) {
+    state->locked = true;
+  } else {
+    co_await state->waiters.wait(std::move(lock), state);
+  }
+  co_return LockGuard(holding(state));
+}
+
+AsyncRwLock::AsyncRwLock() : state_(std::make_shared<detail::RwLockState>()) {}
+
+Awaitable<LockGuard> AsyncRwLock::read() {
+  auto state = state_;
+  std::unique_lock lock(state->mutex);
+  if (!state->writer && state->waiters.empty()) {
+    ++state->readers;
+  } else {
+    co_await state->waiters.wait(std::move(lock), state, detail::RwLockState::Kind::Read);
+  }
+  co_return LockGuard(LockGuard::Release(state.get(), [state](void*) { state->unlock_read(); }));
+}
+
+Awaitable<LockGuard> AsyncRwLock::write() {
+  auto state = state_;
+  std::unique_lock lock(state->mutex);
+  if (!state->writer && state->readers == 0 && state->waiters.empty()) {
+    state->writer = true;
+  } else {
+    co_await state->waiters.wait(std::move(lock), state, detail::RwLockState::Kind::Write);
+  }
+  co_return LockGuard(LockGuard::Release(state.get(), [state](void*) { state->unlock_write(); }));
+}
+
+}  // namespace kelvo::platform::async

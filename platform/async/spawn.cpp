@@ -1,0 +1,81 @@
+#include "platform/async/spawn.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "platform/log/logger.hpp"
+
+namespace kelvo::platform::async {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kelvo::platform::async::spawn";
+
+// Lives on the task's strand: the signal is emitted only while the task runs.
+struct TaskCancellation {
+  asio::cancellation_signal signal;
+  bool finished = false;
+};
+
+Awaitable<void> run_unless_cancelled(CancellationToken token, Awaitable<void> work) {
+  if (token.is_cancelled()) co_return;
+  co_await std::move(work);
+}
+
+void report_end(const std::string& name, const std::exception_ptr& failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return;  // cancelled
+    log::error(kLogTarget, "task {} failed: {}", name, e.what());
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "task {} failed: {}", name, e.what());
+  } catch (...) {
+    log::error(kLogTarget, "task {} failed with an unknown exception", name);
+  }
+}
+
+}  // namespace
+
+Awaitable<void> TaskHandle::join() {
+  auto finished = finished_;
+  while (!finished.borrow_and_update()) {
+    if (!co_await finished.changed()) co_return;
+  }
+}
+
+TaskHandle spawn(const asio::any_io_executor& executor, const CancellationToken& token, std::string name,
+                 Awaitable<void> work) {
+  auto strand = asio::make_strand(executor);
+  auto cancellation = std::make_shared<TaskCancellation>();
+  auto [finished_tx, finished_rx] = watch_channel(false);
+  auto registration = std::make_shared<CancellationRegistration>();
+
+  asio::co_spawn(
+      strand, run_unless_cancelled(token, std::move(work)),
+      asio::bind_cancellation_slot(
+          cancellation->signal.slot(),
+          asio::bind_executor(strand, [cancellation, registration, name = std::move(name),
+                                       finished_tx = std::move(finished_tx)](std::exception_ptr failure) mutable {
+            cancellation->finished = true;
+            registration->reset();
+            report_end(name, failure);
+            finished_tx.send(true);
+          })));
+
+  // Registered after co_spawn so that the task's cancellation state exists
+  // before any emit reaches the strand.
+  *registration = token.on_cancel([strand, cancellation] {
+    asio::post(strand, [cancellation] {
+      if (!cancellation->finished) cancellation->signal.emit(asio::cancellation_type::all);
+    });
+  });
+  return TaskHandle(std::move(finished_rx));
+}
+
+}  // namespace kelvo::platform::async

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <string>
+#include <type_traits>
+
+#include "platform/async/asio.hpp"
+#include "platform/async/cancellation.hpp"
+#include "platform/async/watch.hpp"
+
+namespace kelvo::platform::async {
+
+// A spawned task, to wait for its end.
+class TaskHandle {
+ public:
+  explicit TaskHandle(WatchReceiver<bool> finished) : finished_(std::move(finished)) {}
+
+  bool finished() const { return finished_.borrow(); }
+
+  // Completes when the task has ended, whichever way.
+  Awaitable<void> join();
+
+ private:
+  WatchReceiver<bool> finished_;
+};
+
+// Runs `work` on a strand of its own on `executor` until it returns or
+// `token` is cancelled: cancellation aborts the operation the task is waiting
+// on and ends it at that suspension point (Asio's operation_aborted, which is
+// not an error). An exception that escapes the task is logged with `name`,
+// never lost. A task whose token is already cancelled does not start.
+TaskHandle spawn(const asio::any_io_executor& executor, const CancellationToken& token, std::string name,
+                 Awaitable<void> work);
+
+namespace detail {
+
+// Keeps `fn` (and so a lambda's captures) alive for as long as its coroutine runs.
+template <class Fn>
+Awaitable<void> call_owned(Fn fn) {
+  co_await fn();
+}
+
+}  // namespace detail
+
+// The same for a function object that makes the coroutine, such as a
+// capturing lambda, which is kept alive until the task ends.
+template <class Fn>
+  requires std::is_invocable_r_v<Awaitable<void>, Fn&>
+TaskHandle spawn(const asio::any_io_executor& executor, const CancellationToken& token, std::string name, Fn fn) {
+  return spawn(executor, token, std::move(name), detail::call_owned(std::move(fn)));
+}
+
+}  // namespace kelvo::platform::async

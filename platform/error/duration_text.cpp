@@ -1,0 +1,48 @@
+#include "platform/error/duration_text.hpp"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace kelvo::platform {
+
+namespace {
+
+// `whole` units and `fraction` parts of `fraction_scale`, as "<whole>[.<digits>]<unit>".
+std::string with_fraction(std::uint64_t whole, std::uint64_t fraction, std::uint64_t fraction_scale,
+                          std::string_view unit) {
+  std::string text = fmt::format("{}", whole);
+  if (fraction != 0) {
+    std::string digits;
+    for (std::uint64_t scale = fraction_scale / 10; scale > 0; scale /= 10) {
+      digits += static_cast<char>('0' + (fraction / scale) % 10);
+    }
+    digits.erase(digits.find_last_not_of('0') + 1);
+    text += '.';
+    text += digits;
+  }
+  text += unit;
+  return text;
+}
+
+}  // namespace
+
+std::string duration_text(std::chrono::nanoseconds duration) {
+  const bool negative = duration.count() < 0;
+  // Magnitude as unsigned so that the most negative value does not overflow.
+  const std::uint64_t ns = negative ? std::uint64_t{0} - static_cast<std::uint64_t>(duration.count())
+                                    : static_cast<std::uint64_t>(duration.count());
+  std::string text;
+  if (ns >= 1'000'000'000) {
+    text = with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 1'000'000'000, "s");
+  } else if (ns >= 1'000'000) {
+    text = with_fraction(ns / 1'000'000, ns % 1'000'000, 1'000'000, "ms");
+  } else if (ns >= 1'000) {
+    text = with_fraction(ns / 1'000, ns % 1'000, 1'000, "µs");
+  } else {
+    text = fmt::format("{}ns", ns);
+  }
+  return negative ? "-" + text : text;
+}
+
+}  // namespace kelvo::platform

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace kelvo::platform {
+
+// A duration in the compact form used by messages: the largest unit in which
+// the value is at least one (s, ms, µs, ns), with every significant fractional
+// digit and no trailing zeros: "30s", "1.5s", "250ms", "85.3ms", "12µs", "0ns".
+std::string duration_text(std::chrono::nanoseconds duration);
+
+}  // namespace kelvo::platform

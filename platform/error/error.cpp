@@ -1,0 +1,31 @@
+#include "platform/error/error.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace kelvo::platform {
+
+Error::Error(std::string message) : message_(std::move(message)) {}
+
+Error::Error(std::string message, Error cause)
+    : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+Error Error::from_errno(std::string_view what, int err) {
+  return Error(fmt::format("{}: {}", what, std::strerror(err)));
+}
+
+Error Error::with_context(std::string context) const& { return Error(std::move(context), *this); }
+
+Error Error::with_context(std::string context) && { return Error(std::move(context), std::move(*this)); }
+
+std::string Error::to_string() const {
+  std::string text = message_;
+  for (const Error* e = cause(); e != nullptr; e = e->cause()) {
+    text += ": ";
+    text += e->message_;
+  }
+  return text;
+}
+
+}  // namespace kelvo::platform

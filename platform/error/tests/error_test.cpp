@@ -1,0 +1,34 @@
+#include "platform/error/error.hpp"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace kelvo::platform {
+namespace {
+
+Result<int> parse_fails() { return std::unexpected(Error("bad field 3")); }
+
+TEST(Error, ChainRendersOuterToInnerJoinedByColons) {
+  Error inner = Error::from_errno("open /proc/self/mountinfo", ENOENT);
+  Error outer = inner.with_context("read mounts").with_context("cleanup jail");
+  EXPECT_EQ(outer.to_string(), "cleanup jail: read mounts: open /proc/self/mountinfo: No such file or directory");
+  EXPECT_EQ(outer.message(), "cleanup jail");
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.cause()->message(), "read mounts");
+  // Wrapping copies: the original is unchanged.
+  EXPECT_EQ(inner.cause(), nullptr);
+}
+
+TEST(Error, WithContextWrapsOnlyFailures) {
+  auto failed = with_context(parse_fails(), "parse mountinfo");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "parse mountinfo: bad field 3");
+
+  auto ok = with_context(Result<int>(7), "parse mountinfo");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 7);
+}
+
+}  // namespace
+}  // namespace kelvo::platform

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/log/level.hpp"
+
+namespace kelvo::platform::log {
+
+// Which records pass: a default level and per-target levels.
+//
+// The text form is a comma-separated list of directives: `level` sets the
+// default, `target=level` sets the level of a target and of every target
+// below it (`a::b` covers `a::b` and `a::b::c`, not `a::bc`), and a bare
+// `target` admits everything from that target. `off` is a level that admits
+// nothing. The most specific target wins.
+class Filter {
+ public:
+  // Admits `level` and above from every target.
+  explicit Filter(std::optional<Level> default_level = Level::Info);
+
+  // Directives that cannot be read are skipped and reported in `rejected`.
+  static Filter parse(std::string_view spec, std::vector<std::string>* rejected = nullptr);
+
+  // The filter named by the environment variable `variable`, or `default_spec` when it is unset or empty.
+  static Filter from_env(const char* variable, std::string_view default_spec,
+                         std::vector<std::string>* rejected = nullptr);
+
+  bool enabled(Level level, std::string_view target) const;
+
+  // The most verbose level any target admits; nullopt when nothing passes.
+  std::optional<Level> max_level() const;
+
+ private:
+  struct Directive {
+    std::string target;
+    std::optional<Level> level;  // nullopt: off
+  };
+
+  void set(std::string_view target, std::optional<Level> level);
+
+  std::optional<Level> default_level_;
+  std::vector<Directive> directives_;  // longest target first
+};
+
+}  // namespace kelvo::platform::log

@@ -1,0 +1,206 @@
+#include "platform/process/child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/process/unique_fd.hpp"
+
+extern char** environ;
+
+namespace kelvo::platform::process {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Not yet in every libc's idtype_t.
+constexpr idtype_t kIdPidfd = static_cast<idtype_t>(3);
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_send_signal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// Reaps the ended child behind `pidfd`; nullopt when it still runs (with WNOHANG).
+Result<std::optional<ExitStatus>> reap(int pidfd, int options) {
+  siginfo_t info{};
+  if (::waitid(kIdPidfd, static_cast<id_t>(pidfd), &info, WEXITED | options) != 0) {
+    return std::unexpected(Error::from_errno("waitid", errno));
+  }
+  if (info.si_pid == 0) return std::optional<ExitStatus>();
+  if (info.si_code == CLD_EXITED) return ExitStatus::exited(info.si_status);
+  return ExitStatus::signaled(info.si_status, info.si_code == CLD_DUMPED);
+}
+
+// The "NAME=value" strings of the child's environment.
+std::vector<std::string> child_environment(const Command& command) {
+  std::map<std::string, std::string> vars;
+  if (!command.clear_env) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string_view text(*entry);
+      const auto eq = text.find('=');
+      if (eq == std::string_view::npos) continue;
+      vars.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+    }
+  }
+  for (const auto& [name, value] : command.env) {
+    if (value) {
+      vars[name] = *value;
+    } else {
+      vars.erase(name);
+    }
+  }
+  std::vector<std::string> result;
+  result.reserve(vars.size());
+  for (const auto& [name, value] : vars) result.push_back(name + "=" + value);
+  return result;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  result.reserve(strings.size() + 1);
+  for (auto& s : strings) result.push_back(s.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+// posix_spawn's two attribute objects, destroyed on every path.
+struct SpawnSetup {
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+}  // namespace
+
+Result<Child> spawn(const asio::any_io_executor& executor, const Command& command) {
+  if (command.argv.empty()) return std::unexpected(Error("spawn: empty argument vector"));
+  const std::string& program = command.argv.front();
+  auto fail = [&](std::string_view what, int err) {
+    return std::unexpected(Error::from_errno(fmt::format("spawn {}: {}", program, what), err));
+  };
+
+  SpawnSetup setup;
+  // The child starts with no blocked signals and default dispositions,
+  // whatever the async runtime set up in this process.
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  // Parent ends of the pipes, and child ends to close once the child has them.
+  std::array<UniqueFd, 3> parent_ends;
+  std::array<UniqueFd, 3> child_ends;
+  const std::array<const Stdio*, 3> streams = {&command.in, &command.out, &command.err};
+  for (int target = 0; target < 3; ++target) {
+    const Stdio& stdio = *streams[target];
+    switch (stdio.kind()) {
+      case Stdio::Kind::Inherit:
+        break;
+      case Stdio::Kind::Null:
+        posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_RDWR, 0);
+        break;
+      case Stdio::Kind::Fd:
+        posix_spawn_file_actions_adddup2(&setup.actions, stdio.borrowed_fd(), target);
+        break;
+      case Stdio::Kind::Pipe: {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe", errno);
+        // fds[0] reads, fds[1] writes: the child reads its stdin.
+        const bool child_reads = target == 0;
+        child_ends[target] = UniqueFd(child_reads ? fds[0] : fds[1]);
+        parent_ends[target] = UniqueFd(child_reads ? fds[1] : fds[0]);
+        posix_spawn_file_actions_adddup2(&setup.actions, child_ends[target].get(), target);
+        break;
+      }
+    }
+  }
+  if (command.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str());
+
+  std::vector<std::string> argv_strings = command.argv;
+  std::vector<std::string> env_strings = child_environment(command);
+  auto argv = pointers(argv_strings);
+  auto envp = pointers(env_strings);
+
+  pid_t pid = -1;
+  if (int err = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+      err != 0) {
+    return fail("start", err);
+  }
+  for (auto& end : child_ends) end.reset();
+
+  const int pidfd = pidfd_open(pid);
+  if (pidfd < 0) {
+    const int err = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return fail("pidfd_open", err);
+  }
+
+  Child child(pid, Pipe(executor, pidfd));
+  std::array<std::optional<Pipe>*, 3> ends = {&child.stdin_, &child.stdout_, &child.stderr_};
+  for (int i = 0; i < 3; ++i) {
+    if (parent_ends[i]) ends[i]->emplace(executor, parent_ends[i].release());
+  }
+  return child;
+}
+
+Child::~Child() {
+  if (!pidfd_.is_open() || status_ || released_) return;
+  pidfd_send_signal(pidfd_.native_handle(), SIGKILL);
+  (void)reap(pidfd_.native_handle(), 0);
+}
+
+int Child::pidfd() const { return const_cast<Pipe&>(pidfd_).native_handle(); }
+
+Result<void> Child::kill(int signal) {
+  if (status_) return {};
+  if (pidfd_send_signal(pidfd_.native_handle(), signal) != 0 && errno != ESRCH) {
+    return std::unexpected(Error::from_errno(fmt::format("signal {} to pid {}", signal, pid_), errno));
+  }
+  return {};
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (status_) return status_;
+  auto reaped = reap(pidfd_.native_handle(), WNOHANG);
+  if (reaped && *reaped) status_ = **reaped;
+  return reaped;
+}
+
+Awaitable<Result<ExitStatus>> Child::wait() {
+  while (!status_) {
+    auto reaped = try_wait();
+    if (!reaped) co_return std::unexpected(std::move(reaped.error()));
+    if (*reaped) break;
+    co_await pidfd_.async_wait(Pipe::wait_read, asio::use_awaitable);
+  }
+  co_return *status_;
+}
+
+}  // namespace kelvo::platform::process

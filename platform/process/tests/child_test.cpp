@@ -1,0 +1,142 @@
+#include "platform/process/child.hpp"
+
+#include <signal.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/async/clock.hpp"
+#include "platform/async/timeout.hpp"
+#include "platform/process/read.hpp"
+#include "platform/testing/run.hpp"
+
+namespace kelvo::platform::process {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+TEST(Process, ShellChildYieldsItsOutputAndExitStatus) {
+  asio::io_context io;
+  auto result = testing::run(io, output(Command({"sh", "-c", "echo x; echo y >&2; exit 3"})));
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->out, "x\n");
+  EXPECT_EQ(result->err, "y\n");
+  EXPECT_EQ(result->status, ExitStatus::exited(3));
+  EXPECT_EQ(result->status.to_string(), "exit status: 3");
+}
+
+TEST(Process, ChildKilledThroughItsPidfdReportsTheSignal) {
+  asio::io_context io;
+  auto child = spawn(io.get_executor(), Command({"sleep", "600"}));
+  ASSERT_TRUE(child) << child.error().to_string();
+  ASSERT_GE(child->pidfd(), 0);
+  ASSERT_TRUE(child->kill(SIGKILL));
+  auto status = testing::run(io, child->wait());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal(), SIGKILL);
+  EXPECT_FALSE(status->success());
+  EXPECT_EQ(status->to_string(), "signal: 9 (SIGKILL)");
+  // Signalling an ended child is not an error, and its status stays.
+  EXPECT_TRUE(child->kill(SIGTERM));
+  auto again = child->try_wait();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->value(), *status);
+}
+
+TEST(Process, ArgumentsReachTheProgramUnchangedByAnyShell) {
+  asio::io_context io;
+  const std::string tricky = "a b; echo injected $HOME 'q\"";
+  auto result = testing::run(io, output(Command({"printf", "%s|", tricky, "*"})));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->out, tricky + "|*|");
+}
+
+TEST(Process, EnvironmentAndWorkingDirectoryAreControlled) {
+  asio::io_context io;
+  ::setenv("KELVO_TEST_INHERITED", "yes", 1);
+  Command command({"sh", "-c", "echo \"$KELVO_TEST_INHERITED/$KELVO_TEST_SET/$(pwd)\""});
+  command.env["KELVO_TEST_SET"] = "set";
+  command.cwd = "/tmp";
+  auto inherited = testing::run(io, output(command));
+  ASSERT_TRUE(inherited);
+  EXPECT_EQ(inherited->out, "yes/set//tmp\n");
+
+  command.env["KELVO_TEST_INHERITED"] = std::nullopt;
+  auto removed = testing::run(io, output(command));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->out, "/set//tmp\n");
+
+  Command bare({"/usr/bin/env"});
+  bare.clear_env = true;
+  bare.env["ONLY"] = "this";
+  auto cleared = testing::run(io, output(bare));
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->out, "ONLY=this\n");
+}
+
+TEST(Process, StdinPipeFeedsTheChild) {
+  asio::io_context io;
+  Command command({"cat"});
+  command.in = Stdio::pipe();
+  command.out = Stdio::pipe();
+  auto child = spawn(io.get_executor(), command);
+  ASSERT_TRUE(child);
+  auto in = child->take_stdin();
+  auto out = child->take_stdout();
+  ASSERT_TRUE(in && out);
+  EXPECT_FALSE(child->take_stdin());
+  testing::run(io, asio::async_write(*in, asio::buffer(std::string_view("hello")), asio::use_awaitable));
+  in->close();
+  auto text = testing::run(io, read_to_end(*out));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "hello");
+  auto status = testing::run(io, child->wait());
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
+TEST(Process, MissingProgramIsAClearError) {
+  asio::io_context io;
+  auto child = spawn(io.get_executor(), Command({"kelvo-no-such-program"}));
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().to_string(), "spawn kelvo-no-such-program: start: No such file or directory");
+}
+
+TEST(Process, WaitCanBeTimedOutAndResumed) {
+  asio::io_context io;
+  async::ManualClock clock;
+  auto child = spawn(io.get_executor(), Command({"sleep", "600"}));
+  ASSERT_TRUE(child);
+  std::optional<bool> timed_out;
+  asio::co_spawn(io, [&]() -> Awaitable<void> {
+    auto result = co_await async::with_timeout(clock, 5s, child->wait());
+    timed_out = !result.has_value();
+  }, asio::detached);
+  testing::drain(io);
+  clock.advance(5s);
+  testing::drain(io);
+  EXPECT_EQ(timed_out, true);
+  ASSERT_TRUE(child->kill(SIGTERM));
+  auto status = testing::run(io, child->wait());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal(), SIGTERM);
+}
+
+TEST(Process, DroppedHandleKillsAndReapsTheChild) {
+  asio::io_context io;
+  pid_t pid = 0;
+  {
+    auto child = spawn(io.get_executor(), Command({"sleep", "600"}));
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  // Reaped: the pid is no longer our child.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+}  // namespace kelvo::platform::process

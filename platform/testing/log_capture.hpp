@@ -1,0 +1,32 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/log/logger.hpp"
+
+namespace kelvo::platform::testing {
+
+// Captures every record admitted by `filter` while it lives; restores the
+// default logger (info, no sinks) afterwards.
+class LogCapture {
+ public:
+  struct Line {
+    log::Level level;
+    std::string target;
+    std::string message;
+  };
+
+  explicit LogCapture(std::string_view filter = "trace");
+  ~LogCapture();
+
+  std::vector<Line> lines() const;
+  bool contains(std::string_view text) const;
+
+ private:
+  class CaptureSink;
+  std::shared_ptr<CaptureSink> sink_;
+};
+
+}  // namespace kelvo::platform::testing

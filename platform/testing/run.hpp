@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <type_traits>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "platform/async/asio.hpp"
+
+namespace kelvo::platform::testing {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+template <class Future>
+void wait_for(asio::io_context& io, Future& future, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  io.restart();
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (io.run_one_until(deadline) == 0 && future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      throw std::runtime_error(io.stopped() && std::chrono::steady_clock::now() < deadline
+                                   ? "coroutine is stuck: no work left"
+                                   : "coroutine did not finish in time");
+    }
+  }
+}
+
+// use_future needs a default-constructible result.
+template <class T>
+Awaitable<std::optional<T>> optional_result(Awaitable<T> work) {
+  co_return co_await std::move(work);
+}
+
+}  // namespace detail
+
+// Runs `work` on `io` until it finishes and returns its result (or rethrows).
+// Fails when the coroutine is stuck or `limit` passes first.
+template <class T>
+T run(asio::io_context& io, Awaitable<T> work, std::chrono::steady_clock::duration limit = std::chrono::seconds(20)) {
+  if constexpr (std::is_void_v<T>) {
+    auto future = asio::co_spawn(io, std::move(work), asio::use_future);
+    detail::wait_for(io, future, limit);
+    future.get();
+  } else {
+    auto future = asio::co_spawn(io, detail::optional_result(std::move(work)), asio::use_future);
+    detail::wait_for(io, future, limit);
+    return std::move(*future.get());
+  }
+}
+
+// Runs every handler that is ready now, without blocking.
+inline void drain(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+}  // namespace kelvo::platform::testing
