@@ -1,7 +1,6 @@
 #include "platform/log/filter.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 namespace kelvo::platform::log {
@@ -14,28 +13,17 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
-// nullopt: not a level; a value holding nullopt: "off".
-std::optional<std::optional<Level>> parse_level_or_off(std::string_view text) {
-  if (auto level = parse_level(text)) return std::optional<Level>(*level);
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower == "off") return std::optional<Level>();
-  return std::nullopt;
-}
-
 bool covers(std::string_view directive_target, std::string_view target) {
   if (!target.starts_with(directive_target)) return false;
   return target.size() == directive_target.size() || target.substr(directive_target.size()).starts_with("::");
 }
 
-bool admits(std::optional<Level> threshold, Level level) { return threshold && level <= *threshold; }
-
 }  // namespace
 
-Filter::Filter(std::optional<Level> default_level) : default_level_(default_level) {}
+Filter::Filter(LevelFilter default_level) : default_level_(default_level) {}
 
 Filter Filter::parse(std::string_view spec, std::vector<std::string>* rejected) {
-  Filter filter(Level::Error);
+  Filter filter(LevelFilter::Error);
   auto reject = [&](std::string_view directive) {
     if (rejected != nullptr) rejected->emplace_back(directive);
   };
@@ -47,17 +35,17 @@ Filter Filter::parse(std::string_view spec, std::vector<std::string>* rejected) 
 
     const auto eq = directive.find('=');
     if (eq == std::string_view::npos) {
-      if (auto level = parse_level_or_off(directive)) {
+      if (auto level = parse_level_filter(directive)) {
         filter.default_level_ = *level;
       } else if (directive.find_first_of(" \t") == std::string_view::npos) {
-        filter.set(directive, Level::Trace);
+        filter.set(directive, LevelFilter::Trace);
       } else {
         reject(directive);
       }
       continue;
     }
     const std::string_view target = trim(directive.substr(0, eq));
-    const auto level = parse_level_or_off(trim(directive.substr(eq + 1)));
+    const auto level = parse_level_filter(trim(directive.substr(eq + 1)));
     if (target.empty() || !level) {
       reject(directive);
       continue;
@@ -67,7 +55,7 @@ Filter Filter::parse(std::string_view spec, std::vector<std::string>* rejected) 
   return filter;
 }
 
-void Filter::set(std::string_view target, std::optional<Level> level) {
+void Filter::set(std::string_view target, LevelFilter level) {
   auto same = std::ranges::find(directives_, target, &Directive::target);
   if (same != directives_.end()) {
     same->level = level;
@@ -91,11 +79,9 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return admits(default_level_, level);
 }
 
-std::optional<Level> Filter::max_level() const {
-  std::optional<Level> most = default_level_;
-  for (const auto& d : directives_) {
-    if (d.level && (!most || *d.level > *most)) most = d.level;
-  }
+LevelFilter Filter::max_level() const {
+  LevelFilter most = default_level_;
+  for (const auto& d : directives_) most = std::max(most, d.level);
   return most;
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +18,7 @@ namespace kelvo::platform::log {
 class Filter {
  public:
   // Admits `level` and above from every target.
-  explicit Filter(std::optional<Level> default_level = Level::Info);
+  explicit Filter(LevelFilter default_level = LevelFilter::Info);
 
   // Directives that cannot be read are skipped and reported in `rejected`.
   static Filter parse(std::string_view spec, std::vector<std::string>* rejected = nullptr);
@@ -30,18 +29,18 @@ class Filter {
 
   bool enabled(Level level, std::string_view target) const;
 
-  // The most verbose level any target admits; nullopt when nothing passes.
-  std::optional<Level> max_level() const;
+  // The most verbose level any target admits.
+  LevelFilter max_level() const;
 
  private:
   struct Directive {
     std::string target;
-    std::optional<Level> level;  // nullopt: off
+    LevelFilter level;
   };
 
-  void set(std::string_view target, std::optional<Level> level);
+  void set(std::string_view target, LevelFilter level);
 
-  std::optional<Level> default_level_;
+  LevelFilter default_level_;
   std::vector<Directive> directives_;  // longest target first
 };
 

@@ -27,4 +27,10 @@ std::optional<Level> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<LevelFilter> parse_level_filter(std::string_view text) {
+  if (auto level = parse_level(text)) return filter_of(*level);
+  if (equals_ignoring_case(text, "off")) return LevelFilter::Off;
+  return std::nullopt;
+}
+
 }  // namespace kelvo::platform::log

@@ -12,9 +12,8 @@ struct Global {
   std::shared_mutex mutex;
   Filter filter;
   std::vector<std::shared_ptr<Sink>> sinks;
-  // Most verbose level any target admits, 0 when none: lets most disabled
-  // records return without taking the lock.
-  std::atomic<int> max_level{static_cast<int>(Level::Info)};
+  // Lets most disabled records return without taking the lock.
+  std::atomic<LevelFilter> max_level{LevelFilter::Info};
 };
 
 Global& global() {
@@ -27,9 +26,8 @@ Global& global() {
 void set_filter(Filter filter) {
   auto& g = global();
   std::unique_lock lock(g.mutex);
-  const auto max = filter.max_level();
+  g.max_level.store(filter.max_level(), std::memory_order_relaxed);
   g.filter = std::move(filter);
-  g.max_level.store(max ? static_cast<int>(*max) : 0, std::memory_order_relaxed);
 }
 
 void set_sinks(std::vector<std::shared_ptr<Sink>> sinks) {
@@ -40,7 +38,7 @@ void set_sinks(std::vector<std::shared_ptr<Sink>> sinks) {
 
 bool log_enabled(Level level, std::string_view target) {
   auto& g = global();
-  if (static_cast<int>(level) > g.max_level.load(std::memory_order_relaxed)) return false;
+  if (!admits(g.max_level.load(std::memory_order_relaxed), level)) return false;
   std::shared_lock lock(g.mutex);
   return g.filter.enabled(level, target);
 }

@@ -30,7 +30,7 @@ TEST(Filter, DirectivesChooseTheMostSpecificTarget) {
   for (const auto& c : cases) {
     EXPECT_EQ(filter.enabled(c.level, c.target), c.enabled) << level_name(c.level) << " " << c.target;
   }
-  EXPECT_EQ(filter.max_level(), Level::Trace);
+  EXPECT_EQ(filter.max_level(), LevelFilter::Trace);
 }
 
 TEST(Filter, BareTargetAdmitsEverythingAndLaterDirectivesWin) {
