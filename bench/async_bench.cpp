@@ -34,7 +34,8 @@ void BM_ChannelPingPong(benchmark::State& state) {
   auto [tx, rx] = bounded_channel<int>(1);
   auto producer = [&, tx = tx]() mutable -> Awaitable<void> {
     for (int i = 0;; ++i) {
-      if (!co_await tx.send(i)) co_return;
+      const bool sent = co_await tx.send(i);
+      if (!sent) co_return;
     }
   };
   auto consumer = [&, rx = std::move(rx)]() mutable -> Awaitable<void> {

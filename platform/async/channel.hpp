@@ -102,7 +102,8 @@ class ChannelReceiver {
   }
   ~ChannelReceiver() { close(); }
 
-  // The next value in send order; nullopt once every sender is gone and the channel is drained.
+  // The next value in send order; nullopt once the channel is drained and
+  // every sender is gone or the receiver was closed.
   Awaitable<std::optional<T>> receive() { return wait_receive(state_); }
 
   // Refuses further sends; values already queued can still be received.
@@ -111,6 +112,7 @@ class ChannelReceiver {
     std::lock_guard lock(state_->mutex);
     state_->receiver_gone = true;
     state_->blocked_senders.wake_all();
+    state_->blocked_receiver.wake_all();
   }
 
  private:
@@ -123,7 +125,7 @@ class ChannelReceiver {
         if (!state->blocked_senders.empty()) state->blocked_senders.wake_front();
         co_return value;
       }
-      if (state->senders == 0) co_return std::nullopt;
+      if (state->senders == 0 || state->receiver_gone) co_return std::nullopt;
       co_await state->blocked_receiver.wait(std::move(lock), state);
     }
   }

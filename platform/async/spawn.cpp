@@ -45,7 +45,8 @@ void report_end(const std::string& name, const std::exception_ptr& failure) {
 Awaitable<void> TaskHandle::join() {
   auto finished = finished_;
   while (!finished.borrow_and_update()) {
-    if (!co_await finished.changed()) co_return;
+    const bool open = co_await finished.changed();
+    if (!open) co_return;
   }
 }
 

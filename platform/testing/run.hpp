@@ -54,6 +54,26 @@ T run(asio::io_context& io, Awaitable<T> work, std::chrono::steady_clock::durati
   }
 }
 
+// Runs `work` on `executor`, whose threads are already running (a
+// thread_pool), and waits for its result on the calling thread.
+template <class T>
+T run_on(const asio::any_io_executor& executor, Awaitable<T> work,
+         std::chrono::steady_clock::duration limit = std::chrono::seconds(20)) {
+  auto future = [&] {
+    if constexpr (std::is_void_v<T>) {
+      return asio::co_spawn(executor, std::move(work), asio::use_future);
+    } else {
+      return asio::co_spawn(executor, detail::optional_result(std::move(work)), asio::use_future);
+    }
+  }();
+  if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("coroutine did not finish in time");
+  if constexpr (std::is_void_v<T>) {
+    future.get();
+  } else {
+    return std::move(*future.get());
+  }
+}
+
 // Runs every handler that is ready now, without blocking.
 inline void drain(asio::io_context& io) {
   io.restart();

@@ -19,7 +19,11 @@ TEST(Watch, ReceiverSeesTheLatestValueAndTheClose) {
   std::vector<int> seen;
   std::optional<bool> last_changed;
   spawn(io.get_executor(), CancellationToken(), "watcher", [&, rx = rx]() mutable -> Awaitable<void> {
-    while (co_await rx.changed()) seen.push_back(rx.borrow());
+    for (;;) {
+      const bool changed = co_await rx.changed();
+      if (!changed) break;
+      seen.push_back(rx.borrow());
+    }
     last_changed = false;
   });
   drain(io);

@@ -1,0 +1,261 @@
+#include "platform/testing/containerd_fixture.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "platform/process/unique_fd.hpp"
+#include "platform/testing/run.hpp"
+
+namespace kelvo::platform::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kStartLimit = 20s;
+constexpr auto kStopLimit = 10s;
+constexpr auto kPollInterval = 20ms;
+constexpr auto kCtrLimit = 60s;
+constexpr std::size_t kLogTailBytes = 4096;
+
+// Plugins that want kernel features or services this machine may lack, or
+// that only slow start-up; content, images, leases, snapshots (overlayfs,
+// native), events and tasks stay.
+constexpr const char* kDisabledPlugins[] = {
+    "io.containerd.grpc.v1.cri",         "io.containerd.snapshotter.v1.btrfs",
+    "io.containerd.snapshotter.v1.zfs",  "io.containerd.snapshotter.v1.devmapper",
+    "io.containerd.snapshotter.v1.aufs", "io.containerd.tracing.processor.v1.otlp",
+    "io.containerd.internal.v1.tracing",
+};
+
+// Waits up to `limit` for `fd` to become readable.
+bool wait_readable(int fd, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+// Whether something listens on the unix socket at `path`.
+bool accepts(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  process::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+}
+
+// The end of containerd's log, so an error can show why it failed after the
+// directory holding the log is gone.
+std::string log_tail(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  std::string text = std::move(all).str();
+  if (text.size() > kLogTailBytes) {
+    text.erase(0, text.size() - kLogTailBytes);
+    if (const auto nl = text.find('\n'); nl != std::string::npos) text.erase(0, nl + 1);
+  }
+  return text;
+}
+
+// A mount point field of /proc/self/mountinfo, whose space, tab, newline and
+// backslash come as octal escapes.
+std::string unescape_mountinfo(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const auto digits = field.substr(i + 1, 3);
+      if (std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '7'; })) {
+        out.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+// Detaches every mount at or below `dir`, deepest first, so that removing the
+// tree cannot reach into a file system a test left mounted there. False if
+// one stays.
+bool unmount_below(const fs::path& dir) {
+  const std::string root = dir.string();
+  std::vector<std::string> mounts;
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    // "<id> <parent> <major:minor> <root> <mount point> ..."
+    std::istringstream fields(line);
+    std::string skip;
+    std::string point;
+    fields >> skip >> skip >> skip >> skip >> point;
+    point = unescape_mountinfo(point);
+    if (point == root || point.starts_with(root + "/")) mounts.push_back(std::move(point));
+  }
+  std::ranges::sort(mounts, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  bool all_gone = true;
+  for (const auto& point : mounts) {
+    if (::umount2(point.c_str(), MNT_DETACH) != 0 && errno != EINVAL && errno != ENOENT) {
+      std::fprintf(stderr, "PrivateContainerd: umount %s: %s\n", point.c_str(), std::strerror(errno));
+      all_gone = false;
+    }
+  }
+  return all_gone;
+}
+
+}  // namespace
+
+bool PrivateContainerd::installed() { return ::access(kContainerdBinary, X_OK) == 0; }
+
+Result<std::unique_ptr<PrivateContainerd>> PrivateContainerd::start() {
+  if (::access(kContainerdBinary, X_OK) != 0) {
+    const int err = errno;
+    return std::unexpected(Error::from_errno(fmt::format("containerd is not installed: {}", kContainerdBinary), err));
+  }
+  if (::geteuid() != 0) {
+    return std::unexpected(Error(fmt::format("containerd needs root, this process runs as uid {}", ::geteuid())));
+  }
+  // Short and fixed under /tmp: unix socket paths are limited to 108 bytes.
+  char tmpl[] = "/tmp/kctd-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return std::unexpected(Error::from_errno("mkdtemp /tmp/kctd-XXXXXX", errno));
+  // From here on the destructor cleans up whatever a failing step leaves.
+  std::unique_ptr<PrivateContainerd> self(new PrivateContainerd(tmpl));
+  if (auto written = self->write_config(); !written) return std::unexpected(std::move(written.error()));
+  if (auto spawned = self->spawn_containerd(); !spawned) return std::unexpected(std::move(spawned.error()));
+  if (auto serving = self->wait_until_serving(); !serving) return std::unexpected(std::move(serving.error()));
+  return self;
+}
+
+PrivateContainerd::~PrivateContainerd() {
+  stop();
+  if (!unmount_below(dir_)) {
+    std::fprintf(stderr, "PrivateContainerd: leaving %s in place, something is still mounted below it\n", dir_.c_str());
+    return;
+  }
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+  if (ec) std::fprintf(stderr, "PrivateContainerd: remove %s: %s\n", dir_.c_str(), ec.message().c_str());
+}
+
+std::string PrivateContainerd::grpc_address() const { return (dir_ / "containerd.sock").string(); }
+
+std::string PrivateContainerd::ttrpc_address() const { return grpc_address() + ".ttrpc"; }
+
+fs::path PrivateContainerd::log_path() const { return dir_ / "containerd.log"; }
+
+Result<process::Output> PrivateContainerd::ctr(std::vector<std::string> args) const {
+  process::Command command({kCtrBinary, "--address", grpc_address()});
+  command.argv.insert(command.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  boost::asio::io_context io;
+  try {
+    return with_context(run(io, process::output(std::move(command)), kCtrLimit), "ctr");
+  } catch (const std::exception& e) {
+    // run() gives up on a hung ctr; the child dies with `io`.
+    return std::unexpected(Error(fmt::format("ctr: {}", e.what())));
+  }
+}
+
+Result<void> PrivateContainerd::write_config() const {
+  std::string disabled;
+  for (const char* plugin : kDisabledPlugins) {
+    disabled += fmt::format("{}\"{}\"", disabled.empty() ? "" : ", ", plugin);
+  }
+  // mkdtemp names hold only [A-Za-z0-9], so the paths need no TOML escaping.
+  const std::string config = fmt::format(
+      "version = 2\n"
+      "root = \"{root}\"\n"
+      "state = \"{state}\"\n"
+      "disabled_plugins = [{disabled}]\n"
+      "\n"
+      "[grpc]\n"
+      "  address = \"{grpc}\"\n"
+      "\n"
+      "[ttrpc]\n"
+      "  address = \"{ttrpc}\"\n"
+      "\n"
+      // Its default is the machine-wide /opt/containerd.
+      "[plugins.\"io.containerd.internal.v1.opt\"]\n"
+      "  path = \"{opt}\"\n",
+      fmt::arg("root", (dir_ / "root").string()), fmt::arg("state", (dir_ / "state").string()),
+      fmt::arg("disabled", disabled), fmt::arg("grpc", grpc_address()), fmt::arg("ttrpc", ttrpc_address()),
+      fmt::arg("opt", (dir_ / "opt").string()));
+  const fs::path path = dir_ / "config.toml";
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << config;
+  out.close();
+  if (!out) return std::unexpected(Error(fmt::format("write {}", path.string())));
+  return {};
+}
+
+Result<void> PrivateContainerd::spawn_containerd() {
+  const fs::path log = log_path();
+  process::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!log_fd) return std::unexpected(Error::from_errno(fmt::format("open {}", log.string()), errno));
+  process::Command command({kContainerdBinary, "--config", (dir_ / "config.toml").string()});
+  command.in = process::Stdio::null();
+  command.out = process::Stdio::fd(log_fd.get());
+  command.err = process::Stdio::fd(log_fd.get());
+  auto child = process::spawn(io_.get_executor(), command);
+  if (!child) return std::unexpected(std::move(child.error()));
+  child_.emplace(std::move(*child));
+  return {};
+}
+
+Result<void> PrivateContainerd::wait_until_serving() {
+  const auto deadline = Clock::now() + kStartLimit;
+  for (;;) {
+    if (accepts(grpc_address()) && accepts(ttrpc_address())) return {};
+    auto ended = child_->try_wait();
+    if (!ended) return std::unexpected(std::move(ended.error()).with_context("wait for containerd"));
+    if (*ended) {
+      return std::unexpected(Error(fmt::format("containerd ended during start-up ({}); its log:\n{}",
+                                               (*ended)->to_string(), log_tail(log_path()))));
+    }
+    if (Clock::now() >= deadline) {
+      return std::unexpected(Error(fmt::format("containerd did not accept connections on {} within {} s; its log:\n{}",
+                                               grpc_address(), kStartLimit.count(), log_tail(log_path()))));
+    }
+    // The pidfd turns readable when containerd dies, which ends the pause early.
+    wait_readable(child_->pidfd(), kPollInterval);
+  }
+}
+
+void PrivateContainerd::stop() {
+  if (!child_) return;
+  (void)child_->kill(SIGTERM);
+  if (!wait_readable(child_->pidfd(), kStopLimit)) {
+    std::fprintf(stderr, "PrivateContainerd: containerd ignored SIGTERM for %lld s, killing it\n",
+                 static_cast<long long>(kStopLimit.count()));
+    (void)child_->kill(SIGKILL);
+  }
+  // The handle reaps the ended child (and kills one that still runs).
+  child_.reset();
+}
+
+}  // namespace kelvo::platform::testing

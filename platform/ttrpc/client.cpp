@@ -1,0 +1,274 @@
+#include "platform/ttrpc/client.hpp"
+
+#include <map>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "platform/async/spawn.hpp"
+#include "platform/error/duration_text.hpp"
+#include "platform/async/timeout.hpp"
+#include "platform/log/logger.hpp"
+#include "platform/ttrpc/stream_slot.hpp"
+#include "platform/ttrpc/wire.hpp"
+
+namespace kelvo::platform::ttrpc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kelvo::platform::ttrpc::client";
+
+// Inbound messages a stream may hold before the reader waits for its owner.
+constexpr std::size_t kStreamQueue = 64;
+
+}  // namespace
+
+namespace detail {
+
+struct ClientCore : std::enable_shared_from_this<ClientCore> {
+  ClientCore(Socket s, async::Clock& c) : socket(std::move(s)), strand(asio::make_strand(socket.get_executor())), clock(c) {}
+
+  struct Stream {
+    std::shared_ptr<StreamSlot> slot;
+    bool streaming = false;
+  };
+
+  void start() {
+    auto self = shared_from_this();
+    async::spawn(strand, token, "ttrpc client reader", [self]() -> Awaitable<void> { co_await self->read_loop(); });
+    async::spawn(strand, token, "ttrpc client writer", [self]() -> Awaitable<void> {
+      auto written = co_await self->writer.run(self->socket);
+      if (!written) self->shut(written.error());
+    });
+  }
+
+  // Registers a new stream; fails once the connection is gone.
+  TtrpcResult<std::pair<std::uint32_t, std::shared_ptr<StreamSlot>>> open(bool streaming) {
+    std::lock_guard lock(mutex);
+    if (failure) return std::unexpected(*failure);
+    const std::uint32_t id = next_id;
+    next_id += 2;
+    auto slot = std::make_shared<StreamSlot>(streaming ? kStreamQueue : 1);
+    streams.emplace(id, Stream{slot, streaming});
+    return std::pair{id, slot};
+  }
+
+  void forget(std::uint32_t id) {
+    std::lock_guard lock(mutex);
+    streams.erase(id);
+  }
+
+  std::optional<Stream> find(std::uint32_t id) {
+    std::lock_guard lock(mutex);
+    auto it = streams.find(id);
+    if (it == streams.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Ends the connection with `error`: every stream fails with it, and so does every later call.
+  void shut(const TtrpcError& error) {
+    std::map<std::uint32_t, Stream> failed;
+    {
+      std::lock_guard lock(mutex);
+      if (failure) return;
+      failure = error;
+      failed.swap(streams);
+    }
+    for (auto& [id, stream] : failed) stream.slot->fail(error);
+    token.cancel();
+    writer.close();
+    asio::post(strand, [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->socket.close(ignored);
+    });
+  }
+
+  Awaitable<void> read_loop() {
+    for (;;) {
+      auto frame = co_await read_frame(socket);
+      if (!frame) {
+        shut(frame.error());
+        co_return;
+      }
+      co_await route(std::move(*frame));
+    }
+  }
+
+  Awaitable<void> route(Frame frame) {
+    const std::uint32_t id = frame.header.stream_id;
+    auto stream = find(id);
+    if (!stream) {
+      log::debug(kLogTarget, "dropped a frame of type {} for stream {}, which is not open", frame.header.type, id);
+      co_return;
+    }
+    auto end_with = [&](TtrpcError error) {
+      forget(id);
+      stream->slot->fail(std::move(error));
+    };
+    if (frame.oversized) co_return end_with(TtrpcError::rpc_status(oversize_status(frame.header.length)));
+
+    switch (static_cast<MessageType>(frame.header.type)) {
+      case MessageType::Response: {
+        auto response = decode_response(frame.payload);
+        if (!response) co_return end_with(std::move(response.error()));
+        forget(id);
+        co_await stream->slot->push(detail::Inbound::reply(std::move(response->status), std::move(response->payload)),
+                                    clock);
+        stream->slot->fail(TtrpcError::remote_closed());
+        co_return;
+      }
+      case MessageType::Data: {
+        if (!stream->streaming) co_return end_with(TtrpcError::others("received data from non-streaming server"));
+        const bool closes = (frame.header.flags & kFlagRemoteClosed) != 0;
+        if ((frame.header.flags & kFlagNoData) == 0) {
+          const bool queued = co_await stream->slot->push(detail::Inbound::message(std::move(frame.payload)), clock);
+          if (!queued) {
+            forget(id);
+            co_return;
+          }
+        }
+        if (closes) co_await stream->slot->push(detail::Inbound::end(), clock);
+        co_return;
+      }
+      case MessageType::Request:
+        break;
+    }
+    log::warn(kLogTarget, "dropped a frame of unexpected type {} on stream {}", frame.header.type, id);
+  }
+
+  Socket socket;
+  asio::strand<asio::any_io_executor> strand;
+  async::Clock& clock;
+  FrameWriter writer;
+  async::CancellationToken token;
+
+  std::mutex mutex;
+  std::map<std::uint32_t, Stream> streams;
+  std::uint32_t next_id = 1;
+  std::optional<TtrpcError> failure;
+};
+
+}  // namespace detail
+
+namespace {
+
+Awaitable<TtrpcResult<std::string>> await_reply(std::shared_ptr<detail::StreamSlot> slot) {
+  auto event = co_await slot->pop();
+  if (!event) co_return std::unexpected(std::move(event.error()));
+  if (event->kind != detail::Inbound::Kind::Reply) co_return std::unexpected(TtrpcError::remote_closed());
+  if (!event->status.ok()) co_return std::unexpected(TtrpcError::rpc_status(std::move(event->status)));
+  co_return std::move(event->payload);
+}
+
+}  // namespace
+
+Client::Client(Socket socket, async::Clock& clock)
+    : core_(std::make_shared<detail::ClientCore>(std::move(socket), clock)) {
+  core_->start();
+  closer_ = std::shared_ptr<void>(nullptr, [core = core_](void*) { core->shut(TtrpcError::local_closed()); });
+}
+
+void Client::close() { core_->shut(TtrpcError::local_closed()); }
+
+bool Client::closed() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->failure.has_value();
+}
+
+Awaitable<TtrpcResult<std::string>> Client::call(std::string_view service, std::string_view method,
+                                                 std::string request, CallOptions options) {
+  auto core = core_;
+  auto closer = closer_;
+  auto opened = core->open(false);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  auto [id, slot] = std::move(*opened);
+
+  auto sent = co_await core->writer.send(id, MessageType::Request, 0,
+                                         encode_request(service, method, std::move(request), options));
+  if (!sent) {
+    core->forget(id);
+    co_return std::unexpected(std::move(sent.error()));
+  }
+  if (options.timeout <= std::chrono::nanoseconds::zero()) co_return co_await await_reply(slot);
+
+  auto reply = co_await async::with_timeout(core->clock, options.timeout, await_reply(slot));
+  if (reply) co_return std::move(*reply);
+  core->forget(id);
+  co_return std::unexpected(TtrpcError::rpc_status(
+      Status(Code::DeadlineExceeded, "call timed out after " + duration_text(options.timeout))));
+}
+
+Awaitable<TtrpcResult<ClientStream>> Client::open_stream(std::string_view service, std::string_view method,
+                                                         StreamKind kind, CallOptions options, std::string request) {
+  auto core = core_;
+  auto opened = core->open(true);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  auto [id, slot] = std::move(*opened);
+  ClientStream stream(core, closer_, id, slot);
+
+  // The flags say whether more input follows as Data frames.
+  const std::uint8_t flags = kind == StreamKind::ServerStreaming ? kFlagRemoteClosed : kFlagRemoteOpen;
+  auto sent = co_await core->writer.send(id, MessageType::Request, flags,
+                                         encode_request(service, method, std::move(request), options));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (kind == StreamKind::ServerStreaming) stream.send_closed_ = true;
+  co_return stream;
+}
+
+ClientStream::ClientStream(std::shared_ptr<detail::ClientCore> core, std::shared_ptr<void> closer, std::uint32_t id,
+                           std::shared_ptr<detail::StreamSlot> slot)
+    : core_(std::move(core)), closer_(std::move(closer)), id_(id), slot_(std::move(slot)) {}
+
+ClientStream::ClientStream(ClientStream&&) noexcept = default;
+
+ClientStream& ClientStream::operator=(ClientStream&& other) noexcept {
+  if (this != &other) {
+    if (core_) core_->forget(id_);
+    core_ = std::move(other.core_);
+    closer_ = std::move(other.closer_);
+    id_ = other.id_;
+    slot_ = std::move(other.slot_);
+    send_closed_ = other.send_closed_;
+    ended_ = other.ended_;
+  }
+  return *this;
+}
+
+ClientStream::~ClientStream() {
+  if (core_) core_->forget(id_);
+}
+
+Awaitable<TtrpcResult<void>> ClientStream::send(std::string message) {
+  if (send_closed_) co_return std::unexpected(TtrpcError::local_closed());
+  co_return co_await core_->writer.send(id_, MessageType::Data, 0, std::move(message));
+}
+
+Awaitable<TtrpcResult<void>> ClientStream::close_send() {
+  if (send_closed_) co_return TtrpcResult<void>{};
+  send_closed_ = true;
+  co_return co_await core_->writer.send(id_, MessageType::Data, kFlagRemoteClosed | kFlagNoData, std::string());
+}
+
+Awaitable<TtrpcResult<std::optional<std::string>>> ClientStream::recv() {
+  // A stream that has ended keeps answering "ended".
+  if (ended_) co_return std::optional<std::string>();
+  auto event = co_await slot_->pop();
+  if (!event) {
+    if (event.error().kind() == TtrpcError::Kind::RemoteClosed) co_return std::optional<std::string>();
+    co_return std::unexpected(std::move(event.error()));
+  }
+  if (event->kind == detail::Inbound::Kind::Message) co_return std::move(event->payload);
+  ended_ = true;
+  if (!event->status.ok()) co_return std::unexpected(TtrpcError::rpc_status(std::move(event->status)));
+  co_return std::optional<std::string>();
+}
+
+Awaitable<TtrpcResult<std::string>> ClientStream::close_and_recv() {
+  if (auto closed = co_await close_send(); !closed) co_return std::unexpected(std::move(closed.error()));
+  co_return co_await await_reply(slot_);
+}
+
+}  // namespace kelvo::platform::ttrpc

@@ -1,0 +1,122 @@
+#include "platform/ttrpc/frame.hpp"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+namespace kelvo::platform::ttrpc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void put_u32(std::uint8_t* out, std::uint32_t value) {
+  out[0] = static_cast<std::uint8_t>(value >> 24);
+  out[1] = static_cast<std::uint8_t>(value >> 16);
+  out[2] = static_cast<std::uint8_t>(value >> 8);
+  out[3] = static_cast<std::uint8_t>(value);
+}
+
+std::uint32_t get_u32(const std::uint8_t* in) {
+  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
+}
+
+// Reads exactly `buffer`'s size; a short read is an error.
+Awaitable<boost::system::error_code> read_exactly(Socket& socket, asio::mutable_buffer buffer) {
+  boost::system::error_code ec;
+  co_await asio::async_read(socket, buffer, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, kHeaderSize> encode_header(const FrameHeader& header) {
+  std::array<std::uint8_t, kHeaderSize> bytes{};
+  put_u32(bytes.data(), header.length);
+  put_u32(bytes.data() + 4, header.stream_id);
+  bytes[8] = header.type;
+  bytes[9] = header.flags;
+  return bytes;
+}
+
+FrameHeader decode_header(std::span<const std::uint8_t, kHeaderSize> bytes) {
+  return FrameHeader{get_u32(bytes.data()), get_u32(bytes.data() + 4), bytes[8], bytes[9]};
+}
+
+std::string oversize_text(std::size_t length) {
+  return fmt::format("message length {} exceed maximum message size of {}", length, kMaxPayload);
+}
+
+Status oversize_status(std::size_t length) { return Status(Code::ResourceExhausted, oversize_text(length)); }
+
+TtrpcError socket_error(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return TtrpcError::eof();
+  if (ec.category() == boost::system::system_category()) return TtrpcError::os(ec.value());
+  return TtrpcError::socket(ec.message());
+}
+
+Awaitable<TtrpcResult<Frame>> read_frame(Socket& socket) {
+  std::array<std::uint8_t, kHeaderSize> header_bytes;
+  if (auto ec = co_await read_exactly(socket, asio::buffer(header_bytes))) {
+    co_return std::unexpected(socket_error(ec));
+  }
+  Frame frame;
+  frame.header = decode_header(header_bytes);
+  const std::uint32_t length = frame.header.length;
+
+  auto truncated = [&](const boost::system::error_code& ec) {
+    if (ec == asio::error::eof) return TtrpcError::others(fmt::format("truncated frame: {} payload bytes expected", length));
+    return socket_error(ec);
+  };
+
+  if (length > kMaxPayload) {
+    frame.oversized = true;
+    std::array<char, 64 * 1024> scratch;
+    for (std::uint32_t left = length; left > 0;) {
+      const std::size_t chunk = std::min<std::size_t>(left, scratch.size());
+      if (auto ec = co_await read_exactly(socket, asio::buffer(scratch.data(), chunk))) {
+        co_return std::unexpected(truncated(ec));
+      }
+      left -= static_cast<std::uint32_t>(chunk);
+    }
+    co_return frame;
+  }
+
+  frame.payload.resize(length);
+  if (length > 0) {
+    if (auto ec = co_await read_exactly(socket, asio::buffer(frame.payload))) co_return std::unexpected(truncated(ec));
+  }
+  co_return frame;
+}
+
+FrameWriter::FrameWriter(std::size_t queue_capacity)
+    : FrameWriter(async::bounded_channel<Outgoing>(queue_capacity)) {}
+
+Awaitable<TtrpcResult<void>> FrameWriter::send(std::uint32_t stream_id, MessageType type, std::uint8_t flags,
+                                               std::string payload) {
+  if (payload.size() > kMaxPayload) co_return std::unexpected(TtrpcError::rpc_status(oversize_status(payload.size())));
+  Outgoing frame{{static_cast<std::uint32_t>(payload.size()), stream_id, static_cast<std::uint8_t>(type), flags},
+                 std::move(payload)};
+  const bool queued = co_await sender_.send(std::move(frame));
+  if (!queued) co_return std::unexpected(TtrpcError::local_closed());
+  co_return TtrpcResult<void>{};
+}
+
+Awaitable<TtrpcResult<void>> FrameWriter::run(Socket& socket) {
+  while (auto frame = co_await receiver_.receive()) {
+    const auto header = encode_header(frame->header);
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(header), asio::buffer(frame->payload)};
+    boost::system::error_code ec;
+    co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      receiver_.close();
+      co_return std::unexpected(socket_error(ec));
+    }
+  }
+  co_return TtrpcResult<void>{};
+}
+
+void FrameWriter::close() { receiver_.close(); }
+
+}  // namespace kelvo::platform::ttrpc

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "platform/async/asio.hpp"
+#include "platform/async/channel.hpp"
+#include "platform/ttrpc/error.hpp"
+
+// The ttrpc frame: a 10-byte header (payload length and stream id, both
+// big-endian 32-bit, then type and flags) and the payload.
+namespace kelvo::platform::ttrpc {
+
+using Socket = boost::asio::local::stream_protocol::socket;
+
+inline constexpr std::size_t kHeaderSize = 10;
+inline constexpr std::uint32_t kMaxPayload = 4u << 20;
+
+enum class MessageType : std::uint8_t { Request = 1, Response = 2, Data = 3 };
+
+// Flags say what the receiver gets: "remote closed" means the sender will send nothing more.
+inline constexpr std::uint8_t kFlagRemoteClosed = 0x01;
+inline constexpr std::uint8_t kFlagRemoteOpen = 0x02;
+inline constexpr std::uint8_t kFlagNoData = 0x04;
+
+struct FrameHeader {
+  std::uint32_t length = 0;
+  std::uint32_t stream_id = 0;
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+};
+
+std::array<std::uint8_t, kHeaderSize> encode_header(const FrameHeader& header);
+FrameHeader decode_header(std::span<const std::uint8_t, kHeaderSize> bytes);
+
+// "message length <n> exceed maximum message size of 4194304".
+std::string oversize_text(std::size_t length);
+// The RESOURCE_EXHAUSTED status for a payload of `length` bytes.
+Status oversize_status(std::size_t length);
+
+struct Frame {
+  FrameHeader header;
+  std::string payload;
+  // The payload was over the limit: it was read and dropped, and `payload` is empty.
+  bool oversized = false;
+};
+
+// Reads the next frame. An oversized payload is consumed in small pieces and
+// never held in memory, so the connection stays in step. The end of the
+// connection between frames is Eof; inside a frame it is an error.
+Awaitable<TtrpcResult<Frame>> read_frame(Socket& socket);
+
+// Writes whole frames, one after another, from any number of senders. Frames
+// queue until the write loop takes them, so a sender that is cancelled never
+// leaves half a frame on the wire.
+class FrameWriter {
+ public:
+  explicit FrameWriter(std::size_t queue_capacity = 256);
+
+  // Queues a frame; refuses a payload over the limit (nothing is written) and
+  // fails once the writer is closed.
+  Awaitable<TtrpcResult<void>> send(std::uint32_t stream_id, MessageType type, std::uint8_t flags,
+                                    std::string payload);
+
+  // Writes queued frames to `socket` until close() or a write error.
+  Awaitable<TtrpcResult<void>> run(Socket& socket);
+
+  void close();
+
+ private:
+  struct Outgoing {
+    FrameHeader header;
+    std::string payload;
+  };
+
+  explicit FrameWriter(std::pair<async::ChannelSender<Outgoing>, async::ChannelReceiver<Outgoing>> channel)
+      : sender_(std::move(channel.first)), receiver_(std::move(channel.second)) {}
+
+  async::ChannelSender<Outgoing> sender_;
+  async::ChannelReceiver<Outgoing> receiver_;
+};
+
+// The error for a failed socket operation.
+TtrpcError socket_error(const boost::system::error_code& ec);
+
+}  // namespace kelvo::platform::ttrpc

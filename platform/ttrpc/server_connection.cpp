@@ -1,0 +1,252 @@
+#include "platform/ttrpc/server_connection.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "platform/async/spawn.hpp"
+#include "platform/log/logger.hpp"
+
+namespace kelvo::platform::ttrpc::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kelvo::platform::ttrpc::server";
+
+// Inbound messages a streaming call may hold before the reader waits for its handler.
+constexpr std::size_t kStreamQueue = 64;
+
+Status invalid(std::string message) { return Status(Code::InvalidArgument, std::move(message)); }
+
+}  // namespace
+
+class ServerConnection::Stream final : public ServerStream {
+ public:
+  Stream(std::shared_ptr<ServerConnection> connection, std::uint32_t id, std::shared_ptr<StreamSlot> slot)
+      : connection_(std::move(connection)), id_(id), slot_(std::move(slot)) {}
+
+  Awaitable<TtrpcResult<std::optional<std::string>>> recv() override {
+    if (ended_) co_return std::optional<std::string>();
+    auto event = co_await slot_->pop();
+    if (!event) co_return std::unexpected(std::move(event.error()));
+    if (event->kind != Inbound::Kind::Message) {
+      ended_ = true;
+      co_return std::optional<std::string>();
+    }
+    co_return std::move(event->payload);
+  }
+
+  Awaitable<TtrpcResult<void>> send(std::string message) override {
+    co_return co_await connection_->writer_.send(id_, MessageType::Data, 0, std::move(message));
+  }
+
+ private:
+  std::shared_ptr<ServerConnection> connection_;
+  std::uint32_t id_;
+  std::shared_ptr<StreamSlot> slot_;
+  bool ended_ = false;
+};
+
+ServerConnection::ServerConnection(Socket socket, std::shared_ptr<ServerState> server)
+    : socket_(std::move(socket)),
+      strand_(asio::make_strand(socket_.get_executor())),
+      executor_(server->executor),
+      server_(server),
+      services_(server->services),
+      clock_(*server->options.clock),
+      token_(server->token.child()) {}
+
+void ServerConnection::start() {
+  auto self = shared_from_this();
+  async::spawn(strand_, token_, "ttrpc server reader", [self]() -> Awaitable<void> { co_await self->read_loop(); });
+  async::spawn(strand_, token_, "ttrpc server writer", [self]() -> Awaitable<void> {
+    auto written = co_await self->writer_.run(self->socket_);
+    if (!written) self->close();
+  });
+}
+
+void ServerConnection::drain() {
+  {
+    std::lock_guard lock(mutex_);
+    draining_ = true;
+    if (calls_ > 0) return;
+  }
+  close();
+}
+
+void ServerConnection::close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  token_.cancel();
+  writer_.close();
+  asio::post(strand_, [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->socket_.close(ignored);
+    if (auto server = self->server_.lock()) server->remove(self.get());
+  });
+}
+
+Awaitable<void> ServerConnection::read_loop() {
+  for (;;) {
+    auto frame = co_await read_frame(socket_);
+    if (!frame) {
+      if (frame.error().kind() != TtrpcError::Kind::Eof) {
+        log::debug(kLogTarget, "connection ends: {}", frame.error().to_string());
+      }
+      close();
+      co_return;
+    }
+    switch (static_cast<MessageType>(frame->header.type)) {
+      case MessageType::Request:
+        co_await on_request(std::move(*frame));
+        break;
+      case MessageType::Data:
+        co_await on_data(std::move(*frame));
+        break;
+      default:
+        log::warn(kLogTarget, "ignored a frame of type {} on stream {}", frame->header.type, frame->header.stream_id);
+    }
+  }
+}
+
+Awaitable<void> ServerConnection::on_request(Frame frame) {
+  const std::uint32_t id = frame.header.stream_id;
+  {
+    std::unique_lock lock(mutex_);
+    if (id % 2 == 0) {
+      lock.unlock();
+      co_return co_await respond(id, invalid("StreamID must be odd for client initiated streams"));
+    }
+    if (id <= last_id_) {
+      lock.unlock();
+      co_return co_await respond(id, invalid("StreamID cannot be re-used and must increment"));
+    }
+    last_id_ = id;
+  }
+  if (frame.oversized) co_return co_await respond(id, oversize_status(frame.header.length));
+
+  auto request = decode_request(frame.payload);
+  if (!request) co_return co_await respond(id, invalid(request.error().text()));
+  auto service = services_->find(request->service);
+  if (service == services_->end()) co_return co_await respond(id, Status(Code::Unimplemented, "service " + request->service));
+  const Service::Method* method = service->second.find(request->method);
+  if (method == nullptr) co_return co_await respond(id, Status(Code::Unimplemented, "method " + request->method));
+
+  RequestContext context{std::move(request->service), std::move(request->method), std::move(request->metadata),
+                         std::chrono::nanoseconds(request->timeout_nano), std::nullopt, token_.child()};
+  if (request->timeout_nano != 0) context.deadline = clock_.now() + context.timeout;
+
+  std::shared_ptr<StreamSlot> slot;
+  if (!std::holds_alternative<UnaryHandler>(method->handler)) {
+    slot = std::make_shared<StreamSlot>(kStreamQueue);
+    // A payload on the request is the first input; a server-streaming call has no other.
+    if (!request->payload.empty() || method->kind == StreamKind::ServerStreaming) {
+      co_await slot->push(Inbound::message(std::move(request->payload)), clock_);
+    }
+    if (method->kind == StreamKind::ServerStreaming) co_await slot->push(Inbound::end(), clock_);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    if (slot) streams_.emplace(id, slot);
+  }
+  auto self = shared_from_this();
+  auto token = context.cancelled;
+  async::spawn(executor_, token,
+               "ttrpc call /" + context.service + "/" + context.method,
+               [self, id, method, context = std::move(context), payload = std::move(request->payload),
+                slot]() mutable -> Awaitable<void> {
+                 co_await self->run_call(id, method, std::move(context), std::move(payload), std::move(slot));
+               });
+}
+
+Awaitable<void> ServerConnection::run_call(std::uint32_t id, const Service::Method* method, RequestContext context,
+                                           std::string payload, std::shared_ptr<StreamSlot> slot) {
+  struct EndOfCall {
+    ServerConnection* connection;
+    std::uint32_t id;
+    ~EndOfCall() { connection->call_ended(id); }
+  } end_of_call{this, id};
+
+  Status status;
+  std::string reply;
+  bool stream_replies = false;
+  try {
+    if (auto* unary = std::get_if<UnaryHandler>(&method->handler)) {
+      auto result = co_await (*unary)(context, std::move(payload));
+      if (result) reply = std::move(*result); else status = std::move(result.error());
+    } else {
+      Stream stream(shared_from_this(), id, slot);
+      if (auto* collect = std::get_if<ClientStreamingHandler>(&method->handler)) {
+        auto result = co_await (*collect)(context, stream);
+        if (result) reply = std::move(*result); else status = std::move(result.error());
+      } else {
+        auto result = co_await std::get<StreamingHandler>(method->handler)(context, stream);
+        if (result) stream_replies = true; else status = std::move(result.error());
+      }
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // cancelled: the connection is going away
+    status = Status(Code::Unknown, e.what());
+  } catch (const std::exception& e) {
+    status = Status(Code::Unknown, e.what());
+  }
+  if (stream_replies) {
+    // Success ends a stream of replies with an empty closing frame instead of a Response.
+    (void)co_await writer_.send(id, MessageType::Data, kFlagRemoteClosed | kFlagNoData, std::string());
+  } else {
+    co_await respond(id, status, std::move(reply));
+  }
+}
+
+Awaitable<void> ServerConnection::on_data(Frame frame) {
+  const std::uint32_t id = frame.header.stream_id;
+  auto slot = find_stream(id);
+  if (!slot) co_return co_await respond(id, invalid("StreamID is no longer active"));
+  if (frame.oversized) {
+    slot->fail(TtrpcError::rpc_status(oversize_status(frame.header.length)));
+    co_return;
+  }
+  const bool closes = (frame.header.flags & kFlagRemoteClosed) != 0;
+  if ((frame.header.flags & kFlagNoData) == 0) {
+    const bool queued = co_await slot->push(Inbound::message(std::move(frame.payload)), clock_);
+    if (!queued) co_return;
+    if (closes) {
+      // The close must come as its own empty frame.
+      slot->fail(TtrpcError::rpc_status(invalid("data close message cannot include data")));
+      co_return;
+    }
+  }
+  if (closes) co_await slot->push(Inbound::end(), clock_);
+}
+
+Awaitable<void> ServerConnection::respond(std::uint32_t id, const Status& status, std::string payload) {
+  auto sent = co_await writer_.send(id, MessageType::Response, 0, encode_response(status, std::move(payload)));
+  if (!sent && sent.error().kind() == TtrpcError::Kind::RpcStatus) {
+    // The reply itself is too large: tell the caller so instead.
+    (void)co_await writer_.send(id, MessageType::Response, 0, encode_response(sent.error().status(), std::string()));
+  }
+}
+
+std::shared_ptr<StreamSlot> ServerConnection::find_stream(std::uint32_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void ServerConnection::call_ended(std::uint32_t id) {
+  bool close_now = false;
+  {
+    std::lock_guard lock(mutex_);
+    streams_.erase(id);
+    --calls_;
+    close_now = draining_ && calls_ == 0;
+  }
+  if (close_now) close();
+}
+
+}  // namespace kelvo::platform::ttrpc::detail

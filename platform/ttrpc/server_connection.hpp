@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/strand.hpp>
+
+#include "platform/ttrpc/frame.hpp"
+#include "platform/ttrpc/server_state.hpp"
+#include "platform/ttrpc/stream_slot.hpp"
+#include "platform/ttrpc/wire.hpp"
+
+namespace kelvo::platform::ttrpc::detail {
+
+// One accepted connection: a reader that routes frames, a writer, and a task per call.
+class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
+ public:
+  ServerConnection(Socket socket, std::shared_ptr<ServerState> server);
+
+  void start();
+
+  // Closes now if no call is in flight, otherwise once the last one ends.
+  void drain();
+
+  // Cancels the calls and closes the socket.
+  void close();
+
+ private:
+  class Stream;
+
+  Awaitable<void> read_loop();
+  Awaitable<void> on_request(Frame frame);
+  Awaitable<void> on_data(Frame frame);
+  Awaitable<void> run_call(std::uint32_t id, const Service::Method* method, RequestContext context,
+                           std::string payload, std::shared_ptr<StreamSlot> slot);
+  Awaitable<void> respond(std::uint32_t id, const Status& status, std::string payload = {});
+  std::shared_ptr<StreamSlot> find_stream(std::uint32_t id);
+  void call_ended(std::uint32_t id);
+
+  Socket socket_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::any_io_executor executor_;  // where calls run
+  std::weak_ptr<ServerState> server_;
+  std::shared_ptr<const ServiceTable> services_;
+  async::Clock& clock_;
+  async::CancellationToken token_;
+  FrameWriter writer_;
+
+  std::mutex mutex_;
+  std::uint32_t last_id_ = 0;
+  std::size_t calls_ = 0;
+  bool draining_ = false;
+  bool closed_ = false;
+  std::map<std::uint32_t, std::shared_ptr<StreamSlot>> streams_;  // calls that take Data frames
+};
+
+}  // namespace kelvo::platform::ttrpc::detail

@@ -1,0 +1,96 @@
+#include "platform/ttrpc/frame.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/testing/run.hpp"
+#include "platform/ttrpc/tests/raw_peer.hpp"
+
+namespace kelvo::platform::ttrpc {
+namespace {
+
+namespace asio = boost::asio;
+using platform::testing::run;
+
+TEST(FrameHeader, IsBigEndianLengthAndStreamIdThenTypeAndFlags) {
+  const auto bytes = encode_header({0x00010203, 0x0a0b0c0d, 3, 5});
+  EXPECT_EQ(bytes, (std::array<std::uint8_t, 10>{0x00, 0x01, 0x02, 0x03, 0x0a, 0x0b, 0x0c, 0x0d, 3, 5}));
+  const FrameHeader header = decode_header(bytes);
+  EXPECT_EQ(header.length, 0x00010203u);
+  EXPECT_EQ(header.stream_id, 0x0a0b0c0du);
+  EXPECT_EQ(header.type, 3);
+  EXPECT_EQ(header.flags, 5);
+}
+
+class FrameIo : public ::testing::Test {
+ protected:
+  FrameIo() { asio::local::connect_pair(a_, b_); }
+
+  asio::io_context io_;
+  Socket a_{io_};
+  Socket b_{io_};
+};
+
+TEST_F(FrameIo, PayloadOfExactlyTheLimitPasses) {
+  FrameWriter writer;
+  auto writing = [&]() -> Awaitable<void> {
+    (void)co_await writer.send(1, MessageType::Data, 0, std::string(kMaxPayload, 'p'));
+    writer.close();
+    (void)co_await writer.run(a_);
+  };
+  asio::co_spawn(io_, writing, asio::detached);
+  auto frame = run(io_, read_frame(b_));
+  ASSERT_TRUE(frame) << frame.error().to_string();
+  EXPECT_FALSE(frame->oversized);
+  EXPECT_EQ(frame->payload.size(), kMaxPayload);
+}
+
+TEST_F(FrameIo, OversizedPayloadIsSkippedAndTheNextFrameStillReads) {
+  auto writing = [&]() -> Awaitable<void> {
+    co_await testing::write_raw(a_, 1, MessageType::Request, 0, std::string(kMaxPayload + 1, 'x'));
+    co_await testing::write_raw(a_, 3, MessageType::Request, 0, "next");
+  };
+  asio::co_spawn(io_, writing, asio::detached);
+  auto big = run(io_, read_frame(b_));
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(big->oversized);
+  EXPECT_EQ(big->header.length, kMaxPayload + 1);
+  EXPECT_TRUE(big->payload.empty());
+  auto next = run(io_, read_frame(b_));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->header.stream_id, 3u);
+  EXPECT_EQ(next->payload, "next");
+}
+
+TEST_F(FrameIo, WriterRefusesAnOversizedPayload) {
+  FrameWriter writer;
+  auto sent = run(io_, writer.send(1, MessageType::Data, 0, std::string(kMaxPayload + 1, 'x')));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().status(), oversize_status(kMaxPayload + 1));
+  EXPECT_EQ(sent.error().status().message, "message length 4194305 exceed maximum message size of 4194304");
+}
+
+TEST_F(FrameIo, ConnectionEndIsEofBetweenFramesAndAnErrorInsideOne) {
+  {
+    const auto header = encode_header({10, 1, 1, 0});
+    asio::write(a_, asio::buffer(header));
+    asio::write(a_, asio::buffer(std::string_view("abc")));
+    a_.close();
+  }
+  auto truncated = run(io_, read_frame(b_));
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(truncated.error().to_string(), "ttrpc err: truncated frame: 10 payload bytes expected");
+
+  Socket c(io_), d(io_);
+  asio::local::connect_pair(c, d);
+  c.close();
+  auto ended = run(io_, read_frame(d));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind(), TtrpcError::Kind::Eof);
+}
+
+}  // namespace
+}  // namespace kelvo::platform::ttrpc

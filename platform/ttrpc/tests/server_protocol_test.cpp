@@ -1,0 +1,137 @@
+// The server as a hand-driven client sees it: stream id rules, frames for
+// streams that are not open, oversized frames, and shutdown.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/async/clock.hpp"
+#include "platform/async/spawn.hpp"
+#include "platform/testing/run.hpp"
+#include "platform/ttrpc/client.hpp"
+#include "platform/ttrpc/server.hpp"
+#include "platform/ttrpc/tests/raw_peer.hpp"
+
+namespace kelvo::platform::ttrpc {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using platform::testing::run;
+using testing::read_response;
+using testing::request_bytes;
+using testing::write_raw;
+
+constexpr std::string_view kService = "kelvo.test.Echo";
+
+class ServerProtocol : public ::testing::Test {
+ protected:
+  ServerProtocol() {
+    server_.register_service(Service(std::string(kService))
+                                 .unary("Echo",
+                                        [](const RequestContext&, std::string request)
+                                            -> Awaitable<HandlerResult<std::string>> { co_return "echo " + request; })
+                                 .unary("Hang", [this](const RequestContext& context, std::string)
+                                                    -> Awaitable<HandlerResult<std::string>> {
+                                   ++hanging_;
+                                   co_await clock_.sleep(1h);
+                                   co_return std::string("woke ") + (context.cancelled.is_cancelled() ? "cancelled" : "");
+                                 }));
+  }
+
+  Socket connect() {
+    Socket client_end(io_);
+    Socket server_end(io_);
+    asio::local::connect_pair(client_end, server_end);
+    server_.serve_connection(std::move(server_end));
+    return client_end;
+  }
+
+  Response call_raw(Socket& socket, std::uint32_t id, MessageType type, std::uint8_t flags, std::string payload) {
+    run(io_, write_raw(socket, id, type, flags, std::move(payload)));
+    return run(io_, read_response(socket));
+  }
+
+  asio::io_context io_;
+  async::ManualClock clock_;
+  Server server_{io_.get_executor(), ServerOptions{&clock_, true}};
+  int hanging_ = 0;
+};
+
+TEST_F(ServerProtocol, StreamIdsMustBeOddAndIncreasing) {
+  Socket socket = connect();
+  struct Case {
+    std::uint32_t id;
+    Status expected;
+  };
+  const Case cases[] = {
+      {3, Status()},
+      {2, Status(Code::InvalidArgument, "StreamID must be odd for client initiated streams")},
+      {3, Status(Code::InvalidArgument, "StreamID cannot be re-used and must increment")},
+      {1, Status(Code::InvalidArgument, "StreamID cannot be re-used and must increment")},
+      {7, Status()},
+  };
+  for (const auto& c : cases) {
+    const Response response = call_raw(socket, c.id, MessageType::Request, 0, request_bytes(std::string(kService), "Echo", "x"));
+    EXPECT_EQ(response.status, c.expected) << "stream " << c.id;
+  }
+}
+
+TEST_F(ServerProtocol, DataForAStreamThatIsNotOpenIsRefused) {
+  Socket socket = connect();
+  const Response response = call_raw(socket, 5, MessageType::Data, 0, "stray");
+  EXPECT_EQ(response.status, Status(Code::InvalidArgument, "StreamID is no longer active"));
+}
+
+TEST_F(ServerProtocol, OversizedRequestIsAnsweredAndTheConnectionStaysUsable) {
+  Socket socket = connect();
+  const Response refused =
+      call_raw(socket, 1, MessageType::Request, 0, std::string(kMaxPayload + 1, 'x'));
+  EXPECT_EQ(refused.status, Status(Code::ResourceExhausted,
+                                   "message length 4194305 exceed maximum message size of 4194304"));
+  const Response next = call_raw(socket, 3, MessageType::Request, 0, request_bytes(std::string(kService), "Echo", "y"));
+  EXPECT_TRUE(next.status.ok());
+  EXPECT_EQ(next.payload, "echo y");
+}
+
+TEST_F(ServerProtocol, ShutdownClosesIdleConnectionsAtOnceAndCancelsCallsAfterTheGrace) {
+  Socket idle = connect();
+  Client busy(connect(), clock_);
+  std::optional<TtrpcResult<std::string>> reply;
+  async::spawn(io_.get_executor(), async::CancellationToken(), "call", [&]() -> Awaitable<void> {
+    reply = co_await busy.call(kService, "Hang", "");
+  });
+  platform::testing::drain(io_);
+  ASSERT_EQ(hanging_, 1);
+  ASSERT_EQ(server_.connection_count(), 2u);
+
+  bool shut = false;
+  async::spawn(io_.get_executor(), async::CancellationToken(), "shutdown", [&]() -> Awaitable<void> {
+    co_await server_.shutdown(10s);
+    shut = true;
+  });
+  platform::testing::drain(io_);
+  EXPECT_EQ(server_.connection_count(), 1u);  // the idle one is gone
+  auto idle_end = run(io_, read_frame(idle));
+  ASSERT_FALSE(idle_end);
+  EXPECT_EQ(idle_end.error().kind(), TtrpcError::Kind::Eof);
+  EXPECT_FALSE(shut);
+
+  clock_.advance(10s);
+  run(io_, [&]() -> Awaitable<void> {
+    while (!shut || !reply) co_await async::real_clock().sleep(1ms);
+  }());
+  EXPECT_EQ(server_.connection_count(), 0u);
+  ASSERT_FALSE(*reply);
+  EXPECT_EQ(reply->error().kind(), TtrpcError::Kind::Eof);
+}
+
+TEST_F(ServerProtocol, NewConnectionsAreRefusedAfterShutdown) {
+  run(io_, server_.shutdown(1s));
+  Socket late = connect();
+  auto frame = run(io_, read_frame(late));
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error().kind(), TtrpcError::Kind::Eof);
+}
+
+}  // namespace
+}  // namespace kelvo::platform::ttrpc
