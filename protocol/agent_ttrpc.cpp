@@ -1,0 +1,159 @@
+#include "protocol/agent_ttrpc.hpp"
+
+namespace kelvo::protocol {
+
+using platform::ttrpc::StreamKind;
+
+Awaitable<TtrpcResult<sr::SetupSandboxResponse>> AgentClient::setup_sandbox(const Context& context,
+                                                                            const sr::SetupSandboxRequest& request) {
+  return unary<sr::SetupSandboxResponse>("SetupSandbox", context, request);
+}
+
+Awaitable<TtrpcResult<sr::PrepareImageResponse>> AgentClient::prepare_image(const Context& context,
+                                                                            const sr::PrepareImageRequest& request) {
+  return unary<sr::PrepareImageResponse>("PrepareImage", context, request);
+}
+
+Awaitable<TtrpcResult<sr::MountHostImageResponse>> AgentClient::mount_host_image(
+    const Context& context, const sr::MountHostImageRequest& request) {
+  return unary<sr::MountHostImageResponse>("MountHostImage", context, request);
+}
+
+Awaitable<TtrpcResult<sr::WriteFileResponse>> AgentClient::write_file(const Context& context,
+                                                                      const sr::WriteFileRequest& request) {
+  return unary<sr::WriteFileResponse>("WriteFile", context, request);
+}
+
+Awaitable<TtrpcResult<sr::ReadTerminationLogResponse>> AgentClient::read_termination_log(
+    const Context& context, const sr::ReadTerminationLogRequest& request) {
+  return unary<sr::ReadTerminationLogResponse>("ReadTerminationLog", context, request);
+}
+
+Awaitable<TtrpcResult<StreamReceiver<sr::ReadLogsResponse>>> AgentClient::read_logs(
+    const Context& context, const sr::ReadLogsRequest& request) {
+  return open_typed_stream<StreamReceiver<sr::ReadLogsResponse>>(client_, kService, "ReadLogs",
+                                                                  StreamKind::ServerStreaming, context, &request);
+}
+
+Awaitable<TtrpcResult<StreamReceiver<sr::ReadExecOutputResponse>>> AgentClient::read_exec_output(
+    const Context& context, const sr::ReadExecOutputRequest& request) {
+  return open_typed_stream<StreamReceiver<sr::ReadExecOutputResponse>>(
+      client_, kService, "ReadExecOutput", StreamKind::ServerStreaming, context, &request);
+}
+
+Awaitable<TtrpcResult<StreamSender<sr::WriteStdinRequest, sr::WriteStdinResponse>>> AgentClient::write_stdin(
+    const Context& context) {
+  return open_typed_stream<StreamSender<sr::WriteStdinRequest, sr::WriteStdinResponse>>(
+      client_, kService, "WriteStdin", StreamKind::ClientStreaming, context);
+}
+
+Awaitable<TtrpcResult<sr::CreateContainerResponse>> AgentClient::create_container(
+    const Context& context, const sr::CreateContainerRequest& request) {
+  return unary<sr::CreateContainerResponse>("CreateContainer", context, request);
+}
+
+Awaitable<TtrpcResult<StreamReceiver<sr::OomEvent>>> AgentClient::watch_oom_events(
+    const Context& context, const sr::WatchOomEventsRequest& request) {
+  return open_typed_stream<StreamReceiver<sr::OomEvent>>(client_, kService, "WatchOomEvents",
+                                                          StreamKind::ServerStreaming, context, &request);
+}
+
+Awaitable<TtrpcResult<sr::SetupVolumeResponse>> AgentClient::setup_volume(const Context& context,
+                                                                          const sr::SetupVolumeRequest& request) {
+  return unary<sr::SetupVolumeResponse>("SetupVolume", context, request);
+}
+
+Awaitable<TtrpcResult<sr::SetSandboxPolicyResponse>> AgentClient::set_sandbox_policy(
+    const Context& context, const sr::SetSandboxPolicyRequest& request) {
+  return unary<sr::SetSandboxPolicyResponse>("SetSandboxPolicy", context, request);
+}
+
+Awaitable<TtrpcResult<StreamReceiver<sr::LogEntry>>> AgentClient::stream_agent_logs(
+    const Context& context, const sr::StreamAgentLogsRequest& request) {
+  return open_typed_stream<StreamReceiver<sr::LogEntry>>(client_, kService, "StreamAgentLogs",
+                                                          StreamKind::ServerStreaming, context, &request);
+}
+
+Awaitable<TtrpcResult<sr::GetBootTimingsResponse>> AgentClient::get_boot_timings(
+    const Context& context, const sr::GetBootTimingsRequest& request) {
+  return unary<sr::GetBootTimingsResponse>("GetBootTimings", context, request);
+}
+
+Awaitable<TtrpcResult<sr::DebugExecResponse>> AgentClient::debug_exec(const Context& context,
+                                                                      const sr::DebugExecRequest& request) {
+  return unary<sr::DebugExecResponse>("DebugExec", context, request);
+}
+
+Awaitable<TtrpcResult<sr::GetStorageStatsResponse>> AgentClient::get_storage_stats(
+    const Context& context, const sr::GetStorageStatsRequest& request) {
+  return unary<sr::GetStorageStatsResponse>("GetStorageStats", context, request);
+}
+
+Awaitable<TtrpcResult<sr::RemoveContainerResponse>> AgentClient::agent_remove_container(
+    const Context& context, const sr::RemoveContainerRequest& request) {
+  return unary<sr::RemoveContainerResponse>("AgentRemoveContainer", context, request);
+}
+
+Awaitable<TtrpcResult<sr::AgentInitGuestMetadataResponse>> AgentClient::agent_init_guest_metadata(
+    const Context& context, const sr::AgentInitGuestMetadataRequest& request) {
+  return unary<sr::AgentInitGuestMetadataResponse>("AgentInitGuestMetadata", context, request);
+}
+
+Awaitable<TtrpcResult<sr::AgentUpdateGuestMetadataResponse>> AgentClient::agent_update_guest_metadata(
+    const Context& context, const sr::AgentUpdateGuestMetadataRequest& request) {
+  return unary<sr::AgentUpdateGuestMetadataResponse>("AgentUpdateGuestMetadata", context, request);
+}
+
+Awaitable<TtrpcResult<sr::AgentGetSandboxMetricsResponse>> AgentClient::agent_get_sandbox_metrics(
+    const Context& context, const sr::AgentGetSandboxMetricsRequest& request) {
+  return unary<sr::AgentGetSandboxMetricsResponse>("AgentGetSandboxMetrics", context, request);
+}
+
+Awaitable<TtrpcResult<BidiStream<sr::YrsCertSignResponse, sr::YrsCertSignRequest>>> AgentClient::stream_yrs_certs(
+    const Context& context) {
+  return open_typed_stream<BidiStream<sr::YrsCertSignResponse, sr::YrsCertSignRequest>>(
+      client_, kService, "StreamYrsCerts", StreamKind::Bidirectional, context);
+}
+
+Awaitable<TtrpcResult<sr::LoadImageResponse>> ShimProxyClient::load_image(const Context& context,
+                                                                          const sr::LoadImageRequest& request) {
+  return unary_call<sr::LoadImageResponse>(client_, kService, "LoadImage", context, request);
+}
+
+Awaitable<TtrpcResult<sr::GetStorageStatsResponse>> ShimProxyClient::get_storage_stats(
+    const Context& context, const sr::GetStorageStatsRequest& request) {
+  return unary_call<sr::GetStorageStatsResponse>(client_, kService, "GetStorageStats", context, request);
+}
+
+Awaitable<TtrpcResult<sr::InitGuestMetadataResponse>> ShimProxyClient::init_guest_metadata(
+    const Context& context, const sr::InitGuestMetadataRequest& request) {
+  return unary_call<sr::InitGuestMetadataResponse>(client_, kService, "InitGuestMetadata", context, request);
+}
+
+Awaitable<TtrpcResult<sr::UpdateGuestMetadataResponse>> ShimProxyClient::update_guest_metadata(
+    const Context& context, const sr::UpdateGuestMetadataRequest& request) {
+  return unary_call<sr::UpdateGuestMetadataResponse>(client_, kService, "UpdateGuestMetadata", context, request);
+}
+
+Awaitable<TtrpcResult<sr::GetSandboxMetricsResponse>> ShimProxyClient::get_sandbox_metrics(
+    const Context& context, const sr::GetSandboxMetricsRequest& request) {
+  return unary_call<sr::GetSandboxMetricsResponse>(client_, kService, "GetSandboxMetrics", context, request);
+}
+
+Awaitable<TtrpcResult<sr::RemoveContainerResponse>> ShimProxyClient::remove_container(
+    const Context& context, const sr::RemoveContainerRequest& request) {
+  return unary_call<sr::RemoveContainerResponse>(client_, kService, "RemoveContainer", context, request);
+}
+
+platform::ttrpc::Service create_shim_proxy(std::shared_ptr<ShimProxyService> implementation) {
+  platform::ttrpc::Service service{std::string(ShimProxyClient::kService)};
+  service.unary("LoadImage", unary_handler(implementation, &ShimProxyService::load_image))
+      .unary("GetStorageStats", unary_handler(implementation, &ShimProxyService::get_storage_stats))
+      .unary("InitGuestMetadata", unary_handler(implementation, &ShimProxyService::init_guest_metadata))
+      .unary("UpdateGuestMetadata", unary_handler(implementation, &ShimProxyService::update_guest_metadata))
+      .unary("GetSandboxMetrics", unary_handler(implementation, &ShimProxyService::get_sandbox_metrics))
+      .unary("RemoveContainer", unary_handler(implementation, &ShimProxyService::remove_container));
+  return service;
+}
+
+}  // namespace kelvo::protocol

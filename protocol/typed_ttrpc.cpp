@@ -1,0 +1,44 @@
+#include "protocol/typed_ttrpc.hpp"
+
+#include <climits>
+
+#include <fmt/format.h>
+
+namespace kelvo::protocol {
+
+TtrpcResult<std::string> encode(const google::protobuf::MessageLite& message) {
+  const std::size_t size = message.ByteSizeLong();
+  if (size > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(TtrpcError::others(
+        fmt::format("{} exceeded maximum protobuf size of 2GB: {}", message.GetTypeName(), size)));
+  }
+  std::string bytes(size, '\0');
+  if (!message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(bytes.data()))) {
+    return std::unexpected(TtrpcError::others(fmt::format("failed to encode {}", message.GetTypeName())));
+  }
+  return bytes;
+}
+
+std::optional<std::string> decode_into(google::protobuf::MessageLite& message, const std::string& bytes) {
+  if (message.ParseFromString(bytes)) return std::nullopt;
+  return fmt::format("failed to decode {}: {}", message.GetTypeName(),
+                     message.IsInitialized() ? "malformed or not UTF-8" : message.InitializationErrorString());
+}
+
+platform::ttrpc::Status to_status(const TtrpcError& error) {
+  if (error.kind() == TtrpcError::Kind::RpcStatus) return error.status();
+  return platform::ttrpc::Status(platform::ttrpc::Code::Unknown, error.to_string());
+}
+
+namespace detail {
+
+Awaitable<TtrpcResult<void>> send_encoded(platform::ttrpc::ClientStream& stream,
+                                          const google::protobuf::MessageLite& message) {
+  auto encoded = encode(message);
+  if (!encoded) co_return std::unexpected(TtrpcError::others("Encode message failed."));
+  co_return co_await stream.send(std::move(*encoded));
+}
+
+}  // namespace detail
+
+}  // namespace kelvo::protocol
