@@ -18,6 +18,19 @@ endif()
 # Asio: no deprecated interfaces, and io_uring stays off (epoll is what production kernels give us).
 target_compile_definitions(kelvo_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
 
+if(KELVO_FUZZ)
+  # Everything is instrumented for coverage; only the fuzz targets link the driver.
+  target_compile_options(kelvo_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(kelvo_options INTERFACE -fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # libstdc++ 12 offers std::expected only to compilers that announce C++20
+    # concepts in full; clang 16 implements what <expected> needs but does not
+    # announce it yet.
+    target_compile_options(kelvo_options INTERFACE -Wno-macro-redefined -D__cpp_concepts=202002L)
+  endif()
+  add_custom_target(kelvo_fuzz_all)
+endif()
+
 # kelvo_library(<name> SOURCES ... [DEPS ...])
 function(kelvo_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -34,4 +47,20 @@ function(kelvo_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kelvo_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+
+# kelvo_fuzz_target(<name> SOURCES ... [DEPS ...]): a libFuzzer program, built
+# only with KELVO_FUZZ (scripts/fuzz). Seeds live in tests/<name>_corpus/.
+function(kelvo_fuzz_target name)
+  if(NOT KELVO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE kelvo_options ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(kelvo_fuzz_all ${name})
+  # One line per target for scripts/fuzz: the program and its seed directory.
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz-targets/${name}
+       CONTENT "$<TARGET_FILE:${name}> ${CMAKE_CURRENT_SOURCE_DIR}/tests/${name}_corpus\n")
 endfunction()

@@ -3,21 +3,17 @@
 
 #include <fmt/core.h>
 
-namespace {
-
-constexpr std::string_view kExecutable = "containerd-shim-kelvo-sandbox-v2";
-constexpr std::string_view kShimVersion = "0.1.4274.0";
-
-}  // namespace
+#include "shim/version.hpp"
 
 int main(int argc, char** argv) {
+  using namespace kelvo::shim;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-v" || arg == "-version") {
-      fmt::print("{} {}\n", kExecutable, kShimVersion);
+      fmt::print("{}", version_line());
       return 0;
     }
   }
-  fmt::print(stderr, "usage: {} [-v|-version]\n", kExecutable);
+  fmt::print(stderr, "usage: {} [-v|-version]\n", kExecutableName);
   return argc > 1 ? 1 : 0;
 }
