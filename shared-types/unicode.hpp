@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kelvo::shared_types {
+
+// The first character of a non-empty byte string. Invalid UTF-8 yields the
+// longest prefix that could have begun a valid sequence (at least one byte),
+// so that each such run counts as one replaced character.
+struct Utf8Char {
+  char32_t code_point;  // U+FFFD when invalid
+  std::size_t size;     // bytes taken from the text
+  bool valid;
+};
+Utf8Char decode_utf8(std::string_view text);
+
+// The text with every invalid run replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
+// The Unicode White_Space property (PropList.txt).
+bool is_white_space(char32_t code_point);
+
+}  // namespace kelvo::shared_types

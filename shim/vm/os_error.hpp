@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <system_error>
+
+namespace kelvo::shim::vm {
+
+// An operating-system error (an errno value) as the VM layer's messages show
+// it: "No such file or directory (os error 2)".
+std::string os_error_text(std::error_code error);
+
+// Its debug form: Os { code: 2, message: "No such file or directory" }.
+std::string os_error_debug(std::error_code error);
+
+}  // namespace kelvo::shim::vm
