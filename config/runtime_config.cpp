@@ -1,11 +1,10 @@
 #include "config/runtime_config.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <toml++/toml.h>
 
+#include "platform/fs/files.hpp"
 namespace kelvo::config {
 
 namespace {
@@ -76,12 +75,9 @@ RuntimeConfig RuntimeConfig::parse(std::string_view text) {
 }
 
 RuntimeConfig RuntimeConfig::load(const shared_types::HostPaths& paths) {
-  std::ifstream file(paths(kRuntimeConfigPath), std::ios::binary);
-  if (!file) return RuntimeConfig{};
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return RuntimeConfig{};
-  return parse(text.view());
+  auto text = platform::fs::read_file(paths(kRuntimeConfigPath));
+  if (!text) return RuntimeConfig{};
+  return parse(*text);
 }
 
 std::string RuntimeConfig::kernel_path_or_default() const {

@@ -19,6 +19,8 @@ Utf8Char decode_utf8(std::string_view text);
 // The text with every invalid run replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);
 
+bool is_valid_utf8(std::string_view text);
+
 // The Unicode White_Space property (PropList.txt).
 bool is_white_space(char32_t code_point);
 

@@ -1,8 +1,9 @@
 #include "platform/error/error.hpp"
 
-#include <cstring>
 
 #include <fmt/format.h>
+
+#include "platform/error/os_error.hpp"
 
 namespace kelvo::platform {
 
@@ -11,9 +12,9 @@ Error::Error(std::string message) : message_(std::move(message)) {}
 Error::Error(std::string message, Error cause)
     : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
-Error Error::from_errno(std::string_view what, int err) {
-  return Error(fmt::format("{}: {}", what, std::strerror(err)));
-}
+Error Error::os(int err) { return Error(os_error_text(err)); }
+
+Error Error::from_errno(std::string_view what, int err) { return Error(fmt::format("{}: {}", what, os_error_text(err))); }
 
 Error Error::with_context(std::string context) const& { return Error(std::move(context), *this); }
 

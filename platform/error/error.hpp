@@ -15,7 +15,9 @@ class Error {
   explicit Error(std::string message);
   Error(std::string message, Error cause);
 
-  // "<what>: <strerror(err)>".
+  // The operating-system error `err` alone: "No such file or directory (os error 2)".
+  static Error os(int err);
+  // "<what>: <os error text>".
   static Error from_errno(std::string_view what, int err);
 
   const std::string& message() const { return message_; }

@@ -12,11 +12,13 @@
 
 #include <fmt/format.h>
 
-#include "platform/process/unique_fd.hpp"
+#include "platform/fs/unique_fd.hpp"
 
 extern char** environ;
 
 namespace kelvo::platform::process {
+
+using fs::UniqueFd;
 
 namespace asio = boost::asio;
 

@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/process/unique_fd.hpp"
+#include "platform/fs/unique_fd.hpp"
 #include "platform/testing/run.hpp"
 
 namespace kelvo::platform::testing {
@@ -65,7 +65,7 @@ bool accepts(const std::string& path) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) return false;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  process::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return false;
   return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
 }
@@ -215,7 +215,7 @@ Result<void> PrivateContainerd::write_config() const {
 
 Result<void> PrivateContainerd::spawn_containerd() {
   const fs::path log = log_path();
-  process::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  platform::fs::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!log_fd) return std::unexpected(Error::from_errno(fmt::format("open {}", log.string()), errno));
   process::Command command({kContainerdBinary, "--config", (dir_ / "config.toml").string()});
   command.in = process::Stdio::null();

@@ -1,8 +1,6 @@
 #include "platform/ttrpc/error.hpp"
 
-#include <cstring>
-
-#include <fmt/format.h>
+#include "platform/error/os_error.hpp"
 
 namespace kelvo::platform::ttrpc {
 
@@ -22,7 +20,7 @@ std::string TtrpcError::to_string() const {
   switch (kind_) {
     case Kind::Socket: return "socket err: " + text_;
     case Kind::RpcStatus: return "rpc status: " + status_.debug_text();
-    case Kind::Os: return fmt::format("{} (os error {})", std::strerror(os_error_), os_error_);
+    case Kind::Os: return os_error_text(os_error_);
     case Kind::LocalClosed: return "ttrpc err: local stream closed";
     case Kind::RemoteClosed: return "ttrpc err: remote stream closed";
     case Kind::Eof: return "eof";

@@ -6,10 +6,6 @@
 
 namespace kelvo::shim::vm {
 
-std::string os_error_text(std::error_code error) {
-  return fmt::format("{} (os error {})", error.message(), error.value());
-}
-
 std::string os_error_debug(std::error_code error) {
   return fmt::format("Os {{ code: {}, message: {} }}", error.value(), shared_types::quoted(error.message()));
 }

@@ -3,11 +3,13 @@
 #include <string>
 #include <system_error>
 
+#include "platform/error/os_error.hpp"
+
 namespace kelvo::shim::vm {
 
 // An operating-system error (an errno value) as the VM layer's messages show
 // it: "No such file or directory (os error 2)".
-std::string os_error_text(std::error_code error);
+inline std::string os_error_text(std::error_code error) { return platform::os_error_text(error.value()); }
 
 // Its debug form: Os { code: 2, message: "No such file or directory" }.
 std::string os_error_debug(std::error_code error);

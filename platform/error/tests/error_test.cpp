@@ -12,7 +12,7 @@ Result<int> parse_fails() { return std::unexpected(Error("bad field 3")); }
 TEST(Error, ChainRendersOuterToInnerJoinedByColons) {
   Error inner = Error::from_errno("open /proc/self/mountinfo", ENOENT);
   Error outer = inner.with_context("read mounts").with_context("cleanup jail");
-  EXPECT_EQ(outer.to_string(), "cleanup jail: read mounts: open /proc/self/mountinfo: No such file or directory");
+  EXPECT_EQ(outer.to_string(), "cleanup jail: read mounts: open /proc/self/mountinfo: No such file or directory (os error 2)");
   EXPECT_EQ(outer.message(), "cleanup jail");
   ASSERT_NE(outer.cause(), nullptr);
   EXPECT_EQ(outer.cause()->message(), "read mounts");

@@ -102,7 +102,7 @@ TEST(Process, MissingProgramIsAClearError) {
   asio::io_context io;
   auto child = spawn(io.get_executor(), Command({"kelvo-no-such-program"}));
   ASSERT_FALSE(child);
-  EXPECT_EQ(child.error().to_string(), "spawn kelvo-no-such-program: start: No such file or directory");
+  EXPECT_EQ(child.error().to_string(), "spawn kelvo-no-such-program: start: No such file or directory (os error 2)");
 }
 
 TEST(Process, WaitCanBeTimedOutAndResumed) {

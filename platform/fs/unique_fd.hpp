@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace kelvo::platform::process {
+namespace kelvo::platform::fs {
 
 // Owns a file descriptor and closes it.
 class UniqueFd {
@@ -30,4 +30,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace kelvo::platform::process
+}  // namespace kelvo::platform::fs

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.hpp"
+
+namespace kelvo::platform::fs {
+
+// The whole file. The error is the operating system's alone; callers add what they were doing.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Creates or truncates the file and writes `data` in one loop that retries
+// interrupted and short writes.
+Result<void> write_file(const std::filesystem::path& path, std::string_view data, int mode = 0644);
+
+}  // namespace kelvo::platform::fs

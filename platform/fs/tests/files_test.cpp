@@ -1,0 +1,34 @@
+#include "platform/fs/files.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace kelvo::platform::fs {
+namespace {
+
+TEST(Files, WriteThenReadBackBinaryData) {
+  const auto path = std::filesystem::temp_directory_path() / ("kelvo-files-" + std::to_string(::getpid()));
+  const std::string data("a\0b\nc", 5);
+  ASSERT_TRUE(write_file(path, "something longer to be truncated"));
+  ASSERT_TRUE(write_file(path, data, 0600));
+  auto back = read_file(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, data);
+  std::filesystem::remove(path);
+}
+
+TEST(Files, FailuresCarryTheOperatingSystemErrorOnly) {
+  auto missing = read_file("/nonexistent/kelvo");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
+  auto directory = read_file("/");
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().to_string(), "Is a directory (os error 21)");
+  auto unwritable = write_file("/nonexistent/kelvo", "x");
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().to_string(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace kelvo::platform::fs
