@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <optional>
@@ -48,6 +49,8 @@ class BlockingPool {
       std::move(tx).send(std::move(outcome));
     });
     auto outcome = co_await rx.receive();
+    // The pool runs every queued job before it goes, so this is only a guard.
+    if (!outcome) throw std::runtime_error("blocking job dropped before it ran");
     if (outcome->failure) std::rethrow_exception(outcome->failure);
     if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
   }

@@ -47,7 +47,8 @@ class ChannelSender {
   // Waits for room, then queues `value`; false (and `value` dropped) when the receiver is gone.
   Awaitable<bool> send(T value) { return wait_send(state_, std::move(value)); }
 
-  TrySendResult try_send(T value) {
+  // Takes `value` only when it is sent, so a caller can still send it another way.
+  TrySendResult try_send(T&& value) {
     std::lock_guard lock(state_->mutex);
     if (state_->receiver_gone) return TrySendResult::Closed;
     if (state_->items.size() >= state_->capacity) return TrySendResult::Full;

@@ -17,7 +17,7 @@ Awaitable<bool> StreamSlot::push(Inbound event, async::Clock& clock) {
     sender = sender_;
   }
   if (!sender) co_return false;
-  switch (sender->try_send(event)) {
+  switch (sender->try_send(std::move(event))) {
     case async::TrySendResult::Sent: co_return true;
     case async::TrySendResult::Closed: co_return false;
     case async::TrySendResult::Full: break;

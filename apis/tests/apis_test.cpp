@@ -1,0 +1,111 @@
+// Wire facts later code relies on, checked on the generated messages: a wrong
+// field number, type or presence in the .proto files shows up here as
+// different bytes.
+#include <csignal>  // Its SIG* macros must not clash with the CRI Signal enumerators.
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cgroups/v2/metrics.pb.h"
+#include "containerd/runtime/bootstrap/v1/bootstrap.pb.h"
+#include "containerd/runtime/task/v2/shim.pb.h"
+#include "cri/runtime/v1/api.pb.h"
+
+namespace {
+
+using google::protobuf::Message;
+
+std::string bytes(std::initializer_list<unsigned> octets) {
+  std::string out;
+  for (unsigned o : octets) out.push_back(static_cast<char>(o));
+  return out;
+}
+
+struct WireCase {
+  const char* what;
+  std::function<std::unique_ptr<Message>()> build;
+  std::string wire;
+};
+
+TEST(ApiWire, MessagesEncodeAsUpstreamAndSurviveARoundTrip) {
+  const WireCase cases[] = {
+      {"proto3 optional set to its default is still sent (BootstrapParams.socket_dir = 9)",
+       [] {
+         auto m = std::make_unique<containerd::runtime::bootstrap::v1::BootstrapParams>();
+         m->set_socket_dir("");
+         return m;
+       },
+       bytes({0x4a, 0x00})},
+      {"negative enum is a 10-byte varint (BootstrapParams.log_level = 3, TRACE = -8)",
+       [] {
+         auto m = std::make_unique<containerd::runtime::bootstrap::v1::BootstrapParams>();
+         m->set_log_level(containerd::runtime::bootstrap::v1::LOG_LEVEL_TRACE);
+         return m;
+       },
+       bytes({0x18, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})},
+      {"uint64 holds 2^64-1 (cgroups MemoryStat.usage_limit = 33)",
+       [] {
+         auto m = std::make_unique<io::containerd::cgroups::v2::MemoryStat>();
+         m->set_usage_limit(std::numeric_limits<std::uint64_t>::max());
+         return m;
+       },
+       bytes({0x88, 0x02, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})},
+      {"shim delete output (DeleteResponse pid = 1, exit_status = 2, exited_at = 3)",
+       [] {
+         auto m = std::make_unique<containerd::task::v2::DeleteResponse>();
+         m->set_pid(7);
+         m->set_exit_status(137);
+         m->mutable_exited_at()->set_seconds(1);
+         return m;
+       },
+       bytes({0x08, 0x07, 0x10, 0x89, 0x01, 0x1a, 0x02, 0x08, 0x01})},
+      {"CRI stop signal (ContainerConfig.stop_signal = 18, SIGNAL_SIGKILL = 13)",
+       [] {
+         auto m = std::make_unique<runtime::v1::ContainerConfig>();
+         m->set_stop_signal(runtime::v1::SIGNAL_SIGKILL);
+         return m;
+       },
+       bytes({0x90, 0x01, 0x0d})},
+      {"fields unknown to us are kept (a newer CRI Mount with field 11)",
+       [] {
+         auto m = std::make_unique<runtime::v1::Mount>();
+         EXPECT_TRUE(m->ParseFromString(bytes({0x0a, 0x02, '/', 'a', 0x5a, 0x01, 'x'})));
+         EXPECT_EQ(m->container_path(), "/a");
+         return m;
+       },
+       bytes({0x0a, 0x02, '/', 'a', 0x5a, 0x01, 'x'})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto message = c.build();
+    EXPECT_EQ(message->SerializeAsString(), c.wire);
+    std::unique_ptr<Message> parsed(message->New());
+    ASSERT_TRUE(parsed->ParseFromString(c.wire));
+    EXPECT_EQ(parsed->SerializeAsString(), c.wire);
+  }
+}
+
+TEST(ApiWire, StringFieldsRefuseInvalidUtf8AndBytesFieldsDoNot) {
+  struct Case {
+    const char* what;
+    std::unique_ptr<Message> message;
+    std::string wire;
+    bool accepted;
+  };
+  Case cases[] = {
+      {"string PodSandboxMetadata.name = 1", std::make_unique<runtime::v1::PodSandboxMetadata>(),
+       bytes({0x0a, 0x01, 0xff}), false},
+      {"string CreateTaskRequest.id = 1 (truncated sequence)",
+       std::make_unique<containerd::task::v2::CreateTaskRequest>(), bytes({0x0a, 0x02, 0xc3, 0x28}), false},
+      {"bytes KeyValue.value = 2", std::make_unique<runtime::v1::KeyValue>(), bytes({0x12, 0x01, 0xff}), true},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(c.message->ParseFromString(c.wire), c.accepted) << c.what;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <vector>
+
+#include "guest/mount_entry.hpp"
+#include "platform/async/asio.hpp"
+#include "platform/async/blocking_pool.hpp"
+#include "platform/error/error.hpp"
+#include "shared-types/host_paths.hpp"
+
+namespace kelvo::guest {
+
+// This process's mount table ("/proc/self/mountinfo" as seen through
+// `paths`), read on `pool` so that no io thread waits on the proc file
+// system. A fresh list per call, in file order. Errors carry the context
+// "read /proc/self/mountinfo" or "parse mountinfo".
+platform::Awaitable<platform::Result<std::vector<MountEntry>>> read_mountinfo(platform::async::BlockingPool& pool,
+                                                                              shared_types::HostPaths paths);
+
+}  // namespace kelvo::guest
