@@ -1,4 +1,5 @@
 #include "protocol/agent_ttrpc.hpp"
+#include "protocol/task_ttrpc.hpp"
 
 #include <cerrno>
 
@@ -85,6 +86,18 @@ ttrpc::Service fake_agent() {
                      });
 }
 
+// The task service the agent serves next to its own.
+ttrpc::Service fake_tasks() {
+  return ttrpc::Service(std::string(TaskClient::kService))
+      .unary("Wait", [](const RequestContext&, std::string payload) -> Awaitable<HandlerResult<std::string>> {
+        task::WaitRequest request;
+        (void)decode_into(request, payload);
+        task::WaitResponse response;
+        response.set_exit_status(request.id() == "c1" ? 3 : 0);
+        co_return response.SerializeAsString();
+      });
+}
+
 // The shim side of the extension service, failing in the ways callers must tell apart.
 class FailingShimProxy final : public ShimProxyService {
  public:
@@ -127,6 +140,7 @@ class TypedClients : public ::testing::Test {
  protected:
   TypedClients() {
     server_.register_service(fake_agent());
+    server_.register_service(fake_tasks());
     server_.register_service(create_shim_proxy(std::make_shared<FailingShimProxy>()));
     ttrpc::Socket client_end(pool_.get_executor());
     ttrpc::Socket server_end(pool_.get_executor());
@@ -222,6 +236,23 @@ TEST_F(TypedClients, EachStreamingKindWorksThroughTheTypedClient) {
   };
   EXPECT_EQ(run_on(pool_.get_executor(), exercise()),
             (std::vector<std::string>{"c1:one ", "c1:two", "stdin written", "fs-1", "certs ended"}));
+}
+
+TEST_F(TypedClients, TaskAndAgentServicesShareOneConnection) {
+  AgentClient agent(*connection_);
+  TaskClient tasks(*connection_);
+  task::WaitRequest wait;
+  wait.set_id("c1");
+  auto waited = run_on(pool_.get_executor(), tasks.wait(Context(), wait));
+  ASSERT_TRUE(waited) << waited.error().to_string();
+  EXPECT_EQ(waited->exit_status(), 3u);
+  auto unknown = run_on(pool_.get_executor(), tasks.kill(Context(), task::KillRequest()));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().status(), Status(ttrpc::Code::Unimplemented, "method Kill"));
+  sr::DebugExecRequest debug;
+  debug.set_command("true");
+  debug.add_args("x");
+  EXPECT_TRUE(run_on(pool_.get_executor(), agent.debug_exec(Context(), debug)));
 }
 
 TEST_F(TypedClients, ShimProxyErrorsReachTheCaller) {
