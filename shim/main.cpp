@@ -1,19 +1,34 @@
+// The process entry: `cri-proxy` as the first argument selects the CRI proxy;
+// anything else is the shim.
 #include <cstdio>
-#include <string_view>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
-#include "shim/version.hpp"
+#include "platform/async/runtime.hpp"
+#include "shim/async_main.hpp"
+
+namespace {
+
+constexpr std::size_t kShimThreads = 8;
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  using namespace kelvo::shim;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "-v" || arg == "-version") {
-      fmt::print("{}", version_line());
-      return 0;
-    }
+  std::vector<std::string> args(argv, argv + argc);
+  const bool cri_proxy = args.size() >= 2 && args[1] == "cri-proxy";
+  const std::size_t threads = cri_proxy ? std::max(1u, std::thread::hardware_concurrency()) : kShimThreads;
+
+  auto runtime = kelvo::platform::async::Runtime::build(threads);
+  if (!runtime) {
+    fmt::print(stderr, "cannot build the async runtime: {}\n", runtime.error().to_string());
+    return 1;
   }
-  fmt::print(stderr, "usage: {} [-v|-version]\n", kExecutableName);
-  return argc > 1 ? 1 : 0;
+  if (cri_proxy) {
+    fmt::print(stderr, "cri-proxy: not available in this build\n");
+    return 1;
+  }
+  return (*runtime)->block_on(kelvo::shim::async_main(std::move(args)));
 }

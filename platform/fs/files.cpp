@@ -26,17 +26,22 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   }
 }
 
-Result<void> write_file(const std::filesystem::path& path, std::string_view data, int mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return std::unexpected(Error::os(errno));
+Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(Error::os(errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
+}
+
+Result<void> write_file(const std::filesystem::path& path, std::string_view data, int mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(Error::os(errno));
+  if (auto written = write_all(fd.get(), data); !written) return written;
   if (::close(fd.release()) != 0) return std::unexpected(Error::os(errno));
   return {};
 }

@@ -1,0 +1,51 @@
+#include "shim/async_main.hpp"
+
+#include <unistd.h>
+
+#include <span>
+
+#include <fmt/format.h>
+
+#include "platform/fs/files.hpp"
+#include "shim/command_line.hpp"
+#include "shim/info.hpp"
+#include "shim/version.hpp"
+
+namespace kelvo::shim {
+
+namespace {
+
+int write_or_fail(int fd, std::string_view text, std::string_view what) {
+  if (auto written = platform::fs::write_all(fd, text); !written) {
+    fmt::print(stderr, "{}: {}\n", what, written.error().to_string());
+    return 1;
+  }
+  return 0;
+}
+
+// Actions and subcommands that this build cannot carry out yet.
+int not_available(std::string_view what) {
+  fmt::print(stderr, "{}: not available in this build\n", what);
+  return 1;
+}
+
+}  // namespace
+
+platform::Awaitable<int> async_main(std::vector<std::string> args) {
+  const std::span<const std::string> rest = std::span<const std::string>(args).subspan(args.empty() ? 0 : 1);
+  if (!rest.empty() && (rest.front() == "debug" || rest.front() == "list")) co_return not_available(rest.front());
+  if (asks_for_help(rest)) co_return write_or_fail(STDERR_FILENO, usage_text(args.empty() ? "" : args[0]), "usage");
+
+  auto command = parse_command_line(rest);
+  if (!command) {
+    fmt::print(stderr, "failed to parse args: {}\n", command.error().to_string());
+    co_return 1;
+  }
+  if (command->flags.version) co_return write_or_fail(STDOUT_FILENO, version_line(), "write to stdout");
+  if (command->flags.info) co_return write_or_fail(STDOUT_FILENO, runtime_info_bytes(), "write to stdout");
+  if (command->action == "delete") co_return not_available("delete");
+  if (command->action == "start") co_return not_available("start failed");
+  co_return not_available("serve");
+}
+
+}  // namespace kelvo::shim

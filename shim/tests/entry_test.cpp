@@ -1,0 +1,55 @@
+// The executable itself, run as containerd and operators run it.
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/process/read.hpp"
+#include "platform/testing/run.hpp"
+#include "shim/info.hpp"
+
+namespace kelvo::shim {
+namespace {
+
+platform::process::Output run_shim(std::vector<std::string> args) {
+  args.insert(args.begin(), KELVO_SHIM_EXECUTABLE);
+  boost::asio::io_context io;
+  auto result = platform::testing::run(io, platform::process::output(platform::process::Command(std::move(args))));
+  if (!result) throw std::runtime_error(result.error().to_string());
+  return std::move(*result);
+}
+
+TEST(Entry, VersionWinsOverInfo) {
+  for (auto args : {std::vector<std::string>{"-v"}, {"-version"}, {"-v", "-info"}}) {
+    const auto out = run_shim(args);
+    EXPECT_TRUE(out.status.success());
+    EXPECT_EQ(out.out, "containerd-shim-kelvo-sandbox-v2 0.1.4274.0\n");
+  }
+}
+
+TEST(Entry, InfoWritesExactlyTheRuntimeInfo) {
+  const auto out = run_shim({"-info"});
+  EXPECT_TRUE(out.status.success());
+  EXPECT_EQ(out.out, runtime_info_bytes());
+  EXPECT_EQ(out.err, "");
+}
+
+TEST(Entry, HelpAnywherePrintsUsage) {
+  const auto out = run_shim({"start", "-h"});
+  EXPECT_TRUE(out.status.success());
+  EXPECT_TRUE(out.err.starts_with("Usage of " KELVO_SHIM_EXECUTABLE ":\n")) << out.err;
+  EXPECT_EQ(out.out, "");
+}
+
+TEST(Entry, BadFlagsFailBeforeAnyAction) {
+  const auto out = run_shim({"-id", "abc", "-nope", "start"});
+  EXPECT_EQ(out.status.code(), 1);
+  EXPECT_EQ(out.err, "failed to parse args: flag provided but not defined: -nope\n");
+}
+
+TEST(Entry, CriProxyOnlyAsTheFirstArgument) {
+  EXPECT_EQ(run_shim({"cri-proxy"}).err, "cri-proxy: not available in this build\n");
+  EXPECT_NE(run_shim({"-debug", "cri-proxy"}).err, "cri-proxy: not available in this build\n");
+  EXPECT_NE(run_shim({"CRI-proxy"}).err, "cri-proxy: not available in this build\n");
+}
+
+}  // namespace
+}  // namespace kelvo::shim
