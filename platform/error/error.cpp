@@ -12,9 +12,17 @@ Error::Error(std::string message) : message_(std::move(message)) {}
 Error::Error(std::string message, Error cause)
     : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
-Error Error::os(int err) { return Error(os_error_text(err)); }
+Error Error::os(int err) {
+  Error error(os_error_text(err));
+  error.os_errno_ = err;
+  return error;
+}
 
-Error Error::from_errno(std::string_view what, int err) { return Error(fmt::format("{}: {}", what, os_error_text(err))); }
+Error Error::from_errno(std::string_view what, int err) {
+  Error error(fmt::format("{}: {}", what, os_error_text(err)));
+  error.os_errno_ = err;
+  return error;
+}
 
 Error Error::with_context(std::string context) const& { return Error(std::move(context), *this); }
 

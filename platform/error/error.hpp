@@ -21,6 +21,8 @@ class Error {
   static Error from_errno(std::string_view what, int err);
 
   const std::string& message() const { return message_; }
+  // The errno value of an error made by os() or from_errno(); 0 otherwise.
+  int os_errno() const { return os_errno_; }
   const Error* cause() const { return cause_.get(); }
 
   // This error as the cause of a new one whose message is `context`.
@@ -33,6 +35,7 @@ class Error {
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
+  int os_errno_ = 0;
 };
 
 template <class T>

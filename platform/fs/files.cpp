@@ -1,6 +1,7 @@
 #include "platform/fs/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -24,6 +25,15 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     }
     data.append(buffer.data(), static_cast<std::size_t>(n));
   }
+}
+
+Result<void> create_directories(const std::filesystem::path& path, mode_t mode) {
+  std::filesystem::path prefix;
+  for (const auto& part : path) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(Error::os(errno));
+  }
+  return {};
 }
 
 Result<void> write_all(int fd, std::string_view data) {

@@ -16,6 +16,8 @@ TEST(Error, ChainRendersOuterToInnerJoinedByColons) {
   EXPECT_EQ(outer.message(), "cleanup jail");
   ASSERT_NE(outer.cause(), nullptr);
   EXPECT_EQ(outer.cause()->message(), "read mounts");
+  EXPECT_EQ(inner.os_errno(), ENOENT);
+  EXPECT_EQ(outer.os_errno(), 0);
   // Wrapping copies: the original is unchanged.
   EXPECT_EQ(inner.cause(), nullptr);
 }

@@ -1,5 +1,6 @@
 #include "platform/fs/files.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,20 @@ TEST(Files, FailuresCarryTheOperatingSystemErrorOnly) {
   auto unwritable = write_file("/nonexistent/kelvo", "x");
   ASSERT_FALSE(unwritable);
   EXPECT_EQ(unwritable.error().to_string(), "No such file or directory (os error 2)");
+}
+
+TEST(Files, CreateDirectoriesUsesTheModeAndKeepsWhatExists) {
+  const auto root = std::filesystem::temp_directory_path() / ("kelvo-dirs-" + std::to_string(::getpid()));
+  std::filesystem::create_directory(root);
+  ::chmod(root.c_str(), 0755);
+  const mode_t old_umask = ::umask(0);
+  ASSERT_TRUE(create_directories(root / "a/b", 0700));
+  ::umask(old_umask);
+  EXPECT_EQ(std::filesystem::status(root / "a/b").permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(root).permissions() & std::filesystem::perms::others_read,
+            std::filesystem::perms::others_read);  // untouched
+  ASSERT_TRUE(create_directories(root / "a/b", 0700));  // exists: fine
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
