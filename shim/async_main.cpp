@@ -9,6 +9,7 @@
 #include "platform/fs/files.hpp"
 #include "shim/command_line.hpp"
 #include "shim/info.hpp"
+#include "shim/serve.hpp"
 #include "shim/version.hpp"
 
 namespace kelvo::shim {
@@ -45,7 +46,7 @@ platform::Awaitable<int> async_main(std::vector<std::string> args) {
   if (command->flags.info) co_return write_or_fail(STDOUT_FILENO, runtime_info_bytes(), "write to stdout");
   if (command->action == "delete") co_return not_available("delete");
   if (command->action == "start") co_return not_available("start failed");
-  co_return not_available("serve");
+  co_return co_await serve(command->flags);
 }
 
 }  // namespace kelvo::shim

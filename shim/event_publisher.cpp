@@ -1,0 +1,43 @@
+#include "shim/event_publisher.hpp"
+
+#include <chrono>
+
+#include "containerd/services/ttrpc/events/v1/events.pb.h"
+#include "platform/ttrpc/socket.hpp"
+
+namespace kelvo::shim {
+
+namespace {
+
+constexpr std::string_view kEventsService = "containerd.services.events.ttrpc.v1.Events";
+constexpr std::string_view kNamespaceKey = "containerd-namespace-ttrpc";
+constexpr auto kPublishTimeout = std::chrono::seconds(10);
+
+}  // namespace
+
+platform::Awaitable<platform::ttrpc::TtrpcResult<EventPublisher>> EventPublisher::connect(
+    const boost::asio::any_io_executor& executor, std::string_view address) {
+  auto socket = co_await platform::ttrpc::connect_unix(executor, address);
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  co_return EventPublisher(platform::ttrpc::Client(std::move(*socket)));
+}
+
+platform::Awaitable<platform::ttrpc::TtrpcResult<void>> EventPublisher::publish(std::string namespace_name,
+                                                                                std::string topic,
+                                                                                google::protobuf::Any event) {
+  containerd::services::events::ttrpc::v1::ForwardRequest request;
+  auto* envelope = request.mutable_envelope();
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now);
+  envelope->mutable_timestamp()->set_seconds(seconds.count());
+  envelope->mutable_timestamp()->set_nanos(static_cast<int>((now - seconds) / std::chrono::nanoseconds(1)));
+  envelope->set_namespace_(namespace_name);
+  envelope->set_topic(std::move(topic));
+  *envelope->mutable_event() = std::move(event);
+  platform::ttrpc::CallOptions options(kPublishTimeout, {{std::string(kNamespaceKey), std::move(namespace_name)}});
+  auto reply = co_await client_.call(kEventsService, "Forward", request.SerializeAsString(), std::move(options));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return platform::ttrpc::TtrpcResult<void>{};
+}
+
+}  // namespace kelvo::shim

@@ -1,0 +1,176 @@
+#include "shim/serve.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "config/runtime_config.hpp"
+#include "platform/async/cancellation.hpp"
+#include "platform/async/signal.hpp"
+#include "platform/async/spawn.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/fs/unique_fd.hpp"
+#include "platform/log/logger.hpp"
+#include "platform/ttrpc/server.hpp"
+#include "protocol/agent_ttrpc.hpp"
+#include "shared-types/sandbox_id.hpp"
+#include "shim/event_publisher.hpp"
+#include "shim/listening_socket.hpp"
+#include "shim/state_file.hpp"
+#include "shim/unimplemented_shim_proxy.hpp"
+
+namespace kelvo::shim {
+
+namespace {
+
+namespace log = platform::log;
+namespace async = platform::async;
+using platform::Awaitable;
+
+constexpr std::string_view kLogTarget = "containerd_shim_kelvo_sandbox_v2";
+constexpr std::string_view kDefaultContainerdAddress = "/run/containerd/containerd.sock";
+constexpr int kProbeAttempts = 200;
+constexpr auto kProbeInterval = std::chrono::milliseconds(5);
+
+void adjust_oom_score(const shared_types::HostPaths& paths) {
+  if (auto written = platform::fs::write_file(paths("/proc/self/oom_score_adj"), "-999"); !written) {
+    log::warn(kLogTarget, "failed to adjust OOM score: {}", written.error().to_string());
+  }
+}
+
+Awaitable<void> wait_for_stop_signal(async::CancellationToken shutdown) {
+  std::vector<int> signals{SIGTERM, SIGINT};
+  const int signal = co_await async::wait_for_signal(std::move(signals));
+  log::info(kLogTarget, "Received {}, initiating shutdown", signal == SIGTERM ? "SIGTERM" : "SIGINT");
+  shutdown.cancel();
+}
+
+// Whether a server answers at `address`, tried up to 200 times 5 ms apart.
+Awaitable<bool> live_shim_at(std::string_view address, async::Clock& clock) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+    auto connected = co_await platform::ttrpc::connect_unix(executor, address);
+    if (connected) co_return true;
+    co_await clock.sleep(kProbeInterval);
+  }
+  co_return false;
+}
+
+// Serialises probe, removal and bind of sockets in one directory between
+// shim servers, so that two of them never both take a stale socket over.
+platform::fs::UniqueFd lock_socket_directory(std::string_view address) {
+  const auto dir = std::filesystem::path(socket_path(address)).parent_path();
+  platform::fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::flock(fd.get(), LOCK_EX);
+  return fd;
+}
+
+enum class Bound { Listening, AnotherShimServes, Failed };
+
+struct Binding {
+  Bound outcome = Bound::Failed;
+  std::optional<platform::ttrpc::Acceptor> listener;
+};
+
+// Creates the listening socket; when the path is taken, steps aside for a live
+// shim or takes a dead socket over.
+Awaitable<Binding> bind_socket(std::string_view address, async::Clock& clock) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  if (auto made = platform::fs::create_directories(std::filesystem::path(socket_path(address)).parent_path(), 0700);
+      !made) {
+    log::error(kLogTarget, "create_server failed: bind {}", made.error().to_string());
+    co_return Binding{};
+  }
+  const auto directory_lock = lock_socket_directory(address);
+  auto listener = create_listener(executor, address);
+  if (listener) co_return Binding{Bound::Listening, std::move(*listener)};
+  if (listener.error().code.value() != EADDRINUSE) {
+    log::error(kLogTarget, "create_server failed: {}", listener.error().text);
+    co_return Binding{};
+  }
+  const bool live = co_await live_shim_at(address, clock);
+  if (live) {
+    log::info(kLogTarget, "Existing shim found at {}, exiting", address);
+    co_return Binding{Bound::AnotherShimServes, std::nullopt};
+  }
+  remove_stale_socket(address);
+  auto retried = create_listener(executor, address);
+  if (!retried) {
+    log::error(kLogTarget, "create_server retry failed: {}", retried.error().text);
+    co_return Binding{};
+  }
+  co_return Binding{Bound::Listening, std::move(*retried)};
+}
+
+// Closes the server's end of the pipe the start process waits on.
+bool signal_ready() {
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) return true;
+  log::error(kLogTarget, "fatal: {}", platform::Error::os(errno).with_context("dup2 stderr onto stdout").to_string());
+  return false;
+}
+
+}  // namespace
+
+Awaitable<int> serve(const ShimFlags& flags, ServeSettings settings) {
+  if (flags.socket.empty()) {
+    fmt::print(stderr, "socket cannot be empty\n");
+    co_return 1;
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  const std::string containerd_address = flags.address.empty() ? std::string(kDefaultContainerdAddress) : flags.address;
+  const auto config = config::RuntimeConfig::load(settings.paths);
+  adjust_oom_score(settings.paths);
+
+  const char* ttrpc_address = std::getenv("TTRPC_ADDRESS");
+  if (ttrpc_address == nullptr) {
+    fmt::print(stderr, "TTRPC_ADDRESS not set\n");
+    co_return 1;
+  }
+  auto publisher = co_await EventPublisher::connect(executor, ttrpc_address);
+  if (!publisher) {
+    fmt::print(stderr, "publisher: {}\n", publisher.error().to_string());
+    co_return 1;
+  }
+  auto sandbox_id = shared_types::SandboxId::parse(flags.id);
+  if (!sandbox_id) {
+    log::error(kLogTarget, "fatal: invalid sandbox_id from containerd: {}", sandbox_id.error().to_string());
+    co_return 1;
+  }
+
+  async::CancellationToken shutdown;
+  async::spawn(executor, shutdown, "signal task", wait_for_stop_signal(shutdown));
+
+  auto binding = co_await bind_socket(flags.socket, *settings.clock);
+  if (binding.outcome == Bound::AnotherShimServes) co_return signal_ready() ? 0 : 1;
+  if (binding.outcome == Bound::Failed) co_return 1;
+
+  if (auto recorded = write_state_file(settings.paths, sandbox_id->full(), "address", flags.socket); !recorded) {
+    log::error(kLogTarget, "fatal: record shim address {}: {}", flags.socket, recorded.error().to_string());
+    remove_stale_socket(flags.socket);
+    co_return 1;
+  }
+
+  platform::ttrpc::Server server(executor, platform::ttrpc::ServerOptions{settings.clock, true});
+  // The task and sandbox services have no methods yet: every call is answered UNIMPLEMENTED.
+  server.register_service(platform::ttrpc::Service("containerd.task.v2.Task"));
+  server.register_service(platform::ttrpc::Service("containerd.runtime.sandbox.v1.Sandbox"));
+  server.register_service(protocol::create_shim_proxy(std::make_shared<UnimplementedShimProxy>()));
+  server.start(std::move(*binding.listener));
+  if (!signal_ready()) co_return 1;
+  log::info(kLogTarget, "Shim successfully started, waiting for exit signal...");
+
+  co_await shutdown.cancelled();
+  log::info(kLogTarget, "Exit signal received, shutting down shim instance");
+  co_await server.shutdown(settings.shutdown_grace);
+  remove_stale_socket(flags.socket);
+  log::info(kLogTarget, "Shim shutdown complete");
+  co_return 0;
+}
+
+}  // namespace kelvo::shim

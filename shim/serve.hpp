@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+
+#include "platform/async/asio.hpp"
+#include "platform/async/clock.hpp"
+#include "shared-types/host_paths.hpp"
+#include "shim/command_line.hpp"
+
+namespace kelvo::shim {
+
+struct ServeSettings {
+  // Not an aggregate: g++ 12 destroys aggregate temporaries inside co_await twice.
+  ServeSettings() {}
+
+  shared_types::HostPaths paths;
+  platform::async::Clock* clock = &platform::async::real_clock();
+  // How long calls in flight may take to finish once the shim is told to stop.
+  std::chrono::nanoseconds shutdown_grace = std::chrono::seconds(5);
+};
+
+// The long-lived shim server: serves containerd on `-socket` until SIGTERM or
+// SIGINT, then stops. Returns the process exit status.
+platform::Awaitable<int> serve(const ShimFlags& flags, ServeSettings settings = {});
+
+}  // namespace kelvo::shim

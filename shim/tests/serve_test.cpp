@@ -1,0 +1,161 @@
+// The shim server as containerd runs it: spawned with its flags, ready when
+// it closes its standard output, serving on its socket until SIGTERM.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <list>
+
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/process/child.hpp"
+#include "platform/process/read.hpp"
+#include "platform/testing/run.hpp"
+#include "platform/ttrpc/client.hpp"
+#include "platform/ttrpc/server.hpp"
+#include "platform/ttrpc/socket.hpp"
+#include "protocol/agent_ttrpc.hpp"
+
+namespace kelvo::shim {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ttrpc = platform::ttrpc;
+using platform::Awaitable;
+using platform::testing::run_on;
+
+constexpr std::string_view kSandboxId = "5a1d0c7e9b3f4a6c8d2e0f1a3b5c7d9e1f2a4b6c8d0e2f4a6b8c0d2e4f6a8b0c";
+
+class ServedShim : public ::testing::Test {
+ protected:
+  ServedShim() {
+    fs::create_directories(dir_);
+    events_.register_service(ttrpc::Service("containerd.services.events.ttrpc.v1.Events")
+                                 .unary("Forward", [](const ttrpc::RequestContext&, std::string)
+                                                       -> Awaitable<ttrpc::HandlerResult<std::string>> {
+                                   co_return std::string();
+                                 }));
+    auto listener = ttrpc::Acceptor(pool_.get_executor(), boost::asio::local::stream_protocol::endpoint(events_path()));
+    events_.start(std::move(listener));
+  }
+
+  ~ServedShim() override {
+    for (auto& child : children_) (void)child.kill(SIGKILL);
+    children_.clear();
+    fs::remove_all(dir_);
+    fs::remove_all(fs::path("/run/kelvo-sandbox") / kSandboxId);
+  }
+
+  std::string events_path() const { return (dir_ / "events.sock").string(); }
+  std::string socket_address() const { return "unix://" + (dir_ / "s" / "shim.sock").string(); }
+
+  // Starts a server and waits until it signals readiness by closing its stdout.
+  platform::process::Child& start_server() {
+    platform::process::Command command({KELVO_SHIM_EXECUTABLE, "-namespace", "default", "-id", std::string(kSandboxId),
+                                        "-address", "/run/containerd/containerd.sock", "-socket", socket_address()});
+    command.in = platform::process::Stdio::null();
+    command.out = platform::process::Stdio::pipe();
+    command.err = platform::process::Stdio::null();
+    command.env["TTRPC_ADDRESS"] = events_path();
+    auto child = platform::process::spawn(pool_.get_executor(), command);
+    if (!child) throw std::runtime_error(child.error().to_string());
+    auto out = child->take_stdout();
+    auto ready = run_on(pool_.get_executor(), platform::process::read_to_end(*out));
+    EXPECT_TRUE(ready) << ready.error().to_string();
+    children_.push_back(std::move(*child));
+    return children_.back();
+  }
+
+  platform::process::ExitStatus wait(platform::process::Child& child) {
+    auto status = run_on(pool_.get_executor(), child.wait());
+    if (!status) throw std::runtime_error(status.error().to_string());
+    return *status;
+  }
+
+  ttrpc::TtrpcResult<std::string> call(std::string service, std::string method) {
+    auto exchange = [&]() -> Awaitable<ttrpc::TtrpcResult<std::string>> {
+      auto socket = co_await ttrpc::connect_unix(co_await boost::asio::this_coro::executor, socket_address());
+      if (!socket) co_return std::unexpected(socket.error());
+      ttrpc::Client client(std::move(*socket));
+      co_return co_await client.call(service, method, std::string());
+    };
+    return run_on(pool_.get_executor(), exchange());
+  }
+
+  fs::path dir_ = fs::path("/tmp") / ("kserve-" + std::to_string(::getpid()));
+  boost::asio::thread_pool pool_{2};
+  ttrpc::Server events_{pool_.get_executor()};
+  std::list<platform::process::Child> children_;  // stable references
+};
+
+TEST_F(ServedShim, ServesItsServicesAndStopsOnSigterm) {
+  auto& server = start_server();
+  const fs::path socket = dir_ / "s" / "shim.sock";
+  EXPECT_TRUE(fs::is_socket(socket));
+
+  std::ifstream address(fs::path("/run/kelvo-sandbox") / kSandboxId / "address");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(address), {}), socket_address());
+
+  auto create = call("containerd.task.v2.Task", "Create");
+  ASSERT_FALSE(create);
+  EXPECT_EQ(create.error().status(), ttrpc::Status(ttrpc::Code::Unimplemented, "method Create"));
+  auto load = call("qiz.sandboxruntime.ShimProxy", "LoadImage");
+  ASSERT_FALSE(load);
+  EXPECT_EQ(load.error().status(), ttrpc::Status(ttrpc::Code::Unimplemented, "LoadImage is not implemented"));
+
+  ASSERT_TRUE(server.kill(SIGTERM));
+  EXPECT_EQ(wait(server).to_string(), "exit status: 0");
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST_F(ServedShim, ASecondServerStepsAsideForALiveOne) {
+  auto& first = start_server();
+  auto& second = start_server();
+  EXPECT_TRUE(wait(second).success());
+  EXPECT_TRUE(fs::is_socket(dir_ / "s" / "shim.sock"));  // still the first one's
+  EXPECT_FALSE(call("containerd.task.v2.Task", "State").error().status().ok());
+  ASSERT_TRUE(first.kill(SIGTERM));
+  EXPECT_TRUE(wait(first).success());
+}
+
+TEST_F(ServedShim, ADeadSocketIsTakenOver) {
+  const fs::path socket = dir_ / "s" / "shim.sock";
+  fs::create_directories(socket.parent_path());
+  {
+    // A socket file whose server is gone.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    socket.native().copy(addr.sun_path, socket.native().size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);
+  }
+  auto& server = start_server();
+  auto state = call("containerd.task.v2.Task", "State");
+  ASSERT_FALSE(state);
+  EXPECT_TRUE(state.error().status().is(ttrpc::Code::Unimplemented));
+  ASSERT_TRUE(server.kill(SIGTERM));
+  EXPECT_TRUE(wait(server).success());
+}
+
+TEST_F(ServedShim, RefusesToServeWithoutAnEventsAddress) {
+  platform::process::Command command({KELVO_SHIM_EXECUTABLE, "-id", std::string(kSandboxId), "-socket", socket_address()});
+  command.env["TTRPC_ADDRESS"] = std::nullopt;
+  auto out = run_on(pool_.get_executor(), platform::process::output(command));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status.code(), 1);
+  EXPECT_EQ(out->err, "TTRPC_ADDRESS not set\n");
+  EXPECT_FALSE(fs::exists(dir_ / "s" / "shim.sock"));
+
+  platform::process::Command no_socket({KELVO_SHIM_EXECUTABLE, "-id", std::string(kSandboxId)});
+  auto refused = run_on(pool_.get_executor(), platform::process::output(no_socket));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->err, "socket cannot be empty\n");
+}
+
+}  // namespace
+}  // namespace kelvo::shim
