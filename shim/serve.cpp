@@ -21,6 +21,7 @@
 #include "protocol/agent_ttrpc.hpp"
 #include "shared-types/sandbox_id.hpp"
 #include "shim/event_publisher.hpp"
+#include "shim/fifo_logger.hpp"
 #include "shim/listening_socket.hpp"
 #include "shim/state_file.hpp"
 #include "shim/unimplemented_shim_proxy.hpp"
@@ -125,6 +126,7 @@ Awaitable<int> serve(const ShimFlags& flags, ServeSettings settings) {
   auto executor = co_await boost::asio::this_coro::executor;
   const std::string containerd_address = flags.address.empty() ? std::string(kDefaultContainerdAddress) : flags.address;
   const auto config = config::RuntimeConfig::load(settings.paths);
+  fifo_logger::init(config.json_logging, flags.debug, flags.id);
   adjust_oom_score(settings.paths);
 
   const char* ttrpc_address = std::getenv("TTRPC_ADDRESS");

@@ -1,6 +1,8 @@
 // The shim server as containerd runs it: spawned with its flags, ready when
 // it closes its standard output, serving on its socket until SIGTERM.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -33,7 +35,10 @@ constexpr std::string_view kSandboxId = "5a1d0c7e9b3f4a6c8d2e0f1a3b5c7d9e1f2a4b6
 class ServedShim : public ::testing::Test {
  protected:
   ServedShim() {
-    fs::create_directories(dir_);
+    fs::create_directories(bundle_);
+    // containerd's log FIFO in the bundle directory, read by the test.
+    ::mkfifo((bundle_ / "log").c_str(), 0600);
+    log_reader_ = ::open((bundle_ / "log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     events_.register_service(ttrpc::Service("containerd.services.events.ttrpc.v1.Events")
                                  .unary("Forward", [](const ttrpc::RequestContext&, std::string)
                                                        -> Awaitable<ttrpc::HandlerResult<std::string>> {
@@ -44,6 +49,7 @@ class ServedShim : public ::testing::Test {
   }
 
   ~ServedShim() override {
+    ::close(log_reader_);
     for (auto& child : children_) (void)child.kill(SIGKILL);
     children_.clear();
     fs::remove_all(dir_);
@@ -61,6 +67,7 @@ class ServedShim : public ::testing::Test {
     command.out = platform::process::Stdio::pipe();
     command.err = platform::process::Stdio::null();
     command.env["TTRPC_ADDRESS"] = events_path();
+    command.cwd = bundle_;
     auto child = platform::process::spawn(pool_.get_executor(), command);
     if (!child) throw std::runtime_error(child.error().to_string());
     auto out = child->take_stdout();
@@ -86,7 +93,17 @@ class ServedShim : public ::testing::Test {
     return run_on(pool_.get_executor(), exchange());
   }
 
+  // What the servers have logged so far.
+  std::string logged() const {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(log_reader_, buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+  }
+
   fs::path dir_ = fs::path("/tmp") / ("kserve-" + std::to_string(::getpid()));
+  fs::path bundle_ = dir_ / "bundle";
+  int log_reader_ = -1;
   boost::asio::thread_pool pool_{2};
   ttrpc::Server events_{pool_.get_executor()};
   std::list<platform::process::Child> children_;  // stable references
@@ -110,12 +127,20 @@ TEST_F(ServedShim, ServesItsServicesAndStopsOnSigterm) {
   ASSERT_TRUE(server.kill(SIGTERM));
   EXPECT_EQ(wait(server).to_string(), "exit status: 0");
   EXPECT_FALSE(fs::exists(socket));
+  const std::string log = logged();
+  for (const char* line : {"level=info msg=\"Shim successfully started, waiting for exit signal...\"",
+                           "level=info msg=\"Received SIGTERM, initiating shutdown\"",
+                           "level=info msg=\"Exit signal received, shutting down shim instance\"",
+                           "level=info msg=\"Shim shutdown complete\""}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
+  }
 }
 
 TEST_F(ServedShim, ASecondServerStepsAsideForALiveOne) {
   auto& first = start_server();
   auto& second = start_server();
   EXPECT_TRUE(wait(second).success());
+  EXPECT_NE(logged().find("msg=\"Existing shim found at " + socket_address() + ", exiting\""), std::string::npos);
   EXPECT_TRUE(fs::is_socket(dir_ / "s" / "shim.sock"));  // still the first one's
   EXPECT_FALSE(call("containerd.task.v2.Task", "State").error().status().ok());
   ASSERT_TRUE(first.kill(SIGTERM));

@@ -1,0 +1,227 @@
+#include "shim/fifo_logger.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/fs/files.hpp"
+#include "shared-types/quoted.hpp"
+#include "shared-types/sandbox_id.hpp"
+
+namespace kelvo::shim::fifo_logger {
+
+namespace {
+
+namespace log = platform::log;
+using platform::Error;
+using platform::Result;
+using platform::fs::UniqueFd;
+
+constexpr std::string_view kLogStream = "kelvo-sandbox-shim";
+constexpr std::string_view kSerializationFailed = "\"<log serialization failed>\"";
+// Below the 4,096 bytes a FIFO takes in one piece, so a line is written whole or not at all.
+constexpr std::size_t kMaxLineBytes = 4000;
+constexpr std::size_t kFirstMessageLimit = 2000;
+
+std::string_view lower_level_name(log::Level level) {
+  switch (level) {
+    case log::Level::Error:
+      return "error";
+    case log::Level::Warn:
+      return "warn";
+    case log::Level::Info:
+      return "info";
+    case log::Level::Debug:
+      return "debug";
+    case log::Level::Trace:
+      return "trace";
+  }
+  return "info";
+}
+
+// "2024-01-02T03:04:05" in UTC and the nanoseconds within that second.
+std::pair<std::string, long long> utc_seconds(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto ns = time_point_cast<nanoseconds>(time);
+  const auto day = floor<days>(ns);
+  const year_month_day date(day);
+  const hh_mm_ss clock(ns - day);
+  return {fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                      clock.minutes().count(), clock.seconds().count()),
+          clock.subseconds().count()};
+}
+
+// Standard JSON string escaping; nlohmann throws on invalid UTF-8.
+std::string json_string(std::string_view text) {
+  try {
+    return nlohmann::json(text).dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::string(kSerializationFailed);
+  }
+}
+
+// The longest prefix of at most `limit` bytes that ends on a character boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  if (limit >= text.size()) return text;
+  while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) --limit;
+  return text.substr(0, limit);
+}
+
+std::string json_line(const log::Record& record, std::string_view sandbox_id_json) {
+  const auto [seconds, nanos] = utc_seconds(record.time);
+  const std::string head =
+      fmt::format(R"({{"timestamp":"{}.{:03}Z","level":"{}","logstream":"{}","sandbox_id":{})", seconds,
+                  nanos / 1'000'000, lower_level_name(record.level), kLogStream, sandbox_id_json);
+  std::string line = fmt::format("{},\"msg\":{}}}\n", head, json_string(record.message));
+  if (line.size() <= kMaxLineBytes) return line;
+  for (std::size_t limit = kFirstMessageLimit;; limit /= 2) {
+    line = fmt::format("{},\"truncated\":true,\"original_bytes\":{},\"msg\":{}}}\n", head, record.message.size(),
+                       json_string(utf8_prefix(record.message, limit)));
+    if (line.size() <= kMaxLineBytes || limit == 0) return line;
+  }
+}
+
+std::string text_line(const log::Record& record) {
+  const auto [seconds, nanos] = utc_seconds(record.time);
+  // Escaped so that a message cannot end its record early or forge another.
+  const std::string message =
+      nlohmann::json(record.message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return fmt::format("time=\"{}.{:09}+00:00\" level={} msg={}\n\n", seconds, nanos, lower_level_name(record.level),
+                     message);
+}
+
+// The write that fails with EPIPE on a write-only FIFO whose reader has gone
+// also raises SIGPIPE, which would end the process. While this lives, SIGPIPE
+// is held back in this thread; one raised meanwhile is discarded.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+    was_pending_ = pending();
+  }
+  ~SigpipeHeld() {
+    if (!was_pending_ && pending()) {
+      const timespec now{};
+      sigtimedwait(&pipe_, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  static bool pending() {
+    sigset_t set;
+    return sigpending(&set) == 0 && sigismember(&set, SIGPIPE) == 1;
+  }
+
+  sigset_t pipe_;
+  sigset_t previous_;
+  bool was_pending_ = false;
+};
+
+// The one installation per process; later attempts fail.
+Result<void> install(std::shared_ptr<log::Sink> sink) {
+  static std::atomic_flag installed;
+  if (installed.test_and_set()) return std::unexpected(Error("a logger is already installed"));
+  log::set_sinks({std::move(sink)});
+  return {};
+}
+
+void set_max_level(bool debug) { log::set_filter(log::Filter(max_level(std::getenv(kLogFilterVariable), debug))); }
+
+Result<void> install_json(bool debug, std::string_view id, const std::filesystem::path& log_fifo) {
+  auto logger = FifoLogger::open(log_fifo, id);
+  if (!logger) return std::unexpected(std::move(logger.error()));
+  set_max_level(debug);
+  return install(std::move(*logger));
+}
+
+Result<UniqueFd> open_fifo(const std::filesystem::path& path, int flags) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
+  if (!fd) return std::unexpected(Error::from_errno("open " + shared_types::quoted(path.native()), errno));
+  return fd;
+}
+
+}  // namespace
+
+log::LevelFilter max_level(const char* filter_value, bool debug) {
+  const auto named = filter_value == nullptr ? std::nullopt : log::parse_level_filter(filter_value);
+  const log::LevelFilter level = named.value_or(log::LevelFilter::Info);
+  return debug ? std::max(level, log::LevelFilter::Debug) : level;
+}
+
+void init(bool json_logging, bool debug, std::string_view id, const std::filesystem::path& log_fifo) {
+  if (json_logging) {
+    auto installed = install_json(debug, id, log_fifo);
+    if (installed) return;
+    fmt::print(stderr, "shim fifo logger init failed: {}\n", installed.error().to_string());
+  }
+  auto text = TextFifoLogger::open(log_fifo);
+  if (!text) return;
+  set_max_level(debug);
+  (void)install(std::move(*text));
+}
+
+void FifoFile::write_line(std::string_view line) {
+  const SigpipeHeld held;
+  const std::lock_guard lock(mutex_);
+  (void)platform::fs::write_all(fd_.get(), line);
+}
+
+Result<std::shared_ptr<FifoLogger>> FifoLogger::open(const std::filesystem::path& path, std::string_view id) {
+  // Without O_CREAT: the FIFO is containerd's.
+  auto fd = open_fifo(path, O_RDWR);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return std::unexpected(Error::from_errno("set O_NONBLOCK on " + shared_types::quoted(path.native()), errno));
+  }
+  return std::make_shared<FifoLogger>(std::move(*fd), id);
+}
+
+FifoLogger::FifoLogger(UniqueFd fd, std::string_view id) : file_(std::move(fd)) {
+  auto sandbox_id = shared_types::SandboxId::parse(std::string(id));
+  sandbox_id_json_ = json_string(sandbox_id ? sandbox_id->short_id() : id);
+}
+
+void FifoLogger::write(const log::Record& record) {
+  // The line is built before the lock is taken and the lock is scoped, so a
+  // throw loses this record only and never silences the logger.
+  try {
+    file_.write_line(json_line(record, sandbox_id_json_));
+  } catch (...) {
+  }
+}
+
+Result<std::shared_ptr<TextFifoLogger>> TextFifoLogger::open(const std::filesystem::path& path) {
+  // Non-blocking: the open fails at once without a reader instead of hanging
+  // the start-up, and a full FIFO drops lines instead of stalling every
+  // thread that logs.
+  auto fd = open_fifo(path, O_WRONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return std::make_shared<TextFifoLogger>(std::move(*fd));
+}
+
+void TextFifoLogger::write(const log::Record& record) {
+  // As in FifoLogger::write.
+  try {
+    file_.write_line(text_line(record));
+  } catch (...) {
+  }
+}
+
+}  // namespace kelvo::shim::fifo_logger
