@@ -247,6 +247,41 @@ TEST(Client, OversizedRequestIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(ec, asio::error::would_block) << "something was written";
 }
 
+TEST(Client, OversizedReplyFailsItsCallWithoutBeingReadIntoMemory) {
+  asio::io_context io;
+  Socket client_end(io);
+  Socket peer(io);
+  asio::local::connect_pair(client_end, peer);
+  Client client(std::move(client_end));
+  std::optional<TtrpcResult<std::string>> first;
+  async::spawn(io.get_executor(), async::CancellationToken(), "call", [&]() -> Awaitable<void> {
+    first = co_await client.call(kService, "Echo", "");
+  });
+  platform::testing::drain(io);
+  auto request = platform::testing::run(io, read_frame(peer));
+  ASSERT_TRUE(request);
+  platform::testing::run(io, testing::write_raw(peer, request->header.stream_id, MessageType::Response, 0,
+                                                std::string(kMaxPayload + 1, 'r')));
+  while (!first && io.run_one_for(std::chrono::seconds(5)) > 0) {
+  }
+  ASSERT_TRUE(first && !*first);
+  EXPECT_EQ((*first).error().status(), oversize_status(kMaxPayload + 1));
+  // The connection stays in step: the next call is answered.
+  std::optional<TtrpcResult<std::string>> second;
+  async::spawn(io.get_executor(), async::CancellationToken(), "call", [&]() -> Awaitable<void> {
+    second = co_await client.call(kService, "Echo", "");
+  });
+  platform::testing::drain(io);
+  auto next = platform::testing::run(io, read_frame(peer));
+  ASSERT_TRUE(next);
+  platform::testing::run(io, testing::write_raw(peer, next->header.stream_id, MessageType::Response, 0,
+                                                encode_response(Status(), "fine")));
+  while (!second && io.run_one_for(std::chrono::seconds(5)) > 0) {
+  }
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, "fine");
+}
+
 TEST(Client, CallToAServerThatNeverAnswersTimesOut) {
   asio::io_context io;
   async::ManualClock clock;
