@@ -31,20 +31,17 @@ Awaitable<TtrpcResult<sr::ReadTerminationLogResponse>> AgentClient::read_termina
 
 Awaitable<TtrpcResult<StreamReceiver<sr::ReadLogsResponse>>> AgentClient::read_logs(
     const Context& context, const sr::ReadLogsRequest& request) {
-  return open_typed_stream<StreamReceiver<sr::ReadLogsResponse>>(client_, kService, "ReadLogs",
-                                                                  StreamKind::ServerStreaming, context, &request);
+  return stream<StreamReceiver<sr::ReadLogsResponse>>("ReadLogs", StreamKind::ServerStreaming, context, &request);
 }
 
 Awaitable<TtrpcResult<StreamReceiver<sr::ReadExecOutputResponse>>> AgentClient::read_exec_output(
     const Context& context, const sr::ReadExecOutputRequest& request) {
-  return open_typed_stream<StreamReceiver<sr::ReadExecOutputResponse>>(
-      client_, kService, "ReadExecOutput", StreamKind::ServerStreaming, context, &request);
+  return stream<StreamReceiver<sr::ReadExecOutputResponse>>("ReadExecOutput", StreamKind::ServerStreaming, context, &request);
 }
 
 Awaitable<TtrpcResult<StreamSender<sr::WriteStdinRequest, sr::WriteStdinResponse>>> AgentClient::write_stdin(
     const Context& context) {
-  return open_typed_stream<StreamSender<sr::WriteStdinRequest, sr::WriteStdinResponse>>(
-      client_, kService, "WriteStdin", StreamKind::ClientStreaming, context);
+  return stream<StreamSender<sr::WriteStdinRequest, sr::WriteStdinResponse>>("WriteStdin", StreamKind::ClientStreaming, context);
 }
 
 Awaitable<TtrpcResult<sr::CreateContainerResponse>> AgentClient::create_container(
@@ -54,8 +51,7 @@ Awaitable<TtrpcResult<sr::CreateContainerResponse>> AgentClient::create_containe
 
 Awaitable<TtrpcResult<StreamReceiver<sr::OomEvent>>> AgentClient::watch_oom_events(
     const Context& context, const sr::WatchOomEventsRequest& request) {
-  return open_typed_stream<StreamReceiver<sr::OomEvent>>(client_, kService, "WatchOomEvents",
-                                                          StreamKind::ServerStreaming, context, &request);
+  return stream<StreamReceiver<sr::OomEvent>>("WatchOomEvents", StreamKind::ServerStreaming, context, &request);
 }
 
 Awaitable<TtrpcResult<sr::SetupVolumeResponse>> AgentClient::setup_volume(const Context& context,
@@ -70,8 +66,7 @@ Awaitable<TtrpcResult<sr::SetSandboxPolicyResponse>> AgentClient::set_sandbox_po
 
 Awaitable<TtrpcResult<StreamReceiver<sr::LogEntry>>> AgentClient::stream_agent_logs(
     const Context& context, const sr::StreamAgentLogsRequest& request) {
-  return open_typed_stream<StreamReceiver<sr::LogEntry>>(client_, kService, "StreamAgentLogs",
-                                                          StreamKind::ServerStreaming, context, &request);
+  return stream<StreamReceiver<sr::LogEntry>>("StreamAgentLogs", StreamKind::ServerStreaming, context, &request);
 }
 
 Awaitable<TtrpcResult<sr::GetBootTimingsResponse>> AgentClient::get_boot_timings(
@@ -111,38 +106,37 @@ Awaitable<TtrpcResult<sr::AgentGetSandboxMetricsResponse>> AgentClient::agent_ge
 
 Awaitable<TtrpcResult<BidiStream<sr::YrsCertSignResponse, sr::YrsCertSignRequest>>> AgentClient::stream_yrs_certs(
     const Context& context) {
-  return open_typed_stream<BidiStream<sr::YrsCertSignResponse, sr::YrsCertSignRequest>>(
-      client_, kService, "StreamYrsCerts", StreamKind::Bidirectional, context);
+  return stream<BidiStream<sr::YrsCertSignResponse, sr::YrsCertSignRequest>>("StreamYrsCerts", StreamKind::Bidirectional, context);
 }
 
 Awaitable<TtrpcResult<sr::LoadImageResponse>> ShimProxyClient::load_image(const Context& context,
                                                                           const sr::LoadImageRequest& request) {
-  return unary_call<sr::LoadImageResponse>(client_, kService, "LoadImage", context, request);
+  return unary<sr::LoadImageResponse>("LoadImage", context, request);
 }
 
 Awaitable<TtrpcResult<sr::GetStorageStatsResponse>> ShimProxyClient::get_storage_stats(
     const Context& context, const sr::GetStorageStatsRequest& request) {
-  return unary_call<sr::GetStorageStatsResponse>(client_, kService, "GetStorageStats", context, request);
+  return unary<sr::GetStorageStatsResponse>("GetStorageStats", context, request);
 }
 
 Awaitable<TtrpcResult<sr::InitGuestMetadataResponse>> ShimProxyClient::init_guest_metadata(
     const Context& context, const sr::InitGuestMetadataRequest& request) {
-  return unary_call<sr::InitGuestMetadataResponse>(client_, kService, "InitGuestMetadata", context, request);
+  return unary<sr::InitGuestMetadataResponse>("InitGuestMetadata", context, request);
 }
 
 Awaitable<TtrpcResult<sr::UpdateGuestMetadataResponse>> ShimProxyClient::update_guest_metadata(
     const Context& context, const sr::UpdateGuestMetadataRequest& request) {
-  return unary_call<sr::UpdateGuestMetadataResponse>(client_, kService, "UpdateGuestMetadata", context, request);
+  return unary<sr::UpdateGuestMetadataResponse>("UpdateGuestMetadata", context, request);
 }
 
 Awaitable<TtrpcResult<sr::GetSandboxMetricsResponse>> ShimProxyClient::get_sandbox_metrics(
     const Context& context, const sr::GetSandboxMetricsRequest& request) {
-  return unary_call<sr::GetSandboxMetricsResponse>(client_, kService, "GetSandboxMetrics", context, request);
+  return unary<sr::GetSandboxMetricsResponse>("GetSandboxMetrics", context, request);
 }
 
 Awaitable<TtrpcResult<sr::RemoveContainerResponse>> ShimProxyClient::remove_container(
     const Context& context, const sr::RemoveContainerRequest& request) {
-  return unary_call<sr::RemoveContainerResponse>(client_, kService, "RemoveContainer", context, request);
+  return unary<sr::RemoveContainerResponse>("RemoveContainer", context, request);
 }
 
 platform::ttrpc::Service create_shim_proxy(std::shared_ptr<ShimProxyService> implementation) {

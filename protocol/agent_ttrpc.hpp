@@ -16,11 +16,11 @@ namespace kelvo::protocol {
 
 namespace sr = qiz::sandboxruntime;
 
-class AgentClient {
+class AgentClient : private ServiceClient {
  public:
   static constexpr std::string_view kService = "qiz.sandboxruntime.Agent";
 
-  explicit AgentClient(platform::ttrpc::Client client) : client_(std::move(client)) {}
+  explicit AgentClient(platform::ttrpc::Client client) : ServiceClient(std::move(client), kService) {}
 
   Awaitable<TtrpcResult<sr::SetupSandboxResponse>> setup_sandbox(const Context& context,
                                                                  const sr::SetupSandboxRequest& request);
@@ -65,22 +65,13 @@ class AgentClient {
   // The shim sends sign responses and receives the guest's sign requests.
   Awaitable<TtrpcResult<BidiStream<sr::YrsCertSignResponse, sr::YrsCertSignRequest>>> stream_yrs_certs(
       const Context& context);
-
- private:
-  template <class Response>
-  Awaitable<TtrpcResult<Response>> unary(std::string_view method, const Context& context,
-                                         const google::protobuf::MessageLite& request) {
-    return unary_call<Response>(client_, kService, method, context, request);
-  }
-
-  platform::ttrpc::Client client_;
 };
 
-class ShimProxyClient {
+class ShimProxyClient : private ServiceClient {
  public:
   static constexpr std::string_view kService = "qiz.sandboxruntime.ShimProxy";
 
-  explicit ShimProxyClient(platform::ttrpc::Client client) : client_(std::move(client)) {}
+  explicit ShimProxyClient(platform::ttrpc::Client client) : ServiceClient(std::move(client), kService) {}
 
   Awaitable<TtrpcResult<sr::LoadImageResponse>> load_image(const Context& context,
                                                            const sr::LoadImageRequest& request);
@@ -94,9 +85,6 @@ class ShimProxyClient {
       const Context& context, const sr::GetSandboxMetricsRequest& request);
   Awaitable<TtrpcResult<sr::RemoveContainerResponse>> remove_container(const Context& context,
                                                                        const sr::RemoveContainerRequest& request);
-
- private:
-  platform::ttrpc::Client client_;
 };
 
 // The six operations of the shim extension service, as the shim implements them.

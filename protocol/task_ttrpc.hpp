@@ -13,12 +13,12 @@ namespace task = containerd::task::v2;
 
 // containerd's task service as the guest agent serves it, on the same
 // connection as the agent's own service.
-class TaskClient {
+class TaskClient : private ServiceClient {
  public:
   static constexpr std::string_view kService = "containerd.task.v2.Task";
   using Empty = google::protobuf::Empty;
 
-  explicit TaskClient(platform::ttrpc::Client client) : client_(std::move(client)) {}
+  explicit TaskClient(platform::ttrpc::Client client) : ServiceClient(std::move(client), kService) {}
 
   Awaitable<TtrpcResult<task::StateResponse>> state(const Context& context, const task::StateRequest& request);
   Awaitable<TtrpcResult<task::CreateTaskResponse>> create(const Context& context,
@@ -38,15 +38,6 @@ class TaskClient {
   Awaitable<TtrpcResult<task::StatsResponse>> stats(const Context& context, const task::StatsRequest& request);
   Awaitable<TtrpcResult<task::ConnectResponse>> connect(const Context& context, const task::ConnectRequest& request);
   Awaitable<TtrpcResult<Empty>> shutdown(const Context& context, const task::ShutdownRequest& request);
-
- private:
-  template <class Response>
-  Awaitable<TtrpcResult<Response>> unary(std::string_view method, const Context& context,
-                                         const google::protobuf::MessageLite& request) {
-    return unary_call<Response>(client_, kService, method, context, request);
-  }
-
-  platform::ttrpc::Client client_;
 };
 
 }  // namespace kelvo::protocol

@@ -131,6 +131,29 @@ Awaitable<TtrpcResult<Typed>> open_typed_stream(platform::ttrpc::Client& client,
   co_return Typed(std::move(*stream));
 }
 
+// The typed client of one service on a shared connection.
+class ServiceClient {
+ protected:
+  ServiceClient(platform::ttrpc::Client client, std::string_view service)
+      : client_(std::move(client)), service_(service) {}
+
+  template <class Response>
+  Awaitable<TtrpcResult<Response>> unary(std::string_view method, const Context& context,
+                                         const google::protobuf::MessageLite& request) {
+    return unary_call<Response>(client_, service_, method, context, request);
+  }
+
+  template <class Typed>
+  Awaitable<TtrpcResult<Typed>> stream(std::string_view method, platform::ttrpc::StreamKind kind,
+                                       const Context& context, const google::protobuf::MessageLite* request = nullptr) {
+    return open_typed_stream<Typed>(client_, service_, method, kind, context, request);
+  }
+
+ private:
+  platform::ttrpc::Client client_;
+  std::string_view service_;
+};
+
 // A server handler for one unary method of `Impl`: decodes the request, runs
 // the operation, encodes the reply, and turns errors into statuses.
 template <class Impl, class Request, class Response>
