@@ -1,0 +1,155 @@
+// SHA-256 and SHA-512 throughput of the program's crypto library (through the
+// bindings' one-shot digest) beside Botan's, at 64 B, 1 KiB and 1 MiB, with
+// the ratios printed at the end. On x86_64 ours is the portable code, while
+// Botan picks the SHA extensions or BMI2 where the processor has them; so
+// Botan also runs with those switched off (its label names the back end).
+// Run with --benchmark_repetitions=N to take the ratios from the medians.
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <botan/cpuid.h>
+#include <botan/hash.h>
+#include <fmt/core.h>
+
+#include "crypto/bindings/digest.hpp"
+
+namespace {
+
+namespace digest = kelvo::crypto::bindings::digest;
+using kelvo::crypto::bindings::DigestAlgorithm;
+
+std::vector<std::uint8_t> input(std::int64_t size) {
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  }
+  return data;
+}
+
+void BM_Ours(benchmark::State& state, const DigestAlgorithm* algorithm) {
+  const auto data = input(state.range(0));
+  for (auto _ : state) {
+    auto out = digest::digest(*algorithm, data);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// The hash object is made once, as a caller hashing many messages would; its
+// final into a caller's buffer allocates nothing.
+void run_botan(benchmark::State& state, const char* name) {
+  const auto data = input(state.range(0));
+  const auto hash = Botan::HashFunction::create_or_throw(name);
+  state.SetLabel(hash->provider());
+  std::uint8_t out[64];
+  for (auto _ : state) {
+    hash->update(data.data(), data.size());
+    hash->final(out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Botan(benchmark::State& state, const char* name) { run_botan(state, name); }
+
+void BM_BotanPortable(benchmark::State& state, const char* name) {
+  Botan::CPUID::clear_cpuid_bit(Botan::CPUID::CPUID_SHA_BIT);
+  Botan::CPUID::clear_cpuid_bit(Botan::CPUID::CPUID_BMI2_BIT);
+  run_botan(state, name);
+  Botan::CPUID::initialize();
+}
+
+constexpr std::int64_t kSizes[] = {64, 1024, 1 << 20};
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (const std::int64_t size : kSizes) {
+    b->Arg(size);
+  }
+}
+
+BENCHMARK_CAPTURE(BM_Ours, sha256, &digest::kSha256)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Botan, sha256, "SHA-256")->Apply(sizes);
+BENCHMARK_CAPTURE(BM_BotanPortable, sha256, "SHA-256")->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Ours, sha512, &digest::kSha512)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Botan, sha512, "SHA-512")->Apply(sizes);
+BENCHMARK_CAPTURE(BM_BotanPortable, sha512, "SHA-512")->Apply(sizes);
+
+// The console output as usual, plus each benchmark's throughput, for the
+// ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      const auto rate = run.counters.find("bytes_per_second");
+      if (run.error_occurred || rate == run.counters.end()) {
+        continue;
+      }
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "median") {
+          medians_[name] = rate->second;
+        }
+      } else {
+        last_[name] = rate->second;
+      }
+    }
+  }
+
+  void print_ratios() const {
+    fmt::print("\nThroughput ratios ({} of each benchmark; above 1 means ours is faster):\n",
+               medians_.empty() ? "last run" : "median");
+    for (const char* peer : {"BM_Botan", "BM_BotanPortable"}) {
+      for (const char* hash : {"sha256", "sha512"}) {
+        for (const std::int64_t size : kSizes) {
+          const std::string suffix = std::string("/") + hash + "/" + std::to_string(size);
+          const auto ours = rate_of("BM_Ours" + suffix);
+          const auto botan = rate_of(peer + suffix);
+          const std::string what = fmt::format("ours / {} {} {:>7} B", peer + 3, hash, size);
+          if (!ours || !botan || *botan <= 0) {
+            fmt::print("  {}: n/a (not run)\n", what);
+            continue;
+          }
+          fmt::print("  {}: {:5.2f}   ({:7.1f} MB/s / {:7.1f} MB/s)\n", what, *ours / *botan, *ours / 1e6,
+                     *botan / 1e6);
+        }
+      }
+    }
+  }
+
+ private:
+  std::optional<double> rate_of(const std::string& name) const {
+    const auto& source = medians_.empty() ? last_ : medians_;
+    const auto it = source.find(name);
+    if (it == source.end()) {
+      return std::nullopt;
+    }
+    return it->second;
+  }
+
+  std::map<std::string, double> medians_;
+  std::map<std::string, double> last_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  RatioReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                                                 : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}
