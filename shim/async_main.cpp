@@ -10,6 +10,7 @@
 #include "shim/command_line.hpp"
 #include "shim/info.hpp"
 #include "shim/serve.hpp"
+#include "shim/start.hpp"
 #include "shim/version.hpp"
 
 namespace kelvo::shim {
@@ -45,7 +46,7 @@ platform::Awaitable<int> async_main(std::vector<std::string> args) {
   if (command->flags.version) co_return write_or_fail(STDOUT_FILENO, version_line(), "write to stdout");
   if (command->flags.info) co_return write_or_fail(STDOUT_FILENO, runtime_info_bytes(), "write to stdout");
   if (command->action == "delete") co_return not_available("delete");
-  if (command->action == "start") co_return not_available("start failed");
+  if (command->action == "start") co_return co_await start(command->flags);
   co_return co_await serve(command->flags);
 }
 
