@@ -193,6 +193,10 @@ Result<void> PrivateContainerd::write_config() const {
       "state = \"{state}\"\n"
       "disabled_plugins = [{disabled}]\n"
       "\n"
+      // Debug level, so that the shims' log lines show in containerd's log.
+      "[debug]\n"
+      "  level = \"debug\"\n"
+      "\n"
       "[grpc]\n"
       "  address = \"{grpc}\"\n"
       "\n"
