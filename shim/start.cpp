@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -14,10 +12,10 @@
 #include "platform/async/blocking_pool.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/error/duration_text.hpp"
-#include "platform/error/os_error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/process/child.hpp"
 #include "platform/process/read.hpp"
+#include "platform/ttrpc/socket.hpp"
 #include "shim/bundle.hpp"
 #include "shim/listening_socket.hpp"
 #include "shim/sha256.hpp"
@@ -62,13 +60,11 @@ std::string grouping_id(const StartParameters& parameters) {
   return read_annotations(*config, kSandboxIdAnnotation).value_or(parameters.id);
 }
 
-Awaitable<std::optional<boost::system::error_code>> connect_error(std::string_view address) {
-  boost::asio::local::stream_protocol::socket socket(co_await boost::asio::this_coro::executor);
-  boost::system::error_code ec;
-  co_await socket.async_connect(boost::asio::local::stream_protocol::endpoint(std::string(socket_path(address))),
-                                boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  if (ec) co_return ec;
-  co_return std::nullopt;
+// Why nothing answers at `address`; nullopt when something does.
+Awaitable<std::optional<std::string>> connect_error(std::string_view address) {
+  auto connected = co_await platform::ttrpc::connect_unix(co_await boost::asio::this_coro::executor, address);
+  if (connected) co_return std::nullopt;
+  co_return connected.error().to_string();
 }
 
 // Waits until the server closes its stdout (ready), then checks that it answers.
@@ -84,8 +80,7 @@ Awaitable<Result<void>> await_serving(platform::process::Child& server, const st
 
   const auto refused = co_await connect_error(address);
   if (!refused) co_return Result<void>{};
-  const std::string not_serving =
-      fmt::format("shim server is not serving at {}: {}", address, platform::os_error_text(refused->value()));
+  const std::string not_serving = fmt::format("shim server is not serving at {}: {}", address, *refused);
   auto ended = co_await async::with_timeout(async::real_clock(), kExitLimit, server.wait());
   if (!ended) {
     co_return std::unexpected(

@@ -25,7 +25,7 @@ Awaitable<TtrpcResult<Socket>> connect_unix(const asio::any_io_executor& executo
   Socket socket(executor);
   boost::system::error_code ec;
   co_await socket.async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(TtrpcError::socket(ec.message()));
+  if (ec) co_return std::unexpected(socket_error(ec));
   co_return socket;
 }
 

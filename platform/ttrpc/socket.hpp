@@ -16,7 +16,8 @@ using Acceptor = boost::asio::local::stream_protocol::acceptor;
 // "/run/x.sock" for a path, "@name" for an abstract name.
 TtrpcResult<boost::asio::local::stream_protocol::endpoint> unix_endpoint(std::string_view address);
 
-// Connects to a ttrpc server at `address` (see unix_endpoint).
+// Connects to a ttrpc server at `address` (see unix_endpoint). A refused or
+// missing socket is an Os error with its errno.
 Awaitable<TtrpcResult<Socket>> connect_unix(const boost::asio::any_io_executor& executor, std::string_view address);
 
 // Takes over an already-connected stream socket descriptor.
