@@ -1,10 +1,9 @@
 #include "config/sysfs.hpp"
 
-#include <optional>
-
 #include <fmt/format.h>
 
 #include "platform/fs/files.hpp"
+#include "shared-types/decimal.hpp"
 #include "shared-types/quoted.hpp"
 #include "shared-types/unicode.hpp"
 
@@ -31,23 +30,6 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-// Parses like Rust's u64::from_str: an optional "+", then digits only.
-std::optional<std::string_view> parse_u64(std::string_view text, std::uint64_t& value) {
-  if (text.empty()) return "cannot parse integer from empty string";
-  if (text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return "invalid digit found in string";
-  value = 0;
-  bool overflow = false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return "invalid digit found in string";
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) overflow = true;
-    value = value * 10 + digit;
-  }
-  if (overflow) return "number too large to fit in target type";
-  return std::nullopt;
-}
-
 }  // namespace
 
 platform::Result<std::uint64_t> read_sysfs_u64(const std::filesystem::path& path) {
@@ -58,13 +40,13 @@ platform::Result<std::uint64_t> read_sysfs_u64(const std::filesystem::path& path
                                .with_context(fmt::format("reading {}", path.string())));
   }
   const std::string_view trimmed = trim_white_space(*contents);
-  std::uint64_t value = 0;
-  if (auto failure = parse_u64(trimmed, value)) {
-    return std::unexpected(platform::Error(std::string(*failure))
+  const auto value = shared_types::parse_u64(trimmed);
+  if (!value) {
+    return std::unexpected(platform::Error(std::string(value.error()))
                                .with_context(fmt::format("parsing {} contents {}", path.string(),
                                                          shared_types::quoted(trimmed))));
   }
-  return value;
+  return *value;
 }
 
 }  // namespace kelvo::config

@@ -1,0 +1,78 @@
+#include "shim/vm/sizing.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/testing/log_capture.hpp"
+
+namespace kelvo::shim::vm {
+namespace {
+
+runtime::v1::PodSandboxConfig pod(std::int64_t cpu_shares, std::optional<std::string> memory_bytes,
+                                  std::optional<std::string> image_count = std::nullopt) {
+  runtime::v1::PodSandboxConfig config;
+  config.mutable_linux()->mutable_resources()->set_cpu_shares(cpu_shares);
+  if (memory_bytes) (*config.mutable_annotations())["kelvo-sandbox.io/memory-request-bytes"] = *memory_bytes;
+  if (image_count) (*config.mutable_annotations())["kelvo-sandbox.io/image-count"] = *image_count;
+  return config;
+}
+
+TEST(Sizing, NoResourcesMeansTheDefaultsSilently) {
+  platform::testing::LogCapture logs;
+  runtime::v1::PodSandboxConfig config;
+  (*config.mutable_annotations())["kelvo-sandbox.io/memory-request-bytes"] = "0";  // not even read
+  EXPECT_EQ(sizing_from_cri_resources(config), (MachineSize{1, 1024}));
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(Sizing, MemoryComesFromTheAnnotationInEvenMib) {
+  struct Case {
+    std::optional<std::string> bytes;
+    std::uint32_t mib;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"1048576", 2, true},    // 1 MiB, rounded up to even
+      {"1", 2, true},
+      {"157286400", 150, true},
+      {"158334976", 152, false},  // 151 MiB, then even
+      {"4294967296", 4096, false},
+      {"18446744073709551615", 4294967295u, false},  // capped, and odd stays at the cap
+      {"-1", 1024, false},
+      {"", 1024, false},
+      {"+", 1024, false},
+      {"12abc", 1024, false},
+      {"123456789012345678901", 1024, false},  // 21 digits
+      {std::nullopt, 1024, false},
+  };
+  for (const auto& c : cases) {
+    platform::testing::LogCapture logs;
+    auto size = sizing_from_cri_resources(pod(1024, c.bytes, "3"));
+    ASSERT_TRUE(size) << c.bytes.value_or("<absent>");
+    EXPECT_EQ(size->mem_size_mib, c.mib) << c.bytes.value_or("<absent>");
+    EXPECT_EQ(logs.contains("(3 unique images); the guest may fail to boot"), c.warned) << c.bytes.value_or("<absent>");
+  }
+}
+
+TEST(Sizing, ZeroBytesIsNoGuestMemory) {
+  for (const char* zero : {"0", "+0"}) {
+    auto size = sizing_from_cri_resources(pod(1024, zero, "3"));
+    ASSERT_FALSE(size);
+    EXPECT_EQ(size.error().kind(), VmError::Kind::NoGuestMemory);
+    EXPECT_TRUE(size.error().to_string().starts_with("guest memory is 0 MiB (3 unique images): ")) << zero;
+  }
+  EXPECT_TRUE(sizing_from_cri_resources(pod(1024, "0", "x")).error().to_string().starts_with(
+      "guest memory is 0 MiB (0 unique images)"));
+}
+
+TEST(Sizing, VcpusFromCpuShares) {
+  struct Case {
+    std::int64_t shares;
+    std::uint8_t vcpus;
+  };
+  const Case cases[] = {{0, 1}, {-2, 1}, {1, 1}, {1024, 1}, {1025, 2}, {261120, 255}, {261121, 255}, {INT64_MAX, 255}};
+  for (const auto& c : cases) EXPECT_EQ(sizing_from_cri_resources(pod(c.shares, "2147483648"))->vcpu_count, c.vcpus) << c.shares;
+  EXPECT_EQ((MachineSize{2, 1024}).debug_string(), "MachineSize { vcpu_count: 2, mem_size_mib: 1024 }");
+}
+
+}  // namespace
+}  // namespace kelvo::shim::vm
