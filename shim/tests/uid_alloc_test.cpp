@@ -1,0 +1,148 @@
+#include "shim/uid_alloc.hpp"
+
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "platform/testing/log_capture.hpp"
+
+namespace kelvo::shim::uid_alloc {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UidAlloc : public ::testing::Test {
+ protected:
+  UidAlloc() { fs::create_directories(root_ / "etc"); }
+  ~UidAlloc() override { fs::remove_all(root_); }
+
+  fs::path lock_dir() const { return root_ / "var/lib/kelvo-sandbox/uid-locks"; }
+  std::string text_of(const fs::path& path) const {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }
+  static std::function<std::optional<std::uint32_t>()> fixed(std::optional<std::uint32_t> value) {
+    return [value] { return value; };
+  }
+
+  fs::path root_ = fs::path("/tmp") / ("kuid-" + std::to_string(::getpid()));
+  shared_types::HostPaths paths_{root_};
+};
+
+TEST_F(UidAlloc, ListedIdsAreNeverHandedOut) {
+  std::ofstream(root_ / "etc/passwd") << "root:x:0:0::/root:/bin/sh\r\nu:x:10000:1\nv:x:+10001:1\nw:x:-1:1\nshort:x\n"
+                                         "big:x:4294967296:1\nempty:x::1\n";
+  std::ofstream(root_ / "etc/group") << "g:x:10002:\n";
+  auto lease = allocate("5a1d0c7e9b3f", paths_, fixed(0));
+  ASSERT_TRUE(lease) << lease.error().to_string();
+  EXPECT_EQ(lease->uid(), 10003u);
+  EXPECT_EQ(text_of(lease->path()), "5a1d0c7e9b3f");
+}
+
+TEST_F(UidAlloc, RandomOffsetWrapsAndAFailingGeneratorStartsAtTheBottom) {
+  platform::testing::LogCapture logs;  // passwd and group are missing here: warnings only
+  auto top = allocate("aaaaaaaaaaaa", paths_, fixed(50000));
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->uid(), 60000u);
+  auto wrapped = allocate("bbbbbbbbbbbb", paths_, fixed(50000));
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(wrapped->uid(), 10000u);
+  auto no_random = allocate("cccccccccccc", paths_, fixed(std::nullopt));
+  ASSERT_TRUE(no_random);
+  EXPECT_EQ(no_random->uid(), 10001u);
+  EXPECT_TRUE(logs.contains("uid_alloc: failed to read /etc/passwd: No such file or directory (os error 2)"));
+}
+
+TEST_F(UidAlloc, StaleFilesAreReusedAndDroppedLeasesRemoved) {
+  fs::create_directories(lock_dir());
+  std::ofstream(lock_dir() / "10000") << "old-sandbox-id-longer";
+  fs::path path;
+  {
+    auto lease = allocate("5a1d0c7e9b3f", paths_, fixed(0));
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(lease->uid(), 10000u);
+    EXPECT_EQ(text_of(lease->path()), "5a1d0c7e9b3f");
+    path = lease->path();
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(UidAlloc, ExhaustionIsReported) {
+  std::ofstream passwd(root_ / "etc/passwd");
+  for (std::uint32_t uid = kFirstUid; uid <= kLastUid; ++uid) passwd << "u:x:" << uid << ":0\n";
+  passwd.close();
+  auto lease = allocate("5a1d0c7e9b3f", paths_, fixed(0));
+  ASSERT_FALSE(lease);
+  EXPECT_EQ(lease.error().to_string(), "all UIDs in range 10000-60000 are exhausted");
+}
+
+TEST_F(UidAlloc, SweepRemovesOnlyUnlockedLockFiles) {
+  platform::testing::LogCapture logs;
+  sweep_stale_locks(paths_);  // no directory: silent
+  EXPECT_TRUE(logs.lines().empty());
+
+  fs::create_directories(lock_dir() / "10050");  // a directory
+  for (const char* name : {"abc", "10042.tmp", "99999999999", "10001"}) std::ofstream(lock_dir() / name) << "x";
+  auto live = allocate("5a1d0c7e9b3f", paths_, fixed(1));  // holds 10001's neighbour 10002? no: takes 10001
+  ASSERT_TRUE(live);
+  std::ofstream(lock_dir() / "10003") << "stale";
+  sweep_stale_locks(paths_);
+  for (const char* kept : {"abc", "10042.tmp", "99999999999", "10050"}) EXPECT_TRUE(fs::exists(lock_dir() / kept)) << kept;
+  EXPECT_TRUE(fs::exists(live->path()));
+  EXPECT_FALSE(fs::exists(lock_dir() / "10003"));
+  EXPECT_TRUE(logs.contains("uid_alloc sweep: removed 1 stale lock file under " + lock_dir().string()));
+}
+
+TEST_F(UidAlloc, ParallelShimsGetDistinctIdsWhileOthersReleaseAndSweep) {
+  constexpr int kShims = 50;
+  int results[2];
+  int hold[2];
+  ASSERT_EQ(::pipe(results), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  std::vector<pid_t> children;
+  // Everyone starts at the same offset, so they all contend for the same files.
+  for (int i = 0; i < kShims + 1; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(results[0]);
+      ::close(hold[1]);
+      if (i == kShims) {  // a process that keeps allocating, releasing and sweeping
+        for (int round = 0; round < 200; ++round) {
+          { auto lease = allocate("churn-churn-", paths_, fixed(0)); }
+          sweep_stale_locks(paths_);
+        }
+        ::_exit(0);
+      }
+      auto lease = allocate("shim-shim-id", paths_, fixed(0));
+      const std::uint32_t uid = lease ? lease->uid() : 0;
+      (void)::write(results[1], &uid, sizeof(uid));
+      char byte;
+      (void)::read(hold[0], &byte, 1);  // hold the lease until the parent has all answers
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(results[1]);
+  ::close(hold[0]);
+  std::set<std::uint32_t> uids;
+  for (int i = 0; i < kShims; ++i) {
+    std::uint32_t uid = 0;
+    ASSERT_EQ(::read(results[0], &uid, sizeof(uid)), static_cast<ssize_t>(sizeof(uid)));
+    EXPECT_NE(uid, 0u);
+    uids.insert(uid);
+  }
+  ::close(hold[1]);
+  for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+  ::close(results[0]);
+  EXPECT_EQ(uids.size(), static_cast<std::size_t>(kShims));
+}
+
+}  // namespace
+}  // namespace kelvo::shim::uid_alloc

@@ -1,0 +1,156 @@
+#include "shim/uid_alloc.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "platform/error/os_error.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/log/logger.hpp"
+#include "shared-types/decimal.hpp"
+
+namespace kelvo::shim::uid_alloc {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = platform::log;
+using platform::fs::UniqueFd;
+
+constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::uid_alloc";
+constexpr std::uint32_t kRangeSize = kLastUid - kFirstUid + 1;
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  const auto value = shared_types::parse_u64(text);
+  if (!value || *value > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
+
+// The third field of every line: the ids a passwd or group file already uses.
+void add_listed_ids(const fs::path& file, std::string_view name, std::unordered_set<std::uint32_t>& taken) {
+  auto text = platform::fs::read_file(file);
+  if (!text) {
+    log::warn(kLogTarget, "uid_alloc: failed to read {}: {}", name, text.error().to_string());
+    return;
+  }
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const auto first = line.find(':');
+    if (first == std::string_view::npos) continue;
+    const auto second = line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const auto third = line.substr(second + 1, line.find(':', second + 1) - second - 1);
+    if (auto id = parse_u32(third)) taken.insert(*id);
+  }
+}
+
+// Whether `fd` still is the file at `path`: a sweep or a release may have
+// unlinked it between our open and our lock, and a lock on an unlinked file
+// claims nothing.
+bool still_at_path(int fd, const fs::path& path) {
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd, &held) != 0 || held.st_nlink == 0) return false;
+  if (::stat(path.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// Opens and locks the lock file of `uid`; nothing when another live shim holds it.
+std::optional<UniqueFd> try_claim(const fs::path& path) {
+  // A file unlinked under us is retried a few times: the next open creates a fresh one.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!file) return std::nullopt;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+    if (still_at_path(file.get(), path)) return file;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> random_u32() {
+  std::uint32_t value = 0;
+  if (::getrandom(&value, sizeof(value), 0) != static_cast<ssize_t>(sizeof(value))) return std::nullopt;
+  return value;
+}
+
+UidLease::~UidLease() {
+  if (!file_) return;
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    log::warn(kLogTarget, "uid_alloc: failed to unlink {} on drop: {}", path_.string(), platform::os_error_text(errno));
+  }
+  ::flock(file_.get(), LOCK_UN);
+}
+
+platform::Result<UidLease> allocate(std::string_view short_id, const shared_types::HostPaths& paths,
+                                    const std::function<std::optional<std::uint32_t>()>& random) {
+  std::unordered_set<std::uint32_t> taken;
+  add_listed_ids(paths("/etc/passwd"), "/etc/passwd", taken);
+  add_listed_ids(paths("/etc/group"), "/etc/group", taken);
+
+  const fs::path dir = paths(kLockDir);
+  if (auto made = platform::fs::create_directories(dir, 0777); !made) return std::unexpected(made.error());
+
+  const std::uint32_t offset = random().value_or(0) % kRangeSize;
+  for (std::uint32_t k = 0; k < kRangeSize; ++k) {
+    const std::uint32_t uid = (offset + k) % kRangeSize + kFirstUid;
+    if (taken.contains(uid)) continue;
+    const fs::path path = dir / std::to_string(uid);
+    auto file = try_claim(path);
+    if (!file) continue;
+    if (::ftruncate(file->get(), 0) != 0) {
+      log::warn(kLogTarget, "uid_alloc: failed to truncate {}: {}", path.string(), platform::os_error_text(errno));
+    }
+    if (auto written = platform::fs::write_all(file->get(), short_id); !written) {
+      log::warn(kLogTarget, "uid_alloc: failed to write sandbox_id to {}: {}", path.string(),
+                written.error().to_string());
+    }
+    return UidLease(path, std::move(*file), uid);
+  }
+  return std::unexpected(platform::Error(fmt::format("all UIDs in range {}-{} are exhausted", kFirstUid, kLastUid)));
+}
+
+void sweep_stale_locks(const shared_types::HostPaths& paths) {
+  const fs::path dir = paths(kLockDir);
+  std::error_code ec;
+  fs::directory_iterator entries(dir, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) {
+      log::warn(kLogTarget, "uid_alloc sweep: read {}: {}", dir.string(), platform::os_error_text(ec.value()));
+    }
+    return;
+  }
+  std::size_t removed = 0;
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    const bool numeric = !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+    if (!numeric || !parse_u32(name) || !entry.is_regular_file(ec)) continue;
+    UniqueFd file(::open(entry.path().c_str(), O_WRONLY | O_CLOEXEC));
+    if (!file) continue;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its holder is alive
+    if (::unlink(entry.path().c_str()) == 0) {
+      ++removed;
+    } else if (errno != ENOENT) {
+      log::warn(kLogTarget, "uid_alloc sweep: unlink {}: {}", entry.path().string(), platform::os_error_text(errno));
+    }
+    ::flock(file.get(), LOCK_UN);
+  }
+  if (removed > 0) {
+    log::info(kLogTarget, "uid_alloc sweep: removed {} stale lock {} under {}", removed, removed == 1 ? "file" : "files",
+              dir.string());
+  }
+}
+
+}  // namespace kelvo::shim::uid_alloc
