@@ -24,6 +24,7 @@
 #include "shim/fifo_logger.hpp"
 #include "shim/listening_socket.hpp"
 #include "shim/state_file.hpp"
+#include "shim/uid_alloc.hpp"
 #include "shim/unimplemented_shim_proxy.hpp"
 
 namespace kelvo::shim {
@@ -128,6 +129,7 @@ Awaitable<int> serve(const ShimFlags& flags, ServeSettings settings) {
   const auto config = config::RuntimeConfig::load(settings.paths);
   fifo_logger::init(config.json_logging, flags.debug, flags.id);
   adjust_oom_score(settings.paths);
+  uid_alloc::sweep_stale_locks(settings.paths);
 
   const char* ttrpc_address = std::getenv("TTRPC_ADDRESS");
   if (ttrpc_address == nullptr) {
