@@ -98,6 +98,7 @@ TEST(ContainerdRuntime, CreateReachesTheShimAndFailsClearly) {
 
   // Stop the shims this containerd started; they outlive it otherwise.
   run({"pkill", "-TERM", "-f", "containerd-shim-kelvo-sandbox-v2 .*" + (*containerd)->grpc_address()});
+  fs::remove_all(fs::path("/run/kelvo-sandbox") / "kelvo-runtime-c1");
   ::setenv("PATH", old_path.c_str(), 1);
 }
 
