@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/error/error.hpp"
+
+namespace kelvo::fakes::vm_monitor {
+
+// What the stand-in does, chosen by environment variables so that the jail
+// launcher passes it through untouched:
+//   KELVO_FAKE_VM_MODE         serve (default), exit-before-socket (exit
+//                              status 3 at once), no-socket (never create the
+//                              API socket), hang (accept, never read or
+//                              reply; prints "accepted N" on standard
+//                              output), close (read a request, close it
+//                              unanswered)
+//   KELVO_FAKE_VM_REPLY_PATH   answer requests to this path with
+//   KELVO_FAKE_VM_REPLY_STATUS this status (100-999) and
+//   KELVO_FAKE_VM_REPLY_BODY   this body (any bytes; empty when unset)
+// Every other PUT or PATCH gets 204, any other method 405.
+enum class Mode { Serve, ExitBeforeSocket, NoSocket, Hang, Close };
+
+inline constexpr int kEarlyExitStatus = 3;
+
+struct ScriptedReply {
+  std::string path;
+  unsigned status;
+  std::string body;
+};
+
+struct Script {
+  Mode mode = Mode::Serve;
+  std::optional<ScriptedReply> reply;
+};
+
+platform::Result<Script> script_from_env();
+
+}  // namespace kelvo::fakes::vm_monitor

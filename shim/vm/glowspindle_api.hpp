@@ -1,0 +1,30 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "platform/async/asio.hpp"
+#include "shim/vm/vm_error.hpp"
+
+namespace kelvo::shim::vm {
+
+// One call to the VM monitor's HTTP/1.1 API on its Unix socket: a fresh
+// connection carrying exactly one request with a JSON body. Returns the
+// response body (invalid UTF-8 replaced) for a 2xx status; otherwise Api
+// "{method} {path}: {status} {reason} - {body}". Transport failures are Http.
+// No time limit and no retry: callers bound the call themselves. Cancelling
+// the caller's task aborts the call (operation_aborted is thrown).
+platform::Awaitable<std::expected<std::string, VmError>> api_request(std::filesystem::path socket_path,
+                                                                     std::string method, std::string path,
+                                                                     std::string body);
+
+// api_request with "PUT", the response body discarded.
+platform::Awaitable<std::expected<void, VmError>> put(std::filesystem::path socket_path, std::string path,
+                                                      std::string body);
+
+// "400 Bad Request"; "<unknown status code>" after the number for a code
+// without a registered reason phrase.
+std::string status_text(unsigned status);
+
+}  // namespace kelvo::shim::vm
