@@ -2,15 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "crypto/bindings/rand.hpp"
 #include "platform/error/os_error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/log/logger.hpp"
@@ -81,8 +83,10 @@ std::optional<UniqueFd> try_claim(const fs::path& path) {
 }  // namespace
 
 std::optional<std::uint32_t> random_u32() {
+  std::array<std::uint8_t, sizeof(std::uint32_t)> bytes{};
+  if (!crypto::bindings::rand::fill(bytes)) return std::nullopt;
   std::uint32_t value = 0;
-  if (::getrandom(&value, sizeof(value), 0) != static_cast<ssize_t>(sizeof(value))) return std::nullopt;
+  std::memcpy(&value, bytes.data(), sizeof(value));  // host byte order
   return value;
 }
 

@@ -39,7 +39,7 @@ class UidLease {
   std::uint32_t uid_ = 0;
 };
 
-// 4 random bytes as a number, or nothing when the generator fails.
+// 4 bytes of the crypto library's random generator as a number, or nothing when it fails.
 std::optional<std::uint32_t> random_u32();
 
 // Claims a free id in 10000..60000 that /etc/passwd and /etc/group do not

@@ -1,0 +1,114 @@
+#include "crypto/qiz-lc/crypto/fipsmodule/rand/ctr_drbg.hpp"
+
+#include <cstring>
+
+#include <qiz-lc/mem.h>
+
+#include "crypto/qiz-lc/crypto/endian.hpp"
+
+namespace {
+
+constexpr std::size_t kKeyLen = 32;
+constexpr std::size_t kBlockLen = 16;
+constexpr std::size_t kPieceLen = 8192;
+constexpr uint64_t kMaxReseedCounter = uint64_t{1} << 48;
+
+void add_to_counter(uint8_t v[16], uint32_t n) { qiz::lc::store_be(v + 12, qiz::lc::load_be<uint32_t>(v + 12) + n); }
+
+void set_key(CTR_DRBG_STATE* drbg, const uint8_t key[kKeyLen]) {
+  const qiz::lc::aes::Backend& backend = qiz::lc::aes::backend();
+  backend.set_encrypt_key(key, 8 * kKeyLen, &drbg->ks);
+  drbg->block = backend.encrypt;
+  drbg->ctr = backend.ctr32_encrypt_blocks;
+}
+
+bool overlaps(const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_len) {
+  return a_len != 0 && b_len != 0 && a < b + b_len && b < a + a_len;
+}
+
+}  // namespace
+
+int CTR_DRBG_update(CTR_DRBG_STATE* drbg, const uint8_t* data, size_t data_len) {
+  uint8_t temp[CTR_DRBG_ENTROPY_LEN];
+  for (size_t i = 0; i < CTR_DRBG_ENTROPY_LEN; i += kBlockLen) {
+    add_to_counter(drbg->v, 1);
+    drbg->block(drbg->v, temp + i, &drbg->ks);
+  }
+  for (size_t i = 0; i < data_len; ++i) {
+    temp[i] ^= data[i];
+  }
+  set_key(drbg, temp);
+  std::memcpy(drbg->v, temp + kKeyLen, kBlockLen);
+  OPENSSL_cleanse(temp, sizeof temp);
+  return 1;
+}
+
+int CTR_DRBG_init(CTR_DRBG_STATE* drbg, const uint8_t entropy[CTR_DRBG_ENTROPY_LEN], const uint8_t* personalization,
+                  size_t personalization_len) {
+  if (personalization_len > CTR_DRBG_ENTROPY_LEN ||
+      overlaps(entropy, CTR_DRBG_ENTROPY_LEN, personalization, personalization_len)) {
+    return 0;
+  }
+  uint8_t seed_material[CTR_DRBG_ENTROPY_LEN];
+  std::memcpy(seed_material, entropy, CTR_DRBG_ENTROPY_LEN);
+  for (size_t i = 0; i < personalization_len; ++i) {
+    seed_material[i] ^= personalization[i];
+  }
+  const uint8_t zero_key[kKeyLen] = {};
+  set_key(drbg, zero_key);
+  std::memset(drbg->v, 0, sizeof drbg->v);
+  CTR_DRBG_update(drbg, seed_material, sizeof seed_material);
+  OPENSSL_cleanse(seed_material, sizeof seed_material);
+  drbg->reseed_counter = 1;
+  return 1;
+}
+
+int CTR_DRBG_reseed(CTR_DRBG_STATE* drbg, const uint8_t entropy[CTR_DRBG_ENTROPY_LEN], const uint8_t* additional_data,
+                    size_t additional_data_len) {
+  if (additional_data_len > CTR_DRBG_ENTROPY_LEN ||
+      overlaps(entropy, CTR_DRBG_ENTROPY_LEN, additional_data, additional_data_len)) {
+    return 0;
+  }
+  uint8_t seed_material[CTR_DRBG_ENTROPY_LEN];
+  std::memcpy(seed_material, entropy, CTR_DRBG_ENTROPY_LEN);
+  for (size_t i = 0; i < additional_data_len; ++i) {
+    seed_material[i] ^= additional_data[i];
+  }
+  CTR_DRBG_update(drbg, seed_material, sizeof seed_material);
+  OPENSSL_cleanse(seed_material, sizeof seed_material);
+  drbg->reseed_counter = 1;
+  return 1;
+}
+
+int CTR_DRBG_generate(CTR_DRBG_STATE* drbg, uint8_t* out, size_t out_len, const uint8_t* additional_data,
+                      size_t additional_data_len) {
+  if (out_len > CTR_DRBG_MAX_GENERATE_LENGTH || drbg->reseed_counter > kMaxReseedCounter ||
+      additional_data_len > CTR_DRBG_ENTROPY_LEN) {
+    return 0;
+  }
+  if (additional_data_len != 0) {
+    CTR_DRBG_update(drbg, additional_data, additional_data_len);
+  }
+  // Counter mode over zeros is the keystream; each block's counter is one
+  // more than the last block's.
+  while (out_len >= kBlockLen) {
+    const size_t todo = out_len - out_len % kBlockLen < kPieceLen ? out_len - out_len % kBlockLen : kPieceLen;
+    const size_t blocks = todo / kBlockLen;
+    std::memset(out, 0, todo);
+    add_to_counter(drbg->v, 1);
+    drbg->ctr(out, out, blocks, &drbg->ks, drbg->v);
+    add_to_counter(drbg->v, static_cast<uint32_t>(blocks - 1));
+    out += todo;
+    out_len -= todo;
+  }
+  if (out_len != 0) {
+    uint8_t block[kBlockLen];
+    add_to_counter(drbg->v, 1);
+    drbg->block(drbg->v, block, &drbg->ks);
+    std::memcpy(out, block, out_len);
+    OPENSSL_cleanse(block, sizeof block);
+  }
+  CTR_DRBG_update(drbg, additional_data, additional_data_len);
+  ++drbg->reseed_counter;
+  return 1;
+}
