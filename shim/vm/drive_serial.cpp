@@ -1,0 +1,31 @@
+#include "shim/vm/drive_serial.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/error/os_error.hpp"
+#include "protocol/drive_serial.hpp"
+
+namespace kelvo::shim::vm {
+
+platform::Awaitable<std::expected<std::string, VmError>> drive_serial(platform::async::BlockingPool& pool,
+                                                                      std::filesystem::path jail_root,
+                                                                      std::filesystem::path host_path) {
+  if (!host_path.has_filename()) {
+    co_return std::unexpected(VmError::api(fmt::format("no filename in {}", host_path.string())));
+  }
+  const auto node = jail_root / host_path.filename();
+  auto read_node = [node]() -> std::expected<std::string, VmError> {
+    struct stat st {};
+    if (::stat(node.c_str(), &st) != 0) {
+      return std::unexpected(VmError::api(fmt::format("stat {}: {}", node.string(), platform::os_error_text(errno))));
+    }
+    return protocol::drive_serial(st.st_dev, st.st_rdev, st.st_ino);
+  };
+  co_return co_await pool.run(std::move(read_node));
+}
+
+}  // namespace kelvo::shim::vm
