@@ -26,6 +26,22 @@ bool overlaps(const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_len) {
   return a_len != 0 && b_len != 0 && a < b + b_len && b < a + a_len;
 }
 
+// Updates the state with the entropy XORed with `extra` (personalisation or
+// additional input); false when `extra` is too long or overlaps the entropy.
+bool update_with_seed(CTR_DRBG_STATE* drbg, const uint8_t entropy[CTR_DRBG_ENTROPY_LEN], const uint8_t* extra,
+                      size_t extra_len) {
+  if (extra_len > CTR_DRBG_ENTROPY_LEN || overlaps(entropy, CTR_DRBG_ENTROPY_LEN, extra, extra_len)) return false;
+  uint8_t seed_material[CTR_DRBG_ENTROPY_LEN];
+  std::memcpy(seed_material, entropy, CTR_DRBG_ENTROPY_LEN);
+  for (size_t i = 0; i < extra_len; ++i) {
+    seed_material[i] ^= extra[i];
+  }
+  CTR_DRBG_update(drbg, seed_material, sizeof seed_material);
+  OPENSSL_cleanse(seed_material, sizeof seed_material);
+  drbg->reseed_counter = 1;
+  return true;
+}
+
 }  // namespace
 
 int CTR_DRBG_update(CTR_DRBG_STATE* drbg, const uint8_t* data, size_t data_len) {
@@ -43,41 +59,22 @@ int CTR_DRBG_update(CTR_DRBG_STATE* drbg, const uint8_t* data, size_t data_len) 
   return 1;
 }
 
+
 int CTR_DRBG_init(CTR_DRBG_STATE* drbg, const uint8_t entropy[CTR_DRBG_ENTROPY_LEN], const uint8_t* personalization,
                   size_t personalization_len) {
   if (personalization_len > CTR_DRBG_ENTROPY_LEN ||
       overlaps(entropy, CTR_DRBG_ENTROPY_LEN, personalization, personalization_len)) {
     return 0;
   }
-  uint8_t seed_material[CTR_DRBG_ENTROPY_LEN];
-  std::memcpy(seed_material, entropy, CTR_DRBG_ENTROPY_LEN);
-  for (size_t i = 0; i < personalization_len; ++i) {
-    seed_material[i] ^= personalization[i];
-  }
   const uint8_t zero_key[kKeyLen] = {};
   set_key(drbg, zero_key);
   std::memset(drbg->v, 0, sizeof drbg->v);
-  CTR_DRBG_update(drbg, seed_material, sizeof seed_material);
-  OPENSSL_cleanse(seed_material, sizeof seed_material);
-  drbg->reseed_counter = 1;
-  return 1;
+  return update_with_seed(drbg, entropy, personalization, personalization_len) ? 1 : 0;
 }
 
 int CTR_DRBG_reseed(CTR_DRBG_STATE* drbg, const uint8_t entropy[CTR_DRBG_ENTROPY_LEN], const uint8_t* additional_data,
                     size_t additional_data_len) {
-  if (additional_data_len > CTR_DRBG_ENTROPY_LEN ||
-      overlaps(entropy, CTR_DRBG_ENTROPY_LEN, additional_data, additional_data_len)) {
-    return 0;
-  }
-  uint8_t seed_material[CTR_DRBG_ENTROPY_LEN];
-  std::memcpy(seed_material, entropy, CTR_DRBG_ENTROPY_LEN);
-  for (size_t i = 0; i < additional_data_len; ++i) {
-    seed_material[i] ^= additional_data[i];
-  }
-  CTR_DRBG_update(drbg, seed_material, sizeof seed_material);
-  OPENSSL_cleanse(seed_material, sizeof seed_material);
-  drbg->reseed_counter = 1;
-  return 1;
+  return update_with_seed(drbg, entropy, additional_data, additional_data_len) ? 1 : 0;
 }
 
 int CTR_DRBG_generate(CTR_DRBG_STATE* drbg, uint8_t* out, size_t out_len, const uint8_t* additional_data,
