@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "platform/async/runtime.hpp"
+#include "protocol/protobuf_log.hpp"
 #include "shim/async_main.hpp"
 
 namespace {
@@ -17,6 +18,7 @@ constexpr std::size_t kShimThreads = 8;
 }  // namespace
 
 int main(int argc, char** argv) {
+  kelvo::protocol::route_protobuf_log_to_logger();
   std::vector<std::string> args(argv, argv + argc);
   const bool cri_proxy = args.size() >= 2 && args[1] == "cri-proxy";
   const std::size_t threads = cri_proxy ? std::max(1u, std::thread::hardware_concurrency()) : kShimThreads;

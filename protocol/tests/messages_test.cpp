@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "protocol/agent.pb.h"
+#include "platform/testing/log_capture.hpp"
+#include "protocol/protobuf_log.hpp"
 #include "protocol/typed_ttrpc.hpp"
 
 namespace kelvo::protocol {
@@ -86,11 +88,17 @@ TEST(AgentMessages, UnknownFieldsSurviveAndEmptyMessagesAcceptThem) {
 }
 
 TEST(AgentMessages, InvalidUtf8InATextFieldIsRefused) {
+  platform::testing::LogCapture logs;
+  route_protobuf_log_to_logger();
   sr::LogEntry entry;
   const std::string wire = std::string("\x12\x02", 2) + "\xC3\x28";  // message = broken two-byte sequence
   auto failure = decode_into(entry, wire);
   ASSERT_TRUE(failure.has_value());
   EXPECT_NE(failure->find("qiz.sandboxruntime.LogEntry"), std::string::npos) << *failure;
+  // The library's own complaint goes to our logger, not to standard error.
+  ASSERT_FALSE(logs.lines().empty());
+  EXPECT_EQ(logs.lines()[0].target, "protobuf");
+  EXPECT_NE(logs.lines()[0].message.find("invalid UTF-8"), std::string::npos);
   // The same bytes in a bytes field are fine.
   sr::ReadLogsResponse chunk;
   EXPECT_EQ(decode_into(chunk, std::string("\x0a\x02", 2) + "\xC3\x28"), std::nullopt);
