@@ -1,13 +1,12 @@
 #include "crypto/qiz-lc/crypto/fipsmodule/rand/entropy_sources.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <qiz-lc/cpu.h>
 #include <qiz-lc/mem.h>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/cpucap/armcap.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/rand/fatal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/rand/rndr.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/rand/sysrand.hpp"
 #include "crypto/qiz-lc/crypto/ube/internal.hpp"
@@ -19,17 +18,6 @@ namespace {
 constexpr std::uint64_t kSeedDrbgReseedInterval = 0x1000000;
 constexpr std::uint64_t kNodeReseedInterval = 0x100000;
 constexpr int kCollectorTries = 3;
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "random generator: %s\n", what);
-  std::abort();
-}
-
-void check(int result, const char* what) {
-  if (result != 1) {
-    fail(what);
-  }
-}
 
 // Whether a generation is known, and its value.
 bool ube_generation(std::uint64_t* generation) { return CRYPTO_get_ube_generation_number(generation) == 1; }

@@ -4,8 +4,6 @@
 // its lock, which then stays held; a request after that ends the process
 // rather than wait for ever on the lock or draw from a wiped state.
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -14,6 +12,7 @@
 #include <qiz-lc/rand.h>
 #include <qiz-lc/thread.h>
 
+#include "crypto/qiz-lc/crypto/fipsmodule/rand/fatal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/rand/ctr_drbg.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/rand/entropy_sources.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/rand/rand_internal.hpp"
@@ -37,17 +36,6 @@ struct ThreadState {
 std::mutex states_lock;
 ThreadState* states = nullptr;
 std::atomic<bool> exiting = false;
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "random generator: %s\n", what);
-  std::abort();
-}
-
-void check(int result, const char* what) {
-  if (result != 1) {
-    fail(what);
-  }
-}
 
 void wipe_all_states() {
   std::lock_guard guard(states_lock);
