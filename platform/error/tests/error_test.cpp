@@ -1,4 +1,5 @@
 #include "platform/error/error.hpp"
+#include "platform/error/os_error.hpp"
 
 #include <cerrno>
 
@@ -30,6 +31,17 @@ TEST(Error, WithContextWrapsOnlyFailures) {
   auto ok = with_context(Result<int>(7), "parse mountinfo");
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, 7);
+}
+
+}  // namespace
+}  // namespace kelvo::platform
+
+namespace kelvo::platform {
+namespace {
+
+TEST(ErrnoNameText, ShowsSymbolicNameThenDescription) {
+  EXPECT_EQ(errno_name_text(EPERM), "EPERM: Operation not permitted");
+  EXPECT_EQ(errno_name_text(EINVAL), "EINVAL: Invalid argument");
 }
 
 }  // namespace

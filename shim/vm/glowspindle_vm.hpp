@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/runtime_config.hpp"
+#include "platform/async/blocking_pool.hpp"
+#include "platform/async/cancellation.hpp"
+#include "platform/async/clock.hpp"
+#include "platform/async/guarded.hpp"
+#include "platform/process/child.hpp"
+#include "shared-types/host_paths.hpp"
+#include "shim/throttle.hpp"
+#include "shim/vm/vm_backend.hpp"
+
+namespace kelvo::shim::vm {
+
+// What the VM layer runs on: the host's paths, the pool for blocking work and
+// the clock its waits use.
+struct VmServices {
+  VmServices(shared_types::HostPaths host_paths, platform::async::BlockingPool& blocking_pool,
+             platform::async::Clock& timer_clock)
+      : paths(std::move(host_paths)), pool(&blocking_pool), clock(&timer_clock) {}
+
+  shared_types::HostPaths paths;
+  platform::async::BlockingPool* pool;
+  platform::async::Clock* clock;
+};
+
+// The backend for the Glowspindle VM monitor: one per sandbox, reached only
+// through the backend's async mutex. The launch, stop and hot-attach modules
+// work on these fields directly.
+class GlowspindleVm final : public VmBackend {
+ public:
+  GlowspindleVm(VmServices services, const config::RuntimeConfig& config, std::string short_id, std::uint32_t uid,
+                std::shared_ptr<throttle::ThrottleRegistry> throttle);
+
+  platform::Awaitable<std::expected<VmHandle, VmError>> start(VmLaunchConfig config) override;
+  platform::Awaitable<std::expected<void, CleanupError>> stop() override;
+  bool has_process() const override { return child.has_value(); }
+  std::optional<VmHandle> process() const override { return launched; }
+  platform::Awaitable<std::expected<void, VmError>> attach_drive(std::string drive_id,
+                                                                 std::optional<std::filesystem::path> host_path,
+                                                                 std::optional<DriveRateLimit> rate_limit) override;
+  platform::Awaitable<std::expected<std::string, VmError>> drive_serial(std::filesystem::path host_path) override;
+
+  VmServices services;
+  // The jail launcher's process (which execs into the VM monitor): set by the launch, taken by stop.
+  std::optional<platform::process::Child> child;
+  std::filesystem::path data_base_dir;        // "/var/lib/kelvo-sandbox" unless configured
+  std::string short_id;                       // the sandbox id's first 12 bytes
+  std::filesystem::path data_dir;             // data base / short id
+  std::filesystem::path jail_root;            // data base / "glowspindle" / short id / "root"
+  std::filesystem::path api_socket_path;      // jail root / "run/glowspindle.socket"
+  std::uint32_t uid;                          // the VM monitor's user and group id
+  std::uint32_t gid;
+  std::optional<VmHandle> launched;           // set by the launch, cleared by stop
+  std::optional<std::uint32_t> hotplug_dmb_size_mib;  // from the launch settings, copied into PUT drive records
+  platform::async::CancellationToken token;   // cancelled by stop: ends the VM's helper tasks
+  platform::async::Guarded<std::vector<std::string>> bind_mounts;  // made inside the jail by hot-attach
+  std::shared_ptr<throttle::ThrottleRegistry> throttle;
+  std::uint64_t pcie_slots;                   // the enclave driver's PCIe slot budget to ask for
+  platform::async::Guarded<std::set<std::string>> known_drives;  // accepted by the monitor with PUT
+};
+
+}  // namespace kelvo::shim::vm

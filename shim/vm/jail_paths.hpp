@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "config/runtime_config.hpp"
+#include "shim/vm/vm_error.hpp"
+
+namespace kelvo::shim::vm {
+
+// Where a sandbox's VM lives on the host, under the data base directory.
+struct JailPaths {
+  std::filesystem::path jail_dir;  // <base>/glowspindle/<short id>: the jail launcher's chroot parent
+  std::filesystem::path data_dir;  // <base>/<short id>: disk images and the like
+
+  // jail_dir / "root", where the VM monitor is chrooted.
+  std::filesystem::path jail_root() const { return jail_dir / "root"; }
+};
+
+JailPaths jail_paths(const config::RuntimeConfig& config, std::string_view short_id);
+
+// chown(2) following symbolic links; fails with Api "chown {path}: EPERM: Operation not permitted".
+std::expected<void, VmError> chown_uid_gid(const std::filesystem::path& path, std::uint32_t uid, std::uint32_t gid);
+
+}  // namespace kelvo::shim::vm
