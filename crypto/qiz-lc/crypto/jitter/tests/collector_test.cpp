@@ -3,7 +3,12 @@
 // failures), and on scripted clocks that its health tests must refuse.
 #include "crypto/qiz-lc/crypto/jitter/collector.hpp"
 
+#include <unistd.h>
+
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <cstring>
 #include <vector>
 
@@ -84,6 +89,33 @@ TEST(QizLcJitterCollector, OutputPassesTheFipsStatisticalTests) {
   // The checker itself refuses an obviously bad block.
   const std::vector<std::uint8_t> zeros(kFipsBlockBytes, 0);
   EXPECT_FALSE(fips_140_2_passes(zeros.data()));
+}
+
+// The same bound through an independent implementation of the tests, rng-tools' rngtest.
+TEST(QizLcJitterCollector, OutputPassesRngtest) {
+  constexpr int kBlocks = 8;
+  if (std::system("command -v rngtest >/dev/null 2>&1") != 0) GTEST_SKIP() << "rngtest is not installed";
+  auto collector = Collector::create(0, kForceHealthTests);
+  ASSERT_NE(collector, nullptr);
+  // rngtest keeps the first 32 bits for its continuous test.
+  std::vector<std::uint8_t> output(4 + kBlocks * kFipsBlockBytes);
+  ASSERT_EQ(collector->read(output.data(), output.size()), static_cast<long>(output.size()));
+  char input[] = "/tmp/jitter-rngtest-XXXXXX";
+  const int fd = ::mkstemp(input);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, output.data(), output.size()), static_cast<ssize_t>(output.size()));
+  ::close(fd);
+  const std::string command = "rngtest -c " + std::to_string(kBlocks) + " < " + input + " 2>&1";
+  FILE* report = ::popen(command.c_str(), "r");
+  ASSERT_NE(report, nullptr);
+  int successes = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, report) != nullptr) {
+    std::sscanf(line, "rngtest: FIPS 140-2 successes: %d", &successes);
+  }
+  ::pclose(report);
+  ::unlink(input);
+  EXPECT_GE(successes, kBlocks - 1);
 }
 
 TEST(QizLcJitterCollector, UnknownFlagsAreRefused) { EXPECT_EQ(Collector::create(0, 1), nullptr); }
