@@ -1,16 +1,62 @@
 #include "config/kelvo.hpp"
 
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "config/sysfs.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/log/logger.hpp"
+#include "shared-types/decimal.hpp"
+#include "shared-types/unicode.hpp"
 
 namespace kelvo::config::kelvo {
 
 namespace {
 
 constexpr std::string_view kLogTarget = "kelvo_sandbox_config::kelvo";
+// The launch's own preparations report under the VM layer.
+constexpr std::string_view kLaunchLogTarget = "kelvo_sandbox_shim::vm::kelvo";
+
+constexpr std::string_view kDynamic = "dynamic";
+constexpr std::string_view kMempoolParameter = "kelvo_enclaves.mempool=";
+
+// The runs of `text` between Unicode white space.
+std::vector<std::string_view> white_space_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto c = shared_types::decode_utf8(text.substr(at));
+    if (c.valid && shared_types::is_white_space(c.code_point)) {
+      if (at > start) words.push_back(text.substr(start, at - start));
+      start = at + c.size;
+    }
+    at += c.size;
+  }
+  if (at > start) words.push_back(text.substr(start, at - start));
+  return words;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  const auto words = white_space_words(text);
+  if (words.empty()) return {};
+  const auto begin = words.front().data() - text.data();
+  const auto end = words.back().data() + words.back().size() - text.data();
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+// The whole file as UTF-8 text; the error's message is `what` and the path.
+platform::Result<std::string> read_text(const std::filesystem::path& path, std::string_view what) {
+  auto contents = platform::fs::read_file(path);
+  if (!contents) return std::unexpected(contents.error().with_context(fmt::format("{} {}", what, path.string())));
+  if (!shared_types::is_valid_utf8(*contents)) {
+    return std::unexpected(
+        platform::Error("stream did not contain valid UTF-8").with_context(fmt::format("{} {}", what, path.string())));
+  }
+  return contents;
+}
 
 }  // namespace
 
@@ -21,10 +67,55 @@ platform::Result<std::uint64_t> grow_pcie_slots(const std::filesystem::path& pat
 
   platform::log::info(kLogTarget, "pcie_slots is {}; requesting {} via {}", *current, wanted, path.string());
   if (auto written = platform::fs::write_file(path, std::to_string(wanted) + "\n"); !written) {
-    platform::log::warn(kLogTarget, "kernel rejected pcie_slots grow to {} via {}: {}; proceeding with the current budget",
-                        wanted, path.string(), written.error().to_string());
+    platform::log::warn(kLogTarget,
+                        "kernel rejected pcie_slots grow to {} via {}: {}; proceeding with the current budget", wanted,
+                        path.string(), written.error().to_string());
   }
   return read_sysfs_u64(path);
+}
+
+platform::Result<void> enable_dynamic_cpus(const shared_types::HostPaths& paths) {
+  const auto path = paths(kKeCpusPath);
+  auto current = read_text(path, "reading");
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (trim_white_space(*current) == kDynamic) return {};
+
+  platform::log::info(kLaunchLogTarget, "ke_cpus is {}; setting to {} via {}", trim_white_space(*current), kDynamic,
+                      path.string());
+  if (auto written = platform::fs::write_file(path, std::string(kDynamic) + "\n"); !written) {
+    return std::unexpected(std::move(written.error()).with_context("writing " + path.string()));
+  }
+  auto after = read_text(path, "re-reading");
+  if (!after) return std::unexpected(std::move(after.error()));
+  if (trim_white_space(*after) == kDynamic) return {};
+  return std::unexpected(
+      platform::Error(fmt::format("failed to enable dynamic CPU allocation: ke_cpus is {} after write (expected {})",
+                                  trim_white_space(*after), kDynamic)));
+}
+
+platform::Result<void> check_mempool(const shared_types::HostPaths& paths) {
+  auto cmdline = read_text(paths(kCmdlinePath), "reading");
+  if (!cmdline) return std::unexpected(std::move(cmdline.error()));
+  for (const auto word : white_space_words(*cmdline)) {
+    if (!word.starts_with(kMempoolParameter)) continue;
+    // Only the size's digits count; its unit is the driver's business.
+    const std::string_view value = word.substr(kMempoolParameter.size());
+    std::size_t digits = 0;
+    while (digits < value.size() && value[digits] >= '0' && value[digits] <= '9') ++digits;
+    const auto size = shared_types::parse_u64(value.substr(0, digits));
+    if (size && *size != 0) return {};
+    return std::unexpected(platform::Error(
+        fmt::format("kelvo_enclaves.mempool is set to {} on the kernel cmdline; reboot with a non-zero reservation "
+                    "like 'kelvo_enclaves.mempool=16G'",
+                    value)));
+  }
+  return std::unexpected(
+      platform::Error("kelvo_enclaves.mempool is not set on the kernel cmdline; reboot with e.g. "
+                      "'kelvo_enclaves.mempool=16G' in the boot args"));
+}
+
+std::uint64_t max_pcie_devices(const shared_types::HostPaths& paths) {
+  return read_sysfs_u64(paths(kMaxPcieDevicesPath)).value_or(kDefaultMaxPcieDevices);
 }
 
 }  // namespace kelvo::config::kelvo

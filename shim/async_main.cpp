@@ -6,11 +6,16 @@
 
 #include <fmt/format.h>
 
+#include "platform/async/blocking_pool.hpp"
 #include "platform/fs/files.hpp"
 #include "shim/command_line.hpp"
+#include "shim/delete/delete_action.hpp"
+#include "shim/delete/unavailable_network_cleanup.hpp"
 #include "shim/info.hpp"
 #include "shim/serve.hpp"
 #include "shim/start.hpp"
+#include "shim/tools/debug_session.hpp"
+#include "shim/tools/list_sandboxes.hpp"
 #include "shim/version.hpp"
 
 namespace kelvo::shim {
@@ -25,17 +30,12 @@ int write_or_fail(int fd, std::string_view text, std::string_view what) {
   return 0;
 }
 
-// Actions and subcommands that this build cannot carry out yet.
-int not_available(std::string_view what) {
-  fmt::print(stderr, "{}: not available in this build\n", what);
-  return 1;
-}
-
 }  // namespace
 
 platform::Awaitable<int> async_main(std::vector<std::string> args) {
   const std::span<const std::string> rest = std::span<const std::string>(args).subspan(args.empty() ? 0 : 1);
-  if (!rest.empty() && (rest.front() == "debug" || rest.front() == "list")) co_return not_available(rest.front());
+  if (!rest.empty() && rest.front() == "debug") co_return co_await tools::debug_command(rest.subspan(1));
+  if (!rest.empty() && rest.front() == "list") co_return co_await tools::list_command(rest.subspan(1));
   if (asks_for_help(rest)) co_return write_or_fail(STDERR_FILENO, usage_text(args.empty() ? "" : args[0]), "usage");
 
   auto command = parse_command_line(rest);
@@ -45,7 +45,12 @@ platform::Awaitable<int> async_main(std::vector<std::string> args) {
   }
   if (command->flags.version) co_return write_or_fail(STDOUT_FILENO, version_line(), "write to stdout");
   if (command->flags.info) co_return write_or_fail(STDOUT_FILENO, runtime_info_bytes(), "write to stdout");
-  if (command->action == "delete") co_return not_available("delete");
+  if (command->action == "delete") {
+    platform::async::BlockingPool pool(1);
+    UnavailableNetworkCleanup network;
+    DeleteInputs inputs(command->flags.id, network, pool);
+    co_return co_await delete_action(std::move(inputs));
+  }
   if (command->action == "start") co_return co_await start(command->flags);
   co_return co_await serve(command->flags);
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "config/runtime_config.hpp"
+#include "platform/async/blocking_pool.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/async/signal.hpp"
 #include "platform/async/spawn.hpp"
@@ -23,9 +24,11 @@
 #include "shim/event_publisher.hpp"
 #include "shim/fifo_logger.hpp"
 #include "shim/listening_socket.hpp"
-#include "shim/state_file.hpp"
+#include "shim/sandbox/kelvo_sandbox_shim.hpp"
+#include "shim/state/state_file.hpp"
 #include "shim/uid_alloc.hpp"
 #include "shim/unimplemented_shim_proxy.hpp"
+#include "shim/vm/glowspindle_vm.hpp"
 
 namespace kelvo::shim {
 
@@ -38,6 +41,7 @@ using platform::Awaitable;
 constexpr std::string_view kLogTarget = "containerd_shim_kelvo_sandbox_v2";
 constexpr std::string_view kDefaultContainerdAddress = "/run/containerd/containerd.sock";
 constexpr int kProbeAttempts = 200;
+constexpr std::size_t kBlockingThreads = 4;
 constexpr auto kProbeInterval = std::chrono::milliseconds(5);
 
 void adjust_oom_score(const shared_types::HostPaths& paths) {
@@ -117,6 +121,41 @@ bool signal_ready() {
   return false;
 }
 
+// Serves containerd until the shim is told to stop; returns the exit status.
+Awaitable<int> serve_sandbox(const ShimFlags& flags, const ServeSettings& settings,
+                             const sandbox::KelvoSandboxShim& sandbox) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  async::CancellationToken shutdown = sandbox.shutdown;
+  async::spawn(executor, shutdown, "signal task", wait_for_stop_signal(shutdown));
+
+  auto binding = co_await bind_socket(flags.socket, *settings.clock);
+  if (binding.outcome == Bound::AnotherShimServes) co_return signal_ready() ? 0 : 1;
+  if (binding.outcome == Bound::Failed) co_return 1;
+
+  if (auto recorded = state::write_state_file(settings.paths, sandbox.sandbox_id.full(), "address", flags.socket);
+      !recorded) {
+    log::error(kLogTarget, "fatal: record shim address {}: {}", flags.socket, recorded.error().to_string());
+    remove_stale_socket(flags.socket);
+    co_return 1;
+  }
+
+  platform::ttrpc::Server server(executor, platform::ttrpc::ServerOptions{settings.clock, true});
+  // The task and sandbox services have no methods yet: every call is answered UNIMPLEMENTED.
+  server.register_service(platform::ttrpc::Service("containerd.task.v2.Task"));
+  server.register_service(platform::ttrpc::Service("containerd.runtime.sandbox.v1.Sandbox"));
+  server.register_service(protocol::create_shim_proxy(std::make_shared<UnimplementedShimProxy>()));
+  server.start(std::move(*binding.listener));
+  if (!signal_ready()) co_return 1;
+  log::info(kLogTarget, "Shim successfully started, waiting for exit signal...");
+
+  co_await shutdown.cancelled();
+  log::info(kLogTarget, "Exit signal received, shutting down shim instance");
+  co_await server.shutdown(settings.shutdown_grace);
+  remove_stale_socket(flags.socket);
+  log::info(kLogTarget, "Shim shutdown complete");
+  co_return 0;
+}
+
 }  // namespace
 
 Awaitable<int> serve(const ShimFlags& flags, ServeSettings settings) {
@@ -147,34 +186,21 @@ Awaitable<int> serve(const ShimFlags& flags, ServeSettings settings) {
     co_return 1;
   }
 
-  async::CancellationToken shutdown;
-  async::spawn(executor, shutdown, "signal task", wait_for_stop_signal(shutdown));
-
-  auto binding = co_await bind_socket(flags.socket, *settings.clock);
-  if (binding.outcome == Bound::AnotherShimServes) co_return signal_ready() ? 0 : 1;
-  if (binding.outcome == Bound::Failed) co_return 1;
-
-  if (auto recorded = write_state_file(settings.paths, sandbox_id->full(), "address", flags.socket); !recorded) {
-    log::error(kLogTarget, "fatal: record shim address {}: {}", flags.socket, recorded.error().to_string());
-    remove_stale_socket(flags.socket);
+  async::BlockingPool pool(kBlockingThreads);
+  auto shim = sandbox::KelvoSandboxShim::create(
+      executor, std::move(*sandbox_id), std::make_shared<EventPublisher>(std::move(*publisher)), flags.namespace_name,
+      containerd_address, config,
+      sandbox::KelvoSandboxShim::Environment(vm::VmServices(settings.paths, pool, *settings.clock)));
+  if (!shim) {
+    log::error(kLogTarget, "fatal: KelvoSandboxShim::new failed: {}", shim.error().to_string());
     co_return 1;
   }
-
-  platform::ttrpc::Server server(executor, platform::ttrpc::ServerOptions{settings.clock, true});
-  // The task and sandbox services have no methods yet: every call is answered UNIMPLEMENTED.
-  server.register_service(platform::ttrpc::Service("containerd.task.v2.Task"));
-  server.register_service(platform::ttrpc::Service("containerd.runtime.sandbox.v1.Sandbox"));
-  server.register_service(protocol::create_shim_proxy(std::make_shared<UnimplementedShimProxy>()));
-  server.start(std::move(*binding.listener));
-  if (!signal_ready()) co_return 1;
-  log::info(kLogTarget, "Shim successfully started, waiting for exit signal...");
-
-  co_await shutdown.cancelled();
-  log::info(kLogTarget, "Exit signal received, shutting down shim instance");
-  co_await server.shutdown(settings.shutdown_grace);
-  remove_stale_socket(flags.socket);
-  log::info(kLogTarget, "Shim shutdown complete");
-  co_return 0;
+  auto& sandbox = **shim;
+  const int status = co_await serve_sandbox(flags, settings, sandbox);
+  // The shim's own tasks end with the shutdown; they finish before the runtime goes.
+  sandbox.shutdown.cancel();
+  co_await sandbox.throttle_report->join();
+  co_return status;
 }
 
 }  // namespace kelvo::shim

@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
     case vm_monitor::Mode::NoSocket:
       for (;;) ::pause();
     case vm_monitor::Mode::Serve:
+    case vm_monitor::Mode::ExitAfterSocket:
     case vm_monitor::Mode::Hang:
     case vm_monitor::Mode::Close:
       break;
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "glowspindle: {}\n", acceptor.error().to_string());
     return 1;
   }
+  if (script->mode == vm_monitor::Mode::ExitAfterSocket) return vm_monitor::kEarlyExitStatus;
   vm_monitor::start_serving(std::move(*acceptor), std::move(*script));
   fmt::print("ready\n");
   std::fflush(stdout);

@@ -16,6 +16,7 @@ std::string env(const char* name) {
 platform::Result<Mode> parse_mode(std::string_view text) {
   if (text.empty() || text == "serve") return Mode::Serve;
   if (text == "exit-before-socket") return Mode::ExitBeforeSocket;
+  if (text == "exit-after-socket") return Mode::ExitAfterSocket;
   if (text == "no-socket") return Mode::NoSocket;
   if (text == "hang") return Mode::Hang;
   if (text == "close") return Mode::Close;
@@ -29,6 +30,7 @@ platform::Result<Script> script_from_env() {
   auto mode = parse_mode(env("KELVO_FAKE_VM_MODE"));
   if (!mode) return std::unexpected(std::move(mode.error()));
   script.mode = *mode;
+  script.metrics = env("KELVO_FAKE_VM_METRICS");
 
   const std::string path = env("KELVO_FAKE_VM_REPLY_PATH");
   const std::string status_text = env("KELVO_FAKE_VM_REPLY_STATUS");

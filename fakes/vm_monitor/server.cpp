@@ -17,6 +17,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "fakes/vm_monitor/configuration.hpp"
 #include "fakes/vm_monitor/record.hpp"
 #include "platform/async/asio.hpp"
 
@@ -46,7 +47,8 @@ void record_request(unsigned connection, const Request& request) {
   }
 }
 
-http::response<http::string_body> reply_to(const Request& request, const Script& script) {
+http::response<http::string_body> reply_to(const asio::any_io_executor& executor, const Request& request,
+                                           const Script& script) {
   http::response<http::string_body> response;
   response.version(11);
   response.keep_alive(request.keep_alive());
@@ -54,7 +56,12 @@ http::response<http::string_body> reply_to(const Request& request, const Script&
     response.result(script.reply->status);
     response.body() = script.reply->body;
   } else if (request.method() == http::verb::put || request.method() == http::verb::patch) {
-    response.result(http::status::no_content);
+    if (auto fault = apply_configuration(executor, request, script)) {
+      response.result(http::status::bad_request);
+      response.body() = nlohmann::json{{"fault_message", *fault}}.dump();
+    } else {
+      response.result(http::status::no_content);
+    }
   } else {
     response.result(http::status::method_not_allowed);
   }
@@ -73,7 +80,7 @@ platform::Awaitable<void> serve_connection(Socket socket, unsigned connection, S
     Request request = parser.release();
     record_request(connection, request);
     if (script.mode == Mode::Close) co_return;
-    auto response = reply_to(request, script);
+    auto response = reply_to(socket.get_executor(), request, script);
     co_await http::async_write(socket, response, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !request.keep_alive()) co_return;
   }
@@ -109,7 +116,8 @@ platform::Result<Acceptor> listen_at(const asio::any_io_executor& executor, cons
   if (ec) return std::unexpected(platform::Error("listen on " + temporary + ": " + ec.message()));
   std::error_code renamed;
   std::filesystem::rename(temporary, path, renamed);
-  if (renamed) return std::unexpected(platform::Error("rename " + temporary + " to " + path + ": " + renamed.message()));
+  if (renamed)
+    return std::unexpected(platform::Error("rename " + temporary + " to " + path + ": " + renamed.message()));
   return acceptor;
 }
 

@@ -22,7 +22,9 @@ struct AgentClients {
   protocol::AgentClient agent;
 };
 
-// One attempt: connect, handshake, ttrpc client.
+// One attempt: connect, handshake, ttrpc client. Waits as long as the peer
+// takes; bounding it is the caller's business. Every failure is a ttrpc
+// Others error whose text names the step that failed.
 platform::Awaitable<platform::ttrpc::TtrpcResult<AgentClients>> connect_agent(std::filesystem::path vsock_path,
                                                                               std::uint32_t port,
                                                                               platform::async::Clock& clock);
@@ -30,7 +32,7 @@ platform::Awaitable<platform::ttrpc::TtrpcResult<AgentClients>> connect_agent(st
 // Repeats connect_agent every 50-100 ms until it succeeds or the deadline
 // (at most 300 s away) passes.
 platform::Awaitable<platform::ttrpc::TtrpcResult<AgentClients>> connect_with_retry(
-    std::filesystem::path vsock_path, std::uint32_t port,
-    std::optional<platform::async::Clock::TimePoint> deadline, platform::async::Clock& clock);
+    std::filesystem::path vsock_path, std::uint32_t port, std::optional<platform::async::TimePoint> deadline,
+    platform::async::Clock& clock);
 
 }  // namespace kelvo::shim::vsock

@@ -45,6 +45,13 @@ TEST(Entry, BadFlagsFailBeforeAnyAction) {
   EXPECT_EQ(out.err, "failed to parse args: flag provided but not defined: -nope\n");
 }
 
+TEST(Entry, DeleteRefusesAnInvalidIdBeforeTouchingTheHost) {
+  const auto out = run_shim({"-id", "short", "delete"});
+  EXPECT_EQ(out.status.code(), 1);
+  EXPECT_TRUE(out.out.empty());
+  EXPECT_TRUE(out.err.starts_with("delete: invalid sandbox id: ")) << out.err;
+}
+
 TEST(Entry, CriProxyOnlyAsTheFirstArgument) {
   EXPECT_EQ(run_shim({"cri-proxy"}).err, "cri-proxy: not available in this build\n");
   EXPECT_NE(run_shim({"-debug", "cri-proxy"}).err, "cri-proxy: not available in this build\n");

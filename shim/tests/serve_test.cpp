@@ -2,8 +2,8 @@
 // it closes its standard output, serving on its socket until SIGTERM.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -39,11 +39,12 @@ class ServedShim : public ::testing::Test {
     // containerd's log FIFO in the bundle directory, read by the test.
     ::mkfifo((bundle_ / "log").c_str(), 0600);
     log_reader_ = ::open((bundle_ / "log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    events_.register_service(ttrpc::Service("containerd.services.events.ttrpc.v1.Events")
-                                 .unary("Forward", [](const ttrpc::RequestContext&, std::string)
-                                                       -> Awaitable<ttrpc::HandlerResult<std::string>> {
-                                   co_return std::string();
-                                 }));
+    events_.register_service(
+        ttrpc::Service("containerd.services.events.ttrpc.v1.Events")
+            .unary("Forward",
+                   [](const ttrpc::RequestContext&, std::string) -> Awaitable<ttrpc::HandlerResult<std::string>> {
+                     co_return std::string();
+                   }));
     auto listener = ttrpc::Acceptor(pool_.get_executor(), boost::asio::local::stream_protocol::endpoint(events_path()));
     events_.start(std::move(listener));
   }
@@ -97,7 +98,8 @@ class ServedShim : public ::testing::Test {
   std::string logged() const {
     std::string text;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(log_reader_, buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(log_reader_, buffer, sizeof(buffer))) > 0;)
+      text.append(buffer, static_cast<std::size_t>(n));
     return text;
   }
 
@@ -139,7 +141,7 @@ TEST_F(ServedShim, ServesItsServicesAndStopsOnSigterm) {
 TEST_F(ServedShim, ASecondServerStepsAsideForALiveOne) {
   auto& first = start_server();
   auto& second = start_server();
-  EXPECT_TRUE(wait(second).success());
+  EXPECT_EQ(wait(second).to_string(), "exit status: 0");
   EXPECT_NE(logged().find("msg=\"Existing shim found at " + socket_address() + ", exiting\""), std::string::npos);
   EXPECT_TRUE(fs::is_socket(dir_ / "s" / "shim.sock"));  // still the first one's
   EXPECT_FALSE(call("containerd.task.v2.Task", "State").error().status().ok());
@@ -168,7 +170,8 @@ TEST_F(ServedShim, ADeadSocketIsTakenOver) {
 }
 
 TEST_F(ServedShim, RefusesToServeWithoutAnEventsAddress) {
-  platform::process::Command command({KELVO_SHIM_EXECUTABLE, "-id", std::string(kSandboxId), "-socket", socket_address()});
+  platform::process::Command command(
+      {KELVO_SHIM_EXECUTABLE, "-id", std::string(kSandboxId), "-socket", socket_address()});
   command.env["TTRPC_ADDRESS"] = std::nullopt;
   auto out = run_on(pool_.get_executor(), platform::process::output(command));
   ASSERT_TRUE(out);

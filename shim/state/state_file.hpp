@@ -5,10 +5,7 @@
 #include "platform/error/error.hpp"
 #include "shared-types/host_paths.hpp"
 
-namespace kelvo::shim {
-
-// The root of the per-sandbox runtime state directories.
-inline constexpr std::string_view kDefaultStateDir = "/run/kelvo-sandbox";
+namespace kelvo::shim::state {
 
 // Writes `content` to `name` in the sandbox's runtime state directory
 // (created with mode 0700): into "<name>.tmp" (mode 0600), synced, then
@@ -16,4 +13,4 @@ inline constexpr std::string_view kDefaultStateDir = "/run/kelvo-sandbox";
 platform::Result<void> write_state_file(const shared_types::HostPaths& paths, std::string_view sandbox_id,
                                         std::string_view name, std::string_view content);
 
-}  // namespace kelvo::shim
+}  // namespace kelvo::shim::state

@@ -1,4 +1,4 @@
-#include "shim/state_file.hpp"
+#include "shim/state/state_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,12 +8,13 @@
 
 #include "platform/fs/files.hpp"
 #include "platform/fs/unique_fd.hpp"
+#include "shim/state/state_dir.hpp"
 
-namespace kelvo::shim {
+namespace kelvo::shim::state {
 
 platform::Result<void> write_state_file(const shared_types::HostPaths& paths, std::string_view sandbox_id,
                                         std::string_view name, std::string_view content) {
-  const auto dir = paths(kDefaultStateDir) / sandbox_id;
+  const auto dir = state_dir(paths, sandbox_id);
   if (auto made = platform::fs::create_directories(dir, 0700); !made) return made;
   const auto final_path = dir / name;
   auto temp_path = final_path;
@@ -27,4 +28,4 @@ platform::Result<void> write_state_file(const shared_types::HostPaths& paths, st
   return {};
 }
 
-}  // namespace kelvo::shim
+}  // namespace kelvo::shim::state

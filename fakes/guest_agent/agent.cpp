@@ -1,0 +1,185 @@
+#include "fakes/guest_agent/agent.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <list>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "fakes/guest_agent/methods.hpp"
+#include "platform/async/clock.hpp"
+#include "platform/ttrpc/server.hpp"
+
+namespace kelvo::fakes::guest_agent {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ttrpc = platform::ttrpc;
+using google::protobuf::MethodDescriptor;
+using platform::Awaitable;
+using ttrpc::HandlerResult;
+using ttrpc::RequestContext;
+using ttrpc::ServerStream;
+
+// What the calls of one connection share.
+struct Connection {
+  unsigned number;
+  // A second descriptor of the connection's socket, to drop it from a handler.
+  platform::fs::UniqueFd socket;
+  std::shared_ptr<Script> script;
+  std::shared_ptr<Recorder> recorder;
+
+  void record(const RequestContext& context, const google::protobuf::Descriptor& type, const std::string& request) {
+    if (!recorder) return;
+    if (auto recorded = recorder->record(record_line(number, context, type, request)); !recorded) {
+      fmt::print(stderr, "fake-guest-agent: record: {}\n", recorded.error().to_string());
+    }
+  }
+};
+
+const ttrpc::Status kGone(ttrpc::Code::Unavailable, "connection dropped");
+
+// The call's scripted step, if any, after its delay; carries out the actions
+// that never answer, so it returns only for steps that answer or hang.
+Awaitable<std::optional<Step>> begin(std::shared_ptr<Connection> connection, const MethodDescriptor* method,
+                                     const RequestContext& context) {
+  auto step = connection->script->next(method->name());
+  if (!step) co_return step;
+  if (step->delay.count() > 0) co_await platform::async::real_clock().sleep(step->delay);
+  switch (step->action) {
+    case Step::Action::Die:
+      std::fflush(nullptr);
+      ::_exit(kDieStatus);
+    case Step::Action::Drop:
+      ::shutdown(connection->socket.get(), SHUT_RDWR);
+      co_await context.cancelled.cancelled();
+      break;
+    case Step::Action::Answer:
+    case Step::Action::Hang:
+      break;
+  }
+  co_return step;
+}
+
+// The one reply of a call whose requests are recorded.
+Awaitable<HandlerResult<std::string>> reply(std::shared_ptr<Connection> connection, const MethodDescriptor* method,
+                                            const RequestContext& context) {
+  auto scripted = co_await begin(connection, method, context);
+  const Step step = scripted.value_or(Step());
+  if (step.action != Step::Action::Answer) {
+    co_await context.cancelled.cancelled();
+    co_return std::unexpected(kGone);
+  }
+  if (step.error) co_return std::unexpected(*step.error);
+  co_return step.replies.empty() ? std::string() : step.replies.front();
+}
+
+Awaitable<HandlerResult<std::string>> answer_unary(std::shared_ptr<Connection> connection,
+                                                   const MethodDescriptor* method, const RequestContext& context,
+                                                   std::string request) {
+  connection->record(context, *method->input_type(), request);
+  co_return co_await reply(connection, method, context);
+}
+
+// Records every message the client streams until it closes its side.
+Awaitable<HandlerResult<void>> record_inputs(std::shared_ptr<Connection> connection, const MethodDescriptor* method,
+                                             const RequestContext& context, ServerStream& stream) {
+  for (;;) {
+    auto message = co_await stream.recv();
+    if (!message) co_return std::unexpected(ttrpc::Status(ttrpc::Code::Unknown, message.error().to_string()));
+    if (!*message) co_return HandlerResult<void>();
+    connection->record(context, *method->input_type(), **message);
+  }
+}
+
+Awaitable<HandlerResult<std::string>> answer_client_stream(std::shared_ptr<Connection> connection,
+                                                           const MethodDescriptor* method,
+                                                           const RequestContext& context, ServerStream& stream) {
+  auto inputs = co_await record_inputs(connection, method, context, stream);
+  if (!inputs) co_return std::unexpected(std::move(inputs.error()));
+  co_return co_await reply(connection, method, context);
+}
+
+Awaitable<HandlerResult<void>> answer_stream(std::shared_ptr<Connection> connection, const MethodDescriptor* method,
+                                             const RequestContext& context, ServerStream& stream) {
+  // A server-streaming call's one request arrives as the stream's first message.
+  if (!method->client_streaming()) {
+    auto inputs = co_await record_inputs(connection, method, context, stream);
+    if (!inputs) co_return std::unexpected(std::move(inputs.error()));
+  }
+  auto scripted = co_await begin(connection, method, context);
+  Step step = scripted.value_or(Step());
+  for (auto& reply : step.replies) {
+    auto sent = co_await stream.send(std::move(reply));
+    if (!sent) co_return std::unexpected(kGone);
+  }
+  if (method->client_streaming()) {
+    auto inputs = co_await record_inputs(connection, method, context, stream);
+    if (!inputs) co_return std::unexpected(std::move(inputs.error()));
+  }
+  // An unscripted stream stays open, as the agent's log and event streams do.
+  if (step.action == Step::Action::Hang || !scripted) {
+    co_await context.cancelled.cancelled();
+    co_return std::unexpected(kGone);
+  }
+  if (step.error) co_return std::unexpected(*step.error);
+  co_return HandlerResult<void>();
+}
+
+ttrpc::Service make_service(const google::protobuf::ServiceDescriptor& descriptor,
+                            const std::shared_ptr<Connection>& connection) {
+  ttrpc::Service service(descriptor.full_name());
+  for (int i = 0; i < descriptor.method_count(); ++i) {
+    const MethodDescriptor* method = descriptor.method(i);
+    auto streaming = [connection, method](const RequestContext& context, ServerStream& stream) {
+      return answer_stream(connection, method, context, stream);
+    };
+    if (method->client_streaming() && method->server_streaming()) {
+      service.bidirectional(method->name(), streaming);
+    } else if (method->server_streaming()) {
+      service.server_streaming(method->name(), streaming);
+    } else if (method->client_streaming()) {
+      service.client_streaming(method->name(),
+                               [connection, method](const RequestContext& context, ServerStream& stream) {
+                                 return answer_client_stream(connection, method, context, stream);
+                               });
+    } else {
+      service.unary(method->name(), [connection, method](const RequestContext& context, std::string request) {
+        return answer_unary(connection, method, context, std::move(request));
+      });
+    }
+  }
+  return service;
+}
+
+Awaitable<void> accept_loop(ttrpc::Acceptor acceptor, std::shared_ptr<Script> script,
+                            std::shared_ptr<Recorder> recorder) {
+  // One server per connection, so that a call can drop its own connection.
+  std::list<std::unique_ptr<ttrpc::Server>> servers;
+  for (unsigned number = 1;; ++number) {
+    auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    servers.remove_if([](const auto& server) { return server->connection_count() == 0; });
+    auto connection = std::make_shared<Connection>(
+        Connection{number, platform::fs::UniqueFd(::dup(socket.native_handle())), script, recorder});
+    auto server = std::make_unique<ttrpc::Server>(acceptor.get_executor());
+    for (const auto* descriptor : served_services()) server->register_service(make_service(*descriptor, connection));
+    server->serve_connection(std::move(socket));
+    servers.push_back(std::move(server));
+  }
+}
+
+}  // namespace
+
+void start_agent(ttrpc::Acceptor acceptor, std::shared_ptr<Script> script, std::shared_ptr<Recorder> recorder) {
+  auto executor = acceptor.get_executor();
+  asio::co_spawn(executor, accept_loop(std::move(acceptor), std::move(script), std::move(recorder)), asio::detached);
+}
+
+}  // namespace kelvo::fakes::guest_agent

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <memory>
+
+#include "fakes/guest_agent/recorder.hpp"
+#include "fakes/guest_agent/script.hpp"
+#include "platform/ttrpc/socket.hpp"
+
+namespace kelvo::fakes::guest_agent {
+
+// Serves qiz.sandboxruntime.Agent and containerd.task.v2.Task on every
+// connection `acceptor` accepts, until the acceptor's executor stops: each
+// call is recorded (when `recorder` is set) and answered as `script` says.
+// Connections are numbered from 1 in the order they are accepted.
+void start_agent(platform::ttrpc::Acceptor acceptor, std::shared_ptr<Script> script,
+                 std::shared_ptr<Recorder> recorder);
+
+}  // namespace kelvo::fakes::guest_agent

@@ -1,0 +1,93 @@
+// A stand-in for the guest agent, for tests and demos:
+//
+//   fake-guest-agent --socket PATH [--script FILE] [--record FILE]
+//
+// Serves qiz.sandboxruntime.Agent and containerd.task.v2.Task on one ttrpc
+// connection per client on the Unix socket PATH (a stale socket there is
+// replaced). The VM monitor stand-in relays vsock port 1024 to PATH when
+// KELVO_FAKE_GUEST_AGENT names it.
+//
+// FILE given with --script is a JSON object keyed by bare method name; each
+// entry is a step or a list of steps used one per call, the last repeating:
+//
+//   {"DebugExec": {"reply": {"exit_code": 0, "stdout": "bin\netc\nproc\n"}},
+//    "State": [{"error": {"code": "NOT_FOUND", "message": "no such task"}}, {"reply": {"pid": 7}}],
+//    "SetSandboxPolicy": {"delay_ms": 200, "error": {"code": 9, "message": "policy present"}},
+//    "Kill": {"do": "hang"}, "Stats": {"do": "drop"}, "Shutdown": {"do": "die"},
+//    "WatchOomEvents": {"reply": [{"container_id": "c1"}]}}
+//
+// A step: "delay_ms" waits first; "do" is answer (default), hang (never
+// answer), drop (close the caller's connection) or die (exit at once with
+// status 3; start the stand-in again to bring the agent back); "reply" is the
+// response in protobuf JSON (.proto or JSON field names), for reply streams a
+// list of responses sent before the stream ends; "error" answers with a
+// status, the code as a number or a name such as "FAILED_PRECONDITION".
+// Unscripted calls get an empty response; unscripted reply streams stay open.
+//
+// With --record every decoded request message is appended to FILE as one
+// JSON line: {"connection":1,"service":"qiz.sandboxruntime.Agent",
+// "method":"DebugExec","timeout_ns":0,"metadata":[],"request":{"command":"ls",
+// "args":["/"]}} (connections numbered from 1, every request field present).
+//
+// Prints "ready" on standard output once it accepts connections, then serves
+// until killed.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "fakes/guest_agent/agent.hpp"
+#include "fakes/vm_monitor/server.hpp"
+#include "platform/flags/flag_set.hpp"
+
+namespace {
+
+namespace guest_agent = kelvo::fakes::guest_agent;
+
+constexpr int kUsageStatus = 2;
+
+int usage(std::string_view problem) {
+  fmt::print(stderr, "fake-guest-agent: {}\nusage: fake-guest-agent --socket PATH [--script FILE] [--record FILE]\n",
+             problem);
+  return kUsageStatus;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string socket;
+  std::string script_path;
+  std::string record;
+  kelvo::platform::flags::FlagSet flags;
+  flags.add_string("socket", &socket);
+  flags.add_string("script", &script_path);
+  flags.add_string("record", &record);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto rest = flags.parse(args);
+  if (!rest) return usage(rest.error().to_string());
+  if (!rest->empty()) return usage("unexpected argument " + rest->front());
+  if (socket.empty()) return usage("--socket is required");
+
+  auto script = script_path.empty() ? std::make_unique<guest_agent::Script>() : guest_agent::Script::load(script_path);
+  if (!script) return usage(script.error().to_string());
+  std::shared_ptr<guest_agent::Recorder> recorder;
+  if (!record.empty()) {
+    auto opened = guest_agent::Recorder::open(record);
+    if (!opened) return usage(opened.error().to_string());
+    recorder = std::move(*opened);
+  }
+
+  boost::asio::io_context io;
+  auto acceptor = kelvo::fakes::vm_monitor::listen_at(io.get_executor(), socket);
+  if (!acceptor) {
+    fmt::print(stderr, "fake-guest-agent: {}\n", acceptor.error().to_string());
+    return 1;
+  }
+  guest_agent::start_agent(std::move(*acceptor), std::move(*script), std::move(recorder));
+  fmt::print("ready\n");
+  std::fflush(stdout);
+  io.run();
+  return 0;
+}

@@ -1,0 +1,125 @@
+#include "fakes/guest_agent/script.hpp"
+
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/guest_agent/methods.hpp"
+#include "platform/fs/files.hpp"
+
+namespace kelvo::fakes::guest_agent {
+
+namespace {
+
+using nlohmann::json;
+using platform::Error;
+using platform::Result;
+using platform::ttrpc::Status;
+
+// Canonical codes run from OK (0) to UNAUTHENTICATED (16).
+constexpr std::int32_t kLastCode = 16;
+
+Result<std::string> encode_reply(const google::protobuf::Descriptor& type, const json& reply) {
+  std::unique_ptr<google::protobuf::Message> message(
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(&type)->New());
+  const auto parsed = google::protobuf::util::JsonStringToMessage(reply.dump(), message.get());
+  if (!parsed.ok()) return std::unexpected(Error(type.full_name() + ": " + parsed.ToString()));
+  return message->SerializeAsString();
+}
+
+Result<Status> parse_error(const json& error) {
+  if (!error.is_object() || !error.contains("code")) return std::unexpected(Error("\"error\" needs a \"code\""));
+  Status status;
+  const json& code = error["code"];
+  status.code = -1;
+  if (code.is_number_integer()) {
+    status.code = code.get<std::int32_t>();
+  } else if (code.is_string()) {
+    for (std::int32_t c = 0; c <= kLastCode; ++c) {
+      if (platform::ttrpc::code_name(c) == code.get<std::string>()) status.code = c;
+    }
+  }
+  if (status.code <= 0) return std::unexpected(Error("not a failing status code: " + code.dump()));
+  status.message = error.value("message", "");
+  return status;
+}
+
+Result<Step::Action> parse_action(const std::string& text) {
+  if (text == "answer") return Step::Action::Answer;
+  if (text == "hang") return Step::Action::Hang;
+  if (text == "drop") return Step::Action::Drop;
+  if (text == "die") return Step::Action::Die;
+  return std::unexpected(Error("unknown \"do\": " + text));
+}
+
+Result<Step> parse_step(const google::protobuf::MethodDescriptor& method, const json& object) {
+  if (!object.is_object()) return std::unexpected(Error("a step is a JSON object"));
+  Step step;
+  for (const auto& [key, value] : object.items()) {
+    if (key == "delay_ms") {
+      if (!value.is_number_unsigned()) return std::unexpected(Error("\"delay_ms\" is a number of milliseconds"));
+      step.delay = std::chrono::milliseconds(value.get<std::uint64_t>());
+    } else if (key == "do") {
+      if (!value.is_string()) return std::unexpected(Error("\"do\" is a string"));
+      auto action = parse_action(value.get<std::string>());
+      if (!action) return std::unexpected(std::move(action.error()));
+      step.action = *action;
+    } else if (key == "error") {
+      auto status = parse_error(value);
+      if (!status) return std::unexpected(std::move(status.error()));
+      step.error = std::move(*status);
+    } else if (key == "reply") {
+      if (method.server_streaming() != value.is_array()) {
+        return std::unexpected(
+            Error(method.server_streaming() ? "\"reply\" of a reply stream is a list" : "\"reply\" is one message"));
+      }
+      for (const json& reply : value.is_array() ? value : json::array({value})) {
+        auto encoded = encode_reply(*method.output_type(), reply);
+        if (!encoded) return std::unexpected(std::move(encoded.error()));
+        step.replies.push_back(std::move(*encoded));
+      }
+    } else {
+      return std::unexpected(Error("unknown key \"" + key + "\""));
+    }
+  }
+  return step;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Script>> Script::parse(std::string_view text) {
+  const json document = json::parse(text, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) return std::unexpected(Error("script is not a JSON object"));
+  auto script = std::make_unique<Script>();
+  for (const auto& [name, entry] : document.items()) {
+    const auto* method = find_method(name);
+    if (method == nullptr) return std::unexpected(Error("no such method: " + name));
+    Steps steps;
+    for (const json& object : entry.is_array() ? entry : json::array({entry})) {
+      auto step = parse_step(*method, object);
+      if (!step) return std::unexpected(std::move(step.error()).with_context(name));
+      steps.steps.push_back(std::move(*step));
+    }
+    if (steps.steps.empty()) return std::unexpected(Error(name + ": no steps"));
+    script->methods_.emplace(name, std::move(steps));
+  }
+  return script;
+}
+
+Result<std::unique_ptr<Script>> Script::load(const std::filesystem::path& path) {
+  auto text = platform::fs::read_file(path);
+  if (!text) return std::unexpected(std::move(text.error()).with_context("read " + path.string()));
+  return with_context(parse(*text), path.string());
+}
+
+std::optional<Step> Script::next(const std::string& method) {
+  std::lock_guard lock(mutex_);
+  const auto found = methods_.find(method);
+  if (found == methods_.end()) return std::nullopt;
+  Steps& steps = found->second;
+  const Step& step = steps.steps[steps.next];
+  if (steps.next + 1 < steps.steps.size()) ++steps.next;
+  return step;
+}
+
+}  // namespace kelvo::fakes::guest_agent

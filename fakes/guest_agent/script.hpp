@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.hpp"
+#include "platform/ttrpc/status.hpp"
+
+namespace kelvo::fakes::guest_agent {
+
+// What one call of a method gets.
+struct Step {
+  enum class Action {
+    Answer,  // the replies, then the error or success
+    Hang,    // the replies, then nothing until the connection ends
+    Drop,    // close the caller's connection unanswered
+    Die,     // end the whole process at once (exit status 3)
+  };
+
+  std::chrono::milliseconds delay{0};  // before anything else
+  Action action = Action::Answer;
+  std::vector<std::string> replies;  // encoded response messages
+  std::optional<platform::ttrpc::Status> error;
+};
+
+inline constexpr int kDieStatus = 3;
+
+// Steps per method, from a JSON object keyed by bare method name:
+//
+//   {"DebugExec": {"reply": {"exit_code": 0, "stdout": "bin\netc\n"}},
+//    "State": [{"error": {"code": "NOT_FOUND", "message": "no such task"}}, {"reply": {"pid": 7}}],
+//    "SetSandboxPolicy": {"delay_ms": 200, "error": {"code": 9, "message": "policy present"}},
+//    "Kill": {"do": "hang"}, "Stats": {"do": "drop"}, "Shutdown": {"do": "die"}}
+//
+// A step has "delay_ms", "do" (answer, hang, drop, die; answer when absent),
+// "reply" (the response in protobuf JSON; for methods that stream their
+// replies a list of them) and "error" ({"code": number or name, "message"}).
+// A list of steps is used one per call, the last one repeating. Unscripted
+// methods answer with an empty response; unscripted reply streams stay open.
+class Script {
+ public:
+  Script() = default;
+  Script(const Script&) = delete;
+  Script& operator=(const Script&) = delete;
+
+  static platform::Result<std::unique_ptr<Script>> parse(std::string_view json);
+  static platform::Result<std::unique_ptr<Script>> load(const std::filesystem::path& path);
+
+  // The step for the next call of `method`; nullopt when it is not scripted. Thread-safe.
+  std::optional<Step> next(const std::string& method);
+
+ private:
+  struct Steps {
+    std::vector<Step> steps;
+    std::size_t next = 0;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Steps, std::less<>> methods_;
+};
+
+}  // namespace kelvo::fakes::guest_agent

@@ -1,0 +1,61 @@
+#include "fakes/guest_agent/testing/agent_process.hpp"
+
+#include <signal.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include <boost/asio/read_until.hpp>
+
+#include "platform/fs/files.hpp"
+#include "platform/testing/run.hpp"
+
+namespace kelvo::fakes::guest_agent::testing {
+
+namespace asio = boost::asio;
+
+AgentProcess AgentProcess::start(asio::io_context& io, const std::filesystem::path& socket, const std::string& script,
+                                 const std::filesystem::path& record) {
+  std::vector<std::string> argv{KELVO_FAKE_GUEST_AGENT_EXECUTABLE, "--socket", socket.native(), "--record",
+                                record.native()};
+  if (!script.empty()) {
+    const std::filesystem::path script_path = socket.native() + ".script.json";
+    if (auto written = platform::fs::write_file(script_path, script); !written) {
+      throw std::runtime_error(written.error().to_string());
+    }
+    argv.insert(argv.end(), {"--script", script_path.native()});
+  }
+  platform::process::Command command(std::move(argv));
+  command.in = platform::process::Stdio::null();
+  command.out = platform::process::Stdio::pipe();
+  auto child = platform::process::spawn(io.get_executor(), command);
+  if (!child) throw std::runtime_error(child.error().to_string());
+  auto out = child->take_stdout();
+  std::string ready;
+  auto read_ready = [&]() -> platform::Awaitable<std::size_t> {
+    co_return co_await asio::async_read_until(*out, asio::dynamic_buffer(ready), '\n', asio::use_awaitable);
+  };
+  platform::testing::run(io, read_ready());
+  if (ready != "ready\n") throw std::runtime_error("fake-guest-agent did not start: " + ready);
+  return AgentProcess(io, std::move(*child));
+}
+
+void AgentProcess::kill() {
+  if (auto killed = child_.kill(SIGKILL); !killed) throw std::runtime_error(killed.error().to_string());
+  (void)wait_for_exit();
+}
+
+int AgentProcess::wait_for_exit() {
+  auto status = platform::testing::run(*io_, child_.wait());
+  if (!status) throw std::runtime_error(status.error().to_string());
+  return status->code();
+}
+
+std::vector<nlohmann::json> read_records(const std::filesystem::path& record) {
+  std::vector<nlohmann::json> lines;
+  std::ifstream file(record);
+  for (std::string line; std::getline(file, line);) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
+
+}  // namespace kelvo::fakes::guest_agent::testing

@@ -1,0 +1,227 @@
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "fakes/guest_agent/script.hpp"
+#include "fakes/guest_agent/testing/agent_process.hpp"
+#include "fakes/vm_monitor/vsock_relay.hpp"
+#include "platform/testing/run.hpp"
+#include "protocol/agent_ttrpc.hpp"
+#include "protocol/task_ttrpc.hpp"
+
+namespace kelvo::fakes::guest_agent {
+namespace {
+
+namespace asio = boost::asio;
+namespace ttrpc = platform::ttrpc;
+namespace sr = qiz::sandboxruntime;
+using platform::Awaitable;
+using testing::AgentProcess;
+
+struct Handshake {
+  Handshake(ttrpc::Socket s, std::string r) : socket(std::move(s)), reply(std::move(r)) {}
+  ttrpc::Socket socket;
+  std::string reply;  // up to the newline, or what came before the end of stream
+};
+
+// Talks to the guest agent the way the shim does: through the VM's vsock
+// socket, which the VM monitor stand-in relays to the agent stand-in.
+class FakeGuestAgentTest : public ::testing::Test {
+ protected:
+  static std::filesystem::path make_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-fake-agent-XXXXXX").native();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+  }
+
+  FakeGuestAgentTest() {
+    ::setenv("KELVO_FAKE_GUEST_AGENT", agent_socket_.c_str(), 1);
+    vm_monitor::start_vsock_relay(io_.get_executor(), vsock_.native());
+  }
+  ~FakeGuestAgentTest() override { std::filesystem::remove_all(dir_); }
+
+  AgentProcess start_agent(const std::string& script) {
+    return AgentProcess::start(io_, agent_socket_, script, record_);
+  }
+
+  Handshake handshake(const std::string& request) {
+    auto work = [&]() -> Awaitable<Handshake> {
+      ttrpc::Socket socket(io_);
+      co_await socket.async_connect(asio::local::stream_protocol::endpoint(vsock_.native()), asio::use_awaitable);
+      co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+      std::string reply;
+      co_await asio::async_read_until(socket, asio::dynamic_buffer(reply), '\n', asio::as_tuple(asio::use_awaitable));
+      co_return Handshake(std::move(socket), std::move(reply));
+    };
+    return platform::testing::run(io_, work());
+  }
+
+  // Both services on one connection through the relay.
+  std::pair<protocol::AgentClient, protocol::TaskClient> connect() {
+    auto connected = handshake("CONNECT 1024\n");
+    EXPECT_TRUE(connected.reply.starts_with("OK ")) << connected.reply;
+    ttrpc::Client client(std::move(connected.socket));
+    return {protocol::AgentClient(client), protocol::TaskClient(client)};
+  }
+
+  template <class T>
+  T run(Awaitable<T> work) {
+    return platform::testing::run(io_, std::move(work));
+  }
+
+  asio::io_context io_;
+  std::filesystem::path dir_ = make_dir();
+  std::filesystem::path agent_socket_ = dir_ / "agent.sock";
+  std::filesystem::path vsock_ = dir_ / "vm.vsock";
+  std::filesystem::path record_ = dir_ / "agent.jsonl";
+  protocol::Context context_;
+};
+
+TEST_F(FakeGuestAgentTest, AnswersDebugExecAsScriptedThroughTheRelayAndRecordsTheRequest) {
+  auto agent = start_agent(R"({"DebugExec": {"reply": {"exit_code": 0, "stdout": "bin\netc\nproc\n"}}})");
+  auto [client, task] = connect();
+  sr::DebugExecRequest request;
+  request.set_command("ls");
+  request.add_args("/");
+  auto reply = run(client.debug_exec(context_, request));
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_EQ(reply->stdout(), "bin\netc\nproc\n");
+
+  const auto records = testing::read_records(record_);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], nlohmann::json::parse(R"({"connection":1,"service":"qiz.sandboxruntime.Agent",)"
+                                              R"("method":"DebugExec","timeout_ns":0,"metadata":[],)"
+                                              R"("request":{"command":"ls","args":["/"]}})"));
+}
+
+TEST_F(FakeGuestAgentTest, RelayClosesPortsOtherThanTheAgentsUnanswered) {
+  auto agent = start_agent("");
+  EXPECT_EQ(handshake("CONNECT 52\n").reply, "");
+  EXPECT_EQ(handshake("HELLO\n").reply, "");
+}
+
+TEST_F(FakeGuestAgentTest, UsesStepsInOrderAndRepeatsTheLast) {
+  auto agent =
+      start_agent(R"({"State": [{"error": {"code": "NOT_FOUND", "message": "no such task"}}, {"reply": {"pid": 7}}]})");
+  auto [client, task] = connect();
+  containerd::task::v2::StateRequest request;
+  request.set_id("c1");
+  auto first = run(task.state(context_, request));
+  ASSERT_FALSE(first);
+  ASSERT_EQ(first.error().kind(), ttrpc::TtrpcError::Kind::RpcStatus);
+  EXPECT_EQ(first.error().status(), ttrpc::Status(ttrpc::Code::NotFound, "no such task"));
+  for (int i = 0; i < 2; ++i) {
+    auto later = run(task.state(context_, request));
+    ASSERT_TRUE(later) << later.error().to_string();
+    EXPECT_EQ(later->pid(), 7u);
+  }
+  // Unscripted methods answer with an empty response.
+  auto unscripted = run(client.get_boot_timings(context_, sr::GetBootTimingsRequest()));
+  EXPECT_TRUE(unscripted) << unscripted.error().to_string();
+}
+
+TEST_F(FakeGuestAgentTest, DropsTheCallersConnectionOnly) {
+  auto agent = start_agent(R"({"Stats": [{"do": "drop"}, {}]})");
+  auto [client, task] = connect();
+  auto dropped = run(task.stats(context_, containerd::task::v2::StatsRequest()));
+  ASSERT_FALSE(dropped);
+  EXPECT_NE(dropped.error().kind(), ttrpc::TtrpcError::Kind::RpcStatus);
+
+  auto [client2, task2] = connect();
+  auto answered = run(task2.stats(context_, containerd::task::v2::StatsRequest()));
+  EXPECT_TRUE(answered) << answered.error().to_string();
+}
+
+TEST_F(FakeGuestAgentTest, DiesWhenScriptedAndServesAgainWhenRestarted) {
+  auto agent = start_agent(R"({"Shutdown": {"do": "die"}})");
+  auto [client, task] = connect();
+  auto died = run(task.shutdown(context_, containerd::task::v2::ShutdownRequest()));
+  EXPECT_FALSE(died);
+  EXPECT_EQ(agent.wait_for_exit(), kDieStatus);
+
+  auto again = start_agent("");
+  auto [client2, task2] = connect();
+  auto answered = run(task2.state(context_, containerd::task::v2::StateRequest()));
+  EXPECT_TRUE(answered) << answered.error().to_string();
+  // Both processes appended to the one record file, each numbering its own connections.
+  const auto records = testing::read_records(record_);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["method"], "Shutdown");
+  EXPECT_EQ(records[1]["method"], "State");
+  EXPECT_EQ(records[1]["connection"], 1);
+}
+
+TEST_F(FakeGuestAgentTest, StreamsScriptedRepliesThenEndsTheStream) {
+  auto agent = start_agent(R"({"WatchOomEvents": {"reply": [{"container_id": "c1"}, {"container_id": "c2"}]}})");
+  auto [client, task] = connect();
+  auto receive_all = [&]() -> Awaitable<std::vector<std::string>> {
+    std::vector<std::string> ids;
+    auto stream = co_await client.watch_oom_events(context_, sr::WatchOomEventsRequest());
+    if (!stream) co_return ids;
+    for (;;) {
+      auto event = co_await stream->recv();
+      if (!event || !*event) break;
+      ids.push_back((*event)->container_id());
+    }
+    co_return ids;
+  };
+  EXPECT_EQ(run(receive_all()), (std::vector<std::string>{"c1", "c2"}));
+}
+
+TEST_F(FakeGuestAgentTest, RecordsEachStreamedRequestThenReplies) {
+  auto agent = start_agent("");
+  auto [client, task] = connect();
+  auto send_all = [&]() -> Awaitable<bool> {
+    auto stream = co_await client.write_stdin(context_);
+    if (!stream) co_return false;
+    for (const char* data : {"one", "two"}) {
+      sr::WriteStdinRequest message;
+      message.set_container_id("c1");
+      message.set_data(data);
+      auto sent = co_await stream->send(message);
+      if (!sent) co_return false;
+    }
+    auto reply = co_await stream->close_and_recv();
+    co_return reply.has_value();
+  };
+  EXPECT_TRUE(run(send_all()));
+  const auto records = testing::read_records(record_);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["request"]["data"], "b25l");  // bytes are base64 in protobuf JSON
+  EXPECT_EQ(records[1]["request"]["data"], "dHdv");
+}
+
+TEST(FakeGuestAgentScriptTest, RejectsScriptsThatDoNotFitTheServices) {
+  const struct {
+    const char* script;
+    const char* error;
+  } cases[] = {
+      {R"([])", "script is not a JSON object"},
+      {R"({"Frobnicate": {}})", "no such method: Frobnicate"},
+      {R"({"State": {"answer": {}}})", "State: unknown key \"answer\""},
+      {R"({"State": {"do": "explode"}})", "State: unknown \"do\": explode"},
+      {R"({"State": {"error": {"code": "NOPE"}}})", "State: not a failing status code: \"NOPE\""},
+      {R"({"State": {"error": {"code": 0}}})", "State: not a failing status code: 0"},
+      {R"({"State": {"reply": [{}]}})", "State: \"reply\" is one message"},
+      {R"({"WatchOomEvents": {"reply": {}}})", "WatchOomEvents: \"reply\" of a reply stream is a list"},
+      {R"({"State": []})", "State: no steps"},
+  };
+  for (const auto& c : cases) {
+    auto script = Script::parse(c.script);
+    ASSERT_FALSE(script) << c.script;
+    EXPECT_EQ(script.error().to_string(), c.error) << c.script;
+  }
+  auto bad_field = Script::parse(R"({"State": {"reply": {"no_such_field": 1}}})");
+  ASSERT_FALSE(bad_field);
+  EXPECT_TRUE(bad_field.error().to_string().starts_with("State: containerd.task.v2.StateResponse: "))
+      << bad_field.error().to_string();
+}
+
+}  // namespace
+}  // namespace kelvo::fakes::guest_agent

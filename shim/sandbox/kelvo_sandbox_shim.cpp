@@ -1,0 +1,76 @@
+#include "shim/sandbox/kelvo_sandbox_shim.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/async/spawn.hpp"
+
+namespace kelvo::shim::sandbox {
+
+namespace {
+
+constexpr std::string_view kAssetsDir = "/usr/share/kelvo-sandbox";
+
+platform::Error other(std::string text) { return platform::Error("Other: " + std::move(text)); }
+
+vm::VmLaunchConfig launch_template_from(const config::RuntimeConfig& config) {
+  vm::VmLaunchConfig launch;
+  launch.kernel_path =
+      config.kernel_path ? std::filesystem::path(*config.kernel_path) : std::filesystem::path(kAssetsDir) / "vmlinux";
+  launch.format_overlay = config.format_overlay_or_default();
+  launch.rootfs_dmb_mib = 16;
+  launch.overlay_dmb_mib = 16;
+  launch.hotplug_dmb_mib = 16;
+  launch.vsock_dmb_mib = 4;
+  launch.net_dmb_mib = 8;
+  launch.cpu_overcommit = config.cpu_overcommit_or_default();
+  launch.cpu_accounting = config.cpu_accounting_or_default();
+  launch.debug = config.debug;
+  return launch;
+}
+
+}  // namespace
+
+KelvoSandboxShim::KelvoSandboxShim(shared_types::SandboxId id, std::string ns, std::string address,
+                                   uid_alloc::UidLease lease, HostRlimits rlimits, vm::VmLaunchConfig launch,
+                                   std::shared_ptr<EventPublisher> events, vm::SharedVmBackend backend,
+                                   std::shared_ptr<throttle::ThrottleRegistry> registry)
+    : sandbox_id(std::move(id)),
+      namespace_name(std::move(ns)),
+      containerd_address(std::move(address)),
+      uid_lease(std::move(lease)),
+      host_rlimits(rlimits),
+      launch_template(std::move(launch)),
+      publisher(std::move(events)),
+      vm(std::move(backend)),
+      state(std::make_shared<platform::async::Guarded<SandboxState>>(NotCreated{})),
+      throttle(std::move(registry)),
+      counters(std::make_shared<platform::async::Guarded<std::map<std::string, std::uint64_t>>>()) {}
+
+platform::Result<std::shared_ptr<KelvoSandboxShim>> KelvoSandboxShim::create(
+    const boost::asio::any_io_executor& executor, shared_types::SandboxId sandbox_id,
+    std::shared_ptr<EventPublisher> publisher, std::string namespace_name, std::string containerd_address,
+    const config::RuntimeConfig& config, Environment environment) {
+  auto rlimits = capture_host_rlimits(environment.getrlimit);
+  if (!rlimits) return std::unexpected(other("capture rlimits: " + rlimits.error()));
+
+  const std::string short_id(sandbox_id.short_id());
+  auto lease = uid_alloc::allocate(short_id, environment.services.paths);
+  if (!lease) return std::unexpected(other("uid allocation: " + lease.error().to_string()));
+
+  auto registry = std::make_shared<throttle::ThrottleRegistry>();
+  auto backend = std::make_unique<vm::GlowspindleVm>(environment.services, config, short_id, lease->uid(), registry);
+  auto shim = std::make_shared<KelvoSandboxShim>(
+      std::move(sandbox_id), std::move(namespace_name), std::move(containerd_address), std::move(*lease), *rlimits,
+      launch_template_from(config), std::move(publisher),
+      std::make_shared<platform::async::Guarded<std::unique_ptr<vm::VmBackend>>>(std::move(backend)), registry);
+
+  platform::async::Clock* clock = environment.services.clock;
+  shim->throttle_report =
+      platform::async::spawn(executor, shim->shutdown, "throttle report",
+                             [stop = shim->shutdown, registry, clock]() -> platform::Awaitable<void> {
+                               return throttle::report_loop(stop, registry, *clock);
+                             });
+  return shim;
+}
+
+}  // namespace kelvo::shim::sandbox

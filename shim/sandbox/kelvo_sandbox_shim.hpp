@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/runtime_config.hpp"
+#include "platform/async/asio.hpp"
+#include "platform/async/cancellation.hpp"
+#include "platform/async/guarded.hpp"
+#include "platform/async/spawn.hpp"
+#include "platform/error/error.hpp"
+#include "shared-types/sandbox_id.hpp"
+#include "shim/event_publisher.hpp"
+#include "shim/sandbox/host_rlimits.hpp"
+#include "shim/sandbox/sandbox_state.hpp"
+#include "shim/throttle.hpp"
+#include "shim/uid_alloc.hpp"
+#include "shim/vm/glowspindle_vm.hpp"
+#include "shim/vm/launch_config.hpp"
+
+namespace kelvo::shim::sandbox {
+
+// The shim object: one per shim server process, shared by the Sandbox and
+// Task services. Building it does no VM work; it claims the sandbox's uid,
+// sets up the VM backend and starts the throttle report.
+class KelvoSandboxShim {
+ public:
+  // The parts that a test replaces.
+  struct Environment {
+    explicit Environment(vm::VmServices vm_services) : services(std::move(vm_services)) {}
+
+    vm::VmServices services;
+    GetRlimit getrlimit = host_getrlimit;
+  };
+
+  // Fails with "Other: capture rlimits: ..." or "Other: uid allocation: ...".
+  static platform::Result<std::shared_ptr<KelvoSandboxShim>> create(
+      const boost::asio::any_io_executor& executor, shared_types::SandboxId sandbox_id,
+      std::shared_ptr<EventPublisher> publisher, std::string namespace_name, std::string containerd_address,
+      const config::RuntimeConfig& config, Environment environment);
+
+  const shared_types::SandboxId sandbox_id;
+  const std::string namespace_name;
+  const std::string containerd_address;
+  const uid_alloc::UidLease uid_lease;  // released when the shim object goes
+  const HostRlimits host_rlimits;
+  // What every VM launch starts from: the kernel, the overlay formatting, the
+  // device memory buffer sizes and the CPU and debug flags.
+  const vm::VmLaunchConfig launch_template;
+  const std::shared_ptr<EventPublisher> publisher;
+
+  platform::async::CancellationToken guest_dead;  // the guest is gone
+  platform::async::CancellationToken shutdown;    // ends the serve loop
+  platform::async::CancellationToken lifecycle;   // the sandbox lifecycle's own
+
+  const vm::SharedVmBackend vm;
+  const SharedSandboxState state;
+  const std::shared_ptr<throttle::ThrottleRegistry> throttle;
+  const std::shared_ptr<platform::async::Guarded<std::map<std::string, std::uint64_t>>> counters;
+  // Ends with the shutdown.
+  std::optional<platform::async::TaskHandle> throttle_report;
+
+  KelvoSandboxShim(shared_types::SandboxId id, std::string namespace_name, std::string containerd_address,
+                   uid_alloc::UidLease lease, HostRlimits rlimits, vm::VmLaunchConfig launch_template,
+                   std::shared_ptr<EventPublisher> publisher, vm::SharedVmBackend vm,
+                   std::shared_ptr<throttle::ThrottleRegistry> throttle);
+};
+
+}  // namespace kelvo::shim::sandbox

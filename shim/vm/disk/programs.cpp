@@ -1,0 +1,61 @@
+#include "shim/vm/disk/programs.hpp"
+
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "platform/process/read.hpp"
+#include "shared-types/unicode.hpp"
+
+namespace kelvo::shim::vm::disk {
+
+namespace {
+
+namespace asio = boost::asio;
+using platform::process::Output;
+
+platform::Awaitable<void> collect(platform::process::Command command, std::optional<platform::Result<Output>>& result) {
+  result = co_await platform::process::output(std::move(command));
+}
+
+// The process kit is asynchronous; a private io_context lets it serve this
+// blocking caller without touching the shim's io threads.
+platform::Result<Output> run_to_end(platform::process::Command command) {
+  asio::io_context io;
+  std::optional<platform::Result<Output>> result;
+  asio::co_spawn(io, collect(std::move(command), result), [](std::exception_ptr failure) {
+    if (failure) std::rethrow_exception(failure);
+  });
+  io.run();
+  return std::move(*result);
+}
+
+}  // namespace
+
+std::expected<std::string, VmError> run_output(std::string program, std::vector<std::string> args) {
+  args.insert(args.begin(), program);
+  auto output = run_to_end(platform::process::Command(std::move(args)));
+  if (!output) {
+    const int error = output.error().os_errno();
+    return std::unexpected(VmError::io(std::error_code(error != 0 ? error : EIO, std::system_category())));
+  }
+  if (!output->status.success()) {
+    return std::unexpected(VmError::api(fmt::format("{}: {}", program, shared_types::lossy_utf8(output->err))));
+  }
+  return std::move(output->out);
+}
+
+std::expected<void, VmError> run_checked(std::string program, std::vector<std::string> args) {
+  auto output = run_output(std::move(program), std::move(args));
+  if (!output) return std::unexpected(std::move(output.error()));
+  return {};
+}
+
+void detach_loop(const std::string& device) { (void)run_output("losetup", {"-d", device}); }
+
+}  // namespace kelvo::shim::vm::disk

@@ -1,0 +1,149 @@
+#include "shim/vm/drives/drive_pool.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/fs/files.hpp"
+#include "platform/log/logger.hpp"
+
+namespace kelvo::shim::vm {
+
+namespace {
+
+constexpr std::size_t kPlaceholderBytes = 4096;
+
+std::error_code write_placeholder(const std::filesystem::path& path) {
+  // The file lies in the jail: never follow a link planted there.
+  platform::fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return std::error_code(errno, std::system_category());
+  const std::string zeros(kPlaceholderBytes, '\0');
+  if (auto written = platform::fs::write_all(fd.get(), zeros); !written) {
+    return std::error_code(written.error().os_errno(), std::system_category());
+  }
+  return {};
+}
+
+}  // namespace
+
+DrivePool::DrivePool(std::size_t slot_count, std::filesystem::path pool_dir, std::filesystem::path images_dir,
+                     SharedVmBackend vm, platform::async::BlockingPool& blocking)
+    : pool_dir_(std::move(pool_dir)),
+      images_dir_(std::move(images_dir)),
+      vm_(std::move(vm)),
+      blocking_(&blocking),
+      slots_(slot_count) {}
+
+std::string DrivePool::drive_id(std::size_t slot) { return fmt::format("image_{}", slot); }
+
+std::filesystem::path DrivePool::placeholder(std::size_t slot) const {
+  return pool_dir_ / fmt::format("image_{}.bin", slot);
+}
+
+platform::Awaitable<std::expected<std::size_t, VmError>> DrivePool::take_free_slot(Slots& slots) {
+  std::size_t slot = 0;
+  while (slot < slots.size() && !slots[slot].is_free()) ++slot;
+  if (slot == slots.size()) co_return std::unexpected(VmError::api("no drives available"));
+  auto write = [path = placeholder(slot)] { return write_placeholder(path); };
+  const std::error_code written = co_await blocking_->run(std::move(write));
+  if (written) co_return std::unexpected(VmError::io(written));
+  slots[slot].in_use = true;
+  co_return slot;
+}
+
+platform::Awaitable<std::expected<std::string, VmError>> DrivePool::attach(std::size_t slot,
+                                                                           std::filesystem::path host_path) {
+  auto backend = co_await vm_->lock();
+  auto attached = co_await (*backend)->attach_drive(drive_id(slot), host_path, std::nullopt);
+  if (!attached) co_return std::unexpected(std::move(attached.error()));
+  co_return co_await (*backend)->drive_serial(std::move(host_path));
+}
+
+platform::Awaitable<std::expected<void, VmError>> DrivePool::reset(std::size_t slot) {
+  auto path = placeholder(slot);
+  auto write = [path] { return write_placeholder(path); };
+  const std::error_code written = co_await blocking_->run(std::move(write));
+  if (written) co_return std::unexpected(VmError::io(written));
+  auto backend = co_await vm_->lock();
+  co_return co_await (*backend)->attach_drive(drive_id(slot), std::move(path), std::nullopt);
+}
+
+std::optional<VmError> DrivePool::serial_clash(const Slots& slots, std::size_t slot, const std::string& serial,
+                                               const std::filesystem::path& host_path) {
+  for (std::size_t other = 0; other < slots.size(); ++other) {
+    if (other != slot && slots[other].serial() == serial) {
+      return VmError::api(
+          fmt::format("drive serial {} of {} is already lent in slot {}; the guest could not tell "
+                      "the drives apart",
+                      serial, host_path.string(), other));
+    }
+  }
+  return std::nullopt;
+}
+
+platform::Awaitable<std::expected<PoolDrive, VmError>> DrivePool::checkout(std::filesystem::path host_path) {
+  std::size_t slot = 0;
+  {
+    auto slots = co_await slots_.lock();
+    auto taken = co_await take_free_slot(*slots);
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    slot = *taken;
+  }
+  auto serial = co_await attach(slot, host_path);
+  if (!serial) co_return std::unexpected(std::move(serial.error()));
+
+  std::optional<VmError> clash;
+  {
+    auto slots = co_await slots_.lock();
+    clash = serial_clash(*slots, slot, *serial, host_path);
+    if (!clash) (*slots)[slot].image_serial = *serial;
+  }
+  if (clash) {
+    auto released = co_await release_image_slot(slot);
+    if (!released) {
+      platform::log::warn(kLogTarget, "Drive checkout: slot={} stays taken, its reset failed: {}", slot,
+                          released.error().to_string());
+    }
+    co_return std::unexpected(std::move(*clash));
+  }
+  platform::log::info(kLogTarget, "Drive checkout: slot={} drive={} path={} serial={}", slot, drive_id(slot),
+                      host_path.string(), *serial);
+  PoolDrive drive;
+  drive.drive_id = drive_id(slot);
+  drive.serial = std::move(*serial);
+  drive.host_path = std::move(host_path);
+  drive.slot = slot;
+  co_return drive;
+}
+
+platform::Awaitable<std::expected<void, VmError>> DrivePool::checkin(PoolDrive drive) {
+  {
+    auto slots = co_await slots_.lock();
+    if (drive.slot >= slots->size() || (*slots)[drive.slot].claim || !(*slots)[drive.slot].in_use) {
+      co_return std::unexpected(
+          VmError::api(fmt::format("checkin: slot {} was not checked out via checkout", drive.slot)));
+    }
+    auto& serial = (*slots)[drive.slot].image_serial;
+    if (serial != drive.serial) {
+      co_return std::unexpected(VmError::api(fmt::format("checkin: slot {} has no outstanding handle", drive.slot)));
+    }
+    // A second check-in of this handle now finds no outstanding one.
+    serial.reset();
+  }
+  co_return co_await release_image_slot(drive.slot);
+}
+
+platform::Awaitable<std::expected<void, VmError>> DrivePool::release_image_slot(std::size_t slot) {
+  auto reset_done = co_await reset(slot);
+  if (!reset_done) co_return reset_done;
+  auto slots = co_await slots_.lock();
+  (*slots)[slot].in_use = false;
+  platform::log::info(kLogTarget, "Drive checkin: slot={} drive={}", slot, drive_id(slot));
+  co_return std::expected<void, VmError>{};
+}
+
+}  // namespace kelvo::shim::vm

@@ -1,0 +1,122 @@
+// The numbered drive slots through which image files and host block devices
+// reach a running VM.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/async/asio.hpp"
+#include "platform/async/blocking_pool.hpp"
+#include "platform/async/guarded.hpp"
+#include "platform/fs/unique_fd.hpp"
+#include "shim/vm/vm_backend.hpp"
+#include "shim/vm/vm_error.hpp"
+
+namespace kelvo::shim::vm {
+
+// A lent slot: what the guest needs to find the drive and what returning it takes.
+struct PoolDrive {
+  std::string drive_id;  // "image_{slot}"
+  std::string serial;    // the guest sees the drive under this serial
+  std::filesystem::path host_path;
+  std::size_t slot = 0;
+};
+
+// Slot n lends the VM drive "image_{n}"; while it is not lent the drive is
+// backed by the placeholder "image_{n}.bin" (4096 zero bytes) in the pool
+// directory, which is the VM monitor's jail root. Lock order: the pool's
+// lock first, then the VM backend lock, never the other way round.
+class DrivePool {
+ public:
+  DrivePool(std::size_t slot_count, std::filesystem::path pool_dir, std::filesystem::path images_dir,
+            SharedVmBackend vm, platform::async::BlockingPool& blocking);
+  DrivePool(const DrivePool&) = delete;
+  DrivePool& operator=(const DrivePool&) = delete;
+
+  const std::filesystem::path& pool_dir() const { return pool_dir_; }
+  const std::filesystem::path& images_dir() const { return images_dir_; }
+
+  // Lends the lowest free slot to the image file at `host_path`: "no drives
+  // available" when none is free. A failed attach keeps the slot (it may be
+  // backed by the file). A serial already lent is refused and the slot returned.
+  platform::Awaitable<std::expected<PoolDrive, VmError>> checkout(std::filesystem::path host_path);
+
+  // Points an image slot back at its placeholder and frees it; when that
+  // fails the slot stays taken for the sandbox's life.
+  platform::Awaitable<std::expected<void, VmError>> checkin(PoolDrive drive);
+
+ private:
+  friend platform::Awaitable<std::expected<PoolDrive, VmError>> checkout_device(std::shared_ptr<DrivePool> pool,
+                                                                                std::filesystem::path device);
+  friend platform::Awaitable<std::expected<void, VmError>> checkin_device(std::shared_ptr<DrivePool> pool,
+                                                                          PoolDrive drive);
+
+  // A host block device bound to a slot, held open with O_EXCL so that nothing
+  // on the host mounts or claims it meanwhile.
+  struct DeviceClaim {
+    std::filesystem::path device;
+    // Absent while an attach or detach is in progress and after one failed:
+    // the slot is then quarantined.
+    std::optional<std::string> serial;
+    std::uint64_t refcount = 0;
+    platform::fs::UniqueFd fd;
+  };
+
+  struct Slot {
+    bool in_use = false;
+    // The serial of the image lent here, once attached.
+    std::optional<std::string> image_serial;
+    std::optional<DeviceClaim> claim;
+
+    bool is_free() const { return !in_use && !claim; }
+    const std::optional<std::string>& serial() const { return claim ? claim->serial : image_serial; }
+  };
+  using Slots = std::vector<Slot>;
+
+  static constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::vm::drive_pool";
+
+  static std::string drive_id(std::size_t slot);
+  std::filesystem::path placeholder(std::size_t slot) const;
+
+  // The lowest free slot with a fresh placeholder; the caller holds the pool lock.
+  platform::Awaitable<std::expected<std::size_t, VmError>> take_free_slot(Slots& slots);
+  // Attaches `host_path` to the slot's drive and reads its serial, under the VM backend lock.
+  platform::Awaitable<std::expected<std::string, VmError>> attach(std::size_t slot, std::filesystem::path host_path);
+  // Rewrites the placeholder and points the slot's drive back at it.
+  platform::Awaitable<std::expected<void, VmError>> reset(std::size_t slot);
+  // Resets an image slot taken out of service and frees it.
+  platform::Awaitable<std::expected<void, VmError>> release_image_slot(std::size_t slot);
+  // checkin_device's work, under the pool lock throughout.
+  platform::Awaitable<std::expected<void, VmError>> return_device(PoolDrive drive);
+  // Serials are cut to 20 digits, so two different files can share one; the
+  // guest could then open the wrong drive.
+  static std::optional<VmError> serial_clash(const Slots& slots, std::size_t slot, const std::string& serial,
+                                             const std::filesystem::path& host_path);
+
+  std::filesystem::path pool_dir_;
+  std::filesystem::path images_dir_;
+  SharedVmBackend vm_;
+  platform::async::BlockingPool* blocking_;
+  platform::async::Guarded<Slots> slots_;
+};
+
+// Lends a slot to the host block device at `device`, or shares the slot that
+// already holds it (refcount plus one). The device is claimed with O_EXCL
+// first; a failed attach quarantines the slot.
+platform::Awaitable<std::expected<PoolDrive, VmError>> checkout_device(std::shared_ptr<DrivePool> pool,
+                                                                       std::filesystem::path device);
+
+// Returns a handle of checkout_device. The last handle of a device points the
+// drive back at its placeholder and releases the claim; a failed reset leaves
+// the slot quarantined. Runs as a task of its own, so a cancelled caller
+// never abandons it halfway.
+platform::Awaitable<std::expected<void, VmError>> checkin_device(std::shared_ptr<DrivePool> pool, PoolDrive drive);
+
+}  // namespace kelvo::shim::vm

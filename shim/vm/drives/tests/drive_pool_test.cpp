@@ -1,0 +1,143 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs/files.hpp"
+#include "shim/vm/drives/tests/pool_fixture.hpp"
+
+namespace kelvo::shim::vm::testing {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST_F(PoolTest, LendsTheLowestFreeSlotAndPointsItBackAtAFreshPlaceholder) {
+  const auto a = checkout("/images/a.erofs");
+  const auto b = checkout("/images/b.erofs");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->slot, 0u);
+  EXPECT_EQ(a->drive_id, "image_0");
+  EXPECT_EQ(a->serial, "a.erofs");
+  EXPECT_EQ(a->host_path, "/images/a.erofs");
+  EXPECT_EQ(b->slot, 1u);
+
+  ASSERT_TRUE(platform::fs::write_file(placeholder(0), "stale"));
+  ASSERT_TRUE(checkin(*a));
+  const auto placeholder_bytes = platform::fs::read_file(placeholder(0));
+  ASSERT_TRUE(placeholder_bytes);
+  EXPECT_EQ(*placeholder_bytes, std::string(4096, '\0'));
+
+  const auto c = checkout("/images/c.erofs");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->slot, 0u);
+  EXPECT_EQ(backend_->take_attaches(),
+            (Strings{"image_0 <- /images/a.erofs", "image_1 <- /images/b.erofs",
+                     "image_0 <- " + placeholder(0).string(), "image_0 <- /images/c.erofs"}));
+  EXPECT_EQ(pool_log(), (Strings{"Drive checkout: slot=0 drive=image_0 path=/images/a.erofs serial=a.erofs",
+                                 "Drive checkout: slot=1 drive=image_1 path=/images/b.erofs serial=b.erofs",
+                                 "Drive checkin: slot=0 drive=image_0",
+                                 "Drive checkout: slot=0 drive=image_0 path=/images/c.erofs serial=c.erofs"}));
+}
+
+TEST_F(PoolTest, RefusesWhenEverySlotIsLent) {
+  for (std::size_t i = 0; i < kSlots; ++i) ASSERT_TRUE(checkout("/images/" + std::to_string(i)));
+  backend_->take_attaches();
+  const auto refused = checkout("/images/more");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), VmError::Kind::Api);
+  EXPECT_EQ(refused.error().to_string(), "API request failed: no drives available");
+  EXPECT_TRUE(backend_->take_attaches().empty());
+}
+
+TEST_F(PoolTest, AnUnwritablePlaceholderLeavesTheSlotFree) {
+  std::filesystem::create_directory(placeholder(0));
+  const auto refused = checkout("/images/a");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "IO error: Is a directory (os error 21)");
+  EXPECT_TRUE(backend_->take_attaches().empty());
+
+  std::filesystem::remove(placeholder(0));
+  const auto lent = checkout("/images/a");
+  ASSERT_TRUE(lent);
+  EXPECT_EQ(lent->slot, 0u);
+}
+
+TEST_F(PoolTest, AFailedAttachKeepsTheSlotTaken) {
+  backend_->refused_attaches.insert("/images/bad");
+  const auto refused = checkout("/images/bad");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "API request failed: attach refused: /images/bad");
+  const auto next = checkout("/images/good");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->slot, 1u);
+}
+
+TEST_F(PoolTest, AFailedResetLeaksTheSlotAndTheHandleCannotBeReturnedTwice) {
+  const auto a = checkout("/images/a");
+  ASSERT_TRUE(a);
+  backend_->refused_attaches.insert(placeholder(0));
+  const auto failed = checkin(*a);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "API request failed: attach refused: " + placeholder(0).string());
+  backend_->refused_attaches.clear();
+
+  const auto again = checkin(*a);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "API request failed: checkin: slot 0 has no outstanding handle");
+  const auto next = checkout("/images/b");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->slot, 1u);
+}
+
+TEST_F(PoolTest, ChecksInOnlyWhatIsLent) {
+  const auto a = checkout("/images/a");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(checkin(*a));
+  backend_->take_attaches();
+
+  PoolDrive out_of_range = *a;
+  out_of_range.slot = kSlots;
+  PoolDrive stale = *a;
+  stale.serial = "another";
+  const auto b = checkout("/images/b");  // slot 0 again
+  ASSERT_TRUE(b);
+  const std::pair<PoolDrive, std::string> cases[] = {
+      {*a, "checkin: slot 0 has no outstanding handle"},  // slot 0 now lent to b
+      {out_of_range, "checkin: slot 3 was not checked out via checkout"},
+      {stale, "checkin: slot 0 has no outstanding handle"},
+  };
+  for (const auto& [drive, text] : cases) {
+    const auto refused = checkin(drive);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().to_string(), "API request failed: " + text);
+  }
+  ASSERT_TRUE(checkin(*b));
+  const auto twice = checkin(*b);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().to_string(), "API request failed: checkin: slot 0 was not checked out via checkout");
+  EXPECT_EQ(backend_->take_attaches(), (Strings{"image_0 <- /images/b", "image_0 <- " + placeholder(0).string()}));
+}
+
+TEST_F(PoolTest, RefusesASerialThatIsAlreadyLentAndReturnsTheSlot) {
+  // Cut to 20 digits, two files' serials can be equal.
+  backend_->serials["/images/a"] = "64768663091234567890";
+  backend_->serials["/images/b"] = "64768663091234567890";
+  ASSERT_TRUE(checkout("/images/a"));
+  const auto refused = checkout("/images/b");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), VmError::Kind::Api);
+  EXPECT_EQ(refused.error().to_string(),
+            "API request failed: drive serial 64768663091234567890 of /images/b is already lent in slot 0; the guest "
+            "could not tell the drives apart");
+  EXPECT_EQ(backend_->take_attaches(),
+            (Strings{"image_0 <- /images/a", "image_1 <- /images/b", "image_1 <- " + placeholder(1).string()}));
+  const auto next = checkout("/images/c");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->slot, 1u);
+}
+
+}  // namespace
+}  // namespace kelvo::shim::vm::testing

@@ -1,0 +1,63 @@
+// A VM backend double for the drive pool: it records the drive calls, refuses
+// the paths a test names and hands out the serials a test chooses.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "shim/vm/vm_backend.hpp"
+
+namespace kelvo::shim::vm::testing {
+
+struct FakeBackendState {
+  std::mutex mutex;
+  // "image_0 <- /path" per attach, in call order.
+  std::vector<std::string> attaches;
+  std::set<std::filesystem::path> refused_attaches;
+  std::map<std::filesystem::path, std::string> serials;  // otherwise the file name
+
+  std::vector<std::string> take_attaches() {
+    std::lock_guard lock(mutex);
+    return std::exchange(attaches, {});
+  }
+};
+
+class FakeVmBackend final : public VmBackend {
+ public:
+  explicit FakeVmBackend(std::shared_ptr<FakeBackendState> state) : state_(std::move(state)) {}
+
+  // VmBackend
+  platform::Awaitable<std::expected<VmHandle, VmError>> start(VmLaunchConfig) override {
+    co_return std::unexpected(VmError::api("not used by the drive pool"));
+  }
+  platform::Awaitable<std::expected<void, CleanupError>> stop() override {
+    co_return std::expected<void, CleanupError>{};
+  }
+  bool has_process() const override { return false; }
+  std::optional<VmHandle> process() const override { return std::nullopt; }
+  platform::Awaitable<std::expected<void, VmError>> attach_drive(std::string drive_id,
+                                                                 std::optional<std::filesystem::path> host_path,
+                                                                 std::optional<DriveRateLimit>) override {
+    std::lock_guard lock(state_->mutex);
+    state_->attaches.push_back(drive_id + " <- " + host_path.value_or("").string());
+    if (host_path && state_->refused_attaches.contains(*host_path)) {
+      co_return std::unexpected(VmError::api("attach refused: " + host_path->string()));
+    }
+    co_return std::expected<void, VmError>{};
+  }
+  platform::Awaitable<std::expected<std::string, VmError>> drive_serial(std::filesystem::path host_path) override {
+    std::lock_guard lock(state_->mutex);
+    const auto found = state_->serials.find(host_path);
+    co_return found != state_->serials.end() ? found->second : host_path.filename().string();
+  }
+
+ private:
+  std::shared_ptr<FakeBackendState> state_;
+};
+
+}  // namespace kelvo::shim::vm::testing

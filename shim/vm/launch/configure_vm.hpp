@@ -1,0 +1,18 @@
+#pragma once
+
+#include <expected>
+
+#include "platform/async/asio.hpp"
+#include "shim/vm/glowspindle_vm.hpp"
+#include "shim/vm/launch/enclave_budget.hpp"
+
+namespace kelvo::shim::vm::glowspindle {
+
+// Configures the not yet started VM through the monitor's API, one call at a
+// time in the monitor's fixed order, creating the overlay image and the
+// metrics FIFO on the way, and starts the guest. Returns the size the VM
+// booted with and its free hot-plug places.
+platform::Awaitable<std::expected<EnclaveFit, VmError>> configure_and_boot(GlowspindleVm& vm,
+                                                                           const VmLaunchConfig& config);
+
+}  // namespace kelvo::shim::vm::glowspindle

@@ -1,0 +1,45 @@
+#include "shim/vm/launch/start_vm.hpp"
+
+#include "platform/fs/files.hpp"
+#include "shim/vm/jail_paths.hpp"
+#include "shim/vm/launch/configure_vm.hpp"
+#include "shim/vm/launch/enclave_budget.hpp"
+#include "shim/vm/launch/jail.hpp"
+#include "shim/vm/launch/monitor_process.hpp"
+#include "shim/vm/launch/request_bodies.hpp"
+
+namespace kelvo::shim::vm::glowspindle {
+
+// Nothing is undone on failure: the monitor, the mount and the directories
+// stay for the backend's stop, which the caller runs.
+platform::Awaitable<std::expected<VmHandle, VmError>> start_vm(GlowspindleVm& vm, VmLaunchConfig config) {
+  using Failed = std::unexpected<VmError>;
+  vm.hotplug_dmb_size_mib = config.hotplug_dmb_mib;
+  const auto prepared = prepare_enclave_driver(vm.services.paths, config.cpu_overcommit, vm.pcie_slots);
+  if (!prepared) co_return Failed(prepared.error());
+  const auto jailed = build_jail(vm, config);
+  if (!jailed) co_return Failed(jailed.error());
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const auto spawned = spawn_monitor(vm, config, executor);
+  if (!spawned) co_return Failed(spawned.error());
+  const auto listening = co_await wait_for_api_socket(vm);
+  if (!listening) co_return Failed(listening.error());
+  const auto booted = co_await configure_and_boot(vm, config);
+  if (!booted) co_return Failed(booted.error());
+
+  const auto images_dir = vm.data_dir / "images";
+  if (auto made = platform::fs::create_directories(images_dir, 0777); !made) co_return Failed(io_error(made.error()));
+  const auto owned = chown_uid_gid(images_dir, vm.uid, vm.gid);
+  if (!owned) co_return Failed(owned.error());
+
+  const VmHandle handle{.vsock_path = vm.jail_root / kVsockName,
+                        .jail_root = vm.jail_root,
+                        .images_dir = images_dir,
+                        .pid = static_cast<std::uint32_t>(vm.child->pid()),
+                        .machine_size = booted->machine_size,
+                        .free_pcie_slots = booted->hotplug_slots};
+  vm.launched = handle;
+  co_return handle;
+}
+
+}  // namespace kelvo::shim::vm::glowspindle

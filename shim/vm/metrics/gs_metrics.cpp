@@ -1,0 +1,121 @@
+#include "shim/vm/metrics/gs_metrics.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/redirect_error.hpp>
+
+#include "platform/async/timeout.hpp"
+#include "platform/error/os_error.hpp"
+#include "platform/log/logger.hpp"
+#include "shared-types/unicode.hpp"
+#include "shim/vm/metrics/device_metrics.hpp"
+
+namespace kelvo::shim::vm::gs_metrics {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::vm::gs_metrics";
+constexpr std::size_t kReadBufferBytes = 8 * 1024;
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto c = shared_types::decode_utf8(text.substr(at));
+    if (!c.valid || !shared_types::is_white_space(c.code_point)) {
+      begin = std::min(begin, at);
+      end = at + c.size;
+    }
+    at += c.size;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
+void add_line(std::string_view line, throttle::ThrottleRegistry& registry) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  line = trim_white_space(line);
+  if (line.empty()) return;
+  const auto devices = device_throttling(line);
+  if (!devices) {
+    // The monitor's output is not ours to echo into the log.
+    platform::log::warn(kLogTarget, "gs_metrics: ignoring unparseable metrics line");
+    return;
+  }
+  for (const auto& [key, counts] : *devices) registry.add_device(key, counts);
+}
+
+// Splits what the FIFO delivers into lines, dropping those that grow past kMaxLineBytes.
+class LineSplitter {
+ public:
+  explicit LineSplitter(throttle::ThrottleRegistry& registry) : registry_(registry) {}
+
+  void feed(std::string_view chunk) {
+    for (;;) {
+      const auto newline = chunk.find('\n');
+      append(chunk.substr(0, newline));
+      if (newline == std::string_view::npos) return;
+      end_line();
+      chunk.remove_prefix(newline + 1);
+    }
+  }
+
+  // The last line may come without its newline.
+  void end_line() {
+    if (!overlong_ && !line_.empty()) add_line(line_, registry_);
+    line_.clear();
+    overlong_ = false;
+  }
+
+ private:
+  void append(std::string_view piece) {
+    if (overlong_) return;
+    if (line_.size() + piece.size() <= kMaxLineBytes) {
+      line_.append(piece);
+      return;
+    }
+    platform::log::warn(kLogTarget, "gs_metrics: dropping a metrics line longer than {} bytes", kMaxLineBytes);
+    overlong_ = true;
+    line_.clear();
+    line_.shrink_to_fit();
+  }
+
+  throttle::ThrottleRegistry& registry_;
+  std::string line_;
+  bool overlong_ = false;
+};
+
+platform::Awaitable<void> read_lines(asio::posix::stream_descriptor& fifo, throttle::ThrottleRegistry& registry) {
+  std::array<char, kReadBufferBytes> buffer;
+  LineSplitter lines(registry);
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t size =
+        co_await fifo.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec == asio::error::eof) {
+      lines.end_line();
+      co_return;
+    }
+    if (ec) {
+      const std::string error =
+          ec.category() == boost::system::system_category() ? platform::os_error_text(ec.value()) : ec.message();
+      platform::log::warn(kLogTarget, "gs_metrics: read failed, throttle reporting for devices stops: {}", error);
+      co_return;
+    }
+    lines.feed(std::string_view(buffer.data(), size));
+  }
+}
+
+}  // namespace
+
+platform::Awaitable<void> read_metrics_fifo(asio::posix::stream_descriptor fifo,
+                                            std::shared_ptr<throttle::ThrottleRegistry> registry,
+                                            platform::async::CancellationToken stop) {
+  co_await platform::async::until_cancelled(stop, read_lines(fifo, *registry));
+}
+
+}  // namespace kelvo::shim::vm::gs_metrics

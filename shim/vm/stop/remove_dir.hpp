@@ -1,0 +1,23 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/async/asio.hpp"
+#include "platform/async/blocking_pool.hpp"
+#include "shim/vm/glowspindle_vm.hpp"
+
+namespace kelvo::shim::vm::glowspindle {
+
+// Removes `dir` and everything below it on `pool`, without following
+// symbolic links or entering mounts. A missing `dir` counts as removed.
+platform::Awaitable<std::expected<void, std::error_code>> remove_dir_all_blocking(platform::async::BlockingPool& pool,
+                                                                                  std::filesystem::path dir);
+
+// The same, retried on EAGAIN, EBUSY and ENOTEMPTY after 50, 100, 200, 400
+// and 500 ms on the services' clock; the error is that of the last attempt.
+platform::Awaitable<std::expected<void, std::error_code>> remove_dir_with_retry(VmServices& services,
+                                                                                std::filesystem::path dir);
+
+}  // namespace kelvo::shim::vm::glowspindle

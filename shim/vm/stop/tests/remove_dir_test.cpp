@@ -1,0 +1,100 @@
+#include "shim/vm/stop/remove_dir.hpp"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "shim/vm/stop/tests/clock_driver.hpp"
+#include "shim/vm/stop/tests/scratch.hpp"
+
+namespace kelvo::shim::vm::glowspindle {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::Scratch;
+
+class RemoveDir : public ::testing::Test {
+ protected:
+  testing::Timed<std::expected<void, std::error_code>> remove(const fs::path& dir) {
+    VmServices services(shared_types::HostPaths(), pool_, clock_);
+    return testing::run_on_manual_clock(io_, clock_, remove_dir_with_retry(services, dir));
+  }
+
+  Scratch scratch_;
+  boost::asio::io_context io_;
+  platform::async::BlockingPool pool_{2};
+  platform::async::ManualClock clock_;
+};
+
+TEST_F(RemoveDir, LinksInsideThePointingOutAreRemovedNotFollowed) {
+  const fs::path outside = scratch_.make_dir_with_file("outside");
+  const fs::path tree = scratch_.make_dir_with_file("tree");
+  fs::create_directories(tree / "a/b");
+  fs::create_directory_symlink(outside, tree / "to-dir");
+  fs::create_directory_symlink(outside, tree / "a/b/deep-to-dir");
+  fs::create_symlink(outside / "keep", tree / "a/to-file");
+  fs::create_symlink("../../../outside", tree / "a/b/relative");
+  fs::create_symlink(tree / "dangling", tree / "dangling-link");
+
+  auto [removed, elapsed] = remove(tree);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+}
+
+TEST_F(RemoveDir, ALinkInPlaceOfTheDirectoryIsRemovedAlone) {
+  const fs::path outside = scratch_.make_dir_with_file("outside");
+  fs::create_directory_symlink(outside, scratch_ / "link");
+
+  auto [removed, elapsed] = remove(scratch_ / "link");
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(scratch_ / "link")));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+}
+
+TEST_F(RemoveDir, MissingDirectoryCountsAsRemoved) {
+  auto [removed, elapsed] = remove(scratch_ / "never-made");
+  EXPECT_TRUE(removed) << removed.error().message();
+}
+
+TEST_F(RemoveDir, BusyIsRetriedFiveTimesOtherErrorsNever) {
+  if (!testing::private_mounts()) GTEST_SKIP() << "no private mount namespace";
+  // A mount at the directory itself is busy for good; one inside a read-only
+  // mount cannot go at all.
+  const fs::path busy = scratch_ / "busy";
+  ASSERT_TRUE(scratch_.mount_tmpfs(busy)) << std::strerror(errno);
+  std::ofstream(busy / "in-tmpfs") << "x";
+  const fs::path read_only = scratch_ / "ro";
+  fs::create_directories(read_only / "dir");
+  ASSERT_TRUE(scratch_.bind(read_only, read_only)) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, read_only.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+
+  struct Case {
+    fs::path dir;
+    int error;
+    platform::async::Duration elapsed;
+  };
+  const Case cases[] = {
+      {busy, EBUSY, 1250ms},  // 50 + 100 + 200 + 400 + 500
+      {read_only / "dir", EROFS, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto [removed, elapsed] = remove(c.dir);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().value(), c.error);
+    EXPECT_EQ(elapsed, c.elapsed);
+  }
+  EXPECT_TRUE(fs::exists(busy / "in-tmpfs"));
+}
+
+}  // namespace
+}  // namespace kelvo::shim::vm::glowspindle
