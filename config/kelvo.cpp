@@ -39,14 +39,6 @@ std::vector<std::string_view> white_space_words(std::string_view text) {
   return words;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  const auto words = white_space_words(text);
-  if (words.empty()) return {};
-  const auto begin = words.front().data() - text.data();
-  const auto end = words.back().data() + words.back().size() - text.data();
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 // The whole file as UTF-8 text; the error's message is `what` and the path.
 platform::Result<std::string> read_text(const std::filesystem::path& path, std::string_view what) {
   auto contents = platform::fs::read_file(path);
@@ -78,19 +70,19 @@ platform::Result<void> enable_dynamic_cpus(const shared_types::HostPaths& paths)
   const auto path = paths(kKeCpusPath);
   auto current = read_text(path, "reading");
   if (!current) return std::unexpected(std::move(current.error()));
-  if (trim_white_space(*current) == kDynamic) return {};
+  if (shared_types::trim_white_space(*current) == kDynamic) return {};
 
-  platform::log::info(kLaunchLogTarget, "ke_cpus is {}; setting to {} via {}", trim_white_space(*current), kDynamic,
-                      path.string());
+  platform::log::info(kLaunchLogTarget, "ke_cpus is {}; setting to {} via {}", shared_types::trim_white_space(*current),
+                      kDynamic, path.string());
   if (auto written = platform::fs::write_file(path, std::string(kDynamic) + "\n"); !written) {
     return std::unexpected(std::move(written.error()).with_context("writing " + path.string()));
   }
   auto after = read_text(path, "re-reading");
   if (!after) return std::unexpected(std::move(after.error()));
-  if (trim_white_space(*after) == kDynamic) return {};
+  if (shared_types::trim_white_space(*after) == kDynamic) return {};
   return std::unexpected(
       platform::Error(fmt::format("failed to enable dynamic CPU allocation: ke_cpus is {} after write (expected {})",
-                                  trim_white_space(*after), kDynamic)));
+                                  shared_types::trim_white_space(*after), kDynamic)));
 }
 
 platform::Result<void> check_mempool(const shared_types::HostPaths& paths) {

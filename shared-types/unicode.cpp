@@ -1,5 +1,6 @@
 #include "shared-types/unicode.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace kelvo::shared_types {
@@ -74,6 +75,20 @@ bool is_valid_utf8(std::string_view text) {
     text.remove_prefix(c.size);
   }
   return true;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto c = decode_utf8(text.substr(at));
+    if (!c.valid || !is_white_space(c.code_point)) {
+      begin = std::min(begin, at);
+      end = at + c.size;
+    }
+    at += c.size;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
 }  // namespace kelvo::shared_types

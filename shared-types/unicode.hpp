@@ -24,4 +24,7 @@ bool is_valid_utf8(std::string_view text);
 // The Unicode White_Space property (PropList.txt).
 bool is_white_space(char32_t code_point);
 
+// `text` without the Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace kelvo::shared_types

@@ -20,25 +20,15 @@
 #include <fmt/format.h>
 #include <google/protobuf/text_format.h>
 
+#include "fakes/command_line/stand_in_flags.hpp"
 #include "fakes/cri_server/runtime_service.hpp"
 #include "fakes/events_server/events_service.hpp"
 #include "platform/error/os_error.hpp"
-#include "platform/flags/flag_set.hpp"
 #include "platform/fs/files.hpp"
 
 namespace {
 
 namespace cri_server = kelvo::fakes::cri_server;
-
-constexpr int kUsageStatus = 2;
-
-int usage(std::string_view problem) {
-  fmt::print(stderr,
-             "fake-cri-server: {}\nusage: fake-cri-server --socket PATH [--sandboxes FILE] [--record FILE] "
-             "[--fail-with CODE:MESSAGE]\n",
-             problem);
-  return kUsageStatus;
-}
 
 }  // namespace
 
@@ -47,16 +37,14 @@ int main(int argc, char** argv) {
   std::string sandboxes;
   std::string record;
   std::string fail_with;
-  kelvo::platform::flags::FlagSet flags;
-  flags.add_string("socket", &socket);
-  flags.add_string("sandboxes", &sandboxes);
-  flags.add_string("record", &record);
-  flags.add_string("fail-with", &fail_with);
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  auto rest = flags.parse(args);
-  if (!rest) return usage(rest.error().to_string());
-  if (!rest->empty()) return usage("unexpected argument " + rest->front());
-  if (socket.empty()) return usage("--socket is required");
+  kelvo::fakes::StandInFlags flags("fake-cri-server",
+                                   "--socket PATH [--sandboxes FILE] [--record FILE] [--fail-with CODE:MESSAGE]");
+  flags.add_required("socket", &socket);
+  flags.add("sandboxes", &sandboxes);
+  flags.add("record", &record);
+  flags.add("fail-with", &fail_with);
+  if (auto status = flags.parse(argc, argv)) return *status;
+  const auto usage = [&flags](std::string_view problem) { return flags.usage(problem); };
 
   cri_server::Script script;
   if (!sandboxes.empty()) {

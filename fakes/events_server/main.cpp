@@ -13,9 +13,9 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "fakes/command_line/stand_in_flags.hpp"
 #include "fakes/events_server/events_service.hpp"
 #include "fakes/events_server/recorder.hpp"
-#include "platform/flags/flag_set.hpp"
 #include "platform/ttrpc/server.hpp"
 #include "platform/ttrpc/socket.hpp"
 
@@ -25,31 +25,18 @@ namespace asio = boost::asio;
 namespace events = kelvo::fakes::events_server;
 namespace ttrpc = kelvo::platform::ttrpc;
 
-constexpr int kUsageStatus = 2;
-
-int usage(std::string_view problem) {
-  fmt::print(stderr,
-             "fake-containerd-events: {}\nusage: fake-containerd-events --socket PATH --record FILE "
-             "[--fail-with CODE:MESSAGE]\n",
-             problem);
-  return kUsageStatus;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string socket;
   std::string record;
   std::string fail_with;
-  kelvo::platform::flags::FlagSet flags;
-  flags.add_string("socket", &socket);
-  flags.add_string("record", &record);
-  flags.add_string("fail-with", &fail_with);
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  auto rest = flags.parse(args);
-  if (!rest) return usage(rest.error().to_string());
-  if (!rest->empty()) return usage("unexpected argument " + rest->front());
-  if (socket.empty() || record.empty()) return usage("--socket and --record are required");
+  kelvo::fakes::StandInFlags flags("fake-containerd-events", "--socket PATH --record FILE [--fail-with CODE:MESSAGE]");
+  flags.add_required("socket", &socket);
+  flags.add_required("record", &record);
+  flags.add("fail-with", &fail_with);
+  if (auto status = flags.parse(argc, argv)) return *status;
+  const auto usage = [&flags](std::string_view problem) { return flags.usage(problem); };
 
   ttrpc::Status answer;
   if (!fail_with.empty()) {

@@ -38,21 +38,13 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "fakes/command_line/stand_in_flags.hpp"
 #include "fakes/guest_agent/agent.hpp"
 #include "fakes/vm_monitor/server.hpp"
-#include "platform/flags/flag_set.hpp"
 
 namespace {
 
 namespace guest_agent = kelvo::fakes::guest_agent;
-
-constexpr int kUsageStatus = 2;
-
-int usage(std::string_view problem) {
-  fmt::print(stderr, "fake-guest-agent: {}\nusage: fake-guest-agent --socket PATH [--script FILE] [--record FILE]\n",
-             problem);
-  return kUsageStatus;
-}
 
 }  // namespace
 
@@ -60,15 +52,12 @@ int main(int argc, char** argv) {
   std::string socket;
   std::string script_path;
   std::string record;
-  kelvo::platform::flags::FlagSet flags;
-  flags.add_string("socket", &socket);
-  flags.add_string("script", &script_path);
-  flags.add_string("record", &record);
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  auto rest = flags.parse(args);
-  if (!rest) return usage(rest.error().to_string());
-  if (!rest->empty()) return usage("unexpected argument " + rest->front());
-  if (socket.empty()) return usage("--socket is required");
+  kelvo::fakes::StandInFlags flags("fake-guest-agent", "--socket PATH [--script FILE] [--record FILE]");
+  flags.add_required("socket", &socket);
+  flags.add("script", &script_path);
+  flags.add("record", &record);
+  if (auto status = flags.parse(argc, argv)) return *status;
+  const auto usage = [&flags](std::string_view problem) { return flags.usage(problem); };
 
   auto script = script_path.empty() ? std::make_unique<guest_agent::Script>() : guest_agent::Script::load(script_path);
   if (!script) return usage(script.error().to_string());

@@ -13,20 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "fakes/command_line/stand_in_flags.hpp"
 #include "fakes/systemd/manager.hpp"
-#include "platform/flags/flag_set.hpp"
 
 namespace {
 
 namespace systemd = kelvo::fakes::systemd;
-
-constexpr int kUsageStatus = 2;
-
-int usage(std::string_view problem) {
-  fmt::print(stderr, "fake-systemd: {}\nusage: fake-systemd --bus ADDRESS --record FILE [--fail-with NAME:MESSAGE]\n",
-             problem);
-  return kUsageStatus;
-}
 
 }  // namespace
 
@@ -34,15 +26,12 @@ int main(int argc, char** argv) {
   std::string bus;
   std::string record;
   std::string fail_with;
-  kelvo::platform::flags::FlagSet flags;
-  flags.add_string("bus", &bus);
-  flags.add_string("record", &record);
-  flags.add_string("fail-with", &fail_with);
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  auto rest = flags.parse(args);
-  if (!rest) return usage(rest.error().to_string());
-  if (!rest->empty()) return usage("unexpected argument " + rest->front());
-  if (bus.empty() || record.empty()) return usage("--bus and --record are required");
+  kelvo::fakes::StandInFlags flags("fake-systemd", "--bus ADDRESS --record FILE [--fail-with NAME:MESSAGE]");
+  flags.add_required("bus", &bus);
+  flags.add_required("record", &record);
+  flags.add("fail-with", &fail_with);
+  if (auto status = flags.parse(argc, argv)) return *status;
+  const auto usage = [&flags](std::string_view problem) { return flags.usage(problem); };
 
   systemd::ManagerOptions options;
   options.record = record;

@@ -55,3 +55,17 @@ TEST(WhiteSpace, IsExactlyTheUnicodeProperty) {
 
 }  // namespace
 }  // namespace kelvo::shared_types
+
+namespace kelvo::shared_types {
+namespace {
+
+TEST(TrimWhiteSpace, DropsUnicodeWhiteSpaceAtBothEndsOnly) {
+  EXPECT_EQ(trim_white_space(" \t42\n"), "42");
+  EXPECT_EQ(trim_white_space("\u00a0a b\u3000"), "a b");  // no-break and ideographic spaces
+  EXPECT_EQ(trim_white_space("\xff "), "\xff");           // invalid bytes are not white space
+  EXPECT_EQ(trim_white_space(" \u2028 "), "");
+  EXPECT_EQ(trim_white_space(""), "");
+}
+
+}  // namespace
+}  // namespace kelvo::shared_types

@@ -21,23 +21,9 @@ namespace asio = boost::asio;
 constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::vm::gs_metrics";
 constexpr std::size_t kReadBufferBytes = 8 * 1024;
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const auto c = shared_types::decode_utf8(text.substr(at));
-    if (!c.valid || !shared_types::is_white_space(c.code_point)) {
-      begin = std::min(begin, at);
-      end = at + c.size;
-    }
-    at += c.size;
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
-}
-
 void add_line(std::string_view line, throttle::ThrottleRegistry& registry) {
   if (line.ends_with('\r')) line.remove_suffix(1);
-  line = trim_white_space(line);
+  line = shared_types::trim_white_space(line);
   if (line.empty()) return;
   const auto devices = device_throttling(line);
   if (!devices) {
