@@ -43,6 +43,8 @@ Result<void> write_all(int fd, std::string_view data) {
       if (errno == EINTR) continue;
       return std::unexpected(Error::os(errno));
     }
+    // A write that takes nothing would repeat forever.
+    if (n == 0) return std::unexpected(Error("failed to write whole buffer"));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

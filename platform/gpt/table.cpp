@@ -163,8 +163,10 @@ Result<Table> Table::read(int fd) {
   Table table(Guid::from_disk(std::span(sector).subspan<56, 16>()), get_le<std::uint64_t>(sector, 32),
               get_le<std::uint64_t>(sector, 40), get_le<std::uint64_t>(sector, 48));
   // write() puts the backup entries just before the backup header; they must not reach usable sectors.
+  // Differences, not sums: the fields are untrusted and a sum could wrap.
   if (get_le<std::uint64_t>(sector, 24) != 1 || table.first_usable_lba_ < 2 + kEntrySectors ||
-      table.first_usable_lba_ > table.last_usable_lba_ || table.backup_lba_ <= table.last_usable_lba_ + kEntrySectors) {
+      table.first_usable_lba_ > table.last_usable_lba_ || table.backup_lba_ <= table.last_usable_lba_ ||
+      table.backup_lba_ - table.last_usable_lba_ <= kEntrySectors) {
     return std::unexpected(Error("GPT header LBAs are inconsistent"));
   }
   for (std::uint32_t index = 0; index < kEntryCount; ++index) {

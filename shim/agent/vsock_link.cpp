@@ -17,7 +17,7 @@
 #include "platform/error/duration_text.hpp"
 #include "platform/error/os_error.hpp"
 #include "platform/log/logger.hpp"
-#include "shared-types/unicode.hpp"
+#include "shim/agent/handshake_reply.hpp"
 
 namespace kelvo::shim::vsock {
 
@@ -35,9 +35,6 @@ using Socket = asio::local::stream_protocol::socket;
 
 constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::vsock";
 
-// The handshake reply is one short line; a peer that sends more without a
-// newline is not the VM monitor's vsock device.
-constexpr std::size_t kReplyLimit = 8 * 1024;
 constexpr Duration kRetryBase = 50ms;
 constexpr Duration kRetryJitter = 50ms;
 constexpr Duration kDeadlineCap = 300s;
@@ -53,29 +50,19 @@ TtrpcError failure(std::string_view step, std::string_view text) {
 }
 
 // The reply line: bytes up to and including the first newline, or up to the
-// end of stream. Bytes behind the newline are dropped; the agent speaks only
-// when asked, so none arrive before the first request.
+// end of stream.
 Awaitable<TtrpcResult<std::string>> read_reply_line(Socket& socket) {
-  std::string line;
+  ReplyLine reply;
   std::array<char, kReplyLimit> buffer;
   for (;;) {
-    auto room = asio::buffer(buffer.data(), kReplyLimit - line.size());
+    auto room = asio::buffer(buffer.data(), reply.room());
     auto [error, count] = co_await socket.async_read_some(room, asio::as_tuple(asio::use_awaitable));
-    line.append(buffer.data(), count);
-    if (const auto newline = line.find('\n'); newline != std::string::npos) {
-      line.resize(newline + 1);
-      break;
-    }
-    if (error == asio::error::eof) break;
+    const auto progress = reply.add(std::string_view(buffer.data(), count));
+    if (progress == ReplyLine::Progress::Complete || error == asio::error::eof) break;
     if (error) co_return std::unexpected(failure("read response", error_text(error)));
-    if (line.size() == kReplyLimit) {
-      co_return std::unexpected(failure("read response", fmt::format("reply line longer than {} bytes", kReplyLimit)));
-    }
+    if (progress == ReplyLine::Progress::TooLong) co_return std::unexpected(reply_too_long());
   }
-  if (!shared_types::is_valid_utf8(line)) {
-    co_return std::unexpected(failure("read response", "stream did not contain valid UTF-8"));
-  }
-  co_return line;
+  co_return reply.text();
 }
 
 // A fresh uniform draw in [0, 1) for the retry jitter.
@@ -124,7 +111,7 @@ Awaitable<TtrpcResult<AgentClients>> connect_agent(std::filesystem::path vsock_p
 
   auto line = co_await read_reply_line(socket);
   if (!line) co_return std::unexpected(std::move(line.error()));
-  if (!line->starts_with("OK ")) co_return std::unexpected(failure("vsock connect failed", *line));
+  if (auto accepted = check_reply(*line); !accepted) co_return std::unexpected(std::move(accepted.error()));
 
   platform::ttrpc::Client client(std::move(socket), clock);
   AgentClients clients{protocol::TaskClient(client), protocol::AgentClient(client)};

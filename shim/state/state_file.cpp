@@ -22,7 +22,11 @@ platform::Result<void> write_state_file(const shared_types::HostPaths& paths, st
   platform::fs::UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(platform::Error::os(errno));
   if (auto written = platform::fs::write_all(fd.get(), content); !written) return written;
-  if (::fsync(fd.get()) != 0) return std::unexpected(platform::Error::os(errno));
+  int synced = 0;
+  do {
+    synced = ::fsync(fd.get());
+  } while (synced != 0 && errno == EINTR);
+  if (synced != 0) return std::unexpected(platform::Error::os(errno));
   if (::close(fd.release()) != 0) return std::unexpected(platform::Error::os(errno));
   if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return std::unexpected(platform::Error::os(errno));
   return {};

@@ -27,9 +27,9 @@ class VmPidReader final : public nlohmann::json_sax<nlohmann::json> {
   // nlohmann::json_sax
   bool null() override { return scalar("null"); }
   bool boolean(bool) override { return scalar("a boolean"); }
+  // Only integers written with a minus come here, "-0" (as 0) among them.
   bool number_integer(number_integer_t value) override {
-    if (value < 0) return scalar(fmt::format("the negative integer {}", value));
-    return number(static_cast<std::uint64_t>(value));
+    return scalar(value == 0 ? std::string("the negative integer -0") : fmt::format("the negative integer {}", value));
   }
   bool number_unsigned(number_unsigned_t value) override { return number(value); }
   bool number_float(number_float_t, const string_t& text) override {

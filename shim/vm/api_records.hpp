@@ -42,8 +42,12 @@ struct DrivePatch {
 
 // A drive's limits as the shim states them: bytes and operations per second, 0 for none.
 struct DriveRateLimit {
-  std::uint64_t bandwidth = 0;
-  std::uint64_t ops = 0;
+  // Not an aggregate: coroutines take it by value.
+  DriveRateLimit(std::uint64_t bytes_per_second = 0, std::uint64_t ops_per_second = 0)
+      : bandwidth(bytes_per_second), ops(ops_per_second) {}
+
+  std::uint64_t bandwidth;
+  std::uint64_t ops;
 
   RateLimiterConfig to_config() const;
 };

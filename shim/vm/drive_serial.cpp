@@ -14,7 +14,8 @@ namespace kelvo::shim::vm {
 platform::Awaitable<std::expected<std::string, VmError>> drive_serial(platform::async::BlockingPool& pool,
                                                                       std::filesystem::path jail_root,
                                                                       std::filesystem::path host_path) {
-  if (!host_path.has_filename()) {
+  // "." and ".." would name the jail root or its parent, never a drive node.
+  if (!host_path.has_filename() || host_path.filename() == "." || host_path.filename() == "..") {
     co_return std::unexpected(VmError::api(fmt::format("no filename in {}", host_path.string())));
   }
   const auto node = jail_root / host_path.filename();

@@ -14,6 +14,7 @@
 
 #include "platform/fs/unique_fd.hpp"
 #include "platform/gpt/crc32.hpp"
+#include "platform/gpt/detail/little_endian.hpp"
 #include "platform/gpt/protective_mbr.hpp"
 #include "platform/process/read.hpp"
 #include "platform/testing/run.hpp"
@@ -221,6 +222,32 @@ TEST_F(TableTest, ReadRejectsDamagedTables) {
   auto read = Table::read(blank.get());
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().to_string(), "no GPT header at LBA 1");
+}
+
+TEST_F(TableTest, ReadRejectsHeadersWhosePlacesDoNotFit) {
+  struct Case {
+    const char* what;
+    std::size_t offset;  // of the 64-bit header field
+    std::uint64_t value;
+  };
+  for (const Case& c : {Case{"primary not at LBA 1", 24, 2}, Case{"first usable over the entries", 40, 33},
+                        Case{"first usable after last usable", 40, kGiBSectors - 33},
+                        Case{"backup entries in usable sectors", 32, kGiBSectors - 34 + 32},
+                        Case{"last usable wraps past the backup", 48, ~0ull}}) {
+    auto fd = image(kGiBSectors);
+    auto table = Table::create(fd.get());
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(table->write(fd.get()));
+    auto header = sectors_at(fd.get(), 1, 1);
+    detail::put_le<std::uint64_t>(header, c.offset, c.value);
+    if (c.offset == 48) detail::put_le<std::uint64_t>(header, 32, 100);  // backup "after" the wrapped sum
+    detail::put_le<std::uint32_t>(header, 16, 0);
+    detail::put_le<std::uint32_t>(header, 16, crc32(std::span(header).first(92)));
+    ASSERT_EQ(::pwrite(fd.get(), header.data(), header.size(), kSectorSize), static_cast<ssize_t>(kSectorSize));
+    auto read = Table::read(fd.get());
+    ASSERT_FALSE(read) << c.what;
+    EXPECT_EQ(read.error().to_string(), "GPT header LBAs are inconsistent") << c.what;
+  }
 }
 
 TEST_F(TableTest, PlacesPartitionsInTheFirstExtentThatHoldsThem) {

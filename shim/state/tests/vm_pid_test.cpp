@@ -47,6 +47,8 @@ TEST(PersistedVmPid, RefusesWhatIsNotExactlyOneRecord) {
            {R"({"inode_id":2})", "missing field pid"},
            {R"({"pid":1})", "missing field inode_id"},
            {R"({"pid":-1,"inode_id":2})", "negative integer -1"},
+           {R"({"pid":-0,"inode_id":2})", "negative integer -0"},
+           {R"({"pid":1,"inode_id":-0})", "negative integer -0"},
            {R"({"pid":4294967296,"inode_id":2})", "pid out of range: 4294967296"},
            {R"({"pid":1,"inode_id":18446744073709551616})", "not an unsigned integer"},
            {R"({"pid":1.0,"inode_id":2})", "not an unsigned integer"},

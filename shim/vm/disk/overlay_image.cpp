@@ -84,7 +84,7 @@ std::expected<void, VmError> format_private(const std::filesystem::path& image_p
   if (partition == nullptr) return std::unexpected(VmError::api("PRIVATE partition not found after write"));
   const std::uint64_t offset = partition->first_lba * gpt::kSectorSize;
   const std::uint64_t size = (partition->last_lba - partition->first_lba + 1) * gpt::kSectorSize;
-  return format_private_partition(image_path, offset, size);
+  return format_private_partition(image_path, fd, offset, size);
 }
 
 std::expected<void, VmError> build_overlay_image(const std::filesystem::path& image_path, std::uint64_t size_mib,

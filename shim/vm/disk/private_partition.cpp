@@ -24,13 +24,6 @@ namespace {
 
 VmError io_error(int error) { return VmError::io(std::error_code(error, std::system_category())); }
 
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
-}
-
 // A loop device over part of the image, detached when this goes.
 class LoopDevice {
  public:
@@ -39,7 +32,7 @@ class LoopDevice {
     auto shown = run_output("losetup", {"--find", "--show", "-o", std::to_string(offset), "--sizelimit",
                                         std::to_string(size), image.string()});
     if (!shown) return std::unexpected(std::move(shown.error()));
-    return LoopDevice(trimmed(shared_types::lossy_utf8(*shown)));
+    return LoopDevice(std::string(shared_types::trim_white_space(shared_types::lossy_utf8(*shown))));
   }
 
   LoopDevice(LoopDevice&& other) noexcept : path_(std::exchange(other.path_, std::nullopt)) {}
@@ -115,13 +108,17 @@ std::expected<void, VmError> write_marker(const std::string& device, const std::
 
 std::expected<void, VmError> format_private_partition(const std::filesystem::path& image_path, std::uint64_t offset,
                                                       std::uint64_t size) {
+  const platform::fs::UniqueFd fd(::open(image_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(io_error(errno));
+  return format_private_partition(image_path, fd.get(), offset, size);
+}
+
+std::expected<void, VmError> format_private_partition(const std::filesystem::path& image_path, int image_fd,
+                                                      std::uint64_t offset, std::uint64_t size) {
   // losetup opens the image by path, in a directory the sandbox user may
-  // write: mkfs must only ever run on the regular file found there now.
+  // write: mkfs must only ever run on the file the caller holds.
   struct stat image {};
-  {
-    const platform::fs::UniqueFd fd(::open(image_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd || ::fstat(fd.get(), &image) != 0) return std::unexpected(io_error(errno));
-  }
+  if (::fstat(image_fd, &image) != 0) return std::unexpected(io_error(errno));
   if (!S_ISREG(image.st_mode)) return std::unexpected(io_error(EINVAL));
   auto loop = LoopDevice::attach(image_path, offset, size);
   if (!loop) return std::unexpected(std::move(loop.error()));

@@ -14,4 +14,9 @@ namespace kelvo::shim::vm::disk {
 std::expected<void, VmError> format_private_partition(const std::filesystem::path& image_path, std::uint64_t offset,
                                                       std::uint64_t size);
 
+// The same for the image the caller holds open as `image_fd`: a loop device
+// over any other file, such as one put at `image_path` since, is refused.
+std::expected<void, VmError> format_private_partition(const std::filesystem::path& image_path, int image_fd,
+                                                      std::uint64_t offset, std::uint64_t size);
+
 }  // namespace kelvo::shim::vm::disk

@@ -17,16 +17,25 @@ namespace kelvo::shim::vm::glowspindle {
 
 std::expected<void, VmError> bind_mount_into_jail(const std::filesystem::path& source,
                                                   const std::filesystem::path& target) {
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) {
-    // O_NOFOLLOW: a link planted in the jail must not redirect the new file onto the host.
-    platform::fs::UniqueFd created(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!created) return std::unexpected(VmError::io(std::error_code(errno, std::system_category())));
+  // The jail's owner can put a link at `target` at any moment, and mount(2)
+  // follows links: mount onto the file a descriptor holds, never onto the path.
+  const auto io_error = [](int error) {
+    return std::unexpected(VmError::io(std::error_code(error, std::system_category())));
+  };
+  platform::fs::UniqueFd node(::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!node) {
+    node = platform::fs::UniqueFd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!node) return io_error(errno);
   }
-  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+  struct stat st {};
+  if (::fstat(node.get(), &st) != 0) return io_error(errno);
+  if (S_ISLNK(st.st_mode)) return io_error(ELOOP);
+  const std::string held = fmt::format("/proc/self/fd/{}", node.get());
+  if (::mount(source.c_str(), held.c_str(), nullptr, MS_BIND, nullptr) != 0) {
     return std::unexpected(VmError::api(
         fmt::format("bind mount {} -> {}: {}", source.string(), target.string(), platform::os_error_text(errno))));
   }
+  // A mount point cannot be removed or replaced, so the path is safe from here on.
   if (::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) !=
       0) {
     const int error = errno;

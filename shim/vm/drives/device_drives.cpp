@@ -26,9 +26,11 @@ namespace asio = boost::asio;
 
 // O_EXCL on a block device fails while the device is mounted or claimed and
 // keeps others from doing so; on any other file it would claim nothing.
+// O_NONBLOCK: opening a FIFO would otherwise wait for a writer, with the pool
+// lock held.
 std::expected<platform::fs::UniqueFd, int> open_exclusive(const std::filesystem::path& device) {
   if (device.native().find('\0') != std::string::npos) return std::unexpected(EINVAL);
-  platform::fs::UniqueFd fd(::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+  platform::fs::UniqueFd fd(::open(device.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::unexpected(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
@@ -56,12 +58,7 @@ platform::Awaitable<std::expected<PoolDrive, VmError>> checkout_device(std::shar
     ++claim->refcount;
     platform::log::info(DrivePool::kLogTarget, "Drive checkout: reusing slot={} for device {} (refcount={})", slot,
                         device.string(), claim->refcount);
-    PoolDrive shared;
-    shared.drive_id = DrivePool::drive_id(slot);
-    shared.serial = *claim->serial;
-    shared.host_path = std::move(device);
-    shared.slot = slot;
-    co_return shared;
+    co_return DrivePool::handle(slot, *claim->serial, std::move(device));
   }
 
   auto open = [device] { return open_exclusive(device); };
@@ -99,12 +96,7 @@ platform::Awaitable<std::expected<PoolDrive, VmError>> checkout_device(std::shar
   entry.claim->refcount = 1;
   platform::log::info(DrivePool::kLogTarget, "Drive checkout: slot={} drive={} path={} serial={}", slot,
                       DrivePool::drive_id(slot), device.string(), *serial);
-  PoolDrive drive;
-  drive.drive_id = DrivePool::drive_id(slot);
-  drive.serial = std::move(*serial);
-  drive.host_path = std::move(device);
-  drive.slot = slot;
-  co_return drive;
+  co_return DrivePool::handle(slot, std::move(*serial), std::move(device));
 }
 
 platform::Awaitable<std::expected<void, VmError>> DrivePool::return_device(PoolDrive drive) {

@@ -18,8 +18,10 @@ namespace {
 constexpr std::size_t kPlaceholderBytes = 4096;
 
 std::error_code write_placeholder(const std::filesystem::path& path) {
-  // The file lies in the jail: never follow a link planted there.
-  platform::fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  // The file lies in the jail: never follow a link planted there, nor wait
+  // for a reader of a FIFO planted there.
+  platform::fs::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (!fd) return std::error_code(errno, std::system_category());
   const std::string zeros(kPlaceholderBytes, '\0');
   if (auto written = platform::fs::write_all(fd.get(), zeros); !written) {
@@ -39,6 +41,10 @@ DrivePool::DrivePool(std::size_t slot_count, std::filesystem::path pool_dir, std
       slots_(slot_count) {}
 
 std::string DrivePool::drive_id(std::size_t slot) { return fmt::format("image_{}", slot); }
+
+PoolDrive DrivePool::handle(std::size_t slot, std::string serial, std::filesystem::path host_path) {
+  return PoolDrive(drive_id(slot), std::move(serial), std::move(host_path), slot);
+}
 
 std::filesystem::path DrivePool::placeholder(std::size_t slot) const {
   return pool_dir_ / fmt::format("image_{}.bin", slot);
@@ -112,12 +118,7 @@ platform::Awaitable<std::expected<PoolDrive, VmError>> DrivePool::checkout(std::
   }
   platform::log::info(kLogTarget, "Drive checkout: slot={} drive={} path={} serial={}", slot, drive_id(slot),
                       host_path.string(), *serial);
-  PoolDrive drive;
-  drive.drive_id = drive_id(slot);
-  drive.serial = std::move(*serial);
-  drive.host_path = std::move(host_path);
-  drive.slot = slot;
-  co_return drive;
+  co_return handle(slot, std::move(*serial), std::move(host_path));
 }
 
 platform::Awaitable<std::expected<void, VmError>> DrivePool::checkin(PoolDrive drive) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/async/asio.hpp"
@@ -23,6 +24,10 @@ namespace kelvo::shim::vm {
 
 // A lent slot: what the guest needs to find the drive and what returning it takes.
 struct PoolDrive {
+  // Not an aggregate: g++ 12 destroys aggregate temporaries inside co_await twice.
+  PoolDrive(std::string id, std::string drive_serial, std::filesystem::path path, std::size_t slot_number)
+      : drive_id(std::move(id)), serial(std::move(drive_serial)), host_path(std::move(path)), slot(slot_number) {}
+
   std::string drive_id;  // "image_{slot}"
   std::string serial;    // the guest sees the drive under this serial
   std::filesystem::path host_path;
@@ -83,6 +88,7 @@ class DrivePool {
   static constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::vm::drive_pool";
 
   static std::string drive_id(std::size_t slot);
+  static PoolDrive handle(std::size_t slot, std::string serial, std::filesystem::path host_path);
   std::filesystem::path placeholder(std::size_t slot) const;
 
   // The lowest free slot with a fresh placeholder; the caller holds the pool lock.

@@ -35,7 +35,8 @@ bool node_serves(const struct stat& host, const struct stat& node) {
     // The type must match too: block 7:0 and character 7:0 are different devices.
     return (node.st_mode & S_IFMT) == (host.st_mode & S_IFMT) && node.st_rdev == host.st_rdev;
   }
-  return !is_device(node.st_mode) && node.st_dev == host.st_dev && node.st_ino == host.st_ino;
+  // A link only serves what it names when the monitor follows it inside its root.
+  return !is_device(node.st_mode) && !S_ISLNK(node.st_mode) && node.st_dev == host.st_dev && node.st_ino == host.st_ino;
 }
 
 // A drive's file name in the jail; none for "/", "." and "..", which name no file.
@@ -43,6 +44,13 @@ std::optional<std::filesystem::path> jail_file_name(const std::filesystem::path&
   auto name = host_path.filename();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   return name;
+}
+
+// The jail's owner can replace a node with a link between any two calls:
+// change the owner of the node itself, never of what a link names.
+std::expected<void, VmError> chown_node(const std::filesystem::path& node, std::uint32_t uid, std::uint32_t gid) {
+  if (::lchown(node.c_str(), uid, gid) == 0) return {};
+  return std::unexpected(VmError::api(fmt::format("chown {}: {}", node.native(), platform::errno_name_text(errno))));
 }
 
 platform::Awaitable<bool> forget_bind_mount(GlowspindleVm& vm, const std::filesystem::path& node) {
@@ -64,8 +72,11 @@ platform::Awaitable<bool> has_bind_mount(GlowspindleVm& vm, const std::filesyste
 platform::Awaitable<std::expected<void, VmError>> prepare_node(GlowspindleVm& vm,
                                                                const std::filesystem::path& host_path,
                                                                const std::filesystem::path& node) {
+  // A host file in the jail root is the node itself, and a link there was put
+  // by the jail's owner: following it could hand the monitor any host device.
+  const bool in_jail = host_path == node;
   struct stat host {};
-  if (const int error = stat_path(host_path, host, true); error != 0) {
+  if (const int error = stat_path(host_path, host, !in_jail); error != 0) {
     co_return std::unexpected(
         VmError::api(fmt::format("stat {}: {}", host_path.string(), platform::os_error_text(error))));
   }
@@ -79,7 +90,7 @@ platform::Awaitable<std::expected<void, VmError>> prepare_node(GlowspindleVm& vm
     // A bind mount of ours already carries the host file's owner.
     const bool mounted = co_await has_bind_mount(vm, node);
     if (mounted) co_return std::expected<void, VmError>{};
-    co_return chown_uid_gid(node, vm.uid, vm.gid);
+    co_return chown_node(node, vm.uid, vm.gid);
   }
   if (missing == 0) {
     const bool mounted = co_await forget_bind_mount(vm, node);
@@ -95,7 +106,13 @@ platform::Awaitable<std::expected<void, VmError>> prepare_node(GlowspindleVm& vm
       co_return std::unexpected(
           VmError::api(fmt::format("mknod {}: {}", node.string(), platform::os_error_text(errno))));
     }
-    co_return chown_uid_gid(node, vm.uid, vm.gid);
+    co_return chown_node(node, vm.uid, vm.gid);
+  }
+  if (in_jail) {
+    // The host file was the node, which is gone: whatever is at its path now
+    // was put there by the jail's owner, and must not be chowned or mounted.
+    co_return std::unexpected(
+        VmError::api(fmt::format("chown {}: {}", host_path.native(), platform::errno_name_text(ENOENT))));
   }
   if (auto owned = chown_uid_gid(host_path, vm.uid, vm.gid); !owned) co_return owned;
   if (auto mounted = bind_mount_into_jail(host_path, node); !mounted) co_return mounted;

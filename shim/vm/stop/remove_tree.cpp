@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/fs/unique_fd.hpp"
 
@@ -26,42 +28,68 @@ int refuse_mount_root(int dir_fd) noexcept {
   return known && (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? EBUSY : 0;
 }
 
+// A directory being emptied, and its name in the directory one level up.
+struct Level {
+  DIR* stream;
+  std::string name;
+};
+
 // Removes every entry of the directory open at `dir_fd` (which it takes over).
+// The tree may be as deep as its owner likes: the directories being walked
+// are kept on the heap, not on this thread's stack, and running out of
+// descriptors ends the walk with EMFILE.
 int remove_entries(int dir_fd) noexcept {
-  DIR* stream = ::fdopendir(dir_fd);
-  if (stream == nullptr) {
+  DIR* top = ::fdopendir(dir_fd);
+  if (top == nullptr) {
     const int err = errno;
     ::close(dir_fd);
     return err;
   }
+  std::vector<Level> levels;
+  levels.push_back(Level{top, {}});
   int err = 0;
-  for (;;) {
+  while (err == 0 && !levels.empty()) {
+    const int current = ::dirfd(levels.back().stream);
     errno = 0;
-    const dirent* entry = ::readdir(stream);
+    const dirent* entry = ::readdir(levels.back().stream);
     if (entry == nullptr) {
       err = errno;
-      break;
+      if (err != 0) break;
+      // Emptied: it goes from its parent, unless it is the top one.
+      const std::string name = std::move(levels.back().name);
+      ::closedir(levels.back().stream);
+      levels.pop_back();
+      if (!levels.empty() && ::unlinkat(::dirfd(levels.back().stream), name.c_str(), AT_REMOVEDIR) != 0 &&
+          errno != ENOENT) {
+        err = errno;
+      }
+      continue;
     }
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     // Anything but a directory (a symbolic link included) goes with one unlink.
-    if (::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) continue;
+    if (::unlinkat(current, name, 0) == 0 || errno == ENOENT) continue;
     if (errno != EISDIR) {
       err = errno;
       break;
     }
-    UniqueFd child(::openat(dir_fd, name, kOpenDir));
+    UniqueFd child(::openat(current, name, kOpenDir));
     if (!child) {
       if (errno == ENOENT) continue;
       err = errno;
       break;
     }
     err = refuse_mount_root(child.get());
-    if (err == 0) err = remove_entries(child.release());
-    if (err == 0 && ::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) err = errno;
     if (err != 0) break;
+    DIR* stream = ::fdopendir(child.get());
+    if (stream == nullptr) {
+      err = errno;
+      break;
+    }
+    child.release();
+    levels.push_back(Level{stream, name});
   }
-  ::closedir(stream);
+  for (const auto& level : levels) ::closedir(level.stream);
   return err;
 }
 

@@ -1,9 +1,7 @@
 #include "shim/vm/stop/vm_watcher.hpp"
 
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <poll.h>
 
-#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -16,6 +14,7 @@
 #include "platform/async/spawn.hpp"
 #include "platform/error/os_error.hpp"
 #include "platform/log/logger.hpp"
+#include "shim/state/pidfd.hpp"
 
 namespace kelvo::shim::vm::vm_watcher {
 
@@ -25,31 +24,23 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::vm_watcher";
 
-void log_disabled(std::uint32_t pid, const std::string& error) {
-  platform::log::error(kLogTarget, "pidfd_open({}) failed: {}, VM crash detection disabled", pid, error);
-}
-
 }  // namespace
 
 void spawn(const asio::any_io_executor& executor, std::uint32_t pid, platform::async::CancellationToken guest_dead) {
-  if (pid == 0) {
-    log_disabled(pid, fmt::format("invalid pid {}", pid));
+  auto pidfd = state::open_pidfd(pid);
+  if (!pidfd) {
+    platform::log::error(kLogTarget, "pidfd_open({}) failed: {}, VM crash detection disabled", pid,
+                         pidfd.error().to_string());
     return;
   }
-  platform::fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
-  if (!pidfd) {
-    const int err = errno;
-    if (err != ESRCH) {
-      log_disabled(pid, platform::os_error_text(err));
-      return;
-    }
+  if (!*pidfd) {
     platform::log::warn(kLogTarget, "VM process {} already exited", pid);
     guest_dead.cancel();
     return;
   }
   // Nothing stops the watch but the process's exit (or the runtime's end).
   platform::async::spawn(executor, platform::async::CancellationToken(), fmt::format("vm_watcher({})", pid),
-                         watch_vm_process(std::move(guest_dead), std::move(pidfd), pid));
+                         watch_vm_process(std::move(guest_dead), std::move(**pidfd), pid));
 }
 
 platform::Awaitable<void> watch_vm_process(platform::async::CancellationToken guest_dead, platform::fs::UniqueFd pidfd,
@@ -64,9 +55,15 @@ platform::Awaitable<void> watch_vm_process(platform::async::CancellationToken gu
     co_return;
   }
   pidfd.release();
-  // An error here means the runtime is going away; it counts as the exit.
-  co_await watched.async_wait(asio::posix::stream_descriptor::wait_read,
-                              asio::redirect_error(asio::use_awaitable, error));
+  // The reactor reports readiness once, by edge: a process that ended before
+  // the wait below was queued may have had its edge taken by another thread
+  // already, and the wait would never end.
+  pollfd ended{watched.native_handle(), POLLIN, 0};
+  if (::poll(&ended, 1, 0) == 0) {
+    // An error here means the runtime is going away; it counts as the exit.
+    co_await watched.async_wait(asio::posix::stream_descriptor::wait_read,
+                                asio::redirect_error(asio::use_awaitable, error));
+  }
   platform::log::warn(kLogTarget, "VM process {} exited unexpectedly", pid);
   guest_dead.cancel();
 }

@@ -36,9 +36,11 @@ TEST(VmDriveSerial, ComesFromTheNodeInTheJail) {
   EXPECT_EQ(missing.error().to_string(),
             fmt::format("API request failed: stat {}/nope.img: No such file or directory (os error 2)", jail.string()));
 
-  auto no_name = platform::testing::run(io, drive_serial(pool, jail, "/host/"));
-  ASSERT_FALSE(no_name);
-  EXPECT_EQ(no_name.error().to_string(), "API request failed: no filename in /host/");
+  for (const char* nameless : {"/host/", "/host/..", "/host/."}) {
+    auto no_name = platform::testing::run(io, drive_serial(pool, jail, nameless));
+    ASSERT_FALSE(no_name) << nameless;
+    EXPECT_EQ(no_name.error().to_string(), fmt::format("API request failed: no filename in {}", nameless));
+  }
   fs::remove_all(jail);
 }
 

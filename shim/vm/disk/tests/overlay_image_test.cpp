@@ -1,5 +1,6 @@
 #include "shim/vm/disk/overlay_image.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -17,8 +18,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/fs/unique_fd.hpp"
 #include "platform/process/read.hpp"
 #include "platform/testing/run.hpp"
+#include "shim/vm/disk/private_partition.hpp"
 
 namespace kelvo::shim::vm::disk {
 namespace {
@@ -306,6 +309,24 @@ TEST_F(OverlayImageTest, ALoopDeviceOverAnotherFileIsNeverFormatted) {
   EXPECT_TRUE(error.ends_with(" is not backed by " + image().string())) << error;
   EXPECT_EQ(read_bytes(decoy, 0, 4 << 20), std::string(4 << 20, '\0'));
   EXPECT_EQ(tool({"losetup", "-j", decoy.string()}), "");
+  expect_nothing_left();
+}
+
+TEST_F(OverlayImageTest, AFilePutInPlaceOfTheHeldImageIsNeverFormatted) {
+  ASSERT_TRUE(create(64, false));
+  const platform::fs::UniqueFd held(::open(image().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  // Someone with write access to the jail root swaps the image for a file of their own.
+  stdfs::rename(image(), dir_ / "written.img");
+  std::ofstream(image()).close();
+  stdfs::resize_file(image(), 64 << 20);
+
+  auto formatted = format_private_partition(image(), held.get(), 1 << 20, 50 << 20);
+  ASSERT_FALSE(formatted);
+  const std::string error = formatted.error().to_string();
+  EXPECT_TRUE(error.starts_with("API request failed: losetup: /dev/loop")) << error;
+  EXPECT_TRUE(error.ends_with(" is not backed by " + image().string())) << error;
+  EXPECT_EQ(read_bytes(image(), 0, 4 << 20), std::string(4 << 20, '\0'));
   expect_nothing_left();
 }
 

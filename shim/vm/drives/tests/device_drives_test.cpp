@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -144,6 +145,23 @@ TEST_F(DeviceTest, RefusesADeviceItCannotClaimExclusively) {
                   error);
   }
   EXPECT_TRUE(backend_->take_attaches().empty());
+  const auto image = checkout("/images/a");
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->slot, 0u);
+}
+
+TEST_F(DeviceTest, RefusesAFifoWithoutWaitingForAWriter) {
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Should the claim wait for a writer after all, one comes at the end.
+  struct Writer {
+    std::filesystem::path fifo;
+    ~Writer() { platform::fs::UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); }
+  } const writer{fifo};
+  const auto refused = checkout_device(fifo);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().to_string().ends_with("holds an exclusive claim): Block device required (os error 15)"))
+      << refused.error().to_string();
   const auto image = checkout("/images/a");
   ASSERT_TRUE(image);
   EXPECT_EQ(image->slot, 0u);

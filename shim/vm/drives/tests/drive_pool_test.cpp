@@ -1,12 +1,15 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/fs/files.hpp"
+#include "platform/fs/unique_fd.hpp"
 #include "shim/vm/drives/tests/pool_fixture.hpp"
 
 namespace kelvo::shim::vm::testing {
@@ -53,13 +56,28 @@ TEST_F(PoolTest, RefusesWhenEverySlotIsLent) {
 }
 
 TEST_F(PoolTest, AnUnwritablePlaceholderLeavesTheSlotFree) {
-  std::filesystem::create_directory(placeholder(0));
-  const auto refused = checkout("/images/a");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "IO error: Is a directory (os error 21)");
-  EXPECT_TRUE(backend_->take_attaches().empty());
-
-  std::filesystem::remove(placeholder(0));
+  const auto elsewhere = dir_ / "elsewhere";
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] { std::filesystem::create_directory(placeholder(0)); }, "IO error: Is a directory (os error 21)"},
+      {[&] { std::filesystem::create_symlink(elsewhere, placeholder(0)); },
+       "IO error: Too many levels of symbolic links (os error 40)"},
+      {[&] { ASSERT_EQ(::mkfifo(placeholder(0).c_str(), 0600), 0); },
+       "IO error: No such device or address (os error 6)"},
+  };
+  for (const auto& [plant, error] : cases) {
+    plant();
+    // Should the write wait for a reader of the FIFO after all, one comes at the end.
+    struct Reader {
+      std::filesystem::path fifo;
+      ~Reader() { platform::fs::UniqueFd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)); }
+    } const reader{placeholder(0)};
+    const auto refused = checkout("/images/a");
+    ASSERT_FALSE(refused) << error;
+    EXPECT_EQ(refused.error().to_string(), error);
+    EXPECT_TRUE(backend_->take_attaches().empty());
+    EXPECT_FALSE(std::filesystem::exists(elsewhere));
+    std::filesystem::remove(placeholder(0));
+  }
   const auto lent = checkout("/images/a");
   ASSERT_TRUE(lent);
   EXPECT_EQ(lent->slot, 0u);

@@ -235,6 +235,24 @@ TEST_F(HotAttachTest, RefusesPathsThatNameNoUsableFile) {
   EXPECT_TRUE(requests().empty());
 }
 
+TEST_F(HotAttachTest, ALinkInTheJailRootIsRemovedNotFollowed) {
+  const auto outside = host_file("outside.img", "host");
+  for (const std::filesystem::path& destination : {outside, std::filesystem::path("/dev/null")}) {
+    const auto link = vm_.jail_root / "image_0.bin";
+    std::filesystem::create_symlink(destination, link);
+    const auto refused = attach("image_0", link);
+    ASSERT_FALSE(refused) << destination;
+    EXPECT_EQ(refused.error().to_string(),
+              "API request failed: chown " + link.string() + ": ENOENT: No such file or directory");
+    struct stat st {};
+    EXPECT_NE(::lstat(link.c_str(), &st), 0) << destination;  // no link, and no device node either
+  }
+  EXPECT_EQ(stat_of(outside).st_uid, 0u);
+  EXPECT_TRUE(mounts_at(outside).empty());
+  EXPECT_TRUE(bind_mounts().empty());
+  EXPECT_TRUE(requests().empty());
+}
+
 class RefusingMonitorTest : public HotAttachTest {
  protected:
   RefusingMonitorTest() {
@@ -273,6 +291,28 @@ TEST(BindMountIntoJail, CreatesTheTargetAndLocksTheMountDown) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "API request failed: bind mount " + (dir / "missing").string() + " -> " +
                                              (dir / "target2").string() + ": No such file or directory (os error 2)");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(BindMountIntoJail, NeverMountsThroughALinkAtTheTarget) {
+  const auto dir = make_dir();
+  const auto source = dir / "source";
+  const auto outside = dir / "outside";
+  ASSERT_TRUE(platform::fs::write_file(source, "image"));
+  ASSERT_TRUE(platform::fs::write_file(outside, "host file"));
+  const std::pair<std::filesystem::path, std::filesystem::path> links[] = {
+      {dir / "to-existing", outside},
+      {dir / "dangling", dir / "nowhere"},
+  };
+  for (const auto& [target, destination] : links) {
+    std::filesystem::create_symlink(destination, target);
+    const auto refused = bind_mount_into_jail(source, target);
+    ASSERT_FALSE(refused) << target;
+    EXPECT_EQ(refused.error().to_string(), "IO error: Too many levels of symbolic links (os error 40)");
+    EXPECT_TRUE(mounts_at(destination).empty()) << destination;
+  }
+  EXPECT_EQ(platform::fs::read_file(outside).value(), "host file");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
   std::filesystem::remove_all(dir);
 }
 

@@ -1,6 +1,9 @@
 #include "shim/vm/stop/remove_dir.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/fs/unique_fd.hpp"
+#include "shim/vm/stop/remove_tree.hpp"
 #include "shim/vm/stop/tests/clock_driver.hpp"
 #include "shim/vm/stop/tests/scratch.hpp"
 
@@ -94,6 +99,44 @@ TEST_F(RemoveDir, BusyIsRetriedFiveTimesOtherErrorsNever) {
     EXPECT_EQ(elapsed, c.elapsed);
   }
   EXPECT_TRUE(fs::exists(busy / "in-tmpfs"));
+}
+
+TEST_F(RemoveDir, DeepTreeNeedsNoDeepStack) {
+  // Deeper than any path can name, as the tree's owner may make it; removed
+  // on a thread whose stack holds a few hundred directory levels at most.
+  constexpr int kDepth = 1000;
+  // On a tmpfs where one can be mounted: directory removal on a disk is slow.
+  if (testing::private_mounts()) {
+    ASSERT_TRUE(scratch_.mount_tmpfs(scratch_ / "fast")) << std::strerror(errno);
+  }
+  const fs::path tree = scratch_.make_dir_with_file("fast/deep");
+  platform::fs::UniqueFd level(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < kDepth && level; ++i) {
+    ASSERT_EQ(::mkdirat(level.get(), "d", 0700), 0) << std::strerror(errno);
+    level = platform::fs::UniqueFd(::openat(level.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  ASSERT_TRUE(level);
+  level = platform::fs::UniqueFd();
+
+  struct Job {
+    fs::path dir;
+    std::error_code result;
+  } job{tree, {}};
+  pthread_attr_t attributes;
+  ASSERT_EQ(::pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attributes, 64 * 1024), 0);
+  pthread_t thread;
+  const auto run = [](void* arg) -> void* {
+    auto* job = static_cast<Job*>(arg);
+    job->result = remove_tree(job->dir);
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&thread, &attributes, run, &job), 0);
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attributes);
+
+  EXPECT_FALSE(job.result) << job.result.message();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
 }
 
 }  // namespace

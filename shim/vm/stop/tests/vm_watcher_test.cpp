@@ -58,8 +58,8 @@ TEST_F(VmWatcher, UnopenablePidDisablesTheWatch) {
   };
   const Case cases[] = {
       {0, "pidfd_open(0) failed: invalid pid 0, VM crash detection disabled"},
-      // Beyond pid_t: the kernel refuses it.
-      {4294967295, "pidfd_open(4294967295) failed: Invalid argument (os error 22), VM crash detection disabled"},
+      // Beyond pid_t: refused before it can reach the kernel as a negative number.
+      {4294967295, "pidfd_open(4294967295) failed: invalid pid 4294967295, VM crash detection disabled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pid);

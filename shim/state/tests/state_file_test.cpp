@@ -1,0 +1,72 @@
+#include "shim/state/state_file.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs/files.hpp"
+
+namespace kelvo::shim::state {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kId = "0123456789abcdef0123";
+
+class WriteStateFile : public ::testing::Test {
+ protected:
+  WriteStateFile() {
+    std::string pattern = (fs::temp_directory_path() / "kelvo-state-XXXXXX").native();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+  }
+  ~WriteStateFile() override { fs::remove_all(root_); }
+
+  static unsigned mode_of(const fs::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return 0;
+    return status.st_mode & 07777;
+  }
+
+  fs::path dir() const { return root_ / "run/kelvo-sandbox" / kId; }
+
+  shared_types::HostPaths paths() const { return shared_types::HostPaths(root_); }
+
+  fs::path root_;
+};
+
+TEST_F(WriteStateFile, CreatesTheMissingDirectoriesPrivately) {
+  ASSERT_TRUE(write_state_file(paths(), kId, "address", "unix:///run/x.sock"));
+
+  for (const auto& made : {root_ / "run", root_ / "run/kelvo-sandbox", dir()}) {
+    EXPECT_EQ(mode_of(made), 0700u) << made;
+  }
+  EXPECT_EQ(mode_of(dir() / "address"), 0600u);
+  EXPECT_EQ(platform::fs::read_file(dir() / "address").value_or(""), "unix:///run/x.sock");
+  EXPECT_FALSE(fs::exists(dir() / "address.tmp"));
+}
+
+TEST_F(WriteStateFile, ReplacesTheFileAndAStaleTemporaryOne) {
+  ASSERT_TRUE(write_state_file(paths(), kId, "vm.pid", "a longer first content"));
+  ASSERT_TRUE(platform::fs::write_file(dir() / "vm.pid.tmp", "left by a crash, longer than the new content"));
+
+  ASSERT_TRUE(write_state_file(paths(), kId, "vm.pid", "second"));
+
+  EXPECT_EQ(platform::fs::read_file(dir() / "vm.pid").value_or(""), "second");
+  EXPECT_FALSE(fs::exists(dir() / "vm.pid.tmp"));
+}
+
+TEST_F(WriteStateFile, ReportsAStateDirectoryThatCannotBeMade) {
+  ASSERT_TRUE(platform::fs::write_file(root_ / "run", ""));
+  auto written = write_state_file(paths(), kId, "address", "x");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().os_errno(), ENOTDIR);
+}
+
+}  // namespace
+}  // namespace kelvo::shim::state
