@@ -55,6 +55,13 @@ TEST_F(EnclaveDriverFiles, DynamicCpuPoolIsLeftAloneOrSwitchedAndChecked) {
   EXPECT_EQ(refused.error().message(),
             "failed to enable dynamic CPU allocation: ke_cpus is  after write (expected dynamic)");
 
+  // A driver that refuses the write (this file takes none, not even from root).
+  std::filesystem::remove(paths_(kKeCpusPath));
+  std::filesystem::create_symlink("/proc/version", paths_(kKeCpusPath));
+  auto unwritable = enable_dynamic_cpus(paths_);
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().message(), "writing " + paths_(kKeCpusPath).string());
+
   std::filesystem::remove(paths_(kKeCpusPath));
   auto missing = enable_dynamic_cpus(paths_);
   ASSERT_FALSE(missing);

@@ -42,7 +42,13 @@ platform::Result<Script> script_from_env() {
     return std::unexpected(
         platform::Error("KELVO_FAKE_VM_REPLY_PATH and KELVO_FAKE_VM_REPLY_STATUS (100-999) go together"));
   }
-  script.reply = ScriptedReply{path, status, env("KELVO_FAKE_VM_REPLY_BODY")};
+  std::string body = env("KELVO_FAKE_VM_REPLY_BODY");
+  // HTTP forbids a body on these; the server could not even write the reply.
+  if (!body.empty() && (status < 200 || status == 204 || status == 304)) {
+    return std::unexpected(platform::Error("KELVO_FAKE_VM_REPLY_BODY: a " + std::to_string(status) +
+                                           " reply carries no body"));
+  }
+  script.reply = ScriptedReply{path, status, std::move(body)};
   return script;
 }
 

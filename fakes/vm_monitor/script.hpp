@@ -18,7 +18,8 @@ namespace kelvo::fakes::vm_monitor {
 //                              a request, close it unanswered)
 //   KELVO_FAKE_VM_REPLY_PATH   answer requests to this path with
 //   KELVO_FAKE_VM_REPLY_STATUS this status (100-999) and
-//   KELVO_FAKE_VM_REPLY_BODY   this body (any bytes; empty when unset)
+//   KELVO_FAKE_VM_REPLY_BODY   this body (any bytes; empty when unset, and
+//                              empty it must be with 1xx, 204 and 304)
 //   KELVO_FAKE_VM_METRICS      bytes (JSON lines, say) written into the
 //                              metrics FIFO once "PUT /metrics" names it
 // Every other PUT or PATCH gets 204, any other method 405. "PUT /vsock"

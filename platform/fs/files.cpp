@@ -33,6 +33,10 @@ Result<void> create_directories(const std::filesystem::path& path, mode_t mode) 
     prefix /= part;
     if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(Error::os(errno));
   }
+  // What already stood at the path must be a directory too.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error::os(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(Error::os(ENOTDIR));
   return {};
 }
 

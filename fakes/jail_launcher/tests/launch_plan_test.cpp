@@ -27,23 +27,23 @@ TEST(LaunchPlan, ReadsTheLauncherArgumentsAndComputesTheJailRoot) {
 TEST(LaunchPlan, RejectsEveryMalformedCommandLine) {
   // Each case edits the good command line: (index, replacement), or removes a pair with an empty replacement.
   struct Case {
-    const char* what;
+    const char* error;
     std::size_t index;
     std::optional<std::string> replacement;  // nullopt: drop the flag and its value
   };
   const Case cases[] = {
-      {"missing id", 0, std::nullopt},
-      {"missing netns", 10, std::nullopt},
-      {"uid not decimal", 5, "12a"},
-      {"uid negative", 5, "-1"},
-      {"gid beyond 32 bits", 7, "4294967296"},
-      {"id with a slash", 1, "a/b"},
-      {"id dot-dot", 1, ".."},
-      {"relative exec file", 3, "glowspindle"},
-      {"relative chroot base", 9, "var/lib"},
-      {"empty netns", 11, ""},
-      {"unknown flag", 10, "--net-ns"},
-      {"repeated flag", 4, "--gid"},
+      {"--id is required", 0, std::nullopt},
+      {"--netns is required", 10, std::nullopt},
+      {"--uid: not a decimal 32-bit id: \"12a\"", 5, "12a"},
+      {"--uid: not a decimal 32-bit id: \"-1\"", 5, "-1"},
+      {"--gid: not a decimal 32-bit id: \"4294967296\"", 7, "4294967296"},
+      {"--id: not a single path component: \"a/b\"", 1, "a/b"},
+      {"--id: not a single path component: \"..\"", 1, ".."},
+      {"not an absolute path: glowspindle", 3, "glowspindle"},
+      {"not an absolute path: var/lib", 9, "var/lib"},
+      {"--netns is required", 11, ""},
+      {"unknown flag --net-ns", 10, "--net-ns"},
+      {"repeated flag --gid", 4, "--gid"},
   };
   for (const auto& c : cases) {
     auto args = full_args();
@@ -52,11 +52,15 @@ TEST(LaunchPlan, RejectsEveryMalformedCommandLine) {
     } else {
       args.erase(args.begin() + static_cast<std::ptrdiff_t>(c.index), args.begin() + static_cast<std::ptrdiff_t>(c.index) + 2);
     }
-    EXPECT_FALSE(parse_launch_plan(args)) << c.what;
+    const auto plan = parse_launch_plan(args);
+    ASSERT_FALSE(plan) << c.error;
+    EXPECT_EQ(plan.error().to_string(), c.error);
   }
   auto without_separator = full_args();
   without_separator.resize(12);
-  EXPECT_FALSE(parse_launch_plan(without_separator));
+  const auto plan = parse_launch_plan(without_separator);
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().to_string(), "\"--\" before the monitor's arguments is required");
 }
 
 }  // namespace

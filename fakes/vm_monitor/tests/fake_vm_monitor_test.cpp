@@ -63,6 +63,9 @@ TEST_F(FakeVmMonitorTest, EndsWithoutASocketOnBadInputOrWhenScriptedTo) {
       {{"--api-sock", socket_},
        {{"KELVO_FAKE_VM_REPLY_PATH", "/x"}, {"KELVO_FAKE_VM_REPLY_STATUS", "99"}},
        "exit status: 2"},
+      {{"--api-sock", socket_},
+       {{"KELVO_FAKE_VM_REPLY_PATH", "/x"}, {"KELVO_FAKE_VM_REPLY_STATUS", "204"}, {"KELVO_FAKE_VM_REPLY_BODY", "b"}},
+       "exit status: 2"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run_to_exit(c.args, c.env), c.status) << ::testing::PrintToString(c.args);

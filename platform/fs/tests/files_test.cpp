@@ -42,6 +42,12 @@ TEST(Files, CreateDirectoriesUsesTheModeAndKeepsWhatExists) {
   EXPECT_EQ(std::filesystem::status(root).permissions() & std::filesystem::perms::others_read,
             std::filesystem::perms::others_read);  // untouched
   ASSERT_TRUE(create_directories(root / "a/b", 0700));  // exists: fine
+  ASSERT_TRUE(write_file(root / "a/file", "x"));
+  for (const char* blocked : {"a/file", "a/file/c"}) {
+    auto made = create_directories(root / blocked, 0700);
+    ASSERT_FALSE(made) << blocked;
+    EXPECT_EQ(made.error().to_string(), "Not a directory (os error 20)") << blocked;
+  }
   std::filesystem::remove_all(root);
 }
 

@@ -15,6 +15,7 @@ using Json = nlohmann::json;
 using FieldNames = std::array<std::string_view, 2>;
 constexpr FieldNames kNetFields = {"rx_rate_limiter_throttled", "tx_rate_limiter_throttled"};
 constexpr FieldNames kBlockFields = {"rate_limiter_throttled_events", "io_engine_throttled_events"};
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // One device record being decoded: an object with fields by name or an array
 // of at most two numbers.
@@ -43,9 +44,9 @@ class LineHandler final : public nlohmann::json_sax<Json> {
 
   bool null() override { return scalar(std::nullopt); }
   bool boolean(bool) override { return scalar(std::nullopt); }
-  bool number_integer(number_integer_t value) override {
-    return scalar(value < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(value)));
-  }
+  // nlohmann reports every literal written with a minus sign here, "-0"
+  // included, and every other integer as unsigned: none of these is a counter.
+  bool number_integer(number_integer_t) override { return scalar(std::nullopt); }
   bool number_unsigned(number_unsigned_t value) override { return scalar(value); }
   bool number_float(number_float_t, const string_t&) override { return scalar(std::nullopt); }
   bool string(string_t&) override { return scalar(std::nullopt); }
@@ -132,6 +133,8 @@ class LineHandler final : public nlohmann::json_sax<Json> {
 }  // namespace
 
 std::optional<std::map<std::string, throttle::DeviceThrottleCounters>> device_throttling(std::string_view line) {
+  // nlohmann skips a leading byte-order mark, which is not JSON.
+  if (line.starts_with(kByteOrderMark)) return std::nullopt;
   LineHandler handler;
   if (!Json::sax_parse(line, &handler)) return std::nullopt;
   std::map<std::string, throttle::DeviceThrottleCounters> devices;

@@ -1,6 +1,7 @@
 #include "shim/vm/metrics/gs_metrics.hpp"
 
 #include <array>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -21,23 +22,52 @@ namespace asio = boost::asio;
 constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::vm::gs_metrics";
 constexpr std::size_t kReadBufferBytes = 8 * 1024;
 
-void add_line(std::string_view line, throttle::ThrottleRegistry& registry) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  line = shared_types::trim_white_space(line);
-  if (line.empty()) return;
-  const auto devices = device_throttling(line);
-  if (!devices) {
-    // The monitor's output is not ours to echo into the log.
-    platform::log::warn(kLogTarget, "gs_metrics: ignoring unparseable metrics line");
-    return;
+// Hands each line's device counts to the registry, admitting only the first
+// kMaxDevices device keys of at most kMaxDeviceKeyBytes each.
+class DeviceFeed {
+ public:
+  explicit DeviceFeed(throttle::ThrottleRegistry& registry) : registry_(registry) {}
+
+  void add_line(std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = shared_types::trim_white_space(line);
+    if (line.empty()) return;
+    const auto devices = device_throttling(line);
+    if (!devices) {
+      // The monitor's output is not ours to echo into the log.
+      platform::log::warn(kLogTarget, "gs_metrics: ignoring unparseable metrics line");
+      return;
+    }
+    for (const auto& [key, counts] : *devices) {
+      if (admit(key)) registry_.add_device(key, counts);
+    }
   }
-  for (const auto& [key, counts] : *devices) registry.add_device(key, counts);
-}
+
+ private:
+  bool admit(const std::string& key) {
+    if (known_.contains(key)) return true;
+    if (key.size() <= kMaxDeviceKeyBytes && known_.size() < kMaxDevices) {
+      known_.insert(key);
+      return true;
+    }
+    if (!refused_) {
+      platform::log::warn(kLogTarget,
+                          "gs_metrics: ignoring devices beyond the first {} or with names longer than {} bytes",
+                          kMaxDevices, kMaxDeviceKeyBytes);
+      refused_ = true;
+    }
+    return false;
+  }
+
+  throttle::ThrottleRegistry& registry_;
+  std::set<std::string> known_;
+  bool refused_ = false;
+};
 
 // Splits what the FIFO delivers into lines, dropping those that grow past kMaxLineBytes.
 class LineSplitter {
  public:
-  explicit LineSplitter(throttle::ThrottleRegistry& registry) : registry_(registry) {}
+  explicit LineSplitter(throttle::ThrottleRegistry& registry) : devices_(registry) {}
 
   void feed(std::string_view chunk) {
     for (;;) {
@@ -51,7 +81,7 @@ class LineSplitter {
 
   // The last line may come without its newline.
   void end_line() {
-    if (!overlong_ && !line_.empty()) add_line(line_, registry_);
+    if (!overlong_ && !line_.empty()) devices_.add_line(line_);
     line_.clear();
     overlong_ = false;
   }
@@ -69,7 +99,7 @@ class LineSplitter {
     line_.shrink_to_fit();
   }
 
-  throttle::ThrottleRegistry& registry_;
+  DeviceFeed devices_;
   std::string line_;
   bool overlong_ = false;
 };

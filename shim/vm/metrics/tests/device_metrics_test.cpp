@@ -41,8 +41,9 @@ TEST(DeviceThrottling, TakesTheCountersOfNetAndBlockDevicesOnly) {
       // Counters are unsigned 64-bit integers.
       {R"({"net_a":{"rx_rate_limiter_throttled":-1},"net_b":{"tx_rate_limiter_throttled":1.5},)"
        R"("net_c":{"rx_rate_limiter_throttled":18446744073709551616},"net_d":{"rx_rate_limiter_throttled":null},)"
-       R"("net_e":{"tx_rate_limiter_throttled":18446744073709551615},"net_f":{"rx_rate_limiter_throttled":"1"}})",
-       {{"net_e", net(0, UINT64_MAX)}}},
+       R"("net_e":{"tx_rate_limiter_throttled":18446744073709551615},"net_f":{"rx_rate_limiter_throttled":"1"},)"
+       R"("net_g":[-0,5],"net_h":[1e0,5],"net_i":[0,5]})",
+       {{"net_e", net(0, UINT64_MAX)}, {"net_i", net(0, 5)}}},
       // A counter named twice spoils its record; other fields may repeat and nest.
       {R"({"net_a":{"rx_rate_limiter_throttled":1,"rx_rate_limiter_throttled":2},)"
        R"("block_b":{"x":1,"x":{"io_engine_throttled_events":[9]},"io_engine_throttled_events":4}})",
@@ -62,7 +63,7 @@ TEST(DeviceThrottling, TakesTheCountersOfNetAndBlockDevicesOnly) {
 
 TEST(DeviceThrottling, RefusesALineThatIsNotOneJsonObject) {
   for (const char* line : {R"({"net_a":[1]} x)", R"({"net_a":[1]}{})", "[1,2]", "\"net_a\"", "{", "", "7",
-                           "{\"net_a\":[1],\"s\":\"\xff\"}"}) {
+                           "{\"net_a\":[1],\"s\":\"\xff\"}", "\xEF\xBB\xBF{\"net_a\":[1]}"}) {
     EXPECT_FALSE(device_throttling(line)) << line;
   }
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/async/spawn.hpp"
@@ -68,6 +69,25 @@ TEST_F(MetricsReaderTest, SumsEveryLinesCountsAndDropsWhatItCannotRead) {
   EXPECT_EQ(warnings(), (std::vector<std::string>{"gs_metrics: ignoring unparseable metrics line",
                                                   "gs_metrics: dropping a metrics line longer than 1048576 bytes"}));
   EXPECT_EQ(logs_.lines().at(0).target, "kelvo_sandbox_shim::vm::gs_metrics");
+}
+
+TEST_F(MetricsReaderTest, AdmitsOnlySoManyDevicesWithShortNames) {
+  std::string text = "{\"net_" + std::string(kMaxDeviceKeyBytes - 3, 'n') + "\":[1]}\n";  // one byte too long
+  for (std::size_t i = 0; i <= kMaxDevices; ++i) text += fmt::format("{{\"block_{:03}\":[1]}}\n", i);
+  text += "{\"block_000\":[1],\"block_256\":[1]}\n";  // a known one still counts
+  std::thread writer([&] {
+    (void)platform::fs::write_all(writer_.get(), text);
+    writer_.reset();
+  });
+  platform::testing::run(io_, task_->join());
+  writer.join();
+
+  const auto report = registry_->take_report();
+  ASSERT_EQ(report.size(), kMaxDevices);
+  EXPECT_EQ(report.front(), "block_000 rate_limiter_throttled=2");
+  EXPECT_EQ(report.back(), "block_255 rate_limiter_throttled=1");
+  EXPECT_EQ(warnings(), (std::vector<std::string>{
+                            "gs_metrics: ignoring devices beyond the first 256 or with names longer than 256 bytes"}));
 }
 
 TEST_F(MetricsReaderTest, EndsPromptlyWhenStoppedWhileWaiting) {
