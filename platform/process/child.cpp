@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs/unique_fd.hpp"
+#include "platform/process/pidfd_wait.hpp"
 
 extern char** environ;
 
@@ -200,7 +201,7 @@ Awaitable<Result<ExitStatus>> Child::wait() {
     auto reaped = try_wait();
     if (!reaped) co_return std::unexpected(std::move(reaped.error()));
     if (*reaped) break;
-    co_await pidfd_.async_wait(Pipe::wait_read, asio::use_awaitable);
+    co_await wait_for_exit(pidfd_);
   }
   co_return *status_;
 }

@@ -30,7 +30,9 @@ namespace ttrpc = platform::ttrpc;
 using platform::Awaitable;
 using platform::testing::run_on;
 
-constexpr std::string_view kSandboxId = "5a1d0c7e9b3f4a6c8d2e0f1a3b5c7d9e1f2a4b6c8d0e2f4a6b8c0d2e4f6a8b0c";
+// One id per test process: ctest runs the cases side by side, and the state
+// directory under /run/kelvo-sandbox is named after the id.
+const std::string kSandboxId = "5a1d0c7e9b3f4a6c8d2e0f1a3b5c7d9e" + std::to_string(::getpid());
 
 class ServedShim : public ::testing::Test {
  protected:
@@ -62,7 +64,7 @@ class ServedShim : public ::testing::Test {
 
   // Starts a server and waits until it signals readiness by closing its stdout.
   platform::process::Child& start_server() {
-    platform::process::Command command({KELVO_SHIM_EXECUTABLE, "-namespace", "default", "-id", std::string(kSandboxId),
+    platform::process::Command command({KELVO_SHIM_EXECUTABLE, "-namespace", "default", "-id", kSandboxId,
                                         "-address", "/run/containerd/containerd.sock", "-socket", socket_address()});
     command.in = platform::process::Stdio::null();
     command.out = platform::process::Stdio::pipe();
@@ -171,7 +173,7 @@ TEST_F(ServedShim, ADeadSocketIsTakenOver) {
 
 TEST_F(ServedShim, RefusesToServeWithoutAnEventsAddress) {
   platform::process::Command command(
-      {KELVO_SHIM_EXECUTABLE, "-id", std::string(kSandboxId), "-socket", socket_address()});
+      {KELVO_SHIM_EXECUTABLE, "-id", kSandboxId, "-socket", socket_address()});
   command.env["TTRPC_ADDRESS"] = std::nullopt;
   auto out = run_on(pool_.get_executor(), platform::process::output(command));
   ASSERT_TRUE(out);
@@ -179,7 +181,7 @@ TEST_F(ServedShim, RefusesToServeWithoutAnEventsAddress) {
   EXPECT_EQ(out->err, "TTRPC_ADDRESS not set\n");
   EXPECT_FALSE(fs::exists(dir_ / "s" / "shim.sock"));
 
-  platform::process::Command no_socket({KELVO_SHIM_EXECUTABLE, "-id", std::string(kSandboxId)});
+  platform::process::Command no_socket({KELVO_SHIM_EXECUTABLE, "-id", kSandboxId});
   auto refused = run_on(pool_.get_executor(), platform::process::output(no_socket));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->err, "socket cannot be empty\n");

@@ -1,19 +1,16 @@
 #include "shim/vm/stop/vm_watcher.hpp"
 
-#include <poll.h>
-
 #include <string>
 #include <string_view>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "platform/async/spawn.hpp"
 #include "platform/error/os_error.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/process/pidfd_wait.hpp"
 #include "shim/state/pidfd.hpp"
 
 namespace kelvo::shim::vm::vm_watcher {
@@ -55,14 +52,10 @@ platform::Awaitable<void> watch_vm_process(platform::async::CancellationToken gu
     co_return;
   }
   pidfd.release();
-  // The reactor reports readiness once, by edge: a process that ended before
-  // the wait below was queued may have had its edge taken by another thread
-  // already, and the wait would never end.
-  pollfd ended{watched.native_handle(), POLLIN, 0};
-  if (::poll(&ended, 1, 0) == 0) {
-    // An error here means the runtime is going away; it counts as the exit.
-    co_await watched.async_wait(asio::posix::stream_descriptor::wait_read,
-                                asio::redirect_error(asio::use_awaitable, error));
+  try {
+    co_await platform::process::wait_for_exit(watched);
+  } catch (const boost::system::system_error&) {
+    // The runtime is going away; it counts as the exit.
   }
   platform::log::warn(kLogTarget, "VM process {} exited unexpectedly", pid);
   guest_dead.cancel();
