@@ -30,7 +30,7 @@ vm::VmLaunchConfig launch_template_from(const config::RuntimeConfig& config) {
 
 }  // namespace
 
-KelvoSandboxShim::KelvoSandboxShim(shared_types::SandboxId id, std::string ns, std::string address,
+KelvoSandboxShim::KelvoSandboxShim(Passkey, shared_types::SandboxId id, std::string ns, std::string address,
                                    uid_alloc::UidLease lease, HostRlimits rlimits, vm::VmLaunchConfig launch,
                                    std::shared_ptr<EventPublisher> events, vm::SharedVmBackend backend,
                                    std::shared_ptr<throttle::ThrottleRegistry> registry)
@@ -60,8 +60,8 @@ platform::Result<std::shared_ptr<KelvoSandboxShim>> KelvoSandboxShim::create(
   auto registry = std::make_shared<throttle::ThrottleRegistry>();
   auto backend = std::make_unique<vm::GlowspindleVm>(environment.services, config, short_id, lease->uid(), registry);
   auto shim = std::make_shared<KelvoSandboxShim>(
-      std::move(sandbox_id), std::move(namespace_name), std::move(containerd_address), std::move(*lease), *rlimits,
-      launch_template_from(config), std::move(publisher),
+      Passkey{}, std::move(sandbox_id), std::move(namespace_name), std::move(containerd_address), std::move(*lease),
+      *rlimits, launch_template_from(config), std::move(publisher),
       std::make_shared<platform::async::Guarded<std::unique_ptr<vm::VmBackend>>>(std::move(backend)), registry);
 
   platform::async::Clock* clock = environment.services.clock;

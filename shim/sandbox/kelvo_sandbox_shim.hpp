@@ -27,6 +27,8 @@ namespace kelvo::shim::sandbox {
 // Task services. Building it does no VM work; it claims the sandbox's uid,
 // sets up the VM backend and starts the throttle report.
 class KelvoSandboxShim {
+  struct Passkey {};
+
  public:
   // The parts that a test replaces.
   struct Environment {
@@ -41,6 +43,12 @@ class KelvoSandboxShim {
       const boost::asio::any_io_executor& executor, shared_types::SandboxId sandbox_id,
       std::shared_ptr<EventPublisher> publisher, std::string namespace_name, std::string containerd_address,
       const config::RuntimeConfig& config, Environment environment);
+
+  // Only through create.
+  KelvoSandboxShim(Passkey, shared_types::SandboxId id, std::string namespace_name, std::string containerd_address,
+                   uid_alloc::UidLease lease, HostRlimits rlimits, vm::VmLaunchConfig launch_template,
+                   std::shared_ptr<EventPublisher> publisher, vm::SharedVmBackend vm,
+                   std::shared_ptr<throttle::ThrottleRegistry> throttle);
 
   const shared_types::SandboxId sandbox_id;
   const std::string namespace_name;
@@ -62,11 +70,6 @@ class KelvoSandboxShim {
   const std::shared_ptr<platform::async::Guarded<std::map<std::string, std::uint64_t>>> counters;
   // Ends with the shutdown.
   std::optional<platform::async::TaskHandle> throttle_report;
-
-  KelvoSandboxShim(shared_types::SandboxId id, std::string namespace_name, std::string containerd_address,
-                   uid_alloc::UidLease lease, HostRlimits rlimits, vm::VmLaunchConfig launch_template,
-                   std::shared_ptr<EventPublisher> publisher, vm::SharedVmBackend vm,
-                   std::shared_ptr<throttle::ThrottleRegistry> throttle);
 };
 
 }  // namespace kelvo::shim::sandbox
