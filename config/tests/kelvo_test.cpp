@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
 
 namespace kelvo::config::kelvo {
@@ -14,35 +15,20 @@ namespace {
 // The driver's files in a host tree of the test's own.
 class EnclaveDriverFiles : public ::testing::Test {
  protected:
-  static std::filesystem::path make_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-enclave-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-  }
-  ~EnclaveDriverFiles() override { std::filesystem::remove_all(paths_.root()); }
-
-  void holds(std::string_view file, std::string_view contents) {
-    std::filesystem::create_directories(paths_(file).parent_path());
-    std::ofstream(paths_(file), std::ios::binary) << contents;
-  }
-  std::string contents(std::string_view file) const {
-    std::ifstream in(paths_(file), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  shared_types::HostPaths paths_{make_dir()};
+  platform::testing::HostTree tree_;
+  const shared_types::HostPaths& paths_ = tree_.paths();
 };
 
 TEST_F(EnclaveDriverFiles, DynamicCpuPoolIsLeftAloneOrSwitchedAndChecked) {
   platform::testing::LogCapture logs;
-  holds(kKeCpusPath, " dynamic\n");
+  tree_.holds(kKeCpusPath, " dynamic\n");
   ASSERT_TRUE(enable_dynamic_cpus(paths_));
-  EXPECT_EQ(contents(kKeCpusPath), " dynamic\n");  // no write
+  EXPECT_EQ(tree_.contents(kKeCpusPath), " dynamic\n");  // no write
   EXPECT_TRUE(logs.lines().empty());
 
-  holds(kKeCpusPath, "static\n");
+  tree_.holds(kKeCpusPath, "static\n");
   ASSERT_TRUE(enable_dynamic_cpus(paths_));
-  EXPECT_EQ(contents(kKeCpusPath), "dynamic\n");
+  EXPECT_EQ(tree_.contents(kKeCpusPath), "dynamic\n");
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_EQ(logs.lines()[0].message, "ke_cpus is static; setting to dynamic via " + paths_(kKeCpusPath).string());
   EXPECT_EQ(logs.lines()[0].target, "kelvo_sandbox_shim::vm::kelvo");
@@ -90,7 +76,7 @@ TEST_F(EnclaveDriverFiles, MemoryPoolNeedsANonZeroReservationInItsFirstWord) {
       {"", not_set},
   };
   for (const auto& [cmdline, error] : cases) {
-    holds(kCmdlinePath, cmdline);
+    tree_.holds(kCmdlinePath, cmdline);
     const auto checked = check_mempool(paths_);
     EXPECT_EQ(checked ? "" : checked.error().message(), error) << cmdline;
   }
@@ -100,9 +86,9 @@ TEST_F(EnclaveDriverFiles, MemoryPoolNeedsANonZeroReservationInItsFirstWord) {
 
 TEST_F(EnclaveDriverFiles, MaxPcieDevicesFallsBackToEight) {
   EXPECT_EQ(max_pcie_devices(paths_), 8u);
-  holds(kMaxPcieDevicesPath, " +12\n");
+  tree_.holds(kMaxPcieDevicesPath, " +12\n");
   EXPECT_EQ(max_pcie_devices(paths_), 12u);
-  holds(kMaxPcieDevicesPath, "twelve\n");
+  tree_.holds(kMaxPcieDevicesPath, "twelve\n");
   EXPECT_EQ(max_pcie_devices(paths_), 8u);
 }
 

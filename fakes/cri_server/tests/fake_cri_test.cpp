@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/read_until.hpp>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/process/child.hpp"
 #include "platform/testing/run.hpp"
+#include "platform/testing/spawn_ready.hpp"
 
 namespace kelvo::fakes::cri_server {
 namespace {
@@ -32,19 +32,7 @@ class FakeCriTest : public ::testing::Test {
     std::vector<std::string> argv{KELVO_FAKE_CRI_EXECUTABLE, "--socket", socket_.native(), "--record",
                                   record_.native()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    platform::process::Command command(std::move(argv));
-    command.in = platform::process::Stdio::null();
-    command.out = platform::process::Stdio::pipe();
-    auto child = platform::process::spawn(io_.get_executor(), command);
-    if (!child) throw std::runtime_error(child.error().to_string());
-    auto out = child->take_stdout();
-    auto ready = [&]() -> platform::Awaitable<std::string> {
-      std::string line;
-      co_await asio::async_read_until(*out, asio::dynamic_buffer(line), '\n', asio::use_awaitable);
-      co_return line;
-    };
-    EXPECT_EQ(platform::testing::run(io_, ready()), "ready\n");
-    return std::move(*child);
+    return platform::testing::spawn_ready(io_, platform::process::Command(std::move(argv)));
   }
 
   grpc::Status list(const runtime::v1::ListPodSandboxRequest& request, runtime::v1::ListPodSandboxResponse& response) {

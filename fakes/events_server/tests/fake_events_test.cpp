@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/read_until.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +11,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/process/child.hpp"
 #include "platform/testing/run.hpp"
+#include "platform/testing/spawn_ready.hpp"
 #include "platform/ttrpc/client.hpp"
 #include "platform/ttrpc/socket.hpp"
 
@@ -48,16 +48,9 @@ class FakeEventsTest : public ::testing::Test {
     std::vector<std::string> argv{KELVO_FAKE_EVENTS_EXECUTABLE, "--socket", socket_.native(), "--record",
                                   record_.native()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    platform::process::Command command(std::move(argv));
-    command.in = platform::process::Stdio::null();
-    command.out = platform::process::Stdio::pipe();
-    auto child = platform::process::spawn(io_.get_executor(), command);
-    if (!child) throw std::runtime_error(child.error().to_string());
-    auto out = child->take_stdout();
+    auto child = platform::testing::spawn_ready(io_, platform::process::Command(std::move(argv)));
 
     auto forward = [&]() -> platform::Awaitable<ttrpc::TtrpcResult<std::string>> {
-      std::string ready;
-      co_await asio::async_read_until(*out, asio::dynamic_buffer(ready), '\n', asio::use_awaitable);
       auto socket = co_await ttrpc::connect_unix(co_await asio::this_coro::executor, socket_.native());
       if (!socket) co_return std::unexpected(socket.error());
       ttrpc::Client client(std::move(*socket));

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <stdexcept>
 
-#include <boost/asio/read_until.hpp>
 
 #include "platform/fs/files.hpp"
 #include "platform/testing/run.hpp"
+#include "platform/testing/spawn_ready.hpp"
 
 namespace kelvo::fakes::guest_agent::testing {
 
@@ -25,19 +25,7 @@ AgentProcess AgentProcess::start(asio::io_context& io, const std::filesystem::pa
     }
     argv.insert(argv.end(), {"--script", script_path.native()});
   }
-  platform::process::Command command(std::move(argv));
-  command.in = platform::process::Stdio::null();
-  command.out = platform::process::Stdio::pipe();
-  auto child = platform::process::spawn(io.get_executor(), command);
-  if (!child) throw std::runtime_error(child.error().to_string());
-  auto out = child->take_stdout();
-  std::string ready;
-  auto read_ready = [&]() -> platform::Awaitable<std::size_t> {
-    co_return co_await asio::async_read_until(*out, asio::dynamic_buffer(ready), '\n', asio::use_awaitable);
-  };
-  platform::testing::run(io, read_ready());
-  if (ready != "ready\n") throw std::runtime_error("fake-guest-agent did not start: " + ready);
-  return AgentProcess(io, std::move(*child));
+  return AgentProcess(io, platform::testing::spawn_ready(io, platform::process::Command(std::move(argv))));
 }
 
 void AgentProcess::kill() {

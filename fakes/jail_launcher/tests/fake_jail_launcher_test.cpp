@@ -5,13 +5,13 @@
 #include <optional>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/read_until.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "fakes/vm_monitor/record.hpp"
 #include "platform/process/child.hpp"
 #include "platform/testing/run.hpp"
+#include "platform/testing/spawn_ready.hpp"
 
 namespace kelvo::fakes::jail_launcher {
 namespace {
@@ -43,9 +43,12 @@ class FakeJailLauncherTest : public ::testing::Test {
   }
 
   std::vector<std::string> launch_args() {
-    return {"--id", "0123456789ab", "--exec-file", monitor_path(), "--uid", "1000", "--gid", "1000",
-            "--chroot-base-dir", dir_.native(), "--netns", "/var/run/netns/test", "--",
-            "--api-sock", "run/glowspindle.socket", "--enable-pci"};
+    return {"--id",         "0123456789ab", "--exec-file",
+            monitor_path(), "--uid",        "1000",
+            "--gid",        "1000",         "--chroot-base-dir",
+            dir_.native(),  "--netns",      "/var/run/netns/test",
+            "--",           "--api-sock",   "run/glowspindle.socket",
+            "--enable-pci"};
   }
 
   static std::string monitor_path() { return KELVO_FAKE_VM_MONITOR_EXECUTABLE; }
@@ -60,18 +63,10 @@ class FakeJailLauncherTest : public ::testing::Test {
 
 TEST_F(FakeJailLauncherTest, RecordsItsArgvAndBecomesTheMonitorServingInTheJailRoot) {
   std::filesystem::create_directories(jail_root_ / "run");
-  auto child = platform::process::spawn(io_.get_executor(), launcher(launch_args()));
-  ASSERT_TRUE(child) << child.error().to_string();
-  auto out = child->take_stdout();
-  auto ready = [&]() -> platform::Awaitable<std::string> {
-    std::string line;
-    co_await asio::async_read_until(*out, asio::dynamic_buffer(line), '\n', asio::use_awaitable);
-    co_return line;
-  };
-  ASSERT_EQ(platform::testing::run(io_, ready()), "ready\n");
+  auto child = platform::testing::spawn_ready(io_, launcher(launch_args()));
 
   // Same process, now running the monitor.
-  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe"), monitor_path());
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe"), monitor_path());
   EXPECT_TRUE(std::filesystem::is_socket(jail_root_ / "run" / "glowspindle.socket"));
   const auto lines = records();
   ASSERT_EQ(lines.size(), 1u);
@@ -84,8 +79,7 @@ TEST_F(FakeJailLauncherTest, FailsWithoutExecWhenTheArgvIsWrongOrTheJailRootIsMi
   auto bad_uid = launch_args();
   bad_uid[5] = "x";
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {bad_uid, "exit status: 2"},
-      {launch_args(), "exit status: 1"},  // jail root not created
+      {bad_uid, "exit status: 2"}, {launch_args(), "exit status: 1"},  // jail root not created
   };
   for (const auto& [args, status] : cases) {
     auto child = platform::process::spawn(io_.get_executor(), launcher(args));

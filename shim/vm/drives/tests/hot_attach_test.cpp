@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/read_until.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -23,6 +22,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/process/child.hpp"
 #include "platform/testing/run.hpp"
+#include "platform/testing/spawn_ready.hpp"
 #include "shim/vm/drives/bind_mount.hpp"
 #include "shim/vm/drives/tests/private_mounts.hpp"
 
@@ -78,18 +78,9 @@ class HotAttachTest : public ::testing::Test {
     std::filesystem::create_directories(vm_.jail_root / "run");
     std::filesystem::create_directories(host_);
     platform::process::Command command({KELVO_FAKE_VM_MONITOR_EXECUTABLE, "--api-sock", vm_.api_socket_path.native()});
-    command.in = platform::process::Stdio::null();
-    command.out = platform::process::Stdio::pipe();
     command.env = env_;
     command.env["KELVO_FAKE_VM_RECORD"] = record_.native();
-    auto child = platform::process::spawn(io_.get_executor(), command);
-    ASSERT_TRUE(child) << child.error().to_string();
-    monitor_.emplace(std::move(*child));
-    auto out = std::move(*monitor_->take_stdout());
-    std::string line;
-    const auto size =
-        platform::testing::run(io_, asio::async_read_until(out, asio::dynamic_buffer(line), '\n', asio::use_awaitable));
-    ASSERT_EQ(line.substr(0, size), "ready\n");
+    monitor_.emplace(platform::testing::spawn_ready(io_, std::move(command)));
   }
 
   ~HotAttachTest() override {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "config/kelvo.hpp"
+#include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
 
 namespace kelvo::shim::vm::glowspindle {
@@ -18,27 +19,12 @@ namespace kelvo_files = config::kelvo;
 // The driver's files in a host tree of the test's own.
 class EnclaveBudgetTest : public ::testing::Test {
  protected:
-  static std::filesystem::path make_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-budget-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-  }
-  ~EnclaveBudgetTest() override { std::filesystem::remove_all(paths_.root()); }
-
-  void holds(std::string_view file, std::string_view contents) {
-    std::filesystem::create_directories(paths_(file).parent_path());
-    std::ofstream(paths_(file), std::ios::binary) << contents;
-  }
-  std::string contents(std::string_view file) const {
-    std::ifstream in(paths_(file), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   // A loaded driver whose settings all pass.
   void loaded_driver() {
     std::filesystem::create_directories(paths_(kelvo_files::kModulePath));
-    holds(kelvo_files::kKeCpusPath, "dynamic\n");
-    holds(kelvo_files::kCmdlinePath, "ro kelvo_enclaves.mempool=16G\n");
-    holds(kelvo_files::kPcieSlotsPath, "32\n");
+    tree_.holds(kelvo_files::kKeCpusPath, "dynamic\n");
+    tree_.holds(kelvo_files::kCmdlinePath, "ro kelvo_enclaves.mempool=16G\n");
+    tree_.holds(kelvo_files::kPcieSlotsPath, "32\n");
   }
 
   std::vector<std::string> messages() const {
@@ -48,27 +34,28 @@ class EnclaveBudgetTest : public ::testing::Test {
   }
 
   platform::testing::LogCapture logs_;
-  shared_types::HostPaths paths_{make_dir()};
+  platform::testing::HostTree tree_;
+  const shared_types::HostPaths& paths_ = tree_.paths();
 };
 
 TEST_F(EnclaveBudgetTest, WithoutTheDriverNothingIsPreparedOrSaid) {
-  holds(kelvo_files::kCmdlinePath, "ro\n");  // no reservation: would fail if looked at
+  tree_.holds(kelvo_files::kCmdlinePath, "ro\n");  // no reservation: would fail if looked at
   EXPECT_TRUE(prepare_enclave_driver(paths_, false, 32));
   EXPECT_TRUE(logs_.lines().empty());
 }
 
 TEST_F(EnclaveBudgetTest, PreparesTheLoadedDriverAndGrowsTheSlotBudget) {
   loaded_driver();
-  holds(kelvo_files::kKeCpusPath, "static\n");
-  holds(kelvo_files::kPcieSlotsPath, "8\n");
+  tree_.holds(kelvo_files::kKeCpusPath, "static\n");
+  tree_.holds(kelvo_files::kPcieSlotsPath, "8\n");
   ASSERT_TRUE(prepare_enclave_driver(paths_, true, 32));
-  EXPECT_EQ(contents(kelvo_files::kKeCpusPath), "static\n");  // overcommitted CPUs need no dynamic pool
-  EXPECT_EQ(contents(kelvo_files::kPcieSlotsPath), "32\n");
+  EXPECT_EQ(tree_.contents(kelvo_files::kKeCpusPath), "static\n");  // overcommitted CPUs need no dynamic pool
+  EXPECT_EQ(tree_.contents(kelvo_files::kPcieSlotsPath), "32\n");
   EXPECT_EQ(messages().back(), "kelvo pcie_slots budget: 32");
   EXPECT_EQ(logs_.lines().back().target, "kelvo_sandbox_shim::vm::kelvo");
 
   ASSERT_TRUE(prepare_enclave_driver(paths_, false, 32));
-  EXPECT_EQ(contents(kelvo_files::kKeCpusPath), "dynamic\n");
+  EXPECT_EQ(tree_.contents(kelvo_files::kKeCpusPath), "dynamic\n");
 
   // A budget that cannot be read costs only a log line.
   std::filesystem::remove(paths_(kelvo_files::kPcieSlotsPath));
@@ -86,14 +73,14 @@ TEST_F(EnclaveBudgetTest, CpuPoolAndMemoryFailuresExhaustTheLaunch) {
   EXPECT_EQ(failed.error().kind(), VmError::Kind::ResourceExhausted);
   EXPECT_EQ(failed.error().to_string(), "reading " + paths_(kelvo_files::kKeCpusPath).string());
 
-  holds(kelvo_files::kCmdlinePath, "ro kelvo_enclaves.mempool=0G\n");
+  tree_.holds(kelvo_files::kCmdlinePath, "ro kelvo_enclaves.mempool=0G\n");
   failed = prepare_enclave_driver(paths_, true, 32);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), VmError::Kind::ResourceExhausted);
   EXPECT_EQ(failed.error().to_string(),
             "kelvo_enclaves.mempool is set to 0G on the kernel cmdline; reboot with a non-zero reservation like "
             "'kelvo_enclaves.mempool=16G'");
-  EXPECT_EQ(contents(kelvo_files::kPcieSlotsPath), "32\n");
+  EXPECT_EQ(tree_.contents(kelvo_files::kPcieSlotsPath), "32\n");
 }
 
 TEST(EnclaveVcpuCount, RoundsUpToAnEvenCountFromTwoToTwoHundredFiftyFive) {
@@ -115,7 +102,7 @@ TEST(HotplugSlotCount, LeavesWhatTheFixedDevicesDoNotTake) {
 }
 
 TEST_F(EnclaveBudgetTest, FitLogsOnlyAnAdjustedSize) {
-  holds(kelvo_files::kMaxPcieDevicesPath, "8\n");
+  tree_.holds(kelvo_files::kMaxPcieDevicesPath, "8\n");
   VmLaunchConfig config;
   config.cpu_overcommit = false;
   config.machine_size = MachineSize{3, 512};
