@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs/files.hpp"
+#include "platform/testing/host_tree.hpp"
 
 namespace kelvo::shim::cgroup {
 namespace {
@@ -18,20 +19,14 @@ constexpr pid_t kPid = 4242;
 
 class ResolveOwnCgroupPathTest : public ::testing::Test {
  protected:
-  static fs::path make_dir() {
-    std::string pattern = (fs::temp_directory_path() / "kelvo-cgroup-path-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-  }
-  ~ResolveOwnCgroupPathTest() override { fs::remove_all(root_); }
-
   void write_cgroup_file(std::string_view content) {
     fs::create_directories(root_ / "proc" / std::to_string(kPid));
     ASSERT_TRUE(platform::fs::write_file(root_ / "proc" / std::to_string(kPid) / "cgroup", content));
   }
 
-  fs::path root_ = make_dir();
-  shared_types::HostPaths paths_{root_};
+  platform::testing::HostTree tree_;
+  const fs::path& root_ = tree_.paths().root();
+  const shared_types::HostPaths& paths_ = tree_.paths();
 };
 
 TEST_F(ResolveOwnCgroupPathTest, JoinsTheUnifiedPathOfTheFirstLineAndRefusesTraversal) {

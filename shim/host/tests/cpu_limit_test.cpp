@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs/files.hpp"
+#include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
 
 namespace kelvo::shim::cpu_limit {
@@ -24,17 +25,11 @@ constexpr pid_t kPid = 4242;
 // files from the kernel; here a test creates the ones a case needs.
 class ShimCpuCapTest : public ::testing::Test {
  protected:
-  static fs::path make_dir() {
-    std::string pattern = (fs::temp_directory_path() / "kelvo-cpu-cap-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-  }
   ShimCpuCapTest() {
     fs::create_directories(root_ / "proc/4242");
     write(root_ / "proc/4242/cgroup", "0::/kubepods/pod1\n");
     fs::create_directories(own_);
   }
-  ~ShimCpuCapTest() override { fs::remove_all(root_); }
 
   static void write(const fs::path& file, std::string_view text) { ASSERT_TRUE(platform::fs::write_file(file, text)); }
   static std::string read(const fs::path& file) { return platform::fs::read_file(file).value_or("<missing>"); }
@@ -48,7 +43,8 @@ class ShimCpuCapTest : public ::testing::Test {
     return child;
   }
 
-  fs::path root_ = make_dir();
+  platform::testing::HostTree tree_;
+  const fs::path& root_ = tree_.paths().root();
   fs::path parent_ = root_ / "sys/fs/cgroup/kubepods";
   fs::path own_ = parent_ / "pod1";
   ShimCpuCap cap_{shared_types::HostPaths(root_), kPid};
