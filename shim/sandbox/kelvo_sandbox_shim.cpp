@@ -1,27 +1,18 @@
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
 
-#include <fmt/format.h>
-
 #include "platform/async/spawn.hpp"
 
 namespace kelvo::shim::sandbox {
 
 namespace {
 
-constexpr std::string_view kAssetsDir = "/usr/share/kelvo-sandbox";
-
 platform::Error other(std::string text) { return platform::Error("Other: " + std::move(text)); }
 
+// The device memory buffer sizes stay at the launch settings' own defaults.
 vm::VmLaunchConfig launch_template_from(const config::RuntimeConfig& config) {
   vm::VmLaunchConfig launch;
-  launch.kernel_path =
-      config.kernel_path ? std::filesystem::path(*config.kernel_path) : std::filesystem::path(kAssetsDir) / "vmlinux";
+  launch.kernel_path = config.kernel_path_or_default();
   launch.format_overlay = config.format_overlay_or_default();
-  launch.rootfs_dmb_mib = 16;
-  launch.overlay_dmb_mib = 16;
-  launch.hotplug_dmb_mib = 16;
-  launch.vsock_dmb_mib = 4;
-  launch.net_dmb_mib = 8;
   launch.cpu_overcommit = config.cpu_overcommit_or_default();
   launch.cpu_accounting = config.cpu_accounting_or_default();
   launch.debug = config.debug;
