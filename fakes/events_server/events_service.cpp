@@ -4,6 +4,7 @@
 #include <string>
 
 #include "containerd/services/ttrpc/events/v1/events.pb.h"
+#include "fakes/command_line/status_code.hpp"
 
 namespace kelvo::fakes::events_server {
 
@@ -14,16 +15,13 @@ using platform::ttrpc::HandlerResult;
 using platform::ttrpc::RequestContext;
 using platform::ttrpc::Status;
 
-// Canonical codes run from OK to UNAUTHENTICATED.
-constexpr std::int32_t kLastCode = static_cast<std::int32_t>(Code::Unauthenticated);
-
 platform::Awaitable<HandlerResult<std::string>> forward(std::shared_ptr<Recorder> recorder, Status answer,
                                                         const RequestContext& context, std::string request) {
   containerd::services::events::ttrpc::v1::ForwardRequest decoded;
   if (!decoded.ParseFromString(request)) {
     co_return std::unexpected(Status(Code::InvalidArgument, "decode ForwardRequest"));
   }
-  if (auto recorded = recorder->record(decoded.envelope(), context.metadata); !recorded) {
+  if (auto recorded = recorder->record(record_line(decoded.envelope(), context.metadata)); !recorded) {
     co_return std::unexpected(Status(Code::Internal, "record: " + recorded.error().to_string()));
   }
   if (!answer.ok()) co_return std::unexpected(std::move(answer));
@@ -47,10 +45,7 @@ platform::Result<Status> parse_status(std::string_view text) {
   std::int32_t code = -1;
   const auto [end, error] = std::from_chars(code_text.data(), code_text.data() + code_text.size(), code);
   if (error != std::errc() || end != code_text.data() + code_text.size()) {
-    code = -1;
-    for (std::int32_t c = 0; c <= kLastCode; ++c) {
-      if (platform::ttrpc::code_name(c) == code_text) code = c;
-    }
+    code = status_code_named(code_text).value_or(-1);
   }
   if (code <= 0) return std::unexpected(platform::Error("not a failing status code: " + std::string(code_text)));
   Status status;

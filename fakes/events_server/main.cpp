@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     if (!status) return usage("--fail-with: " + status.error().to_string());
     answer = std::move(*status);
   }
-  auto recorder = events::Recorder::open(record);
+  auto recorder = kelvo::fakes::Recorder::open(record);
   if (!recorder) return usage(recorder.error().to_string());
   auto endpoint = ttrpc::unix_endpoint(socket);
   if (!endpoint) return usage(endpoint.error().to_string());

@@ -61,9 +61,9 @@ int main(int argc, char** argv) {
 
   auto script = script_path.empty() ? std::make_unique<guest_agent::Script>() : guest_agent::Script::load(script_path);
   if (!script) return usage(script.error().to_string());
-  std::shared_ptr<guest_agent::Recorder> recorder;
+  std::shared_ptr<kelvo::fakes::Recorder> recorder;
   if (!record.empty()) {
-    auto opened = guest_agent::Recorder::open(record);
+    auto opened = kelvo::fakes::Recorder::open(record);
     if (!opened) return usage(opened.error().to_string());
     recorder = std::move(*opened);
   }

@@ -4,6 +4,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
+#include "fakes/command_line/status_code.hpp"
 #include "fakes/guest_agent/methods.hpp"
 #include "platform/fs/files.hpp"
 
@@ -15,9 +16,6 @@ using nlohmann::json;
 using platform::Error;
 using platform::Result;
 using platform::ttrpc::Status;
-
-// Canonical codes run from OK (0) to UNAUTHENTICATED (16).
-constexpr std::int32_t kLastCode = 16;
 
 Result<std::string> encode_reply(const google::protobuf::Descriptor& type, const json& reply) {
   std::unique_ptr<google::protobuf::Message> message(
@@ -35,9 +33,7 @@ Result<Status> parse_error(const json& error) {
   if (code.is_number_integer()) {
     status.code = code.get<std::int32_t>();
   } else if (code.is_string()) {
-    for (std::int32_t c = 0; c <= kLastCode; ++c) {
-      if (platform::ttrpc::code_name(c) == code.get<std::string>()) status.code = c;
-    }
+    status.code = status_code_named(code.get<std::string>()).value_or(-1);
   }
   if (status.code <= 0) return std::unexpected(Error("not a failing status code: " + code.dump()));
   status.message = error.value("message", "");

@@ -1,7 +1,5 @@
 #include "fakes/systemd/manager.hpp"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -9,9 +7,8 @@
 #include <fmt/format.h>
 #include <systemd/sd-bus.h>
 
+#include "fakes/recording/recorder.hpp"
 #include "fakes/systemd/record.hpp"
-#include "platform/fs/files.hpp"
-#include "platform/fs/unique_fd.hpp"
 
 namespace kelvo::fakes::systemd {
 
@@ -28,7 +25,7 @@ platform::Error bus_failure(std::string_view what, int result) {
 
 class Manager {
  public:
-  Manager(platform::fs::UniqueFd record, std::optional<ErrorReply> fail_with)
+  Manager(std::shared_ptr<Recorder> record, std::optional<ErrorReply> fail_with)
       : record_(std::move(record)), fail_with_(std::move(fail_with)) {}
 
   static int on_call(sd_bus_message* call, void* self, sd_bus_error* error) {
@@ -39,7 +36,7 @@ class Manager {
   int answer(sd_bus_message* call, sd_bus_error* error) {
     auto line = record_line(call);
     if (!line) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, line.error().to_string().c_str());
-    if (auto written = platform::fs::write_all(record_.get(), *line); !written) {
+    if (auto written = record_->record(*line); !written) {
       return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, written.error().to_string().c_str());
     }
     if (fail_with_) return sd_bus_error_set(error, fail_with_->name.c_str(), fail_with_->message.c_str());
@@ -47,7 +44,7 @@ class Manager {
     return sd_bus_reply_method_return(call, "o", job.c_str());
   }
 
-  platform::fs::UniqueFd record_;
+  std::shared_ptr<Recorder> record_;
   std::optional<ErrorReply> fail_with_;
   std::uint64_t jobs_ = 0;
 };
@@ -82,9 +79,9 @@ platform::Result<ErrorReply> parse_error_reply(std::string_view text) {
 
 platform::Result<void> serve(const std::string& address, const ManagerOptions& options,
                              const std::function<void()>& ready) {
-  platform::fs::UniqueFd record(::open(options.record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  if (!record) return std::unexpected(platform::Error::from_errno("open " + options.record.string(), errno));
-  Manager manager(std::move(record), options.fail_with);
+  auto record = Recorder::open(options.record);
+  if (!record) return std::unexpected(std::move(record.error()));
+  Manager manager(std::move(*record), options.fail_with);
 
   auto bus = connect(address);
   if (!bus) return std::unexpected(std::move(bus.error()));

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "fakes/recording/recorder.hpp"
+
 namespace kelvo::fakes::systemd {
 
 namespace {
@@ -121,7 +123,7 @@ platform::Result<std::string> record_line(sd_bus_message* call) {
     line["properties"] = named_properties(arguments.at(2));
     line["aux"] = arguments.at(3);
   }
-  return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  return json_line(line);
 }
 
 }  // namespace kelvo::fakes::systemd
