@@ -17,11 +17,13 @@ JailPaths jail_paths(const config::RuntimeConfig& config, std::string_view short
 
 std::expected<void, VmError> chown_uid_gid(const std::filesystem::path& path, std::uint32_t uid, std::uint32_t gid) {
   const auto& text = path.native();
-  const int error = text.find('\0') != std::string::npos ? EINVAL
-                    : ::chown(text.c_str(), uid, gid) == 0 ? 0
-                                                           : errno;
+  const int error = text.find('\0') != std::string::npos ? EINVAL : ::chown(text.c_str(), uid, gid) == 0 ? 0 : errno;
   if (error == 0) return {};
-  return std::unexpected(VmError::api(fmt::format("chown {}: {}", text, platform::errno_name_text(error))));
+  return std::unexpected(chown_error(path, error));
+}
+
+VmError chown_error(const std::filesystem::path& path, int error) {
+  return VmError::api(fmt::format("chown {}: {}", path.native(), platform::errno_name_text(error)));
 }
 
 }  // namespace kelvo::shim::vm

@@ -24,4 +24,8 @@ JailPaths jail_paths(const config::RuntimeConfig& config, std::string_view short
 // chown(2) following symbolic links; fails with Api "chown {path}: EPERM: Operation not permitted".
 std::expected<void, VmError> chown_uid_gid(const std::filesystem::path& path, std::uint32_t uid, std::uint32_t gid);
 
+// The Api error of a chown of `path` that failed with the errno value `error`:
+// "chown {path}: EPERM: Operation not permitted".
+VmError chown_error(const std::filesystem::path& path, int error);
+
 }  // namespace kelvo::shim::vm

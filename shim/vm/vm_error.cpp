@@ -39,6 +39,8 @@ VmError VmError::resource_exhausted(std::string text) { return VmError(Kind::Res
 
 VmError VmError::io(std::error_code error) { return VmError(Kind::Io, error); }
 
+VmError VmError::io_errno(int error) { return io(std::error_code(error, std::system_category())); }
+
 VmError VmError::http(std::string text) { return VmError(Kind::Http, std::move(text)); }
 
 VmError VmError::cleanup(CleanupError error) { return VmError(Kind::Cleanup, std::move(error)); }

@@ -24,6 +24,8 @@ class VmError {
   static VmError resource_exhausted(std::string text);
   // `error` is an errno value.
   static VmError io(std::error_code error);
+  // Io of the errno value `error`.
+  static VmError io_errno(int error);
   static VmError http(std::string text);
   static VmError cleanup(CleanupError error);
   static VmError no_guest_memory(std::uint64_t unique_image_count);

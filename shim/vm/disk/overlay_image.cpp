@@ -6,16 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "platform/error/os_error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/gpt/protective_mbr.hpp"
 #include "platform/gpt/table.hpp"
 #include "shim/vm/disk/private_partition.hpp"
+#include "shim/vm/jail_paths.hpp"
 
 namespace kelvo::shim::vm::disk {
 
@@ -41,8 +40,6 @@ gpt::Guid data_partition_type(IntegrityMode mode) {
   }
   return kLinuxData;
 }
-
-VmError io_error(int error) { return VmError::io(std::error_code(error, std::system_category())); }
 
 std::unexpected<VmError> api_error(std::string_view what, const platform::Error& error) {
   return std::unexpected(VmError::api(fmt::format("{}: {}", what, error.to_string())));
@@ -91,16 +88,16 @@ std::expected<void, VmError> build_overlay_image(const std::filesystem::path& im
                                                  bool format_overlay, IntegrityMode integrity_mode, std::uint32_t uid,
                                                  std::uint32_t gid) {
   // A zero byte would cut the path short for open(2) and for the tools alike.
-  if (image_path.native().find('\0') != std::string::npos) return std::unexpected(io_error(EINVAL));
+  if (image_path.native().find('\0') != std::string::npos) return std::unexpected(VmError::io_errno(EINVAL));
   if (size_mib > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) / kMiB) {
-    return std::unexpected(io_error(EFBIG));
+    return std::unexpected(VmError::io_errno(EFBIG));
   }
   // The jail root belongs to the sandbox user: never follow a link planted
   // there, and give the ownership of exactly the file written.
   const platform::fs::UniqueFd fd(
       ::open(image_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(io_error(errno));
-  if (::ftruncate(fd.get(), static_cast<off_t>(size_mib * kMiB)) != 0) return std::unexpected(io_error(errno));
+  if (!fd) return std::unexpected(VmError::io_errno(errno));
+  if (::ftruncate(fd.get(), static_cast<off_t>(size_mib * kMiB)) != 0) return std::unexpected(VmError::io_errno(errno));
 
   const std::uint64_t sectors = size_mib * kMiB / gpt::kSectorSize;
   if (auto written = write_partition_table(fd.get(), sectors, format_overlay, integrity_mode); !written) {
@@ -110,8 +107,7 @@ std::expected<void, VmError> build_overlay_image(const std::filesystem::path& im
     if (auto formatted = format_private(image_path, fd.get()); !formatted) return formatted;
   }
   if (::fchown(fd.get(), uid, gid) != 0) {
-    return std::unexpected(
-        VmError::api(fmt::format("chown {}: {}", image_path.string(), platform::errno_name_text(errno))));
+    return std::unexpected(chown_error(image_path, errno));
   }
   return {};
 }

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,8 +20,6 @@
 namespace kelvo::shim::vm::disk {
 
 namespace {
-
-VmError io_error(int error) { return VmError::io(std::error_code(error, std::system_category())); }
 
 // A loop device over part of the image, detached when this goes.
 class LoopDevice {
@@ -64,9 +61,9 @@ class MountPoint {
  public:
   static std::expected<MountPoint, VmError> create() {
     std::string parent = "/tmp/overlay-private-XXXXXX";
-    if (::mkdtemp(parent.data()) == nullptr) return std::unexpected(io_error(errno));
+    if (::mkdtemp(parent.data()) == nullptr) return std::unexpected(VmError::io_errno(errno));
     MountPoint point(parent);
-    if (::mkdir(point.path().c_str(), 0700) != 0) return std::unexpected(io_error(errno));
+    if (::mkdir(point.path().c_str(), 0700) != 0) return std::unexpected(VmError::io_errno(errno));
     return point;
   }
 
@@ -100,7 +97,7 @@ std::expected<void, VmError> write_marker(const std::string& device, const std::
   if (auto mounted = run_checked("mount", {device, mount_point.string()}); !mounted) return mounted;
   const int create_error = create_marker(mount_point);
   auto unmounted = run_checked("umount", {mount_point.string()});
-  if (create_error != 0) return std::unexpected(io_error(create_error));
+  if (create_error != 0) return std::unexpected(VmError::io_errno(create_error));
   return unmounted;
 }
 
@@ -109,7 +106,7 @@ std::expected<void, VmError> write_marker(const std::string& device, const std::
 std::expected<void, VmError> format_private_partition(const std::filesystem::path& image_path, std::uint64_t offset,
                                                       std::uint64_t size) {
   const platform::fs::UniqueFd fd(::open(image_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return std::unexpected(io_error(errno));
+  if (!fd) return std::unexpected(VmError::io_errno(errno));
   return format_private_partition(image_path, fd.get(), offset, size);
 }
 
@@ -118,8 +115,8 @@ std::expected<void, VmError> format_private_partition(const std::filesystem::pat
   // losetup opens the image by path, in a directory the sandbox user may
   // write: mkfs must only ever run on the file the caller holds.
   struct stat image {};
-  if (::fstat(image_fd, &image) != 0) return std::unexpected(io_error(errno));
-  if (!S_ISREG(image.st_mode)) return std::unexpected(io_error(EINVAL));
+  if (::fstat(image_fd, &image) != 0) return std::unexpected(VmError::io_errno(errno));
+  if (!S_ISREG(image.st_mode)) return std::unexpected(VmError::io_errno(EINVAL));
   auto loop = LoopDevice::attach(image_path, offset, size);
   if (!loop) return std::unexpected(std::move(loop.error()));
   if (!loop->backed_by(image)) {

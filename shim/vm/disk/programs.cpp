@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <exception>
 #include <optional>
-#include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -42,7 +41,7 @@ std::expected<std::string, VmError> run_output(std::string program, std::vector<
   auto output = run_to_end(platform::process::Command(std::move(args)));
   if (!output) {
     const int error = output.error().os_errno();
-    return std::unexpected(VmError::io(std::error_code(error != 0 ? error : EIO, std::system_category())));
+    return std::unexpected(VmError::io_errno(error != 0 ? error : EIO));
   }
   if (!output->status.success()) {
     return std::unexpected(VmError::api(fmt::format("{}: {}", program, shared_types::lossy_utf8(output->err))));

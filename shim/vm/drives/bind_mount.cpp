@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -19,9 +18,7 @@ std::expected<void, VmError> bind_mount_into_jail(const std::filesystem::path& s
                                                   const std::filesystem::path& target) {
   // The jail's owner can put a link at `target` at any moment, and mount(2)
   // follows links: mount onto the file a descriptor holds, never onto the path.
-  const auto io_error = [](int error) {
-    return std::unexpected(VmError::io(std::error_code(error, std::system_category())));
-  };
+  const auto io_error = [](int error) { return std::unexpected(VmError::io_errno(error)); };
   platform::fs::UniqueFd node(::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!node) {
     node = platform::fs::UniqueFd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));

@@ -50,7 +50,7 @@ std::optional<std::filesystem::path> jail_file_name(const std::filesystem::path&
 // change the owner of the node itself, never of what a link names.
 std::expected<void, VmError> chown_node(const std::filesystem::path& node, std::uint32_t uid, std::uint32_t gid) {
   if (::lchown(node.c_str(), uid, gid) == 0) return {};
-  return std::unexpected(VmError::api(fmt::format("chown {}: {}", node.native(), platform::errno_name_text(errno))));
+  return std::unexpected(chown_error(node, errno));
 }
 
 platform::Awaitable<bool> forget_bind_mount(GlowspindleVm& vm, const std::filesystem::path& node) {
@@ -111,8 +111,7 @@ platform::Awaitable<std::expected<void, VmError>> prepare_node(GlowspindleVm& vm
   if (in_jail) {
     // The host file was the node, which is gone: whatever is at its path now
     // was put there by the jail's owner, and must not be chowned or mounted.
-    co_return std::unexpected(
-        VmError::api(fmt::format("chown {}: {}", host_path.native(), platform::errno_name_text(ENOENT))));
+    co_return std::unexpected(chown_error(host_path, ENOENT));
   }
   if (auto owned = chown_uid_gid(host_path, vm.uid, vm.gid); !owned) co_return owned;
   if (auto mounted = bind_mount_into_jail(host_path, node); !mounted) co_return mounted;

@@ -100,9 +100,7 @@ std::expected<void, VmError> mount_jail_overlay(const std::filesystem::path& jai
       VmError::api(fmt::format("overlay mount on {}: {}", jail_root.string(), platform::os_error_text(errno))));
 }
 
-VmError io_error(const platform::Error& error) {
-  return VmError::io(std::error_code(error.os_errno(), std::system_category()));
-}
+VmError io_error(const platform::Error& error) { return VmError::io_errno(error.os_errno()); }
 
 std::expected<void, VmError> build_jail(const GlowspindleVm& vm, const VmLaunchConfig& config) {
   if (auto made = platform::fs::create_directories(vm.jail_root, kDirectoryMode); !made) {

@@ -7,13 +7,12 @@
 #include <cerrno>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <fmt/format.h>
 
 #include "platform/async/spawn.hpp"
-#include "platform/error/os_error.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/log/logger.hpp"
 #include "shim/vm/glowspindle_api.hpp"
+#include "shim/vm/jail_paths.hpp"
 #include "shim/vm/launch/request_bodies.hpp"
 #include "shim/vm/metrics/gs_metrics.hpp"
 
@@ -45,10 +44,7 @@ platform::Result<asio::posix::stream_descriptor> open_fifo(const GlowspindleVm& 
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_failure("open FIFO"));
   if (!S_ISFIFO(info.st_mode)) return std::unexpected(platform::Error("not a pipe").with_context("open FIFO"));
   if (::fchown(fd.get(), vm.uid, vm.gid) != 0) {
-    return std::unexpected(
-        platform::Error(
-            VmError::api(fmt::format("chown {}: {}", path.string(), platform::errno_name_text(errno))).to_string())
-            .with_context("create FIFO"));
+    return std::unexpected(platform::Error(chown_error(path, errno).to_string()).with_context("create FIFO"));
   }
 
   asio::posix::stream_descriptor fifo(executor);

@@ -72,7 +72,7 @@ std::expected<void, VmError> spawn_monitor(GlowspindleVm& vm, const VmLaunchConf
   if (config.debug) {
     const auto log_path = vm.data_dir / "console.log";
     console.reset(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!console) return std::unexpected(VmError::io(std::error_code(errno, std::system_category())));
+    if (!console) return std::unexpected(VmError::io_errno(errno));
     command.out = platform::process::Stdio::fd(console.get());
     command.err = platform::process::Stdio::fd(console.get());
   } else {
