@@ -14,6 +14,7 @@
 
 #include "fakes/guest_agent/testing/agent_process.hpp"
 #include "fakes/vm_monitor/vsock_relay.hpp"
+#include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
 #include "shim/agent/tests/step_clock.hpp"
 
@@ -23,14 +24,7 @@ namespace kelvo::shim::testing {
 // relayed to a guest agent stand-in, and a clock that moves by hand.
 class LinkFixture : public ::testing::Test {
  protected:
-  static std::filesystem::path make_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-agent-link-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-  }
-
   LinkFixture() { ::setenv("KELVO_FAKE_GUEST_AGENT", agent_socket_.c_str(), 1); }
-  ~LinkFixture() override { std::filesystem::remove_all(dir_); }
 
   void start_relay() { fakes::vm_monitor::start_vsock_relay(io_.get_executor(), vsock_.native()); }
 
@@ -68,7 +62,8 @@ class LinkFixture : public ::testing::Test {
   platform::testing::LogCapture logs_{"debug"};
   StepClock clock_;  // outlives the coroutines the io_context destroys
   boost::asio::io_context io_;
-  std::filesystem::path dir_ = make_dir();
+  platform::testing::HostTree tree_;
+  const std::filesystem::path& dir_ = tree_.paths().root();
   std::filesystem::path agent_socket_ = dir_ / "agent.sock";
   std::filesystem::path vsock_ = dir_ / "vm.vsock";
   std::filesystem::path record_ = dir_ / "agent.jsonl";

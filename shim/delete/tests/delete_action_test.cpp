@@ -13,6 +13,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/process/child.hpp"
+#include "platform/testing/host_tree.hpp"
 #include "platform/testing/run.hpp"
 #include "shared-types/sandbox_id.hpp"
 #include "shim/delete/delete_reply.hpp"
@@ -32,14 +33,10 @@ constexpr std::string_view kId = "0123456789abcdef0123";
 class DeleteActionTest : public ::testing::Test {
  protected:
   DeleteActionTest() {
-    std::string pattern = (fs::temp_directory_path() / "kelvo-delete-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
     write(root_ / "proc/self/mountinfo", "");
     write(root_ / "etc/containerd/kelvo-sandbox.toml", fmt::format("data_base_dir = \"{}\"\n", data_dir().native()));
     fs::create_directories(state_dir());
   }
-  ~DeleteActionTest() override { fs::remove_all(root_); }
 
   fs::path state_dir() const { return root_ / "run/kelvo-sandbox" / kId; }
   fs::path data_dir() const { return root_ / "data"; }
@@ -58,7 +55,7 @@ class DeleteActionTest : public ::testing::Test {
     const UniqueFd out(::open((root_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     const UniqueFd err(::open((root_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     DeleteInputs inputs(std::move(id), network_, pool_);
-    inputs.paths = shared_types::HostPaths(root_);
+    inputs.paths = tree_.paths();
     inputs.clock = &clock_;
     inputs.out_fd = out.get();
     inputs.err_fd = err.get();
@@ -68,11 +65,12 @@ class DeleteActionTest : public ::testing::Test {
   std::string output(std::string_view name) const { return platform::fs::read_file(root_ / name).value_or(""); }
   std::string reply() const { return delete_reply(clock_.system_now()); }
 
+  platform::testing::HostTree tree_;
+  const fs::path& root_ = tree_.paths().root();
   boost::asio::io_context io_;
   platform::async::BlockingPool pool_{1};
   platform::async::ManualClock clock_;
   RecordingNetworkCleanup network_;
-  fs::path root_;
 };
 
 TEST_F(DeleteActionTest, InvalidSandboxIdExitsOneWithoutReply) {

@@ -4,12 +4,12 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/fs/files.hpp"
+#include "platform/testing/host_tree.hpp"
 
 namespace kelvo::shim::state {
 namespace {
@@ -20,13 +20,6 @@ constexpr std::string_view kId = "0123456789abcdef0123";
 
 class WriteStateFile : public ::testing::Test {
  protected:
-  WriteStateFile() {
-    std::string pattern = (fs::temp_directory_path() / "kelvo-state-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-  }
-  ~WriteStateFile() override { fs::remove_all(root_); }
-
   static unsigned mode_of(const fs::path& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return 0;
@@ -35,9 +28,10 @@ class WriteStateFile : public ::testing::Test {
 
   fs::path dir() const { return root_ / "run/kelvo-sandbox" / kId; }
 
-  shared_types::HostPaths paths() const { return shared_types::HostPaths(root_); }
+  const shared_types::HostPaths& paths() const { return tree_.paths(); }
 
-  fs::path root_;
+  platform::testing::HostTree tree_;
+  const fs::path& root_ = tree_.paths().root();
 };
 
 TEST_F(WriteStateFile, CreatesTheMissingDirectoriesPrivately) {

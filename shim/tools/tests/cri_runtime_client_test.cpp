@@ -1,6 +1,5 @@
 #include "shim/tools/cri_runtime_client.hpp"
 
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -14,6 +13,7 @@
 
 #include "platform/async/timeout.hpp"
 #include "platform/fs/unique_fd.hpp"
+#include "platform/testing/host_tree.hpp"
 #include "platform/testing/run.hpp"
 
 namespace kelvo::shim::tools {
@@ -25,9 +25,8 @@ using namespace std::chrono_literals;
 TEST(CriRuntimeClientTest, WaitsForASilentContainerdUntilCancelled) {
   // A listening socket that never accepts: the kernel completes the
   // connection, and nobody ever answers on it.
-  std::string dir = (std::filesystem::temp_directory_path() / "kelvo-cri-XXXXXX").native();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  const std::string socket = dir + "/containerd.sock";
+  const platform::testing::HostTree tree;
+  const std::string socket = (tree.paths().root() / "containerd.sock").native();
   platform::fs::UniqueFd silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -50,7 +49,6 @@ TEST(CriRuntimeClientTest, WaitsForASilentContainerdUntilCancelled) {
   }
   ASSERT_EQ(outcome.wait_for(0s), std::future_status::ready);
   EXPECT_FALSE(outcome.get().has_value());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

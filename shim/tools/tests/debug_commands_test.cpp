@@ -1,9 +1,8 @@
 #include "shim/tools/debug_commands.hpp"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
+#include "platform/testing/host_tree.hpp"
 #include "platform/testing/run.hpp"
 #include "platform/ttrpc/socket.hpp"
 #include "shim/tools/tests/fake_agent.hpp"
@@ -17,13 +16,6 @@ namespace ttrpc = platform::ttrpc;
 
 class DebugReplTest : public ::testing::Test {
  protected:
-  static std::filesystem::path make_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-debug-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-  }
-  ~DebugReplTest() override { std::filesystem::remove_all(dir_); }
-
   // A fresh agent answering as `script` says, and a client connected to it.
   std::pair<std::unique_ptr<testing::FakeAgent>, protocol::AgentClient> agent(std::string_view script) {
     const auto name = std::to_string(++agents_);
@@ -39,7 +31,8 @@ class DebugReplTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  std::filesystem::path dir_ = make_dir();
+  platform::testing::HostTree tree_;
+  const std::filesystem::path& dir_ = tree_.paths().root();
   int agents_ = 0;
 };
 

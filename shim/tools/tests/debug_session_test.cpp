@@ -13,6 +13,7 @@
 
 #include "fakes/vm_monitor/vsock_relay.hpp"
 #include "platform/async/clock.hpp"
+#include "platform/testing/host_tree.hpp"
 #include "platform/testing/run.hpp"
 #include "shim/tools/tests/fake_agent.hpp"
 #include "shim/tools/tests/memory_file.hpp"
@@ -45,19 +46,12 @@ TEST(DebugExitStatusTest, NeverTurnsAFailureIntoSuccess) {
 
 class DebugCommandTest : public ::testing::Test {
  protected:
-  static std::filesystem::path make_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-debug-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-  }
-
   DebugCommandTest() {
     std::filesystem::create_directories(dir_ / "host/etc/containerd");
     std::filesystem::create_directories(jail_root_);
     EXPECT_TRUE(platform::fs::write_file(dir_ / "host/etc/containerd/kelvo-sandbox.toml",
                                          "data_base_dir = \"" + (dir_ / "data").native() + "\"\n"));
   }
-  ~DebugCommandTest() override { std::filesystem::remove_all(dir_); }
 
   // The sandbox's VM: its vsock socket relayed to a guest agent answering as `script` says.
   void start_vm(std::string_view script) {
@@ -74,7 +68,8 @@ class DebugCommandTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  std::filesystem::path dir_ = make_dir();
+  platform::testing::HostTree tree_;
+  const std::filesystem::path& dir_ = tree_.paths().root();
   std::filesystem::path jail_root_ = dir_ / "data/glowspindle/0123456789ab/root";
   std::unique_ptr<testing::FakeAgent> agent_;
   testing::MemoryFile out_{"stdout"};

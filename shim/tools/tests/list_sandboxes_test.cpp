@@ -1,6 +1,5 @@
 #include "shim/tools/list_sandboxes.hpp"
 
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/cri_server/runtime_service.hpp"
+#include "platform/testing/host_tree.hpp"
 #include "platform/testing/run.hpp"
 #include "shim/tools/tests/memory_file.hpp"
 
@@ -91,14 +91,8 @@ TEST(ListTableTest, SaysSoWhenNoSandboxIsThisRuntimes) {
 
 class ListCommandTest : public ::testing::Test {
  protected:
-  static std::filesystem::path make_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-list-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-  }
   ~ListCommandTest() override {
     if (server_) server_->Shutdown();
-    std::filesystem::remove_all(dir_);
   }
 
   void serve(cri_server::Script script) {
@@ -111,7 +105,8 @@ class ListCommandTest : public ::testing::Test {
   }
 
   boost::asio::io_context io_;
-  std::filesystem::path dir_ = make_dir();
+  platform::testing::HostTree tree_;
+  const std::filesystem::path& dir_ = tree_.paths().root();
   std::filesystem::path socket_ = dir_ / "containerd.sock";
   std::unique_ptr<cri_server::RuntimeService> service_;
   std::unique_ptr<grpc::Server> server_;
