@@ -45,17 +45,28 @@ bool apply(const toml::table& document, RuntimeConfig& config) {
   for (const auto& [key, node] : document) {
     const std::string_view name = key.str();
     bool ok = true;
-    if (name == "kernel_path") ok = decode(node, config.kernel_path);
-    else if (name == "kubeconfig_path") ok = decode(node, config.kubeconfig_path);
-    else if (name == "credential_provider_config_path") ok = decode(node, config.credential_provider_config_path);
-    else if (name == "credential_provider_bin_dir") ok = decode(node, config.credential_provider_bin_dir);
-    else if (name == "cpu_overcommit") ok = decode(node, config.cpu_overcommit);
-    else if (name == "cpu_accounting") ok = decode(node, config.cpu_accounting);
-    else if (name == "pcie_slots") ok = decode(node, config.pcie_slots);
-    else if (name == "json_logging") ok = decode(node, config.json_logging);
-    else if (name == "data_base_dir") ok = decode(node, config.data_base_dir);
-    else if (name == "format_overlay") ok = decode(node, config.format_overlay);
-    else if (name == "debug") ok = decode(node, config.debug);
+    if (name == "kernel_path")
+      ok = decode(node, config.kernel_path);
+    else if (name == "kubeconfig_path")
+      ok = decode(node, config.kubeconfig_path);
+    else if (name == "credential_provider_config_path")
+      ok = decode(node, config.credential_provider_config_path);
+    else if (name == "credential_provider_bin_dir")
+      ok = decode(node, config.credential_provider_bin_dir);
+    else if (name == "cpu_overcommit")
+      ok = decode(node, config.cpu_overcommit);
+    else if (name == "cpu_accounting")
+      ok = decode(node, config.cpu_accounting);
+    else if (name == "pcie_slots")
+      ok = decode(node, config.pcie_slots);
+    else if (name == "json_logging")
+      ok = decode(node, config.json_logging);
+    else if (name == "data_base_dir")
+      ok = decode(node, config.data_base_dir);
+    else if (name == "format_overlay")
+      ok = decode(node, config.format_overlay);
+    else if (name == "debug")
+      ok = decode(node, config.debug);
     if (!ok) return false;
   }
   return true;
@@ -98,7 +109,7 @@ std::string RuntimeConfig::credential_provider_bin_dir_or_default() const {
 }
 
 std::string RuntimeConfig::data_base_dir_or_default() const {
-  return data_base_dir.value_or("/var/lib/kelvo-sandbox");
+  return data_base_dir.value_or(std::string(kDefaultDataBaseDir));
 }
 
 }  // namespace kelvo::config

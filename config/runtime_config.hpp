@@ -10,6 +10,8 @@
 namespace kelvo::config {
 
 inline constexpr std::string_view kRuntimeConfigPath = "/etc/containerd/kelvo-sandbox.toml";
+// Where sandboxes' data and jails live unless `data_base_dir` says otherwise.
+inline constexpr std::string_view kDefaultDataBaseDir = "/var/lib/kelvo-sandbox";
 
 // The node's tuning of the runtime, read once per process from
 // /etc/containerd/kelvo-sandbox.toml. Unset keys stay unset here; the

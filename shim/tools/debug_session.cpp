@@ -92,7 +92,7 @@ platform::Awaitable<int> debug_command(std::span<const std::string> args, DebugS
     co_return 1;
   }
   const auto config = config::RuntimeConfig::load(settings.host);
-  const auto socket = vm::jail_paths(config, id->short_id()).jail_root() / "vm.vsock";
+  const auto socket = vm::jail_paths(config, id->short_id()).jail_root() / vm::kVsockName;
   std::error_code error;
   if (!std::filesystem::exists(socket, error)) {
     tell(streams.err, fmt::format("debug: vsock socket not found at {} - is the sandbox running?\n", socket.native()));

@@ -10,6 +10,10 @@
 
 namespace kelvo::shim::vm {
 
+// The VM monitor's API socket and the guest's vsock socket, relative to the jail root.
+inline constexpr std::string_view kApiSocketName = "run/glowspindle.socket";
+inline constexpr std::string_view kVsockName = "vm.vsock";
+
 // Where a sandbox's VM lives on the host, under the data base directory.
 struct JailPaths {
   std::filesystem::path jail_dir;  // <base>/glowspindle/<short id>: the jail launcher's chroot parent

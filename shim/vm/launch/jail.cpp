@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "config/runtime_config.hpp"
 #include "platform/error/os_error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/log/logger.hpp"
@@ -20,8 +21,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::vm::glowspindle";
 constexpr mode_t kDirectoryMode = 0777;
-// Named in the advice however the data base directory is configured.
-constexpr std::string_view kDefaultDataBaseDir = "/var/lib/kelvo-sandbox";
 
 // The path's named components: no empty or "." ones, however it is spelt.
 std::vector<std::filesystem::path> components(const std::filesystem::path& path) {
@@ -74,10 +73,11 @@ std::expected<OverlayPaths, VmError> overlay_paths(const std::filesystem::path& 
   const auto lower = parent_dir(kernel_image_path(kernel_path));
   if (!lower) return std::unexpected(VmError::api("kernel path has no parent dir"));
   if (lies_within(data_dir, *lower)) {
+    // The advice names the default however the data base directory is configured.
     return std::unexpected(VmError::api(fmt::format(
         "guest image dir {} contains the sandbox data dir {}: the clavern chroot overlay would shadow its own "
         "glowspindle binary. Point kernel_path at a directory outside {}",
-        lower->string(), data_dir.string(), kDefaultDataBaseDir)));
+        lower->string(), data_dir.string(), config::kDefaultDataBaseDir)));
   }
   OverlayPaths paths{*lower, data_dir / "overlay-upper", data_dir / "overlay-work", {}};
   // The kernel splits mount options at commas and overlay layers at colons.

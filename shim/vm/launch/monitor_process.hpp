@@ -6,12 +6,10 @@
 
 #include "platform/async/asio.hpp"
 #include "shim/vm/glowspindle_vm.hpp"
+#include "shim/vm/jail_paths.hpp"
 
 // The VM monitor, started inside its jail by the jail launcher.
 namespace kelvo::shim::vm::glowspindle {
-
-// The API socket, relative to the jail root.
-inline constexpr std::string_view kApiSocketName = "run/glowspindle.socket";
 
 // How long the launch waits for the API socket: 50 polls 100 ms apart.
 inline constexpr int kSocketPolls = 50;

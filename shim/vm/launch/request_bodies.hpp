@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "shim/vm/api_records.hpp"
+#include "shim/vm/jail_paths.hpp"
 #include "shim/vm/launch_config.hpp"
 
 // The bodies of the calls that configure a VM before it starts: compact JSON,
@@ -14,7 +15,6 @@ inline constexpr std::string_view kBootArgs =
     "console=ttyAMA0 reboot=k panic=1 root=/dev/vda ro init=/sbin/kelvo-sandbox-agent setup-ephemeral-storage "
     "--exec-init overlay_root=vdb rootwait net.ifnames=0 quiet";
 inline constexpr std::string_view kMetricsFifoName = "gs-metrics.fifo";
-inline constexpr std::string_view kVsockName = "vm.vsock";
 inline constexpr std::string_view kRootfsName = "rootfs.ext4";
 inline constexpr std::string_view kOverlayImageName = "overlay.img";
 inline constexpr std::string_view kInstanceStart = R"({"action_type":"InstanceStart"})";
