@@ -40,11 +40,6 @@ constexpr Duration kRetryJitter = 50ms;
 constexpr Duration kDeadlineCap = 300s;
 constexpr Duration kWarningInterval = 5s;
 
-std::string error_text(const boost::system::error_code& error) {
-  if (error.category() == boost::system::system_category()) return platform::os_error_text(error.value());
-  return error.message();
-}
-
 TtrpcError failure(std::string_view step, std::string_view text) {
   return TtrpcError::others(fmt::format("{}: {}", step, text));
 }
@@ -59,7 +54,7 @@ Awaitable<TtrpcResult<std::string>> read_reply_line(Socket& socket) {
     auto [error, count] = co_await socket.async_read_some(room, asio::as_tuple(asio::use_awaitable));
     const auto progress = reply.add(std::string_view(buffer.data(), count));
     if (progress == ReplyLine::Progress::Complete || error == asio::error::eof) break;
-    if (error) co_return std::unexpected(failure("read response", error_text(error)));
+    if (error) co_return std::unexpected(failure("read response", platform::os_error_text(error)));
     if (progress == ReplyLine::Progress::TooLong) co_return std::unexpected(reply_too_long());
   }
   co_return reply.text();
@@ -102,12 +97,12 @@ Awaitable<TtrpcResult<AgentClients>> connect_agent(std::filesystem::path vsock_p
   Socket socket(co_await asio::this_coro::executor);
   const asio::local::stream_protocol::endpoint endpoint(vsock_path.native());
   auto [connect_error] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-  if (connect_error) co_return std::unexpected(failure("connect to vsock UDS", error_text(connect_error)));
+  if (connect_error) co_return std::unexpected(failure("connect to vsock UDS", platform::os_error_text(connect_error)));
 
   const std::string request = fmt::format("CONNECT {}\n", port);
   auto [write_error, written] =
       co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
-  if (write_error) co_return std::unexpected(failure("send CONNECT", error_text(write_error)));
+  if (write_error) co_return std::unexpected(failure("send CONNECT", platform::os_error_text(write_error)));
 
   auto line = co_await read_reply_line(socket);
   if (!line) co_return std::unexpected(std::move(line.error()));

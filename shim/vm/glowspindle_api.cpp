@@ -30,8 +30,7 @@ using boost::system::error_code;
 // turning into an API failure.
 std::string failure_text(const error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  if (ec.category() == boost::system::system_category()) return platform::os_error_text(ec.value());
-  return ec.message();
+  return platform::os_error_text(ec);
 }
 
 bool is_alnum_or_one_of(std::string_view text, std::string_view symbols) {

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
 namespace kelvo::platform {
@@ -42,6 +43,19 @@ namespace {
 TEST(ErrnoNameText, ShowsSymbolicNameThenDescription) {
   EXPECT_EQ(errno_name_text(EPERM), "EPERM: Operation not permitted");
   EXPECT_EQ(errno_name_text(EINVAL), "EINVAL: Invalid argument");
+}
+
+}  // namespace
+}  // namespace kelvo::platform
+
+namespace kelvo::platform {
+namespace {
+
+TEST(OsErrorText, IoLibraryErrorsReadLikeOperatingSystemErrors) {
+  EXPECT_EQ(os_error_text(boost::system::error_code(ENOENT, boost::system::system_category())),
+            "No such file or directory (os error 2)");
+  const auto eof = boost::system::error_code(boost::asio::error::eof);
+  EXPECT_EQ(os_error_text(eof), eof.message());
 }
 
 }  // namespace

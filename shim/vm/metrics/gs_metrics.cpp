@@ -117,9 +117,8 @@ platform::Awaitable<void> read_lines(asio::posix::stream_descriptor& fifo, throt
       co_return;
     }
     if (ec) {
-      const std::string error =
-          ec.category() == boost::system::system_category() ? platform::os_error_text(ec.value()) : ec.message();
-      platform::log::warn(kLogTarget, "gs_metrics: read failed, throttle reporting for devices stops: {}", error);
+      platform::log::warn(kLogTarget, "gs_metrics: read failed, throttle reporting for devices stops: {}",
+                          platform::os_error_text(ec));
       co_return;
     }
     lines.feed(std::string_view(buffer.data(), size));
