@@ -15,12 +15,8 @@ namespace kelvo::crypto::testing {
 // KELVO_CRYPTO_VECTORS when set, else where the Debian package installs them.
 std::filesystem::path vectors_root();
 
-// Reads root/relative_path strictly against the schema. Files named after
-// other crypto libraries are refused: known answers come from standards.
+// Reads root/relative_path strictly against the schema.
 std::expected<std::vector<VectorRecord>, std::string> load_vectors(std::string_view relative_path,
                                                                    const VectorSchema& schema);
-
-// Whether the path names another crypto library (and so must not be used).
-bool names_another_library(std::string_view relative_path);
 
 }  // namespace kelvo::crypto::testing

@@ -25,21 +25,6 @@ TEST(CryptoTestingVectorFiles, ReadsAnRfcFileInTheSameForm) {
   EXPECT_EQ((*records)[2].bytes("salt"), Bytes{});
 }
 
-TEST(CryptoTestingVectorFiles, RefusesFilesNamedAfterOtherLibraries) {
-  for (const char* path : {"ciphers/ChaCha20Poly1305/openssl.txt", "ciphers/ChaCha20Poly1305/boringssl.txt",
-                           "keywrap/kwp_botan.txt", "asymmetric/Traditional_OpenSSL_Serialization/key1.pem",
-                           "x509/cryptography.io.pem"}) {
-    EXPECT_TRUE(names_another_library(path)) << path;
-    const auto records = load_vectors(path, {});
-    ASSERT_FALSE(records.has_value());
-    EXPECT_NE(records.error().find("another crypto library"), std::string::npos);
-  }
-  for (const char* path : {"hashes/SHA2/SHA256ShortMsg.rsp", "asymmetric/OpenSSH/rsa-psw.key",
-                           "ciphers/AES/GCM/gcmDecrypt128.rsp", "KDF/ansx963_2001.txt"}) {
-    EXPECT_FALSE(names_another_library(path)) << path;
-  }
-}
-
 TEST(CryptoTestingVectorFiles, MissingFileIsAnError) {
   const auto records = load_vectors("hashes/SHA2/none.rsp", {});
   ASSERT_FALSE(records.has_value());
