@@ -17,6 +17,7 @@ enum {
   ERR_LIB_CRYPTO = 14,
   ERR_LIB_EC = 15,
   ERR_LIB_ECDSA = 26,
+  ERR_LIB_HMAC = 28,
   ERR_LIB_DIGEST = 29,
   ERR_LIB_CIPHER = 30,
   ERR_LIB_HKDF = 31,
@@ -29,6 +30,11 @@ enum {
   ERR_R_PASSED_NULL_PARAMETER = 67,
   ERR_R_INTERNAL_ERROR = 68,
   ERR_R_OVERFLOW = 69,
+};
+
+// Reasons below 64 name the library whose call failed.
+enum {
+  ERR_R_HMAC_LIB = ERR_LIB_HMAC,
 };
 
 #define ERR_PACK(library, reason) \

@@ -52,11 +52,6 @@ constexpr env_md_st fixed_output(int type, unsigned md_size, unsigned block_size
           nullptr};
 }
 
-template <size_t kBits>
-int sha3_init(KECCAK1600_CTX* ctx) {
-  return SHA3_Init(ctx, kBits);
-}
-
 template <size_t kBlockSize>
 int shake_init(KECCAK1600_CTX* ctx) {
   return SHAKE_Init(ctx, kBlockSize);
@@ -120,13 +115,13 @@ constexpr env_md_st kSha512_224 =
 constexpr env_md_st kSha512_256 =
     fixed_output<SHA512_CTX, SHA512_256_Init, SHA512_256_Update, SHA512_256_Final>(NID_sha512_256, 32, 128);
 constexpr env_md_st kSha3_224 =
-    fixed_output<KECCAK1600_CTX, sha3_init<224>, SHA3_Update, SHA3_Final>(NID_sha3_224, 28, 144);
+    fixed_output<KECCAK1600_CTX, qiz::lc::sha::sha3_init<224>, SHA3_Update, SHA3_Final>(NID_sha3_224, 28, 144);
 constexpr env_md_st kSha3_256 =
-    fixed_output<KECCAK1600_CTX, sha3_init<256>, SHA3_Update, SHA3_Final>(NID_sha3_256, 32, 136);
+    fixed_output<KECCAK1600_CTX, qiz::lc::sha::sha3_init<256>, SHA3_Update, SHA3_Final>(NID_sha3_256, 32, 136);
 constexpr env_md_st kSha3_384 =
-    fixed_output<KECCAK1600_CTX, sha3_init<384>, SHA3_Update, SHA3_Final>(NID_sha3_384, 48, 104);
+    fixed_output<KECCAK1600_CTX, qiz::lc::sha::sha3_init<384>, SHA3_Update, SHA3_Final>(NID_sha3_384, 48, 104);
 constexpr env_md_st kSha3_512 =
-    fixed_output<KECCAK1600_CTX, sha3_init<512>, SHA3_Update, SHA3_Final>(NID_sha3_512, 64, 72);
+    fixed_output<KECCAK1600_CTX, qiz::lc::sha::sha3_init<512>, SHA3_Update, SHA3_Final>(NID_sha3_512, 64, 72);
 constexpr env_md_st kShake128 = shake<SHAKE128_BLOCKSIZE>(NID_shake128);
 constexpr env_md_st kShake256 = shake<SHAKE256_BLOCKSIZE>(NID_shake256);
 constexpr env_md_st kKeccak256 = fixed_output<KECCAK1600_CTX, Keccak256_Init, Keccak256_Update, Keccak256_Final>(

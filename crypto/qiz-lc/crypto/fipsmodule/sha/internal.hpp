@@ -9,11 +9,20 @@
 
 #include <qiz-lc/sha.h>
 
+#include "crypto/qiz-lc/crypto/fipsmodule/sha/sha3.hpp"
+
 namespace qiz::lc::sha {
 
 // The SHA-512 family's final: writes the md_len bytes the state was set up
 // for, whatever the variant; 0 for a null out, after padding all the same.
 int sha512_final_impl(std::uint8_t* out, SHA512_CTX* sha);
+
+// SHA3_Init with the output size fixed, in the shape of the other hashes'
+// Init functions.
+template <std::size_t kBits>
+int sha3_init(KECCAK1600_CTX* ctx) {
+  return SHA3_Init(ctx, kBits);
+}
 
 // Compression of `blocks` (>= 1) whole blocks into the chaining words, which
 // are in native order; data may have any alignment.
