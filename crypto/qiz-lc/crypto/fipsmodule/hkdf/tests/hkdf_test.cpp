@@ -12,15 +12,10 @@ namespace {
 
 using namespace kelvo::crypto::testing;
 
-struct RfcFile {
-  const char* path;
-  const EVP_MD* (*md)();
-  std::size_t records;
-};
-
 TEST(QizLcHkdfKat, Rfc5869InOneCallAndInTwoSteps) {
-  const RfcFile files[] = {{"KDF/rfc-5869-HKDF-SHA256.txt", EVP_sha256, 3}, {"KDF/rfc-5869-HKDF-SHA1.txt", EVP_sha1, 4}};
-  for (const RfcFile& file : files) {
+  const DigestVectorFile files[] = {{"KDF/rfc-5869-HKDF-SHA256.txt", EVP_sha256, 3},
+                                    {"KDF/rfc-5869-HKDF-SHA1.txt", EVP_sha1, 4}};
+  for (const DigestVectorFile& file : files) {
     SCOPED_TRACE(file.path);
     const auto records =
         load_vectors(file.path, {{"COUNT", "Hash", "IKM", "salt", "info", "L", "PRK", "OKM"}, {}, {}, "COUNT"});
@@ -56,14 +51,11 @@ TEST(QizLcHkdfKat, Rfc5869InOneCallAndInTwoSteps) {
 
 // "invalid" cases ask for more than 255 blocks.
 TEST(QizLcHkdfKat, WycheproofValidOutputsMatchInvalidSizesAreRefused) {
-  const struct {
-    const char* path;
-    const EVP_MD* (*md)();
-  } files[] = {{"hkdf_sha1_test.json", EVP_sha1},
-               {"hkdf_sha256_test.json", EVP_sha256},
-               {"hkdf_sha384_test.json", EVP_sha384},
-               {"hkdf_sha512_test.json", EVP_sha512}};
-  for (const auto& file : files) {
+  const DigestVectorFile files[] = {{"hkdf_sha1_test.json", EVP_sha1},
+                                    {"hkdf_sha256_test.json", EVP_sha256},
+                                    {"hkdf_sha384_test.json", EVP_sha384},
+                                    {"hkdf_sha512_test.json", EVP_sha512}};
+  for (const DigestVectorFile& file : files) {
     SCOPED_TRACE(file.path);
     const auto tests = load_wycheproof(file.path);
     ASSERT_TRUE(tests.has_value()) << tests.error();

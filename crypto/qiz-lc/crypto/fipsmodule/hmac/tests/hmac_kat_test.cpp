@@ -15,20 +15,14 @@ namespace {
 
 using namespace kelvo::crypto::testing;
 
-struct RfcFile {
-  const char* path;
-  const EVP_MD* (*md)();
-  std::size_t records;
-};
-
-const RfcFile kRfcFiles[] = {
+const DigestVectorFile kRfcFiles[] = {
     {"HMAC/rfc-2202-md5.txt", EVP_md5, 7},       {"HMAC/rfc-2202-sha1.txt", EVP_sha1, 7},
     {"HMAC/rfc-4231-sha224.txt", EVP_sha224, 6}, {"HMAC/rfc-4231-sha256.txt", EVP_sha256, 6},
     {"HMAC/rfc-4231-sha384.txt", EVP_sha384, 6}, {"HMAC/rfc-4231-sha512.txt", EVP_sha512, 6},
 };
 
 TEST(QizLcHmacKat, RfcRecordsInOneUpdateAndByteByByte) {
-  for (const RfcFile& file : kRfcFiles) {
+  for (const DigestVectorFile& file : kRfcFiles) {
     SCOPED_TRACE(file.path);
     const auto records = load_vectors(file.path, {{"Len", "Key", "Msg", "MD"}, {}, {}, {}});
     ASSERT_TRUE(records.has_value()) << records.error();
@@ -47,12 +41,7 @@ TEST(QizLcHmacKat, RfcRecordsInOneUpdateAndByteByByte) {
   }
 }
 
-struct WycheproofFile {
-  const char* path;
-  const EVP_MD* (*md)();
-};
-
-const WycheproofFile kWycheproofFiles[] = {
+const DigestVectorFile kWycheproofFiles[] = {
     {"hmac_sha1_test.json", EVP_sha1},         {"hmac_sha224_test.json", EVP_sha224},
     {"hmac_sha256_test.json", EVP_sha256},     {"hmac_sha384_test.json", EVP_sha384},
     {"hmac_sha512_test.json", EVP_sha512},     {"hmac_sha512_224_test.json", EVP_sha512_224},
@@ -64,7 +53,7 @@ const WycheproofFile kWycheproofFiles[] = {
 // A tag of tagSize bits is the computed tag cut short; "invalid" tags must
 // not match it.
 TEST(QizLcHmacKat, WycheproofValidTagsMatchInvalidOnesAreRefused) {
-  for (const WycheproofFile& file : kWycheproofFiles) {
+  for (const DigestVectorFile& file : kWycheproofFiles) {
     SCOPED_TRACE(file.path);
     const auto tests = load_wycheproof(file.path);
     ASSERT_TRUE(tests.has_value()) << tests.error();
