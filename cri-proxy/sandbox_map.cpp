@@ -24,7 +24,8 @@ constexpr std::array<std::string_view, 2> kHandlers = {"confidential-sandbox", "
 
 platform::Result<std::string> read_address(const std::filesystem::path& file) {
   auto text = platform::fs::read_file(file);
-  if (text && !shared_types::is_valid_utf8(*text)) text = std::unexpected(platform::Error("stream did not contain valid UTF-8"));
+  if (text && !shared_types::is_valid_utf8(*text))
+    text = std::unexpected(platform::Error("stream did not contain valid UTF-8"));
   if (!text) return std::unexpected(std::move(text.error()).with_context("read " + file.string()));
   return std::string(shared_types::trim_white_space(*text));
 }

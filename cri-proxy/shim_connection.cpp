@@ -1,15 +1,16 @@
 #include "cri-proxy/shim_connection.hpp"
 
-#include <arpa/inet.h>
 #include <linux/vm_sockets.h>
-#include <netinet/in.h>
+#include <sys/un.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
+#include <arpa/inet.h>
 #include <boost/asio/redirect_error.hpp>
 #include <fmt/format.h>
+#include <netinet/in.h>
 
 #include "platform/async/timeout.hpp"
 #include "platform/error/os_error.hpp"
@@ -46,6 +47,15 @@ std::expected<Number, std::string> parse_unsigned(std::string_view text) {
 }
 
 Parsed parse_unix(std::string_view rest) {
+  // Asio keeps a byte for a terminator that an abstract name does not need:
+  // the longest name, which fills the whole path field, is built here.
+  constexpr std::size_t kLongestAbstractName = sizeof(sockaddr_un::sun_path) - 1;
+  if (rest.starts_with('@') && rest.size() - 1 == kLongestAbstractName) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, rest.data() + 1, kLongestAbstractName);
+    return holding(address);
+  }
   auto endpoint = platform::ttrpc::unix_endpoint(rest);
   if (!endpoint) return std::unexpected(endpoint.error().text());
   ShimSocketAddress result;
@@ -140,8 +150,7 @@ SocketConnector& system_connector() {
   return connector;
 }
 
-Awaitable<platform::Result<protocol::ShimProxyClient>> connect_shim(std::string address,
-                                                                    platform::async::Clock& clock,
+Awaitable<platform::Result<protocol::ShimProxyClient>> connect_shim(std::string address, platform::async::Clock& clock,
                                                                     SocketConnector& connector) {
   const auto failed = [&address](std::string reason) {
     const auto error = platform::ttrpc::TtrpcError::others("Socket::connect error " + reason);

@@ -22,7 +22,7 @@ struct StorageFigures {
 // What one sandbox's shim answered in a collection pass.
 struct SandboxReport {
   std::string sandbox_id;
-  std::vector<std::string> asked;  // the container ids asked of it
+  std::vector<std::string> asked;                               // the container ids asked of it
   std::vector<std::pair<std::string, StorageFigures>> entries;  // in reply order
 };
 

@@ -24,7 +24,8 @@ constexpr std::string_view kTarget = "kelvo_sandbox_cri_proxy::sandbox_map";
 std::vector<std::string> logged(const LogCapture& capture) {
   std::vector<std::string> lines;
   for (const auto& line : capture.lines()) {
-    if (line.target == kTarget) lines.push_back(fmt::format("{} {}", platform::log::level_name(line.level), line.message));
+    if (line.target == kTarget)
+      lines.push_back(fmt::format("{} {}", platform::log::level_name(line.level), line.message));
   }
   return lines;
 }
@@ -209,14 +210,14 @@ TEST_F(SandboxMapRebuildTest, KeepsTheReadySandboxesOfThisRuntimeWhoseShimIsTher
   EXPECT_EQ(fakes::cri_server::record_line(requests[0]),
             R"({"filter":{"id":"","state":{"state":"SANDBOX_READY"},"labelSelector":{}}})"
             "\n");
-  EXPECT_EQ(logged(capture_), (std::vector<std::string>{
-                                  "INFO sandbox map: found existing sandbox " + live_id,
-                                  "INFO sandbox map: registered " + live_id + " -> unix://" + live,
-                                  "INFO sandbox map: found existing sandbox " + gone_id,
-                                  "WARN sandbox map: shim socket unix:///run/nowhere/shim.sock for " + gone_id +
-                                      " does not exist",
-                                  "INFO sandbox map: rebuilt with 1 sandboxes (3 total on node)",
-                              }));
+  EXPECT_EQ(logged(capture_),
+            (std::vector<std::string>{
+                "INFO sandbox map: found existing sandbox " + live_id,
+                "INFO sandbox map: registered " + live_id + " -> unix://" + live,
+                "INFO sandbox map: found existing sandbox " + gone_id,
+                "WARN sandbox map: shim socket unix:///run/nowhere/shim.sock for " + gone_id + " does not exist",
+                "INFO sandbox map: rebuilt with 1 sandboxes (3 total on node)",
+            }));
   EXPECT_EQ(shim_address(live_id), "unix://" + live);
   EXPECT_EQ(shim_address(runc_id), std::nullopt);
   EXPECT_EQ(shim_address(gone_id), std::nullopt);

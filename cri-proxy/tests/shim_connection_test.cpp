@@ -1,16 +1,16 @@
 #include "cri-proxy/shim_connection.hpp"
 
-#include <arpa/inet.h>
 #include <linux/vm_sockets.h>
-#include <netinet/in.h>
 #include <sys/un.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include <arpa/inet.h>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include "platform/fs/unique_fd.hpp"
 #include "platform/testing/host_tree.hpp"
@@ -24,8 +24,8 @@ using platform::Awaitable;
 using platform::fs::UniqueFd;
 
 std::size_t open_fds() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                std::filesystem::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
 // Records the addresses it is asked to connect to and connects none of them.
@@ -92,13 +92,15 @@ TEST_F(ConnectShimTest, RefusesAnUnusableAddressWithoutOpeningASocket) {
   EXPECT_TRUE(connector.asked.empty());
 }
 
-TEST_F(ConnectShimTest, BuildsTheVsockAddressItConnectsTo) {
+TEST_F(ConnectShimTest, BuildsTheAddressItConnectsTo) {
   RecordingConnector connector;
-  for (const std::string address : {"vsock://3:1024", "vsock://-1:1024"}) {
+  const std::string longest_name(107, 'n');
+  const std::vector<std::string> addresses{"vsock://3:1024", "vsock://-1:1024", "unix://@" + longest_name};
+  for (const auto& address : addresses) {
     EXPECT_EQ(connect_error(io_, clock_, address, connector),
               "ttrpc connect " + address + ": ttrpc err: Socket::connect error recorded, not connected");
   }
-  ASSERT_EQ(connector.asked.size(), 2u);
+  ASSERT_EQ(connector.asked.size(), 3u);
   const auto vsock = [&](std::size_t i) {
     EXPECT_EQ(connector.asked[i].family(), AF_VSOCK);
     EXPECT_EQ(connector.asked[i].length, sizeof(sockaddr_vm));
@@ -108,6 +110,12 @@ TEST_F(ConnectShimTest, BuildsTheVsockAddressItConnectsTo) {
   };
   EXPECT_EQ(vsock(0), std::pair(3u, 1024u));
   EXPECT_EQ(vsock(1), std::pair(static_cast<unsigned>(VMADDR_CID_ANY), 1024u));
+  // An abstract name may fill the whole path field: no terminator follows it.
+  EXPECT_EQ(connector.asked[2].family(), AF_UNIX);
+  ASSERT_EQ(connector.asked[2].length, sizeof(sockaddr_un));
+  sockaddr_un unix_address;
+  std::memcpy(&unix_address, &connector.asked[2].storage, sizeof(unix_address));
+  EXPECT_EQ(std::string(unix_address.sun_path, sizeof(unix_address.sun_path)), '\0' + longest_name);
 }
 
 TEST_F(ConnectShimTest, AMissingUnixSocketFailsAtOnce) {
@@ -139,7 +147,9 @@ TEST_F(ConnectShimTest, ConnectsToEachKindOfListener) {
   const std::string path = (tree.paths().root() / "shim.sock").native();
   sockaddr_un unix_path{.sun_family = AF_UNIX, .sun_path = {}};
   std::memcpy(unix_path.sun_path, path.data(), path.size());
-  const std::string name = "kelvo-connect-test-" + std::to_string(::getpid());
+  // The longest abstract name there is, which fills the whole path field.
+  std::string name = "kelvo-connect-test-" + std::to_string(::getpid());
+  name.resize(sizeof(sockaddr_un::sun_path) - 1, 'x');
   sockaddr_un unix_abstract{.sun_family = AF_UNIX, .sun_path = {}};
   std::memcpy(unix_abstract.sun_path + 1, name.data(), name.size());
   sockaddr_in ipv4{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
@@ -148,8 +158,8 @@ TEST_F(ConnectShimTest, ConnectsToEachKindOfListener) {
   ipv6.sin6_addr = in6addr_loopback;
 
   const UniqueFd at_path = listener(reinterpret_cast<const sockaddr*>(&unix_path), sizeof(unix_path), 4);
-  const UniqueFd at_name = listener(reinterpret_cast<const sockaddr*>(&unix_abstract),
-                                    offsetof(sockaddr_un, sun_path) + 1 + name.size(), 4);
+  const UniqueFd at_name =
+      listener(reinterpret_cast<const sockaddr*>(&unix_abstract), offsetof(sockaddr_un, sun_path) + 1 + name.size(), 4);
   const UniqueFd at_ipv4 = listener(reinterpret_cast<const sockaddr*>(&ipv4), sizeof(ipv4), 4);
   const UniqueFd at_ipv6 = listener(reinterpret_cast<const sockaddr*>(&ipv6), sizeof(ipv6), 4);
   const std::pair<std::string, int> cases[] = {

@@ -46,8 +46,9 @@ SandboxReport report(std::string sandbox, std::vector<std::string> asked,
 TEST(StorageStatsMergeTest, KeepsOnlyThePassContainersAndTheAnswersOfTheirOwnShims) {
   LogCapture capture("trace");
   StorageStatsCache cache;
-  process_sandbox_stats(cache, {"old", "kept", "gone"}, {report("sandbox-a-0123456", {"old", "kept", "gone"},
-                                                                 {{"old", {1, 1}}, {"kept", {2, 2}}, {"gone", {3, 3}}})});
+  process_sandbox_stats(
+      cache, {"old", "kept", "gone"},
+      {report("sandbox-a-0123456", {"old", "kept", "gone"}, {{"old", {1, 1}}, {"kept", {2, 2}}, {"gone", {3, 3}}})});
   cache.begin_pass();
   cache.evict("old");
   process_sandbox_stats(
@@ -62,8 +63,9 @@ TEST(StorageStatsMergeTest, KeepsOnlyThePassContainersAndTheAnswersOfTheirOwnShi
   EXPECT_EQ(cache.find("gone"), std::nullopt) << "a container that left the records is pruned";
   EXPECT_EQ(cache.find("c1"), (StorageFigures{11, 2}));
   EXPECT_EQ(cache.find("c2"), (StorageFigures{20, 3}));
-  EXPECT_EQ(warnings(capture),
-            std::vector<std::string>{"storage_stats: sandbox=sandbox-a-01 returned unexpected container_id; dropping entry"});
+  EXPECT_EQ(
+      warnings(capture),
+      std::vector<std::string>{"storage_stats: sandbox=sandbox-a-01 returned unexpected container_id; dropping entry"});
 
   // The eviction list lasts one pass: the next one stores the id again.
   cache.begin_pass();
@@ -123,9 +125,9 @@ class StorageStatsTest : public ::testing::Test {
       tree_.holds(fmt::format("/shims/{}.json", name), script);
       argv.insert(argv.end(), {"--script", (dir / name).native() + ".json"});
     }
-    shims_.push_back(std::make_unique<Shim>(
-        Shim{"unix://" + socket, socket + ".record",
-             platform::testing::spawn_ready(io_, platform::process::Command(std::move(argv)))}));
+    shims_.push_back(
+        std::make_unique<Shim>(Shim{"unix://" + socket, socket + ".record",
+                                    platform::testing::spawn_ready(io_, platform::process::Command(std::move(argv)))}));
     return *shims_.back();
   }
 
@@ -195,8 +197,9 @@ TEST_F(StorageStatsTest, AsksEachShimForItsOwnContainersAndMergesTheAnswers) {
   EXPECT_EQ(cache_.find("a2"), (StorageFigures{8192, 7}));
   EXPECT_EQ(cache_.find("a3"), std::nullopt);
   EXPECT_EQ(cache_.find("b1"), (StorageFigures{100, 3})) << "sandbox a's figures for b1 were not refused";
-  EXPECT_EQ(warnings(capture_), std::vector<std::string>{
-                                    "storage_stats: sandbox=aaaaaaaaaaaa returned unexpected container_id; dropping entry"});
+  EXPECT_EQ(
+      warnings(capture_),
+      std::vector<std::string>{"storage_stats: sandbox=aaaaaaaaaaaa returned unexpected container_id; dropping entry"});
 
   // Without any container left, a pass asks nobody and empties the cache.
   for (const auto& [container, sandbox] : records_.entries()) records_.erase(container);
@@ -226,7 +229,8 @@ TEST_F(StorageStatsTest, NeverHasMoreThanEightExchangesAtOnce) {
 
 TEST_F(StorageStatsTest, ASilentShimCostsOnlyItsOwnFigures) {
   auto& silent = start_shim("silent", R"({"GetStorageStats": {"do": "hang"}})");
-  auto& live = start_shim("live", R"({"GetStorageStats": {"reply": {"stats": [{"container_id": "b1", "used_bytes": 5}]}}})");
+  auto& live =
+      start_shim("live", R"({"GetStorageStats": {"reply": {"stats": [{"container_id": "b1", "used_bytes": 5}]}}})");
   sandbox(kSandboxA, silent, {"a1"});
   sandbox(kSandboxB, live, {"b1"});
 

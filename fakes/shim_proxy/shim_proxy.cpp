@@ -130,14 +130,15 @@ Awaitable<void> accept_loop(ttrpc::Acceptor acceptor, std::shared_ptr<Script> sc
     auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
     // A peer that closed its end counts as gone even before the server has read the end.
-    connections.remove_if([](const Connection& c) { return c.server->connection_count() == 0 || !still_open(c.socket.get()); });
+    connections.remove_if(
+        [](const Connection& c) { return c.server->connection_count() == 0 || !still_open(c.socket.get()); });
     if (recorder) {
       nlohmann::ordered_json line{{"accept", number}, {"open", connections.size() + 1}};
       report(recorder->record(json_line(line)));
     }
     auto server = std::make_unique<ttrpc::Server>(acceptor.get_executor());
-    server->register_service(protocol::create_shim_proxy(std::make_shared<StandIn>(
-        number, platform::fs::UniqueFd(::dup(socket.native_handle())), script, recorder)));
+    server->register_service(protocol::create_shim_proxy(
+        std::make_shared<StandIn>(number, platform::fs::UniqueFd(::dup(socket.native_handle())), script, recorder)));
     platform::fs::UniqueFd watched(::dup(socket.native_handle()));
     server->serve_connection(std::move(socket));
     connections.push_back(Connection{std::move(server), std::move(watched)});
