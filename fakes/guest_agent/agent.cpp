@@ -62,6 +62,7 @@ Awaitable<std::optional<Step>> begin(std::shared_ptr<Connection> connection, con
       break;
     case Step::Action::Answer:
     case Step::Action::Hang:
+    case Step::Action::Garble:
       break;
   }
   co_return step;
@@ -72,6 +73,7 @@ Awaitable<HandlerResult<std::string>> reply(std::shared_ptr<Connection> connecti
                                             const RequestContext& context) {
   auto scripted = co_await begin(connection, method, context);
   const Step step = scripted.value_or(Step());
+  if (step.action == Step::Action::Garble) co_return std::string(kGarbledReply);
   if (step.action != Step::Action::Answer) {
     co_await context.cancelled.cancelled();
     co_return std::unexpected(kGone);
@@ -115,6 +117,7 @@ Awaitable<HandlerResult<void>> answer_stream(std::shared_ptr<Connection> connect
   }
   auto scripted = co_await begin(connection, method, context);
   Step step = scripted.value_or(Step());
+  if (step.action == Step::Action::Garble) step.replies = {std::string(kGarbledReply)};
   for (auto& reply : step.replies) {
     auto sent = co_await stream.send(std::move(reply));
     if (!sent) co_return std::unexpected(kGone);

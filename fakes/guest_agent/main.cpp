@@ -17,8 +17,9 @@
 //    "WatchOomEvents": {"reply": [{"container_id": "c1"}]}}
 //
 // A step: "delay_ms" waits first; "do" is answer (default), hang (never
-// answer), drop (close the caller's connection) or die (exit at once with
-// status 3; start the stand-in again to bring the agent back); "reply" is the
+// answer), drop (close the caller's connection), die (exit at once with
+// status 3; start the stand-in again to bring the agent back) or garble
+// (answer with bytes that do not decode); "reply" is the
 // response in protobuf JSON (.proto or JSON field names), for reply streams a
 // list of responses sent before the stream ends; "error" answers with a
 // status, the code as a number or a name such as "FAILED_PRECONDITION".

@@ -45,6 +45,7 @@ Result<Step::Action> parse_action(const std::string& text) {
   if (text == "hang") return Step::Action::Hang;
   if (text == "drop") return Step::Action::Drop;
   if (text == "die") return Step::Action::Die;
+  if (text == "garble") return Step::Action::Garble;
   return std::unexpected(Error("unknown \"do\": " + text));
 }
 
@@ -83,12 +84,13 @@ Result<Step> parse_step(const google::protobuf::MethodDescriptor& method, const 
 
 }  // namespace
 
-Result<std::unique_ptr<Script>> Script::parse(std::string_view text) {
+Result<std::unique_ptr<Script>> Script::parse(std::string_view text, MethodLookup lookup) {
+  if (lookup == nullptr) lookup = find_method;
   const json document = json::parse(text, nullptr, false);
   if (document.is_discarded() || !document.is_object()) return std::unexpected(Error("script is not a JSON object"));
   auto script = std::make_unique<Script>();
   for (const auto& [name, entry] : document.items()) {
-    const auto* method = find_method(name);
+    const auto* method = lookup(name);
     if (method == nullptr) return std::unexpected(Error("no such method: " + name));
     Steps steps;
     for (const json& object : entry.is_array() ? entry : json::array({entry})) {
@@ -102,10 +104,10 @@ Result<std::unique_ptr<Script>> Script::parse(std::string_view text) {
   return script;
 }
 
-Result<std::unique_ptr<Script>> Script::load(const std::filesystem::path& path) {
+Result<std::unique_ptr<Script>> Script::load(const std::filesystem::path& path, MethodLookup lookup) {
   auto text = platform::fs::read_file(path);
   if (!text) return std::unexpected(std::move(text.error()).with_context("read " + path.string()));
-  return with_context(parse(*text), path.string());
+  return with_context(parse(*text, lookup), path.string());
 }
 
 std::optional<Step> Script::next(const std::string& method) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <google/protobuf/descriptor.h>
+
 #include "platform/error/error.hpp"
 #include "platform/ttrpc/status.hpp"
 
@@ -21,6 +23,7 @@ struct Step {
     Hang,    // the replies, then nothing until the connection ends
     Drop,    // close the caller's connection unanswered
     Die,     // end the whole process at once (exit status 3)
+    Garble,  // answer with a reply that does not decode
   };
 
   std::chrono::milliseconds delay{0};  // before anything else
@@ -31,6 +34,9 @@ struct Step {
 
 inline constexpr int kDieStatus = 3;
 
+// A reply no message decodes: a field tag cut short.
+inline constexpr std::string_view kGarbledReply = "\x80";
+
 // Steps per method, from a JSON object keyed by bare method name:
 //
 //   {"DebugExec": {"reply": {"exit_code": 0, "stdout": "bin\netc\n"}},
@@ -38,7 +44,7 @@ inline constexpr int kDieStatus = 3;
 //    "SetSandboxPolicy": {"delay_ms": 200, "error": {"code": 9, "message": "policy present"}},
 //    "Kill": {"do": "hang"}, "Stats": {"do": "drop"}, "Shutdown": {"do": "die"}}
 //
-// A step has "delay_ms", "do" (answer, hang, drop, die; answer when absent),
+// A step has "delay_ms", "do" (answer, hang, drop, die, garble; answer when absent),
 // "reply" (the response in protobuf JSON; for methods that stream their
 // replies a list of them) and "error" ({"code": number or name, "message"}).
 // A list of steps is used one per call, the last one repeating. Unscripted
@@ -49,8 +55,13 @@ class Script {
   Script(const Script&) = delete;
   Script& operator=(const Script&) = delete;
 
-  static platform::Result<std::unique_ptr<Script>> parse(std::string_view json);
-  static platform::Result<std::unique_ptr<Script>> load(const std::filesystem::path& path);
+  // Finds a scripted method by its bare name; null when the stand-in has none such.
+  using MethodLookup = const google::protobuf::MethodDescriptor* (*)(std::string_view name);
+
+  // The guest agent's methods unless `lookup` names another stand-in's.
+  static platform::Result<std::unique_ptr<Script>> parse(std::string_view json, MethodLookup lookup = nullptr);
+  static platform::Result<std::unique_ptr<Script>> load(const std::filesystem::path& path,
+                                                        MethodLookup lookup = nullptr);
 
   // The step for the next call of `method`; nullopt when it is not scripted. Thread-safe.
   std::optional<Step> next(const std::string& method);

@@ -138,6 +138,20 @@ TEST_F(FakeGuestAgentTest, DropsTheCallersConnectionOnly) {
   EXPECT_TRUE(answered) << answered.error().to_string();
 }
 
+TEST_F(FakeGuestAgentTest, GarblesRepliesWhenScripted) {
+  auto agent = start_agent(R"({"State": {"do": "garble"}, "WatchOomEvents": {"do": "garble"}})");
+  auto [client, task] = connect();
+  auto state = run(task.state(context_, containerd::task::v2::StateRequest()));
+  ASSERT_FALSE(state);
+  EXPECT_TRUE(state.error().to_string().starts_with("ttrpc err: Unpack get error ")) << state.error().to_string();
+
+  auto events = run(client.watch_oom_events(context_, sr::WatchOomEventsRequest()));
+  ASSERT_TRUE(events) << events.error().to_string();
+  auto event = run(events->recv());
+  ASSERT_FALSE(event);
+  EXPECT_EQ(event.error().to_string(), "ttrpc err: Decode message failed.");
+}
+
 TEST_F(FakeGuestAgentTest, DiesWhenScriptedAndServesAgainWhenRestarted) {
   auto agent = start_agent(R"({"Shutdown": {"do": "die"}})");
   auto [client, task] = connect();
