@@ -5,9 +5,9 @@
 #include <grpcpp/create_channel_posix.h>
 
 #include "cri/runtime/v1/api.grpc.pb.h"
-#include "platform/ttrpc/status.hpp"
-#include "shim/tools/grpc_unary.hpp"
-#include "shim/tools/unix_connect.hpp"
+#include "platform/grpc/status.hpp"
+#include "platform/grpc/unary.hpp"
+#include "platform/fs/unix_connect.hpp"
 
 namespace kelvo::shim::tools {
 
@@ -17,7 +17,7 @@ platform::Awaitable<platform::Result<cri::ListPodSandboxResponse>> list_pod_sand
     std::filesystem::path socket, cri::ListPodSandboxRequest request) {
   // Connecting here rather than through a "unix:" target keeps the path
   // exactly as given: gRPC would parse it as a URI.
-  auto connection = connect_unix(socket);
+  auto connection = platform::fs::connect_unix(socket);
   if (!connection) co_return std::unexpected(std::move(connection.error()).with_context("transport error"));
   // The channel owns the descriptor from here on.
   const auto channel = grpc::CreateInsecureChannelFromFd("localhost", connection->release());
@@ -28,11 +28,9 @@ platform::Awaitable<platform::Result<cri::ListPodSandboxResponse>> list_pod_sand
   auto start = [&](std::function<void(grpc::Status)> done) {
     stub->async()->ListPodSandbox(&context, &request, &response, std::move(done));
   };
-  const grpc::Status status = co_await unary_call(context, std::move(start));
+  const grpc::Status status = co_await platform::grpc::unary_call(context, std::move(start));
   if (!status.ok()) {
-    const platform::ttrpc::Status reply(static_cast<platform::ttrpc::Code>(status.error_code()),
-                                        status.error_message());
-    co_return std::unexpected(platform::Error("rpc status: " + reply.debug_text()));
+    co_return std::unexpected(platform::Error("rpc status: " + platform::grpc::status_text(status)));
   }
   co_return response;
 }

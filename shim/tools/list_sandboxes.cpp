@@ -9,7 +9,7 @@
 
 #include "platform/fs/files.hpp"
 #include "shim/tools/cri_runtime_client.hpp"
-#include "shim/tools/unix_connect.hpp"
+#include "platform/fs/unix_connect.hpp"
 
 namespace kelvo::shim::tools::list_sandboxes {
 
@@ -45,7 +45,7 @@ platform::Result<void> check_reachable(const std::string& socket) {
         fmt::format("containerd socket not found: {} (pass --containerd for a non-default socket)", socket)));
   }
   // The probe connection is closed at once; it only turns an unusable socket into a clear message.
-  if (auto probe = connect_unix(socket); !probe) {
+  if (auto probe = platform::fs::connect_unix(socket); !probe) {
     return std::unexpected(
         std::move(probe.error()).with_context(fmt::format("cannot connect to {} (try running as root)", socket)));
   }

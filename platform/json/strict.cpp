@@ -1,0 +1,109 @@
+#include "platform/json/strict.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kelvo::platform::json {
+
+namespace {
+
+// Builds the document from nlohmann's SAX events, refusing what its own DOM
+// parser lets through: repeated members and runaway nesting.
+class StrictBuilder final : public nlohmann::json_sax<Json> {
+ public:
+  explicit StrictBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() override { return add(Json(nullptr)); }
+  bool boolean(bool value) override { return add(Json(value)); }
+  bool number_integer(number_integer_t value) override { return add(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return add(Json(value)); }
+  bool number_float(number_float_t value, const string_t&) override { return add(Json(value)); }
+  bool string(string_t& value) override { return add(Json(std::move(value))); }
+  bool binary(binary_t& value) override { return add(Json::binary(std::move(value))); }
+
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool key(string_t& name) override {
+    if (open_.back()->contains(name)) return fail(fmt::format("duplicate field `{}`", name));
+    key_ = std::move(name);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    // nlohmann prefixes "[json.exception.parse_error.101] ", which says nothing to a reader.
+    std::string_view text = error.what();
+    if (const auto end = text.find("] "); text.starts_with("[json.exception.") && end != std::string_view::npos) {
+      text.remove_prefix(end + 2);
+    }
+    return fail(std::string(text));
+  }
+
+  Json take_document() { return std::move(document_); }
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  // Places `value` where the document is at: the root, the next array
+  // element or the member of the last key. Returns where it went.
+  Json* place(Json value) {
+    if (open_.empty()) {
+      document_ = std::move(value);
+      return &document_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    return &(parent[key_] = std::move(value));
+  }
+
+  bool add(Json value) {
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(Json container) {
+    if (open_.size() >= max_depth_) return fail(fmt::format("nesting deeper than {} levels", max_depth_));
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  bool fail(std::string message) {
+    if (!failure_) failure_ = std::move(message);
+    return false;
+  }
+
+  const std::size_t max_depth_;
+  Json document_;
+  // The containers being filled, innermost last; they live inside document_,
+  // whose elements stay in place while deeper ones are added.
+  std::vector<Json*> open_;
+  std::string key_;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text, const Limits& limits) {
+  if (text.size() > limits.max_bytes) {
+    return std::unexpected(
+        Error(fmt::format("JSON document of {} bytes exceeds the limit of {} bytes", text.size(), limits.max_bytes)));
+  }
+  StrictBuilder builder(limits.max_depth);
+  // strict: the document must be followed by nothing but white space.
+  const bool parsed = Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);
+  if (!parsed) return std::unexpected(Error(builder.failure().value_or("malformed JSON")));
+  return builder.take_document();
+}
+
+}  // namespace kelvo::platform::json

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/error/error.hpp"
+
+namespace kelvo::platform::json {
+
+using Json = nlohmann::json;
+
+// Bounds on what a document may cost to read.
+struct Limits {
+  Limits() = default;
+  Limits(std::size_t max_bytes, std::size_t max_depth) : max_bytes(max_bytes), max_depth(max_depth) {}
+
+  std::size_t max_bytes = 16 * 1024 * 1024;
+  std::size_t max_depth = 64;
+};
+
+// Reads exactly one JSON document. Refused: a member given twice in one
+// object ("duplicate field `<name>`"), anything but white space after the
+// document, more than `limits.max_bytes` of text and nesting deeper than
+// `limits.max_depth`, besides malformed JSON.
+Result<Json> parse_strict(std::string_view text, const Limits& limits = Limits());
+
+}  // namespace kelvo::platform::json

@@ -1,0 +1,63 @@
+#include "platform/json/strict.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/json/fields.hpp"
+
+namespace kelvo::platform::json {
+namespace {
+
+TEST(StrictJson, ReadsOneDocumentWithNestedValuesInOrder) {
+  auto parsed = parse_strict(R"( {"a": [1, {"b": null}, "x", [true, 2.5]], "c": {"d": -3}} )");
+  ASSERT_TRUE(parsed) << parsed.error().to_string();
+  EXPECT_EQ(*parsed, Json::parse(R"({"a": [1, {"b": null}, "x", [true, 2.5]], "c": {"d": -3}})"));
+}
+
+TEST(StrictJson, RefusesWhatALenientReaderAccepts) {
+  struct Case {
+    std::string text;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {R"({"a": 1, "a": 2})", "duplicate field `a`"},
+      {R"({"outer": [{"k": 1, "k": 1}]})", "duplicate field `k`"},
+      {R"({"a": 1} {"b": 2})", "syntax error while parsing value"},
+      {R"({"a": 1} x)", "syntax error while parsing value"},
+      {R"([1, 2)", "syntax error while parsing array"},
+      {"", "syntax error while parsing value"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_strict(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_TRUE(parsed.error().to_string().find(c.error_start) != std::string::npos)
+        << c.text << " gave: " << parsed.error().to_string();
+  }
+}
+
+TEST(StrictJson, EnforcesSizeAndDepthLimits) {
+  EXPECT_TRUE(parse_strict("[[[1]]]", Limits(7, 3)));
+  auto too_deep = parse_strict("[[[[1]]]]", Limits(100, 3));
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().to_string(), "nesting deeper than 3 levels");
+  auto too_big = parse_strict("[1, 2, 3]", Limits(8, 64));
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().to_string(), "JSON document of 9 bytes exceeds the limit of 8 bytes");
+}
+
+TEST(JsonFields, NamesTheMissingOrMistypedField) {
+  const auto doc = *parse_strict(R"({"s": "v", "n": 1, "list": ["a", 2], "nothing": null})");
+  EXPECT_EQ(*required_string(doc, "s"), "v");
+  EXPECT_EQ(required_string(doc, "absent").error().to_string(), "missing field `absent`");
+  EXPECT_EQ(required_string(doc, "n").error().to_string(), "invalid type for field `n`: expected a string");
+  EXPECT_EQ(required_strings(doc, "list").error().to_string(),
+            "invalid type for field `list`: expected a list of strings");
+  EXPECT_TRUE(expect_optional_object(doc, "nothing"));
+  EXPECT_TRUE(expect_optional_string(doc, "absent"));
+  EXPECT_EQ(expect_optional_objects(doc, "s").error().to_string(),
+            "invalid type for field `s`: expected a list of objects");
+}
+
+}  // namespace
+}  // namespace kelvo::platform::json
