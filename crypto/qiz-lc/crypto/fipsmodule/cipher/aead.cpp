@@ -46,16 +46,17 @@ int EVP_AEAD_CTX_init(EVP_AEAD_CTX* ctx, const EVP_AEAD* aead, const uint8_t* ke
 
 int EVP_AEAD_CTX_init_with_direction(EVP_AEAD_CTX* ctx, const EVP_AEAD* aead, const uint8_t* key, size_t key_len,
                                      size_t tag_len, enum evp_aead_direction_t dir) {
+  // Whatever fails, no key schedule (half-built or from an earlier key)
+  // outlives the failure.
   if (key_len != aead->key_len) {
     OPENSSL_PUT_ERROR(CIPHER, CIPHER_R_UNSUPPORTED_KEY_SIZE);
-    ctx->aead = nullptr;
+    OPENSSL_cleanse(ctx, sizeof *ctx);
     return 0;
   }
   ctx->aead = aead;
   const int ok = aead->init != nullptr ? aead->init(ctx, key, key_len, tag_len)
                                        : aead->init_with_direction(ctx, key, key_len, tag_len, dir);
   if (!ok) {
-    // A half-built key schedule must not outlive the failure.
     OPENSSL_cleanse(ctx, sizeof *ctx);
   }
   return ok;

@@ -368,9 +368,12 @@ TEST(QizLcAead, CleanupLeavesNothingOfTheKey) {
     EXPECT_FALSE(all_zero(ctx.state.opaque, sizeof ctx.state.opaque));
     EVP_AEAD_CTX_cleanup(&ctx);
     EXPECT_TRUE(all_zero(reinterpret_cast<const std::uint8_t*>(&ctx), sizeof ctx));
-    // A failed set-up leaves nothing behind either.
-    ASSERT_EQ(EVP_AEAD_CTX_init(&ctx, f.getter(), key.data(), key.size(), 17), 0);
-    EXPECT_TRUE(all_zero(reinterpret_cast<const std::uint8_t*>(&ctx), sizeof ctx));
+    // A failed set-up over a keyed context leaves nothing behind either.
+    for (std::size_t key_len : {std::size_t{f.key_len}, std::size_t{f.key_len} + 1}) {
+      ASSERT_EQ(EVP_AEAD_CTX_init(&ctx, f.getter(), key.data(), key.size(), 0), 1);
+      ASSERT_EQ(EVP_AEAD_CTX_init(&ctx, f.getter(), key.data(), key_len, 17), 0);
+      EXPECT_TRUE(all_zero(reinterpret_cast<const std::uint8_t*>(&ctx), sizeof ctx));
+    }
   }
 }
 

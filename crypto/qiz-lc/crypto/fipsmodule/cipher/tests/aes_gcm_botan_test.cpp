@@ -1,6 +1,7 @@
-// AES-GCM against Botan's GCM(t) (128-, 192- and 256-bit keys, tags of 8 to
-// 16 bytes, any nonce length): sealing in place and out of place, opening,
-// and the engine with the additional data fed in pieces of 1, 15 and 17.
+// AES-GCM against Botan's GCM(t) (128-, 192- and 256-bit keys, tags of 8
+// and 12 to 16 bytes, nonces of 1 to 64 bytes): sealing in place and out of
+// place, opening, and the engine with the additional data fed in pieces of
+// 1, 15 and 17.
 #include <random>
 #include <string>
 
@@ -35,9 +36,10 @@ std::vector<Case> cases() {
   constexpr std::size_t kMessageLengths[] = {0, 1, 15, 16, 17, 255, 256, 257, 3071, 3072, 3073, 16400};
   constexpr std::size_t kKeyLengths[] = {16, 24, 32};
   constexpr std::size_t kAdPieces[] = {1, 15, 17};
+  constexpr std::size_t kTagLengths[] = {8, 12, 13, 14, 15, 16};  // what GCM(t) takes
   std::vector<Case> out;
   for (std::size_t nonce_len = 1; nonce_len <= 64; ++nonce_len) {
-    out.push_back({kKeyLengths[nonce_len % 3], 8 + nonce_len % 9, nonce_len, nonce_len % 40, kAdPieces[nonce_len % 3],
+    out.push_back({kKeyLengths[nonce_len % 3], kTagLengths[nonce_len % 6], nonce_len, nonce_len % 40, kAdPieces[nonce_len % 3],
                    kMessageLengths[nonce_len % std::size(kMessageLengths)], nonce_len % 2 == 0});
   }
   for (std::size_t msg_len : kMessageLengths) {
