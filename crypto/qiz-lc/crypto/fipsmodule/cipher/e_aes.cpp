@@ -171,19 +171,14 @@ int aead_aes_gcm_tls12_init(EVP_AEAD_CTX* ctx, const std::uint8_t* key, std::siz
   return aes_gcm_init_key(&st->gcm, &ctx->tag_len, key, key_len, tag_len);
 }
 
-int aead_aes_gcm_tls12_seal_scatter(const EVP_AEAD_CTX* ctx, std::uint8_t* out, std::uint8_t* out_tag,
-                                    std::size_t* out_tag_len, std::size_t max_out_tag_len, const std::uint8_t* nonce,
-                                    std::size_t nonce_len, const std::uint8_t* in, std::size_t in_len,
-                                    const std::uint8_t* extra_in, std::size_t extra_in_len, const std::uint8_t* ad,
-                                    std::size_t ad_len) {
-  AesGcmTls12State* st = state_of<AesGcmTls12State>(ctx);
+// TLS 1.2: the nonce's counter never goes down.
+bool tls12_admit(AesGcmTls12State* st, const std::uint8_t* nonce, std::size_t nonce_len) {
   std::uint64_t counter;
   if (!tls_nonce_counter(nonce, nonce_len, &counter) || !admit_sequence(counter, st->min_next_nonce)) {
-    return 0;
+    return false;
   }
   st->min_next_nonce = counter + 1;
-  return aes_gcm_seal(&st->gcm, ctx->tag_len, out, out_tag, out_tag_len, max_out_tag_len, nonce, nonce_len, in,
-                      in_len, extra_in, extra_in_len, ad, ad_len);
+  return true;
 }
 
 int aead_aes_gcm_tls13_init(EVP_AEAD_CTX* ctx, const std::uint8_t* key, std::size_t key_len, std::size_t tag_len) {
@@ -194,25 +189,35 @@ int aead_aes_gcm_tls13_init(EVP_AEAD_CTX* ctx, const std::uint8_t* key, std::siz
   return aes_gcm_init_key(&st->gcm, &ctx->tag_len, key, key_len, tag_len);
 }
 
-int aead_aes_gcm_tls13_seal_scatter(const EVP_AEAD_CTX* ctx, std::uint8_t* out, std::uint8_t* out_tag,
-                                    std::size_t* out_tag_len, std::size_t max_out_tag_len, const std::uint8_t* nonce,
-                                    std::size_t nonce_len, const std::uint8_t* in, std::size_t in_len,
-                                    const std::uint8_t* extra_in, std::size_t extra_in_len, const std::uint8_t* ad,
-                                    std::size_t ad_len) {
-  AesGcmTls13State* st = state_of<AesGcmTls13State>(ctx);
+// TLS 1.3: the sequence number, the nonce XOR the first nonce, strictly
+// increases. State changes only when the nonce is admitted.
+bool tls13_admit(AesGcmTls13State* st, const std::uint8_t* nonce, std::size_t nonce_len) {
   std::uint64_t value;
   if (!tls_nonce_counter(nonce, nonce_len, &value)) {
-    return 0;
+    return false;
   }
   // The first nonce fixes the mask: its sequence number is 0.
   const std::uint64_t mask = st->first ? value : st->mask;
   const std::uint64_t sequence = value ^ mask;
   if (!admit_sequence(sequence, st->min_next_nonce)) {
-    return 0;
+    return false;
   }
   st->mask = mask;
   st->first = 0;
   st->min_next_nonce = sequence + 1;
+  return true;
+}
+
+// A TLS record's seal: its nonce rule, then the plain seal.
+template <typename State, bool (*kAdmit)(State*, const std::uint8_t*, std::size_t)>
+int tls_seal_scatter(const EVP_AEAD_CTX* ctx, std::uint8_t* out, std::uint8_t* out_tag, std::size_t* out_tag_len,
+                     std::size_t max_out_tag_len, const std::uint8_t* nonce, std::size_t nonce_len,
+                     const std::uint8_t* in, std::size_t in_len, const std::uint8_t* extra_in,
+                     std::size_t extra_in_len, const std::uint8_t* ad, std::size_t ad_len) {
+  State* st = state_of<State>(ctx);
+  if (!kAdmit(st, nonce, nonce_len)) {
+    return 0;
+  }
   return aes_gcm_seal(&st->gcm, ctx->tag_len, out, out_tag, out_tag_len, max_out_tag_len, nonce, nonce_len, in,
                       in_len, extra_in, extra_in_len, ad, ad_len);
 }
@@ -277,11 +282,11 @@ void fill_record(EVP_AEAD* aead, const RecordShape& shape) {
       break;
     case Variant::kTls12:
       aead->init = aead_aes_gcm_tls12_init;
-      aead->seal_scatter = aead_aes_gcm_tls12_seal_scatter;
+      aead->seal_scatter = tls_seal_scatter<AesGcmTls12State, tls12_admit>;
       break;
     case Variant::kTls13:
       aead->init = aead_aes_gcm_tls13_init;
-      aead->seal_scatter = aead_aes_gcm_tls13_seal_scatter;
+      aead->seal_scatter = tls_seal_scatter<AesGcmTls13State, tls13_admit>;
       aead->serialize_state = aead_aes_gcm_tls13_serialize_state;
       aead->deserialize_state = aead_aes_gcm_tls13_deserialize_state;
       break;

@@ -66,17 +66,12 @@ void gcm_init_neon(u128 Htable[kHtableEntries], const std::uint64_t H[2]) {
 }
 
 void gcm_gmult_neon(std::uint8_t Xi[16], const u128 Htable[kHtableEntries]) {
-  polyval::store_block(Xi, polyval::dot(polyval::load_block(Xi), key_of(Htable), mul64_neon));
+  polyval::gmult(Xi, key_of(Htable), mul64_neon);
 }
 
 // Whole blocks only, like the portable routine: a remainder is ignored.
 void gcm_ghash_neon(std::uint8_t Xi[16], const u128 Htable[kHtableEntries], const std::uint8_t* in, std::size_t len) {
-  const Words key = key_of(Htable);
-  Words x = polyval::load_block(Xi);
-  for (; len >= 16; len -= 16, in += 16) {
-    x = polyval::dot(x ^ polyval::load_block(in), key, mul64_neon);
-  }
-  polyval::store_block(Xi, x);
+  polyval::ghash(Xi, key_of(Htable), in, len, mul64_neon);
 }
 
 }  // namespace qiz::lc::gcm

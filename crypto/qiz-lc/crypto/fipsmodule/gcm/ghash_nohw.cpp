@@ -52,16 +52,11 @@ void gcm_init_nohw(u128 Htable[kHtableEntries], const std::uint64_t H[2]) {
 }
 
 void gcm_gmult_nohw(std::uint8_t Xi[16], const u128 Htable[kHtableEntries]) {
-  polyval::store_block(Xi, polyval::dot(polyval::load_block(Xi), key_of(Htable), gcm_mul64_nohw));
+  polyval::gmult(Xi, key_of(Htable), gcm_mul64_nohw);
 }
 
 void gcm_ghash_nohw(std::uint8_t Xi[16], const u128 Htable[kHtableEntries], const std::uint8_t* in, std::size_t len) {
-  const Words key = key_of(Htable);
-  Words x = polyval::load_block(Xi);
-  for (; len >= 16; len -= 16, in += 16) {
-    x = polyval::dot(x ^ polyval::load_block(in), key, gcm_mul64_nohw);
-  }
-  polyval::store_block(Xi, x);
+  polyval::ghash(Xi, key_of(Htable), in, len, gcm_mul64_nohw);
 }
 
 }  // namespace qiz::lc::gcm

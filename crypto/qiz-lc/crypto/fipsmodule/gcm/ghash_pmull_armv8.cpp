@@ -39,7 +39,7 @@ void gcm_init_pmull(u128 Htable[kHtableEntries], const std::uint64_t H[2]) {
 }
 
 void gcm_gmult_pmull(std::uint8_t Xi[16], const u128 Htable[kHtableEntries]) {
-  polyval::store_block(Xi, polyval::dot(polyval::load_block(Xi), pmull::power(Htable, 1), pmull::mul64));
+  polyval::gmult(Xi, pmull::power(Htable, 1), pmull::mul64);
 }
 
 // Whole blocks only, like the portable routine: a remainder is ignored.

@@ -4,6 +4,7 @@
 // twisted key T and by x^-128 is multiplying by H in GCM's bit order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "crypto/qiz-lc/crypto/endian.hpp"
@@ -75,6 +76,22 @@ inline Words reduce(Wide w) {
 template <typename Mul64>
 Words dot(Words x, Words y, Mul64 mul64) {
   return reduce(multiply_wide(x, y, mul64));
+}
+
+// Xi = Xi * key.
+template <typename Mul64>
+void gmult(std::uint8_t Xi[16], Words key, Mul64 mul64) {
+  store_block(Xi, dot(load_block(Xi), key, mul64));
+}
+
+// Xi = (Xi ^ B) * key for each whole block B of in; a remainder is ignored.
+template <typename Mul64>
+void ghash(std::uint8_t Xi[16], Words key, const std::uint8_t* in, std::size_t len, Mul64 mul64) {
+  Words x = load_block(Xi);
+  for (; len >= 16; len -= 16, in += 16) {
+    x = dot(x ^ load_block(in), key, mul64);
+  }
+  store_block(Xi, x);
 }
 
 }  // namespace qiz::lc::gcm::polyval
