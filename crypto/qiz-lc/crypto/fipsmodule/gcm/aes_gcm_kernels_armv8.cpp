@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <qiz-lc/mem.h>
+
 #include "crypto/qiz-lc/crypto/endian.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/gcm/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/gcm/pmull_table.hpp"
@@ -37,13 +39,17 @@ __attribute__((target("+crypto"))) inline uint8x16_t finish_xor(uint8x16_t s, ui
   return veorq_u8(veorq_u8(s, last), in);
 }
 
-__attribute__((target("+crypto+sha3"))) inline uint8x16_t finish_eor3(uint8x16_t s, uint8x16_t last,
+// EOR3 comes with the SHA-3 extension of Armv8.2.
+#define QIZ_LC_TARGET_EOR3 __attribute__((target("arch=armv8.2-a+crypto+sha3")))
+
+QIZ_LC_TARGET_EOR3 inline uint8x16_t finish_eor3(uint8x16_t s, uint8x16_t last,
                                                                        uint8x16_t in) {
   return veor3q_u8(s, last, in);
 }
 
+// Inlined into each kernel, so the EOR3 ones compile it for their target.
 template <bool kEncrypt, std::size_t kWidth, Final kFinal>
-__attribute__((target("+crypto"))) std::size_t crypt_blocks(const std::uint8_t* in, std::uint64_t bit_len,
+__attribute__((target("+crypto"), always_inline)) inline std::size_t crypt_blocks(const std::uint8_t* in, std::uint64_t bit_len,
                                                             std::uint8_t* out, std::uint8_t Xi[16],
                                                             std::uint8_t ivec[16], const AES_KEY* key,
                                                             unsigned rounds, const u128 Htable[kHtableEntries]) {
@@ -59,12 +65,12 @@ __attribute__((target("+crypto"))) std::size_t crypt_blocks(const std::uint8_t* 
   std::memcpy(counter_block, ivec, 16);
   std::uint32_t counter = load_be<std::uint32_t>(ivec + 12);
   Words x = polyval::load_block(Xi);
+  uint8x16_t stream[kWidth];
   for (; blocks != 0;) {
     const std::size_t n = std::min(kWidth, blocks);
     // Every input block of the group is loaded before any output is stored,
     // so out may be in.
     uint8x16_t input[kWidth];
-    uint8x16_t stream[kWidth];
     for (std::size_t j = 0; j < n; ++j) {
       input[j] = vld1q_u8(in + 16 * j);
       store_be(counter_block + 12, static_cast<std::uint32_t>(counter + j));
@@ -88,6 +94,8 @@ __attribute__((target("+crypto"))) std::size_t crypt_blocks(const std::uint8_t* 
     out += 16 * n;
     blocks -= n;
   }
+  OPENSSL_cleanse(stream, sizeof stream);
+  OPENSSL_cleanse(rk, sizeof rk);
   store_be(ivec + 12, counter);
   polyval::store_block(Xi, x);
   return static_cast<std::size_t>(bit_len / 8);
@@ -95,19 +103,19 @@ __attribute__((target("+crypto"))) std::size_t crypt_blocks(const std::uint8_t* 
 
 }  // namespace
 
-std::size_t aes_gcm_enc_kernel(const std::uint8_t* in, std::uint64_t bit_len, std::uint8_t* out, std::uint8_t Xi[16],
+__attribute__((target("+crypto"))) std::size_t aes_gcm_enc_kernel(const std::uint8_t* in, std::uint64_t bit_len, std::uint8_t* out, std::uint8_t Xi[16],
                                std::uint8_t ivec[16], const AES_KEY* key, const u128 Htable[kHtableEntries]) {
   return crypt_blocks<true, 4, Final::kXor>(in, bit_len, out, Xi, ivec, key, key->rounds, Htable);
 }
 
-std::size_t aes_gcm_dec_kernel(const std::uint8_t* in, std::uint64_t bit_len, std::uint8_t* out, std::uint8_t Xi[16],
+__attribute__((target("+crypto"))) std::size_t aes_gcm_dec_kernel(const std::uint8_t* in, std::uint64_t bit_len, std::uint8_t* out, std::uint8_t Xi[16],
                                std::uint8_t ivec[16], const AES_KEY* key, const u128 Htable[kHtableEntries]) {
   return crypt_blocks<false, 4, Final::kXor>(in, bit_len, out, Xi, ivec, key, key->rounds, Htable);
 }
 
 // The EOR3 kernels have their round count built in and never read rounds.
 #define QIZ_LC_EOR3_KERNEL(name, encrypt, rounds)                                                              \
-  std::size_t name(const std::uint8_t* in, std::uint64_t bit_len, std::uint8_t* out, std::uint8_t Xi[16],      \
+  QIZ_LC_TARGET_EOR3 std::size_t name(const std::uint8_t* in, std::uint64_t bit_len, std::uint8_t* out, std::uint8_t Xi[16],      \
                    std::uint8_t ivec[16], const AES_KEY* key, const u128 Htable[kHtableEntries]) {             \
     return crypt_blocks<encrypt, 8, Final::kEor3>(in, bit_len, out, Xi, ivec, key, rounds, Htable);            \
   }
@@ -118,6 +126,7 @@ QIZ_LC_EOR3_KERNEL(aes_gcm_dec_kernel_192_eor3, false, 12)
 QIZ_LC_EOR3_KERNEL(aes_gcm_enc_kernel_256_eor3, true, 14)
 QIZ_LC_EOR3_KERNEL(aes_gcm_dec_kernel_256_eor3, false, 14)
 #undef QIZ_LC_EOR3_KERNEL
+#undef QIZ_LC_TARGET_EOR3
 
 }  // namespace qiz::lc::gcm
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <qiz-lc/cpu.h>
 
+#include "crypto/qiz-lc/crypto/endian.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/cipher/tests/gcm_helpers.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/cpucap/armcap.hpp"
 #include "crypto/testing/random.hpp"
