@@ -84,4 +84,40 @@ std::expected<std::vector<WycheproofTest>, std::string> load_wycheproof(std::str
   return tests;
 }
 
+std::expected<std::vector<WycheproofAeadCase>, std::string> load_wycheproof_aead(std::string_view file) {
+  auto tests = load_wycheproof(file);
+  if (!tests) {
+    return std::unexpected(tests.error());
+  }
+  std::vector<WycheproofAeadCase> cases;
+  cases.reserve(tests->size());
+  for (const auto& test : *tests) {
+    const auto fail = [&](const std::string& why) {
+      return std::unexpected(std::string(file) + ": case " + std::to_string(test.id) + ": " + why);
+    };
+    if (!test.valid() && !test.invalid()) {
+      return fail("result " + test.result);
+    }
+    WycheproofAeadCase& out = cases.emplace_back();
+    out.id = test.id;
+    out.valid = test.valid();
+    if (const auto comment = test.strings.find("comment"); comment != test.strings.end()) {
+      out.comment = comment->second;
+    }
+    for (auto [field, bytes] : {std::pair{"key", &out.key}, {"iv", &out.iv}, {"aad", &out.aad}, {"msg", &out.msg},
+                                {"ct", &out.ct}, {"tag", &out.tag}}) {
+      const auto text = test.strings.find(field);
+      if (text == test.strings.end()) {
+        return fail(std::string(field) + " is missing");
+      }
+      auto decoded = decode_hex(text->second);
+      if (!decoded) {
+        return fail(std::string(field) + ": " + decoded.error());
+      }
+      *bytes = std::move(*decoded);
+    }
+  }
+  return cases;
+}
+
 }  // namespace kelvo::crypto::testing

@@ -37,4 +37,21 @@ std::filesystem::path wycheproof_root();
 // Every test of root/file; the count is checked against numberOfTests.
 std::expected<std::vector<WycheproofTest>, std::string> load_wycheproof(std::string_view file);
 
+// A case of an AEAD file (aead_test_schema_v1).
+struct WycheproofAeadCase {
+  int id = 0;
+  std::string comment;
+  Bytes key;
+  Bytes iv;
+  Bytes aad;
+  Bytes msg;
+  Bytes ct;
+  Bytes tag;
+  bool valid = false;  // "valid"; "invalid" cases must be refused
+};
+
+// Strict: a missing field, bad hex or a result other than "valid" and
+// "invalid" is an error.
+std::expected<std::vector<WycheproofAeadCase>, std::string> load_wycheproof_aead(std::string_view file);
+
 }  // namespace kelvo::crypto::testing

@@ -1,11 +1,14 @@
-// Portable AES. SubBytes is computed, not looked up: the bytes of up to four
-// blocks are spread over eight 64-bit bit planes and inverted in GF(2^8)
-// (x^254) with AND and XOR only, so neither timing nor memory access depends
-// on key or data. The other steps are fixed byte moves and xtime by masks.
-// Round keys are the FIPS 197 expanded key bytes in order; decryption runs
-// the inverse cipher over the same schedule.
-#include <array>
+// Portable AES, bit-sliced over batches of eight blocks. The state stays in
+// eight 128-bit bit planes for the whole batch: plane k holds bit k of every
+// state byte, byte position p of the state in bits 8p..8p+7 (one bit per
+// block). SubBytes is a fixed circuit of AND, XOR and XNOR gates, ShiftRows and MixColumns are plane shifts
+// and masks, so neither timing nor memory access depends on key or data.
+// Round keys are the FIPS 197 expanded key bytes in order; each call slices
+// the ones it needs once. Decryption runs the inverse cipher over the same
+// schedule.
 #include <cstring>
+
+#include <qiz-lc/mem.h>
 
 #include "crypto/qiz-lc/crypto/endian.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/aes/internal.hpp"
@@ -14,171 +17,380 @@ namespace qiz::lc::aes {
 
 namespace {
 
-constexpr std::size_t kBatchBlocks = 4;
+__extension__ typedef unsigned __int128 Plane;
+
+constexpr std::size_t kBatchBlocks = 8;
 constexpr std::size_t kBatchBytes = 16 * kBatchBlocks;
 
-using Planes = std::array<std::uint64_t, 8>;
+struct Planes {
+  Plane bit[8];
+};
 
-Planes pack(const std::uint8_t* bytes, std::size_t n) {
-  Planes planes{};
-  for (std::size_t j = 0; j < n; ++j) {
-    for (int k = 0; k < 8; ++k) {
-      planes[k] |= static_cast<std::uint64_t>((bytes[j] >> k) & 1) << j;
-    }
-  }
-  return planes;
-}
+struct SlicedKeys {
+  Planes round[AES_MAXNR + 1];
+};
 
-void unpack(const Planes& planes, std::uint8_t* bytes, std::size_t n) {
-  for (std::size_t j = 0; j < n; ++j) {
-    std::uint8_t byte = 0;
-    for (int k = 0; k < 8; ++k) {
-      byte |= static_cast<std::uint8_t>(((planes[k] >> j) & 1) << k);
-    }
-    bytes[j] = byte;
+constexpr Plane repeat32(std::uint32_t word) {
+  Plane out = 0;
+  for (int i = 0; i < 4; ++i) {
+    out = (out << 32) | word;
   }
-}
-
-// Product modulo x^8 + x^4 + x^3 + x + 1.
-Planes mul(const Planes& a, const Planes& b) {
-  std::uint64_t t[15] = {};
-  for (int i = 0; i < 8; ++i) {
-    for (int j = 0; j < 8; ++j) {
-      t[i + j] ^= a[i] & b[j];
-    }
-  }
-  for (int k = 14; k >= 8; --k) {
-    t[k - 4] ^= t[k];
-    t[k - 5] ^= t[k];
-    t[k - 7] ^= t[k];
-    t[k - 8] ^= t[k];
-  }
-  Planes out;
-  std::memcpy(out.data(), t, sizeof(out));
   return out;
 }
 
-// x^254: the inverse of every non-zero byte, and 0 for 0.
-Planes invert(const Planes& x) {
-  const Planes x2 = mul(x, x);
-  const Planes x3 = mul(x2, x);
-  const Planes x6 = mul(x3, x3);
-  const Planes x12 = mul(x6, x6);
-  const Planes x14 = mul(x12, x2);
-  Planes y = mul(x12, x3);  // x^15
-  for (int i = 0; i < 4; ++i) {
-    y = mul(y, y);  // up to x^240
-  }
-  return mul(y, x14);
+// Byte rows of the column-major state: byte p = r + 4c sits in row r.
+constexpr Plane kRow[4] = {repeat32(0x000000ff), repeat32(0x0000ff00), repeat32(0x00ff0000), repeat32(0xff000000)};
+
+// Transposes an 8 x 8 bit matrix: bit j of byte i <-> bit i of byte j.
+std::uint64_t transpose8(std::uint64_t x) {
+  std::uint64_t t = (x ^ (x >> 7)) & 0x00aa00aa00aa00aa;
+  x ^= t ^ (t << 7);
+  t = (x ^ (x >> 14)) & 0x0000cccc0000cccc;
+  x ^= t ^ (t << 14);
+  t = (x ^ (x >> 28)) & 0x00000000f0f0f0f0;
+  x ^= t ^ (t << 28);
+  return x;
 }
 
-std::uint64_t constant_plane(std::uint8_t constant, int bit) { return std::uint64_t{0} - ((constant >> bit) & 1); }
-
-void sub_bytes(std::uint8_t* bytes, std::size_t n) {
-  const Planes b = invert(pack(bytes, n));
-  Planes s;
-  for (int i = 0; i < 8; ++i) {
-    s[i] = b[i] ^ b[(i + 4) % 8] ^ b[(i + 5) % 8] ^ b[(i + 6) % 8] ^ b[(i + 7) % 8] ^ constant_plane(0x63, i);
+// blocks: kBatchBytes bytes, block b at 16b.
+Planes slice(const std::uint8_t* blocks) {
+  Planes out{};
+  for (int p = 0; p < 16; ++p) {
+    std::uint64_t column = 0;
+    for (std::size_t b = 0; b < kBatchBlocks; ++b) {
+      column |= static_cast<std::uint64_t>(blocks[16 * b + p]) << (8 * b);
+    }
+    const std::uint64_t bits = transpose8(column);
+    for (int k = 0; k < 8; ++k) {
+      out.bit[k] |= static_cast<Plane>((bits >> (8 * k)) & 0xff) << (8 * p);
+    }
   }
-  unpack(s, bytes, n);
+  return out;
 }
 
-void inv_sub_bytes(std::uint8_t* bytes, std::size_t n) {
-  const Planes s = pack(bytes, n);
-  Planes b;
-  for (int i = 0; i < 8; ++i) {
-    b[i] = s[(i + 2) % 8] ^ s[(i + 5) % 8] ^ s[(i + 7) % 8] ^ constant_plane(0x05, i);
-  }
-  unpack(invert(b), bytes, n);
-}
-
-std::uint8_t xtime(std::uint8_t x) { return static_cast<std::uint8_t>((x << 1) ^ (0x1b & (0 - (x >> 7)))); }
-
-// The state is column-major: byte r + 4c is row r of column c.
-void shift_rows(std::uint8_t* s) {
-  std::uint8_t old[16];
-  std::memcpy(old, s, 16);
-  for (int r = 1; r < 4; ++r) {
-    for (int c = 0; c < 4; ++c) {
-      s[r + 4 * c] = old[r + 4 * ((c + r) % 4)];
+void unslice(const Planes& planes, std::uint8_t* blocks) {
+  for (int p = 0; p < 16; ++p) {
+    std::uint64_t bits = 0;
+    for (int k = 0; k < 8; ++k) {
+      bits |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(planes.bit[k] >> (8 * p))) << (8 * k);
+    }
+    const std::uint64_t column = transpose8(bits);
+    for (std::size_t b = 0; b < kBatchBlocks; ++b) {
+      blocks[16 * b + p] = static_cast<std::uint8_t>(column >> (8 * b));
     }
   }
 }
 
-void inv_shift_rows(std::uint8_t* s) {
-  std::uint8_t old[16];
-  std::memcpy(old, s, 16);
-  for (int r = 1; r < 4; ++r) {
-    for (int c = 0; c < 4; ++c) {
-      s[r + 4 * ((c + r) % 4)] = old[r + 4 * c];
-    }
-  }
+Plane all_if(unsigned bit) { return Plane{0} - (bit & 1); }
+
+// Byte k of the result is 0xff when bit k of byte is set, else 0.
+std::uint64_t spread_bits(std::uint8_t byte) {
+  const std::uint64_t bits = (byte * std::uint64_t{0x0101010101010101}) & 0x8040201008040201;
+  const std::uint64_t nonzero = ((bits + 0x7f7f7f7f7f7f7f7f) | bits) & 0x8080808080808080;
+  return (nonzero >> 7) * 0xff;
 }
 
-void mix_columns(std::uint8_t* s) {
-  for (int c = 0; c < 4; ++c) {
-    std::uint8_t* col = s + 4 * c;
-    const std::uint8_t all = col[0] ^ col[1] ^ col[2] ^ col[3];
-    const std::uint8_t first = col[0];
-    for (int r = 0; r < 4; ++r) {
-      const std::uint8_t next = r == 3 ? first : col[r + 1];
-      col[r] ^= all ^ xtime(col[r] ^ next);
+// One round key, the same for every block of the batch.
+Planes slice_key(const std::uint8_t key[16]) {
+  std::uint64_t halves[8][2] = {};
+  for (int p = 0; p < 16; ++p) {
+    const std::uint64_t spread = spread_bits(key[p]);
+    for (int k = 0; k < 8; ++k) {
+      halves[k][p / 8] |= ((spread >> (8 * k)) & 0xff) << (8 * (p % 8));
     }
   }
-}
-
-// InvMixColumns = MixColumns after multiplying by {04}x^2 + {05} per column.
-void inv_mix_columns(std::uint8_t* s) {
-  for (int c = 0; c < 4; ++c) {
-    std::uint8_t* col = s + 4 * c;
-    const std::uint8_t u = xtime(xtime(col[0] ^ col[2]));
-    const std::uint8_t v = xtime(xtime(col[1] ^ col[3]));
-    col[0] ^= u;
-    col[1] ^= v;
-    col[2] ^= u;
-    col[3] ^= v;
+  Planes out;
+  for (int k = 0; k < 8; ++k) {
+    out.bit[k] = (static_cast<Plane>(halves[k][1]) << 64) | halves[k][0];
   }
-  mix_columns(s);
+  OPENSSL_cleanse(halves, sizeof halves);
+  return out;
 }
 
 const std::uint8_t* round_key(const AES_KEY* key, unsigned round) {
   return reinterpret_cast<const std::uint8_t*>(key->rd_key) + 16 * round;
 }
 
-void add_round_key(std::uint8_t* s, const std::uint8_t* k) {
-  for (int i = 0; i < 16; ++i) {
-    s[i] ^= k[i];
+void slice_keys(const AES_KEY* key, SlicedKeys* out) {
+  for (unsigned round = 0; round <= key->rounds; ++round) {
+    out->round[round] = slice_key(round_key(key, round));
   }
 }
 
-// Encrypts blocks (1 to 4) consecutive blocks in place.
-void encrypt_batch(const AES_KEY* key, std::uint8_t* state, std::size_t blocks) {
-  for (std::size_t b = 0; b < blocks; ++b) {
-    add_round_key(state + 16 * b, round_key(key, 0));
+// SubBytes on eight planes (s[k] = bit k) as Boyar and Peralta's circuit of
+// 113 AND, XOR and XNOR gates ("A depth-16 circuit for the AES S-box",
+// 2011). Their inputs U0..U7 and outputs S0..S7 count from the top bit.
+template <typename P>
+void sbox(P s[8]) {
+  const P U0 = s[7], U1 = s[6], U2 = s[5], U3 = s[4], U4 = s[3], U5 = s[2], U6 = s[1], U7 = s[0];
+  const P T1 = static_cast<P>(U0 ^ U3);
+  const P T2 = static_cast<P>(U0 ^ U5);
+  const P T3 = static_cast<P>(U0 ^ U6);
+  const P T4 = static_cast<P>(U3 ^ U5);
+  const P T5 = static_cast<P>(U4 ^ U6);
+  const P T6 = static_cast<P>(T1 ^ T5);
+  const P T7 = static_cast<P>(U1 ^ U2);
+  const P T8 = static_cast<P>(U7 ^ T6);
+  const P T9 = static_cast<P>(U7 ^ T7);
+  const P T10 = static_cast<P>(T6 ^ T7);
+  const P T11 = static_cast<P>(U1 ^ U5);
+  const P T12 = static_cast<P>(U2 ^ U5);
+  const P T13 = static_cast<P>(T3 ^ T4);
+  const P T14 = static_cast<P>(T6 ^ T11);
+  const P T15 = static_cast<P>(T5 ^ T11);
+  const P T16 = static_cast<P>(T5 ^ T12);
+  const P T17 = static_cast<P>(T9 ^ T16);
+  const P T18 = static_cast<P>(U3 ^ U7);
+  const P T19 = static_cast<P>(T7 ^ T18);
+  const P T20 = static_cast<P>(T1 ^ T19);
+  const P T21 = static_cast<P>(U6 ^ U7);
+  const P T22 = static_cast<P>(T7 ^ T21);
+  const P T23 = static_cast<P>(T2 ^ T22);
+  const P T24 = static_cast<P>(T2 ^ T10);
+  const P T25 = static_cast<P>(T20 ^ T17);
+  const P T26 = static_cast<P>(T3 ^ T16);
+  const P T27 = static_cast<P>(T1 ^ T12);
+  const P M1 = static_cast<P>(T13 & T6);
+  const P M2 = static_cast<P>(T23 & T8);
+  const P M3 = static_cast<P>(T14 ^ M1);
+  const P M4 = static_cast<P>(T19 & U7);
+  const P M5 = static_cast<P>(M4 ^ M1);
+  const P M6 = static_cast<P>(T3 & T16);
+  const P M7 = static_cast<P>(T22 & T9);
+  const P M8 = static_cast<P>(T26 ^ M6);
+  const P M9 = static_cast<P>(T20 & T17);
+  const P M10 = static_cast<P>(M9 ^ M6);
+  const P M11 = static_cast<P>(T1 & T15);
+  const P M12 = static_cast<P>(T4 & T27);
+  const P M13 = static_cast<P>(M12 ^ M11);
+  const P M14 = static_cast<P>(T2 & T10);
+  const P M15 = static_cast<P>(M14 ^ M11);
+  const P M16 = static_cast<P>(M3 ^ M2);
+  const P M17 = static_cast<P>(M5 ^ T24);
+  const P M18 = static_cast<P>(M8 ^ M7);
+  const P M19 = static_cast<P>(M10 ^ M15);
+  const P M20 = static_cast<P>(M16 ^ M13);
+  const P M21 = static_cast<P>(M17 ^ M15);
+  const P M22 = static_cast<P>(M18 ^ M13);
+  const P M23 = static_cast<P>(M19 ^ T25);
+  const P M24 = static_cast<P>(M22 ^ M23);
+  const P M25 = static_cast<P>(M22 & M20);
+  const P M26 = static_cast<P>(M21 ^ M25);
+  const P M27 = static_cast<P>(M20 ^ M21);
+  const P M28 = static_cast<P>(M23 ^ M25);
+  const P M29 = static_cast<P>(M28 & M27);
+  const P M30 = static_cast<P>(M26 & M24);
+  const P M31 = static_cast<P>(M20 & M23);
+  const P M32 = static_cast<P>(M27 & M31);
+  const P M33 = static_cast<P>(M27 ^ M25);
+  const P M34 = static_cast<P>(M21 & M22);
+  const P M35 = static_cast<P>(M24 & M34);
+  const P M36 = static_cast<P>(M24 ^ M25);
+  const P M37 = static_cast<P>(M21 ^ M29);
+  const P M38 = static_cast<P>(M32 ^ M33);
+  const P M39 = static_cast<P>(M23 ^ M30);
+  const P M40 = static_cast<P>(M35 ^ M36);
+  const P M41 = static_cast<P>(M38 ^ M40);
+  const P M42 = static_cast<P>(M37 ^ M39);
+  const P M43 = static_cast<P>(M37 ^ M38);
+  const P M44 = static_cast<P>(M39 ^ M40);
+  const P M45 = static_cast<P>(M42 ^ M41);
+  const P M46 = static_cast<P>(M44 & T6);
+  const P M47 = static_cast<P>(M40 & T8);
+  const P M48 = static_cast<P>(M39 & U7);
+  const P M49 = static_cast<P>(M43 & T16);
+  const P M50 = static_cast<P>(M38 & T9);
+  const P M51 = static_cast<P>(M37 & T17);
+  const P M52 = static_cast<P>(M42 & T15);
+  const P M53 = static_cast<P>(M45 & T27);
+  const P M54 = static_cast<P>(M41 & T10);
+  const P M55 = static_cast<P>(M44 & T13);
+  const P M56 = static_cast<P>(M40 & T23);
+  const P M57 = static_cast<P>(M39 & T19);
+  const P M58 = static_cast<P>(M43 & T3);
+  const P M59 = static_cast<P>(M38 & T22);
+  const P M60 = static_cast<P>(M37 & T20);
+  const P M61 = static_cast<P>(M42 & T1);
+  const P M62 = static_cast<P>(M45 & T4);
+  const P M63 = static_cast<P>(M41 & T2);
+  const P L0 = static_cast<P>(M61 ^ M62);
+  const P L1 = static_cast<P>(M50 ^ M56);
+  const P L2 = static_cast<P>(M46 ^ M48);
+  const P L3 = static_cast<P>(M47 ^ M55);
+  const P L4 = static_cast<P>(M54 ^ M58);
+  const P L5 = static_cast<P>(M49 ^ M61);
+  const P L6 = static_cast<P>(M62 ^ L5);
+  const P L7 = static_cast<P>(M46 ^ L3);
+  const P L8 = static_cast<P>(M51 ^ M59);
+  const P L9 = static_cast<P>(M52 ^ M53);
+  const P L10 = static_cast<P>(M53 ^ L4);
+  const P L11 = static_cast<P>(M60 ^ L2);
+  const P L12 = static_cast<P>(M48 ^ M51);
+  const P L13 = static_cast<P>(M50 ^ L0);
+  const P L14 = static_cast<P>(M52 ^ M61);
+  const P L15 = static_cast<P>(M55 ^ L1);
+  const P L16 = static_cast<P>(M56 ^ L0);
+  const P L17 = static_cast<P>(M57 ^ L1);
+  const P L18 = static_cast<P>(M58 ^ L8);
+  const P L19 = static_cast<P>(M63 ^ L4);
+  const P L20 = static_cast<P>(L0 ^ L1);
+  const P L21 = static_cast<P>(L1 ^ L7);
+  const P L22 = static_cast<P>(L3 ^ L12);
+  const P L23 = static_cast<P>(L18 ^ L2);
+  const P L24 = static_cast<P>(L15 ^ L9);
+  const P L25 = static_cast<P>(L6 ^ L10);
+  const P L26 = static_cast<P>(L7 ^ L9);
+  const P L27 = static_cast<P>(L8 ^ L10);
+  const P L28 = static_cast<P>(L11 ^ L14);
+  const P L29 = static_cast<P>(L11 ^ L17);
+  s[7] = static_cast<P>(L6 ^ L24);
+  s[6] = static_cast<P>(~(L16 ^ L26));
+  s[5] = static_cast<P>(~(L19 ^ L28));
+  s[4] = static_cast<P>(L6 ^ L21);
+  s[3] = static_cast<P>(L20 ^ L22);
+  s[2] = static_cast<P>(L25 ^ L29);
+  s[1] = static_cast<P>(~(L13 ^ L27));
+  s[0] = static_cast<P>(~(L6 ^ L23));
+}
+
+void sub_bytes(Planes& s) { sbox(s.bit); }
+
+// The inverse S-box from the forward one: with f(z) = A^-1(z ^ 0x63), the
+// inverse of the affine map A, InvSubBytes(y) = f(SubBytes(f(y))).
+void inverse_affine(Planes& s) {
+  constexpr std::uint8_t kInverseAffine = 0x05;  // A^-1(0x63)
+  Planes b;
+  for (int i = 0; i < 8; ++i) {
+    b.bit[i] = s.bit[(i + 2) % 8] ^ s.bit[(i + 5) % 8] ^ s.bit[(i + 7) % 8] ^ all_if(kInverseAffine >> i);
   }
-  for (unsigned round = 1; round <= key->rounds; ++round) {
-    sub_bytes(state, 16 * blocks);
-    for (std::size_t b = 0; b < blocks; ++b) {
-      std::uint8_t* s = state + 16 * b;
-      shift_rows(s);
-      if (round != key->rounds) {
-        mix_columns(s);
-      }
-      add_round_key(s, round_key(key, round));
+  s = b;
+}
+
+void inv_sub_bytes(Planes& s) {
+  inverse_affine(s);
+  sub_bytes(s);
+  inverse_affine(s);
+}
+
+Plane rotate_right(Plane x, int bits) { return bits == 0 ? x : (x >> bits) | (x << (128 - bits)); }
+
+// Row r moves r columns left: byte r + 4c takes byte r + 4(c + r).
+void shift_rows(Planes& s) {
+  for (Plane& plane : s.bit) {
+    plane = (plane & kRow[0]) | rotate_right(plane & kRow[1], 32) | rotate_right(plane & kRow[2], 64) |
+            rotate_right(plane & kRow[3], 96);
+  }
+}
+
+void inv_shift_rows(Planes& s) {
+  for (Plane& plane : s.bit) {
+    plane = (plane & kRow[0]) | rotate_right(plane & kRow[1], 96) | rotate_right(plane & kRow[2], 64) |
+            rotate_right(plane & kRow[3], 32);
+  }
+}
+
+// Within each column, row r takes the byte of row r + n (mod 4).
+Plane rotate_rows(Plane x, int n) {
+  const Plane low = kRow[0] | (n < 3 ? kRow[1] : 0) | (n < 2 ? kRow[2] : 0);  // rows 0 .. 3 - n
+  return ((x >> (8 * n)) & low) | ((x << (8 * (4 - n))) & ~low);
+}
+
+Planes xtime(const Planes& a) {
+  return {{a.bit[7], a.bit[0] ^ a.bit[7], a.bit[1], a.bit[2] ^ a.bit[7], a.bit[3] ^ a.bit[7], a.bit[4], a.bit[5],
+           a.bit[6]}};
+}
+
+// out_r = a_r ^ (a_0 ^ a_1 ^ a_2 ^ a_3) ^ xtime(a_r ^ a_(r+1)).
+void mix_columns(Planes& s) {
+  Planes u;
+  for (int k = 0; k < 8; ++k) {
+    u.bit[k] = s.bit[k] ^ rotate_rows(s.bit[k], 1);
+  }
+  const Planes doubled = xtime(u);
+  for (int k = 0; k < 8; ++k) {
+    s.bit[k] ^= u.bit[k] ^ rotate_rows(u.bit[k], 2) ^ doubled.bit[k];
+  }
+}
+
+// InvMixColumns = MixColumns after adding {04}(a_r ^ a_(r+2)) to each byte.
+void inv_mix_columns(Planes& s) {
+  Planes w;
+  for (int k = 0; k < 8; ++k) {
+    w.bit[k] = s.bit[k] ^ rotate_rows(s.bit[k], 2);
+  }
+  w = xtime(xtime(w));
+  for (int k = 0; k < 8; ++k) {
+    s.bit[k] ^= w.bit[k];
+  }
+  mix_columns(s);
+}
+
+void add_round_key(Planes& s, const Planes& k) {
+  for (int i = 0; i < 8; ++i) {
+    s.bit[i] ^= k.bit[i];
+  }
+}
+
+void encrypt_planes(Planes& s, const SlicedKeys& keys, unsigned rounds) {
+  add_round_key(s, keys.round[0]);
+  for (unsigned round = 1; round <= rounds; ++round) {
+    sub_bytes(s);
+    shift_rows(s);
+    if (round != rounds) {
+      mix_columns(s);
     }
+    add_round_key(s, keys.round[round]);
   }
 }
 
-void decrypt_block(const AES_KEY* key, std::uint8_t* s) {
-  add_round_key(s, round_key(key, key->rounds));
-  for (unsigned round = key->rounds; round-- > 0;) {
+void decrypt_planes(Planes& s, const SlicedKeys& keys, unsigned rounds) {
+  add_round_key(s, keys.round[rounds]);
+  for (unsigned round = rounds; round-- > 0;) {
     inv_shift_rows(s);
-    inv_sub_bytes(s, 16);
-    add_round_key(s, round_key(key, round));
+    inv_sub_bytes(s);
+    add_round_key(s, keys.round[round]);
     if (round != 0) {
       inv_mix_columns(s);
     }
   }
+}
+
+// Runs one block through a batch on its own; the rest of the batch is zero.
+template <typename Cipher>
+void one_block(const std::uint8_t* in, std::uint8_t* out, const AES_KEY* key, Cipher cipher) {
+  SlicedKeys keys;
+  slice_keys(key, &keys);
+  std::uint8_t batch[kBatchBytes] = {};
+  std::memcpy(batch, in, 16);
+  Planes s = slice(batch);
+  cipher(s, keys, key->rounds);
+  unslice(s, batch);
+  std::memcpy(out, batch, 16);
+  OPENSSL_cleanse(&keys, sizeof keys);
+  OPENSSL_cleanse(&s, sizeof s);
+  OPENSSL_cleanse(batch, sizeof batch);
+}
+
+std::uint8_t xtime_byte(std::uint8_t x) { return static_cast<std::uint8_t>((x << 1) ^ (0x1b & (0 - (x >> 7)))); }
+
+// SubWord of the key expansion, through the same circuit on planes of four
+// bits.
+void sub_word(std::uint8_t word[4]) {
+  std::uint8_t planes[8] = {};
+  for (int k = 0; k < 8; ++k) {
+    for (int j = 0; j < 4; ++j) {
+      planes[k] = static_cast<std::uint8_t>(planes[k] | (((word[j] >> k) & 1) << j));
+    }
+  }
+  sbox(planes);
+  for (int j = 0; j < 4; ++j) {
+    std::uint8_t byte = 0;
+    for (int k = 0; k < 8; ++k) {
+      byte = static_cast<std::uint8_t>(byte | (((planes[k] >> j) & 1) << k));
+    }
+    word[j] = byte;
+  }
+  OPENSSL_cleanse(planes, sizeof planes);
 }
 
 }  // namespace
@@ -199,11 +411,11 @@ int nohw_set_encrypt_key(const std::uint8_t* key, int bits, AES_KEY* aeskey) {
       t[1] = t[2];
       t[2] = t[3];
       t[3] = first;
-      sub_bytes(t, 4);
+      sub_word(t);
       t[0] ^= rcon;
-      rcon = xtime(rcon);
+      rcon = xtime_byte(rcon);
     } else if (nk > 6 && i % nk == 4) {
-      sub_bytes(t, 4);
+      sub_word(t);
     }
     for (int j = 0; j < 4; ++j) {
       w[4 * i + j] = w[4 * (i - nk) + j] ^ t[j];
@@ -211,34 +423,33 @@ int nohw_set_encrypt_key(const std::uint8_t* key, int bits, AES_KEY* aeskey) {
   }
   std::memcpy(aeskey->rd_key, w, 4 * words);
   aeskey->rounds = rounds;
+  OPENSSL_cleanse(w, sizeof w);
   return 0;
 }
 
 void nohw_encrypt(const std::uint8_t* in, std::uint8_t* out, const AES_KEY* key) {
-  std::uint8_t state[16];
-  std::memcpy(state, in, 16);
-  encrypt_batch(key, state, 1);
-  std::memcpy(out, state, 16);
+  one_block(in, out, key, encrypt_planes);
 }
 
 void nohw_decrypt(const std::uint8_t* in, std::uint8_t* out, const AES_KEY* key) {
-  std::uint8_t state[16];
-  std::memcpy(state, in, 16);
-  decrypt_block(key, state);
-  std::memcpy(out, state, 16);
+  one_block(in, out, key, decrypt_planes);
 }
 
 void nohw_ctr32_encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks, const AES_KEY* key,
                                const std::uint8_t ivec[16]) {
+  SlicedKeys keys;
+  slice_keys(key, &keys);
+  std::uint8_t stream[kBatchBytes];
   std::uint32_t counter = load_be<std::uint32_t>(ivec + 12);
   while (blocks != 0) {
     const std::size_t batch = blocks < kBatchBlocks ? blocks : kBatchBlocks;
-    std::uint8_t stream[kBatchBytes];
-    for (std::size_t b = 0; b < batch; ++b) {
+    for (std::size_t b = 0; b < kBatchBlocks; ++b) {
       std::memcpy(stream + 16 * b, ivec, 12);
       store_be(stream + 16 * b + 12, static_cast<std::uint32_t>(counter + b));
     }
-    encrypt_batch(key, stream, batch);
+    Planes s = slice(stream);
+    encrypt_planes(s, keys, key->rounds);
+    unslice(s, stream);
     for (std::size_t i = 0; i < 16 * batch; ++i) {
       out[i] = in[i] ^ stream[i];
     }
@@ -247,6 +458,8 @@ void nohw_ctr32_encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::s
     blocks -= batch;
     counter += static_cast<std::uint32_t>(batch);
   }
+  OPENSSL_cleanse(stream, sizeof stream);
+  OPENSSL_cleanse(&keys, sizeof keys);
 }
 
 const Backend kNohw = {"nohw",       nohw_set_encrypt_key, nohw_set_encrypt_key,

@@ -5,6 +5,7 @@
 #include <qiz-lc/mem.h>
 
 #include "crypto/qiz-lc/crypto/endian.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/cipher/gcm.hpp"
 
 namespace {
 
@@ -12,14 +13,14 @@ constexpr std::size_t kKeyLen = 32;
 constexpr std::size_t kBlockLen = 16;
 constexpr std::size_t kPieceLen = 8192;
 constexpr uint64_t kMaxReseedCounter = uint64_t{1} << 48;
+// A request up to this long and the update after it take their key stream
+// from one counter-mode call: one batch of the portable cipher.
+constexpr std::size_t kShortRequest = 5 * kBlockLen;
 
 void add_to_counter(uint8_t v[16], uint32_t n) { qiz::lc::store_be(v + 12, qiz::lc::load_be<uint32_t>(v + 12) + n); }
 
 void set_key(CTR_DRBG_STATE* drbg, const uint8_t key[kKeyLen]) {
-  const qiz::lc::aes::Backend& backend = qiz::lc::aes::backend();
-  backend.set_encrypt_key(key, 8 * kKeyLen, &drbg->ks);
-  drbg->block = backend.encrypt;
-  drbg->ctr = backend.ctr32_encrypt_blocks;
+  drbg->ctr = qiz::lc::gcm::aes_ctr_set_key(&drbg->ks, nullptr, &drbg->block, key, kKeyLen);
 }
 
 bool overlaps(const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_len) {
@@ -42,20 +43,26 @@ bool update_with_seed(CTR_DRBG_STATE* drbg, const uint8_t entropy[CTR_DRBG_ENTRO
   return true;
 }
 
+// The end of the update function: 48 bytes of key stream XOR data become
+// the new key and V. The key stream is wiped.
+void finish_update(CTR_DRBG_STATE* drbg, uint8_t stream[CTR_DRBG_ENTROPY_LEN], const uint8_t* data,
+                   size_t data_len) {
+  for (size_t i = 0; i < data_len; ++i) {
+    stream[i] ^= data[i];
+  }
+  set_key(drbg, stream);
+  std::memcpy(drbg->v, stream + kKeyLen, kBlockLen);
+  OPENSSL_cleanse(stream, CTR_DRBG_ENTROPY_LEN);
+}
+
 }  // namespace
 
 int CTR_DRBG_update(CTR_DRBG_STATE* drbg, const uint8_t* data, size_t data_len) {
-  uint8_t temp[CTR_DRBG_ENTROPY_LEN];
-  for (size_t i = 0; i < CTR_DRBG_ENTROPY_LEN; i += kBlockLen) {
-    add_to_counter(drbg->v, 1);
-    drbg->block(drbg->v, temp + i, &drbg->ks);
-  }
-  for (size_t i = 0; i < data_len; ++i) {
-    temp[i] ^= data[i];
-  }
-  set_key(drbg, temp);
-  std::memcpy(drbg->v, temp + kKeyLen, kBlockLen);
-  OPENSSL_cleanse(temp, sizeof temp);
+  // Counter mode over zeros from V + 1: the three blocks in one call.
+  uint8_t stream[CTR_DRBG_ENTROPY_LEN] = {};
+  add_to_counter(drbg->v, 1);
+  drbg->ctr(stream, stream, CTR_DRBG_ENTROPY_LEN / kBlockLen, &drbg->ks, drbg->v);
+  finish_update(drbg, stream, data, data_len);
   return 1;
 }
 
@@ -85,6 +92,20 @@ int CTR_DRBG_generate(CTR_DRBG_STATE* drbg, uint8_t* out, size_t out_len, const 
   }
   if (additional_data_len != 0) {
     CTR_DRBG_update(drbg, additional_data, additional_data_len);
+  }
+  if (out_len <= kShortRequest) {
+    // The output blocks and the update's three follow one another.
+    const size_t out_blocks = (out_len + kBlockLen - 1) / kBlockLen;
+    uint8_t stream[kShortRequest + CTR_DRBG_ENTROPY_LEN] = {};
+    add_to_counter(drbg->v, 1);
+    drbg->ctr(stream, stream, out_blocks + CTR_DRBG_ENTROPY_LEN / kBlockLen, &drbg->ks, drbg->v);
+    if (out_len != 0) {
+      std::memcpy(out, stream, out_len);
+    }
+    finish_update(drbg, stream + kBlockLen * out_blocks, additional_data, additional_data_len);
+    OPENSSL_cleanse(stream, sizeof stream);
+    ++drbg->reseed_counter;
+    return 1;
   }
   // Counter mode over zeros is the keystream; each block's counter is one
   // more than the last block's.
