@@ -10,6 +10,8 @@
 #include "containerd/image_digest.hpp"
 #include "containerd/request_metadata.hpp"
 #include "containerd/tests/fixture.hpp"
+#include "platform/async/cancellation.hpp"
+#include "platform/async/spawn.hpp"
 
 namespace kelvo::containerd::testing {
 namespace {
@@ -73,6 +75,29 @@ TEST_F(ContentRead, AFailingSinkEndsTheRead) {
   auto size = run(read_content_to(connection(), kK8sNamespace, digest, std::move(refuse)));
   ASSERT_FALSE(size);
   EXPECT_EQ(size.error().to_string(), "disk full");
+}
+
+TEST_F(ContentRead, ACancelledReaderEndsTheCallAndTheConnectionServesOn) {
+  const std::size_t size = 8 * 1024 * 1024;
+  const std::string digest = write(std::string(size, 'c'));
+  const platform::async::CancellationToken token;
+  std::size_t received = 0;
+  bool returned = false;
+  auto reader = [&]() -> platform::Awaitable<void> {
+    ContentSink sink = [&](std::string_view piece) -> platform::Result<void> {
+      received += piece.size();
+      token.cancel();
+      return {};
+    };
+    (void)co_await read_content_to(connection(), kK8sNamespace, digest, std::move(sink));
+    returned = true;
+  };
+  auto task = platform::async::spawn(io_.get_executor(), token, "reader", std::move(reader));
+  run(task.join());
+  EXPECT_FALSE(returned);
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, size);
+  EXPECT_TRUE(run(content_info(connection(), kK8sNamespace, digest)));
 }
 
 TEST_F(ContentRead, MissingBlobAndAlteredBlob) {
