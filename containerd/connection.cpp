@@ -2,12 +2,11 @@
 
 #include <cctype>
 
+#include <fmt/format.h>
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
-
-#include <fmt/format.h>
 
 #include "platform/fs/unix_connect.hpp"
 
@@ -52,12 +51,13 @@ platform::Awaitable<Result<Connection>> Connection::connect(platform::async::Blo
                                                             std::string socket_path, Interceptors interceptors,
                                                             std::chrono::milliseconds limit) {
   keep_grpc_running();
-  auto dial = [path = std::move(socket_path), interceptors = std::move(interceptors), limit]() mutable
-      -> Result<Connection> {
+  auto dial = [path = std::move(socket_path), interceptors = std::move(interceptors),
+               limit]() mutable -> Result<Connection> {
     // A plain connect first: it names a missing or refusing socket at once,
     // where gRPC would only retry until the limit.
     if (auto probe = platform::fs::connect_unix(path); !probe) {
-      return std::unexpected(Error(std::move(probe.error()).with_context(fmt::format("connect to containerd at {}", path))));
+      const std::string context = fmt::format("connect to containerd at {}", path);
+      return std::unexpected(Error(std::move(probe.error()).with_context(context)));
     }
     ::grpc::ChannelArguments arguments;
     auto channel = ::grpc::experimental::CreateCustomChannelWithInterceptors(

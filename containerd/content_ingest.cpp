@@ -126,9 +126,7 @@ platform::Awaitable<Result<void>> write_blob(const Connection& connection, std::
   auto queue = async::bounded_channel<Request>(requests.size());
   for (auto& request : requests) queue.first.try_send(std::move(request));
   requests.clear();
-  {
-    auto sender = std::move(queue.first);
-  }
+  { auto sender = std::move(queue.first); }
   co_return co_await run_write_call(connection, std::string(lease), std::move(queue.second),
                                     async::CancellationToken());
 }
@@ -142,7 +140,8 @@ platform::Awaitable<Result<void>> write_content(const Connection& connection, st
   const async::CancellationToken already_exists;
   auto write_task = [connection, lease, requests = std::move(queue.second), result = std::move(outcome.first),
                      already_exists]() mutable -> platform::Awaitable<void> {
-    auto written = co_await run_write_call(std::move(connection), std::move(lease), std::move(requests), already_exists);
+    auto written =
+        co_await run_write_call(std::move(connection), std::move(lease), std::move(requests), already_exists);
     std::move(result).send(std::move(written));
   };
   // Never cancelled: the operation always waits for the call to end.

@@ -25,9 +25,7 @@ platform::Awaitable<Result<Response>> unary(std::string_view ns, std::optional<s
     co_return std::unexpected(std::move(attached.error()));
   }
   Response response;
-  auto start = [&](std::function<void(::grpc::Status)> done) {
-    invoke(context, request, response, std::move(done));
-  };
+  auto start = [&](std::function<void(::grpc::Status)> done) { invoke(context, request, response, std::move(done)); };
   const ::grpc::Status status = co_await platform::grpc::unary_call(context, std::move(start));
   if (!status.ok()) co_return std::unexpected(Error::from_status(status));
   co_return response;

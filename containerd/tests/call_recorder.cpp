@@ -1,7 +1,7 @@
 #include "containerd/tests/call_recorder.hpp"
 
-#include <grpcpp/support/byte_buffer.h>
 #include <google/protobuf/message_lite.h>
+#include <grpcpp/support/byte_buffer.h>
 
 namespace kelvo::containerd::testing {
 

@@ -1,5 +1,3 @@
-#include "containerd/connection.hpp"
-
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -11,9 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "containerd/connection.hpp"
 #include "containerd/content_ingest.hpp"
-#include "containerd/detail/unary.hpp"
 #include "containerd/content_read.hpp"
+#include "containerd/detail/unary.hpp"
 #include "containerd/image_digest.hpp"
 #include "containerd/images.hpp"
 #include "containerd/leases.hpp"
@@ -31,17 +30,21 @@ namespace images = ::containerd::services::images::v1;
 
 class ContainerdClient : public WithContainerd {};
 
+// A Unix socket bound at `path`, not listening yet.
+platform::fs::UniqueFd bind_unix(const fs::path& path) {
+  platform::fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << path;
+  return fd;
+}
+
 TEST_F(ContainerdClient, ConnectionFailsAtCreationWhenNothingServes) {
   const fs::path dir = containerd_->dir();
   const fs::path stale = dir / "stale.sock";
-  {
-    // A socket file whose listener is gone refuses connections.
-    platform::fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, stale.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-  }
+  // A socket file whose listener is gone refuses connections.
+  bind_unix(stale);
   const std::pair<fs::path, std::string> cases[] = {
       {dir / "missing.sock", "No such file or directory"},
       {stale, "Connection refused"},
@@ -52,6 +55,16 @@ TEST_F(ContainerdClient, ConnectionFailsAtCreationWhenNothingServes) {
     EXPECT_EQ(connected.error().error().message(), "connect to containerd at " + path.string());
     EXPECT_NE(connected.error().to_string().find(reason), std::string::npos) << connected.error().to_string();
   }
+
+  // A listener that takes the connection but never speaks gRPC fails within the bound.
+  const fs::path silent = dir / "silent.sock";
+  const auto listener = bind_unix(silent);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  auto connected =
+      run(Connection::connect(pool_, silent.string(), Connection::Interceptors(), std::chrono::milliseconds(300)));
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().to_string(),
+            "connect to containerd at " + silent.string() + ": not connected within 300 ms");
 }
 
 TEST_F(ContainerdClient, SocketPathIsTakenLiterallyAndClonesShareTheConnection) {

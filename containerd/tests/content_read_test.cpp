@@ -113,8 +113,8 @@ TEST_F(ContentRead, MissingBlobAndAlteredBlob) {
   std::ofstream(blob_file, std::ios::binary | std::ios::trunc) << "altered bytes!";
   auto altered = run(read_verified_content(connection(), kK8sNamespace, digest));
   ASSERT_FALSE(altered);
-  EXPECT_EQ(altered.error().to_string(), "digest mismatch: expected " + digest + ", got " +
-                                             sha256_digest(std::string_view("altered bytes!")));
+  EXPECT_EQ(altered.error().to_string(),
+            "digest mismatch: expected " + digest + ", got " + sha256_digest(std::string_view("altered bytes!")));
   // An expected digest of another spelling never verifies.
   std::string upper = digest;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

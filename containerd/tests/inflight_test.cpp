@@ -34,7 +34,8 @@ class Inflight : public ::testing::Test {
  protected:
   // Starts a call of `table.run(key, ...)` whose operation counts itself in
   // `runs_` and waits for `gate` before it yields `outcome`.
-  void start_call(Table& table, std::string key, std::optional<Outcome>& result, const async::CancellationToken& token) {
+  void start_call(Table& table, std::string key, std::optional<Outcome>& result,
+                  const async::CancellationToken& token) {
     auto call = [this, &table, key = std::move(key), &result]() -> platform::Awaitable<void> {
       auto operation = [this]() -> platform::Awaitable<Outcome> {
         ++runs_;
@@ -127,10 +128,8 @@ TEST_F(Inflight, DifferentKeysRunAtTheSameTime) {
   auto a_started = async::oneshot<bool>();
   auto b_started = async::oneshot<bool>();
   std::optional<ChainTable::Outcome> a_result, b_result;
-  start_meeting(io_, table, ChainId("sha256", "ab"), std::move(a_started.first), std::move(b_started.second),
-                a_result);
-  start_meeting(io_, table, ChainId("sha512", "ab"), std::move(b_started.first), std::move(a_started.second),
-                b_result);
+  start_meeting(io_, table, ChainId("sha256", "ab"), std::move(a_started.first), std::move(b_started.second), a_result);
+  start_meeting(io_, table, ChainId("sha512", "ab"), std::move(b_started.first), std::move(a_started.second), b_result);
   finish(let_others_run());
   ASSERT_TRUE(a_result && b_result);
   EXPECT_TRUE(*a_result);

@@ -117,21 +117,19 @@ TEST_F(SnapshotChain, GcLabelsReferenceConfigAndLayersAndKeepOtherLabels) {
   ASSERT_TRUE(run(write_blob(connection(), kTestLease, digest, manifest)));
   ctr({"content", "label", digest, "kept=yes"});
   const std::string config = sha256_digest(std::string_view("config"));
-  const std::vector<std::string> layers = {sha256_digest(std::string_view("l0")),
-                                           sha256_digest(std::string_view("l1")), sha256_digest(std::string_view("l0"))};
+  const std::vector<std::string> layers = {sha256_digest(std::string_view("l0")), sha256_digest(std::string_view("l1")),
+                                           sha256_digest(std::string_view("l0"))};
   auto labelled = run(synthetic_gc_labels(connection(), kTestLease, digest, config, layers));
   ASSERT_TRUE(labelled) << labelled.error().to_string();
 
-  const auto update = recorder_.calls_to("/containerd.services.content.v1.Content/Update")
-                          .at(0)
-                          .message<content::UpdateRequest>(0);
+  const auto update =
+      recorder_.calls_to("/containerd.services.content.v1.Content/Update").at(0).message<content::UpdateRequest>(0);
   EXPECT_EQ(update.info().digest(), digest);
   EXPECT_EQ(update.info().labels().size(), 4u);
   const std::set<std::string> paths(update.update_mask().paths().begin(), update.update_mask().paths().end());
-  EXPECT_EQ(paths, (std::set<std::string>{"labels.containerd.io/gc.ref.content.config",
-                                          "labels.containerd.io/gc.ref.content.l.0",
-                                          "labels.containerd.io/gc.ref.content.l.1",
-                                          "labels.containerd.io/gc.ref.content.l.2"}));
+  EXPECT_EQ(paths, (std::set<std::string>{
+                       "labels.containerd.io/gc.ref.content.config", "labels.containerd.io/gc.ref.content.l.0",
+                       "labels.containerd.io/gc.ref.content.l.1", "labels.containerd.io/gc.ref.content.l.2"}));
   const std::string listing = ctr({"content", "ls"});
   const std::vector<std::string> kept_and_config = {"kept=yes", "containerd.io/gc.ref.content.config=" + config};
   for (const auto& label : kept_and_config) {
@@ -144,9 +142,8 @@ TEST_F(SnapshotChain, GcLabelsReferenceConfigAndLayersAndKeepOtherLabels) {
 
   // A manifest without layers gets the configuration label alone.
   ASSERT_TRUE(run(synthetic_gc_labels(connection(), kTestLease, digest, config, {})));
-  const auto lone = recorder_.calls_to("/containerd.services.content.v1.Content/Update")
-                        .at(1)
-                        .message<content::UpdateRequest>(0);
+  const auto lone =
+      recorder_.calls_to("/containerd.services.content.v1.Content/Update").at(1).message<content::UpdateRequest>(0);
   EXPECT_EQ(lone.update_mask().paths_size(), 1);
 }
 

@@ -26,8 +26,7 @@ class ServerStreamReader {
   using Bridge = detail::StreamBridge<::grpc::ClientReadReactor<Response>, Response>;
 
  public:
-  explicit ServerStreamReader(Request request)
-      : bridge_(std::make_shared<Bridge>()), request_(std::move(request)) {}
+  explicit ServerStreamReader(Request request) : bridge_(std::make_shared<Bridge>()), request_(std::move(request)) {}
   ~ServerStreamReader() { bridge_->abandon(); }
   ServerStreamReader(const ServerStreamReader&) = delete;
   ServerStreamReader& operator=(const ServerStreamReader&) = delete;

@@ -8,7 +8,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
-
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
 
