@@ -24,8 +24,8 @@ bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 // Splits a chain id at its first colon and checks both halves.
 platform::Result<ChainId> check_chain_id(const std::string& value) {
   const auto colon = value.find(':');
-  ChainId id = colon == std::string::npos ? ChainId{"sha256", value}
-                                          : ChainId{value.substr(0, colon), value.substr(colon + 1)};
+  ChainId id =
+      colon == std::string::npos ? ChainId{"sha256", value} : ChainId{value.substr(0, colon), value.substr(colon + 1)};
   if (std::ranges::find(kAlgorithms, id.algorithm) == std::end(kAlgorithms)) {
     return std::unexpected(Error(fmt::format(R"(invalid chain_id: algorithm must be one of ["{}"]: {})",
                                              fmt::join(kAlgorithms, R"(", ")"), value)));

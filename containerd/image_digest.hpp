@@ -13,7 +13,12 @@
 namespace kelvo::containerd {
 
 // The chain id of an image's top layer, by which its snapshot and host image are found.
+// A constructor, not an aggregate: it is passed as a temporary to coroutines,
+// which g++ 12 miscompiles for aggregates.
 struct ChainId {
+  ChainId() = default;
+  ChainId(std::string algorithm, std::string hex) : algorithm(std::move(algorithm)), hex(std::move(hex)) {}
+
   std::string algorithm;  // "sha256", "sha384" or "sha512"
   std::string hex;        // hex digits of either case, not empty
 

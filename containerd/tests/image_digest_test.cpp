@@ -27,8 +27,7 @@ TEST(ImageDigest, Sha256DigestOfKnownInputs) {
 }
 
 TEST(ImageDigest, ChainIds) {
-  const std::string algorithm_error =
-      R"(invalid chain_id: algorithm must be one of ["sha256", "sha384", "sha512"]: )";
+  const std::string algorithm_error = R"(invalid chain_id: algorithm must be one of ["sha256", "sha384", "sha512"]: )";
   struct Case {
     std::vector<std::string> diff_ids;
     std::string text;   // the chain id's text form when accepted
@@ -131,8 +130,8 @@ TEST(ImageDigest, EncryptedPullPlaceholderNeedsBothLabelsAndAMatchingTarget) {
     bool placeholder;
   };
   const Case cases[] = {
-      {true, true, kB, true},    {false, true, kB, false}, {true, false, kB, false},
-      {true, true, std::nullopt, false}, {true, true, kC, false},
+      {true, true, kB, true},  {false, true, kB, false}, {true, false, kB, false}, {true, true, std::nullopt, false},
+      {true, true, kC, false},
   };
   for (const auto& c : cases) {
     ::containerd::services::images::v1::Image image;

@@ -67,11 +67,13 @@ Result<void> expect_optional_object(const Json& object, std::string_view name) {
 }
 
 Result<void> expect_optional_strings(const Json& object, std::string_view name) {
-  return expect_optional(object, name, "a list of strings", [](const Json& v) { return is_array_of(v, &Json::is_string); });
+  return expect_optional(object, name, "a list of strings",
+                         [](const Json& v) { return is_array_of(v, &Json::is_string); });
 }
 
 Result<void> expect_optional_objects(const Json& object, std::string_view name) {
-  return expect_optional(object, name, "a list of objects", [](const Json& v) { return is_array_of(v, &Json::is_object); });
+  return expect_optional(object, name, "a list of objects",
+                         [](const Json& v) { return is_array_of(v, &Json::is_object); });
 }
 
 }  // namespace kelvo::platform::json

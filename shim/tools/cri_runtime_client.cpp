@@ -5,9 +5,9 @@
 #include <grpcpp/create_channel_posix.h>
 
 #include "cri/runtime/v1/api.grpc.pb.h"
+#include "platform/fs/unix_connect.hpp"
 #include "platform/grpc/status.hpp"
 #include "platform/grpc/unary.hpp"
-#include "platform/fs/unix_connect.hpp"
 
 namespace kelvo::shim::tools {
 

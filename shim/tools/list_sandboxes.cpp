@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "platform/fs/files.hpp"
-#include "shim/tools/cri_runtime_client.hpp"
 #include "platform/fs/unix_connect.hpp"
+#include "shim/tools/cri_runtime_client.hpp"
 
 namespace kelvo::shim::tools::list_sandboxes {
 

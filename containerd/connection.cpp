@@ -1,0 +1,74 @@
+#include "containerd/connection.hpp"
+
+#include <cctype>
+
+#include <fmt/format.h>
+#include <grpc/grpc.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "platform/fs/unix_connect.hpp"
+
+namespace kelvo::containerd {
+
+namespace {
+
+// gRPC percent-decodes the path of a "unix:" target, so every byte that is
+// not plainly safe in a URI path is encoded.
+std::string unix_target(std::string_view path) {
+  std::string target = "unix:";
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      target.push_back(c);
+    } else {
+      target += fmt::format("%{:02X}", byte);
+    }
+  }
+  return target;
+}
+
+// gRPC shuts itself down when its last object goes and starts again with
+// the next: shutting down joins its executor threads, seconds at a time, on
+// whichever thread drops the last channel. The process keeps gRPC up instead.
+void keep_grpc_running() {
+  static const bool initialised = [] {
+    grpc_init();
+    return true;
+  }();
+  (void)initialised;
+}
+
+}  // namespace
+
+platform::Awaitable<Result<Connection>> Connection::connect(platform::async::BlockingPool& pool,
+                                                            std::string socket_path) {
+  co_return co_await connect(pool, std::move(socket_path), Interceptors());
+}
+
+platform::Awaitable<Result<Connection>> Connection::connect(platform::async::BlockingPool& pool,
+                                                            std::string socket_path, Interceptors interceptors,
+                                                            std::chrono::milliseconds limit) {
+  keep_grpc_running();
+  auto dial = [path = std::move(socket_path), interceptors = std::move(interceptors),
+               limit]() mutable -> Result<Connection> {
+    // A plain connect first: it names a missing or refusing socket at once,
+    // where gRPC would only retry until the limit.
+    if (auto probe = platform::fs::connect_unix(path); !probe) {
+      const std::string context = fmt::format("connect to containerd at {}", path);
+      return std::unexpected(Error(std::move(probe.error()).with_context(context)));
+    }
+    ::grpc::ChannelArguments arguments;
+    auto channel = ::grpc::experimental::CreateCustomChannelWithInterceptors(
+        unix_target(path), ::grpc::InsecureChannelCredentials(), arguments, std::move(interceptors));
+    if (!channel->WaitForConnected(std::chrono::system_clock::now() + limit)) {
+      return std::unexpected(Error(platform::Error(
+          fmt::format("connect to containerd at {}: not connected within {} ms", path, limit.count()))));
+    }
+    return Connection(std::move(channel));
+  };
+  co_return co_await pool.run(std::move(dial));
+}
+
+}  // namespace kelvo::containerd

@@ -1,0 +1,19 @@
+#include "containerd/error.hpp"
+
+#include "platform/grpc/status.hpp"
+
+namespace kelvo::containerd {
+
+Error Error::from_status(const ::grpc::Status& status) {
+  Error error(platform::Error(platform::grpc::status_text(status)));
+  error.status_ = status;
+  return error;
+}
+
+Error Error::with_context(std::string context) const {
+  Error wrapped(error_.with_context(std::move(context)));
+  wrapped.status_ = status_;
+  return wrapped;
+}
+
+}  // namespace kelvo::containerd

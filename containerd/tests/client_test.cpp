@@ -1,0 +1,146 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "containerd/connection.hpp"
+#include "containerd/content_ingest.hpp"
+#include "containerd/content_read.hpp"
+#include "containerd/detail/unary.hpp"
+#include "containerd/image_digest.hpp"
+#include "containerd/images.hpp"
+#include "containerd/leases.hpp"
+#include "containerd/request_metadata.hpp"
+#include "containerd/services/images/v1/images.grpc.pb.h"
+#include "containerd/tests/fixture.hpp"
+#include "containerd/uuid.hpp"
+#include "platform/fs/unique_fd.hpp"
+
+namespace kelvo::containerd::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace images = ::containerd::services::images::v1;
+
+class ContainerdClient : public WithContainerd {};
+
+// A Unix socket bound at `path`, not listening yet.
+platform::fs::UniqueFd bind_unix(const fs::path& path) {
+  platform::fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << path;
+  return fd;
+}
+
+TEST_F(ContainerdClient, ConnectionFailsAtCreationWhenNothingServes) {
+  const fs::path dir = containerd_->dir();
+  const fs::path stale = dir / "stale.sock";
+  // A socket file whose listener is gone refuses connections.
+  bind_unix(stale);
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir / "missing.sock", "No such file or directory"},
+      {stale, "Connection refused"},
+  };
+  for (const auto& [path, reason] : cases) {
+    auto connected = run(Connection::connect(pool_, path.string()));
+    ASSERT_FALSE(connected) << path;
+    EXPECT_EQ(connected.error().error().message(), "connect to containerd at " + path.string());
+    EXPECT_NE(connected.error().to_string().find(reason), std::string::npos) << connected.error().to_string();
+  }
+
+  // A listener that takes the connection but never speaks gRPC fails within the bound.
+  const fs::path silent = dir / "silent.sock";
+  const auto listener = bind_unix(silent);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  auto connected =
+      run(Connection::connect(pool_, silent.string(), Connection::Interceptors(), std::chrono::milliseconds(300)));
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().to_string(),
+            "connect to containerd at " + silent.string() + ": not connected within 300 ms");
+}
+
+TEST_F(ContainerdClient, SocketPathIsTakenLiterallyAndClonesShareTheConnection) {
+  // gRPC reads a "unix:" target as a URI; these bytes must reach the file system unchanged.
+  const fs::path odd = containerd_->dir() / "a%41 b.sock";
+  fs::create_symlink(containerd_->grpc_address(), odd);
+  auto connected = run(Connection::connect(pool_, odd.string()));
+  ASSERT_TRUE(connected) << connected.error().to_string();
+  const Connection clone = *connected;
+  EXPECT_EQ(clone.channel(), connected->channel());
+  EXPECT_FALSE(run(content_info(clone, kK8sNamespace, sha256_digest(std::string_view("x")))));
+  EXPECT_EQ(connected->channel()->GetState(false), GRPC_CHANNEL_READY);
+}
+
+TEST_F(ContainerdClient, LeasedContentOutlivesCollectionUntilTheLeaseGoes) {
+  const std::string lease = "kelvo-gc-lease";
+  const std::map<std::string, std::string> no_labels;
+  ASSERT_TRUE(run(create_lease(connection(), kK8sNamespace, lease, no_labels)));
+  const std::string blob = "kept by its lease";
+  const std::string digest = sha256_digest(blob);
+  ASSERT_TRUE(run(write_blob(connection(), lease, digest, blob)));
+
+  // Deleting another lease synchronously runs a collection.
+  ASSERT_TRUE(run(create_lease(connection(), kK8sNamespace, "kelvo-other", no_labels)));
+  ASSERT_TRUE(run(delete_lease(connection(), kK8sNamespace, "kelvo-other", true)));
+  EXPECT_NE(ctr({"content", "ls", "-q"}).find(digest), std::string::npos);
+
+  ASSERT_TRUE(run(delete_lease(connection(), kK8sNamespace, lease, true)));
+  EXPECT_EQ(ctr({"content", "ls", "-q"}).find(digest), std::string::npos);
+}
+
+TEST_F(ContainerdClient, ImagesGetGivesTheRecordOrNotFound) {
+  auto missing = run(get_image(connection(), kK8sNamespace, "registry.example/none:1"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(::grpc::StatusCode::NOT_FOUND)) << missing.error().to_string();
+
+  const std::string manifest = R"({"schemaVersion":2})";
+  ASSERT_TRUE(run(write_blob(connection(), kTestLease, sha256_digest(manifest), manifest)));
+  images::CreateImageRequest request;
+  auto& record = *request.mutable_image();
+  record.set_name("registry.example/app:1");
+  record.mutable_target()->set_media_type("application/vnd.oci.image.manifest.v1+json");
+  record.mutable_target()->set_digest(sha256_digest(manifest));
+  record.mutable_target()->set_size(static_cast<std::int64_t>(manifest.size()));
+  const auto stub = images::Images::NewStub(connection().channel());
+  auto invoke = [&stub](auto& context, const auto& request, auto& response, auto done) {
+    stub->async()->Create(&context, &request, &response, std::move(done));
+  };
+  auto created = run(detail::unary<images::CreateImageResponse>(kK8sNamespace, kTestLease, request, invoke));
+  ASSERT_TRUE(created) << created.error().to_string();
+
+  auto image = run(get_image(connection(), kK8sNamespace, "registry.example/app:1"));
+  ASSERT_TRUE(image) << image.error().to_string();
+  EXPECT_EQ(image->name(), "registry.example/app:1");
+  auto target = image_target(*image);
+  ASSERT_TRUE(target) << target.error().to_string();
+  EXPECT_EQ(target->digest(), sha256_digest(manifest));
+}
+
+TEST_F(ContainerdClient, NewUuidsAreRandomVersionFourUuids) {
+  auto first = new_uuid_v4();
+  auto second = new_uuid_v4();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  ASSERT_EQ(first->size(), 36u);
+  for (std::size_t i = 0; i < first->size(); ++i) {
+    const char c = (*first)[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(c, '-');
+    } else {
+      EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << *first;
+    }
+  }
+  EXPECT_EQ((*first)[14], '4');
+  EXPECT_NE(std::string("89ab").find((*first)[19]), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvo::containerd::testing
