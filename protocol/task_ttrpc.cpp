@@ -83,4 +83,26 @@ Awaitable<TtrpcResult<TaskClient::Empty>> TaskClient::shutdown(const Context& co
   return unary<Empty>("Shutdown", context, request);
 }
 
+platform::ttrpc::Service create_task_service(std::shared_ptr<TaskService> implementation) {
+  platform::ttrpc::Service service{std::string(TaskClient::kService)};
+  service.unary("State", unary_handler(implementation, &TaskService::state))
+      .unary("Create", unary_handler(implementation, &TaskService::create))
+      .unary("Start", unary_handler(implementation, &TaskService::start))
+      .unary("Delete", unary_handler(implementation, &TaskService::delete_task))
+      .unary("Pids", unary_handler(implementation, &TaskService::pids))
+      .unary("Pause", unary_handler(implementation, &TaskService::pause))
+      .unary("Resume", unary_handler(implementation, &TaskService::resume))
+      .unary("Checkpoint", unary_handler(implementation, &TaskService::checkpoint))
+      .unary("Kill", unary_handler(implementation, &TaskService::kill))
+      .unary("Exec", unary_handler(implementation, &TaskService::exec))
+      .unary("ResizePty", unary_handler(implementation, &TaskService::resize_pty))
+      .unary("CloseIO", unary_handler(implementation, &TaskService::close_io))
+      .unary("Update", unary_handler(implementation, &TaskService::update))
+      .unary("Wait", unary_handler(implementation, &TaskService::wait))
+      .unary("Stats", unary_handler(implementation, &TaskService::stats))
+      .unary("Connect", unary_handler(implementation, &TaskService::connect))
+      .unary("Shutdown", unary_handler(implementation, &TaskService::shutdown));
+  return service;
+}
+
 }  // namespace kelvo::protocol

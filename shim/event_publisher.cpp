@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::string_view kEventsService = "containerd.services.events.ttrpc.v1.Events";
 constexpr std::string_view kNamespaceKey = "containerd-namespace-ttrpc";
-constexpr auto kPublishTimeout = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -24,7 +23,8 @@ platform::Awaitable<platform::ttrpc::TtrpcResult<EventPublisher>> EventPublisher
 
 platform::Awaitable<platform::ttrpc::TtrpcResult<void>> EventPublisher::publish(std::string namespace_name,
                                                                                 std::string topic,
-                                                                                google::protobuf::Any event) {
+                                                                                google::protobuf::Any event,
+                                                                                std::chrono::nanoseconds deadline) {
   containerd::services::events::ttrpc::v1::ForwardRequest request;
   auto* envelope = request.mutable_envelope();
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -34,7 +34,7 @@ platform::Awaitable<platform::ttrpc::TtrpcResult<void>> EventPublisher::publish(
   envelope->set_namespace_(namespace_name);
   envelope->set_topic(std::move(topic));
   *envelope->mutable_event() = std::move(event);
-  platform::ttrpc::CallOptions options(kPublishTimeout, {{std::string(kNamespaceKey), std::move(namespace_name)}});
+  platform::ttrpc::CallOptions options(deadline, {{std::string(kNamespaceKey), std::move(namespace_name)}});
   auto reply = co_await client_.call(kEventsService, "Forward", request.SerializeAsString(), std::move(options));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return platform::ttrpc::TtrpcResult<void>{};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,11 @@ class EventPublisher {
   static platform::Awaitable<platform::ttrpc::TtrpcResult<EventPublisher>> connect(
       const boost::asio::any_io_executor& executor, std::string_view address);
 
-  // Forwards one event for `topic` ("/tasks/exit", ...) in `namespace_name`.
+  // Forwards one event for `topic` ("/tasks/exit", ...) in `namespace_name`;
+  // containerd has `deadline` to take it.
   platform::Awaitable<platform::ttrpc::TtrpcResult<void>> publish(std::string namespace_name, std::string topic,
-                                                                  google::protobuf::Any event);
+                                                                  google::protobuf::Any event,
+                                                                  std::chrono::nanoseconds deadline);
 
  private:
   explicit EventPublisher(platform::ttrpc::Client client) : client_(std::move(client)) {}

@@ -25,9 +25,9 @@
 #include "shim/fifo_logger.hpp"
 #include "shim/listening_socket.hpp"
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
+#include "shim/service/service.hpp"
 #include "shim/state/state_file.hpp"
 #include "shim/uid_alloc.hpp"
-#include "shim/unimplemented_shim_proxy.hpp"
 #include "shim/vm/glowspindle_vm.hpp"
 
 namespace kelvo::shim {
@@ -123,7 +123,8 @@ bool signal_ready() {
 
 // Serves containerd until the shim is told to stop; returns the exit status.
 Awaitable<int> serve_sandbox(const ShimFlags& flags, const ServeSettings& settings,
-                             const sandbox::KelvoSandboxShim& sandbox) {
+                             const std::shared_ptr<sandbox::KelvoSandboxShim>& shim) {
+  const auto& sandbox = *shim;
   auto executor = co_await boost::asio::this_coro::executor;
   async::CancellationToken shutdown = sandbox.shutdown;
   async::spawn(executor, shutdown, "signal task", wait_for_stop_signal(shutdown));
@@ -140,10 +141,11 @@ Awaitable<int> serve_sandbox(const ShimFlags& flags, const ServeSettings& settin
   }
 
   platform::ttrpc::Server server(executor, platform::ttrpc::ServerOptions{settings.clock, true});
-  // The task and sandbox services have no methods yet: every call is answered UNIMPLEMENTED.
-  server.register_service(platform::ttrpc::Service("containerd.task.v2.Task"));
+  auto tasks = std::make_shared<service::Service>(shim);
+  server.register_service(protocol::create_task_service(tasks));
+  server.register_service(protocol::create_shim_proxy(tasks));
+  // The sandbox service has no methods yet: every call is answered UNIMPLEMENTED.
   server.register_service(platform::ttrpc::Service("containerd.runtime.sandbox.v1.Sandbox"));
-  server.register_service(protocol::create_shim_proxy(std::make_shared<UnimplementedShimProxy>()));
   server.start(std::move(*binding.listener));
   if (!signal_ready()) co_return 1;
   log::info(kLogTarget, "Shim successfully started, waiting for exit signal...");
@@ -196,7 +198,7 @@ Awaitable<int> serve(const ShimFlags& flags, ServeSettings settings) {
     co_return 1;
   }
   auto& sandbox = **shim;
-  const int status = co_await serve_sandbox(flags, settings, sandbox);
+  const int status = co_await serve_sandbox(flags, settings, *shim);
   // The shim's own tasks end with the shutdown; they finish before the runtime goes.
   sandbox.shutdown.cancel();
   co_await sandbox.throttle_report->join();

@@ -21,7 +21,8 @@ platform::Awaitable<HandlerResult<std::string>> forward(std::shared_ptr<Recorder
   if (!decoded.ParseFromString(request)) {
     co_return std::unexpected(Status(Code::InvalidArgument, "decode ForwardRequest"));
   }
-  if (auto recorded = recorder->record(record_line(decoded.envelope(), context.metadata)); !recorded) {
+  const auto line = record_line(decoded.envelope(), context.metadata, context.timeout);
+  if (auto recorded = recorder->record(line); !recorded) {
     co_return std::unexpected(Status(Code::Internal, "record: " + recorded.error().to_string()));
   }
   if (!answer.ok()) co_return std::unexpected(std::move(answer));

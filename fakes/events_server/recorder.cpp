@@ -4,7 +4,8 @@
 
 namespace kelvo::fakes::events_server {
 
-std::string record_line(const containerd::types::Envelope& envelope, const platform::ttrpc::Metadata& metadata) {
+std::string record_line(const containerd::types::Envelope& envelope, const platform::ttrpc::Metadata& metadata,
+                        std::chrono::nanoseconds timeout) {
   nlohmann::ordered_json line;
   line["namespace"] = envelope.namespace_();
   line["topic"] = envelope.topic();
@@ -16,6 +17,7 @@ std::string record_line(const containerd::types::Envelope& envelope, const platf
   }
   line["metadata"] = nlohmann::ordered_json::array();
   for (const auto& [key, value] : metadata) line["metadata"].push_back(nlohmann::ordered_json::array({key, value}));
+  line["timeout_ns"] = timeout.count();
   return json_line(line);
 }
 

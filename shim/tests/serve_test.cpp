@@ -21,6 +21,7 @@
 #include "platform/ttrpc/server.hpp"
 #include "platform/ttrpc/socket.hpp"
 #include "protocol/agent_ttrpc.hpp"
+#include "protocol/task_ttrpc.hpp"
 
 namespace kelvo::shim {
 namespace {
@@ -123,7 +124,7 @@ TEST_F(ServedShim, ServesItsServicesAndStopsOnSigterm) {
 
   auto create = call("containerd.task.v2.Task", "Create");
   ASSERT_FALSE(create);
-  EXPECT_EQ(create.error().status(), ttrpc::Status(ttrpc::Code::Unimplemented, "method Create"));
+  EXPECT_EQ(create.error().status(), ttrpc::Status(ttrpc::Code::Unimplemented, "Create is not implemented"));
   auto load = call("qiz.sandboxruntime.ShimProxy", "LoadImage");
   ASSERT_FALSE(load);
   EXPECT_EQ(load.error().status(), ttrpc::Status(ttrpc::Code::Unimplemented, "LoadImage is not implemented"));
@@ -146,7 +147,7 @@ TEST_F(ServedShim, ASecondServerStepsAsideForALiveOne) {
   EXPECT_EQ(wait(second).to_string(), "exit status: 0");
   EXPECT_NE(logged().find("msg=\"Existing shim found at " + socket_address() + ", exiting\""), std::string::npos);
   EXPECT_TRUE(fs::is_socket(dir_ / "s" / "shim.sock"));  // still the first one's
-  EXPECT_FALSE(call("containerd.task.v2.Task", "State").error().status().ok());
+  EXPECT_TRUE(call("containerd.task.v2.Task", "State"));
   ASSERT_TRUE(first.kill(SIGTERM));
   EXPECT_TRUE(wait(first).success());
 }
@@ -164,9 +165,28 @@ TEST_F(ServedShim, ADeadSocketIsTakenOver) {
     ::close(fd);
   }
   auto& server = start_server();
-  auto state = call("containerd.task.v2.Task", "State");
-  ASSERT_FALSE(state);
-  EXPECT_TRUE(state.error().status().is(ttrpc::Code::Unimplemented));
+  EXPECT_TRUE(call("containerd.task.v2.Task", "State"));
+  ASSERT_TRUE(server.kill(SIGTERM));
+  EXPECT_TRUE(wait(server).success());
+}
+
+class TaskService : public ServedShim {};
+
+TEST_F(TaskService, TheServedShimAnswersStateBeforeTheSandboxStarts) {
+  auto& server = start_server();
+  auto ask = [&]() -> Awaitable<ttrpc::TtrpcResult<protocol::task::StateResponse>> {
+    auto socket = co_await ttrpc::connect_unix(co_await boost::asio::this_coro::executor, socket_address());
+    if (!socket) co_return std::unexpected(socket.error());
+    protocol::TaskClient client{ttrpc::Client(std::move(*socket))};
+    protocol::task::StateRequest request;
+    request.set_id("c1");
+    co_return co_await client.state(protocol::Context(), request);
+  };
+  auto state = run_on(pool_.get_executor(), ask());
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_EQ(state->id(), "c1");
+  EXPECT_EQ(state->status(), containerd::v1::types::CREATED);
+  EXPECT_EQ(state->exit_status(), 0u);
   ASSERT_TRUE(server.kill(SIGTERM));
   EXPECT_TRUE(wait(server).success());
 }

@@ -70,7 +70,7 @@ TEST_F(FakeEventsTest, RecordsTheForwardedEnvelopeAndAnswersAsScripted) {
   const std::string expected_record =
       R"({"namespace":"k8s.io","topic":"/tasks/oom","type_url":"containerd.events.TaskOOM","value_hex":"0a036331ff",)"
       R"("timestamp":{"seconds":1700000000,"nanos":5},"metadata":[["containerd-namespace-ttrpc","k8s.io"],)"
-      R"(["trace","a"],["trace","b"]]})"
+      R"(["trace","a"],["trace","b"]],"timeout_ns":5000000000})"
       "\n";
   struct Case {
     std::vector<std::string> extra;

@@ -1,11 +1,13 @@
-// A VM backend double for the drive pool: it records the drive calls, refuses
-// the paths a test names and hands out the serials a test chooses.
+// A VM backend double for the drive pool and the task service: it records the
+// drive calls, refuses the paths and drives a test names, hands out the
+// serials a test chooses and reports the VM monitor pid a test sets.
 #pragma once
 
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,9 +18,12 @@ namespace kelvo::shim::vm::testing {
 
 struct FakeBackendState {
   std::mutex mutex;
-  // "image_0 <- /path" per attach, in call order.
+  // "image_0 <- /path" per attach, in call order; a rate-limit update is
+  // "overlay <-  limit 100/200" (bandwidth/ops).
   std::vector<std::string> attaches;
   std::set<std::filesystem::path> refused_attaches;
+  std::set<std::string> refused_drives;
+  std::optional<std::uint32_t> vm_pid;  // none: no VM monitor runs
   std::map<std::filesystem::path, std::string> serials;  // otherwise the file name
 
   std::vector<std::string> take_attaches() {
@@ -38,16 +43,25 @@ class FakeVmBackend final : public VmBackend {
   platform::Awaitable<std::expected<void, CleanupError>> stop() override {
     co_return std::expected<void, CleanupError>{};
   }
-  bool has_process() const override { return false; }
-  std::optional<VmHandle> process() const override { return std::nullopt; }
+  bool has_process() const override { return process().has_value(); }
+  std::optional<VmHandle> process() const override {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->vm_pid) return std::nullopt;
+    VmHandle handle;
+    handle.pid = *state_->vm_pid;
+    return handle;
+  }
   platform::Awaitable<std::expected<void, VmError>> attach_drive(std::string drive_id,
                                                                  std::optional<std::filesystem::path> host_path,
-                                                                 std::optional<DriveRateLimit>) override {
+                                                                 std::optional<DriveRateLimit> limit) override {
     std::lock_guard lock(state_->mutex);
-    state_->attaches.push_back(drive_id + " <- " + host_path.value_or("").string());
+    std::string attach = drive_id + " <- " + host_path.value_or("").string();
+    if (limit) attach += " limit " + std::to_string(limit->bandwidth) + "/" + std::to_string(limit->ops);
+    state_->attaches.push_back(std::move(attach));
     if (host_path && state_->refused_attaches.contains(*host_path)) {
       co_return std::unexpected(VmError::api("attach refused: " + host_path->string()));
     }
+    if (state_->refused_drives.contains(drive_id)) co_return std::unexpected(VmError::api("attach refused: " + drive_id));
     co_return std::expected<void, VmError>{};
   }
   platform::Awaitable<std::expected<std::string, VmError>> drive_serial(std::filesystem::path host_path) override {

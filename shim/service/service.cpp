@@ -1,0 +1,108 @@
+#include "shim/service/service.hpp"
+
+#include <utility>
+
+#include "platform/log/logger.hpp"
+
+namespace kelvo::shim::service {
+
+namespace {
+
+constexpr std::string_view kShimLogTarget = "kelvo_sandbox_shim::shim";
+constexpr auto kPublishDeadline = std::chrono::seconds(5);
+
+// The error of a sandbox that is not Running.
+HandlerError not_running(const sandbox::SandboxState& state) {
+  return HandlerError::shim(std::string(std::holds_alternative<sandbox::Stopped>(state) ? kSandboxStopped
+                                                                                        : kSandboxNotRunning));
+}
+
+// Puts `value` under `key` and hands back the value it replaced.
+template <class Map, class Value>
+std::optional<Value> replace(Map& map, TaskKey key, Value value) {
+  auto [entry, inserted] = map.try_emplace(std::move(key), std::move(value));
+  if (inserted) return std::nullopt;
+  std::optional<Value> replaced(std::move(entry->second));
+  entry->second = std::move(value);
+  return replaced;
+}
+
+}  // namespace
+
+HandlerError agent_unreachable() { return HandlerError::generic(std::string(sandbox::kAgentUnreachable)); }
+
+protocol::Context agent_call_timeout(const platform::ttrpc::RequestContext& context, std::chrono::nanoseconds cap) {
+  return protocol::Context::capped(context.timeout.count(), cap);
+}
+
+Awaitable<ServiceResult<protocol::TaskClient>> Service::task_client() {
+  auto state = co_await shim->state->lock();
+  const auto* running = std::get_if<sandbox::Running>(&*state);
+  if (running == nullptr) co_return std::unexpected(not_running(*state));
+  co_return running->task;
+}
+
+Awaitable<ServiceResult<protocol::AgentClient>> Service::agent_client() {
+  auto state = co_await shim->state->lock();
+  const auto* running = std::get_if<sandbox::Running>(&*state);
+  if (running == nullptr) co_return std::unexpected(not_running(*state));
+  co_return running->agent;
+}
+
+Awaitable<std::optional<TaskRecord>> Service::insert_task(TaskKey key, TaskRecord record) {
+  auto table = co_await tasks.lock();
+  co_return replace(*table, std::move(key), std::move(record));
+}
+
+Awaitable<std::optional<exit_watch::Receiver>> Service::insert_exit_receiver(TaskKey key,
+                                                                            exit_watch::Receiver receiver) {
+  auto table = co_await exit_receivers.lock();
+  co_return replace(*table, std::move(key), std::move(receiver));
+}
+
+Awaitable<std::optional<exit_watch::Sender>> Service::insert_exit_sender(TaskKey key, exit_watch::Sender sender) {
+  auto table = co_await exit_senders.lock();
+  co_return replace(*table, std::move(key), std::move(sender));
+}
+
+Awaitable<ServiceResult<bool>> Service::disk_throttle_deferred() {
+  auto state = co_await shim->state->lock();
+  const auto* running = std::get_if<sandbox::Running>(&*state);
+  if (running == nullptr) co_return std::unexpected(not_running(*state));
+  co_return running->disk_throttle_deferred != 0;
+}
+
+Awaitable<ServiceResult<void>> Service::apply_disk_throttle() {
+  vm::DriveRateLimit limit;
+  std::shared_ptr<std::atomic<bool>> applied;
+  {
+    auto state = co_await shim->state->lock();
+    const auto* running = std::get_if<sandbox::Running>(&*state);
+    if (running == nullptr) co_return std::unexpected(not_running(*state));
+    limit = running->disk_rate_limit;
+    applied = running->throttle_applied;
+  }
+  if (limit.bandwidth == 0 && limit.ops == 0) {
+    applied->store(true);
+    co_return ServiceResult<void>{};
+  }
+  auto backend = co_await shim->vm->lock();
+  if (applied->exchange(true)) co_return ServiceResult<void>{};
+  auto attached = co_await (*backend)->attach_drive("overlay", std::nullopt, limit);
+  if (!attached) {
+    applied->store(false);
+    co_return std::unexpected(HandlerError::shim("apply disk throttle: " + attached.error().to_string()));
+  }
+  co_return ServiceResult<void>{};
+}
+
+Awaitable<TtrpcResult<void>> Service::publish(std::string topic, const google::protobuf::MessageLite& event) {
+  google::protobuf::Any any;
+  any.set_type_url(event.GetTypeName());
+  any.set_value(event.SerializeAsString());
+  auto published = co_await shim->publisher->publish(shim->namespace_name, topic, std::move(any), kPublishDeadline);
+  if (!published) platform::log::error(kShimLogTarget, "Failed to publish {}: {}", topic, published.error().to_string());
+  co_return published;
+}
+
+}  // namespace kelvo::shim::service

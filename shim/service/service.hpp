@@ -1,0 +1,130 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <google/protobuf/message_lite.h>
+
+#include "platform/async/asio.hpp"
+#include "platform/async/guarded.hpp"
+#include "protocol/agent_ttrpc.hpp"
+#include "protocol/task_ttrpc.hpp"
+#include "shim/sandbox/kelvo_sandbox_shim.hpp"
+#include "shim/service/exit_watch.hpp"
+#include "shim/service/handler_error.hpp"
+#include "shim/service/task_key.hpp"
+#include "shim/service/task_record.hpp"
+#include "shim/vm/drives/drive_pool.hpp"
+
+// The shim's task service object: containerd's task service and the shim's
+// own extension service, both answered here, mostly by forwarding to the
+// guest agent.
+namespace kelvo::shim::service {
+
+namespace task = protocol::task;
+namespace sr = protocol::sr;
+using platform::Awaitable;
+using protocol::TtrpcResult;
+
+// Handlers that forward a request cap its deadline at this.
+inline constexpr auto kQueryCallCap = std::chrono::seconds(5);
+
+class Service final : public protocol::TaskService, public protocol::ShimProxyService {
+ public:
+  using RequestContext = platform::ttrpc::RequestContext;
+  using TaskTable = std::unordered_map<TaskKey, TaskRecord, TaskKeyHash>;
+  using ExitReceivers = std::unordered_map<TaskKey, exit_watch::Receiver, TaskKeyHash>;
+  using ExitSenders = std::unordered_map<TaskKey, exit_watch::Sender, TaskKeyHash>;
+
+  // The block-device drive claims of each container, by container id.
+  struct BlockClaims {
+    std::mutex mutex;
+    std::map<std::string, std::vector<vm::PoolDrive>> by_container;
+  };
+
+  explicit Service(std::shared_ptr<sandbox::KelvoSandboxShim> shim_object) : shim(std::move(shim_object)) {}
+
+  const std::shared_ptr<sandbox::KelvoSandboxShim> shim;
+  platform::async::Guarded<TaskTable> tasks;
+  platform::async::Guarded<ExitReceivers> exit_receivers;
+  platform::async::Guarded<ExitSenders> exit_senders;
+  BlockClaims block_claims;
+
+  // Agent access. Handlers that talk to the guest test agent_dead() first and
+  // send nothing once it holds.
+  bool agent_dead() const { return shim->guest_dead.is_cancelled(); }
+  // Clones of the running sandbox's clients; "sandbox not running" or
+  // "sandbox stopped" otherwise. The sandbox-state lock is not held on return.
+  Awaitable<ServiceResult<protocol::TaskClient>> task_client();
+  Awaitable<ServiceResult<protocol::AgentClient>> agent_client();
+
+  // Task records and exit watches; each returns the entry it replaced.
+  Awaitable<std::optional<TaskRecord>> insert_task(TaskKey key, TaskRecord record);
+  Awaitable<std::optional<exit_watch::Receiver>> insert_exit_receiver(TaskKey key, exit_watch::Receiver receiver);
+  Awaitable<std::optional<exit_watch::Sender>> insert_exit_sender(TaskKey key, exit_watch::Sender sender);
+
+  // Disk throttling of the guest's overlay drive (Start and Create).
+  Awaitable<ServiceResult<bool>> disk_throttle_deferred();
+  // Applies the sandbox's disk rate limit at most once per sandbox; a failed
+  // attempt is retried by the next call.
+  Awaitable<ServiceResult<void>> apply_disk_throttle();
+
+  // Forwards `event` on `topic` to containerd with a 5 s deadline; a failure
+  // is logged, and returned for the caller to go on.
+  Awaitable<TtrpcResult<void>> publish(std::string topic, const google::protobuf::MessageLite& event);
+
+  // protocol::TaskService
+  Awaitable<TtrpcResult<task::StateResponse>> state(const RequestContext& context, task::StateRequest request) override;
+  Awaitable<TtrpcResult<task::CreateTaskResponse>> create(const RequestContext& context,
+                                                          task::CreateTaskRequest request) override;
+  Awaitable<TtrpcResult<task::StartResponse>> start(const RequestContext& context, task::StartRequest request) override;
+  Awaitable<TtrpcResult<task::DeleteResponse>> delete_task(const RequestContext& context,
+                                                           task::DeleteRequest request) override;
+  Awaitable<TtrpcResult<task::PidsResponse>> pids(const RequestContext& context, task::PidsRequest request) override;
+  Awaitable<TtrpcResult<Empty>> pause(const RequestContext& context, task::PauseRequest request) override;
+  Awaitable<TtrpcResult<Empty>> resume(const RequestContext& context, task::ResumeRequest request) override;
+  Awaitable<TtrpcResult<Empty>> checkpoint(const RequestContext& context, task::CheckpointTaskRequest request) override;
+  Awaitable<TtrpcResult<Empty>> kill(const RequestContext& context, task::KillRequest request) override;
+  Awaitable<TtrpcResult<Empty>> exec(const RequestContext& context, task::ExecProcessRequest request) override;
+  Awaitable<TtrpcResult<Empty>> resize_pty(const RequestContext& context, task::ResizePtyRequest request) override;
+  Awaitable<TtrpcResult<Empty>> close_io(const RequestContext& context, task::CloseIORequest request) override;
+  Awaitable<TtrpcResult<Empty>> update(const RequestContext& context, task::UpdateTaskRequest request) override;
+  Awaitable<TtrpcResult<task::WaitResponse>> wait(const RequestContext& context, task::WaitRequest request) override;
+  Awaitable<TtrpcResult<task::StatsResponse>> stats(const RequestContext& context, task::StatsRequest request) override;
+  Awaitable<TtrpcResult<task::ConnectResponse>> connect(const RequestContext& context,
+                                                        task::ConnectRequest request) override;
+  Awaitable<TtrpcResult<Empty>> shutdown(const RequestContext& context, task::ShutdownRequest request) override;
+
+  // protocol::ShimProxyService
+  Awaitable<TtrpcResult<sr::LoadImageResponse>> load_image(const RequestContext& context,
+                                                           sr::LoadImageRequest request) override;
+  Awaitable<TtrpcResult<sr::GetStorageStatsResponse>> get_storage_stats(const RequestContext& context,
+                                                                        sr::GetStorageStatsRequest request) override;
+  Awaitable<TtrpcResult<sr::InitGuestMetadataResponse>> init_guest_metadata(
+      const RequestContext& context, sr::InitGuestMetadataRequest request) override;
+  Awaitable<TtrpcResult<sr::UpdateGuestMetadataResponse>> update_guest_metadata(
+      const RequestContext& context, sr::UpdateGuestMetadataRequest request) override;
+  Awaitable<TtrpcResult<sr::GetSandboxMetricsResponse>> get_sandbox_metrics(
+      const RequestContext& context, sr::GetSandboxMetricsRequest request) override;
+  Awaitable<TtrpcResult<sr::RemoveContainerResponse>> remove_container(const RequestContext& context,
+                                                                       sr::RemoveContainerRequest request) override;
+
+ private:
+  // The VM monitor's pid, 0 when none runs.
+  Awaitable<std::uint32_t> vm_monitor_pid();
+};
+
+// What a handler answers once the guest is gone, unless it has a synthetic reply.
+HandlerError agent_unreachable();
+
+// The deadline of a call forwarded to the guest: the caller's own timeout
+// when it lies below `cap`, `cap` otherwise.
+protocol::Context agent_call_timeout(const platform::ttrpc::RequestContext& context, std::chrono::nanoseconds cap);
+
+}  // namespace kelvo::shim::service

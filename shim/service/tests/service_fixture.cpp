@@ -1,0 +1,89 @@
+#include "shim/service/tests/service_fixture.hpp"
+
+#include <boost/asio/local/connect_pair.hpp>
+
+#include "platform/ttrpc/socket.hpp"
+
+namespace kelvo::shim::service::testing {
+
+ServiceFixture::ServiceFixture() { build(nullptr); }
+
+void ServiceFixture::build(std::shared_ptr<EventPublisher> publisher) {
+  service_.reset();
+  if (shim_) shim_->shutdown.cancel();
+  shim_.reset();  // its uid lease goes with it
+  auto shim = sandbox::KelvoSandboxShim::create(
+      io_.get_executor(), *shared_types::SandboxId::parse("0123456789abcdef"), std::move(publisher), "k8s.io",
+      "/run/containerd/containerd.sock", config::RuntimeConfig{},
+      sandbox::KelvoSandboxShim::Environment(vm::VmServices(host_.paths(), pool_, clock_)));
+  if (!shim) throw std::runtime_error(shim.error().to_string());
+  shim_ = std::move(*shim);
+  **shim_->vm->try_lock() = std::make_unique<vm::testing::FakeVmBackend>(backend_);
+  service_ = std::make_shared<Service>(shim_);
+}
+
+ServiceFixture::~ServiceFixture() {
+  server_.reset();
+  shim_->shutdown.cancel();
+  platform::testing::drain(io_);
+}
+
+void ServiceFixture::publish_to(const std::string& address) {
+  auto publisher = run(EventPublisher::connect(io_.get_executor(), address));
+  if (!publisher) throw std::runtime_error(publisher.error().to_string());
+  build(std::make_shared<EventPublisher>(std::move(*publisher)));
+}
+
+void ServiceFixture::set_state(sandbox::SandboxState state) { **shim_->state->try_lock() = std::move(state); }
+
+void ServiceFixture::run_sandbox(const std::string& script) {
+  const auto socket = host_.paths()("/agent.sock");
+  agent_.emplace(fakes::guest_agent::testing::AgentProcess::start(io_, socket, script, agent_record_));
+  auto connected = run(platform::ttrpc::connect_unix(io_.get_executor(), socket.native()));
+  if (!connected) throw std::runtime_error(connected.error().to_string());
+  platform::ttrpc::Client client(std::move(*connected));
+  sandbox::Running running{protocol::TaskClient(client), protocol::AgentClient(client), {}, {}};
+  set_state(std::move(running));
+}
+
+std::vector<nlohmann::json> ServiceFixture::agent_records() const {
+  return fakes::guest_agent::testing::read_records(agent_record_);
+}
+
+std::vector<nlohmann::json> ServiceFixture::events_records() const {
+  return fakes::guest_agent::testing::read_records(events_record_);
+}
+
+std::vector<nlohmann::json> ServiceFixture::agent_calls(std::string_view method) const {
+  std::vector<nlohmann::json> calls;
+  for (auto& record : agent_records()) {
+    if (record["method"] == method) calls.push_back(std::move(record));
+  }
+  return calls;
+}
+
+protocol::TaskClient ServiceFixture::shim_client() {
+  if (!server_) {
+    server_.emplace(io_.get_executor(), platform::ttrpc::ServerOptions{});
+    server_->register_service(protocol::create_task_service(service_));
+  }
+  platform::ttrpc::Socket served(io_), calling(io_);
+  boost::asio::local::connect_pair(served, calling);
+  server_->serve_connection(std::move(served));
+  return protocol::TaskClient(platform::ttrpc::Client(std::move(calling)));
+}
+
+bool ServiceFixture::logged(platform::log::Level level, std::string_view text) const {
+  for (const auto& line : logs_.lines()) {
+    if (line.level == level && line.message == text) return true;
+  }
+  return false;
+}
+
+platform::ttrpc::RequestContext request_context(std::chrono::nanoseconds timeout) {
+  platform::ttrpc::RequestContext context;
+  context.timeout = timeout;
+  return context;
+}
+
+}  // namespace kelvo::shim::service::testing

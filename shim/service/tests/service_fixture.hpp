@@ -1,0 +1,73 @@
+// A task service over a shim object whose VM backend is the fake one, with
+// the guest agent stand-in behind a running sandbox when a test wants one,
+// and the service served on a real ttrpc connection.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/guest_agent/testing/agent_process.hpp"
+#include "platform/async/blocking_pool.hpp"
+#include "platform/async/clock.hpp"
+#include "platform/testing/host_tree.hpp"
+#include "platform/testing/log_capture.hpp"
+#include "platform/testing/run.hpp"
+#include "platform/ttrpc/server.hpp"
+#include "shim/service/service.hpp"
+#include "shim/vm/drives/tests/fake_vm_backend.hpp"
+
+namespace kelvo::shim::service::testing {
+
+class ServiceFixture : public ::testing::Test {
+ protected:
+  ServiceFixture();
+  ~ServiceFixture() override;
+
+  template <class T>
+  T run(Awaitable<T> work) {
+    return platform::testing::run(io_, std::move(work));
+  }
+
+  // Builds the shim object and the service anew, publishing to the events service at `address`.
+  void publish_to(const std::string& address);
+  void set_state(sandbox::SandboxState state);
+  // Starts the guest agent stand-in with `script` and makes the sandbox Running with clients connected to it.
+  void run_sandbox(const std::string& script = "");
+  std::vector<nlohmann::json> agent_records() const;
+  std::vector<nlohmann::json> events_records() const;
+  // Records of the task service's methods only (the stand-in records every call).
+  std::vector<nlohmann::json> agent_calls(std::string_view method) const;
+
+  // A client of the service under test, over a ttrpc connection of its own.
+  protocol::TaskClient shim_client();
+
+  bool logged(platform::log::Level level, std::string_view text) const;
+
+  platform::testing::LogCapture logs_;
+  platform::testing::HostTree host_;
+  boost::asio::io_context io_;
+  platform::async::BlockingPool pool_{1};
+  platform::async::ManualClock clock_;
+  std::shared_ptr<vm::testing::FakeBackendState> backend_ = std::make_shared<vm::testing::FakeBackendState>();
+  std::shared_ptr<sandbox::KelvoSandboxShim> shim_;
+  std::shared_ptr<Service> service_;
+  std::filesystem::path agent_record_ = host_.paths()("/agent.jsonl");
+  std::filesystem::path events_record_ = host_.paths()("/events.jsonl");
+  std::optional<fakes::guest_agent::testing::AgentProcess> agent_;
+  std::optional<platform::ttrpc::Server> server_;
+
+ private:
+  void build(std::shared_ptr<EventPublisher> publisher);
+};
+
+// A request context with the caller's timeout.
+platform::ttrpc::RequestContext request_context(std::chrono::nanoseconds timeout = {});
+
+}  // namespace kelvo::shim::service::testing
