@@ -85,7 +85,8 @@ Awaitable<Result<std::vector<std::byte>>> Connection::receive_datagram() {
       co_return buffer;
     }
     if (errno != EAGAIN && errno != EINTR) co_return std::unexpected(Error::from_errno("rtnetlink receive", errno));
-    auto [error] = co_await socket_.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto [error] =
+        co_await socket_.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
     if (error) co_return std::unexpected(Error(fmt::format("rtnetlink receive: {}", os_error_text(error))));
   }
 }

@@ -1,8 +1,8 @@
 #include "platform/rtnetlink/message.hpp"
 
-#include <libmnl/libmnl.h>
-
 #include <string>
+
+#include <libmnl/libmnl.h>
 
 namespace kelvo::platform::rtnetlink {
 
@@ -68,9 +68,7 @@ void MessageBuilder::end_nest(Nest nest) {
   mnl_attr_nest_end(&header(), reinterpret_cast<nlattr*>(buffer_.data() + nest.offset));
 }
 
-std::span<const std::byte> MessageBuilder::bytes() const {
-  return std::span(buffer_).first(header().nlmsg_len);
-}
+std::span<const std::byte> MessageBuilder::bytes() const { return std::span(buffer_).first(header().nlmsg_len); }
 
 Message::Message(std::span<const std::byte> whole) {
   std::memcpy(&header_, whole.data(), sizeof(header_));

@@ -1,12 +1,11 @@
 #include "platform/testing/netns.hpp"
 
 #include <fcntl.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <net/if.h>
 
 #include "platform/process/read.hpp"
 #include "platform/testing/run.hpp"
@@ -47,12 +47,15 @@ bool loopback_up() {
 }  // namespace
 
 bool isolate_test_network() {
-  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      !loopback_up()) {
-    std::perror("isolate_test_network: needs root to make its own network and mount namespace");
-    std::_Exit(1);
-  }
-  return true;
+  static const bool isolated = [] {
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || !loopback_up()) {
+      std::perror("isolate_test_network: needs root to make its own network and mount namespace");
+      std::_Exit(1);
+    }
+    return true;
+  }();
+  return isolated;
 }
 
 ino_t current_netns_inode() { return thread_netns_inode(static_cast<pid_t>(::syscall(SYS_gettid))); }

@@ -14,7 +14,7 @@ namespace kelvo::platform::testing {
 // Moves the whole test program into a new network and mount namespace (with
 // its mounts private) and brings its loopback up. Must run before the program
 // starts any thread: call it from a static initialiser of the test program.
-// Ends the program with a message when that is not possible.
+// Ends the program with a message when that is not possible. Idempotent.
 bool isolate_test_network();
 
 // The inode of the network namespace the calling thread is in.

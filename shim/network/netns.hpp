@@ -107,7 +107,7 @@ auto run_in_netns(std::string path, Operation operation, Undelivered undelivered
       try {
         auto entered = detail::enter_netns(std::move(path));
         R result = !entered ? R(std::unexpect, entered.error().at_setns ? Errors::setns(entered.error().err)
-                                                                         : Errors::os(entered.error().err))
+                                                                        : Errors::os(entered.error().err))
                             : detail::run_on_own_runtime<R>([&] { return detail::optional_result<R>(operation); });
         auto returned = std::move(sender).send_and_confirm(std::move(result));
         if (returned && entered) {

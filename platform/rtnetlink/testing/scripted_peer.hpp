@@ -7,9 +7,9 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <string>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 

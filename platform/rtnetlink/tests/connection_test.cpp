@@ -53,7 +53,8 @@ TEST(RtnetlinkKernel, LooksUpDumpsAndReportsTheKernelsErrno) {
   ASSERT_FALSE(links->empty());
   const auto attributes = links->front().attributes(sizeof(ifinfomsg));
   ASSERT_TRUE(attributes);
-  EXPECT_TRUE(std::ranges::any_of(*attributes, [](const Attribute& a) { return a.type == IFLA_IFNAME && a.str() == "lo"; }));
+  EXPECT_TRUE(
+      std::ranges::any_of(*attributes, [](const Attribute& a) { return a.type == IFLA_IFNAME && a.str() == "lo"; }));
 
   auto missing = platform::testing::run(io, connection->request(get_link("absent0")));
   ASSERT_FALSE(missing);

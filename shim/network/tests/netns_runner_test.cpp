@@ -1,5 +1,3 @@
-#include "shim/network/netns.hpp"
-
 #include <pthread.h>
 
 #include <atomic>
@@ -21,6 +19,7 @@
 #include "platform/async/spawn.hpp"
 #include "platform/testing/netns.hpp"
 #include "platform/testing/run.hpp"
+#include "shim/network/netns.hpp"
 
 namespace kelvo::shim::netns {
 namespace {
@@ -116,9 +115,7 @@ TEST(NetnsRunner, TheRunnersOwnFailuresNeverStartTheOperation) {
 TEST(NetnsRunner, GivesTheOperationsOwnErrorUnchangedAndAnEscapingExceptionAsPanicked) {
   PodNetns pod;
   asio::io_context io;
-  auto failing = []() -> Awaitable<Result<int>> {
-    co_return std::unexpected(Error("bring up tap", Error::os(EBUSY)));
-  };
+  auto failing = []() -> Awaitable<Result<int>> { co_return std::unexpected(Error("bring up tap", Error::os(EBUSY))); };
   auto failed = platform::testing::run(io, run_in_netns(pod.path(), failing));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "bring up tap: Device or resource busy (os error 16)");
