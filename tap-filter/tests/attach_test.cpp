@@ -1,0 +1,171 @@
+#include "tap-filter/attach.hpp"
+
+#include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <linux/if_tun.h>
+#include <linux/pkt_cls.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <bpf/bpf.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/fs/unique_fd.hpp"
+#include "platform/rtnetlink/testing/scripted_peer.hpp"
+#include "platform/testing/netns.hpp"
+#include "platform/testing/run.hpp"
+#include "shim/network/netns.hpp"
+#include "shim/network/tap.hpp"
+#include "tap-filter/tests/frames.hpp"
+
+namespace kelvo::tap_filter {
+namespace {
+
+namespace asio = boost::asio;
+namespace rtnetlink = platform::rtnetlink;
+using platform::Awaitable;
+using platform::Error;
+using platform::Result;
+using platform::fs::UniqueFd;
+using platform::testing::PodNetns;
+using namespace testing;
+
+const bool isolated = platform::testing::isolate_test_network();
+
+const std::uint32_t kPod4 = v4(10, 0, 0, 5);
+
+TapFilterConfig pod_config() { return TapFilterConfig(100, 100, kPod4, std::nullopt, std::nullopt); }
+
+std::uint32_t program_id(int fd) {
+  bpf_prog_info info{};
+  __u32 length = sizeof(info);
+  if (bpf_obj_get_info_by_fd(fd, &info, &length) != 0) throw std::runtime_error("program info");
+  return info.id;
+}
+
+TEST(TapEgressAttach, SendsOneExclusiveDirectActionBpfFilterAtTheGivenPriority) {
+  ASSERT_TRUE(isolated);
+  rtnetlink::testing::ScriptedPeer peer({rtnetlink::testing::Answer::ack()});
+  asio::io_context io;
+  auto connection = rtnetlink::Connection::adopt(io.get_executor(), peer.take_client_end());
+  ASSERT_TRUE(connection);
+  auto filter = load(pod_config());
+  ASSERT_TRUE(filter) << filter.error().to_string();
+  auto attached = platform::testing::run(io, attach(*connection, std::move(*filter), 9, 1));
+  ASSERT_TRUE(attached) << attached.error().to_string();
+
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& request = requests[0];
+  EXPECT_EQ(request.header.nlmsg_type, RTM_NEWTFILTER);
+  EXPECT_EQ(request.header.nlmsg_flags, NLM_F_REQUEST | NLM_F_ACK | NLM_F_EXCL | NLM_F_CREATE);
+  const auto header = request.family<tcmsg>();
+  EXPECT_EQ(header.tcm_family, AF_UNSPEC);
+  EXPECT_EQ(header.tcm_ifindex, 9);
+  EXPECT_EQ(header.tcm_handle, 0u);
+  EXPECT_EQ(header.tcm_parent, 0xffff0000u);
+  EXPECT_EQ(header.tcm_info, (1u << 16) | htons(ETH_P_ALL));
+  ASSERT_EQ(request.attributes.size(), 2u);
+  EXPECT_EQ(request.attributes[0].type, TCA_KIND);
+  EXPECT_EQ(request.attributes[0].str(), "bpf");
+  EXPECT_EQ(request.attributes[1].type, TCA_OPTIONS);
+  const auto options = request.attributes[1].nested();
+  ASSERT_EQ(options.size(), 3u);
+  EXPECT_EQ(options[0].type, TCA_BPF_FD);
+  EXPECT_TRUE(options[0].u32().has_value());
+  EXPECT_EQ(options[1].type, TCA_BPF_NAME);
+  EXPECT_EQ(options[1].str(), "tap_egress");
+  EXPECT_EQ(options[2].type, TCA_BPF_FLAGS);
+  EXPECT_EQ(options[2].u32(), TCA_BPF_FLAG_ACT_DIRECT);
+}
+
+TEST(TapEgressAttach, AnErrorReplyIsTheFourthCase) {
+  rtnetlink::testing::ScriptedPeer peer({rtnetlink::testing::Answer::error(EEXIST)});
+  asio::io_context io;
+  auto connection = rtnetlink::Connection::adopt(io.get_executor(), peer.take_client_end());
+  ASSERT_TRUE(connection);
+  auto filter = load(pod_config());
+  ASSERT_TRUE(filter);
+  auto attached = platform::testing::run(io, attach(*connection, std::move(*filter), 9, 1));
+  ASSERT_FALSE(attached);
+  EXPECT_EQ(attached.error().kind(), TapEgressError::Kind::Attach);
+  EXPECT_EQ(attached.error().to_string(), "attaching the TAP egress classifier: File exists (os error 17)");
+}
+
+// A TAP device in `pod` with the classifier attached at priority 1 (after an
+// ingress qdisc when `with_qdisc`); the program's id, or the error.
+Result<std::uint32_t> tap_with_filter(const PodNetns& pod, const std::string& tap, bool with_qdisc) {
+  asio::io_context io;
+  auto create = [&tap]() -> Awaitable<Result<void>> { co_return shim::network::create_tap({}, tap, 0, 0); };
+  if (auto created = platform::testing::run(io, shim::netns::run_in_netns(pod.path(), create)); !created) {
+    return std::unexpected(created.error());
+  }
+  if (with_qdisc) pod.run({"tc", "qdisc", "add", "dev", tap, "ingress"});
+  auto operation = [&tap]() -> Awaitable<Result<std::uint32_t>> {
+    auto connection = rtnetlink::Connection::open(co_await asio::this_coro::executor);
+    if (!connection) co_return std::unexpected(connection.error());
+    auto filter = load(pod_config());
+    if (!filter) co_return std::unexpected(filter.error().error());
+    const auto id = program_id(filter->program_fd());
+    auto attached =
+        co_await attach(*connection, std::move(*filter), static_cast<int>(::if_nametoindex(tap.c_str())), 1);
+    if (!attached) co_return std::unexpected(attached.error().error());
+    co_return id;
+  };
+  return platform::testing::run(io, shim::netns::run_in_netns(pod.path(), operation));
+}
+
+bool program_exists(std::uint32_t id) {
+  try {
+    platform::testing::run_command({"bpftool", "prog", "show", "id", std::to_string(id)});
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+TEST(TapEgressAttach, ListedByTcAtPriorityOneAndFreedWithTheTap) {
+  PodNetns pod;
+  auto id = tap_with_filter(pod, "tap-filter0", true);
+  ASSERT_TRUE(id) << id.error().to_string();
+  const auto filters = nlohmann::json::parse(pod.run({"tc", "-j", "filter", "show", "dev", "tap-filter0", "ingress"}));
+  const auto attached = std::ranges::find_if(filters, [](const auto& f) { return f.contains("options"); });
+  ASSERT_NE(attached, filters.end()) << filters.dump();
+  EXPECT_EQ(attached->at("kind"), "bpf");
+  EXPECT_EQ(attached->at("pref"), 1);
+  EXPECT_EQ(attached->at("protocol"), "all");
+  EXPECT_EQ(attached->at("options").at("bpf_name"), "tap_egress");
+  EXPECT_EQ(attached->at("options").at("direct-action"), true);
+  EXPECT_EQ(attached->at("options").at("prog").at("id"), *id);
+
+  // Nothing in user space holds the program: the filter alone keeps it.
+  EXPECT_TRUE(program_exists(*id));
+  pod.run({"ip", "link", "del", "tap-filter0"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (program_exists(*id) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(program_exists(*id));
+}
+
+TEST(TapEgressAttach, FailsWithoutTheIngressQdisc) {
+  PodNetns pod;
+  auto id = tap_with_filter(pod, "tap-bare", false);
+  ASSERT_FALSE(id);
+  EXPECT_TRUE(id.error().to_string().starts_with("attaching the TAP egress classifier: ")) << id.error().to_string();
+}
+
+}  // namespace
+}  // namespace kelvo::tap_filter
