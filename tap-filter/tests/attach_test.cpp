@@ -11,10 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <bpf/bpf.h>
@@ -165,6 +168,87 @@ TEST(TapEgressAttach, FailsWithoutTheIngressQdisc) {
   auto id = tap_with_filter(pod, "tap-bare", false);
   ASSERT_FALSE(id);
   EXPECT_TRUE(id.error().to_string().starts_with("attaching the TAP egress classifier: ")) << id.error().to_string();
+}
+
+Bytes with_marker(std::string_view marker) {
+  Bytes udp = ports(9999);
+  udp.insert(udp.end(), marker.begin(), marker.end());
+  return ipv4({kPod4, v4(10, 0, 0, 1), 17}, udp);
+}
+
+Bytes vlan_tagged(Bytes frame, std::uint16_t vlan) {
+  const Bytes tag = {0x81, 0x00, static_cast<std::uint8_t>(vlan >> 8), static_cast<std::uint8_t>(vlan & 0xff)};
+  frame.insert(frame.begin() + 12, tag.begin(), tag.end());
+  return frame;
+}
+
+bool contains(const Bytes& haystack, std::string_view needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+// Plays the VM monitor on `tap`: writes `frames` behind a zero virtio-net
+// header and reports which markers reach `peer` (a packet socket) before
+// `last` does.
+Result<std::vector<std::string>> markers_reaching(const std::string& tap, const std::string& peer,
+                                                  const std::vector<Bytes>& frames,
+                                                  const std::vector<std::string>& markers, std::string_view last) {
+  UniqueFd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  ifreq request{};
+  std::memcpy(request.ifr_name, tap.data(), tap.size());
+  request.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
+  if (!tun || ::ioctl(tun.get(), TUNSETIFF, &request) != 0) return std::unexpected(Error::from_errno("attach", errno));
+  UniqueFd packets(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL)));
+  sockaddr_ll where{};
+  where.sll_family = AF_PACKET;
+  where.sll_protocol = htons(ETH_P_ALL);
+  where.sll_ifindex = static_cast<int>(::if_nametoindex(peer.c_str()));
+  if (!packets || ::bind(packets.get(), reinterpret_cast<const sockaddr*>(&where), sizeof(where)) != 0) {
+    return std::unexpected(Error::from_errno("packet socket", errno));
+  }
+  for (const auto& frame : frames) {
+    Bytes written(10, 0);
+    written.insert(written.end(), frame.begin(), frame.end());
+    if (::write(tun.get(), written.data(), written.size()) != static_cast<ssize_t>(written.size())) {
+      return std::unexpected(Error::from_errno("write to the TAP", errno));
+    }
+  }
+  std::vector<std::string> seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{packets.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 100) != 1) continue;
+    Bytes frame(2048);
+    const ssize_t got = ::recv(packets.get(), frame.data(), frame.size(), 0);
+    if (got <= 0) continue;
+    frame.resize(static_cast<std::size_t>(got));
+    for (const auto& marker : markers) {
+      if (contains(frame, marker)) seen.push_back(marker);
+    }
+    if (contains(frame, last)) return seen;
+  }
+  return std::unexpected(Error(std::string("never saw ") + std::string(last)));
+}
+
+TEST(TapEgressAttach, AVlanTaggedFrameNeverReachesThePodBehindTheRedirect) {
+  PodNetns pod;
+  const std::string tap = "tap-vlan";
+  auto id = tap_with_filter(pod, tap, true);
+  ASSERT_TRUE(id) << id.error().to_string();
+  pod.run({"ip", "link", "add", "veth-pod", "type", "veth", "peer", "name", "veth-host"});
+  for (const char* link : {"veth-pod", "veth-host", "tap-vlan"}) pod.run({"ip", "link", "set", link, "up"});
+  pod.run({"tc",    "filter", "add", "dev", tap,      "ingress", "prio",   "2",        "protocol", "all",     "u32",
+           "match", "u32",    "0",   "0",   "action", "mirred",  "egress", "redirect", "dev",      "veth-pod"});
+
+  const std::vector<std::string> markers = {"vlan5-probe", "plain-probe"};
+  asio::io_context io;
+  auto operation = [&]() -> Awaitable<Result<std::vector<std::string>>> {
+    co_return markers_reaching(tap, "veth-host",
+                               {vlan_tagged(with_marker("vlan5-probe"), 5), with_marker("plain-probe")}, markers,
+                               "plain-probe");
+  };
+  auto seen = platform::testing::run(io, shim::netns::run_in_netns(pod.path(), operation));
+  ASSERT_TRUE(seen) << seen.error().to_string();
+  EXPECT_EQ(*seen, std::vector<std::string>{"plain-probe"});
 }
 
 }  // namespace
