@@ -20,6 +20,7 @@
 #include <net/if.h>
 
 #include "platform/process/read.hpp"
+#include "platform/testing/host_tree.hpp"
 #include "platform/testing/run.hpp"
 
 namespace kelvo::platform::testing {
@@ -73,9 +74,7 @@ std::string run_command(const std::vector<std::string>& argv) {
 }
 
 PodNetns::PodNetns() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-netns-XXXXXX").native();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
+  dir_ = make_temp_dir("kelvo-netns");
   path_ = (dir_ / "net").native();
   ::close(::open(path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
   // A thread of its own enters the new namespace, so the test's threads stay where they are.

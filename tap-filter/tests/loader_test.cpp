@@ -1,5 +1,6 @@
 #include "tap-filter/loader.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/testing/host_tree.hpp"
+#include "platform/testing/log_capture.hpp"
 #include "platform/testing/netns.hpp"
 #include "tap-filter/tests/frames.hpp"
 
@@ -97,9 +99,15 @@ TEST(TapEgressLoader, RefusesObjectsEachWithItsOwnError) {
     EXPECT_EQ(filter.error().kind(), c.kind) << c.object;
     EXPECT_EQ(filter.error().to_string().substr(0, c.text.size()), c.text) << c.object;
   }
+  platform::testing::LogCapture log("warn");
   auto refused = load_object(object_file("verifier_refusal"), config);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().to_string().find("invalid"), std::string::npos) << refused.error().to_string();
+  // libbpf's own account of the refusal goes to the process's logger.
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const auto& line) {
+    return line.target == "kelvo_sandbox_shim::tap_filter" && line.message.find("tap_egress") != std::string::npos;
+  }));
 }
 
 TEST(TapEgressLoader, LoadsWithoutKernelBtf) {

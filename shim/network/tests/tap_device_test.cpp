@@ -129,7 +129,8 @@ TEST(TapDevice, ConfigurationGivesTheMacMtuAndBringsTheDeviceUp) {
   auto operation = []() -> Awaitable<Result<int>> {
     auto connection = rtnetlink::Connection::open(co_await asio::this_coro::executor);
     if (!connection) co_return std::unexpected(connection.error());
-    co_return co_await configure_tap(*connection, "tap-conf", {0x02, 0, 0, 0xaa, 0xbb, 0xcc}, 1400);
+    const MacAddress mac{0x02, 0, 0, 0xaa, 0xbb, 0xcc};
+    co_return co_await configure_tap(*connection, "tap-conf", mac, 1400);
   };
   auto index = platform::testing::run(io, netns::run_in_netns(pod.path(), operation));
   ASSERT_TRUE(index) << index.error().to_string();
