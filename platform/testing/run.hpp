@@ -3,8 +3,8 @@
 #include <chrono>
 #include <future>
 #include <optional>
-#include <stdexcept>
 #include <type_traits>
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
