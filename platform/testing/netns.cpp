@@ -1,6 +1,7 @@
 #include "platform/testing/netns.hpp"
 
 #include <fcntl.h>
+#include <linux/if_tun.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -10,7 +11,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -71,6 +74,13 @@ std::string run_command(const std::vector<std::string>& argv) {
     throw std::runtime_error(fmt::format("{} failed: {}", fmt::join(argv, " "), result->err));
   }
   return result->out;
+}
+
+int attach_tap_queue(int tun, std::string_view name) {
+  ifreq request{};
+  std::memcpy(request.ifr_name, name.data(), std::min(name.size(), sizeof(request.ifr_name) - 1));
+  request.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
+  return ::ioctl(tun, TUNSETIFF, &request) < 0 ? errno : 0;
 }
 
 PodNetns::PodNetns() {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Network namespaces for tests that change networks: the test program moves
@@ -26,6 +27,10 @@ ino_t thread_netns_inode(pid_t tid);
 // Runs `argv` (no shell) and returns its standard output; throws with its
 // standard error when it fails.
 std::string run_command(const std::vector<std::string>& argv);
+
+// Attaches `tun`, an open "/dev/net/tun", to the TAP device `name` the way
+// the VM monitor does (no packet information, virtio-net headers); 0 or the errno.
+int attach_tap_queue(int tun, std::string_view name);
 
 // A fresh network namespace held by a bind-mounted nsfs file, like the ones
 // containerd gives pods; unmounted and removed with this value.

@@ -193,10 +193,10 @@ Result<std::vector<std::string>> markers_reaching(const std::string& tap, const 
                                                   const std::vector<Bytes>& frames,
                                                   const std::vector<std::string>& markers, std::string_view last) {
   UniqueFd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
-  ifreq request{};
-  std::memcpy(request.ifr_name, tap.data(), tap.size());
-  request.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
-  if (!tun || ::ioctl(tun.get(), TUNSETIFF, &request) != 0) return std::unexpected(Error::from_errno("attach", errno));
+  if (!tun) return std::unexpected(Error::from_errno("open /dev/net/tun", errno));
+  if (const int err = platform::testing::attach_tap_queue(tun.get(), tap); err != 0) {
+    return std::unexpected(Error::from_errno("attach", err));
+  }
   UniqueFd packets(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL)));
   sockaddr_ll where{};
   where.sll_family = AF_PACKET;

@@ -107,10 +107,7 @@ int attach_as(const std::string& name, uid_t uid, gid_t gid) {
       result = -1;
       return;
     }
-    ifreq request{};
-    std::memcpy(request.ifr_name, name.data(), name.size());
-    request.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
-    result = ::ioctl(tun.get(), TUNSETIFF, &request) < 0 ? errno : 0;
+    result = platform::testing::attach_tap_queue(tun.get(), name);
   }).join();
   return result;
 }
