@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -16,6 +17,9 @@ struct OneshotState {
   std::mutex mutex;
   std::optional<T> value;
   bool sender_gone = false;
+  bool taken = false;
+  bool receiver_gone = false;
+  std::condition_variable settled;
   WaitQueue<> waiters;
 };
 
@@ -38,6 +42,19 @@ class OneshotSender {
 
   void send(T value) && { finish(std::move(value)); }
 
+  // Sends `value` and blocks this thread until the receiver has taken it or
+  // has gone away; returns it in the latter case, so that a value whose
+  // receiver stopped waiting can still be dealt with. Only for a thread of
+  // its own whose receiver is awaiting (or about to await) it.
+  std::optional<T> send_and_confirm(T value) && {
+    auto state = state_;
+    finish(std::move(value));
+    std::unique_lock lock(state->mutex);
+    state->settled.wait(lock, [&] { return state->taken || state->receiver_gone; });
+    if (state->taken) return std::nullopt;
+    return std::exchange(state->value, std::nullopt);
+  }
+
  private:
   void finish(std::optional<T> value) {
     if (!state_) return;
@@ -55,6 +72,14 @@ template <class T>
 class OneshotReceiver {
  public:
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
+  OneshotReceiver(OneshotReceiver&&) noexcept = default;
+  OneshotReceiver& operator=(OneshotReceiver&&) = delete;
+  ~OneshotReceiver() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_gone = true;
+    state_->settled.notify_all();
+  }
 
   // The value, or nullopt when the sender went away without sending.
   Awaitable<std::optional<T>> receive() { return wait_value(state_); }
@@ -66,6 +91,8 @@ class OneshotReceiver {
       co_await state->waiters.wait(std::move(lock), state);
       lock = std::unique_lock(state->mutex);
     }
+    state->taken = state->value.has_value();
+    state->settled.notify_all();
     co_return std::exchange(state->value, std::nullopt);
   }
 

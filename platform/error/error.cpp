@@ -18,6 +18,12 @@ Error Error::os(int err) {
   return error;
 }
 
+Error Error::os_named(int err) {
+  Error error(errno_name_text(err));
+  error.os_errno_ = err;
+  return error;
+}
+
 Error Error::from_errno(std::string_view what, int err) {
   Error error(fmt::format("{}: {}", what, os_error_text(err)));
   error.os_errno_ = err;

@@ -17,6 +17,8 @@ class Error {
 
   // The operating-system error `err` alone: "No such file or directory (os error 2)".
   static Error os(int err);
+  // The same by the error's symbolic name: "EPERM: Operation not permitted".
+  static Error os_named(int err);
   // "<what>: <os error text>".
   static Error from_errno(std::string_view what, int err);
 

@@ -9,17 +9,13 @@
 
 namespace kelvo::platform::testing {
 
-namespace {
-
-std::filesystem::path make_root() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-host-XXXXXX").native();
+std::filesystem::path make_temp_dir(std::string_view prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).native();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   return pattern;
 }
 
-}  // namespace
-
-HostTree::HostTree() : paths_(make_root()) {}
+HostTree::HostTree() : paths_(make_temp_dir("kelvo-host")) {}
 
 HostTree::~HostTree() {
   std::error_code ignored;

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "shared-types/host_paths.hpp"
 
 namespace kelvo::platform::testing {
+
+// A fresh directory "<prefix>-XXXXXX" under the temporary directory.
+std::filesystem::path make_temp_dir(std::string_view prefix);
 
 // A host tree of a test's own: a fresh temporary directory that stands in for
 // "/" through the host-paths value; removed with this value.

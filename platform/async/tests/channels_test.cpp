@@ -1,3 +1,5 @@
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -59,6 +61,24 @@ TEST(Oneshot, DeliversTheValueOrTheSendersDeparture) {
     drain(io);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, std::nullopt);
+  }
+}
+
+TEST(Oneshot, ConfirmedSendHandsBackWhatTheReceiverNeverTook) {
+  asio::io_context io;
+  {
+    auto [tx, rx] = oneshot<std::string>();
+    std::thread sender([tx = std::move(tx)]() mutable { EXPECT_EQ(std::move(tx).send_and_confirm("taken"), std::nullopt); });
+    EXPECT_EQ(testing::run(io, rx.receive()), "taken");
+    sender.join();
+  }
+  {
+    auto [tx, rx] = oneshot<std::string>();
+    std::optional<std::string> returned;
+    std::thread sender([&, tx = std::move(tx)]() mutable { returned = std::move(tx).send_and_confirm("unwanted"); });
+    { auto gone = std::move(rx); }
+    sender.join();
+    EXPECT_EQ(returned, "unwanted");
   }
 }
 

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Network namespaces for tests that change networks: the test program moves
+// into a network and mount namespace of its own, and makes pod namespaces as
+// bind-mounted nsfs files inside it, so nothing touches the machine's own.
+namespace kelvo::platform::testing {
+
+// Moves the whole test program into a new network and mount namespace (with
+// its mounts private) and brings its loopback up. Must run before the program
+// starts any thread: call it from a static initialiser of the test program.
+// Ends the program with a message when that is not possible. Idempotent.
+bool isolate_test_network();
+
+// The inode of the network namespace the calling thread is in.
+ino_t current_netns_inode();
+
+// The inode of the network namespace of thread `tid` of this process.
+ino_t thread_netns_inode(pid_t tid);
+
+// Runs `argv` (no shell) and returns its standard output; throws with its
+// standard error when it fails.
+std::string run_command(const std::vector<std::string>& argv);
+
+// Attaches `tun`, an open "/dev/net/tun", to the TAP device `name` the way
+// the VM monitor does (no packet information, virtio-net headers); 0 or the errno.
+int attach_tap_queue(int tun, std::string_view name);
+
+// A fresh network namespace held by a bind-mounted nsfs file, like the ones
+// containerd gives pods; unmounted and removed with this value.
+class PodNetns {
+ public:
+  PodNetns();
+  ~PodNetns();
+  PodNetns(const PodNetns&) = delete;
+  PodNetns& operator=(const PodNetns&) = delete;
+
+  const std::string& path() const { return path_; }
+  ino_t inode() const;
+
+  // Runs `argv` inside this namespace and returns its standard output.
+  std::string run(std::vector<std::string> argv) const;
+
+ private:
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+}  // namespace kelvo::platform::testing

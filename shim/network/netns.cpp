@@ -1,0 +1,20 @@
+#include "shim/network/netns.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <cerrno>
+
+namespace kelvo::shim::netns::detail {
+
+std::expected<platform::fs::UniqueFd, EnterFailure> enter_netns(std::string path) {
+  ::pthread_setname_np(::pthread_self(), kThreadName);
+  platform::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(EnterFailure{errno, false});
+  path = {};
+  if (::setns(fd.get(), CLONE_NEWNET) != 0) return std::unexpected(EnterFailure{errno, true});
+  return fd;
+}
+
+}  // namespace kelvo::shim::netns::detail
