@@ -89,6 +89,14 @@ std::string normalized_path(std::string_view path) {
   return text;
 }
 
+std::string join_path(std::string_view base, std::string_view rest) {
+  std::string joined(base);
+  if (rest.empty()) return joined;
+  if (!joined.empty() && !joined.ends_with('/')) joined += '/';
+  joined += rest;
+  return joined;
+}
+
 bool has_parent_dir_component(std::string_view path) {
   ComponentReader reader(path);
   while (auto component = reader.next()) {

@@ -29,6 +29,9 @@ std::optional<std::string_view> strip_path_prefix(std::string_view path, std::st
 // path exactly when these are equal.
 std::string normalized_path(std::string_view path);
 
+// `rest` below `base`, with one '/' between them; `base` alone when `rest` is empty.
+std::string join_path(std::string_view base, std::string_view rest);
+
 // True when `path` has a ".." component anywhere.
 bool has_parent_dir_component(std::string_view path);
 
