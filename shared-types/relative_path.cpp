@@ -31,4 +31,11 @@ platform::Result<RelativePath> RelativePath::parse(std::string_view name, std::s
   return RelativePath(std::move(value), std::move(file_name));
 }
 
+std::string RelativePath::parent() const {
+  const auto components = path_components(path_);
+  std::string joined;
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) joined = join_path(joined, components[i].text);
+  return joined;
+}
+
 }  // namespace kelvo::shared_types

@@ -24,6 +24,8 @@ class RelativePath {
   const std::string& path() const { return path_; }
   // Its last component.
   const std::string& file_name() const { return file_name_; }
+  // The components before the last one, joined by '/'; empty for a single component.
+  std::string parent() const;
 
   friend bool operator==(const RelativePath&, const RelativePath&) = default;
 

@@ -14,15 +14,18 @@ TEST(RelativePath, KeepsSafeValuesExactlyAndNamesTheirLastComponent) {
   struct Case {
     std::string value;
     std::string file_name;
+    std::string parent;
   };
   const Case cases[] = {
-      {"a", "a"}, {"a/b", "b"}, {"a//b", "b"}, {"a/b/", "b"}, {"a/./b", "b"}, {"a/b/.", "b"}, {"a\xFF/b c", "b c"},
+      {"a", "a", ""},          {"a/b", "b", "a"},       {"a//b", "b", "a"},           {"a/b/", "b", "a"},
+      {"a/./b", "b", "a"},     {"a/b/.", "b", "a"},     {"x//y/./z/", "z", "x/y"},    {"a\xFF/b c", "b c", "a\xFF"},
   };
   for (const auto& c : cases) {
     const auto path = RelativePath::parse("child path", c.value);
     ASSERT_TRUE(path) << c.value << ": " << path.error().to_string();
     EXPECT_EQ(path->path(), c.value);
     EXPECT_EQ(path->file_name(), c.file_name) << c.value;
+    EXPECT_EQ(path->parent(), c.parent) << c.value;
     EXPECT_EQ(fmt::format("{}", *path), c.value);
   }
 }
