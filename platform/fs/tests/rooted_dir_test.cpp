@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs/openat2.hpp"
+#include "platform/testing/host_tree.hpp"
 #include "platform/testing/private_mounts.hpp"
 
 namespace kelvo::platform::fs {
@@ -24,28 +25,12 @@ using shared_types::RelativePath;
 [[maybe_unused]] auto* const kPrivateMounts =
     ::testing::AddGlobalTestEnvironment(new platform::testing::PrivateMounts("/tmp"));
 
-// A fresh directory on the program's private tmpfs, removed afterwards.
-class Scratch {
+// A fresh directory on the program's private tmpfs.
+class Scratch : public platform::testing::HostTree {
  public:
-  Scratch() {
-    std::string pattern = "/tmp/rooted-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    stdfs::remove_all(dir_, ignored);
-  }
-  const stdfs::path& dir() const { return dir_; }
-  std::string operator/(std::string_view name) const { return (dir_ / name).string(); }
-
-  void file(std::string_view name, std::string_view contents) const {
-    stdfs::create_directories((dir_ / name).parent_path());
-    std::ofstream(dir_ / name, std::ios::binary) << contents;
-  }
-
- private:
-  stdfs::path dir_;
+  const stdfs::path& dir() const { return paths().root(); }
+  std::string operator/(std::string_view name) const { return (dir() / name).string(); }
+  void file(std::string_view name, std::string_view contents) const { holds("/" + std::string(name), contents); }
 };
 
 RelativePath rel(std::string value) { return RelativePath::parse("test", std::move(value)).value(); }
