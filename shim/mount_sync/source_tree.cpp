@@ -76,10 +76,10 @@ Result<Described> describe_entry(RootedDir& root, const RelativePath& relative, 
   auto opened = platform::fs::open_entry(root, relative);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const struct stat& status = opened->status;
-  const std::uint32_t mode = status.st_mode & 07777;
+  const EntryAttributes attributes{status.st_mode & 07777, status.st_uid, status.st_gid};
   std::string path = shared_types::join_path(root.path(), relative.path());
   if (S_ISDIR(status.st_mode)) {
-    return Described{SyncEntry{SyncEntry::Dir{std::move(path), mode, status.st_uid, status.st_gid}}};
+    return Described{SyncEntry{SyncEntry::Dir{std::move(path), attributes}}};
   }
   if (S_ISLNK(status.st_mode)) {
     auto link = read_symlink(root, relative, std::move(path));
@@ -97,7 +97,7 @@ Result<Described> describe_entry(RootedDir& root, const RelativePath& relative, 
     if (!read) return std::unexpected(std::move(read.error()));
     bytes = std::move(*read);
   }
-  return Described{SyncEntry{SyncEntry::File{std::move(path), std::move(bytes), mode, status.st_uid, status.st_gid}},
+  return Described{SyncEntry{SyncEntry::File{std::move(path), std::move(bytes), attributes}},
                    static_cast<std::uint64_t>(status.st_size)};
 }
 

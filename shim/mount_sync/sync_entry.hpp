@@ -11,19 +11,22 @@ namespace kelvo::shim::mount_sync {
 
 // One host file-system entry to reproduce in the guest. Paths are the host's
 // absolute paths; modes are the permission bits of st_mode (0o7777).
+// What a copied directory or file keeps of its host status.
+struct EntryAttributes {
+  std::uint32_t mode = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
 struct SyncEntry {
   struct Dir {
     std::string path;
-    std::uint32_t mode = 0;
-    std::uint32_t uid = 0;
-    std::uint32_t gid = 0;
+    EntryAttributes attributes;
   };
   struct File {
     std::string path;
     std::string content;
-    std::uint32_t mode = 0;
-    std::uint32_t uid = 0;
-    std::uint32_t gid = 0;
+    EntryAttributes attributes;
   };
   // The link's target exactly as stored; never followed.
   struct Symlink {

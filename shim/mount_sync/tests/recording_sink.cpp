@@ -7,7 +7,7 @@ namespace kelvo::shim::mount_sync::testing {
 namespace {
 
 struct Describe {
-  std::string operator()(const SyncEntry::Dir& e) const { return fmt::format("dir {} {:o}", e.path, e.mode); }
+  std::string operator()(const SyncEntry::Dir& e) const { return fmt::format("dir {} {:o}", e.path, e.attributes.mode); }
   std::string operator()(const SyncEntry::File& e) const { return fmt::format("file {} {}", e.path, e.content); }
   std::string operator()(const SyncEntry::Symlink& e) const { return fmt::format("link {} -> {}", e.path, e.target); }
   std::string operator()(const SyncEntry::Remove& e) const { return "remove " + e.path; }

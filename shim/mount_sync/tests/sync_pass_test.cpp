@@ -265,7 +265,7 @@ TEST_F(SyncSubpath, MovesEveryEntryFromTheSourceToTheTarget) {
 }
 
 TEST_F(SyncSubpath, RewritesCompareWholeComponents) {
-  const SyncEntry at_source{SyncEntry::Dir{"/s/a/", 0755, 1, 2}};
+  const SyncEntry at_source{SyncEntry::Dir{"/s/a/", {0755, 1, 2}}};
   EXPECT_EQ(rewrite_entry_path(at_source, "/s/a", "/t")->path(), "/t");
   const SyncEntry below{SyncEntry::Symlink{"/s/a//b/c", "../x"}};
   const auto moved = rewrite_entry_path(below, "/s/a/", "/t/");
