@@ -188,7 +188,7 @@ Result<void> walk_source_tree(RootedDir& root, const RelativePath& dir, std::uin
           Error(fmt::format("mount source tree {} exceeds the budget of {} bytes", source, limits.max_bytes)));
     }
     const bool is_dir = described->entry->is_dir();
-    out.push_back(ListedEntry{*child, std::move(*described->entry)});
+    out.push_back(ListedEntry{*child, std::move(*described->entry), described->file_size});
     if (is_dir) {
       if (auto entered = enter(*child, depth + levels.size()); !entered) return entered;
     }

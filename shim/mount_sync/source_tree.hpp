@@ -44,6 +44,8 @@ platform::Result<std::optional<SyncEntry>> read_entry(platform::fs::RootedDir& r
 struct ListedEntry {
   shared_types::RelativePath relative;
   SyncEntry entry;
+  // A file's size when it was listed.
+  std::uint64_t size = 0;
 };
 
 // Appends every entry below the directory `dir` (not `dir` itself) to `out`,

@@ -1,5 +1,6 @@
 #include "shim/mount_sync/sync_pass.hpp"
 
+#include <deque>
 #include <vector>
 
 #include "shared-types/path_components.hpp"
@@ -35,13 +36,63 @@ Awaitable<Result<std::vector<ListedEntry>>> walk_on_pool(BlockingPool& pool, std
   co_return co_await pool.run(std::move(walk));
 }
 
-// The listed entry as the guest gets it: a file with the content it has now,
-// read from one open of the file. Nothing when it is no longer copyable.
-Awaitable<ReadResult> complete_on_pool(BlockingPool& pool, std::shared_ptr<RootedDir> root, ListedEntry listed,
-                                       SyncLimits limits) {
-  if (!std::holds_alternative<SyncEntry::File>(listed.entry.value)) co_return std::move(listed.entry);
-  co_return co_await read_on_pool(pool, std::move(root), std::move(listed.relative), limits);
-}
+// Hands out listed entries as the guest gets them: a file with the content
+// it has now, read from one open of the file; nothing when it is no longer
+// copyable. Files are read in batches on the pool, one hand-off per batch
+// rather than per file; a batch holds at most one WriteFile's worth of
+// listed content (or a single larger file), so memory stays bounded.
+class ListedReader {
+ public:
+  ListedReader(BlockingPool& pool, std::shared_ptr<RootedDir> root, std::vector<ListedEntry> listed, SyncLimits limits)
+      : pool_(pool), root_(std::move(root)), listed_(std::move(listed)), limits_(limits) {}
+
+  // nullopt once every listed entry was handed out, or after a failure.
+  Awaitable<std::optional<ReadResult>> next() {
+    if (ready_.empty()) {
+      if (next_ == listed_.size()) co_return std::nullopt;
+      co_await read_batch();
+    }
+    ReadResult entry = std::move(ready_.front());
+    ready_.pop_front();
+    co_return entry;
+  }
+
+ private:
+  static constexpr std::size_t kBatchEntries = 256;
+
+  Awaitable<void> read_batch() {
+    std::uint64_t bytes = 0;
+    std::size_t end = next_;
+    for (; end < listed_.size() && end - next_ < kBatchEntries; ++end) {
+      bytes += listed_[end].size;
+      if (bytes > limits_.max_file_bytes && end > next_) break;
+    }
+    auto read = [this, begin = next_, end] {
+      std::deque<ReadResult> batch;
+      for (std::size_t i = begin; i < end; ++i) {
+        auto& listed = listed_[i];
+        if (!std::holds_alternative<SyncEntry::File>(listed.entry.value)) {
+          batch.emplace_back(std::move(listed.entry));
+          continue;
+        }
+        batch.push_back(read_entry(*root_, listed.relative, limits_));
+        if (!batch.back()) break;
+      }
+      return batch;
+    };
+    next_ = end;
+    ready_ = co_await pool_.run(std::move(read));
+    // Nothing after a failed read is handed out.
+    if (!ready_.back()) next_ = listed_.size();
+  }
+
+  BlockingPool& pool_;
+  std::shared_ptr<RootedDir> root_;
+  std::vector<ListedEntry> listed_;
+  SyncLimits limits_;
+  std::size_t next_ = 0;
+  std::deque<ReadResult> ready_;
+};
 
 }  // namespace
 
@@ -71,18 +122,18 @@ Awaitable<Result<SyncOutcome>> sync_pass(std::shared_ptr<EntrySink> sink, std::s
   if (!tree) co_return std::unexpected(std::move(tree.error()));
   for (const auto& entry : *tree) listed.insert(entry.entry.path());
   outcome.listed = std::move(listed);
-  for (auto& listed_entry : *tree) {
-    auto entry = co_await complete_on_pool(pool, root, std::move(listed_entry), limits);
-    if (!entry) {
-      outcome.partial_error = std::move(entry.error());
+  ListedReader reader(pool, root, std::move(*tree), limits);
+  while (auto entry = co_await reader.next()) {
+    if (!*entry) {
+      outcome.partial_error = std::move(entry->error());
       co_return outcome;
     }
-    if (!*entry) continue;
-    if (auto applied = co_await sink->apply(**entry); !applied) {
+    if (!**entry) continue;
+    if (auto applied = co_await sink->apply(***entry); !applied) {
       outcome.partial_error = std::move(applied.error());
       co_return outcome;
     }
-    outcome.synced.insert((*entry)->path());
+    outcome.synced.insert((**entry)->path());
   }
   co_return outcome;
 }
@@ -103,11 +154,11 @@ Awaitable<Result<void>> sync_subpath(std::shared_ptr<EntrySink> sink, std::share
   if (auto applied = co_await sink->apply(*moved); !applied || is_file) co_return applied;
   auto tree = co_await walk_on_pool(pool, root, *relative, limits);
   if (!tree) co_return std::unexpected(std::move(tree.error()));
-  for (auto& listed_entry : *tree) {
-    auto entry = co_await complete_on_pool(pool, root, std::move(listed_entry), limits);
-    if (!entry) co_return std::unexpected(std::move(entry.error()));
-    if (!*entry) continue;
-    auto rewritten = rewrite_entry_path(**entry, base, target);
+  ListedReader reader(pool, root, std::move(*tree), limits);
+  while (auto entry = co_await reader.next()) {
+    if (!*entry) co_return std::unexpected(std::move(entry->error()));
+    if (!**entry) continue;
+    auto rewritten = rewrite_entry_path(***entry, base, target);
     if (!rewritten) co_return std::unexpected(std::move(rewritten.error()));
     if (auto applied = co_await sink->apply(*rewritten); !applied) co_return applied;
   }
