@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "shared-types/path_components.hpp"
 #include "shared-types/quoted.hpp"
 #include "shared-types/unicode.hpp"
 
@@ -31,16 +32,6 @@ bool has_surrounding_white_space(std::string_view value) {
   }
   const auto white = [](const Utf8Char& c) { return c.valid && is_white_space(c.code_point); };
   return white(first) || white(last);
-}
-
-bool has_dot_dot_component(std::string_view path) {
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    if (path.substr(0, slash) == "..") return true;
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return false;
 }
 
 }  // namespace
@@ -87,7 +78,7 @@ platform::Result<void> validate_printable_ascii(std::string_view name, std::stri
           Error(fmt::format("{} contains non-ASCII or control characters: {}", name, quoted(value))));
     }
   }
-  if (has_dot_dot_component(value)) {
+  if (has_parent_dir_component(value)) {
     return std::unexpected(Error(fmt::format("{} contains path traversal: {}", name, quoted(value))));
   }
   return {};

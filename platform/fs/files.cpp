@@ -6,32 +6,28 @@
 
 #include <array>
 #include <cerrno>
+#include <limits>
+
+#include <fmt/format.h>
 
 #include "platform/fs/unique_fd.hpp"
 
 namespace kelvo::platform::fs {
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(Error::os(errno));
-  std::string data;
-  std::array<char, 16 * 1024> buffer;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n == 0) return data;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::os(errno));
-    }
-    data.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-}
+namespace {
 
-Result<void> create_directories(const std::filesystem::path& path, mode_t mode) {
+Result<void> make_directories(const std::filesystem::path& path, mode_t mode, bool exact_mode) {
   std::filesystem::path prefix;
   for (const auto& part : path) {
     prefix /= part;
-    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(Error::os(errno));
+    if (::mkdir(prefix.c_str(), mode) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(Error::os(errno));
+    }
+    // Only what was just made; a link swapped in meanwhile is not followed.
+    if (exact_mode && ::fchmodat(AT_FDCWD, prefix.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(Error::os(errno));
+    }
   }
   // What already stood at the path must be a directory too.
   struct stat st {};
@@ -39,6 +35,41 @@ Result<void> create_directories(const std::filesystem::path& path, mode_t mode) 
   if (!S_ISDIR(st.st_mode)) return std::unexpected(Error::os(ENOTDIR));
   return {};
 }
+
+}  // namespace
+
+Result<std::string> read_to_end(int fd, std::size_t max_bytes) {
+  std::string data;
+  std::array<char, 16 * 1024> buffer;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n == 0) return data;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::os(errno));
+    }
+    if (static_cast<std::size_t>(n) > max_bytes - data.size()) {
+      return std::unexpected(Error(fmt::format("file is larger than {} bytes", max_bytes)));
+    }
+    data.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(Error::os(errno));
+  return read_to_end(fd.get(), std::numeric_limits<std::size_t>::max());
+}
+
+Result<void> create_directories(const std::filesystem::path& path, mode_t mode) {
+  return make_directories(path, mode, false);
+}
+
+Result<void> create_directories_exact(const std::filesystem::path& path, mode_t mode) {
+  return make_directories(path, mode, true);
+}
+
+std::string proc_self_fd_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
 
 Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,9 +14,21 @@ namespace kelvo::platform::fs {
 // The whole file. The error is the operating system's alone; callers add what they were doing.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Everything `fd` still has to give, failing once it holds more than
+// `max_bytes` ("file is larger than <max_bytes> bytes"). Other errors are the
+// operating system's alone.
+Result<std::string> read_to_end(int fd, std::size_t max_bytes);
+
 // Creates `path` and every missing ancestor with `mode`; directories that
 // exist already are left as they are.
 Result<void> create_directories(const std::filesystem::path& path, mode_t mode);
+
+// The same, but the directories it creates get exactly `mode`, whatever the
+// process's umask.
+Result<void> create_directories_exact(const std::filesystem::path& path, mode_t mode);
+
+// "/proc/self/fd/<fd>": the open file itself, not whatever its path names now.
+std::string proc_self_fd_path(int fd);
 
 // Writes all of `data` to `fd`, retrying interrupted and short writes.
 Result<void> write_all(int fd, std::string_view data);

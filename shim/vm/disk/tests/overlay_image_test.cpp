@@ -1,7 +1,6 @@
 #include "shim/vm/disk/overlay_image.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 
 #include "platform/fs/unique_fd.hpp"
 #include "platform/process/read.hpp"
+#include "platform/testing/private_mounts.hpp"
 #include "platform/testing/run.hpp"
 #include "shim/vm/disk/private_partition.hpp"
 
@@ -35,17 +35,9 @@ constexpr std::uint64_t kLastUsable = kGiBSectors - 34;
 
 // The image tools mount in a namespace of their own, so nothing reaches the
 // host, over a /tmp of their own, so the mount directories found there are
-// this program's alone. unshare(CLONE_NEWNS) needs a single-threaded process,
-// which a global environment still is.
-class PrivateMounts : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "unshare: " << std::strerror(errno);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-    ASSERT_EQ(::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << std::strerror(errno);
-  }
-};
-[[maybe_unused]] auto* const kPrivateMounts = ::testing::AddGlobalTestEnvironment(new PrivateMounts);
+// this program's alone.
+[[maybe_unused]] auto* const kPrivateMounts =
+    ::testing::AddGlobalTestEnvironment(new platform::testing::PrivateMounts("/tmp"));
 
 std::string read_text(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);

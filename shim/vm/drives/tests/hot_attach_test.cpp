@@ -24,14 +24,14 @@
 #include "platform/testing/run.hpp"
 #include "platform/testing/spawn_ready.hpp"
 #include "shim/vm/drives/bind_mount.hpp"
-#include "shim/vm/drives/tests/private_mounts.hpp"
+#include "platform/testing/private_mounts.hpp"
 
 namespace kelvo::shim::vm::glowspindle {
 namespace {
 
 namespace asio = boost::asio;
 
-const auto* const kPrivateMounts = ::testing::AddGlobalTestEnvironment(new testing::PrivateMounts);
+const auto* const kPrivateMounts = ::testing::AddGlobalTestEnvironment(new platform::testing::PrivateMounts);
 
 constexpr std::uint32_t kJailId = 4242;
 
