@@ -24,7 +24,9 @@
 #include "shim/event_publisher.hpp"
 #include "shim/fifo_logger.hpp"
 #include "shim/listening_socket.hpp"
+#include "shim/sandbox/guest_dead_watchdog.hpp"
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
+#include "shim/sandbox/sandbox_service.hpp"
 #include "shim/state/state_file.hpp"
 #include "shim/uid_alloc.hpp"
 #include "shim/unimplemented_shim_proxy.hpp"
@@ -123,7 +125,8 @@ bool signal_ready() {
 
 // Serves containerd until the shim is told to stop; returns the exit status.
 Awaitable<int> serve_sandbox(const ShimFlags& flags, const ServeSettings& settings,
-                             const sandbox::KelvoSandboxShim& sandbox) {
+                             const std::shared_ptr<sandbox::KelvoSandboxShim>& shim) {
+  const sandbox::KelvoSandboxShim& sandbox = *shim;
   auto executor = co_await boost::asio::this_coro::executor;
   async::CancellationToken shutdown = sandbox.shutdown;
   async::spawn(executor, shutdown, "signal task", wait_for_stop_signal(shutdown));
@@ -140,12 +143,15 @@ Awaitable<int> serve_sandbox(const ShimFlags& flags, const ServeSettings& settin
   }
 
   platform::ttrpc::Server server(executor, platform::ttrpc::ServerOptions{settings.clock, true});
-  // The task and sandbox services have no methods yet: every call is answered UNIMPLEMENTED.
+  // The task service has no methods yet: every call is answered UNIMPLEMENTED.
   server.register_service(platform::ttrpc::Service("containerd.task.v2.Task"));
-  server.register_service(platform::ttrpc::Service("containerd.runtime.sandbox.v1.Sandbox"));
+  server.register_service(
+      protocol::create_sandbox_service(std::make_shared<sandbox::SandboxService>(shim, *settings.clock)));
   server.register_service(protocol::create_shim_proxy(std::make_shared<UnimplementedShimProxy>()));
   server.start(std::move(*binding.listener));
   if (!signal_ready()) co_return 1;
+  async::spawn(executor, shutdown, "guest-dead watchdog",
+               sandbox::guest_dead_watchdog(sandbox.guest_dead, shutdown, sandbox::kGuestDeadGrace, *settings.clock));
   log::info(kLogTarget, "Shim successfully started, waiting for exit signal...");
 
   co_await shutdown.cancelled();
@@ -196,7 +202,7 @@ Awaitable<int> serve(const ShimFlags& flags, ServeSettings settings) {
     co_return 1;
   }
   auto& sandbox = **shim;
-  const int status = co_await serve_sandbox(flags, settings, sandbox);
+  const int status = co_await serve_sandbox(flags, settings, *shim);
   // The shim's own tasks end with the shutdown; they finish before the runtime goes.
   sandbox.shutdown.cancel();
   co_await sandbox.throttle_report->join();

@@ -1,11 +1,13 @@
-// A VM backend double for the drive pool: it records the drive calls, refuses
-// the paths a test names and hands out the serials a test chooses.
+// A VM backend double: it records the drive calls, refuses the paths a test
+// names, hands out the serials a test chooses, and holds a VM monitor
+// process of the pid a test sets.
 #pragma once
 
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@ struct FakeBackendState {
   std::vector<std::string> attaches;
   std::set<std::filesystem::path> refused_attaches;
   std::map<std::filesystem::path, std::string> serials;  // otherwise the file name
+  std::optional<std::uint32_t> vm_pid;                   // none: no VM process held
 
   std::vector<std::string> take_attaches() {
     std::lock_guard lock(mutex);
@@ -38,8 +41,17 @@ class FakeVmBackend final : public VmBackend {
   platform::Awaitable<std::expected<void, CleanupError>> stop() override {
     co_return std::expected<void, CleanupError>{};
   }
-  bool has_process() const override { return false; }
-  std::optional<VmHandle> process() const override { return std::nullopt; }
+  bool has_process() const override {
+    std::lock_guard lock(state_->mutex);
+    return state_->vm_pid.has_value();
+  }
+  std::optional<VmHandle> process() const override {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->vm_pid) return std::nullopt;
+    VmHandle handle;
+    handle.pid = *state_->vm_pid;
+    return handle;
+  }
   platform::Awaitable<std::expected<void, VmError>> attach_drive(std::string drive_id,
                                                                  std::optional<std::filesystem::path> host_path,
                                                                  std::optional<DriveRateLimit>) override {
