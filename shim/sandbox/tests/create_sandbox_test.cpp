@@ -1,5 +1,7 @@
 #include "shim/sandbox/create_sandbox.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
@@ -174,14 +176,17 @@ TEST_F(CreateSandbox, KeepsEverythingStartSandboxNeeds) {
 
 TEST_F(CreateSandbox, TwoConcurrentCallsAreServedOneAfterTheOther) {
   const auto request = create_request({{"isolation-mode", "isolated"}});
-  auto both = [this, request]() -> platform::Awaitable<std::vector<bool>> {
+  // The failed call's status message, or "" for the one that succeeded.
+  auto both = [this, request]() -> platform::Awaitable<std::vector<std::string>> {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto [first, second] =
-        co_await (client_->create_sandbox(Context(), request) && client_->create_sandbox(Context(), request));
-    co_return std::vector<bool>{first.has_value(), second.has_value()};
+    auto [first, second] = co_await (client_->create_sandbox(Context(), request) &&
+                                     client_->create_sandbox(Context(), request));
+    co_return std::vector<std::string>{first ? "" : first.error().status().message,
+                                       second ? "" : second.error().status().message};
   };
-  const auto outcomes = run(both());
-  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), true), 1);
+  auto outcomes = run(both());
+  std::ranges::sort(outcomes);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"", "ttrpc err: Sandbox already created"}));
   EXPECT_TRUE(logs_.contains("CreateSandbox: no DNS config in PodSandboxConfig"));
   ASSERT_NE(created(), nullptr);
   ASSERT_TRUE(created()->log_limiter);
