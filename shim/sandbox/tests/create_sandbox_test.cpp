@@ -65,7 +65,8 @@ TEST_F(CreateSandbox, RejectedPodsGetTheStatusTextAndLeaveNothingBehind) {
   const Case cases[] = {
       {"no options", no_options, "UNKNOWN ttrpc err: CreateSandbox: no options provided"},
       {"not a config", not_a_config,
-       "UNKNOWN ttrpc err: CreateSandbox: decode sandbox config: failed to decode runtime.v1.PodSandboxConfig: malformed or "
+       "UNKNOWN ttrpc err: CreateSandbox: decode sandbox config: failed to decode runtime.v1.PodSandboxConfig: "
+       "malformed or "
        "not UTF-8"},
       {"empty options", empty_options,
        "UNKNOWN ttrpc err: CreateSandbox: kelvo-sandbox.io/isolation-mode annotation is required"},
@@ -96,16 +97,19 @@ TEST_F(CreateSandbox, RejectedPodsGetTheStatusTextAndLeaveNothingBehind) {
            {{"isolation-mode", "isolated"}, {"policy", testing::base64(testing::gzip_of(kMaxPolicyBytes + 1, 'a'))}}),
        "UNKNOWN ttrpc err: CreateSandbox: resolve sandbox policy: Other: decompressed policy exceeds 4194304 bytes"},
       {"policy without padding", create_request({{"isolation-mode", "isolated"}, {"policy", "eHh4eA"}}),
-       "UNKNOWN ttrpc err: CreateSandbox: resolve sandbox policy: Other: decode policy annotation: invalid input length 6"},
+       "UNKNOWN ttrpc err: CreateSandbox: resolve sandbox policy: Other: decode policy annotation: invalid input "
+       "length 6"},
       {"conntrack disabled", create_request({{"isolation-mode", "isolated"}, {"conntrack-limit", "disabled"}}),
        "UNKNOWN ttrpc err: CreateSandbox: kelvo-sandbox.io/conntrack-limit cannot be \"disabled\"; use 64-65536 "
        "connections"},
       {"log bandwidth 7", create_request({{"isolation-mode", "isolated"}, {"log-bandwidth", "7"}}),
-       "UNKNOWN ttrpc err: CreateSandbox: kelvo-sandbox.io/log-bandwidth value \"7\" resolves to 0 bytes/sec, which is not "
+       "UNKNOWN ttrpc err: CreateSandbox: kelvo-sandbox.io/log-bandwidth value \"7\" resolves to 0 bytes/sec, which is "
+       "not "
        "supported; use 8 or more bits/sec or \"disabled\" to install no limit"},
       // Rejected after the log limiter was made: it must not stay registered.
       {"network-isolated in capitals", create_request({{"isolation-mode", "isolated"}, {"network-isolated", "TRUE"}}),
-       "UNKNOWN ttrpc err: CreateSandbox: invalid kelvo-sandbox.io/network-isolated annotation \"TRUE\", expected \"true\" or "
+       "UNKNOWN ttrpc err: CreateSandbox: invalid kelvo-sandbox.io/network-isolated annotation \"TRUE\", expected "
+       "\"true\" or "
        "\"false\""},
   };
   for (const auto& c : cases) {
@@ -179,8 +183,8 @@ TEST_F(CreateSandbox, TwoConcurrentCallsAreServedOneAfterTheOther) {
   // The failed call's status message, or "" for the one that succeeded.
   auto both = [this, request]() -> platform::Awaitable<std::vector<std::string>> {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto [first, second] = co_await (client_->create_sandbox(Context(), request) &&
-                                     client_->create_sandbox(Context(), request));
+    auto [first, second] =
+        co_await (client_->create_sandbox(Context(), request) && client_->create_sandbox(Context(), request));
     co_return std::vector<std::string>{first ? "" : first.error().status().message,
                                        second ? "" : second.error().status().message};
   };
