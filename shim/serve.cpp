@@ -24,7 +24,9 @@
 #include "shim/event_publisher.hpp"
 #include "shim/fifo_logger.hpp"
 #include "shim/listening_socket.hpp"
+#include "shim/sandbox/guest_dead_watchdog.hpp"
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
+#include "shim/sandbox/sandbox_service.hpp"
 #include "shim/service/service.hpp"
 #include "shim/state/state_file.hpp"
 #include "shim/uid_alloc.hpp"
@@ -124,7 +126,7 @@ bool signal_ready() {
 // Serves containerd until the shim is told to stop; returns the exit status.
 Awaitable<int> serve_sandbox(const ShimFlags& flags, const ServeSettings& settings,
                              const std::shared_ptr<sandbox::KelvoSandboxShim>& shim) {
-  const auto& sandbox = *shim;
+  const sandbox::KelvoSandboxShim& sandbox = *shim;
   auto executor = co_await boost::asio::this_coro::executor;
   async::CancellationToken shutdown = sandbox.shutdown;
   async::spawn(executor, shutdown, "signal task", wait_for_stop_signal(shutdown));
@@ -144,10 +146,12 @@ Awaitable<int> serve_sandbox(const ShimFlags& flags, const ServeSettings& settin
   auto tasks = std::make_shared<service::Service>(shim);
   server.register_service(protocol::create_task_service(tasks));
   server.register_service(protocol::create_shim_proxy(tasks));
-  // The sandbox service has no methods yet: every call is answered UNIMPLEMENTED.
-  server.register_service(platform::ttrpc::Service("containerd.runtime.sandbox.v1.Sandbox"));
+  server.register_service(
+      protocol::create_sandbox_service(std::make_shared<sandbox::SandboxService>(shim, *settings.clock)));
   server.start(std::move(*binding.listener));
   if (!signal_ready()) co_return 1;
+  async::spawn(executor, shutdown, "guest-dead watchdog",
+               sandbox::guest_dead_watchdog(sandbox.guest_dead, shutdown, sandbox::kGuestDeadGrace, *settings.clock));
   log::info(kLogTarget, "Shim successfully started, waiting for exit signal...");
 
   co_await shutdown.cancelled();

@@ -65,6 +65,13 @@ std::shared_ptr<ThrottleStats> ThrottleRegistry::register_limiter(std::string na
   return stats;
 }
 
+std::vector<std::string> ThrottleRegistry::limiter_names() {
+  std::lock_guard lock(stats_mutex_);
+  std::vector<std::string> names;
+  for (const auto& stats : stats_) names.push_back(stats->name);
+  return names;
+}
+
 void ThrottleRegistry::add_device(const std::string& key, const DeviceThrottleCounters& counts) {
   std::lock_guard lock(devices_mutex_);
   auto& total = devices_[key];

@@ -47,6 +47,9 @@ class ThrottleRegistry {
   // Registers a rate limiter; its users count through the returned handle.
   std::shared_ptr<ThrottleStats> register_limiter(std::string name, bool no_byte_count);
 
+  // The names of the registered limiters, in registration order.
+  std::vector<std::string> limiter_names();
+
   // Adds to a device's counters (saturating), creating them on first use.
   void add_device(const std::string& key, const DeviceThrottleCounters& counts);
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -36,6 +38,7 @@ constexpr auto kStopLimit = 10s;
 constexpr auto kPollInterval = 20ms;
 constexpr auto kCtrLimit = 60s;
 constexpr std::size_t kLogTailBytes = 4096;
+constexpr const char* kPeersDir = "/var/cache/kelvo-peers";
 
 // Plugins that want kernel features or services this machine may lack, or
 // that only slow start-up; content, images, leases, snapshots (overlayfs,
@@ -129,14 +132,35 @@ bool unmount_below(const fs::path& dir) {
   return all_gone;
 }
 
+// A /proc file's bytes; empty once the process has gone.
+std::string proc_file(const std::string& path) {
+  platform::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!fd) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
 }  // namespace
 
 bool PrivateContainerd::installed() { return ::access(kContainerdBinary, X_OK) == 0; }
 
-Result<std::unique_ptr<PrivateContainerd>> PrivateContainerd::start() {
-  if (::access(kContainerdBinary, X_OK) != 0) {
+std::optional<PrivateContainerd::Binaries> PrivateContainerd::containerd_1_7() {
+  const char* root = std::getenv("KELVO_PEERS_DIR");
+  const fs::path bin = fs::path(root != nullptr && *root != '\0' ? root : kPeersDir) / "containerd-1.7.13" / "bin";
+  Binaries binaries{(bin / "containerd").string(), (bin / "ctr").string()};
+  if (::access(binaries.containerd.c_str(), X_OK) != 0 || ::access(binaries.ctr.c_str(), X_OK) != 0) {
+    return std::nullopt;
+  }
+  return binaries;
+}
+
+Result<std::unique_ptr<PrivateContainerd>> PrivateContainerd::start(Binaries binaries) {
+  if (::access(binaries.containerd.c_str(), X_OK) != 0) {
     const int err = errno;
-    return std::unexpected(Error::from_errno(fmt::format("containerd is not installed: {}", kContainerdBinary), err));
+    return std::unexpected(
+        Error::from_errno(fmt::format("containerd is not installed: {}", binaries.containerd), err));
   }
   if (::geteuid() != 0) {
     return std::unexpected(Error(fmt::format("containerd needs root, this process runs as uid {}", ::geteuid())));
@@ -145,7 +169,7 @@ Result<std::unique_ptr<PrivateContainerd>> PrivateContainerd::start() {
   char tmpl[] = "/tmp/kctd-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return std::unexpected(Error::from_errno("mkdtemp /tmp/kctd-XXXXXX", errno));
   // From here on the destructor cleans up whatever a failing step leaves.
-  std::unique_ptr<PrivateContainerd> self(new PrivateContainerd(tmpl));
+  std::unique_ptr<PrivateContainerd> self(new PrivateContainerd(tmpl, std::move(binaries)));
   if (auto written = self->write_config(); !written) return std::unexpected(std::move(written.error()));
   if (auto spawned = self->spawn_containerd(); !spawned) return std::unexpected(std::move(spawned.error()));
   if (auto serving = self->wait_until_serving(); !serving) return std::unexpected(std::move(serving.error()));
@@ -154,6 +178,7 @@ Result<std::unique_ptr<PrivateContainerd>> PrivateContainerd::start() {
 
 PrivateContainerd::~PrivateContainerd() {
   stop();
+  stop_shims();
   if (!unmount_below(dir_)) {
     std::fprintf(stderr, "PrivateContainerd: leaving %s in place, something is still mounted below it\n", dir_.c_str());
     return;
@@ -170,7 +195,7 @@ std::string PrivateContainerd::ttrpc_address() const { return grpc_address() + "
 fs::path PrivateContainerd::log_path() const { return dir_ / "containerd.log"; }
 
 Result<process::Output> PrivateContainerd::ctr(std::vector<std::string> args) const {
-  process::Command command({kCtrBinary, "--address", grpc_address()});
+  process::Command command({binaries_.ctr, "--address", grpc_address()});
   command.argv.insert(command.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   boost::asio::io_context io;
   try {
@@ -221,7 +246,7 @@ Result<void> PrivateContainerd::spawn_containerd() {
   const fs::path log = log_path();
   platform::fs::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!log_fd) return std::unexpected(Error::from_errno(fmt::format("open {}", log.string()), errno));
-  process::Command command({kContainerdBinary, "--config", (dir_ / "config.toml").string()});
+  process::Command command({binaries_.containerd, "--config", (dir_ / "config.toml").string()});
   command.in = process::Stdio::null();
   command.out = process::Stdio::fd(log_fd.get());
   command.err = process::Stdio::fd(log_fd.get());
@@ -260,6 +285,28 @@ void PrivateContainerd::stop() {
   }
   // The handle reaps the ended child (and kills one that still runs).
   child_.reset();
+}
+
+// Shims outlive the containerd that started them. Each of ours carries
+// "-address <our socket>" in its command line, which no other process has.
+void PrivateContainerd::stop_shims() const {
+  const std::string marker = std::string("-address") + '\0' + grpc_address() + '\0';
+  std::vector<platform::fs::UniqueFd> shims;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& entry = *it;
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const std::string cmdline = proc_file((entry.path() / "cmdline").string());
+    if (cmdline.find(marker) == std::string::npos) continue;
+    platform::fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(name), 0)));
+    if (!pidfd) continue;  // gone already
+    ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0);
+    shims.push_back(std::move(pidfd));
+  }
+  for (const auto& pidfd : shims) {
+    if (!wait_readable(pidfd.get(), kStopLimit)) ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+  }
 }
 
 }  // namespace kelvo::platform::testing

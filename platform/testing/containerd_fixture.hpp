@@ -17,17 +17,29 @@
 namespace kelvo::platform::testing {
 
 // A containerd of the test's own: root, state, config and sockets in a fresh
-// temporary directory; stopped and removed when destroyed.
+// temporary directory; stopped and removed when destroyed, together with the
+// shims it started.
 class PrivateContainerd {
  public:
   static constexpr const char* kContainerdBinary = "/usr/bin/containerd";
   static constexpr const char* kCtrBinary = "/usr/bin/ctr";
 
+  // Which containerd and ctr to run.
+  struct Binaries {
+    std::string containerd;
+    std::string ctr;
+  };
+  // Debian's containerd 1.6.
+  static Binaries debian() { return {kContainerdBinary, kCtrBinary}; }
+  // containerd 1.7.13 as scripts/install-deps builds it (under KELVO_PEERS_DIR,
+  // default /var/cache/kelvo-peers); nothing when it is not built here.
+  static std::optional<Binaries> containerd_1_7();
+
   // Whether containerd is on this machine at all; tests skip only when it is not.
   static bool installed();
 
   // Starts containerd and waits (bounded) until its gRPC and ttrpc sockets accept connections.
-  static Result<std::unique_ptr<PrivateContainerd>> start();
+  static Result<std::unique_ptr<PrivateContainerd>> start(Binaries binaries = debian());
 
   PrivateContainerd(const PrivateContainerd&) = delete;
   PrivateContainerd& operator=(const PrivateContainerd&) = delete;
@@ -48,14 +60,17 @@ class PrivateContainerd {
   Result<process::Output> ctr(std::vector<std::string> args) const;
 
  private:
-  explicit PrivateContainerd(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  PrivateContainerd(std::filesystem::path dir, Binaries binaries)
+      : dir_(std::move(dir)), binaries_(std::move(binaries)) {}
 
   Result<void> write_config() const;
   Result<void> spawn_containerd();
   Result<void> wait_until_serving();
   void stop();
+  void stop_shims() const;
 
   std::filesystem::path dir_;
+  Binaries binaries_;
   // Only binds the child's pidfd; never run, the waits here block.
   boost::asio::io_context io_;
   std::optional<process::Child> child_;

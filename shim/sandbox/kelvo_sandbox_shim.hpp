@@ -60,9 +60,10 @@ class KelvoSandboxShim {
   const vm::VmLaunchConfig launch_template;
   const std::shared_ptr<EventPublisher> publisher;
 
-  platform::async::CancellationToken guest_dead;  // the guest is gone
-  platform::async::CancellationToken shutdown;    // ends the serve loop
-  platform::async::CancellationToken lifecycle;   // the sandbox lifecycle's own
+  // The three signals, set once from anywhere and awaited without a lock.
+  platform::async::CancellationToken guest_dead;       // the guest is gone
+  platform::async::CancellationToken shutdown;         // exit requested: ends the serve loop
+  platform::async::CancellationToken sandbox_stopped;  // releases WaitSandbox
 
   const vm::SharedVmBackend vm;
   const SharedSandboxState state;

@@ -3,14 +3,19 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include <google/protobuf/timestamp.pb.h>
+
 #include "platform/async/guarded.hpp"
 #include "protocol/agent_ttrpc.hpp"
 #include "protocol/task_ttrpc.hpp"
+#include "shim/sandbox/created_sandbox.hpp"
+#include "shim/sandbox/sandbox_error.hpp"
 #include "shim/vm/api_records.hpp"
 #include "shim/vm/drives/drive_pool.hpp"
 
@@ -19,7 +24,9 @@
 namespace kelvo::shim::sandbox {
 
 struct NotCreated {};
-struct Created {};
+struct Created {
+  CreatedSandbox sandbox;
+};
 struct Running {
   // The agent connection; the health monitor swaps in new clients after a reconnect.
   protocol::TaskClient task;
@@ -34,10 +41,29 @@ struct Running {
   std::shared_ptr<std::atomic<bool>> throttle_applied = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<vm::DrivePool> drive_pool{};
   bool network_isolated = false;
+  google::protobuf::Timestamp started_at;  // wall clock when the start completed
 };
-struct Stopped {};
+struct Stopped {
+  google::protobuf::Timestamp started_at;
+};
 
-using SandboxState = std::variant<NotCreated, Created, Running, Stopped>;
+// Moves only forward: NotCreated, Created, Running, Stopped.
+class SandboxState : public std::variant<NotCreated, Created, Running, Stopped> {
+ public:
+  using variant::variant;
+
+  // The running record; "sandbox not running" before the start, "sandbox
+  // stopped" after the stop (both of the other kind).
+  SandboxResult<Running*> running();
+
+  // Running: moves the record out and leaves Stopped with its start time.
+  // Stopped: nothing, unchanged. Before the start: "sandbox not running".
+  SandboxResult<std::optional<Running>> take_running();
+
+  // The start time, in Running and Stopped.
+  std::optional<google::protobuf::Timestamp> started_at() const;
+};
+
 using SharedSandboxState = std::shared_ptr<platform::async::Guarded<SandboxState>>;
 
 // What agent-calling handlers answer once the guest is gone.

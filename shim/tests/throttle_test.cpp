@@ -1,4 +1,5 @@
 #include "shim/throttle.hpp"
+#include "shim/throttle_limiters.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -64,6 +65,30 @@ TEST(ThrottleReport, LogsAtOnceThenEveryMinuteOnlyWhenSomethingBit) {
   clock.advance(60s);
   drain(io);
   EXPECT_EQ(logs.lines().size(), 1u);  // no final report after the stop
+}
+
+TEST(ThrottleRegistry, TheLogLimiterAllowsItsRatePerSecondAndReportsAsLog) {
+  ThrottleRegistry registry;
+  platform::async::ManualClock clock;
+  EXPECT_FALSE(new_log_limiter(registry, 0, clock));
+  EXPECT_TRUE(registry.limiter_names().empty());
+
+  auto limiter = new_log_limiter(registry, 1000, clock);
+  ASSERT_TRUE(limiter);
+  EXPECT_EQ(registry.limiter_names(), std::vector<std::string>{"log"});
+  EXPECT_TRUE(limiter->bucket->try_acquire(1000));  // full at the start
+  EXPECT_FALSE(limiter->bucket->try_acquire(1));
+  clock.advance(1s);
+  EXPECT_FALSE(limiter->bucket->try_acquire(1001));  // never above the rate
+  EXPECT_TRUE(limiter->bucket->try_acquire(1000));
+  limiter->stats->count_drop(120);
+  EXPECT_EQ(registry.take_report(), std::vector<std::string>{"log dropped=1 dropped_bytes=120"});
+
+  // A rate beyond the largest signed 64-bit value is cut to it.
+  auto huge = new_log_limiter(registry, UINT64_MAX, clock);
+  ASSERT_TRUE(huge);
+  EXPECT_TRUE(huge->bucket->try_acquire(INT64_MAX));
+  EXPECT_FALSE(huge->bucket->try_acquire(1));
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ constexpr std::uint32_t kDefaultMemoryMib = 1024;
 constexpr std::uint32_t kLowMemoryMib = 151;
 constexpr std::int64_t kSharesPerVcpu = 1024;
 constexpr std::uint8_t kMaxVcpus = 255;
+constexpr std::uint64_t kDefaultOverlayMib = 10240;
+constexpr std::uint64_t kMinOverlayMib = 500;
+constexpr std::uint64_t kMib = 1024 * 1024;
 
 std::optional<std::uint64_t> annotation_number(const runtime::v1::PodSandboxConfig& config, std::string_view name) {
   const auto it = config.annotations().find(shared_types::annotation_key(name));
@@ -26,10 +29,11 @@ std::optional<std::uint64_t> annotation_number(const runtime::v1::PodSandboxConf
   return *value;
 }
 
+std::uint64_t mib_rounded_up(std::uint64_t bytes) { return bytes / kMib + (bytes % kMib != 0 ? 1 : 0); }
+
 // Whole MiB, rounded up, then up to an even count, within 32 bits.
 std::uint32_t memory_mib(std::uint64_t bytes) {
-  constexpr std::uint64_t kMib = 1024 * 1024;
-  std::uint64_t mib = bytes / kMib + (bytes % kMib != 0 ? 1 : 0);
+  std::uint64_t mib = mib_rounded_up(bytes);
   mib = std::min<std::uint64_t>(mib, UINT32_MAX);
   if (mib % 2 == 1 && mib < UINT32_MAX) ++mib;
   return static_cast<std::uint32_t>(mib);
@@ -45,6 +49,13 @@ std::uint8_t vcpus(std::int64_t shares) {
 
 std::string MachineSize::debug_string() const {
   return fmt::format("MachineSize {{ vcpu_count: {}, mem_size_mib: {} }}", vcpu_count, mem_size_mib);
+}
+
+std::uint64_t ephemeral_storage_bytes(const runtime::v1::PodSandboxConfig& config) {
+  const auto bytes = annotation_number(config, "ephemeral-storage-bytes");
+  if (!bytes || *bytes == 0) return kDefaultOverlayMib;
+  log::info(kLogTarget, "CreateSandbox: ephemeral storage {} bytes", *bytes);
+  return std::max(mib_rounded_up(*bytes), kMinOverlayMib);
 }
 
 std::uint64_t image_count_annotation(const runtime::v1::PodSandboxConfig& config) {

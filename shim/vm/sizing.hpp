@@ -25,6 +25,10 @@ struct MachineSize {
 // annotation asks for no memory at all.
 std::expected<MachineSize, VmError> sizing_from_cri_resources(const runtime::v1::PodSandboxConfig& config);
 
+// The overlay disk size in MiB from the ephemeral-storage-bytes annotation:
+// rounded up, at least 500; 10240 when absent, not a number or 0.
+std::uint64_t ephemeral_storage_bytes(const runtime::v1::PodSandboxConfig& config);
+
 // The image-count annotation; 0 when absent or not a number.
 std::uint64_t image_count_annotation(const runtime::v1::PodSandboxConfig& config);
 

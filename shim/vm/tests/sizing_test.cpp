@@ -1,5 +1,6 @@
 #include "shim/vm/sizing.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/testing/log_capture.hpp"
@@ -72,6 +73,33 @@ TEST(Sizing, VcpusFromCpuShares) {
   const Case cases[] = {{0, 1}, {-2, 1}, {1, 1}, {1024, 1}, {1025, 2}, {261120, 255}, {261121, 255}, {INT64_MAX, 255}};
   for (const auto& c : cases) EXPECT_EQ(sizing_from_cri_resources(pod(c.shares, "2147483648"))->vcpu_count, c.vcpus) << c.shares;
   EXPECT_EQ((MachineSize{2, 1024}).debug_string(), "MachineSize { vcpu_count: 2, mem_size_mib: 1024 }");
+}
+
+TEST(Sizing, EphemeralStorageInMibRoundedUpAndAtLeast500) {
+  struct Case {
+    std::optional<std::string> bytes;
+    std::uint64_t mib;
+    std::string_view logged;  // the number in the info line; empty: no line
+  };
+  const Case cases[] = {
+      {std::nullopt, 10240, ""}, {"", 10240, ""},
+      {"0", 10240, ""},          {"-1", 10240, ""},
+      {"1Gi", 10240, ""},        {"18446744073709551616", 10240, ""},
+      {"1", 500, "1"},           {"+524288000", 500, "524288000"},
+      {"524288001", 501, "524288001"}, {"21474836480", 20480, "21474836480"},
+      {"18446744073709551615", 17592186044416, "18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    platform::testing::LogCapture logs;
+    runtime::v1::PodSandboxConfig config;
+    if (c.bytes) (*config.mutable_annotations())["kelvo-sandbox.io/ephemeral-storage-bytes"] = *c.bytes;
+    const std::string label = c.bytes.value_or("<absent>");
+    EXPECT_EQ(ephemeral_storage_bytes(config), c.mib) << label;
+    EXPECT_EQ(logs.contains("CreateSandbox: ephemeral storage"), !c.logged.empty()) << label;
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(logs.contains(fmt::format("ephemeral storage {} bytes", c.logged))) << label;
+    }
+  }
 }
 
 }  // namespace

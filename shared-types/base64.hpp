@@ -1,0 +1,15 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace kelvo::shared_types {
+
+// Standard base64 (RFC 4648 section 4: "+" and "/"), strictly: "=" padding
+// required, no white space, and the unused bits of the last symbol zero, so
+// that every byte string has exactly one accepted text. The error names the
+// offending offset.
+std::expected<std::string, std::string> decode_base64_strict(std::string_view text);
+
+}  // namespace kelvo::shared_types
