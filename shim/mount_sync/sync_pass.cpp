@@ -67,18 +67,20 @@ class ListedReader {
       bytes += listed_[end].size;
       if (bytes > limits_.max_file_bytes && end > next_) break;
     }
-    auto read = [this, begin = next_, end] {
-      std::deque<ReadResult> batch;
-      for (std::size_t i = begin; i < end; ++i) {
-        auto& listed = listed_[i];
+    // The job owns what it reads: a cancelled pass stops waiting, not the job.
+    std::vector<ListedEntry> batch(std::make_move_iterator(listed_.begin() + next_),
+                                   std::make_move_iterator(listed_.begin() + end));
+    auto read = [root = root_, limits = limits_, batch = std::move(batch)]() mutable {
+      std::deque<ReadResult> completed;
+      for (auto& listed : batch) {
         if (!std::holds_alternative<SyncEntry::File>(listed.entry.value)) {
-          batch.emplace_back(std::move(listed.entry));
+          completed.emplace_back(std::move(listed.entry));
           continue;
         }
-        batch.push_back(read_entry(*root_, listed.relative, limits_));
-        if (!batch.back()) break;
+        completed.push_back(read_entry(*root, listed.relative, limits));
+        if (!completed.back()) break;
       }
-      return batch;
+      return completed;
     };
     next_ = end;
     ready_ = co_await pool_.run(std::move(read));

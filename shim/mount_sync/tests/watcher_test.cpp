@@ -135,6 +135,22 @@ TEST_F(MountWatcher, ABurstResyncsEachSourceOnceAndALaterEventAgain) {
   EXPECT_EQ(clock_.sleepers(), 0u);
 }
 
+TEST_F(MountWatcher, SourcesAreReachedOnlyBeneathTheRoot) {
+  outside_file("elsewhere/dir/f", "secret");
+  file("src/f", "F");
+  link("via", outside("elsewhere"));
+  const std::string through_link = host("via/dir");
+  start({through_link, host("src")});
+  EXPECT_EQ(logged("mount_watcher: skip " + through_link + ": symlink_metadata open via/dir"), 1u);
+
+  // Changes behind the link raise nothing; the watched source still works.
+  outside_file("elsewhere/dir/g", "more");
+  file("src/g", "G");
+  end_debounce();
+  pump_until([&] { return logged("mount_watcher: change detected for " + host("src")) == 1; }, "the resync of src");
+  EXPECT_EQ(logged("mount_watcher: change detected for " + through_link), 0u);
+}
+
 TEST_F(MountWatcher, DeletedEntriesAreRemovedDeepestFirst) {
   file("src/keep", "k");
   file("src/d/x", "x");
