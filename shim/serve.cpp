@@ -18,12 +18,12 @@
 #include "platform/fs/files.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/socket/listening_socket.hpp"
 #include "platform/ttrpc/server.hpp"
 #include "protocol/agent_ttrpc.hpp"
 #include "shared-types/sandbox_id.hpp"
 #include "shim/event_publisher.hpp"
 #include "shim/fifo_logger.hpp"
-#include "shim/listening_socket.hpp"
 #include "shim/sandbox/guest_dead_watchdog.hpp"
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
 #include "shim/sandbox/sandbox_service.hpp"
@@ -38,6 +38,9 @@ namespace {
 
 namespace log = platform::log;
 namespace async = platform::async;
+using platform::socket::create_listener;
+using platform::socket::remove_stale_socket;
+using platform::socket::socket_path;
 using platform::Awaitable;
 
 constexpr std::string_view kLogTarget = "containerd_shim_kelvo_sandbox_v2";

@@ -15,9 +15,9 @@
 #include "platform/fs/files.hpp"
 #include "platform/process/child.hpp"
 #include "platform/process/read.hpp"
+#include "platform/socket/listening_socket.hpp"
 #include "platform/ttrpc/socket.hpp"
 #include "shim/bundle.hpp"
-#include "shim/listening_socket.hpp"
 #include "shim/sha256.hpp"
 
 namespace kelvo::shim {
@@ -28,6 +28,7 @@ namespace async = platform::async;
 using platform::Awaitable;
 using platform::Error;
 using platform::Result;
+using platform::socket::remove_stale_socket;
 
 constexpr std::size_t kMaxPayload = 10 * 1024 * 1024;
 constexpr auto kReadyLimit = std::chrono::seconds(60);

@@ -43,8 +43,9 @@ constexpr const char* kPeersDir = "/var/cache/kelvo-peers";
 // Plugins that want kernel features or services this machine may lack, or
 // that only slow start-up; content, images, leases, snapshots (overlayfs,
 // native), events and tasks stay.
+constexpr std::string_view kCriPlugin = "io.containerd.grpc.v1.cri";
 constexpr const char* kDisabledPlugins[] = {
-    "io.containerd.grpc.v1.cri",         "io.containerd.snapshotter.v1.btrfs",
+    kCriPlugin.data(),                           "io.containerd.snapshotter.v1.btrfs",
     "io.containerd.snapshotter.v1.zfs",  "io.containerd.snapshotter.v1.devmapper",
     "io.containerd.snapshotter.v1.aufs", "io.containerd.tracing.processor.v1.otlp",
     "io.containerd.internal.v1.tracing",
@@ -156,7 +157,7 @@ std::optional<PrivateContainerd::Binaries> PrivateContainerd::containerd_1_7() {
   return binaries;
 }
 
-Result<std::unique_ptr<PrivateContainerd>> PrivateContainerd::start(Binaries binaries) {
+Result<std::unique_ptr<PrivateContainerd>> PrivateContainerd::start(Binaries binaries, Mode mode) {
   if (::access(binaries.containerd.c_str(), X_OK) != 0) {
     const int err = errno;
     return std::unexpected(
@@ -169,7 +170,7 @@ Result<std::unique_ptr<PrivateContainerd>> PrivateContainerd::start(Binaries bin
   char tmpl[] = "/tmp/kctd-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return std::unexpected(Error::from_errno("mkdtemp /tmp/kctd-XXXXXX", errno));
   // From here on the destructor cleans up whatever a failing step leaves.
-  std::unique_ptr<PrivateContainerd> self(new PrivateContainerd(tmpl, std::move(binaries)));
+  std::unique_ptr<PrivateContainerd> self(new PrivateContainerd(tmpl, std::move(binaries), mode));
   if (auto written = self->write_config(); !written) return std::unexpected(std::move(written.error()));
   if (auto spawned = self->spawn_containerd(); !spawned) return std::unexpected(std::move(spawned.error()));
   if (auto serving = self->wait_until_serving(); !serving) return std::unexpected(std::move(serving.error()));
@@ -206,9 +207,40 @@ Result<process::Output> PrivateContainerd::ctr(std::vector<std::string> args) co
   }
 }
 
+std::string PrivateContainerd::cri_config() const {
+  std::error_code ignored;
+  fs::create_directories(dir_ / "cni" / "bin", ignored);
+  fs::create_directories(dir_ / "cni" / "conf", ignored);
+  std::string runtimes;
+  for (const char* handler : {"runc", "isolated-sandbox", "confidential-sandbox"}) {
+    runtimes += fmt::format(
+        "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.{handler}]\n"
+        "  runtime_type = \"io.containerd.runc.v2\"\n"
+        "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.{handler}.options]\n"
+        "  Root = \"{runc_root}\"\n",
+        fmt::arg("handler", fmt::format("\"{}\"", handler)), fmt::arg("runc_root", (dir_ / "runc").string()));
+  }
+  return fmt::format(
+      "\n"
+      "[plugins.\"io.containerd.grpc.v1.cri\"]\n"
+      "  stream_server_address = \"127.0.0.1\"\n"
+      "  stream_server_port = \"0\"\n"
+      "  netns_mounts_under_state_dir = true\n"
+      // Raising the OOM score needs CAP_SYS_RESOURCE, which test machines may lack.
+      "  restrict_oom_score_adj = true\n"
+      "[plugins.\"io.containerd.grpc.v1.cri\".cni]\n"
+      "  bin_dir = \"{cni}/bin\"\n"
+      "  conf_dir = \"{cni}/conf\"\n"
+      "[plugins.\"io.containerd.grpc.v1.cri\".containerd]\n"
+      "  default_runtime_name = \"runc\"\n"
+      "{runtimes}",
+      fmt::arg("cni", (dir_ / "cni").string()), fmt::arg("runtimes", runtimes));
+}
+
 Result<void> PrivateContainerd::write_config() const {
   std::string disabled;
   for (const char* plugin : kDisabledPlugins) {
+    if (mode_ == Mode::Cri && std::string_view(plugin) == kCriPlugin) continue;
     disabled += fmt::format("{}\"{}\"", disabled.empty() ? "" : ", ", plugin);
   }
   // mkdtemp names hold only [A-Za-z0-9], so the paths need no TOML escaping.
@@ -230,10 +262,11 @@ Result<void> PrivateContainerd::write_config() const {
       "\n"
       // Its default is the machine-wide /opt/containerd.
       "[plugins.\"io.containerd.internal.v1.opt\"]\n"
-      "  path = \"{opt}\"\n",
+      "  path = \"{opt}\"\n"
+      "{cri}",
       fmt::arg("root", (dir_ / "root").string()), fmt::arg("state", (dir_ / "state").string()),
       fmt::arg("disabled", disabled), fmt::arg("grpc", grpc_address()), fmt::arg("ttrpc", ttrpc_address()),
-      fmt::arg("opt", (dir_ / "opt").string()));
+      fmt::arg("opt", (dir_ / "opt").string()), fmt::arg("cri", mode_ == Mode::Cri ? cri_config() : ""));
   const fs::path path = dir_ / "config.toml";
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << config;

@@ -38,8 +38,14 @@ class PrivateContainerd {
   // Whether containerd is on this machine at all; tests skip only when it is not.
   static bool installed();
 
+  // Plain: no CRI plugin. Cri: containerd's CRI plugin on, with empty private
+  // CNI directories, its stream server on 127.0.0.1, network namespaces
+  // under its state directory, runc's root in the fixture's directory and the
+  // runtime handlers "isolated-sandbox" and "confidential-sandbox" run by runc.
+  enum class Mode { Plain, Cri };
+
   // Starts containerd and waits (bounded) until its gRPC and ttrpc sockets accept connections.
-  static Result<std::unique_ptr<PrivateContainerd>> start(Binaries binaries = debian());
+  static Result<std::unique_ptr<PrivateContainerd>> start(Binaries binaries = debian(), Mode mode = Mode::Plain);
 
   PrivateContainerd(const PrivateContainerd&) = delete;
   PrivateContainerd& operator=(const PrivateContainerd&) = delete;
@@ -60,10 +66,11 @@ class PrivateContainerd {
   Result<process::Output> ctr(std::vector<std::string> args) const;
 
  private:
-  PrivateContainerd(std::filesystem::path dir, Binaries binaries)
-      : dir_(std::move(dir)), binaries_(std::move(binaries)) {}
+  PrivateContainerd(std::filesystem::path dir, Binaries binaries, Mode mode)
+      : dir_(std::move(dir)), binaries_(std::move(binaries)), mode_(mode) {}
 
   Result<void> write_config() const;
+  std::string cri_config() const;
   Result<void> spawn_containerd();
   Result<void> wait_until_serving();
   void stop();
@@ -71,6 +78,7 @@ class PrivateContainerd {
 
   std::filesystem::path dir_;
   Binaries binaries_;
+  Mode mode_;
   // Only binds the child's pidfd; never run, the waits here block.
   boost::asio::io_context io_;
   std::optional<process::Child> child_;

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <system_error>
 
-#include "platform/async/asio.hpp"
-#include "platform/ttrpc/socket.hpp"
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
-namespace kelvo::shim {
+namespace kelvo::platform::socket {
+
+using Acceptor = boost::asio::local::stream_protocol::acceptor;
 
 // Why the listening socket could not be made. `code` keeps the kind
 // (address in use when something already exists at the path).
@@ -19,15 +22,15 @@ struct SocketError {
 // The socket path of an address: "unix://" followed by a path, or a bare path.
 std::string_view socket_path(std::string_view address);
 
-// Binds the shim's listening socket at `address` so that the path never holds
+// Binds a listening socket at `address` so that the path never holds
 // a half-made socket and never replaces anything: the socket is bound and
 // given mode 0600 under a private temporary name in the same directory, then
 // published by a hard link, which fails with EADDRINUSE when the path exists.
-std::expected<platform::ttrpc::Acceptor, SocketError> create_listener(const boost::asio::any_io_executor& executor,
-                                                                       std::string_view address);
+std::expected<Acceptor, SocketError> create_listener(const boost::asio::any_io_executor& executor,
+                                                     std::string_view address);
 
 // Removes the file at the address's path when it is a socket (a symbolic
 // link to a socket: the link). Never fails.
 void remove_stale_socket(std::string_view address);
 
-}  // namespace kelvo::shim
+}  // namespace kelvo::platform::socket

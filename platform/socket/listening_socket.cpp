@@ -1,4 +1,4 @@
-#include "shim/listening_socket.hpp"
+#include "platform/socket/listening_socket.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -15,7 +15,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/fs/unique_fd.hpp"
 
-namespace kelvo::shim {
+namespace kelvo::platform::socket {
 
 namespace {
 
@@ -26,7 +26,7 @@ constexpr int kTempAttempts = 100;
 
 std::error_code os(int err) { return std::error_code(err, std::generic_category()); }
 
-SocketError bind_error(std::error_code code) { return SocketError{code, "bind " + platform::os_error_text(code.value())}; }
+SocketError bind_error(std::error_code code) { return SocketError{code, "bind " + os_error_text(code.value())}; }
 
 // A fresh directory "<parent>/.kelvo-sandbox-socket-XXXXXX" with six random letters or digits.
 std::expected<fs::path, std::error_code> make_temp_dir(const fs::path& parent) {
@@ -68,8 +68,8 @@ std::string_view socket_path(std::string_view address) {
   return address;
 }
 
-std::expected<platform::ttrpc::Acceptor, SocketError> create_listener(const boost::asio::any_io_executor& executor,
-                                                                       std::string_view address) {
+std::expected<Acceptor, SocketError> create_listener(const boost::asio::any_io_executor& executor,
+                                                     std::string_view address) {
   const fs::path path(socket_path(address));
   if (!path.has_parent_path()) {
     return std::unexpected(SocketError{os(EINVAL), "bind socket path " + path.string() + " has no parent"});
@@ -87,9 +87,9 @@ std::expected<platform::ttrpc::Acceptor, SocketError> create_listener(const boos
 
   const int flags = ::fcntl(fd->get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return std::unexpected(SocketError{os(errno), "Listener::try_from: " + platform::os_error_text(errno)});
+    return std::unexpected(SocketError{os(errno), "Listener::try_from: " + os_error_text(errno)});
   }
-  platform::ttrpc::Acceptor acceptor(executor);
+  Acceptor acceptor(executor);
   boost::system::error_code assigned;
   acceptor.assign(boost::asio::local::stream_protocol(), fd->get(), assigned);
   if (assigned) {
@@ -106,4 +106,4 @@ void remove_stale_socket(std::string_view address) {
   if (S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
 }
 
-}  // namespace kelvo::shim
+}  // namespace kelvo::platform::socket

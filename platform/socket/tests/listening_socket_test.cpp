@@ -1,4 +1,4 @@
-#include "shim/listening_socket.hpp"
+#include "platform/socket/listening_socket.hpp"
 
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-namespace kelvo::shim {
+namespace kelvo::platform::socket {
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,4 +94,4 @@ TEST_F(ListeningSocket, StaleSocketRemovalTouchesSocketsOnly) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim
+}  // namespace kelvo::platform::socket

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/generic/generic_stub.h>
+
+#include "platform/async/clock.hpp"
+
+namespace kelvo::cri_proxy::forward {
+
+// The channel to containerd's CRI socket at `socket_path`: one connection,
+// transport limits a little above the 16 MiB the proxy decides itself, and
+// reconnects at most a second apart once containerd is back.
+std::shared_ptr<::grpc::Channel> containerd_channel(std::string_view socket_path);
+
+// Serves the 35 CRI methods by forwarding each call, message bytes and
+// metadata, to the method of the same path on `channel`; containerd's reply or
+// status comes back unchanged. Any other method is UNIMPLEMENTED. Calls that
+// change state are wrapped in the call log, timed on `clock`.
+class CriProxy final : public ::grpc::CallbackGenericService {
+ public:
+  CriProxy(std::shared_ptr<::grpc::Channel> channel, const platform::async::Clock& clock);
+
+ private:
+  ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* context) override;
+
+  std::shared_ptr<::grpc::Channel> channel_;
+  ::grpc::GenericStub stub_;
+  const platform::async::Clock& clock_;
+};
+
+}  // namespace kelvo::cri_proxy::forward

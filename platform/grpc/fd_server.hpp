@@ -1,0 +1,48 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include "platform/async/asio.hpp"
+#include "platform/error/error.hpp"
+#include "platform/socket/listening_socket.hpp"
+
+namespace kelvo::platform::grpc {
+
+// The transport's message limit: a little above what services decide
+// themselves (so that they, not the transport, choose the status), but bounded.
+inline constexpr int kTransportMessageLimit = 32 * 1024 * 1024;
+
+// A gRPC server without ports of its own: connections accepted by our own
+// listener are handed to it one descriptor at a time.
+class FdServer {
+ public:
+  // Builds and starts the server; `add_services` registers services on the
+  // builder, and they must outlive the server.
+  static Result<std::unique_ptr<FdServer>> start(const std::function<void(::grpc::ServerBuilder&)>& add_services);
+
+  ~FdServer();
+  FdServer(const FdServer&) = delete;
+  FdServer& operator=(const FdServer&) = delete;
+
+  // Serves the connected stream socket `fd`, which the server then owns (also
+  // on failure). It is made non-blocking first: on a blocking descriptor the
+  // transport never sends its SETTINGS and the client waits forever.
+  Result<void> adopt(int fd);
+
+  // Accepts connections on `acceptor` and serves each until the calling task
+  // is cancelled.
+  Awaitable<void> serve(socket::Acceptor& acceptor);
+
+  ::grpc::Server& server() { return *server_; }
+
+ private:
+  explicit FdServer(std::unique_ptr<::grpc::Server> server) : server_(std::move(server)) {}
+
+  std::unique_ptr<::grpc::Server> server_;
+};
+
+}  // namespace kelvo::platform::grpc
