@@ -1,0 +1,26 @@
+// The ChaCha20 counter-mode back ends. Each XORs len (at least 1) bytes of
+// keystream into in, starting at the block of counter[0] with nonce
+// counter[1..3]; out == in is allowed, other overlap is not. The caller
+// keeps the block counter from wrapping inside one call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qiz::lc::chacha {
+
+inline constexpr std::size_t kBlockBytes = 64;
+
+// One block of keystream for the state key words and counter record.
+void block(std::uint8_t out[kBlockBytes], const std::uint32_t key[8], const std::uint32_t counter[4]);
+
+void ChaCha20_ctr32_nohw(std::uint8_t* out, const std::uint8_t* in, std::size_t len, const std::uint32_t key[8],
+                         const std::uint32_t counter[4]);
+
+#if defined(__aarch64__)
+// Advanced SIMD: four blocks at a time, eight from 512 bytes on.
+void ChaCha20_ctr32_neon(std::uint8_t* out, const std::uint8_t* in, std::size_t len, const std::uint32_t key[8],
+                         const std::uint32_t counter[4]);
+#endif
+
+}  // namespace qiz::lc::chacha
