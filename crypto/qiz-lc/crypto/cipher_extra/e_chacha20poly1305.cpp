@@ -9,6 +9,7 @@
 #include <qiz-lc/thread.h>
 
 #include "crypto/qiz-lc/crypto/cipher_extra/internal.hpp"
+#include "crypto/qiz-lc/crypto/constant_time.hpp"
 #include "crypto/qiz-lc/crypto/endian.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/cipher/internal.hpp"
 
@@ -131,8 +132,10 @@ int open_gather(const EVP_AEAD_CTX* ctx, std::uint8_t* out, const std::uint8_t* 
   if (in_len > 0) {
     CRYPTO_chacha_20(out, in, in_len, key, nonce, 1);
   }
-  const int match = CRYPTO_memcmp(tag, in_tag, in_tag_len) == 0;
+  int match = CRYPTO_memcmp(tag, in_tag, in_tag_len) == 0;
   OPENSSL_cleanse(tag, sizeof tag);
+  // Whether the tag matched is public.
+  declassify(&match, sizeof match);
   if (!match) {
     OPENSSL_PUT_ERROR(CIPHER, CIPHER_R_BAD_DECRYPT);
     return 0;
