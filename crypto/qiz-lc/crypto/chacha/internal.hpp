@@ -18,6 +18,9 @@ void ChaCha20_ctr32_nohw(std::uint8_t* out, const std::uint8_t* in, std::size_t 
                          const std::uint32_t counter[4]);
 
 #if defined(__aarch64__)
+// Four consecutive blocks of keystream from the counter record's block.
+void neon_four_blocks(std::uint8_t out[4 * kBlockBytes], const std::uint32_t key[8], const std::uint32_t counter[4]);
+
 // Advanced SIMD: four blocks at a time, eight from 512 bytes on.
 void ChaCha20_ctr32_neon(std::uint8_t* out, const std::uint8_t* in, std::size_t len, const std::uint32_t key[8],
                          const std::uint32_t counter[4]);
