@@ -3,6 +3,7 @@
 
 #include <qiz-lc/aead.h>
 #include <qiz-lc/chacha.h>
+#include <qiz-lc/cpu.h>
 #include <qiz-lc/err.h>
 #include <qiz-lc/mem.h>
 #include <qiz-lc/poly1305.h>
@@ -11,6 +12,7 @@
 #include "crypto/qiz-lc/crypto/cipher_extra/internal.hpp"
 #include "crypto/qiz-lc/crypto/constant_time.hpp"
 #include "crypto/qiz-lc/crypto/endian.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/cpucap/armcap.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/cipher/internal.hpp"
 
 namespace qiz::lc::chacha20_poly1305 {
@@ -26,6 +28,11 @@ struct KeyState {
   std::uint8_t key[kKeyBytes];
 };
 static_assert(sizeof(KeyState) <= sizeof(EVP_AEAD_CTX_STATE));
+
+#if defined(__aarch64__)
+// The one-pass routines, whenever Advanced SIMD is there.
+bool fused() { return (OPENSSL_armcap & cpucap::kAdvancedSimd) != 0; }
+#endif
 
 const KeyState* state_of(const EVP_AEAD_CTX* ctx) { return reinterpret_cast<const KeyState*>(ctx->state.opaque); }
 
@@ -100,10 +107,25 @@ int seal_scatter(const EVP_AEAD_CTX* ctx, std::uint8_t* out, std::uint8_t* out_t
     encrypt_extra(out_tag, extra_in, extra_in_len, key, nonce, in_len);
   }
   std::uint8_t tag[kTagBytes];
-  if (in_len > 0) {
-    CRYPTO_chacha_20(out, in, in_len, key, nonce, 1);
+#if defined(__aarch64__)
+  if (fused()) {
+    SealRecord record;
+    std::memcpy(record.key, key, kKeyBytes);
+    record.counter = 0;
+    std::memcpy(record.nonce, nonce, kNonceBytes);
+    record.extra_ct = out_tag;
+    record.extra_ct_len = extra_in_len;
+    chacha20_poly1305_seal_asm(out, in, in_len, ad, ad_len, &record);
+    std::memcpy(tag, record.key, kTagBytes);
+    OPENSSL_cleanse(&record, sizeof record);
+  } else
+#endif
+  {
+    if (in_len > 0) {
+      CRYPTO_chacha_20(out, in, in_len, key, nonce, 1);
+    }
+    calc_tag(tag, key, nonce, ad, ad_len, out, in_len, out_tag, extra_in_len);
   }
-  calc_tag(tag, key, nonce, ad, ad_len, out, in_len, out_tag, extra_in_len);
   std::memcpy(out_tag + extra_in_len, tag, tag_len);
   OPENSSL_cleanse(tag, sizeof tag);
   *out_tag_len = extra_in_len + tag_len;
@@ -127,10 +149,23 @@ int open_gather(const EVP_AEAD_CTX* ctx, std::uint8_t* out, const std::uint8_t* 
   }
   const std::uint8_t* key = state_of(ctx)->key;
   std::uint8_t tag[kTagBytes];
-  // The tag is computed before decrypting: out may be in.
-  calc_tag(tag, key, nonce, ad, ad_len, in, in_len, nullptr, 0);
-  if (in_len > 0) {
-    CRYPTO_chacha_20(out, in, in_len, key, nonce, 1);
+#if defined(__aarch64__)
+  if (fused()) {
+    OpenRecord record;
+    std::memcpy(record.key, key, kKeyBytes);
+    record.counter = 0;
+    std::memcpy(record.nonce, nonce, kNonceBytes);
+    chacha20_poly1305_open_asm(out, in, in_len, ad, ad_len, &record);
+    std::memcpy(tag, record.key, kTagBytes);
+    OPENSSL_cleanse(&record, sizeof record);
+  } else
+#endif
+  {
+    // The tag is computed before decrypting: out may be in.
+    calc_tag(tag, key, nonce, ad, ad_len, in, in_len, nullptr, 0);
+    if (in_len > 0) {
+      CRYPTO_chacha_20(out, in, in_len, key, nonce, 1);
+    }
   }
   int match = CRYPTO_memcmp(tag, in_tag, in_tag_len) == 0;
   OPENSSL_cleanse(tag, sizeof tag);

@@ -15,8 +15,10 @@
 #include <qiz-lc/err.h>
 #include <qiz-lc/poly1305.h>
 
+#include "crypto/qiz-lc/crypto/cipher_extra/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/cipher/tests/aead_helpers.hpp"
 #include "crypto/testing/random.hpp"
+#include "crypto/testing/scoped_armcap.hpp"
 #include "crypto/testing/vectors.hpp"
 #include "crypto/testing/wycheproof.hpp"
 
@@ -292,5 +294,95 @@ TEST(QizLcChaChaPoly, LengthLimitsRefuseWithoutTouchingMemory) {
             0);
   EXPECT_EQ(ERR_peek_last_error(), cipher_error(CIPHER_R_TOO_LARGE));
 }
+
+#if defined(__aarch64__)
+namespace fused = qiz::lc::chacha20_poly1305;
+using kelvo::crypto::testing::ScopedArmcap;
+
+// The one-pass routines called directly, against the generic path (the
+// capability word cleared) through the AEAD interface.
+TEST(QizLcChaChaPolyFused, MatchesTheGenericPath) {
+  std::mt19937_64 rng(223);
+  const Bytes key = random_bytes(rng, 32);
+  ScopedAead aead;
+  ASSERT_TRUE(aead.init(EVP_aead_chacha20_poly1305(), key));
+  for (std::size_t in_len : {0,   1,   15,  16,  17,  63,  64,  65,  127, 128, 129, 191,
+                             192, 193, 255, 256, 257, 319, 320, 321, 575, 576, 577, 1000}) {
+    for (std::size_t ad_len : {0, 1, 15, 16, 17}) {
+      for (std::size_t extra_len : {0, 1, 15, 16, 17}) {
+        SCOPED_TRACE(std::to_string(in_len) + "/" + std::to_string(ad_len) + "/" + std::to_string(extra_len));
+        const Bytes nonce = random_bytes(rng, 12);
+        const Bytes ad = random_bytes(rng, ad_len);
+        const Bytes msg = random_bytes(rng, in_len);
+        const Bytes extra = random_bytes(rng, extra_len);
+        std::expected<Sealed, std::uint32_t> generic;
+        {
+          ScopedArmcap portable(0);
+          generic = seal_scatter(aead, nonce, msg, extra, ad, extra_len + 16);
+        }
+        ASSERT_TRUE(generic.has_value());
+        const Bytes extra_ct(generic->tag.begin(), generic->tag.begin() + extra_len);
+        const Bytes tag(generic->tag.begin() + extra_len, generic->tag.end());
+
+        fused::SealRecord seal{};
+        std::copy(key.begin(), key.end(), seal.key);
+        std::copy(nonce.begin(), nonce.end(), seal.nonce);
+        seal.extra_ct = extra_ct.data();
+        seal.extra_ct_len = extra_len;
+        Bytes out(in_len + 16, 0xee);  // guard bytes after the output
+        fused::chacha20_poly1305_seal_asm(out.data(), msg.data(), in_len, ad.data(), ad_len, &seal);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + in_len), generic->ciphertext);
+        EXPECT_EQ(Bytes(out.begin() + in_len, out.end()), Bytes(16, 0xee));
+        EXPECT_EQ(Bytes(seal.key, seal.key + 16), tag);
+        if (extra_len != 0) {
+          continue;
+        }
+        // In place.
+        Bytes in_place = msg;
+        fused::SealRecord again{};
+        std::copy(key.begin(), key.end(), again.key);
+        std::copy(nonce.begin(), nonce.end(), again.nonce);
+        fused::chacha20_poly1305_seal_asm(in_place.data(), in_place.data(), in_len, ad.data(), ad_len, &again);
+        EXPECT_EQ(in_place, generic->ciphertext);
+
+        fused::OpenRecord open{};
+        std::copy(key.begin(), key.end(), open.key);
+        std::copy(nonce.begin(), nonce.end(), open.nonce);
+        fused::chacha20_poly1305_open_asm(in_place.data(), in_place.data(), in_len, ad.data(), ad_len, &open);
+        EXPECT_EQ(in_place, msg);
+        EXPECT_EQ(Bytes(open.key, open.key + 16), tag);
+      }
+    }
+  }
+}
+
+// A forged ciphertext still decrypts in full, writes nothing past it, and
+// gives a tag other than the received one.
+TEST(QizLcChaChaPolyFused, ForgedCiphertextStillDecryptsInFull) {
+  std::mt19937_64 rng(101);
+  const Bytes key = random_bytes(rng, 32);
+  const Bytes nonce = random_bytes(rng, 12);
+  ScopedAead aead;
+  ASSERT_TRUE(aead.init(EVP_aead_chacha20_poly1305(), key));
+  for (std::size_t in_len : {1, 100, 577}) {
+    SCOPED_TRACE(in_len);
+    const Bytes msg = random_bytes(rng, in_len);
+    const auto sealed = seal_scatter(aead, nonce, msg, {}, {}, 16);
+    ASSERT_TRUE(sealed.has_value());
+    Bytes forged = sealed->ciphertext;
+    forged[in_len / 2] ^= 0x04;
+    Bytes expected = msg;
+    expected[in_len / 2] ^= 0x04;
+    fused::OpenRecord open{};
+    std::copy(key.begin(), key.end(), open.key);
+    std::copy(nonce.begin(), nonce.end(), open.nonce);
+    Bytes out(in_len + 8, 0xee);
+    fused::chacha20_poly1305_open_asm(out.data(), forged.data(), in_len, nullptr, 0, &open);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + in_len), expected);
+    EXPECT_EQ(Bytes(out.begin() + in_len, out.end()), Bytes(8, 0xee));
+    EXPECT_NE(Bytes(open.key, open.key + 16), sealed->tag);
+  }
+}
+#endif
 
 }  // namespace
