@@ -65,16 +65,7 @@ void neon_four_blocks(std::uint8_t out[4 * kBlockBytes], const std::uint32_t key
   for (int i = 1; i < 4; ++i) input[12 + i] = vdupq_n_u32(counter[i]);
   uint32x4_t x[16];
   for (int i = 0; i < 16; ++i) x[i] = input[i];
-  for (int i = 0; i < 10; ++i) {
-    quarter_round(x, 0, 4, 8, 12);
-    quarter_round(x, 1, 5, 9, 13);
-    quarter_round(x, 2, 6, 10, 14);
-    quarter_round(x, 3, 7, 11, 15);
-    quarter_round(x, 0, 5, 10, 15);
-    quarter_round(x, 1, 6, 11, 12);
-    quarter_round(x, 2, 7, 8, 13);
-    quarter_round(x, 3, 4, 9, 14);
-  }
+  twenty_rounds([&x](int a, int b, int c, int d) { quarter_round(x, a, b, c, d); });
   for (int i = 0; i < 16; ++i) x[i] = vaddq_u32(x[i], input[i]);
   for (int row = 0; row < 4; ++row) {
     store_transposed(out + 16 * row, x[4 * row], x[4 * row + 1], x[4 * row + 2], x[4 * row + 3]);

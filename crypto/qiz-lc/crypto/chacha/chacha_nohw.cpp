@@ -35,16 +35,7 @@ void block(std::uint8_t out[kBlockBytes], const std::uint32_t key[8], const std:
   std::memcpy(input + 12, counter, 4 * sizeof(std::uint32_t));
   std::uint32_t x[16];
   std::memcpy(x, input, sizeof x);
-  for (int i = 0; i < 10; ++i) {
-    quarter_round(x, 0, 4, 8, 12);
-    quarter_round(x, 1, 5, 9, 13);
-    quarter_round(x, 2, 6, 10, 14);
-    quarter_round(x, 3, 7, 11, 15);
-    quarter_round(x, 0, 5, 10, 15);
-    quarter_round(x, 1, 6, 11, 12);
-    quarter_round(x, 2, 7, 8, 13);
-    quarter_round(x, 3, 4, 9, 14);
-  }
+  twenty_rounds([&x](int a, int b, int c, int d) { quarter_round(x, a, b, c, d); });
   for (int i = 0; i < 16; ++i) {
     store_le(out + 4 * i, x[i] + input[i]);
   }

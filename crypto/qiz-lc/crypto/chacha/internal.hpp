@@ -11,6 +11,22 @@ namespace qiz::lc::chacha {
 
 inline constexpr std::size_t kBlockBytes = 64;
 
+// The 20 rounds: ten times the four column quarter-rounds, then the four
+// diagonal ones, on state words named by index.
+template <typename QuarterRound>
+void twenty_rounds(QuarterRound quarter_round) {
+  for (int i = 0; i < 10; ++i) {
+    quarter_round(0, 4, 8, 12);
+    quarter_round(1, 5, 9, 13);
+    quarter_round(2, 6, 10, 14);
+    quarter_round(3, 7, 11, 15);
+    quarter_round(0, 5, 10, 15);
+    quarter_round(1, 6, 11, 12);
+    quarter_round(2, 7, 8, 13);
+    quarter_round(3, 4, 9, 14);
+  }
+}
+
 // One block of keystream for the state key words and counter record.
 void block(std::uint8_t out[kBlockBytes], const std::uint32_t key[8], const std::uint32_t counter[4]);
 

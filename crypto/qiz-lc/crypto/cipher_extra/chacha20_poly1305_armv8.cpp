@@ -21,17 +21,35 @@ using chacha::kBlockBytes;
 
 constexpr std::size_t kStreamBytes = 4 * kBlockBytes;
 
+struct Stream {
+  std::uint32_t key[8];
+  std::uint32_t counter[4];
+
+  Stream(const std::uint8_t key_bytes[32], std::uint32_t block, const std::uint8_t nonce[12]) {
+    for (int i = 0; i < 8; ++i) key[i] = load_le<std::uint32_t>(key_bytes + 4 * i);
+    counter[0] = block;
+    for (int i = 0; i < 3; ++i) counter[1 + i] = load_le<std::uint32_t>(nonce + 4 * i);
+  }
+  ~Stream() { OPENSSL_cleanse(this, sizeof *this); }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+};
+
 // acc = acc0 + acc1 * 2^64 + acc2 * 2^128, partly reduced modulo 2^130 - 5.
 struct Poly64 {
   std::uint64_t acc0 = 0, acc1 = 0, acc2 = 0;
   std::uint64_t r0 = 0, r1 = 0;
   std::uint64_t s0 = 0, s1 = 0;
 
-  explicit Poly64(const std::uint8_t key[32]) {
+  // Keyed by the first half of the stream's current block.
+  explicit Poly64(const Stream& stream) {
+    std::uint8_t key[kBlockBytes];
+    chacha::block(key, stream.key, stream.counter);
     r0 = load_le<std::uint64_t>(key) & 0x0ffffffc0fffffff;
     r1 = load_le<std::uint64_t>(key + 8) & 0x0ffffffc0ffffffc;
     s0 = load_le<std::uint64_t>(key + 16);
     s1 = load_le<std::uint64_t>(key + 24);
+    OPENSSL_cleanse(key, sizeof key);
   }
   ~Poly64() { OPENSSL_cleanse(this, sizeof *this); }
   Poly64(const Poly64&) = delete;
@@ -106,28 +124,6 @@ struct Poly64 {
   }
 };
 
-struct Stream {
-  std::uint32_t key[8];
-  std::uint32_t counter[4];
-
-  Stream(const std::uint8_t key_bytes[32], std::uint32_t block, const std::uint8_t nonce[12]) {
-    for (int i = 0; i < 8; ++i) key[i] = load_le<std::uint32_t>(key_bytes + 4 * i);
-    counter[0] = block;
-    for (int i = 0; i < 3; ++i) counter[1 + i] = load_le<std::uint32_t>(nonce + 4 * i);
-  }
-  ~Stream() { OPENSSL_cleanse(this, sizeof *this); }
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-};
-
-// The Poly1305 key: the first half of the record's block.
-void poly_key(std::uint8_t out[32], const Stream& stream) {
-  std::uint8_t block[kBlockBytes];
-  chacha::block(block, stream.key, stream.counter);
-  std::memcpy(out, block, 32);
-  OPENSSL_cleanse(block, sizeof block);
-}
-
 void chacha20_poly1305_hash_ad(Poly64& poly, const std::uint8_t* ad, std::size_t ad_len) {
   if (ad_len == 0) {
     return;
@@ -146,14 +142,10 @@ void xor_stream(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* s
 void chacha20_poly1305_seal_asm(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
                                 std::size_t ad_len, SealRecord* record) {
   Stream stream(record->key, record->counter, record->nonce);
-  std::uint8_t one_time_key[32];
-  poly_key(one_time_key, stream);
-  Poly64 poly(one_time_key);
-  OPENSSL_cleanse(one_time_key, sizeof one_time_key);
+  Poly64 poly(stream);
   chacha20_poly1305_hash_ad(poly, ad, ad_len);
-
-  std::uint8_t keystream[kStreamBytes];
   ++stream.counter[0];
+  std::uint8_t keystream[kStreamBytes];
   for (std::size_t done = 0; done < in_len;) {
     chacha::neon_four_blocks(keystream, stream.key, stream.counter);
     stream.counter[0] += 4;
@@ -191,14 +183,10 @@ void chacha20_poly1305_seal_asm(std::uint8_t* out, const std::uint8_t* in, std::
 void chacha20_poly1305_open_asm(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
                                 std::size_t ad_len, OpenRecord* record) {
   Stream stream(record->key, record->counter, record->nonce);
-  std::uint8_t one_time_key[32];
-  poly_key(one_time_key, stream);
-  Poly64 poly(one_time_key);
-  OPENSSL_cleanse(one_time_key, sizeof one_time_key);
+  Poly64 poly(stream);
   chacha20_poly1305_hash_ad(poly, ad, ad_len);
-
-  std::uint8_t keystream[kStreamBytes];
   ++stream.counter[0];
+  std::uint8_t keystream[kStreamBytes];
   for (std::size_t done = 0; done < in_len;) {
     const std::size_t n = in_len - done < kStreamBytes ? in_len - done : kStreamBytes;
     // Absorbed before it is overwritten: out may be in.

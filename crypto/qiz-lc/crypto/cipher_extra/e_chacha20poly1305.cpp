@@ -109,10 +109,7 @@ int seal_scatter(const EVP_AEAD_CTX* ctx, std::uint8_t* out, std::uint8_t* out_t
   std::uint8_t tag[kTagBytes];
 #if defined(__aarch64__)
   if (fused()) {
-    SealRecord record;
-    std::memcpy(record.key, key, kKeyBytes);
-    record.counter = 0;
-    std::memcpy(record.nonce, nonce, kNonceBytes);
+    auto record = keyed_record<SealRecord>(key, nonce);
     record.extra_ct = out_tag;
     record.extra_ct_len = extra_in_len;
     chacha20_poly1305_seal_asm(out, in, in_len, ad, ad_len, &record);
@@ -151,10 +148,7 @@ int open_gather(const EVP_AEAD_CTX* ctx, std::uint8_t* out, const std::uint8_t* 
   std::uint8_t tag[kTagBytes];
 #if defined(__aarch64__)
   if (fused()) {
-    OpenRecord record;
-    std::memcpy(record.key, key, kKeyBytes);
-    record.counter = 0;
-    std::memcpy(record.nonce, nonce, kNonceBytes);
+    auto record = keyed_record<OpenRecord>(key, nonce);
     chacha20_poly1305_open_asm(out, in, in_len, ad, ad_len, &record);
     std::memcpy(tag, record.key, kTagBytes);
     OPENSSL_cleanse(&record, sizeof record);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace qiz::lc::chacha20_poly1305 {
 
@@ -34,6 +35,15 @@ struct OpenRecord {
   std::uint32_t counter;
   std::uint8_t nonce[kNonceBytes];
 };
+
+// A record with key, counter 0 and nonce filled in.
+template <typename Record>
+Record keyed_record(const std::uint8_t key[kKeyBytes], const std::uint8_t nonce[kNonceBytes]) {
+  Record record{};
+  std::memcpy(record.key, key, kKeyBytes);
+  std::memcpy(record.nonce, nonce, kNonceBytes);
+  return record;
+}
 
 // One pass over the data with Advanced SIMD ChaCha20 and Poly1305 in radix
 // 2^64: seal encrypts in and tags the ciphertext and extra_ct; open decrypts

@@ -116,55 +116,34 @@ void CRYPTO_poly1305_finish(poly1305_state* state, std::uint8_t mac[16]) {
   if (core->buf_used > 0) {
     poly1305_blocks(core, core->buf, core->buf_used);
   }
-  std::uint32_t h0 = core->h[0], h1 = core->h[1], h2 = core->h[2], h3 = core->h[3], h4 = core->h[4];
-
-  std::uint32_t c = h0 >> 26;
-  h0 &= kMask26;
-  h1 += c;
-  c = h1 >> 26;
-  h1 &= kMask26;
-  h2 += c;
-  c = h2 >> 26;
-  h2 &= kMask26;
-  h3 += c;
-  c = h3 >> 26;
-  h3 &= kMask26;
-  h4 += c;
-  c = h4 >> 26;
-  h4 &= kMask26;
-  h0 += 5 * c;
+  std::uint32_t h[5] = {core->h[0], core->h[1], core->h[2], core->h[3], core->h[4]};
+  for (int i = 0; i < 4; ++i) {
+    h[i + 1] += h[i] >> 26;
+    h[i] &= kMask26;
+  }
+  h[0] += 5 * (h[4] >> 26);
+  h[4] &= kMask26;
   // The fold can carry h0 past 26 bits (up to 2^26 + 4); the packing below
-  // would drop that bit.
-  c = h0 >> 26;
-  h0 &= kMask26;
-  h1 += c;
+  // would drop that bit. h1 is small whenever the fold carried, so it stays
+  // within 26 bits.
+  h[1] += h[0] >> 26;
+  h[0] &= kMask26;
 
   // g = h + 5 - 2^130; keep it when it did not go negative (h >= p).
-  std::uint32_t g0 = h0 + 5;
-  c = g0 >> 26;
-  g0 &= kMask26;
-  std::uint32_t g1 = h1 + c;
-  c = g1 >> 26;
-  g1 &= kMask26;
-  std::uint32_t g2 = h2 + c;
-  c = g2 >> 26;
-  g2 &= kMask26;
-  std::uint32_t g3 = h3 + c;
-  c = g3 >> 26;
-  g3 &= kMask26;
-  const std::uint32_t g4 = h4 + c - (1u << 26);
-
-  const std::uint32_t sel = (g4 >> 31) - 1;
-  h0 = (h0 & ~sel) | (g0 & sel);
-  h1 = (h1 & ~sel) | (g1 & sel);
-  h2 = (h2 & ~sel) | (g2 & sel);
-  h3 = (h3 & ~sel) | (g3 & sel);
-  h4 = (h4 & ~sel) | (g4 & sel);
-  core->h[0] = h0;
-  core->h[1] = h1;
-  core->h[2] = h2;
-  core->h[3] = h3;
-  core->h[4] = h4;
+  std::uint32_t g[5];
+  std::uint32_t carry = 5;
+  for (int i = 0; i < 4; ++i) {
+    g[i] = h[i] + carry;
+    carry = g[i] >> 26;
+    g[i] &= kMask26;
+  }
+  g[4] = h[4] + carry - (1u << 26);
+  const std::uint32_t sel = (g[4] >> 31) - 1;
+  for (int i = 0; i < 5; ++i) {
+    h[i] = (h[i] & ~sel) | (g[i] & sel);
+    core->h[i] = h[i];
+  }
+  const std::uint32_t h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3], h4 = h[4];
 
   const std::uint64_t f0 = std::uint64_t{h0 | (h1 << 26)} + load_le<std::uint32_t>(core->s);
   const std::uint64_t f1 = std::uint64_t{(h1 >> 6) | (h2 << 20)} + load_le<std::uint32_t>(core->s + 4) + (f0 >> 32);

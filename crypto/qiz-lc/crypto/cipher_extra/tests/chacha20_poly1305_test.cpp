@@ -324,9 +324,7 @@ TEST(QizLcChaChaPolyFused, MatchesTheGenericPath) {
         const Bytes extra_ct(generic->tag.begin(), generic->tag.begin() + extra_len);
         const Bytes tag(generic->tag.begin() + extra_len, generic->tag.end());
 
-        fused::SealRecord seal{};
-        std::copy(key.begin(), key.end(), seal.key);
-        std::copy(nonce.begin(), nonce.end(), seal.nonce);
+        auto seal = fused::keyed_record<fused::SealRecord>(key.data(), nonce.data());
         seal.extra_ct = extra_ct.data();
         seal.extra_ct_len = extra_len;
         Bytes out(in_len + 16, 0xee);  // guard bytes after the output
@@ -339,15 +337,11 @@ TEST(QizLcChaChaPolyFused, MatchesTheGenericPath) {
         }
         // In place.
         Bytes in_place = msg;
-        fused::SealRecord again{};
-        std::copy(key.begin(), key.end(), again.key);
-        std::copy(nonce.begin(), nonce.end(), again.nonce);
+        auto again = fused::keyed_record<fused::SealRecord>(key.data(), nonce.data());
         fused::chacha20_poly1305_seal_asm(in_place.data(), in_place.data(), in_len, ad.data(), ad_len, &again);
         EXPECT_EQ(in_place, generic->ciphertext);
 
-        fused::OpenRecord open{};
-        std::copy(key.begin(), key.end(), open.key);
-        std::copy(nonce.begin(), nonce.end(), open.nonce);
+        auto open = fused::keyed_record<fused::OpenRecord>(key.data(), nonce.data());
         fused::chacha20_poly1305_open_asm(in_place.data(), in_place.data(), in_len, ad.data(), ad_len, &open);
         EXPECT_EQ(in_place, msg);
         EXPECT_EQ(Bytes(open.key, open.key + 16), tag);
@@ -373,9 +367,7 @@ TEST(QizLcChaChaPolyFused, ForgedCiphertextStillDecryptsInFull) {
     forged[in_len / 2] ^= 0x04;
     Bytes expected = msg;
     expected[in_len / 2] ^= 0x04;
-    fused::OpenRecord open{};
-    std::copy(key.begin(), key.end(), open.key);
-    std::copy(nonce.begin(), nonce.end(), open.nonce);
+    auto open = fused::keyed_record<fused::OpenRecord>(key.data(), nonce.data());
     Bytes out(in_len + 8, 0xee);
     fused::chacha20_poly1305_open_asm(out.data(), forged.data(), in_len, nullptr, 0, &open);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + in_len), expected);
