@@ -1,7 +1,8 @@
-// AES-128 counter mode and AES-128/256-GCM seal and open of the program's
-// crypto library beside Botan's, both on portable code: ours has no x86 back
-// ends, and Botan runs with every x86 feature bit cleared. Prints one line
-// "ratio <case> <our time / Botan's time>" per case at the end.
+// AES-128 counter mode, and AES-128/256-GCM and ChaCha20-Poly1305 seal and
+// open of the program's crypto library beside Botan's, both on portable
+// code: ours has no x86 back ends, and Botan runs with every x86 feature
+// bit cleared. Prints one line "ratio <case> <our time / Botan's time>" per
+// case at the end.
 #include <cstdint>
 #include <map>
 #include <ostream>
@@ -70,13 +71,12 @@ BENCHMARK(BM_BotanCtr);
 
 enum class Op { kSeal, kOpen };
 
-void BM_OursGcm(benchmark::State& state, std::size_t key_len, Op op) {
+void BM_OursAead(benchmark::State& state, const EVP_AEAD* (*method)(), std::size_t key_len, Op op) {
   const auto key = input(key_len, 3);
   const auto plaintext = input(static_cast<std::size_t>(state.range(0)), 4);
   EVP_AEAD_CTX ctx;
   EVP_AEAD_CTX_zero(&ctx);
-  if (!EVP_AEAD_CTX_init(&ctx, key_len == 16 ? EVP_aead_aes_128_gcm() : EVP_aead_aes_256_gcm(), key.data(),
-                         key.size(), 0)) {
+  if (!EVP_AEAD_CTX_init(&ctx, method(), key.data(), key.size(), 0)) {
     state.SkipWithError("init failed");
     return;
   }
@@ -101,11 +101,10 @@ void BM_OursGcm(benchmark::State& state, std::size_t key_len, Op op) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-void BM_BotanGcm(benchmark::State& state, std::size_t key_len, Op op) {
+void BM_BotanAead(benchmark::State& state, const std::string& name, std::size_t key_len, Op op) {
   botan_portable();
   const auto key = input(key_len, 3);
   const auto plaintext = input(static_cast<std::size_t>(state.range(0)), 4);
-  const std::string name = "AES-" + std::to_string(8 * key_len) + "/GCM";
   const auto sealer = Botan::AEAD_Mode::create_or_throw(name, Botan::ENCRYPTION);
   sealer->set_key(key.data(), key.size());
   sealer->start(kNonce, sizeof kNonce);
@@ -126,14 +125,16 @@ void BM_BotanGcm(benchmark::State& state, std::size_t key_len, Op op) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-#define KELVO_GCM_CASES(name, key_len, op)                                        \
-  BENCHMARK_CAPTURE(BM_OursGcm, name, key_len, op)->Arg(1024)->Arg(16384);        \
-  BENCHMARK_CAPTURE(BM_BotanGcm, name, key_len, op)->Arg(1024)->Arg(16384)
-KELVO_GCM_CASES(aes128_seal, 16, Op::kSeal);
-KELVO_GCM_CASES(aes128_open, 16, Op::kOpen);
-KELVO_GCM_CASES(aes256_seal, 32, Op::kSeal);
-KELVO_GCM_CASES(aes256_open, 32, Op::kOpen);
-#undef KELVO_GCM_CASES
+#define KELVO_AEAD_CASES(name, method, botan_name, key_len, op)                         \
+  BENCHMARK_CAPTURE(BM_OursAead, name, method, key_len, op)->Arg(1024)->Arg(16384); \
+  BENCHMARK_CAPTURE(BM_BotanAead, name, botan_name, key_len, op)->Arg(1024)->Arg(16384)
+KELVO_AEAD_CASES(aes128_seal, EVP_aead_aes_128_gcm, "AES-128/GCM", 16, Op::kSeal);
+KELVO_AEAD_CASES(aes128_open, EVP_aead_aes_128_gcm, "AES-128/GCM", 16, Op::kOpen);
+KELVO_AEAD_CASES(aes256_seal, EVP_aead_aes_256_gcm, "AES-256/GCM", 32, Op::kSeal);
+KELVO_AEAD_CASES(aes256_open, EVP_aead_aes_256_gcm, "AES-256/GCM", 32, Op::kOpen);
+KELVO_AEAD_CASES(chacha20_poly1305_seal, EVP_aead_chacha20_poly1305, "ChaCha20Poly1305", 32, Op::kSeal);
+KELVO_AEAD_CASES(chacha20_poly1305_open, EVP_aead_chacha20_poly1305, "ChaCha20Poly1305", 32, Op::kOpen);
+#undef KELVO_AEAD_CASES
 
 // The console output as usual, plus each run's time per iteration for the
 // ratios at the end (medians when repetitions are asked for). CPU time: the
@@ -174,10 +175,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       out << fmt::format("ratio {} {:.3f}\n", label, o / b);
     };
     ratio("aes128-ctr-16384", "BM_OursCtr", "BM_BotanCtr");
-    for (const char* gcm : {"aes128_seal", "aes128_open", "aes256_seal", "aes256_open"}) {
+    for (const char* aead : {"aes128_seal", "aes128_open", "aes256_seal", "aes256_open", "chacha20_poly1305_seal",
+                             "chacha20_poly1305_open"}) {
       for (const char* size : {"1024", "16384"}) {
-        const std::string suffix = std::string("/") + gcm + "/" + size;
-        ratio(std::string(gcm) + "-" + size, "BM_OursGcm" + suffix, "BM_BotanGcm" + suffix);
+        const std::string suffix = std::string("/") + aead + "/" + size;
+        ratio(std::string(aead) + "-" + size, "BM_OursAead" + suffix, "BM_BotanAead" + suffix);
       }
     }
     out.flush();

@@ -65,6 +65,9 @@ const EVP_AEAD *EVP_aead_aes_256_gcm_tls12(void) QIZ_LC_SYMBOL(EVP_aead_aes_256_
 // XORed with those of the first nonce, strictly increase.
 const EVP_AEAD *EVP_aead_aes_128_gcm_tls13(void) QIZ_LC_SYMBOL(EVP_aead_aes_128_gcm_tls13);
 const EVP_AEAD *EVP_aead_aes_256_gcm_tls13(void) QIZ_LC_SYMBOL(EVP_aead_aes_256_gcm_tls13);
+// ChaCha20-Poly1305 (RFC 8439): 32-byte key, 12-byte nonce, tags of up to
+// 16 bytes; input and extra input together stay below 2^38 - 64 bytes.
+const EVP_AEAD *EVP_aead_chacha20_poly1305(void) QIZ_LC_SYMBOL(EVP_aead_chacha20_poly1305);
 
 void EVP_AEAD_CTX_zero(EVP_AEAD_CTX *ctx) QIZ_LC_SYMBOL(EVP_AEAD_CTX_zero);
 int EVP_AEAD_CTX_init(EVP_AEAD_CTX *ctx, const EVP_AEAD *aead, const uint8_t *key, size_t key_len, size_t tag_len)

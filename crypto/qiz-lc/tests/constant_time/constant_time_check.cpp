@@ -1,4 +1,4 @@
-// Runs AES, GHASH and AES-GCM seal and open with every secret (key, hash
+// Runs AES, GHASH, Poly1305, and AES-GCM and ChaCha20-Poly1305 seal and open with every secret (key, hash
 // key, plaintext, tag) marked undefined for valgrind's memcheck, which then
 // reports any branch or memory address that depends on one. Only the 1/0
 // result of a tag comparison is declassified, by the library itself.
@@ -12,6 +12,7 @@
 
 #include <qiz-lc/aead.h>
 #include <qiz-lc/aes.h>
+#include <qiz-lc/poly1305.h>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/gcm/internal.hpp"
 
@@ -68,8 +69,21 @@ void check_ghash() {
   qiz::lc::gcm::gcm_gmult_nohw(xi, table);
 }
 
+void check_poly1305() {
+  std::uint8_t key[32] = {13, 14};
+  std::uint8_t message[45] = {15};
+  secret(key);
+  secret(message);
+  poly1305_state state;
+  CRYPTO_poly1305_init(&state, key);
+  CRYPTO_poly1305_update(&state, message, 7);
+  CRYPTO_poly1305_update(&state, message + 7, sizeof message - 7);
+  std::uint8_t mac[16];
+  CRYPTO_poly1305_finish(&state, mac);
+}
+
 void check_aead() {
-  for (const EVP_AEAD* aead : {EVP_aead_aes_128_gcm(), EVP_aead_aes_256_gcm()}) {
+  for (const EVP_AEAD* aead : {EVP_aead_aes_128_gcm(), EVP_aead_aes_256_gcm(), EVP_aead_chacha20_poly1305()}) {
     std::uint8_t key[32] = {8, 9};
     const std::uint8_t nonce[12] = {10};
     const std::uint8_t ad[5] = {11};
@@ -115,6 +129,7 @@ int main(int argc, char** argv) {
   }
   check_aes();
   check_ghash();
+  check_poly1305();
   check_aead();
   return failures == 0 ? 0 : 1;
 }
