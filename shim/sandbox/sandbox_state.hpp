@@ -31,8 +31,8 @@ struct Running {
   // The agent connection; the health monitor swaps in new clients after a reconnect.
   protocol::TaskClient task;
   protocol::AgentClient agent;
-  std::set<std::string> container_ids;
-  std::string policy;  // the pod policy applied to the guest
+  std::set<std::string> container_ids{};
+  std::string policy{};  // the pod policy applied to the guest
   // Disk throttling of the overlay drive: a confidential sandbox defers it
   // until its pending containers are created.
   std::uint8_t disk_throttle_deferred = 0;
@@ -41,10 +41,10 @@ struct Running {
   std::shared_ptr<std::atomic<bool>> throttle_applied = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<vm::DrivePool> drive_pool{};
   bool network_isolated = false;
-  google::protobuf::Timestamp started_at;  // wall clock when the start completed
+  google::protobuf::Timestamp started_at{};  // wall clock when the start completed
 };
 struct Stopped {
-  google::protobuf::Timestamp started_at;
+  google::protobuf::Timestamp started_at{};
 };
 
 // Moves only forward: NotCreated, Created, Running, Stopped.

@@ -36,7 +36,7 @@ class AgentHealthTest : public testing::LinkFixture {
   void run_sandbox(std::set<std::string> container_ids) {
     auto connected = run(vsock::connect_agent(vsock_, vsock::kAgentPort, clock_));
     if (!connected) throw std::runtime_error(connected.error().to_string());
-    set_state(sandbox::Running{connected->task, connected->agent, std::move(container_ids), std::string(kPolicy), {}});
+    set_state(sandbox::Running{connected->task, connected->agent, std::move(container_ids), std::string(kPolicy)});
   }
 
   void set_state(sandbox::SandboxState state) { **state_->try_lock() = std::move(state); }
@@ -242,7 +242,7 @@ TEST_F(AgentHealthTest, AVmMonitorThatNeverAnswersTheHandshakeDoesNotStallTheRec
   ASSERT_TRUE(direct);
   platform::ttrpc::Client client(std::move(*direct), clock_);
   set_state(
-      sandbox::Running{protocol::TaskClient(client), protocol::AgentClient(client), {"c1"}, std::string(kPolicy), {}});
+      sandbox::Running{protocol::TaskClient(client), protocol::AgentClient(client), {"c1"}, std::string(kPolicy)});
   std::filesystem::remove(vsock_);
   auto silent = fakes::vm_monitor::listen_at(io_.get_executor(), vsock_.native());
   ASSERT_TRUE(silent);

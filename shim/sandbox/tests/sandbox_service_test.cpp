@@ -47,10 +47,11 @@ TEST_F(SandboxService, ARequestForAnotherSandboxIsInvalidArgumentWithBothIdsEsca
 TEST_F(SandboxService, PingAndPlatformAnswerAnyIdInEveryState) {
   google::protobuf::Timestamp started;
   started.set_seconds(1700000000);
-  const SandboxState states[] = {
-      NotCreated{}, Created{},
-      Running{protocol::TaskClient(*connection_), protocol::AgentClient(*connection_), {}, {}, started},
-      Stopped{started}};
+  const SandboxState states[] = {NotCreated{}, Created{},
+                                 Running{.task = protocol::TaskClient(*connection_),
+                                         .agent = protocol::AgentClient(*connection_),
+                                         .started_at = started},
+                                 Stopped{started}};
   for (const auto& state : states) {
     set_state(state);
     for (const std::string id : {"", "another"}) {
@@ -102,7 +103,11 @@ TEST(SandboxServiceState, RunningAndTakeRunningFollowTheState) {
   EXPECT_TRUE(std::holds_alternative<Created>(state));
   EXPECT_FALSE(state.started_at());
 
-  state = Running{protocol::TaskClient(connection), protocol::AgentClient(connection), {"c1"}, "policy", started};
+  state = Running{.task = protocol::TaskClient(connection),
+                  .agent = protocol::AgentClient(connection),
+                  .container_ids = {"c1"},
+                  .policy = "policy",
+                  .started_at = started};
   ASSERT_TRUE(state.running());
   EXPECT_EQ((*state.running())->policy, "policy");
   auto taken = state.take_running();

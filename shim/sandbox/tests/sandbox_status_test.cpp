@@ -86,7 +86,8 @@ TEST_F(SandboxStatus, AStoppedSandboxWithoutItsVmReportsTheStartTimeAndIsLatched
 }
 
 TEST_F(SandboxStatus, ARunningSandboxThatLostItsVmIsLatched) {
-  set_state(Running{protocol::TaskClient(*connection_), protocol::AgentClient(*connection_), {}, {}, at(1)});
+  set_state(Running{
+      .task = protocol::TaskClient(*connection_), .agent = protocol::AgentClient(*connection_), .started_at = at(1)});
   set_vm_pid(4242);
   EXPECT_EQ(status().state(), "SANDBOX_READY");
   EXPECT_FALSE(shim_->sandbox_stopped.is_cancelled());
