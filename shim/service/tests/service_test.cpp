@@ -6,7 +6,6 @@
 #include <boost/asio/detached.hpp>
 
 #include "containerd/events/task.pb.h"
-#include "platform/testing/spawn_ready.hpp"
 #include "shim/service/guest_file_writer.hpp"
 #include "shim/service/tests/service_fixture.hpp"
 
@@ -36,15 +35,6 @@ class TaskService : public testing::ServiceFixture {
     boost::asio::co_spawn(io_, std::move(applying), boost::asio::detached);
   }
 
-  void start_events(std::vector<std::string> extra = {}) {
-    const auto socket = host_.paths()("/events.sock");
-    std::vector<std::string> argv{KELVO_FAKE_EVENTS_EXECUTABLE, "--socket", socket.native(), "--record",
-                                  events_record_.native()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    events_.emplace(platform::testing::spawn_ready(io_, platform::process::Command(std::move(argv))));
-    publish_to(socket.native());
-  }
-
   static containerd::events::TaskExit task_exit() {
     containerd::events::TaskExit exit;
     exit.set_container_id("c1");
@@ -60,8 +50,6 @@ class TaskService : public testing::ServiceFixture {
     auto reply = run(client.resize_pty(protocol::Context(), request));
     return reply ? Status() : reply.error().status();
   }
-
-  std::optional<platform::process::Child> events_;
 };
 
 TEST_F(TaskService, EachErrorKindReachesContainerdInItsWireForm) {
