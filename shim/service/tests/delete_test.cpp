@@ -9,12 +9,6 @@ using platform::log::Level;
 using platform::ttrpc::Code;
 using testing::request_context;
 
-std::string from_hex(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return bytes;
-}
-
 class TaskDelete : public testing::ServiceFixture {
  protected:
   TtrpcResult<task::DeleteResponse> delete_task(std::string id, std::string exec_id = "") {
@@ -28,7 +22,7 @@ class TaskDelete : public testing::ServiceFixture {
     std::vector<containerd::events::TaskDelete> found;
     for (const auto& record : events_records()) {
       EXPECT_EQ(record["topic"], "/tasks/delete");
-      found.emplace_back().ParseFromString(from_hex(record["value_hex"]));
+      found.emplace_back().ParseFromString(testing::event_bytes(record));
     }
     return found;
   }

@@ -18,12 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::log::Level;
 
-std::string from_hex(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return bytes;
-}
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -68,7 +62,7 @@ class ExitMonitor : public testing::ServiceFixture {
     std::vector<std::pair<std::string, containerd::events::TaskExit>> found;
     for (const auto& record : events_records()) {
       containerd::events::TaskExit exit;
-      if (record["type_url"] == "containerd.events.TaskExit") exit.ParseFromString(from_hex(record["value_hex"]));
+      if (record["type_url"] == "containerd.events.TaskExit") exit.ParseFromString(testing::event_bytes(record));
       found.emplace_back(record["topic"], exit);
     }
     return found;

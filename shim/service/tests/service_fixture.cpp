@@ -99,6 +99,13 @@ bool ServiceFixture::logged(platform::log::Level level, std::string_view text) c
   return false;
 }
 
+std::string event_bytes(const nlohmann::json& record) {
+  const std::string hex = record["value_hex"];
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
 platform::ttrpc::RequestContext request_context(std::chrono::nanoseconds timeout) {
   platform::ttrpc::RequestContext context;
   context.timeout = timeout;

@@ -75,6 +75,9 @@ class ServiceFixture : public ::testing::Test {
   void build(std::shared_ptr<EventPublisher> publisher);
 };
 
+// The encoded event of an events stand-in record.
+std::string event_bytes(const nlohmann::json& record);
+
 // A request context with the caller's timeout.
 platform::ttrpc::RequestContext request_context(std::chrono::nanoseconds timeout = {});
 

@@ -268,13 +268,7 @@ TEST_F(TaskService, EventsArePublishedWithAFiveSecondDeadline) {
   EXPECT_EQ(records[0]["type_url"], "containerd.events.TaskExit");
   EXPECT_EQ(records[0]["timeout_ns"], 5'000'000'000LL);
   containerd::events::TaskExit sent;
-  ASSERT_TRUE(sent.ParseFromString(
-      [&] {
-        std::string bytes;
-        const std::string hex = records[0]["value_hex"];
-        for (std::size_t i = 0; i < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-        return bytes;
-      }()));
+  ASSERT_TRUE(sent.ParseFromString(testing::event_bytes(records[0])));
   EXPECT_EQ(sent.exit_status(), 137u);
 }
 
