@@ -1,5 +1,5 @@
 // The methods whose handlers arrive with later modules: container creation,
-// start, delete, kill, exec and the shim extension service.
+// start, exec and the shim extension service.
 #include "shim/service/service.hpp"
 
 namespace kelvo::shim::service {
@@ -20,14 +20,6 @@ Awaitable<TtrpcResult<task::CreateTaskResponse>> Service::create(const RequestCo
 
 Awaitable<TtrpcResult<task::StartResponse>> Service::start(const RequestContext&, task::StartRequest) {
   co_return std::unexpected(not_implemented("Start"));
-}
-
-Awaitable<TtrpcResult<task::DeleteResponse>> Service::delete_task(const RequestContext&, task::DeleteRequest) {
-  co_return std::unexpected(not_implemented("Delete"));
-}
-
-Awaitable<TtrpcResult<Service::Empty>> Service::kill(const RequestContext&, task::KillRequest) {
-  co_return std::unexpected(not_implemented("Kill"));
 }
 
 Awaitable<TtrpcResult<Service::Empty>> Service::exec(const RequestContext&, task::ExecProcessRequest) {

@@ -96,13 +96,18 @@ Awaitable<ServiceResult<void>> Service::apply_disk_throttle() {
   co_return ServiceResult<void>{};
 }
 
-Awaitable<TtrpcResult<void>> Service::publish(std::string topic, const google::protobuf::MessageLite& event) {
+Awaitable<TtrpcResult<void>> publish_event(const sandbox::KelvoSandboxShim& shim, std::string topic,
+                                           const google::protobuf::MessageLite& event) {
   google::protobuf::Any any;
   any.set_type_url(event.GetTypeName());
   any.set_value(event.SerializeAsString());
-  auto published = co_await shim->publisher->publish(shim->namespace_name, topic, std::move(any), kPublishDeadline);
+  auto published = co_await shim.publisher->publish(shim.namespace_name, topic, std::move(any), kPublishDeadline);
   if (!published) platform::log::error(kShimLogTarget, "Failed to publish {}: {}", topic, published.error().to_string());
   co_return published;
+}
+
+Awaitable<TtrpcResult<void>> Service::publish(std::string topic, const google::protobuf::MessageLite& event) {
+  co_return co_await publish_event(*shim, std::move(topic), event);
 }
 
 }  // namespace kelvo::shim::service

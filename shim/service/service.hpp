@@ -12,6 +12,7 @@
 #include <google/protobuf/message_lite.h>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/async/guarded.hpp"
 #include "protocol/agent_ttrpc.hpp"
 #include "protocol/task_ttrpc.hpp"
@@ -48,9 +49,13 @@ class Service final : public protocol::TaskService, public protocol::ShimProxySe
     std::map<std::string, std::vector<vm::PoolDrive>> by_container;
   };
 
-  explicit Service(std::shared_ptr<sandbox::KelvoSandboxShim> shim_object) : shim(std::move(shim_object)) {}
+  explicit Service(std::shared_ptr<sandbox::KelvoSandboxShim> shim_object,
+                   platform::async::Clock& timer_clock = platform::async::real_clock())
+      : shim(std::move(shim_object)), clock(&timer_clock) {}
 
   const std::shared_ptr<sandbox::KelvoSandboxShim> shim;
+  // The watchdogs' and the exit monitors' time.
+  platform::async::Clock* const clock;
   platform::async::Guarded<TaskTable> tasks;
   platform::async::Guarded<ExitReceivers> exit_receivers;
   platform::async::Guarded<ExitSenders> exit_senders;
@@ -116,9 +121,16 @@ class Service final : public protocol::TaskService, public protocol::ShimProxySe
                                                                        sr::RemoveContainerRequest request) override;
 
  private:
+  // A deleted container's host side: its container-set and OOM entries and its
+  // block-device claims, checked back into `pool` when the sandbox runs.
+  Awaitable<void> release_container(std::string id, std::shared_ptr<vm::DrivePool> pool);
   // The VM monitor's pid, 0 when none runs.
   Awaitable<std::uint32_t> vm_monitor_pid();
 };
+
+// Service::publish for those that hold only the shim object.
+Awaitable<TtrpcResult<void>> publish_event(const sandbox::KelvoSandboxShim& shim, std::string topic,
+                                           const google::protobuf::MessageLite& event);
 
 // What a handler answers once the guest is gone, unless it has a synthetic reply.
 HandlerError agent_unreachable();

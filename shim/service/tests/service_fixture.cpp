@@ -2,6 +2,7 @@
 
 #include <boost/asio/local/connect_pair.hpp>
 
+#include "platform/testing/spawn_ready.hpp"
 #include "platform/ttrpc/socket.hpp"
 
 namespace kelvo::shim::service::testing {
@@ -19,7 +20,7 @@ void ServiceFixture::build(std::shared_ptr<EventPublisher> publisher) {
   if (!shim) throw std::runtime_error(shim.error().to_string());
   shim_ = std::move(*shim);
   **shim_->vm->try_lock() = std::make_unique<vm::testing::FakeVmBackend>(backend_);
-  service_ = std::make_shared<Service>(shim_);
+  service_ = std::make_shared<Service>(shim_, clock_);
 }
 
 ServiceFixture::~ServiceFixture() {
@@ -32,6 +33,24 @@ void ServiceFixture::publish_to(const std::string& address) {
   auto publisher = run(EventPublisher::connect(io_.get_executor(), address));
   if (!publisher) throw std::runtime_error(publisher.error().to_string());
   build(std::make_shared<EventPublisher>(std::move(*publisher)));
+}
+
+void ServiceFixture::start_events(std::vector<std::string> extra) {
+  const auto socket = host_.paths()("/events.sock");
+  std::vector<std::string> argv{KELVO_FAKE_EVENTS_EXECUTABLE, "--socket", socket.native(), "--record",
+                                events_record_.native()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  events_.emplace(platform::testing::spawn_ready(io_, platform::process::Command(std::move(argv))));
+  publish_to(socket.native());
+}
+
+void ServiceFixture::run_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  io_.restart();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("condition not reached in time");
+    io_.run_one_for(std::chrono::milliseconds(10));
+  }
 }
 
 void ServiceFixture::set_state(sandbox::SandboxState state) { **shim_->state->try_lock() = std::move(state); }
@@ -78,6 +97,13 @@ bool ServiceFixture::logged(platform::log::Level level, std::string_view text) c
     if (line.level == level && line.message == text) return true;
   }
   return false;
+}
+
+std::string event_bytes(const nlohmann::json& record) {
+  const std::string hex = record["value_hex"];
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
 }
 
 platform::ttrpc::RequestContext request_context(std::chrono::nanoseconds timeout) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "fakes/guest_agent/testing/agent_process.hpp"
 #include "platform/async/blocking_pool.hpp"
 #include "platform/async/clock.hpp"
+#include "platform/process/child.hpp"
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
 #include "platform/testing/run.hpp"
@@ -35,8 +38,12 @@ class ServiceFixture : public ::testing::Test {
     return platform::testing::run(io_, std::move(work));
   }
 
+  // Runs the io context until `done` holds; throws after 10 s.
+  void run_until(const std::function<bool()>& done);
   // Builds the shim object and the service anew, publishing to the events service at `address`.
   void publish_to(const std::string& address);
+  // Starts the events stand-in, with `extra` arguments, and publishes to it.
+  void start_events(std::vector<std::string> extra = {});
   void set_state(sandbox::SandboxState state);
   // Starts the guest agent stand-in with `script` and makes the sandbox Running with clients connected to it.
   void run_sandbox(const std::string& script = "");
@@ -62,10 +69,14 @@ class ServiceFixture : public ::testing::Test {
   std::filesystem::path events_record_ = host_.paths()("/events.jsonl");
   std::optional<fakes::guest_agent::testing::AgentProcess> agent_;
   std::optional<platform::ttrpc::Server> server_;
+  std::optional<platform::process::Child> events_;
 
  private:
   void build(std::shared_ptr<EventPublisher> publisher);
 };
+
+// The encoded event of an events stand-in record.
+std::string event_bytes(const nlohmann::json& record);
 
 // A request context with the caller's timeout.
 platform::ttrpc::RequestContext request_context(std::chrono::nanoseconds timeout = {});

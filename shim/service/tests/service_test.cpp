@@ -6,7 +6,6 @@
 #include <boost/asio/detached.hpp>
 
 #include "containerd/events/task.pb.h"
-#include "platform/testing/spawn_ready.hpp"
 #include "shim/service/guest_file_writer.hpp"
 #include "shim/service/tests/service_fixture.hpp"
 
@@ -36,15 +35,6 @@ class TaskService : public testing::ServiceFixture {
     boost::asio::co_spawn(io_, std::move(applying), boost::asio::detached);
   }
 
-  void start_events(std::vector<std::string> extra = {}) {
-    const auto socket = host_.paths()("/events.sock");
-    std::vector<std::string> argv{KELVO_FAKE_EVENTS_EXECUTABLE, "--socket", socket.native(), "--record",
-                                  events_record_.native()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    events_.emplace(platform::testing::spawn_ready(io_, platform::process::Command(std::move(argv))));
-    publish_to(socket.native());
-  }
-
   static containerd::events::TaskExit task_exit() {
     containerd::events::TaskExit exit;
     exit.set_container_id("c1");
@@ -60,8 +50,6 @@ class TaskService : public testing::ServiceFixture {
     auto reply = run(client.resize_pty(protocol::Context(), request));
     return reply ? Status() : reply.error().status();
   }
-
-  std::optional<platform::process::Child> events_;
 };
 
 TEST_F(TaskService, EachErrorKindReachesContainerdInItsWireForm) {
@@ -280,13 +268,7 @@ TEST_F(TaskService, EventsArePublishedWithAFiveSecondDeadline) {
   EXPECT_EQ(records[0]["type_url"], "containerd.events.TaskExit");
   EXPECT_EQ(records[0]["timeout_ns"], 5'000'000'000LL);
   containerd::events::TaskExit sent;
-  ASSERT_TRUE(sent.ParseFromString(
-      [&] {
-        std::string bytes;
-        const std::string hex = records[0]["value_hex"];
-        for (std::size_t i = 0; i < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-        return bytes;
-      }()));
+  ASSERT_TRUE(sent.ParseFromString(testing::event_bytes(records[0])));
   EXPECT_EQ(sent.exit_status(), 137u);
 }
 

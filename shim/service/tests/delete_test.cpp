@@ -1,0 +1,105 @@
+// Delete: the guest's reply or the synthetic one, the event, and the host clean-up.
+#include "containerd/events/task.pb.h"
+#include "shim/service/tests/service_fixture.hpp"
+
+namespace kelvo::shim::service {
+namespace {
+
+using platform::log::Level;
+using platform::ttrpc::Code;
+using testing::request_context;
+
+class TaskDelete : public testing::ServiceFixture {
+ protected:
+  TtrpcResult<task::DeleteResponse> delete_task(std::string id, std::string exec_id = "") {
+    task::DeleteRequest request;
+    request.set_id(std::move(id));
+    request.set_exec_id(std::move(exec_id));
+    return run(service_->delete_task(request_context(), request));
+  }
+
+  std::vector<containerd::events::TaskDelete> deletes() const {
+    std::vector<containerd::events::TaskDelete> found;
+    for (const auto& record : events_records()) {
+      EXPECT_EQ(record["topic"], "/tasks/delete");
+      found.emplace_back().ParseFromString(testing::event_bytes(record));
+    }
+    return found;
+  }
+
+  // A container the sandbox knows, with an OOM record.
+  void add_container(const std::string& id) {
+    std::get<sandbox::Running>(**shim_->state->try_lock()).container_ids.insert(id);
+    (**shim_->counters->try_lock())[id] = 1;
+  }
+
+  bool container_known(const std::string& id) {
+    return std::get<sandbox::Running>(**shim_->state->try_lock()).container_ids.contains(id) ||
+           (*shim_->counters->try_lock())->contains(id);
+  }
+};
+
+TEST_F(TaskDelete, TheGuestsReplyIsMirroredInTheEventAndTheContainerForgotten) {
+  start_events();
+  run_sandbox(R"({"Delete": {"reply": {"pid": 42, "exit_status": 2, "exited_at": "2023-11-14T22:13:20Z"}}})");
+  add_container("c1");
+  auto [sender, receiver] = exit_watch::channel();
+  run(service_->insert_exit_receiver(TaskKey("c1", ""), receiver));
+  auto reply = delete_task("c1");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->pid(), 42u);
+  EXPECT_EQ(reply->exit_status(), 2u);
+  EXPECT_FALSE(container_known("c1"));
+  EXPECT_TRUE((*service_->exit_receivers.try_lock())->empty());
+  const auto events = deletes();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].container_id(), "c1");
+  EXPECT_EQ(events[0].id(), "");
+  EXPECT_EQ(events[0].pid(), 42u);
+  EXPECT_EQ(events[0].exit_status(), 2u);
+  EXPECT_EQ(events[0].exited_at().seconds(), 1700000000);
+  EXPECT_TRUE(logged(Level::Info, "Delete: id=c1 exec_id="));
+}
+
+TEST_F(TaskDelete, AGoneGuestGivesTheSyntheticResponse) {
+  start_events();
+  const auto reply = delete_task("c1");  // the sandbox is not running
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->pid(), 0u);
+  EXPECT_EQ(reply->exit_status(), 137u);
+  EXPECT_TRUE(reply->has_exited_at());
+  EXPECT_TRUE(logged(Level::Warn, "Delete: sandbox not running, returning synthetic response"));
+
+  run_sandbox();
+  shim_->guest_dead.cancel();
+  const auto dead = delete_task("c2", "e1");
+  ASSERT_TRUE(dead);
+  EXPECT_EQ(dead->exit_status(), 137u);
+  EXPECT_TRUE(logged(Level::Warn, "Delete: agent unreachable, returning synthetic response"));
+  EXPECT_TRUE(agent_calls("Delete").empty());
+  EXPECT_EQ(deletes().size(), 2u);
+}
+
+TEST_F(TaskDelete, AGuestRefusalIsReturnedWithoutAnEventAndNotFoundStillReleasesTheHostSide) {
+  struct Case {
+    Code code;
+    bool released;
+  };
+  const Case cases[] = {{Code::FailedPrecondition, false}, {Code::NotFound, true}};
+  start_events();
+  run_sandbox(R"({"Delete": [{"error": {"code": "FAILED_PRECONDITION", "message": "running"}},
+                             {"error": {"code": "NOT_FOUND", "message": "no such container"}}]})");
+  add_container("c1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    const auto reply = delete_task("c1");
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().status().is(c.code));
+    EXPECT_EQ(!container_known("c1"), c.released);
+  }
+  EXPECT_TRUE(deletes().empty());
+  EXPECT_FALSE(shim_->guest_dead.is_cancelled());
+}
+
+}  // namespace
+}  // namespace kelvo::shim::service
