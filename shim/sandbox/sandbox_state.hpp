@@ -34,6 +34,7 @@ struct Running {
   std::shared_ptr<std::atomic<bool>> throttle_applied = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<vm::DrivePool> drive_pool{};
   bool network_isolated = false;
+  std::string pod_uid{};  // the kubelet's uid of the pod; empty when not known
 };
 struct Stopped {};
 
