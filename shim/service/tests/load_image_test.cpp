@@ -86,6 +86,19 @@ class LoadImage : public testing::ServiceFixture {
     boost::asio::co_spawn(io_, std::move(loading), boost::asio::detached);
   }
 
+  // A signed image's load, started while the token directory exists without its token.
+  void start_signed_load(std::optional<TtrpcResult<sr::LoadImageResponse>>& into) {
+    project_token_dir();
+    start_load(request("img", {"sig"}), into);
+    platform::testing::drain(io_);
+    EXPECT_FALSE(into);
+  }
+
+  void advance(std::chrono::milliseconds step) {
+    clock_.advance(step);
+    platform::testing::drain(io_);
+  }
+
   std::filesystem::path token_dir() const { return pod_token_dir(host_.paths(), kPodUid); }
   void project_token_dir() const { std::filesystem::create_directories(token_dir()); }
   void project_token() const { std::ofstream(pod_token_file(token_dir())) << "jwt"; }
@@ -181,17 +194,12 @@ TEST_F(LoadImage, CopiesAPresentTokenDirectoryWithoutWaitingForUnsignedImages) {
 }
 
 TEST_F(LoadImage, ASignedImageWaitsForTheTokenToAppear) {
-  project_token_dir();
   std::optional<TtrpcResult<sr::LoadImageResponse>> loaded;
-  start_load(request("img", {"sig"}), loaded);
-  platform::testing::drain(io_);
-  EXPECT_FALSE(loaded);
-  clock_.advance(500ms);
-  platform::testing::drain(io_);
+  start_signed_load(loaded);
+  advance(500ms);
   EXPECT_FALSE(loaded);
   project_token();
-  clock_.advance(500ms);
-  platform::testing::drain(io_);
+  advance(500ms);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_TRUE(logged(Level::Info, "LoadImage: waiting for pod identity token to be projected"));
   EXPECT_FALSE(logged(Level::Warn, "LoadImage: pod identity token not projected after 30 seconds."));
@@ -199,17 +207,11 @@ TEST_F(LoadImage, ASignedImageWaitsForTheTokenToAppear) {
 }
 
 TEST_F(LoadImage, ATokenThatNeverAppearsIsGivenUpAfterThirtySeconds) {
-  project_token_dir();
   std::optional<TtrpcResult<sr::LoadImageResponse>> loaded;
-  start_load(request("img", {"sig"}), loaded);
-  platform::testing::drain(io_);
-  for (int step = 0; step < 59 && !loaded; ++step) {
-    clock_.advance(500ms);
-    platform::testing::drain(io_);
-  }
+  start_signed_load(loaded);
+  for (int step = 0; step < 59 && !loaded; ++step) advance(500ms);
   EXPECT_FALSE(loaded);
-  clock_.advance(500ms);
-  platform::testing::drain(io_);
+  advance(500ms);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_TRUE(logged(Level::Warn, "LoadImage: pod identity token not projected after 30 seconds."));
   EXPECT_EQ(loader_->requests.size(), 1u);
