@@ -42,6 +42,7 @@ struct Running {
   std::shared_ptr<vm::DrivePool> drive_pool{};
   bool network_isolated = false;
   google::protobuf::Timestamp started_at{};  // wall clock when the start completed
+  std::string pod_uid{};  // the kubelet's uid of the pod; empty when not known
 };
 struct Stopped {
   google::protobuf::Timestamp started_at{};

@@ -45,6 +45,10 @@ HandlerError ttrpc_status_new(Code code, std::string message) {
   return HandlerError::status(Status(code, std::move(message)));
 }
 
+HandlerError invalid_argument(std::string message) {
+  return ttrpc_status_new(Code::InvalidArgument, std::move(message));
+}
+
 HandlerError agent_error_status(const TtrpcError& error) {
   if (error.kind() != TtrpcError::Kind::RpcStatus) return ttrpc_status_new(Code::Unknown, client_text(error));
   Status status = error.status();

@@ -45,6 +45,8 @@ inline constexpr std::string_view kSandboxStopped = "sandbox stopped";
 
 // A status error with `code` (0 to 16), `message` and no details.
 HandlerError ttrpc_status_new(platform::ttrpc::Code code, std::string message);
+// INVALID_ARGUMENT with `message`: a request the caller must change.
+HandlerError invalid_argument(std::string message);
 
 // The reply for a failed guest call: the guest's status as it is (a code
 // outside 0 to 16 becomes UNKNOWN, since a peer's failure must never reach

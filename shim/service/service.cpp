@@ -11,12 +11,6 @@ namespace {
 constexpr std::string_view kShimLogTarget = "kelvo_sandbox_shim::shim";
 constexpr auto kPublishDeadline = std::chrono::seconds(5);
 
-// The error of a sandbox that is not Running.
-HandlerError not_running(const sandbox::SandboxState& state) {
-  return HandlerError::shim(std::string(std::holds_alternative<sandbox::Stopped>(state) ? kSandboxStopped
-                                                                                        : kSandboxNotRunning));
-}
-
 // Puts `value` under `key` and hands back the value it replaced.
 template <class Map, class Value>
 std::optional<Value> replace(Map& map, TaskKey key, Value value) {
@@ -28,6 +22,11 @@ std::optional<Value> replace(Map& map, TaskKey key, Value value) {
 }
 
 }  // namespace
+
+HandlerError not_running(const sandbox::SandboxState& state) {
+  return HandlerError::shim(std::string(std::holds_alternative<sandbox::Stopped>(state) ? kSandboxStopped
+                                                                                        : kSandboxNotRunning));
+}
 
 HandlerError agent_unreachable() { return HandlerError::generic(std::string(sandbox::kAgentUnreachable)); }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,8 +20,11 @@
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
 #include "shim/service/exit_watch.hpp"
 #include "shim/service/handler_error.hpp"
+#include "shim/service/host_metadata.hpp"
+#include "shim/service/image_loader.hpp"
 #include "shim/service/task_key.hpp"
 #include "shim/service/task_record.hpp"
+#include "shim/service/token_replicator.hpp"
 #include "shim/vm/drives/drive_pool.hpp"
 
 // The shim's task service object: containerd's task service and the shim's
@@ -54,12 +58,23 @@ class Service final : public protocol::TaskService, public protocol::ShimProxySe
       : shim(std::move(shim_object)), clock(&timer_clock) {}
 
   const std::shared_ptr<sandbox::KelvoSandboxShim> shim;
-  // The watchdogs' and the exit monitors' time.
-  platform::async::Clock* const clock;
+  // The watchdogs', the exit monitors' and LoadImage's time; tests swap in their own.
+  platform::async::Clock* clock;
   platform::async::Guarded<TaskTable> tasks;
   platform::async::Guarded<ExitReceivers> exit_receivers;
   platform::async::Guarded<ExitSenders> exit_senders;
   BlockClaims block_claims;
+  // The guest-metadata service types initialised through this service; only
+  // those may be updated through it.
+  platform::async::Guarded<std::set<int>> initialised_types;
+  // What the image loader returned for each image loaded through LoadImage, by reference.
+  platform::async::Guarded<std::map<std::string, std::string>> loaded_images;
+
+  // The host and the subsystems this service calls on; tests swap in their own.
+  shared_types::HostPaths host_paths;
+  std::shared_ptr<HostMetadataSource> host_metadata = unavailable_host_metadata();
+  std::shared_ptr<ImageLoader> image_loader = unavailable_image_loader();
+  std::shared_ptr<TokenReplicator> token_replicator = unavailable_token_replicator(host_paths);
 
   // Agent access. Handlers that talk to the guest test agent_dead() first and
   // send nothing once it holds.
@@ -68,6 +83,8 @@ class Service final : public protocol::TaskService, public protocol::ShimProxySe
   // "sandbox stopped" otherwise. The sandbox-state lock is not held on return.
   Awaitable<ServiceResult<protocol::TaskClient>> task_client();
   Awaitable<ServiceResult<protocol::AgentClient>> agent_client();
+  // agent_client(), failing with agent_unreachable() once the guest is gone.
+  Awaitable<ServiceResult<protocol::AgentClient>> live_agent_client();
 
   // Task records and exit watches; each returns the entry it replaced.
   Awaitable<std::optional<TaskRecord>> insert_task(TaskKey key, TaskRecord record);
@@ -134,6 +151,8 @@ Awaitable<TtrpcResult<void>> publish_event(const sandbox::KelvoSandboxShim& shim
 
 // What a handler answers once the guest is gone, unless it has a synthetic reply.
 HandlerError agent_unreachable();
+// What a handler answers while the sandbox is in `state`, which is not Running.
+HandlerError not_running(const sandbox::SandboxState& state);
 
 // The deadline of a call forwarded to the guest: the caller's own timeout
 // when it lies below `cap`, `cap` otherwise.

@@ -78,6 +78,13 @@ class ServiceFixture : public ::testing::Test {
 // The encoded event of an events stand-in record.
 std::string event_bytes(const nlohmann::json& record);
 
+// What a handler answers without a running sandbox or once the guest is gone.
+inline const platform::ttrpc::Status kNotRunning(platform::ttrpc::Code::Unknown,
+                                                 R"(Others("Other: sandbox not running"))");
+inline const platform::ttrpc::Status kStopped(platform::ttrpc::Code::Unknown, R"(Others("Other: sandbox stopped"))");
+inline const platform::ttrpc::Status kUnreachable(platform::ttrpc::Code::Unknown,
+                                                  "Others(\"" + std::string(sandbox::kAgentUnreachable) + "\")");
+
 // A request context with the caller's timeout.
 platform::ttrpc::RequestContext request_context(std::chrono::nanoseconds timeout = {});
 

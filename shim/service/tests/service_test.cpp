@@ -18,9 +18,9 @@ using platform::ttrpc::Code;
 using platform::ttrpc::Status;
 using platform::ttrpc::TtrpcError;
 
-const Status kNotRunning(Code::Unknown, R"(Others("Other: sandbox not running"))");
-const Status kStopped(Code::Unknown, R"(Others("Other: sandbox stopped"))");
-const Status kUnreachable(Code::Unknown, "Others(\"" + std::string(sandbox::kAgentUnreachable) + "\")");
+using testing::kNotRunning;
+using testing::kStopped;
+using testing::kUnreachable;
 
 class TaskService : public testing::ServiceFixture {
  protected:

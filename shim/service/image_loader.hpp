@@ -1,0 +1,52 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/async/asio.hpp"
+
+// The seam to the image loader that container creation also uses: it builds
+// or reuses the image for the guest and hands it to the guest agent.
+namespace kelvo::shim::service {
+
+class Service;
+
+struct ImageLoadRequest {
+  ImageLoadRequest(std::vector<std::string> image_signatures, std::string reference, std::string pod_uid,
+                   std::string namespace_name, std::string loader_data)
+      : signatures(std::move(image_signatures)),
+        image_ref(std::move(reference)),
+        sandbox_uid(std::move(pod_uid)),
+        containerd_namespace(std::move(namespace_name)),
+        extra_data(std::move(loader_data)) {}
+
+  std::vector<std::string> signatures;  // byte strings, as the caller sent them
+  std::string image_ref;
+  std::string sandbox_uid;
+  std::string containerd_namespace;
+  std::string extra_data;  // passed through unread
+};
+
+struct ImageLoadError {
+  // A resolve failure is the caller's reference at fault; anything else is ours.
+  enum class Kind { Resolve, Other };
+
+  Kind kind;
+  std::string text;  // "resolve image: ..." for a resolve failure
+};
+
+class ImageLoader {
+ public:
+  virtual ~ImageLoader() = default;
+
+  // What the loader made of the image, recorded under its reference.
+  virtual platform::Awaitable<std::expected<std::string, ImageLoadError>> load_image(Service& service,
+                                                                                     ImageLoadRequest request) = 0;
+};
+
+// What this build has: no image loader; every load fails saying so.
+std::shared_ptr<ImageLoader> unavailable_image_loader();
+
+}  // namespace kelvo::shim::service
