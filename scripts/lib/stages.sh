@@ -12,17 +12,18 @@ stage_record() {
 }
 
 stage() {
-  local name=$1
+  # Dynamic scoping: staged functions see these locals, hence the prefix.
+  local stage_name=$1
   shift
-  local start=$EPOCHREALTIME
+  local stage_start=$EPOCHREALTIME
   # No `||` here: it would switch off errexit inside staged functions.
   "$@"
-  local seconds
-  seconds=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+  local stage_seconds
+  stage_seconds=$(awk -v a="$stage_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
   if [[ -n ${KELVO_STAGE_LOG:-} ]]; then
-    printf '%s\t%s\n' "$name" "$seconds" >>"$KELVO_STAGE_LOG"
+    printf '%s\t%s\n' "$stage_name" "$stage_seconds" >>"$KELVO_STAGE_LOG"
   fi
-  echo "stage $name: ${seconds}s"
+  echo "stage $stage_name: ${stage_seconds}s"
 }
 
 stage_summary() {
