@@ -39,7 +39,7 @@ class Inflight : public ::testing::Test {
     auto call = [this, &table, key = std::move(key), &result]() -> platform::Awaitable<void> {
       auto operation = [this]() -> platform::Awaitable<Outcome> {
         ++runs_;
-        auto opened = co_await gate_.receive();
+        auto opened = co_await gate_->second.receive();
         co_return opened.value_or(Outcome(std::unexpected(std::string("gate dropped"))));
       };
       result = co_await table.run(key, std::move(operation));
@@ -52,8 +52,8 @@ class Inflight : public ::testing::Test {
   // No run of "key" is in progress any more: a new call runs the operation again.
   void expect_a_fresh_run(Table& table, const async::CancellationToken& token) {
     const int runs_before = runs_;
-    gate_pair_ = async::oneshot<Outcome>();
-    std::move(gate_pair_.first).send(Outcome("fresh"));
+    gate_.emplace(async::oneshot<Outcome>());
+    std::move(gate_->first).send(Outcome("fresh"));
     std::optional<Outcome> next;
     start_call(table, "key", next, token);
     finish(let_others_run());
@@ -63,22 +63,23 @@ class Inflight : public ::testing::Test {
 
   asio::io_context io_;
   int runs_ = 0;
-  std::pair<async::OneshotSender<Outcome>, async::OneshotReceiver<Outcome>> gate_pair_ = async::oneshot<Outcome>();
-  async::OneshotReceiver<Outcome>& gate_ = gate_pair_.second;
+  // Receivers are not assignable: each round gets a gate of its own.
+  std::optional<std::pair<async::OneshotSender<Outcome>, async::OneshotReceiver<Outcome>>> gate_{
+      async::oneshot<Outcome>()};
 };
 
 TEST_F(Inflight, ConcurrentCallsWithOneKeyShareOneRun) {
   const Outcome outcomes[] = {Outcome("image:1"), Outcome(std::unexpected(std::string("pull failed: 404")))};
   for (const auto& outcome : outcomes) {
     runs_ = 0;
-    gate_pair_ = async::oneshot<Outcome>();
+    gate_.emplace(async::oneshot<Outcome>());
     Table table;
     std::optional<Outcome> leader, waiter;
     const async::CancellationToken token;
     start_call(table, "key", leader, token);
     start_call(table, "key", waiter, token);
     finish(let_others_run());
-    std::move(gate_pair_.first).send(Outcome(outcome));
+    std::move(gate_->first).send(Outcome(outcome));
     finish(let_others_run());
     EXPECT_EQ(runs_, 1);
     EXPECT_EQ(leader, outcome);
