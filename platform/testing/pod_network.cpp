@@ -31,8 +31,9 @@ PodNetworkBuilder& PodNetworkBuilder::veth(const std::string& name, const std::s
 }
 
 PodNetworkBuilder& PodNetworkBuilder::macvlan(const std::string& name) {
+  // A veth pair inside the pod as the parent: this kernel has no dummy links.
   const auto parent = name + "-parent";
-  pod_.run({"ip", "link", "add", parent, "type", "dummy"});
+  pod_.run({"ip", "link", "add", parent, "type", "veth", "peer", "name", name + "-peer"});
   pod_.run({"ip", "link", "add", name, "link", parent, "type", "macvlan"});
   pod_.run({"ip", "link", "set", parent, "up"});
   pod_.run({"ip", "link", "set", name, "up"});

@@ -19,7 +19,7 @@ class PodNetworkBuilder {
 
   // `name` in the pod, a veth whose peer `host_name` is in the test's namespace; both up.
   PodNetworkBuilder& veth(const std::string& name, const std::string& host_name, const std::string& mac);
-  // `name` in the pod, a macvlan on a dummy parent; up.
+  // `name` in the pod, a macvlan on a parent link of its own; up.
   PodNetworkBuilder& macvlan(const std::string& name);
   // An address ("10.0.0.5/24", "fd00::5/64"; IPv6 without duplicate detection).
   PodNetworkBuilder& address(const std::string& name, const std::string& cidr);
