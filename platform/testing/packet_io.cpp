@@ -31,7 +31,13 @@ fs::UniqueFd packet_socket(const std::string& name) {
 }
 
 bool send_frame(int packet_socket, std::span<const std::uint8_t> frame) {
-  return ::send(packet_socket, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size());
+  for (;;) {
+    const auto sent = ::send(packet_socket, frame.data(), frame.size(), 0);
+    if (sent >= 0) return sent == static_cast<ssize_t>(frame.size());
+    if (errno != EAGAIN && errno != ENOBUFS) return false;
+    pollfd writable{packet_socket, POLLOUT, 0};
+    ::poll(&writable, 1, 100);
+  }
 }
 
 bool write_to_tap(int tap, std::span<const std::uint8_t> frame) {
@@ -41,12 +47,13 @@ bool write_to_tap(int tap, std::span<const std::uint8_t> frame) {
   return ::writev(tap, parts.data(), parts.size()) == static_cast<ssize_t>(header.size() + frame.size());
 }
 
-bool receives_marker(int fd, std::string_view marker, std::chrono::milliseconds limit) {
+std::size_t count_marked(int fd, std::string_view marker, std::size_t wanted, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::array<char, 65536> buffer;
-  for (;;) {
+  std::size_t seen = 0;
+  while (seen < wanted) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) break;
     pollfd ready{fd, POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
     sockaddr_ll from{};
@@ -57,8 +64,13 @@ bool receives_marker(int fd, std::string_view marker, std::chrono::milliseconds 
     // A TAP descriptor leaves `from` untouched; a packet socket marks what its link sent.
     if (from_length == sizeof(from) && from.sll_family == AF_PACKET && from.sll_pkttype == PACKET_OUTGOING) continue;
     const std::string_view frame(buffer.data(), static_cast<std::size_t>(got));
-    if (frame.find(marker) != std::string_view::npos) return true;
+    if (frame.find(marker) != std::string_view::npos) ++seen;
   }
+  return seen;
+}
+
+bool receives_marker(int fd, std::string_view marker, std::chrono::milliseconds limit) {
+  return count_marked(fd, marker, 1, limit) == 1;
 }
 
 }  // namespace kelvo::platform::testing

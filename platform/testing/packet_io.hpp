@@ -24,8 +24,12 @@ bool send_frame(int packet_socket, std::span<const std::uint8_t> frame);
 // Writes `frame` behind a zero virtio-net header into a TAP descriptor.
 bool write_to_tap(int tap, std::span<const std::uint8_t> frame);
 
-// Whether a frame holding `marker` arrives on `fd` (a packet socket, where
-// frames the link sends are passed over, or a TAP descriptor) within `limit`.
+// How many frames holding `marker` arrive on `fd` (a packet socket, where
+// frames the link sends are passed over, or a TAP descriptor) before
+// `wanted` have come or `limit` has passed.
+std::size_t count_marked(int fd, std::string_view marker, std::size_t wanted, std::chrono::milliseconds limit);
+
+// Whether a frame holding `marker` arrives on `fd` within `limit`.
 bool receives_marker(int fd, std::string_view marker, std::chrono::milliseconds limit);
 
 }  // namespace kelvo::platform::testing
