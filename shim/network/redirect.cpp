@@ -5,8 +5,6 @@
 #include <linux/rtnetlink.h>
 #include <linux/tc_act/tc_mirred.h>
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <cstring>
 #include <span>
@@ -37,14 +35,7 @@ rtnetlink::MessageBuilder ingress_qdisc(int index) {
 // u32 with one terminal selector whose single all-zero key matches every
 // frame, and one mirred action: redirect to `target`'s egress, stolen.
 rtnetlink::MessageBuilder match_all_redirect(int index, std::uint16_t priority, std::uint16_t protocol, int target) {
-  rtnetlink::MessageBuilder request(RTM_NEWTFILTER, kCreateFlags);
-  auto& header = request.put_header<tcmsg>();
-  header.tcm_family = AF_UNSPEC;
-  header.tcm_ifindex = index;
-  header.tcm_handle = 0;
-  header.tcm_parent = TC_H_MAKE(TC_H_INGRESS, 0);
-  header.tcm_info = TC_H_MAKE(static_cast<std::uint32_t>(priority) << 16, htons(protocol));
-  request.put_str(TCA_KIND, "u32");
+  auto request = tap_filter::ingress_filter_request(index, priority, protocol, "u32");
   const auto options = request.begin_nest(TCA_OPTIONS);
 
   tc_u32_sel selector{};

@@ -13,6 +13,7 @@
 #include "platform/testing/netns.hpp"
 #include "platform/testing/pod_network.hpp"
 #include "platform/testing/run.hpp"
+#include "shim/network/tests/pod_state.hpp"
 
 namespace kelvo::shim::network {
 namespace {
@@ -87,14 +88,6 @@ std::vector<std::string> classifiers(const PodNetns& pod, const std::string& dev
   return lines;
 }
 
-// The program id of the bpf classifier on `dev`.
-std::uint32_t program_on(const PodNetns& pod, const std::string& dev) {
-  for (const auto& filter : json_of(pod, {"tc", "-j", "filter", "show", "dev", dev, "ingress"})) {
-    if (filter.at("kind") == "bpf" && filter.contains("options")) return filter.at("options").at("prog").at("id");
-  }
-  throw std::runtime_error("no bpf classifier on " + dev);
-}
-
 // The `.rodata` globals of program `id`, by name.
 nlohmann::json rodata_of(std::uint32_t id) {
   using platform::testing::run_command;
@@ -153,7 +146,7 @@ TEST(NetworkSetup, DualStackVethPodGivesTheRecordAndRedirectsThroughTheTap) {
   EXPECT_EQ(classifiers(pod, kTap),
             (std::vector<std::string>{"1 bpf all tap_egress da", "4 u32 all redirect stolen eth0"}));
 
-  const auto globals = rodata_of(program_on(pod, kTap));
+  const auto globals = rodata_of(testing::program_on(pod, kTap));
   EXPECT_EQ(globals.at("tf_has_v4"), 1);
   EXPECT_EQ(globals.at("tf_pod_v4"), 0x0a000005);
   EXPECT_EQ(globals.at("tf_has_v6"), 1);

@@ -15,6 +15,7 @@
 #include "platform/testing/pod_network.hpp"
 #include "platform/testing/run.hpp"
 #include "shim/network/setup.hpp"
+#include "shim/network/tests/pod_state.hpp"
 
 namespace kelvo::shim::network {
 namespace {
@@ -24,6 +25,7 @@ using platform::Awaitable;
 using platform::Result;
 using platform::testing::PodNetns;
 using platform::testing::PodNetworkBuilder;
+using testing::ingress_qdiscs;
 
 const bool isolated = platform::testing::isolate_test_network();
 
@@ -35,15 +37,6 @@ Result<NetworkSetupResult> set_up(const PodNetns& pod) {
 }
 
 bool has_tap(const PodNetns& pod) { return pod.run({"ip", "-j", "link", "show", "type", "tun"}) != "[]\n"; }
-
-// The interfaces of the pod that carry an ingress qdisc.
-std::vector<std::string> ingress_qdiscs(const PodNetns& pod) {
-  std::vector<std::string> devices;
-  for (const auto& qdisc : nlohmann::json::parse(pod.run({"tc", "-j", "qdisc", "show"}))) {
-    if (qdisc.at("kind") == "ingress") devices.push_back(qdisc.at("dev"));
-  }
-  return devices;
-}
 
 // A failed set-up takes back its TAP device and the qdiscs its own requests
 // added, and leaves what was there before; the next set-up succeeds once

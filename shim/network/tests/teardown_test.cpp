@@ -13,6 +13,7 @@
 #include "platform/testing/pod_network.hpp"
 #include "platform/testing/run.hpp"
 #include "shim/network/setup.hpp"
+#include "shim/network/tests/pod_state.hpp"
 
 namespace kelvo::shim::network {
 namespace {
@@ -47,33 +48,9 @@ std::vector<std::string> links(const PodNetns& pod) {
   return names;
 }
 
-std::vector<std::string> ingress_qdiscs(const PodNetns& pod) {
-  std::vector<std::string> devices;
-  for (const auto& qdisc : nlohmann::json::parse(pod.run({"tc", "-j", "qdisc", "show"}))) {
-    if (qdisc.at("kind") == "ingress") devices.push_back(qdisc.at("dev"));
-  }
-  return devices;
-}
-
 bool host_has(const std::string& name) {
   return nlohmann::json::parse(run_command({"ip", "-j", "link", "show"})).dump().find('"' + name + '"') !=
          std::string::npos;
-}
-
-std::uint32_t tap_program(const PodNetns& pod) {
-  for (const auto& filter : nlohmann::json::parse(pod.run({"tc", "-j", "filter", "show", "dev", kTap, "ingress"}))) {
-    if (filter.at("kind") == "bpf" && filter.contains("options")) return filter.at("options").at("prog").at("id");
-  }
-  throw std::runtime_error("no bpf classifier on the TAP");
-}
-
-bool program_exists(std::uint32_t id) {
-  try {
-    run_command({"bpftool", "prog", "show", "id", std::to_string(id)});
-    return true;
-  } catch (const std::runtime_error&) {
-    return false;
-  }
 }
 
 // An IPv6-only pod whose IPv4 leaves through v4if0, set up.
@@ -90,21 +67,21 @@ TEST(NetworkTeardown, RemovesQdiscsTapAndEth0ThenFindsNothingTheSecondTime) {
   PodNetns pod;
   PodNetworkBuilder builder(pod);
   v4if0_pod(builder, pod);
-  ASSERT_EQ(ingress_qdiscs(pod), (std::vector<std::string>{"eth0", "v4if0", kTap}));
-  const auto program = tap_program(pod);
+  ASSERT_EQ(testing::ingress_qdiscs(pod), (std::vector<std::string>{"eth0", "v4if0", kTap}));
+  const auto program = testing::program_on(pod, kTap);
 
   auto done = clean_up(pod.path());
   ASSERT_TRUE(done) << done.error().to_string();
-  EXPECT_TRUE(ingress_qdiscs(pod).empty());
+  EXPECT_TRUE(testing::ingress_qdiscs(pod).empty());
   EXPECT_EQ(links(pod), (std::vector<std::string>{"v4if0"}));
   EXPECT_FALSE(host_has("h-eth0"));
   EXPECT_TRUE(host_has("h-v4if0"));
   // Nothing pins the program: it goes with the TAP's filter.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (program_exists(program) && std::chrono::steady_clock::now() < deadline) {
+  while (testing::program_exists(program) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_FALSE(program_exists(program));
+  EXPECT_FALSE(testing::program_exists(program));
 
   auto again = clean_up(pod.path());
   EXPECT_TRUE(again) << again.error().to_string();
@@ -129,7 +106,7 @@ TEST(NetworkTeardown, DoesWhatItCanWhenPartsAreMissing) {
     for (const auto& argv : c.before) pod.run(argv);
     auto done = clean_up(pod.path());
     EXPECT_TRUE(done) << c.what << ": " << done.error().to_string();
-    EXPECT_TRUE(ingress_qdiscs(pod).empty()) << c.what;
+    EXPECT_TRUE(testing::ingress_qdiscs(pod).empty()) << c.what;
     EXPECT_EQ(links(pod), c.links_left) << c.what;
   }
 }
@@ -141,7 +118,7 @@ TEST(NetworkTeardown, KeepingEth0LeavesItWithoutItsQdisc) {
   auto done = clean_up(pod.path(), PodInterface::Keep);
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(links(pod), (std::vector<std::string>{"eth0", "v4if0"}));
-  EXPECT_TRUE(ingress_qdiscs(pod).empty());
+  EXPECT_TRUE(testing::ingress_qdiscs(pod).empty());
   set_up(pod);
 }
 
