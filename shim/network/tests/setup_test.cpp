@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/log_capture.hpp"
 #include "platform/testing/netns.hpp"
 #include "platform/testing/pod_network.hpp"
 #include "platform/testing/run.hpp"
@@ -47,6 +48,7 @@ void dual_stack(PodNetworkBuilder& pod) {
       .route({"default", "via", "10.0.0.1", "dev", "eth0"})
       .route6({"default", "via", "fe80::1", "dev", "eth0"})
       .route6({"default", "via", "fe80::1", "dev", "eth0", "table", "100"})
+      .route6({"fe80::/64", "dev", "eth0"})
       .route6({"fe80::99/128", "dev", "eth0"})
       .permanent_neighbour("eth0", "10.0.0.1", kGatewayMac)
       .permanent_neighbour("eth0", "fe80::1", kGatewayMac)
@@ -111,8 +113,23 @@ TEST(NetworkSetup, DualStackVethPodGivesTheRecordAndRedirectsThroughTheTap) {
   dual_stack(builder);
   pod.run({"ip", "link", "set", "eth0", "mtu", "1450", "txqueuelen", "0"});
 
+  platform::testing::LogCapture log;
   auto result = set_up(pod);
   ASSERT_TRUE(result) << result.error().to_string();
+  std::vector<std::pair<platform::log::Level, std::string>> route_lines;
+  for (const auto& line : log.lines()) {
+    if (line.message.starts_with("ipv6 route") && line.target == "kelvo_sandbox_shim::network") {
+      route_lines.emplace_back(line.level, line.message);
+    }
+  }
+  using enum platform::log::Level;
+  const auto logged = [&](platform::log::Level level, const char* message) {
+    return std::ranges::count(route_lines, std::pair{level, std::string(message)});
+  };
+  EXPECT_EQ(logged(Info, "ipv6 route collect: ::/0 via fe80::1"), 2);
+  EXPECT_EQ(logged(Debug, "ipv6 route skip: fe80::/64 via ::"), 1);
+  EXPECT_EQ(logged(Debug, "ipv6 route skip: ff00::/8 via ::"), 1);
+  EXPECT_EQ(logged(Debug, "ipv6 route skip: ::1/128 via ::"), 1);
   const auto& network = result->network;
   EXPECT_EQ(network.tap_name, kTap);
   EXPECT_EQ(network.netns_path, pod.path());
