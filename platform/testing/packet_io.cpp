@@ -23,7 +23,10 @@ fs::UniqueFd packet_socket(const std::string& name) {
   address.sll_family = AF_PACKET;
   address.sll_protocol = htons(ETH_P_ALL);
   address.sll_ifindex = static_cast<int>(::if_nametoindex(name.c_str()));
+  // Room for a benchmark's whole batch: a full buffer would drop frames and count as a slow path.
+  const int buffer_bytes = 8 << 20;
   if (!fd || address.sll_ifindex == 0 ||
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer_bytes, sizeof(buffer_bytes)) != 0 ||
       ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     throw std::runtime_error("packet socket on " + name);
   }
