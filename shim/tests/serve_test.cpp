@@ -125,9 +125,10 @@ TEST_F(ServedShim, ServesItsServicesAndStopsOnSigterm) {
   auto create = call("containerd.task.v2.Task", "Create");
   ASSERT_FALSE(create);
   EXPECT_EQ(create.error().status(), ttrpc::Status(ttrpc::Code::Unimplemented, "Create is not implemented"));
+  // The extension service's own handler answers: an empty request is refused.
   auto load = call("qiz.sandboxruntime.ShimProxy", "LoadImage");
   ASSERT_FALSE(load);
-  EXPECT_EQ(load.error().status(), ttrpc::Status(ttrpc::Code::Unimplemented, "LoadImage is not implemented"));
+  EXPECT_TRUE(load.error().status().is(ttrpc::Code::InvalidArgument)) << load.error().status().debug_text();
 
   ASSERT_TRUE(server.kill(SIGTERM));
   EXPECT_EQ(wait(server).to_string(), "exit status: 0");
