@@ -10,6 +10,9 @@ target_compile_options(kelvo_options INTERFACE -Wall -Wextra -Wpedantic
 if(KELVO_WERROR)
   target_compile_options(kelvo_options INTERFACE -Werror)
 endif()
+# At -O3, g++ 12 reports overlapping copies inside libstdc++'s own string code
+# that cannot happen (GCC bug 105651).
+target_compile_options(kelvo_options INTERFACE $<$<CONFIG:Release>:-Wno-restrict>)
 if(KELVO_SANITIZE)
   target_compile_options(kelvo_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
