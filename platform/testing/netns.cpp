@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -74,6 +75,23 @@ std::string run_command(const std::vector<std::string>& argv) {
     throw std::runtime_error(fmt::format("{} failed: {}", fmt::join(argv, " "), result->err));
   }
   return result->out;
+}
+
+bool bpf_program_exists(std::uint32_t id) {
+  try {
+    run_command({"bpftool", "prog", "show", "id", std::to_string(id)});
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+bool bpf_program_freed(std::uint32_t id) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (bpf_program_exists(id) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return !bpf_program_exists(id);
 }
 
 int attach_tap_queue(int tun, std::string_view name) {

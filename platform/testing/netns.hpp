@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ ino_t thread_netns_inode(pid_t tid);
 // Runs `argv` (no shell) and returns its standard output; throws with its
 // standard error when it fails.
 std::string run_command(const std::vector<std::string>& argv);
+
+// Whether the kernel still holds BPF program `id` (bpftool).
+bool bpf_program_exists(std::uint32_t id);
+
+// Waits up to ten seconds for the kernel to free BPF program `id` (it frees
+// programs after their last user, not at once); whether it went.
+bool bpf_program_freed(std::uint32_t id);
 
 // Attaches `tun`, an open "/dev/net/tun", to the TAP device `name` the way
 // the VM monitor does (no packet information, virtio-net headers); 0 or the errno.

@@ -130,15 +130,6 @@ Result<std::uint32_t> tap_with_filter(const PodNetns& pod, const std::string& ta
   return platform::testing::run(io, shim::netns::run_in_netns(pod.path(), operation));
 }
 
-bool program_exists(std::uint32_t id) {
-  try {
-    platform::testing::run_command({"bpftool", "prog", "show", "id", std::to_string(id)});
-    return true;
-  } catch (const std::runtime_error&) {
-    return false;
-  }
-}
-
 TEST(TapEgressAttach, ListedByTcAtPriorityOneAndFreedWithTheTap) {
   PodNetns pod;
   auto id = tap_with_filter(pod, "tap-filter0", true);
@@ -154,13 +145,9 @@ TEST(TapEgressAttach, ListedByTcAtPriorityOneAndFreedWithTheTap) {
   EXPECT_EQ(attached->at("options").at("prog").at("id"), *id);
 
   // Nothing in user space holds the program: the filter alone keeps it.
-  EXPECT_TRUE(program_exists(*id));
+  EXPECT_TRUE(platform::testing::bpf_program_exists(*id));
   pod.run({"ip", "link", "del", "tap-filter0"});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (program_exists(*id) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_FALSE(program_exists(*id));
+  EXPECT_TRUE(platform::testing::bpf_program_freed(*id));
 }
 
 TEST(TapEgressAttach, FailsWithoutTheIngressQdisc) {

@@ -21,13 +21,4 @@ std::uint32_t program_on(const platform::testing::PodNetns& pod, const std::stri
   throw std::runtime_error("no bpf classifier on " + dev);
 }
 
-bool program_exists(std::uint32_t id) {
-  try {
-    platform::testing::run_command({"bpftool", "prog", "show", "id", std::to_string(id)});
-    return true;
-  } catch (const std::runtime_error&) {
-    return false;
-  }
-}
-
 }  // namespace kelvo::shim::network::testing

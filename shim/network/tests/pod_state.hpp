@@ -15,7 +15,4 @@ std::vector<std::string> ingress_qdiscs(const platform::testing::PodNetns& pod);
 // The program id of the bpf classifier on `dev`'s ingress hook.
 std::uint32_t program_on(const platform::testing::PodNetns& pod, const std::string& dev);
 
-// Whether the kernel still has program `id`.
-bool program_exists(std::uint32_t id);
-
 }  // namespace kelvo::shim::network::testing

@@ -1,8 +1,6 @@
 #include "shim/network/teardown.hpp"
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -77,11 +75,7 @@ TEST(NetworkTeardown, RemovesQdiscsTapAndEth0ThenFindsNothingTheSecondTime) {
   EXPECT_FALSE(host_has("h-eth0"));
   EXPECT_TRUE(host_has("h-v4if0"));
   // Nothing pins the program: it goes with the TAP's filter.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (testing::program_exists(program) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_FALSE(testing::program_exists(program));
+  EXPECT_TRUE(platform::testing::bpf_program_freed(program));
 
   auto again = clean_up(pod.path());
   EXPECT_TRUE(again) << again.error().to_string();
