@@ -11,8 +11,9 @@ if(KELVO_WERROR)
   target_compile_options(kelvo_options INTERFACE -Werror)
 endif()
 # At -O3, g++ 12 reports overlapping copies inside libstdc++'s own string code
-# that cannot happen (GCC bug 105651).
-target_compile_options(kelvo_options INTERFACE $<$<CONFIG:Release>:-Wno-restrict>)
+# that cannot happen (GCC bug 105651), and uninitialised reads through inlined
+# std::string and std::expected moves; the -O1 debug build keeps the latter check.
+target_compile_options(kelvo_options INTERFACE $<$<CONFIG:Release>:-Wno-restrict -Wno-maybe-uninitialized>)
 if(KELVO_SANITIZE)
   target_compile_options(kelvo_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
