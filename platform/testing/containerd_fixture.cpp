@@ -225,6 +225,7 @@ std::string PrivateContainerd::cri_config() const {
       "[plugins.\"io.containerd.grpc.v1.cri\"]\n"
       "  stream_server_address = \"127.0.0.1\"\n"
       "  stream_server_port = \"0\"\n"
+      "  sandbox_image = \"{sandbox_image}\"\n"
       "  netns_mounts_under_state_dir = true\n"
       // Raising the OOM score needs CAP_SYS_RESOURCE, which test machines may lack.
       "  restrict_oom_score_adj = true\n"
@@ -234,7 +235,8 @@ std::string PrivateContainerd::cri_config() const {
       "[plugins.\"io.containerd.grpc.v1.cri\".containerd]\n"
       "  default_runtime_name = \"runc\"\n"
       "{runtimes}",
-      fmt::arg("cni", (dir_ / "cni").string()), fmt::arg("runtimes", runtimes));
+      fmt::arg("cni", (dir_ / "cni").string()), fmt::arg("runtimes", runtimes),
+      fmt::arg("sandbox_image", kSandboxImage));
 }
 
 Result<void> PrivateContainerd::write_config() const {

@@ -41,8 +41,10 @@ class PrivateContainerd {
   // Plain: no CRI plugin. Cri: containerd's CRI plugin on, with empty private
   // CNI directories, its stream server on 127.0.0.1, network namespaces
   // under its state directory, runc's root in the fixture's directory and the
-  // runtime handlers "isolated-sandbox" and "confidential-sandbox" run by runc.
+  // runtime handlers "isolated-sandbox" and "confidential-sandbox" run by runc,
+  // and kSandboxImage as the pods' sandbox image (import it before a pod runs).
   enum class Mode { Plain, Cri };
+  static constexpr const char* kSandboxImage = "kelvo.test/busybox:1";
 
   // Starts containerd and waits (bounded) until its gRPC and ttrpc sockets accept connections.
   static Result<std::unique_ptr<PrivateContainerd>> start(Binaries binaries = debian(), Mode mode = Mode::Plain);

@@ -1,0 +1,153 @@
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "cri-proxy/forward/tests/forward_fixture.hpp"
+#include "platform/testing/busybox_image.hpp"
+#include "platform/testing/containerd_fixture.hpp"
+
+namespace kelvo::cri_proxy::forward {
+namespace {
+
+namespace cri = runtime::v1;
+namespace fs = std::filesystem;
+using platform::testing::PrivateContainerd;
+
+constexpr const char* kRunDir = "/run/containerd";
+
+// Every path below /run/containerd, to see what a test leaves there.
+std::set<std::string> run_dir_entries() {
+  std::set<std::string> entries;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(kRunDir, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.insert(it->path().string());
+  }
+  return entries;
+}
+
+std::unique_ptr<::grpc::ClientContext> context_with_deadline() {
+  auto context = std::make_unique<::grpc::ClientContext>();
+  context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  return context;
+}
+
+// A pod on the host's network with one sleeping busybox container, run by a
+// real containerd through the proxy, and removed again through it.
+class CriForwardPodExec : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PrivateContainerd::installed()) GTEST_SKIP() << "containerd is not installed";
+    if (!platform::testing::busybox_installed()) GTEST_SKIP() << "busybox-static is not installed";
+    run_dir_before_ = run_dir_entries();
+    auto started = PrivateContainerd::start(PrivateContainerd::debian(), PrivateContainerd::Mode::Cri);
+    ASSERT_TRUE(started) << started.error().to_string();
+    containerd_ = std::move(*started);
+    auto imported = platform::testing::import_busybox_image(*containerd_, PrivateContainerd::kSandboxImage,
+                                                            {"/bin/sleep", "2147483647"});
+    ASSERT_TRUE(imported) << imported.error().to_string();
+    proxy_ = std::make_unique<testing::ForwardFixture>(containerd_->grpc_address());
+    run_pod();
+  }
+
+  // Whatever the test did, nothing of the pod may stay under /run/containerd.
+  void TearDown() override {
+    if (proxy_) remove_pod();
+    proxy_.reset();
+    containerd_.reset();
+    if (!run_dir_before_) return;
+    std::set<std::string> left;
+    for (const auto& entry : run_dir_entries()) {
+      if (!run_dir_before_->contains(entry)) left.insert(entry);
+    }
+    EXPECT_TRUE(left.empty()) << "left under " << kRunDir << ": " << *left.begin();
+  }
+
+  void run_pod() {
+    cri::RunPodSandboxRequest run;
+    auto* config = run.mutable_config();
+    config->mutable_metadata()->set_name("exec-pod");
+    config->mutable_metadata()->set_uid("0f6c1b8e-exec-pod");
+    config->mutable_metadata()->set_namespace_("default");
+    config->mutable_linux()->mutable_security_context()->mutable_namespace_options()->set_network(
+        cri::NamespaceMode::NODE);
+    cri::RunPodSandboxResponse ran;
+    auto status = proxy_->runtime().RunPodSandbox(context_with_deadline().get(), run, &ran);
+    ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << log();
+    pod_id_ = ran.pod_sandbox_id();
+
+    cri::CreateContainerRequest create;
+    create.set_pod_sandbox_id(pod_id_);
+    *create.mutable_sandbox_config() = *config;
+    create.mutable_config()->mutable_metadata()->set_name("sleeper");
+    create.mutable_config()->mutable_image()->set_image(PrivateContainerd::kSandboxImage);
+    cri::CreateContainerResponse created;
+    status = proxy_->runtime().CreateContainer(context_with_deadline().get(), create, &created);
+    ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << log();
+    container_id_ = created.container_id();
+
+    cri::StartContainerRequest start;
+    start.set_container_id(container_id_);
+    cri::StartContainerResponse started;
+    status = proxy_->runtime().StartContainer(context_with_deadline().get(), start, &started);
+    ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << log();
+  }
+
+  void remove_pod() {
+    if (!pod_id_.empty()) {
+      cri::StopPodSandboxRequest stop;
+      stop.set_pod_sandbox_id(pod_id_);
+      cri::StopPodSandboxResponse stopped;
+      auto status = proxy_->runtime().StopPodSandbox(context_with_deadline().get(), stop, &stopped);
+      EXPECT_TRUE(status.ok()) << status.error_message();
+      cri::RemovePodSandboxRequest remove;
+      remove.set_pod_sandbox_id(pod_id_);
+      cri::RemovePodSandboxResponse removed;
+      status = proxy_->runtime().RemovePodSandbox(context_with_deadline().get(), remove, &removed);
+      EXPECT_TRUE(status.ok()) << status.error_message();
+    }
+  }
+
+  std::string log() const {
+    std::ifstream in(containerd_->log_path());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::optional<std::set<std::string>> run_dir_before_;
+  std::unique_ptr<PrivateContainerd> containerd_;
+  std::unique_ptr<testing::ForwardFixture> proxy_;
+  std::string pod_id_;
+  std::string container_id_;
+};
+
+TEST_F(CriForwardPodExec, ExecSyncAnswersWithTheCommandsOutputAndExecWithALocalStreamUrl) {
+  cri::ExecSyncRequest exec_sync;
+  exec_sync.set_container_id(container_id_);
+  exec_sync.add_cmd("/bin/echo");
+  exec_sync.add_cmd("through the proxy");
+  exec_sync.set_timeout(30);
+  cri::ExecSyncResponse answered;
+  auto status = proxy_->runtime().ExecSync(context_with_deadline().get(), exec_sync, &answered);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(answered.exit_code(), 0);
+  EXPECT_EQ(answered.stdout(), "through the proxy\n");
+  EXPECT_EQ(answered.stderr(), "");
+
+  cri::ExecRequest exec;
+  exec.set_container_id(container_id_);
+  exec.add_cmd("/bin/sh");
+  exec.set_stdout(true);
+  cri::ExecResponse url;
+  status = proxy_->runtime().Exec(context_with_deadline().get(), exec, &url);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(url.url().starts_with("http://127.0.0.1:")) << url.url();
+  EXPECT_NE(url.url().find("/exec/"), std::string::npos) << url.url();
+}
+
+}  // namespace
+}  // namespace kelvo::cri_proxy::forward
