@@ -58,6 +58,20 @@ Result<std::vector<std::string>> required_strings(const Json& object, std::strin
   return (*member)->get<std::vector<std::string>>();
 }
 
+Result<bool> required_bool(const Json& object, std::string_view name) {
+  auto member = required_member(object, name);
+  if (!member) return std::unexpected(std::move(member.error()));
+  if (!(*member)->is_boolean()) return std::unexpected(invalid_type(name, "a boolean"));
+  return (*member)->get<bool>();
+}
+
+Result<std::optional<std::string>> optional_string(const Json& object, std::string_view name) {
+  if (auto valid = expect_optional_string(object, name); !valid) return std::unexpected(std::move(valid.error()));
+  const Json* member = optional_member(object, name);
+  if (member == nullptr) return std::nullopt;
+  return member->get<std::string>();
+}
+
 Result<void> expect_optional_string(const Json& object, std::string_view name) {
   return expect_optional(object, name, "a string", [](const Json& v) { return v.is_string(); });
 }

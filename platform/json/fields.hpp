@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ const Json* optional_member(const Json& object, std::string_view name);
 Result<std::string> required_string(const Json& object, std::string_view name);
 Result<const Json*> required_object(const Json& object, std::string_view name);
 Result<std::vector<std::string>> required_strings(const Json& object, std::string_view name);
+Result<bool> required_bool(const Json& object, std::string_view name);
+
+// The member's text, or nullopt when it is absent or null.
+Result<std::optional<std::string>> optional_string(const Json& object, std::string_view name);
 
 // Checks the type of an optional member without reading it.
 Result<void> expect_optional_string(const Json& object, std::string_view name);

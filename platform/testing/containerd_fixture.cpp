@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "guest/escapes.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/testing/run.hpp"
 
@@ -88,24 +89,6 @@ std::string log_tail(const fs::path& path) {
   return text;
 }
 
-// A mount point field of /proc/self/mountinfo, whose space, tab, newline and
-// backslash come as octal escapes.
-std::string unescape_mountinfo(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const auto digits = field.substr(i + 1, 3);
-      if (std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '7'; })) {
-        out.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(field[i]);
-  }
-  return out;
-}
-
 // Detaches every mount at or below `dir`, deepest first, so that removing the
 // tree cannot reach into a file system a test left mounted there. False if
 // one stays.
@@ -119,7 +102,7 @@ bool unmount_below(const fs::path& dir) {
     std::string skip;
     std::string point;
     fields >> skip >> skip >> skip >> skip >> point;
-    point = unescape_mountinfo(point);
+    point = guest::decode_mountinfo_escapes(point);
     if (point == root || point.starts_with(root + "/")) mounts.push_back(std::move(point));
   }
   std::ranges::sort(mounts, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });

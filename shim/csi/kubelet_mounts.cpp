@@ -12,18 +12,6 @@ namespace {
 constexpr std::string_view kVolumesMarker = "/volumes/";
 constexpr std::string_view kSubpathsMarker = "/volume-subpaths/";
 
-// The source text of a bind mount under the kubelet pods directory; nullopt for any other mount.
-std::optional<std::string> kubelet_bind_source(const oci::Mount& mount) {
-  if (!mount.options || !mount.source) return std::nullopt;
-  const auto& options = *mount.options;
-  const bool bind = std::any_of(options.begin(), options.end(),
-                                [](const std::string& option) { return option == "bind" || option == "rbind"; });
-  if (!bind) return std::nullopt;
-  std::string source = shared_types::lossy_utf8(*mount.source);
-  if (!source.starts_with(kKubeletPodsPrefix)) return std::nullopt;
-  return source;
-}
-
 bool is_volume_source(std::string_view source, std::string_view source_suffix, std::string_view volume_name) {
   if (!source.ends_with(source_suffix)) return false;
   const std::size_t marker = source.rfind(kVolumesMarker);
@@ -54,6 +42,21 @@ bool is_termination_log_source(std::string_view source) {
 }
 
 }  // namespace
+
+bool has_option(const oci::Mount& mount, std::string_view option) {
+  return mount.options && std::ranges::find(*mount.options, option) != mount.options->end();
+}
+
+std::optional<std::string> bind_mount_source(const oci::Mount& mount) {
+  if (!mount.source || !(has_option(mount, "bind") || has_option(mount, "rbind"))) return std::nullopt;
+  return shared_types::lossy_utf8(*mount.source);
+}
+
+std::optional<std::string> kubelet_bind_source(const oci::Mount& mount) {
+  auto source = bind_mount_source(mount);
+  if (!source || !source->starts_with(kKubeletPodsPrefix)) return std::nullopt;
+  return source;
+}
 
 std::optional<std::string> kubelet_volume_bind_source(MountCursor& cursor, std::string_view source_suffix,
                                                       std::string_view volume_name) {

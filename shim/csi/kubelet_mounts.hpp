@@ -17,6 +17,16 @@ namespace kelvo::shim::csi {
 // Where kubelet keeps each pod's directory.
 inline constexpr std::string_view kKubeletPodsPrefix = "/var/lib/kubelet/pods/";
 
+// Whether one of the mount's options is exactly `option`.
+bool has_option(const oci::Mount& mount, std::string_view option);
+
+// The source of a bind mount (an option "bind" or "rbind") as text; nullopt
+// for any other mount and a mount without a source.
+std::optional<std::string> bind_mount_source(const oci::Mount& mount);
+
+// The same for a bind mount whose source lies under the kubelet pods directory.
+std::optional<std::string> kubelet_bind_source(const oci::Mount& mount);
+
 // A position in a spec's mount list that later searches continue from.
 class MountCursor {
  public:

@@ -59,5 +59,16 @@ TEST(JsonFields, NamesTheMissingOrMistypedField) {
             "invalid type for field `s`: expected a list of objects");
 }
 
+TEST(JsonFields, ReadsBooleansAndOptionalTexts) {
+  const auto doc = *parse_strict(R"({"t": true, "s": "v", "n": 1, "nothing": null})");
+  EXPECT_EQ(*required_bool(doc, "t"), true);
+  EXPECT_EQ(required_bool(doc, "absent").error().to_string(), "missing field `absent`");
+  EXPECT_EQ(required_bool(doc, "s").error().to_string(), "invalid type for field `s`: expected a boolean");
+  EXPECT_EQ(*optional_string(doc, "s"), std::optional<std::string>("v"));
+  EXPECT_EQ(*optional_string(doc, "nothing"), std::nullopt);
+  EXPECT_EQ(*optional_string(doc, "absent"), std::nullopt);
+  EXPECT_EQ(optional_string(doc, "n").error().to_string(), "invalid type for field `n`: expected a string");
+}
+
 }  // namespace
 }  // namespace kelvo::platform::json
