@@ -22,9 +22,9 @@ std::filesystem::path fresh_dir() {
 
 ForwardFixture::ForwardFixture() : ForwardFixture("") { start_containerd(); }
 
-ForwardFixture::ForwardFixture(const std::string& containerd_socket)
+ForwardFixture::ForwardFixture(const std::string& upstream_socket)
     : dir_(fresh_dir()),
-      proxy_(containerd_channel(containerd_socket.empty() ? (dir_ / "containerd.sock").string() : containerd_socket),
+      proxy_(containerd_channel(upstream_socket.empty() ? containerd_socket() : upstream_socket),
              platform::async::real_clock()) {
   auto server = platform::grpc::FdServer::start(
       [this](::grpc::ServerBuilder& builder) { builder.RegisterCallbackGenericService(&proxy_); });
@@ -57,12 +57,12 @@ void ForwardFixture::stop_containerd() {
   if (!containerd_server_) return;
   containerd_server_->Shutdown(std::chrono::system_clock::now());
   containerd_server_.reset();
-  std::filesystem::remove(dir_ / "containerd.sock");
+  std::filesystem::remove(containerd_socket());
 }
 
 void ForwardFixture::start_containerd() {
   ::grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:" + (dir_ / "containerd.sock").string(), ::grpc::InsecureServerCredentials());
+  builder.AddListeningPort("unix:" + containerd_socket(), ::grpc::InsecureServerCredentials());
   builder.SetMaxSendMessageSize(platform::grpc::kTransportMessageLimit);
   containerd_ = std::make_unique<fakes::cri_server::ScriptedCri>();  // a service serves one server only
   builder.RegisterCallbackGenericService(containerd_.get());

@@ -23,8 +23,8 @@ class ForwardFixture {
  public:
   // In front of a stand-in containerd.
   ForwardFixture();
-  // In front of the containerd at `containerd_socket`.
-  explicit ForwardFixture(const std::string& containerd_socket);
+  // In front of the containerd at `upstream_socket`.
+  explicit ForwardFixture(const std::string& upstream_socket);
   ~ForwardFixture();
 
   // Stops and starts the stand-in, as when containerd restarts; a started
@@ -36,6 +36,8 @@ class ForwardFixture {
   runtime::v1::ImageService::Stub& images() { return *images_; }
   std::shared_ptr<::grpc::Channel> proxy_channel() const { return proxy_channel_; }
   fakes::cri_server::ScriptedCri& containerd() { return *containerd_; }
+  // The stand-in's socket, for clients that bypass the proxy.
+  std::string containerd_socket() const { return (dir_ / "containerd.sock").string(); }
 
  private:
   std::filesystem::path dir_;
