@@ -96,8 +96,6 @@ TEST(ContainerdRuntime, CreateReachesTheShimAndFailsClearly) {
   EXPECT_NE(log.find("Shim successfully started, waiting for exit signal..."), std::string::npos) << log;
   EXPECT_NE(ran->err.find("Create"), std::string::npos) << ran->err;
 
-  // Stop the shims this containerd started; they outlive it otherwise.
-  run({"pkill", "-TERM", "-f", "containerd-shim-kelvo-sandbox-v2 .*" + (*containerd)->grpc_address()});
   fs::remove_all(fs::path("/run/kelvo-sandbox") / "kelvo-runtime-c1");
   ::setenv("PATH", old_path.c_str(), 1);
 }
