@@ -19,4 +19,9 @@ std::optional<Limiter> new_log_limiter(ThrottleRegistry& registry, std::uint64_t
                           platform::async::LeakyBucketConfig(std::chrono::seconds(1), rate, rate, rate));
 }
 
+Limiter new_oom_throttle(ThrottleRegistry& registry, platform::async::Clock& clock) {
+  return register_limiter(registry, "oom", true, clock,
+                          platform::async::LeakyBucketConfig(std::chrono::seconds(2), 1, 1, 1));
+}
+
 }  // namespace kelvo::shim::throttle

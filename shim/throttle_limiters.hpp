@@ -28,4 +28,8 @@ Limiter register_limiter(ThrottleRegistry& registry, std::string name, bool no_b
 std::optional<Limiter> new_log_limiter(ThrottleRegistry& registry, std::uint64_t bytes_per_second,
                                        platform::async::Clock& clock);
 
+// The guest OOM event limiter: one event every 2 s, one at the start,
+// registered as "oom" (a limiter of events).
+Limiter new_oom_throttle(ThrottleRegistry& registry, platform::async::Clock& clock);
+
 }  // namespace kelvo::shim::throttle

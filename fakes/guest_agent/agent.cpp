@@ -33,6 +33,7 @@ struct Connection {
   // A second descriptor of the connection's socket, to drop it from a handler.
   platform::fs::UniqueFd socket;
   std::shared_ptr<Script> script;
+  std::shared_ptr<Controls> controls;
   std::shared_ptr<Recorder> recorder;
 
   void record(const RequestContext& context, const google::protobuf::Descriptor& type, const std::string& request) {
@@ -45,12 +46,16 @@ struct Connection {
 
 const ttrpc::Status kGone(ttrpc::Code::Unavailable, "connection dropped");
 
-// The call's scripted step, if any, after its delay; carries out the actions
-// that never answer, so it returns only for steps that answer or hang.
+// The call's step, if any: a held call's is the next command for it. Waits
+// its delay and carries out the actions that never answer, so it returns only
+// for steps that answer or hang.
 Awaitable<std::optional<Step>> begin(std::shared_ptr<Connection> connection, const MethodDescriptor* method,
-                                     const RequestContext& context) {
-  auto step = connection->script->next(method->name());
+                                     const RequestContext& context, const nlohmann::json& request,
+                                     std::optional<Step> step) {
   if (!step) co_return step;
+  if (step->action == Step::Action::Hold) {
+    step = co_await connection->controls->next(method->name(), request, context.cancelled);
+  }
   if (step->delay.count() > 0) co_await platform::async::real_clock().sleep(step->delay);
   switch (step->action) {
     case Step::Action::Die:
@@ -63,15 +68,23 @@ Awaitable<std::optional<Step>> begin(std::shared_ptr<Connection> connection, con
     case Step::Action::Answer:
     case Step::Action::Hang:
     case Step::Action::Garble:
+    case Step::Action::Hold:
       break;
   }
   co_return step;
 }
 
+// The request as the script's "match" sees it.
+nlohmann::json request_fields(const MethodDescriptor* method, const std::string& request) {
+  return nlohmann::json(request_json(*method->input_type(), request));
+}
+
 // The one reply of a call whose requests are recorded.
 Awaitable<HandlerResult<std::string>> reply(std::shared_ptr<Connection> connection, const MethodDescriptor* method,
-                                            const RequestContext& context) {
-  auto scripted = co_await begin(connection, method, context);
+                                            const RequestContext& context, const std::string& request) {
+  const auto fields = request_fields(method, request);
+  auto next = connection->script->next(method->name(), fields);
+  auto scripted = co_await begin(connection, method, context, fields, std::move(next));
   const Step step = scripted.value_or(Step());
   if (step.action == Step::Action::Garble) co_return std::string(kGarbledReply);
   if (step.action != Step::Action::Answer) {
@@ -86,17 +99,21 @@ Awaitable<HandlerResult<std::string>> answer_unary(std::shared_ptr<Connection> c
                                                    const MethodDescriptor* method, const RequestContext& context,
                                                    std::string request) {
   connection->record(context, *method->input_type(), request);
-  co_return co_await reply(connection, method, context);
+  co_return co_await reply(connection, method, context, request);
 }
 
-// Records every message the client streams until it closes its side.
-Awaitable<HandlerResult<void>> record_inputs(std::shared_ptr<Connection> connection, const MethodDescriptor* method,
-                                             const RequestContext& context, ServerStream& stream) {
+// Records every message the client streams until it closes its side, and
+// returns the first (empty when none came).
+Awaitable<HandlerResult<std::string>> record_inputs(std::shared_ptr<Connection> connection,
+                                                    const MethodDescriptor* method, const RequestContext& context,
+                                                    ServerStream& stream) {
+  std::optional<std::string> first;
   for (;;) {
     auto message = co_await stream.recv();
     if (!message) co_return std::unexpected(ttrpc::Status(ttrpc::Code::Unknown, message.error().to_string()));
-    if (!*message) co_return HandlerResult<void>();
+    if (!*message) co_return first.value_or(std::string());
     connection->record(context, *method->input_type(), **message);
+    if (!first) first = **message;
   }
 }
 
@@ -105,22 +122,33 @@ Awaitable<HandlerResult<std::string>> answer_client_stream(std::shared_ptr<Conne
                                                            const RequestContext& context, ServerStream& stream) {
   auto inputs = co_await record_inputs(connection, method, context, stream);
   if (!inputs) co_return std::unexpected(std::move(inputs.error()));
-  co_return co_await reply(connection, method, context);
+  co_return co_await reply(connection, method, context, *inputs);
 }
 
 Awaitable<HandlerResult<void>> answer_stream(std::shared_ptr<Connection> connection, const MethodDescriptor* method,
                                              const RequestContext& context, ServerStream& stream) {
   // A server-streaming call's one request arrives as the stream's first message.
+  std::string request;
   if (!method->client_streaming()) {
     auto inputs = co_await record_inputs(connection, method, context, stream);
     if (!inputs) co_return std::unexpected(std::move(inputs.error()));
+    request = std::move(*inputs);
   }
-  auto scripted = co_await begin(connection, method, context);
-  Step step = scripted.value_or(Step());
-  if (step.action == Step::Action::Garble) step.replies = {std::string(kGarbledReply)};
-  for (auto& reply : step.replies) {
-    auto sent = co_await stream.send(std::move(reply));
-    if (!sent) co_return std::unexpected(kGone);
+  const auto fields = request_fields(method, request);
+  const auto scripted = connection->script->next(method->name(), fields);
+  const bool held = scripted && scripted->action == Step::Action::Hold;
+  auto begun = co_await begin(connection, method, context, fields, scripted);
+  Step step = begun.value_or(Step());
+  for (;;) {
+    if (step.action == Step::Action::Garble) step.replies = {std::string(kGarbledReply)};
+    for (auto& reply : step.replies) {
+      auto sent = co_await stream.send(std::move(reply));
+      if (!sent) co_return std::unexpected(kGone);
+    }
+    // A held stream takes commands until one ends it.
+    if (!held || step.action != Step::Action::Answer || step.error) break;
+    begun = co_await begin(connection, method, context, fields, scripted);
+    step = begun.value_or(Step());
   }
   if (method->client_streaming()) {
     auto inputs = co_await record_inputs(connection, method, context, stream);
@@ -162,7 +190,7 @@ ttrpc::Service make_service(const google::protobuf::ServiceDescriptor& descripto
 }
 
 Awaitable<void> accept_loop(ttrpc::Acceptor acceptor, std::shared_ptr<Script> script,
-                            std::shared_ptr<Recorder> recorder) {
+                            std::shared_ptr<Controls> controls, std::shared_ptr<Recorder> recorder) {
   // One server per connection, so that a call can drop its own connection.
   std::list<std::unique_ptr<ttrpc::Server>> servers;
   for (unsigned number = 1;; ++number) {
@@ -170,7 +198,7 @@ Awaitable<void> accept_loop(ttrpc::Acceptor acceptor, std::shared_ptr<Script> sc
     if (error) co_return;
     servers.remove_if([](const auto& server) { return server->connection_count() == 0; });
     auto connection = std::make_shared<Connection>(
-        Connection{number, platform::fs::UniqueFd(::dup(socket.native_handle())), script, recorder});
+        Connection{number, platform::fs::UniqueFd(::dup(socket.native_handle())), script, controls, recorder});
     auto server = std::make_unique<ttrpc::Server>(acceptor.get_executor());
     for (const auto* descriptor : served_services()) server->register_service(make_service(*descriptor, connection));
     server->serve_connection(std::move(socket));
@@ -180,9 +208,12 @@ Awaitable<void> accept_loop(ttrpc::Acceptor acceptor, std::shared_ptr<Script> sc
 
 }  // namespace
 
-void start_agent(ttrpc::Acceptor acceptor, std::shared_ptr<Script> script, std::shared_ptr<Recorder> recorder) {
+void start_agent(ttrpc::Acceptor acceptor, std::shared_ptr<Script> script, std::shared_ptr<Controls> controls,
+                 std::shared_ptr<Recorder> recorder) {
   auto executor = acceptor.get_executor();
-  asio::co_spawn(executor, accept_loop(std::move(acceptor), std::move(script), std::move(recorder)), asio::detached);
+  asio::co_spawn(executor,
+                 accept_loop(std::move(acceptor), std::move(script), std::move(controls), std::move(recorder)),
+                 asio::detached);
 }
 
 }  // namespace kelvo::fakes::guest_agent

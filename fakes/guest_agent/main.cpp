@@ -1,6 +1,6 @@
 // A stand-in for the guest agent, for tests and demos:
 //
-//   fake-guest-agent --socket PATH [--script FILE] [--record FILE]
+//   fake-guest-agent --socket PATH [--script FILE] [--record FILE] [--control PATH]
 //
 // Serves qiz.sandboxruntime.Agent and containerd.task.v2.Task on one ttrpc
 // connection per client on the Unix socket PATH (a stale socket there is
@@ -19,7 +19,9 @@
 // A step: "delay_ms" waits first; "do" is answer (default), hang (never
 // answer), drop (close the caller's connection), die (exit at once with
 // status 3; start the stand-in again to bring the agent back) or garble
-// (answer with bytes that do not decode); "reply" is the
+// (answer with bytes that do not decode) or hold (wait for a command on the
+// control socket, see below); "match" limits a step to calls whose request
+// carries the given fields ({"id": "c1", "exec_id": "e1"}); "reply" is the
 // response in protobuf JSON (.proto or JSON field names), for reply streams a
 // list of responses sent before the stream ends; "error" answers with a
 // status, the code as a number or a name such as "FAILED_PRECONDITION".
@@ -29,6 +31,14 @@
 // JSON line: {"connection":1,"service":"qiz.sandboxruntime.Agent",
 // "method":"DebugExec","timeout_ns":0,"metadata":[],"request":{"command":"ls",
 // "args":["/"]}} (connections numbered from 1, every request field present).
+//
+// With --control, commands for held calls are read from the Unix socket PATH,
+// one JSON line each, answered "ok" or "error: ..." on a line:
+// {"method": "Wait", "match": {"id": "c1"}, "reply": {"exit_status": 137}}
+// answers the oldest held Wait of c1 (or the next one to come);
+// {"method": "WatchOomEvents", "reply": [{"container_id": "c1"}]} sends one
+// item on a held stream, which stays held until a command ends it ("error",
+// "do": "drop").
 //
 // Prints "ready" on standard output once it accepts connections, then serves
 // until killed.
@@ -53,10 +63,13 @@ int main(int argc, char** argv) {
   std::string socket;
   std::string script_path;
   std::string record;
-  kelvo::fakes::StandInFlags flags("fake-guest-agent", "--socket PATH [--script FILE] [--record FILE]");
+  std::string control;
+  kelvo::fakes::StandInFlags flags("fake-guest-agent",
+                                   "--socket PATH [--script FILE] [--record FILE] [--control PATH]");
   flags.add_required("socket", &socket);
   flags.add("script", &script_path);
   flags.add("record", &record);
+  flags.add("control", &control);
   if (auto status = flags.parse(argc, argv)) return *status;
   const auto usage = [&flags](std::string_view problem) { return flags.usage(problem); };
 
@@ -75,7 +88,14 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "fake-guest-agent: {}\n", acceptor.error().to_string());
     return 1;
   }
-  guest_agent::start_agent(std::move(*acceptor), std::move(*script), std::move(recorder));
+  auto controls = std::make_shared<guest_agent::Controls>();
+  if (!control.empty()) {
+    if (auto served = guest_agent::serve_controls(io.get_executor(), control, controls); !served) {
+      fmt::print(stderr, "fake-guest-agent: {}\n", served.error().to_string());
+      return 1;
+    }
+  }
+  guest_agent::start_agent(std::move(*acceptor), std::move(*script), std::move(controls), std::move(recorder));
   fmt::print("ready\n");
   std::fflush(stdout);
   io.run();

@@ -1,5 +1,6 @@
 #include "fakes/guest_agent/methods.hpp"
 
+#include "cgroups/v2/metrics.pb.h"
 #include "containerd/runtime/task/v2/shim.pb.h"
 #include "protocol/agent.pb.h"
 
@@ -11,6 +12,8 @@ const std::vector<const google::protobuf::ServiceDescriptor*>& served_services()
       qiz::sandboxruntime::SetupSandboxRequest::descriptor()->file()->FindServiceByName("Agent"),
       containerd::task::v2::StateRequest::descriptor()->file()->FindServiceByName("Task"),
   };
+  // Stats replies carry cgroup v2 metrics in an Any, which a script names by type.
+  static const auto* const metrics [[maybe_unused]] = io::containerd::cgroups::v2::Metrics::descriptor();
   return services;
 }
 

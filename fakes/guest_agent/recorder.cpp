@@ -5,8 +5,6 @@
 
 namespace kelvo::fakes::guest_agent {
 
-namespace {
-
 using nlohmann::ordered_json;
 
 ordered_json request_json(const google::protobuf::Descriptor& type, const std::string& request) {
@@ -21,8 +19,6 @@ ordered_json request_json(const google::protobuf::Descriptor& type, const std::s
   }
   return ordered_json{{"undecodable_hex", hex(request)}};
 }
-
-}  // namespace
 
 std::string record_line(unsigned connection, const platform::ttrpc::RequestContext& context,
                         const google::protobuf::Descriptor& type, const std::string& request) {

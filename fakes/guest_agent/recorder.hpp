@@ -3,6 +3,7 @@
 #include <string>
 
 #include <google/protobuf/message.h>
+#include <nlohmann/json.hpp>
 
 #include "fakes/recording/recorder.hpp"
 #include "platform/ttrpc/service.hpp"
@@ -15,6 +16,10 @@ namespace kelvo::fakes::guest_agent {
 //  "timeout_ns":0,"metadata":[["key","value"]],"request":{"command":"ls","args":["/"]}}
 // The request is protobuf JSON with the .proto field names and every field
 // present; one that does not decode is {"undecodable_hex":"0a03..."}.
+// A request message in protobuf JSON, .proto field names, every field
+// present; one that does not decode is {"undecodable_hex":"0a03..."}.
+nlohmann::ordered_json request_json(const google::protobuf::Descriptor& type, const std::string& request);
+
 std::string record_line(unsigned connection, const platform::ttrpc::RequestContext& context,
                         const google::protobuf::Descriptor& type, const std::string& request);
 

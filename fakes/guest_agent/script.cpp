@@ -1,5 +1,7 @@
 #include "fakes/guest_agent/script.hpp"
 
+#include <algorithm>
+
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
@@ -46,10 +48,20 @@ Result<Step::Action> parse_action(const std::string& text) {
   if (text == "drop") return Step::Action::Drop;
   if (text == "die") return Step::Action::Die;
   if (text == "garble") return Step::Action::Garble;
+  if (text == "hold") return Step::Action::Hold;
   return std::unexpected(Error("unknown \"do\": " + text));
 }
 
-Result<Step> parse_step(const google::protobuf::MethodDescriptor& method, const json& object) {
+}  // namespace
+
+bool Step::matches(const json& request) const {
+  for (const auto& [field, value] : match.items()) {
+    if (!request.contains(field) || request[field] != value) return false;
+  }
+  return true;
+}
+
+Result<Step> parse_step(const google::protobuf::MethodDescriptor& method, const json& object, bool allow_hold) {
   if (!object.is_object()) return std::unexpected(Error("a step is a JSON object"));
   Step step;
   for (const auto& [key, value] : object.items()) {
@@ -60,6 +72,8 @@ Result<Step> parse_step(const google::protobuf::MethodDescriptor& method, const 
       if (!value.is_string()) return std::unexpected(Error("\"do\" is a string"));
       auto action = parse_action(value.get<std::string>());
       if (!action) return std::unexpected(std::move(action.error()));
+      if (*action == Step::Action::Hold && !allow_hold)
+        return std::unexpected(Error("\"do\": \"hold\" is not allowed here"));
       step.action = *action;
     } else if (key == "error") {
       auto status = parse_error(value);
@@ -75,14 +89,15 @@ Result<Step> parse_step(const google::protobuf::MethodDescriptor& method, const 
         if (!encoded) return std::unexpected(std::move(encoded.error()));
         step.replies.push_back(std::move(*encoded));
       }
+    } else if (key == "match") {
+      if (!value.is_object()) return std::unexpected(Error("\"match\" is an object of request fields"));
+      step.match = value;
     } else {
       return std::unexpected(Error("unknown key \"" + key + "\""));
     }
   }
   return step;
 }
-
-}  // namespace
 
 Result<std::unique_ptr<Script>> Script::parse(std::string_view text, MethodLookup lookup) {
   if (lookup == nullptr) lookup = find_method;
@@ -92,14 +107,16 @@ Result<std::unique_ptr<Script>> Script::parse(std::string_view text, MethodLooku
   for (const auto& [name, entry] : document.items()) {
     const auto* method = lookup(name);
     if (method == nullptr) return std::unexpected(Error("no such method: " + name));
-    Steps steps;
+    std::vector<Steps> lists;
     for (const json& object : entry.is_array() ? entry : json::array({entry})) {
       auto step = parse_step(*method, object);
       if (!step) return std::unexpected(std::move(step.error()).with_context(name));
-      steps.steps.push_back(std::move(*step));
+      auto list = std::find_if(lists.begin(), lists.end(), [&](const Steps& s) { return s.match == step->match; });
+      if (list == lists.end()) list = lists.insert(lists.end(), Steps{step->match, {}, 0});
+      list->steps.push_back(std::move(*step));
     }
-    if (steps.steps.empty()) return std::unexpected(Error(name + ": no steps"));
-    script->methods_.emplace(name, std::move(steps));
+    if (lists.empty()) return std::unexpected(Error(name + ": no steps"));
+    script->methods_.emplace(name, std::move(lists));
   }
   return script;
 }
@@ -110,14 +127,17 @@ Result<std::unique_ptr<Script>> Script::load(const std::filesystem::path& path, 
   return with_context(parse(*text, lookup), path.string());
 }
 
-std::optional<Step> Script::next(const std::string& method) {
+std::optional<Step> Script::next(const std::string& method, const json& request) {
   std::lock_guard lock(mutex_);
   const auto found = methods_.find(method);
   if (found == methods_.end()) return std::nullopt;
-  Steps& steps = found->second;
-  const Step& step = steps.steps[steps.next];
-  if (steps.next + 1 < steps.steps.size()) ++steps.next;
-  return step;
+  for (Steps& steps : found->second) {
+    const Step& step = steps.steps[steps.next];
+    if (!step.matches(request)) continue;
+    if (steps.next + 1 < steps.steps.size()) ++steps.next;
+    return step;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kelvo::fakes::guest_agent

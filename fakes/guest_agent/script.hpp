@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/error/error.hpp"
 #include "platform/ttrpc/status.hpp"
@@ -24,13 +25,24 @@ struct Step {
     Drop,    // close the caller's connection unanswered
     Die,     // end the whole process at once (exit status 3)
     Garble,  // answer with a reply that does not decode
+    Hold,    // wait for a control command (see control.hpp) to say what to do
   };
 
   std::chrono::milliseconds delay{0};  // before anything else
   Action action = Action::Answer;
   std::vector<std::string> replies;  // encoded response messages
   std::optional<platform::ttrpc::Status> error;
+  // The request fields ("id", "exec_id", ...) a call must carry for this
+  // step; empty: every call.
+  nlohmann::json match = nlohmann::json::object();
+
+  // Whether `request` (protobuf JSON with .proto field names) carries every field of `match`.
+  bool matches(const nlohmann::json& request) const;
 };
+
+// A step from its JSON object; `allow_hold` admits "do": "hold".
+platform::Result<Step> parse_step(const google::protobuf::MethodDescriptor& method, const nlohmann::json& object,
+                                  bool allow_hold = true);
 
 inline constexpr int kDieStatus = 3;
 
@@ -44,11 +56,15 @@ inline constexpr std::string_view kGarbledReply = "\x80";
 //    "SetSandboxPolicy": {"delay_ms": 200, "error": {"code": 9, "message": "policy present"}},
 //    "Kill": {"do": "hang"}, "Stats": {"do": "drop"}, "Shutdown": {"do": "die"}}
 //
-// A step has "delay_ms", "do" (answer, hang, drop, die, garble; answer when absent),
-// "reply" (the response in protobuf JSON; for methods that stream their
-// replies a list of them) and "error" ({"code": number or name, "message"}).
-// A list of steps is used one per call, the last one repeating. Unscripted
-// methods answer with an empty response; unscripted reply streams stay open.
+// A step has "delay_ms", "do" (answer, hang, drop, die, garble, hold; answer
+// when absent), "reply" (the response in protobuf JSON; for methods that
+// stream their replies a list of them), "error" ({"code": number or name,
+// "message"}) and "match" (request fields the call must carry, such as
+// {"id": "c1", "exec_id": ""}).
+// Steps with the same "match" form a list used one per matching call, the
+// last one repeating; a call takes the first list, in script order, whose
+// "match" it carries. Unscripted calls, and calls no list matches, answer
+// with an empty response; such reply streams stay open.
 class Script {
  public:
   Script() = default;
@@ -63,16 +79,18 @@ class Script {
   static platform::Result<std::unique_ptr<Script>> load(const std::filesystem::path& path,
                                                         MethodLookup lookup = nullptr);
 
-  // The step for the next call of `method`; nullopt when it is not scripted. Thread-safe.
-  std::optional<Step> next(const std::string& method);
+  // The step for the next call of `method` with `request`; nullopt when
+  // none is scripted for it. Thread-safe.
+  std::optional<Step> next(const std::string& method, const nlohmann::json& request);
 
  private:
   struct Steps {
+    nlohmann::json match;
     std::vector<Step> steps;
     std::size_t next = 0;
   };
   std::mutex mutex_;
-  std::map<std::string, Steps, std::less<>> methods_;
+  std::map<std::string, std::vector<Steps>, std::less<>> methods_;
 };
 
 }  // namespace kelvo::fakes::guest_agent

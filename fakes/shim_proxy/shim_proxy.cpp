@@ -74,11 +74,12 @@ class StandIn final : public protocol::ShimProxyService {
  private:
   template <class Response, class Request>
   Awaitable<TtrpcResult<Response>> answer(const RequestContext& context, Request request) {
+    const auto encoded = request.SerializeAsString();
     if (recorder_) {
-      report(recorder_->record(
-          guest_agent::record_line(number_, context, *Request::descriptor(), request.SerializeAsString())));
+      report(recorder_->record(guest_agent::record_line(number_, context, *Request::descriptor(), encoded)));
     }
-    const Step step = script_->next(context.method).value_or(Step());
+    const nlohmann::json fields(guest_agent::request_json(*Request::descriptor(), encoded));
+    const Step step = script_->next(context.method, fields).value_or(Step());
     if (step.delay.count() > 0) co_await platform::async::real_clock().sleep(step.delay);
     switch (step.action) {
       case Step::Action::Die:
@@ -88,6 +89,7 @@ class StandIn final : public protocol::ShimProxyService {
         ::shutdown(socket_.get(), SHUT_RDWR);
         [[fallthrough]];
       case Step::Action::Hang:
+      case Step::Action::Hold:  // no control socket here: a held call waits like a hung one
         co_await context.cancelled.cancelled();
         co_return std::unexpected(kGone);
       case Step::Action::Garble: {

@@ -5,13 +5,18 @@
 #include "containerd/events/task.pb.h"
 #include "platform/async/timeout.hpp"
 #include "platform/log/logger.hpp"
+#include "shared-types/container_id.hpp"
 #include "shim/service/forward.hpp"
+#include "shim/service/oom.hpp"
 
 namespace kelvo::shim::service {
 
 namespace {
 
 namespace log = platform::log;
+
+// 128 + SIGKILL: how a process the kernel's OOM killer ended exits.
+constexpr std::uint32_t kKilledExitStatus = 137;
 
 google::protobuf::Timestamp timestamp_of(std::chrono::system_clock::time_point at) {
   const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
@@ -75,6 +80,19 @@ Awaitable<void> copy_back_termination_log(MonitorHandoff& handoff) {
   log::info(kServiceLogTarget, "exit monitor: copied termination log ({} bytes) to {}", *written, shown);
 }
 
+// A container's init process that the guest killed with 137 may have run out
+// of memory: its "/tasks/oom" goes out before its "/tasks/exit".
+Awaitable<void> check_oom_kill(MonitorHandoff& handoff, std::uint32_t exit_status) {
+  if (!handoff.key.exec.empty() || handoff.shim->guest_dead.is_cancelled()) co_return;
+  if (auto checked = shared_types::ContainerId::parse(handoff.key.id); !checked) {
+    log::warn(kServiceLogTarget, "exit monitor: skipping OOM check for {}: {}", handoff.key.id,
+              checked.error().to_string());
+    co_return;
+  }
+  if (exit_status != kKilledExitStatus) co_return;
+  co_await attribute_oom_kill_at_exit(OomPublishRecord::of(*handoff.shim), handoff.task, handoff.key.id);
+}
+
 }  // namespace
 
 exit_watch::Exit synthetic_exit(const platform::async::Clock& clock) {
@@ -92,6 +110,7 @@ Awaitable<void> exit_monitor(std::shared_ptr<MonitorHandoff> handoff) {
   if (handoff->output) co_await drain_output(*handoff);
   if (handoff->termination_log) co_await copy_back_termination_log(*handoff);
   co_await handoff->start_published.receive();
+  co_await check_oom_kill(*handoff, exit.exit_status());
 
   containerd::events::TaskExit event;
   event.set_container_id(handoff->key.id);

@@ -5,10 +5,13 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 
 #include "platform/fs/files.hpp"
 #include "platform/testing/run.hpp"
 #include "platform/testing/spawn_ready.hpp"
+#include "platform/ttrpc/socket.hpp"
 
 namespace kelvo::fakes::guest_agent::testing {
 
@@ -16,8 +19,9 @@ namespace asio = boost::asio;
 
 AgentProcess AgentProcess::start(asio::io_context& io, const std::filesystem::path& socket, const std::string& script,
                                  const std::filesystem::path& record) {
+  const std::filesystem::path control = socket.native() + ".control";
   std::vector<std::string> argv{KELVO_FAKE_GUEST_AGENT_EXECUTABLE, "--socket", socket.native(), "--record",
-                                record.native()};
+                                record.native(), "--control", control.native()};
   if (!script.empty()) {
     const std::filesystem::path script_path = socket.native() + ".script.json";
     if (auto written = platform::fs::write_file(script_path, script); !written) {
@@ -25,7 +29,20 @@ AgentProcess AgentProcess::start(asio::io_context& io, const std::filesystem::pa
     }
     argv.insert(argv.end(), {"--script", script_path.native()});
   }
-  return AgentProcess(io, platform::testing::spawn_ready(io, platform::process::Command(std::move(argv))));
+  return AgentProcess(io, platform::testing::spawn_ready(io, platform::process::Command(std::move(argv))), control);
+}
+
+void AgentProcess::control(const nlohmann::json& command) {
+  auto exchange = [this, line = command.dump() + "\n"]() -> platform::Awaitable<std::string> {
+    platform::ttrpc::Socket socket(*io_);
+    co_await socket.async_connect(asio::local::stream_protocol::endpoint(control_.native()), asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer(line), asio::use_awaitable);
+    std::string answer;
+    co_await asio::async_read_until(socket, asio::dynamic_buffer(answer), '\n', asio::use_awaitable);
+    co_return answer;
+  };
+  const auto answer = platform::testing::run(*io_, exchange());
+  if (answer != "ok\n") throw std::runtime_error("fake-guest-agent control: " + answer);
 }
 
 void AgentProcess::kill() {

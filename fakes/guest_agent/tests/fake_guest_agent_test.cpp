@@ -1,10 +1,13 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <future>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -211,6 +214,76 @@ TEST_F(FakeGuestAgentTest, RecordsEachStreamedRequestThenReplies) {
   EXPECT_EQ(records[1]["request"]["data"], "dHdv");
 }
 
+TEST_F(FakeGuestAgentTest, MatchesStepsToTheRequestsFields) {
+  auto agent = start_agent(R"({"Wait": [{"match": {"id": "c1", "exec_id": ""}, "reply": {"exit_status": 1}},
+                                        {"match": {"id": "c1"}, "reply": {"exit_status": 2}},
+                                        {"match": {"id": "c1", "exec_id": ""}, "reply": {"exit_status": 3}}]})");
+  auto [client, task] = connect();
+  struct Case {
+    std::string id;
+    std::string exec_id;
+    std::uint32_t status;  // 0: unscripted, an empty reply
+  };
+  // The init process takes its own list in order; the exec falls to the
+  // looser one; another container matches neither.
+  const Case cases[] = {{"c1", "", 1}, {"c1", "e1", 2}, {"c1", "", 3}, {"c1", "", 3}, {"c2", "", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + "/" + c.exec_id);
+    containerd::task::v2::WaitRequest request;
+    request.set_id(c.id);
+    request.set_exec_id(c.exec_id);
+    auto reply = run(task.wait(context_, request));
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    EXPECT_EQ(reply->exit_status(), c.status);
+  }
+}
+
+TEST_F(FakeGuestAgentTest, HeldCallsAnswerAsTheControlCommandsSay) {
+  auto agent = start_agent(R"({"Wait": {"do": "hold"}, "WatchOomEvents": {"do": "hold"}})");
+  auto [client, task] = connect();
+  auto wait_for = [&](std::string id) -> Awaitable<ttrpc::TtrpcResult<containerd::task::v2::WaitResponse>> {
+    containerd::task::v2::WaitRequest request;
+    request.set_id(std::move(id));
+    co_return co_await task.wait(context_, request);
+  };
+  // A command that comes before its call waits for it.
+  agent.control({{"method", "Wait"}, {"match", {{"id", "c2"}}}, {"reply", {{"exit_status", 137}}}});
+  auto c1 = boost::asio::co_spawn(io_, wait_for("c1"), boost::asio::use_future);
+  auto c2 = run(wait_for("c2"));
+  ASSERT_TRUE(c2) << c2.error().to_string();
+  EXPECT_EQ(c2->exit_status(), 137u);
+  EXPECT_EQ(c1.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  agent.control({{"method", "Wait"}, {"match", {{"id", "c1"}}}, {"error", {{"code", "NOT_FOUND"}}}});
+  io_.restart();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (c1.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    io_.run_one_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(c1.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const auto refused = c1.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status(), ttrpc::Status(ttrpc::Code::NotFound, ""));
+
+  // A held stream sends each command's items and stays open until one ends it.
+  auto events = run(client.watch_oom_events(context_, sr::WatchOomEventsRequest()));
+  ASSERT_TRUE(events) << events.error().to_string();
+  for (const char* id : {"c1", "c2"}) {
+    const nlohmann::json item = {{"container_id", id}};
+    agent.control({{"method", "WatchOomEvents"}, {"reply", nlohmann::json::array({item})}});
+    auto event = run(events->recv());
+    ASSERT_TRUE(event && *event);
+    EXPECT_EQ((*event)->container_id(), id);
+  }
+  agent.control({{"method", "WatchOomEvents"}, {"error", {{"code", "UNAVAILABLE"}, {"message", "bye"}}}});
+  auto ended = run(events->recv());
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().status(), ttrpc::Status(ttrpc::Code::Unavailable, "bye"));
+
+  EXPECT_THROW(agent.control({{"method", "Wait"}, {"do", "hold"}}), std::runtime_error);
+  EXPECT_THROW(agent.control({{"method", "Frobnicate"}}), std::runtime_error);
+}
+
 TEST(FakeGuestAgentScriptTest, RejectsScriptsThatDoNotFitTheServices) {
   const struct {
     const char* script;
@@ -225,6 +298,7 @@ TEST(FakeGuestAgentScriptTest, RejectsScriptsThatDoNotFitTheServices) {
       {R"({"State": {"reply": [{}]}})", "State: \"reply\" is one message"},
       {R"({"WatchOomEvents": {"reply": {}}})", "WatchOomEvents: \"reply\" of a reply stream is a list"},
       {R"({"State": []})", "State: no steps"},
+      {R"({"State": {"match": "c1"}})", "State: \"match\" is an object of request fields"},
   };
   for (const auto& c : cases) {
     auto script = Script::parse(c.script);

@@ -1,5 +1,6 @@
 // Delete: the guest's reply or the synthetic one, the event, and the host clean-up.
 #include "containerd/events/task.pb.h"
+#include "platform/testing/loop_device.hpp"
 #include "shim/service/tests/service_fixture.hpp"
 
 namespace kelvo::shim::service {
@@ -99,6 +100,51 @@ TEST_F(TaskDelete, AGuestRefusalIsReturnedWithoutAnEventAndNotFoundStillReleases
   }
   EXPECT_TRUE(deletes().empty());
   EXPECT_FALSE(shim_->guest_dead.is_cancelled());
+}
+
+TEST_F(TaskDelete, BlockClaimsAreAllCheckedInAlsoPastAFailureAndAfterNotFound) {
+  struct Case {
+    bool first_check_in_fails;
+    bool guest_lost_it;  // the guest answers NOT_FOUND
+  };
+  const Case cases[] = {{true, false}, {false, true}};
+  start_events();
+  run_sandbox(R"({"Delete": [{"reply": {"exit_status": 0}}, {"error": {"code": "NOT_FOUND", "message": "gone"}}]})");
+  const auto pool_dir = host_.paths()("/pool");
+  std::filesystem::create_directories(pool_dir);
+  const auto placeholder = [&](int slot) { return (pool_dir / fmt::format("image_{}.bin", slot)).string(); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.guest_lost_it);
+    platform::testing::LoopDevice first(io_, host_.paths()("/disk1.img")), second(io_, host_.paths()("/disk2.img"));
+    auto pool = std::make_shared<vm::DrivePool>(2, pool_dir, pool_dir / "images", shim_->vm, pool_);
+    std::get<sandbox::Running>(**shim_->state->try_lock()).drive_pool = pool;
+    for (const auto* device : {&first, &second}) {
+      auto claim = run(vm::checkout_device(pool, device->path()));
+      ASSERT_TRUE(claim) << claim.error().to_string();
+      service_->block_claims.by_container["c1"].push_back(std::move(*claim));
+    }
+    backend_->take_attaches();
+    if (c.first_check_in_fails) backend_->refused_attaches.insert(placeholder(0));
+    const auto warnings_before = logs_.lines().size();
+
+    const auto reply = delete_task("c1");
+    EXPECT_EQ(reply.has_value(), !c.guest_lost_it);
+    EXPECT_EQ(backend_->take_attaches(),
+              (std::vector<std::string>{"image_0 <- " + placeholder(0), "image_1 <- " + placeholder(1)}));
+    const auto lines = logs_.lines();
+    std::vector<std::string> warnings;
+    for (std::size_t i = warnings_before; i < lines.size(); ++i) {
+      if (lines[i].level == Level::Warn) warnings.push_back(lines[i].message);
+    }
+    EXPECT_EQ(warnings, c.first_check_in_fails ? std::vector<std::string>{"Delete: KWJ block drive checkin failed: API "
+                                                                          "request failed: attach refused: " +
+                                                                          placeholder(0)}
+                                               : std::vector<std::string>{});
+    EXPECT_TRUE(service_->block_claims.by_container.empty());
+    backend_->refused_attaches.clear();
+    // The pool, with a claim it quarantined, goes before the loop devices.
+    std::get<sandbox::Running>(**shim_->state->try_lock()).drive_pool.reset();
+  }
 }
 
 }  // namespace

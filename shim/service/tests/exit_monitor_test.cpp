@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "containerd/events/task.pb.h"
+#include "shared-types/container_id.hpp"
 #include "shim/service/tests/service_fixture.hpp"
 
 namespace kelvo::shim::service {
@@ -150,6 +151,8 @@ TEST_F(ExitMonitor, AGuestThatCannotReportGivesTheSyntheticExitWithItsErrorLine)
     EXPECT_TRUE(logged(Level::Error, c.line));
     EXPECT_EQ(exits().back().second.exit_status(), 137u);
   }
+  // Only the monitor whose guest still answers looks for an OOM kill.
+  EXPECT_EQ(agent_calls("Stats").size(), 1u);
 }
 
 TEST_F(ExitMonitor, AnOutputTaskStillRunningAfterFiveSecondsIsAborted) {
@@ -227,6 +230,68 @@ TEST_F(ExitMonitor, CopiesTheTerminationLogAndStillPublishesWhenTheCopyFails) {
   const auto calls = agent_calls("ReadTerminationLog");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0]["timeout_ns"], 5'000'000'000LL);
+}
+
+TEST_F(ExitMonitor, AnEmptyTerminationLogLeavesTheHostFileAlone) {
+  run_guest(R"({"Wait": {"reply": {"exit_status": 0}}, "ReadTerminationLog": {"reply": {"content": ""}}})");
+  std::filesystem::create_directories(dir_);
+  { std::ofstream(dir_ / "0.log") << "an older log"; }
+  auto started = prepare(TaskKey("c1", ""));
+  started.handoff->termination_log.emplace(target("0.log"));
+  std::move(started.start_published).send({});
+  launch(started);
+  completed(started);
+  EXPECT_EQ(agent_calls("ReadTerminationLog").size(), 1u);
+  EXPECT_EQ(read_file(dir_ / "0.log"), "an older log");
+}
+
+TEST_F(ExitMonitor, AContainerKilledWith137HasItsOomKillPublishedBeforeItsExit) {
+  // Each Wait is held until the test releases it with the case's status.
+  run_guest(R"({"Wait": {"do": "hold"},
+    "Stats": [{"match": {"id": "c1"}, "reply": {"stats": {"@type": "type.googleapis.com/io.containerd.cgroups.v2.Metrics",
+                                                          "memory_events": {"oom_kill": 2}}}},
+              {"match": {"id": "c2"}, "error": {"code": "NOT_FOUND", "message": "gone"}}]})");
+  (**shim_->counters->try_lock())["c1"] = 1;
+  struct Case {
+    TaskKey key;
+    std::uint32_t status;
+    std::vector<std::string> topics;
+    Level level;
+    std::string line;  // none: no OOM check
+  };
+  const auto bad_id = shared_types::ContainerId::parse("c 3").error().to_string();
+  const Case cases[] = {
+      {TaskKey("c1", ""), 137, {"/tasks/oom", "/tasks/exit"}, Level::Info,
+       "OOM event for container c1 (from exit monitor, oom_kill=2)"},
+      {TaskKey("c1", ""), 137, {"/tasks/exit"}, Level::Info, "OOM event for container c1 already published (oom_kill=2)"},
+      {TaskKey("c2", ""), 137, {"/tasks/exit"}, Level::Warn, "skipping OOM check for c2"},
+      {TaskKey("c 3", ""), 137, {"/tasks/exit"}, Level::Warn, "exit monitor: skipping OOM check for c 3: " + bad_id},
+      {TaskKey("c1", "e1"), 137, {"/tasks/exit"}, Level::Info, ""},
+      {TaskKey("c1", ""), 1, {"/tasks/exit"}, Level::Info, ""},
+  };
+  std::size_t published = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key.display() + " " + std::to_string(c.status));
+    const auto stats_before = agent_calls("Stats").size();
+    auto started = prepare(c.key);
+    std::move(started.start_published).send({});
+    launch(started);
+    agent_->control({{"method", "Wait"},
+                     {"match", {{"id", c.key.id}, {"exec_id", c.key.exec}}},
+                     {"reply", {{"exit_status", c.status}}}});
+    EXPECT_EQ(completed(started).exit_status(), c.status);
+    const auto events = exits();
+    std::vector<std::string> topics;
+    for (std::size_t i = published; i < events.size(); ++i) topics.push_back(events[i].first);
+    published = events.size();
+    EXPECT_EQ(topics, c.topics);
+    if (c.line.empty()) {
+      EXPECT_EQ(agent_calls("Stats").size(), stats_before);
+    } else {
+      EXPECT_TRUE(logged(c.level, c.line));
+    }
+  }
+  EXPECT_EQ((**shim_->counters->try_lock()).at("c1"), 2u);
 }
 
 TEST_F(ExitMonitor, TerminationLogKeepsTheLast4096BytesInANewFileWithTheShimsOwnerAndMissingParents) {

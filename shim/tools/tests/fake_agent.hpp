@@ -23,7 +23,9 @@ class FakeAgent {
       : record_(std::move(record)) {
     std::shared_ptr<fakes::guest_agent::Script> parsed = fakes::guest_agent::Script::parse(script).value();
     platform::ttrpc::Acceptor acceptor(io, boost::asio::local::stream_protocol::endpoint(socket.native()));
-    fakes::guest_agent::start_agent(std::move(acceptor), std::move(parsed), fakes::Recorder::open(record_).value());
+    fakes::guest_agent::start_agent(std::move(acceptor), std::move(parsed),
+                                    std::make_shared<fakes::guest_agent::Controls>(),
+                                    fakes::Recorder::open(record_).value());
   }
 
   // The arguments of every DebugExec call so far, each as "command arg...".

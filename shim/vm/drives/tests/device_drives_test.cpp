@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,7 @@
 #include "platform/async/spawn.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/fs/unique_fd.hpp"
-#include "platform/process/read.hpp"
+#include "platform/testing/loop_device.hpp"
 #include "shim/vm/drives/tests/pool_fixture.hpp"
 
 namespace kelvo::shim::vm::testing {
@@ -24,21 +25,12 @@ using Strings = std::vector<std::string>;
 class DeviceTest : public PoolTest {
  protected:
   void SetUp() override {
-    const auto backing = dir_ / "disk.img";
-    ASSERT_TRUE(platform::fs::write_file(backing, std::string(1 << 20, '\0')));
-    const auto attached = losetup({"losetup", "--find", "--show", backing.string()});
-    ASSERT_FALSE(attached.empty());
-    device_ = attached.substr(0, attached.find('\n'));
+    loop_.emplace(io_, dir_ / "disk.img");
+    device_ = loop_->path();
   }
   void TearDown() override {
     pool_.reset();  // closes the claims
-    if (!device_.empty()) losetup({"losetup", "--detach", device_.string()});
-  }
-
-  std::string losetup(std::vector<std::string> args) {
-    auto out = run(platform::process::output(platform::process::Command(std::move(args))));
-    if (!out || !out->status.success()) return {};
-    return out->out;
+    loop_.reset();
   }
 
   std::expected<PoolDrive, VmError> checkout_device(const std::filesystem::path& device) {
@@ -52,6 +44,7 @@ class DeviceTest : public PoolTest {
     return fd ? 0 : errno;
   }
 
+  std::optional<platform::testing::LoopDevice> loop_;
   std::filesystem::path device_;
 };
 
