@@ -28,10 +28,11 @@ using InflightSlot = platform::async::WatchReceiver<std::optional<Outcome>>;
 // the slot is empty after the wake-up.
 template <class Outcome>
 platform::Awaitable<Outcome> await_inflight_slot(InflightSlot<Outcome> slot) {
-  if (!co_await slot.changed()) co_return std::unexpected(std::string(kInflightSenderDropped));
-  auto stored = slot.borrow();
-  if (!stored) co_return std::unexpected(std::string(kInflightCompletedWithoutResult));
-  co_return std::move(*stored);
+  const bool stored = co_await slot.changed();
+  if (!stored) co_return std::unexpected(std::string(kInflightSenderDropped));
+  auto outcome = slot.borrow();
+  if (!outcome) co_return std::unexpected(std::string(kInflightCompletedWithoutResult));
+  co_return std::move(*outcome);
 }
 
 }  // namespace detail
