@@ -9,11 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "cri-proxy/forward/tests/forward_fixture.hpp"
-#include "crypto/bindings/digest.hpp"
 #include "fakes/guest_agent/testing/agent_process.hpp"
-#include "platform/process/read.hpp"
 #include "platform/testing/containerd_fixture.hpp"
 #include "platform/testing/log_capture.hpp"
+#include "platform/testing/oci_archive.hpp"
 #include "platform/testing/run.hpp"
 #include "platform/testing/spawn_ready.hpp"
 
@@ -30,32 +29,9 @@ using testing::call_context;
 // containerd 1.6's default sandbox image; nothing is pulled, it is imported.
 constexpr std::string_view kImage = "registry.k8s.io/pause:3.6";
 
-std::string sha256_hex(const std::string& data) {
-  namespace digest = crypto::bindings::digest;
-  const auto out = digest::digest(digest::kSha256, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
-  std::string hex;
-  for (auto byte : out.bytes()) hex += fmt::format("{:02x}", byte);
-  return hex;
-}
-
 std::string file_text(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-platform::process::Output run(std::vector<std::string> argv) {
-  boost::asio::io_context io;
-  auto out = platform::testing::run(io, platform::process::output(platform::process::Command(std::move(argv))));
-  if (!out) throw std::runtime_error(out.error().to_string());
-  return std::move(*out);
-}
-
-// Stores `content` as a blob of the OCI layout at `dir`: "sha256:<hex>" and its size.
-std::pair<std::string, std::size_t> add_blob(const fs::path& dir, const std::string& content) {
-  const std::string digest = sha256_hex(content);
-  fs::create_directories(dir / "blobs/sha256");
-  std::ofstream(dir / "blobs/sha256" / digest, std::ios::binary) << content;
-  return {"sha256:" + digest, content.size()};
 }
 
 // An image whose one layer holds this machine's sleep and the libraries it
@@ -66,29 +42,8 @@ fs::path build_sleep_image(const fs::path& work) {
     fs::create_directories(root / fs::path(file).relative_path().parent_path());
     fs::copy_file(fs::canonical(file), root / fs::path(file).relative_path(), fs::copy_options::overwrite_existing);
   }
-  const auto tarred = run({"tar", "-cf", (work / "layer.tar").string(), "-C", root.string(), "."});
-  if (!tarred.status.success()) throw std::runtime_error("tar: " + tarred.err);
-  const fs::path layout = work / "layout";
-  const auto [layer_digest, layer_size] = add_blob(layout, file_text(work / "layer.tar"));
-  const auto [config_digest, config_size] = add_blob(
-      layout, fmt::format(R"({{"architecture":"amd64","os":"linux","config":{{"Entrypoint":["/bin/sleep","infinity"]}},)"
-                          R"("rootfs":{{"type":"layers","diff_ids":["{}"]}}}})",
-                          layer_digest));
-  const auto [manifest_digest, manifest_size] = add_blob(
-      layout, fmt::format(R"({{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
-                          R"("config":{{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"{}","size":{}}},)"
-                          R"("layers":[{{"mediaType":"application/vnd.oci.image.layer.v1.tar","digest":"{}","size":{}}}]}})",
-                          config_digest, config_size, layer_digest, layer_size));
-  std::ofstream(layout / "oci-layout") << R"({"imageLayoutVersion":"1.0.0"})";
-  std::ofstream(layout / "index.json") << fmt::format(
-      R"({{"schemaVersion":2,"manifests":[{{"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
-      R"("digest":"{}","size":{},"annotations":{{"io.containerd.image.name":"{}",)"
-      R"("org.opencontainers.image.ref.name":"3.6"}}}}]}})",
-      manifest_digest, manifest_size, kImage);
-  const fs::path archive = work / "image.tar";
-  const auto tar = run({"tar", "-cf", archive.string(), "-C", layout.string(), "oci-layout", "index.json", "blobs"});
-  if (!tar.status.success()) throw std::runtime_error("tar: " + tar.err);
-  return archive;
+  return platform::testing::write_oci_archive(work, kImage, "3.6", platform::testing::tar_of(root),
+                                              R"({"Entrypoint":["/bin/sleep","infinity"]})");
 }
 
 cri::PodSandboxConfig pod_config(const fs::path& logs) {
