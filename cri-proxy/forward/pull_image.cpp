@@ -11,13 +11,15 @@ namespace {
 // Wipes the credentials of a decoded request on every way out.
 class WipeOnExit {
  public:
-  explicit WipeOnExit(cri::AuthConfig& auth) : auth_(auth) {}
+  explicit WipeOnExit(cri::PullImageRequest& request) : request_(request) {}
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() { wipe(auth_); }
+  ~WipeOnExit() {
+    if (request_.has_auth()) wipe(*request_.mutable_auth());
+  }
 
  private:
-  cri::AuthConfig& auth_;
+  cri::PullImageRequest& request_;
 };
 
 // A PullImageResponse naming `image_ref`, encoded.
@@ -31,7 +33,7 @@ std::string image_ref(std::string image_ref) {
 
 Awaitable<Outcome> pull_image(ProxyState& state, const Call& call) {
   auto request = call.request_as<cri::PullImageRequest>();
-  const WipeOnExit wiped(*request.mutable_auth());
+  const WipeOnExit wiped(request);
   const std::string& uid = request.sandbox_config().metadata().uid();
   bool sandbox_pull = false;
   if (!uid.empty()) sandbox_pull = co_await state.sandbox_map.has_pod_uid(uid);

@@ -153,6 +153,7 @@ TEST(PodSandboxCalls, SandboxPodsGoThroughAdmissionAndOthersAreForwardedUnderThe
     EXPECT_THAT(lines[0], ::testing::StartsWith("run_pod_sandbox RunPodSandboxRequest { config: Some("));
     EXPECT_THAT(lines[1], ::testing::StartsWith("run_pod_sandbox ok sandbox_id=new-sandbox elapsed="));
   }
+  ASSERT_TRUE(fixture.containerd().wait_for_calls(3, std::chrono::seconds(5)));
   EXPECT_EQ(calls_to(fixture.containerd(), kRun).size(), 3u);
 
   // An admission that refuses: kubelet gets its status, containerd nothing.

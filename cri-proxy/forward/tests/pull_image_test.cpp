@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cri-proxy/forward/pull_key.hpp"
 #include "cri-proxy/forward/tests/forward_fixture.hpp"
 #include "cri-proxy/forward/tests/recording_pod_services.hpp"
 #include "platform/testing/log_capture.hpp"
@@ -244,6 +245,29 @@ TEST_F(PullImage, AtErrorOnlyAFailedOrdinaryPullIsLogged) {
   EXPECT_EQ(pull(request("nginx:1", "", credentials("one"))).get().status.error_code(), ::grpc::StatusCode::NOT_FOUND);
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_THAT(capture.lines()[0].message, ::testing::StartsWith("pull_image err=status: NotFound"));
+}
+
+TEST(PullImageKey, OnlyTheSameReferenceAndTheSameSixFieldsGiveTheSameKey) {
+  const auto base = credentials("secret");
+  EXPECT_EQ(pull_key("nginx:1", base), pull_key("nginx:1", credentials("secret")));
+  EXPECT_NE(pull_key("nginx:1", base), pull_key("nginx:2", base));
+  EXPECT_NE(pull_key("nginx:1", base), pull_key("nginx:1", cri::AuthConfig())) << "no credentials";
+  // Each field counts, and a byte moved across a field boundary is another key.
+  using Setter = void (cri::AuthConfig::*)(const std::string&);
+  for (Setter set : {static_cast<Setter>(&cri::AuthConfig::set_username), static_cast<Setter>(&cri::AuthConfig::set_password),
+                     static_cast<Setter>(&cri::AuthConfig::set_auth), static_cast<Setter>(&cri::AuthConfig::set_server_address),
+                     static_cast<Setter>(&cri::AuthConfig::set_identity_token),
+                     static_cast<Setter>(&cri::AuthConfig::set_registry_token)}) {
+    auto changed = base;
+    (changed.*set)("changed");
+    EXPECT_NE(pull_key("nginx:1", base), pull_key("nginx:1", changed));
+  }
+  cri::AuthConfig left, right;
+  left.set_username("ab");
+  left.set_password("c");
+  right.set_username("a");
+  right.set_password("bc");
+  EXPECT_NE(pull_key("nginx:1", left), pull_key("nginx:1", right));
 }
 
 TEST(PullImageInThisBuild, SandboxPullsAreRefusedWithTheCheckText) {
