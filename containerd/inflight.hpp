@@ -15,6 +15,27 @@
 namespace kelvo::containerd {
 
 inline constexpr std::string_view kInflightSenderDropped = "inflight sender dropped";
+inline constexpr std::string_view kInflightCompletedWithoutResult = "inflight operation completed without result";
+
+namespace detail {
+
+// A run's result slot: empty until its runner stores the outcome.
+template <class Outcome>
+using InflightSlot = platform::async::WatchReceiver<std::optional<Outcome>>;
+
+// A waiter's side of a run: the stored outcome (at once when it is stored
+// already), or an error text when the runner went away without storing one or
+// the slot is empty after the wake-up.
+template <class Outcome>
+platform::Awaitable<Outcome> await_inflight_slot(InflightSlot<Outcome> slot) {
+  const bool stored = co_await slot.changed();
+  if (!stored) co_return std::unexpected(std::string(kInflightSenderDropped));
+  auto outcome = slot.borrow();
+  if (!outcome) co_return std::unexpected(std::string(kInflightCompletedWithoutResult));
+  co_return std::move(*outcome);
+}
+
+}  // namespace detail
 
 // Operations in progress by key: concurrent callers with one key share a
 // single run of the operation and its outcome. Outcomes are not kept: once a
@@ -44,7 +65,7 @@ class Inflight {
         sender.emplace(std::move(tx));
       }
     }
-    if (waiting) co_return co_await wait_for(std::move(*waiting));
+    if (waiting) co_return co_await detail::await_inflight_slot<Outcome>(std::move(*waiting));
     LeaderGuard guard(table_, std::move(key));
     Outcome outcome = co_await operation();
     sender->send(outcome);
@@ -56,7 +77,7 @@ class Inflight {
  private:
   using Slot = std::optional<Outcome>;
   using Sender = platform::async::WatchSender<Slot>;
-  using Receiver = platform::async::WatchReceiver<Slot>;
+  using Receiver = detail::InflightSlot<Outcome>;
 
   struct Table {
     std::mutex mutex;
@@ -92,14 +113,6 @@ class Inflight {
     Key key_;
     bool completed_ = false;
   };
-
-  static platform::Awaitable<Outcome> wait_for(Receiver receiver) {
-    const bool published = co_await receiver.changed();
-    if (!published) co_return std::unexpected(std::string(kInflightSenderDropped));
-    auto slot = receiver.borrow();
-    if (!slot) co_return std::unexpected(std::string(kInflightSenderDropped));
-    co_return std::move(*slot);
-  }
 
   std::shared_ptr<Table> table_;
 };

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -16,7 +17,15 @@ class KelvoContainers {
   KelvoContainers() : state_(std::make_shared<State>()) {}
 
   void insert(std::string container_id, std::string sandbox_id);
-  void erase(const std::string& container_id);
+
+  // The sandbox of a recorded container; nothing for any other id.
+  std::optional<std::string> find(const std::string& container_id) const;
+
+  // Takes the container's record out; its sandbox id if there was one.
+  std::optional<std::string> erase(const std::string& container_id);
+
+  // Takes out the records of every container of `sandbox_id`; their ids.
+  std::vector<std::string> erase_sandbox(const std::string& sandbox_id);
 
   // Every (container id, sandbox id) pair, copied out under the mutex.
   std::vector<std::pair<std::string, std::string>> entries() const;

@@ -1,9 +1,8 @@
 #include "cri-proxy/sandbox_map.hpp"
 
-#include <algorithm>
-#include <array>
 #include <system_error>
 
+#include "cri-proxy/runtime_handlers.hpp"
 #include "platform/async/mutex.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/log/logger.hpp"
@@ -20,7 +19,6 @@ namespace {
 constexpr std::string_view kLogTarget = "kelvo_sandbox_cri_proxy::sandbox_map";
 constexpr std::string_view kAddressFile = "address";
 constexpr std::string_view kUnixScheme = "unix://";
-constexpr std::array<std::string_view, 2> kHandlers = {"confidential-sandbox", "isolated-sandbox"};
 
 platform::Result<std::string> read_address(const std::filesystem::path& file) {
   auto text = platform::fs::read_file(file);
@@ -110,7 +108,7 @@ Awaitable<void> SandboxMap::rebuild(PodSandboxLister& lister) {
   }
   std::size_t registered = 0;
   for (const auto& sandbox : listed->items()) {
-    if (std::find(kHandlers.begin(), kHandlers.end(), sandbox.runtime_handler()) == kHandlers.end()) continue;
+    if (!is_sandbox_handler(sandbox.runtime_handler())) continue;
     platform::log::info(kLogTarget, "sandbox map: found existing sandbox {}", sandbox.id());
     const auto address = co_await register_sandbox(sandbox.id(), pod_of(sandbox));
     if (address) ++registered;

@@ -30,9 +30,18 @@ struct SandboxReport {
 // mutex is held only for in-memory work, and a pass is merged under one hold.
 class StorageStatsCache {
  public:
+  using Figures = std::unordered_map<std::string, StorageFigures>;
+
   StorageStatsCache() : state_(std::make_shared<State>()) {}
 
   std::optional<StorageFigures> find(const std::string& container_id) const;
+
+  // Runs `read` on the figures under one hold of the mutex; `read` must not wait.
+  template <class Read>
+  void with_figures(Read read) const {
+    const std::lock_guard lock(state_->mutex);
+    read(static_cast<const Figures&>(state_->figures));
+  }
 
   // Drops a removed container's figures now. A pass in progress that still
   // counts the container does not bring them back.
@@ -52,7 +61,7 @@ class StorageStatsCache {
  private:
   struct State {
     mutable std::mutex mutex;
-    std::unordered_map<std::string, StorageFigures> figures;
+    Figures figures;
     std::unordered_set<std::string> evicted_in_pass;
   };
   std::shared_ptr<State> state_;

@@ -106,6 +106,51 @@ TEST_F(Inflight, ACancelledLeaderDropsItsWaitersAndTheNextCallLeads) {
   expect_a_fresh_run(table, waiters);
 }
 
+TEST_F(Inflight, TheTableIsNotHeldWhileTheOperationRuns) {
+  // The operation itself uses the table: a lock held across it would never be released.
+  Table table;
+  int inner_runs = 0;
+  auto inner = [&]() -> platform::Awaitable<Outcome> {
+    ++inner_runs;
+    co_return Outcome("inner");
+  };
+  auto outer = [&]() -> platform::Awaitable<Outcome> {
+    auto nested = co_await table.run("other", inner);
+    co_return Outcome("outer+" + nested.value_or("?"));
+  };
+  EXPECT_EQ(platform::testing::run(io_, table.run("key", outer)), Outcome("outer+inner"));
+  EXPECT_EQ(inner_runs, 1);
+  // Nothing is left behind: the next call under either key runs again.
+  EXPECT_EQ(platform::testing::run(io_, table.run("other", inner)), Outcome("inner"));
+  EXPECT_EQ(inner_runs, 2);
+}
+
+TEST(InflightSlot, AWaiterGetsTheStoredOutcomeOrTheReasonThereIsNone) {
+  using Slot = std::optional<Outcome>;
+  struct Case {
+    std::string name;
+    std::optional<Slot> sent;  // what the runner stores, if anything, before it goes away
+    Outcome expected;
+  };
+  const Case cases[] = {
+      {"stored, then the runner is gone", Slot(Outcome("image:1")), Outcome("image:1")},
+      {"stored failure", Slot(Outcome(std::unexpected(std::string("denied")))),
+       Outcome(std::unexpected(std::string("denied")))},
+      {"gone without storing", std::nullopt, Outcome(std::unexpected(std::string("inflight sender dropped")))},
+      {"woken on an empty slot", Slot(std::nullopt),
+       Outcome(std::unexpected(std::string("inflight operation completed without result")))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [sender, slot] = async::watch_channel<Slot>(std::nullopt);
+    if (c.sent) sender.send(*c.sent);
+    { auto gone = std::move(sender); }
+    // The waiter subscribes only now, after the runner stored and left.
+    EXPECT_EQ(platform::testing::run(io, detail::await_inflight_slot<Outcome>(slot)), c.expected);
+  }
+}
+
 // Runs, under `key`, an operation that says it started and then waits until
 // `other` says so too.
 void start_meeting(asio::io_context& io, ChainTable& table, ChainId key, async::OneshotSender<bool> started,

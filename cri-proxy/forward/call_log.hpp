@@ -27,10 +27,19 @@ class CallLog {
   CallLog(std::string_view name, const std::function<std::string()>& render, const platform::async::Clock& clock,
           CallLogLevel level = CallLogLevel::Trace);
 
-  void ok() const;
+  // A request line with `text` as it is, uncut.
+  static CallLog plain(std::string_view name, std::string_view text, const platform::async::Clock& clock,
+                       CallLogLevel level);
+
+  // "<name> ok elapsed=<d>", or "<name> ok <detail> elapsed=<d>".
+  void ok(std::string_view detail = {}) const;
   void err(const ::grpc::Status& status, const Metadata& metadata) const;
+  // The ok or the err line, as `outcome` is.
+  void result(const Outcome& outcome) const;
 
  private:
+  CallLog(std::string_view name, const platform::async::Clock& clock, CallLogLevel level);
+  void request_line(const std::string& text);
   std::string elapsed() const;
 
   std::string name_;

@@ -5,6 +5,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "cri-proxy/forward/event_relay.hpp"
+#include "cri-proxy/forward/handlers.hpp"
 #include "cri-proxy/forward/methods.hpp"
 #include "cri-proxy/forward/unary_forward.hpp"
 #include "platform/grpc/fd_server.hpp"
@@ -36,14 +37,21 @@ std::shared_ptr<::grpc::Channel> containerd_channel(std::string_view socket_path
                                      arguments);
 }
 
-CriProxy::CriProxy(std::shared_ptr<::grpc::Channel> channel, const platform::async::Clock& clock)
-    : channel_(std::move(channel)), stub_(channel_), clock_(clock) {}
+CriProxy::CriProxy(std::shared_ptr<::grpc::Channel> channel, ProxyMembers members, platform::async::Clock& clock,
+                   boost::asio::any_io_executor executor, SocketConnector& shim_connector)
+    : channel_(std::move(channel)),
+      stub_(channel_),
+      state_(channel_, std::move(members), clock, shim_connector),
+      executor_(std::move(executor)) {}
 
 ::grpc::ServerGenericBidiReactor* CriProxy::CreateReactor(::grpc::GenericCallbackServerContext* context) {
   const Method* method = find_method(context->method());
   if (method == nullptr) return new Unimplemented;
   if (method->streams_reply) return new EventRelay(stub_, *context);
-  return new UnaryForward(stub_, *context, *method, clock_);
+  if (MethodHandler handler = find_handler(method->path)) {
+    return new HandledCall(state_, *method, handler, *context, executor_);
+  }
+  return new UnaryForward(stub_, *context, *method, state_.clock);
 }
 
 }  // namespace kelvo::cri_proxy::forward

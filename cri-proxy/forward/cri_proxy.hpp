@@ -7,6 +7,8 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 
+#include "cri-proxy/forward/proxy_state.hpp"
+#include "platform/async/asio.hpp"
 #include "platform/async/clock.hpp"
 
 namespace kelvo::cri_proxy::forward {
@@ -19,17 +21,23 @@ std::shared_ptr<::grpc::Channel> containerd_channel(std::string_view socket_path
 // Serves the 35 CRI methods by forwarding each call, message bytes and
 // metadata, to the method of the same path on `channel`; containerd's reply or
 // status comes back unchanged. Any other method is UNIMPLEMENTED. Calls that
-// change state are wrapped in the call log, timed on `clock`.
+// change state are wrapped in the call log, timed on `clock`. The methods
+// that add to the forward (the sandbox and container records, the resize
+// refusals, the guest reclaim, the statistics overlay, sandbox pulls and the
+// pod services) run as tasks on `executor` over `members`; shims are reached
+// through `shim_connector`.
 class CriProxy final : public ::grpc::CallbackGenericService {
  public:
-  CriProxy(std::shared_ptr<::grpc::Channel> channel, const platform::async::Clock& clock);
+  CriProxy(std::shared_ptr<::grpc::Channel> channel, ProxyMembers members, platform::async::Clock& clock,
+           boost::asio::any_io_executor executor, SocketConnector& shim_connector = system_connector());
 
  private:
   ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* context) override;
 
   std::shared_ptr<::grpc::Channel> channel_;
   ::grpc::GenericStub stub_;
-  const platform::async::Clock& clock_;
+  ProxyState state_;
+  boost::asio::any_io_executor executor_;
 };
 
 }  // namespace kelvo::cri_proxy::forward

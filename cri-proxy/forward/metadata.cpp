@@ -22,12 +22,17 @@ bool reserved_field(std::string_view name) {
          name.starts_with(':');
 }
 
+ForwardedFields::ForwardedFields(const ::grpc::ServerContextBase& incoming) : deadline_(incoming.deadline()) {
+  append_fields(fields_, incoming.client_metadata());
+}
+
+void ForwardedFields::apply_to(::grpc::ClientContext& outgoing) const {
+  for (const auto& [name, value] : fields_) outgoing.AddMetadata(name, value);
+  outgoing.set_deadline(deadline_);
+}
+
 void forward_request_metadata(const ::grpc::ServerContextBase& incoming, ::grpc::ClientContext& outgoing) {
-  for (const auto& [name, value] : incoming.client_metadata()) {
-    const std::string key(name.data(), name.size());
-    if (!reserved_field(key)) outgoing.AddMetadata(key, std::string(value.data(), value.size()));
-  }
-  outgoing.set_deadline(incoming.deadline());
+  ForwardedFields(incoming).apply_to(outgoing);
 }
 
 Metadata response_metadata(const ::grpc::ClientContext& call) {
@@ -43,11 +48,23 @@ Metadata trailer_fields(const ::grpc::ClientContext& call) {
   return fields;
 }
 
-std::optional<::grpc::Status> decode_limit_status(const ::grpc::ByteBuffer& message) {
+namespace {
+
+std::optional<::grpc::Status> limit_status(const ::grpc::ByteBuffer& message, std::string_view direction) {
   if (message.Length() <= kMessageLimit) return std::nullopt;
   return ::grpc::Status(::grpc::StatusCode::OUT_OF_RANGE,
-                        fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
-                                    message.Length(), kMessageLimit));
+                        fmt::format("Error, {} message length too large: found {} bytes, the limit is: {} bytes",
+                                    direction, message.Length(), kMessageLimit));
+}
+
+}  // namespace
+
+std::optional<::grpc::Status> decode_limit_status(const ::grpc::ByteBuffer& message) {
+  return limit_status(message, "decoded");
+}
+
+std::optional<::grpc::Status> encode_limit_status(const ::grpc::ByteBuffer& message) {
+  return limit_status(message, "encoded");
 }
 
 }  // namespace kelvo::cri_proxy::forward

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -19,8 +20,21 @@ inline constexpr std::size_t kMessageLimit = 16 * 1024 * 1024;
 // "grpc-*" and pseudo-headers.
 bool reserved_field(std::string_view name);
 
-// Starts the containerd call of an incoming call: its fields (reserved ones
+// What an incoming call hands on to containerd: its fields (reserved ones
 // left out) and its deadline.
+class ForwardedFields {
+ public:
+  explicit ForwardedFields(const ::grpc::ServerContextBase& incoming);
+
+  // Starts a containerd call with them.
+  void apply_to(::grpc::ClientContext& outgoing) const;
+
+ private:
+  Metadata fields_;
+  std::chrono::system_clock::time_point deadline_;
+};
+
+// Starts the containerd call of an incoming call with its forwarded fields.
 void forward_request_metadata(const ::grpc::ServerContextBase& incoming, ::grpc::ClientContext& outgoing);
 
 // containerd's header fields, then its trailer fields, reserved ones left out.
@@ -31,5 +45,8 @@ Metadata trailer_fields(const ::grpc::ClientContext& call);
 
 // OUT_OF_RANGE when a message too large to decode arrived; nothing otherwise.
 std::optional<::grpc::Status> decode_limit_status(const ::grpc::ByteBuffer& message);
+
+// OUT_OF_RANGE when a message the proxy encoded is too large to send; nothing otherwise.
+std::optional<::grpc::Status> encode_limit_status(const ::grpc::ByteBuffer& message);
 
 }  // namespace kelvo::cri_proxy::forward

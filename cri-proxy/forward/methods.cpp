@@ -1,9 +1,12 @@
 #include "cri-proxy/forward/methods.hpp"
 
 #include <array>
+#include <memory>
 
 #include <google/protobuf/descriptor.h>
 
+#include "cri-proxy/forward/debug_form.hpp"
+#include "cri-proxy/forward/message_bytes.hpp"
 #include "cri/runtime/v1/api.pb.h"
 
 namespace kelvo::cri_proxy::forward {
@@ -58,6 +61,13 @@ const google::protobuf::Message& Method::request_prototype() const {
   (void)runtime::v1::VersionRequest::descriptor();
   const auto* method = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(name);
   return *google::protobuf::MessageFactory::generated_factory()->GetPrototype(method->input_type());
+}
+
+std::string request_text(const Method& method, const ::grpc::ByteBuffer& request) {
+  // Decoded only here, when the request line is written.
+  std::unique_ptr<google::protobuf::Message> message(method.request_prototype().New());
+  message->ParsePartialFromString(bytes_of(request));
+  return debug_form(*message);
 }
 
 const Method* find_method(std::string_view path) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include <google/protobuf/message.h>
+#include <grpcpp/support/byte_buffer.h>
 
 namespace kelvo::cri_proxy::forward {
 
@@ -17,6 +18,9 @@ struct Method {
   // An empty request of the method, to decode one for the call log.
   const google::protobuf::Message& request_prototype() const;
 };
+
+// The request line's text of `request`, a request of `method`: its debug form.
+std::string request_text(const Method& method, const ::grpc::ByteBuffer& request);
 
 // The method served under `path`; nullptr for any other path (the streaming
 // methods of the API included), which is answered UNIMPLEMENTED.

@@ -13,22 +13,10 @@ UnaryForward::UnaryForward(::grpc::GenericStub& stub, ::grpc::GenericCallbackSer
   StartRead(&request_);
 }
 
-std::string UnaryForward::request_text() const {
-  // Decoded only here, when the request line is written.
-  std::unique_ptr<google::protobuf::Message> request(method_.request_prototype().New());
-  std::vector<::grpc::Slice> slices;
-  std::string bytes;
-  if (request_.Dump(&slices).ok()) {
-    for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  }
-  request->ParsePartialFromString(bytes);
-  return debug_form(*request);
-}
-
 void UnaryForward::OnReadDone(bool ok) {
   if (!ok) return Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "Missing request message."));
   if (auto refused = decode_limit_status(request_)) return Finish(*refused);
-  if (!method_.log_name.empty()) log_.emplace(method_.log_name, [this] { return request_text(); }, clock_);
+  if (!method_.log_name.empty()) log_.emplace(method_.log_name, [this] { return request_text(method_, request_); }, clock_);
   forward_request_metadata(context_, call_);
   stub_.UnaryCall(&call_, std::string(method_.path), ::grpc::StubOptions(), &request_, &response_,
                   [this](::grpc::Status status) { answered(std::move(status)); });

@@ -26,7 +26,6 @@ class UnaryForward final : public ::grpc::ServerGenericBidiReactor {
 
  private:
   void answered(::grpc::Status status);
-  std::string request_text() const;
 
   ::grpc::GenericStub& stub_;
   ::grpc::GenericCallbackServerContext& context_;

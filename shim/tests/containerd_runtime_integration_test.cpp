@@ -13,8 +13,8 @@
 
 #include "platform/process/read.hpp"
 #include "platform/testing/containerd_fixture.hpp"
+#include "platform/testing/oci_archive.hpp"
 #include "platform/testing/run.hpp"
-#include "shim/sha256.hpp"
 
 namespace kelvo::shim {
 namespace {
@@ -36,39 +36,10 @@ std::string file_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-// Stores `content` as a blob of the OCI layout at `dir`; returns its descriptor fields.
-std::pair<std::string, std::size_t> add_blob(const fs::path& dir, const std::string& content) {
-  const std::string digest = sha256_hex(content);
-  fs::create_directories(dir / "blobs/sha256");
-  std::ofstream(dir / "blobs/sha256" / digest, std::ios::binary) << content;
-  return {"sha256:" + digest, content.size()};
-}
-
-// An OCI image archive with one empty layer, built from nothing but text.
+// An OCI image archive with one empty layer (an empty tar archive: two zero blocks).
 fs::path build_image(const fs::path& work) {
-  const fs::path layout = work / "layout";
-  fs::create_directories(layout);
-  const std::string layer(1024, '\0');  // an empty tar archive: two zero blocks
-  const auto [layer_digest, layer_size] = add_blob(layout, layer);
-  const auto [config_digest, config_size] = add_blob(
-      layout, fmt::format(R"({{"architecture":"amd64","os":"linux","config":{{"Cmd":["/bin/true"]}},)"
-                          R"("rootfs":{{"type":"layers","diff_ids":["{}"]}}}})",
-                          layer_digest));
-  const auto [manifest_digest, manifest_size] = add_blob(
-      layout, fmt::format(R"({{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
-                          R"("config":{{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"{}","size":{}}},)"
-                          R"("layers":[{{"mediaType":"application/vnd.oci.image.layer.v1.tar","digest":"{}","size":{}}}]}})",
-                          config_digest, config_size, layer_digest, layer_size));
-  std::ofstream(layout / "oci-layout") << R"({"imageLayoutVersion":"1.0.0"})";
-  std::ofstream(layout / "index.json") << fmt::format(
-      R"({{"schemaVersion":2,"manifests":[{{"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
-      R"("digest":"{}","size":{},"annotations":{{"io.containerd.image.name":"{}",)"
-      R"("org.opencontainers.image.ref.name":"latest"}}}}]}})",
-      manifest_digest, manifest_size, kImage);
-  const fs::path archive = work / "image.tar";
-  const auto tar = run({"tar", "-cf", archive.string(), "-C", layout.string(), "oci-layout", "index.json", "blobs"});
-  if (!tar.status.success()) throw std::runtime_error("tar: " + tar.err);
-  return archive;
+  return platform::testing::write_oci_archive(work, kImage, "latest", std::string(1024, '\0'),
+                                              R"({"Cmd":["/bin/true"]})");
 }
 
 TEST(ContainerdRuntime, CreateReachesTheShimAndFailsClearly) {

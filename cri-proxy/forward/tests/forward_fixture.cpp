@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <fstream>
 #include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "platform/async/spawn.hpp"
 #include "platform/socket/listening_socket.hpp"
@@ -20,12 +24,16 @@ std::filesystem::path fresh_dir() {
 
 }  // namespace
 
-ForwardFixture::ForwardFixture() : ForwardFixture("") { start_containerd(); }
+ForwardFixture::ForwardFixture() : ForwardFixture("") {}
 
-ForwardFixture::ForwardFixture(const std::string& upstream_socket)
+ForwardFixture::ForwardFixture(const std::string& containerd_socket, PodServices services,
+                               platform::async::Clock& clock, SocketConnector& connector)
     : dir_(fresh_dir()),
-      proxy_(containerd_channel(upstream_socket.empty() ? containerd_socket() : upstream_socket),
-             platform::async::real_clock()) {
+      run_dir_(dir_ / "run"),
+      members_(SandboxMap(run_dir_), KelvoContainers(), StorageStatsCache(), std::move(services)),
+      proxy_(containerd_channel(containerd_socket.empty() ? (dir_ / "containerd.sock").string() : containerd_socket),
+             members_, clock, io_.get_executor(), connector) {
+  if (containerd_socket.empty()) start_containerd();
   auto server = platform::grpc::FdServer::start(
       [this](::grpc::ServerBuilder& builder) { builder.RegisterCallbackGenericService(&proxy_); });
   if (!server) throw std::runtime_error(server.error().to_string());
@@ -53,16 +61,50 @@ ForwardFixture::~ForwardFixture() {
   std::filesystem::remove_all(dir_);
 }
 
+std::unique_ptr<::grpc::ClientContext> call_context() {
+  auto context = std::make_unique<::grpc::ClientContext>();
+  context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  return context;
+}
+
+std::vector<fakes::cri_server::RecordedCall> calls_to(const fakes::cri_server::ScriptedCri& containerd,
+                                                      std::string_view method) {
+  std::vector<fakes::cri_server::RecordedCall> calls;
+  for (auto& call : containerd.calls()) {
+    if (call.method == method) calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+void answer_with(fakes::cri_server::ScriptedCri& containerd, const std::string& method,
+                 const google::protobuf::Message& reply) {
+  fakes::cri_server::MethodScript script;
+  script.reply = reply.SerializeAsString();
+  containerd.script(method, script);
+}
+
+void ForwardFixture::register_sandbox(const std::string& id, std::optional<PodRef> pod, std::string address) {
+  if (address.empty()) {
+    std::ofstream(dir_ / "no-shim.sock");
+    address = "unix://" + (dir_ / "no-shim.sock").string();
+  }
+  std::filesystem::create_directories(run_dir_ / id);
+  std::ofstream(run_dir_ / id / "address") << address;
+  auto registered = boost::asio::co_spawn(io_, members_.sandbox_map.register_sandbox(id, std::move(pod)),
+                                          boost::asio::use_future);
+  if (!registered.get()) throw std::runtime_error("cannot register sandbox " + id);
+}
+
 void ForwardFixture::stop_containerd() {
   if (!containerd_server_) return;
   containerd_server_->Shutdown(std::chrono::system_clock::now());
   containerd_server_.reset();
-  std::filesystem::remove(containerd_socket());
+  std::filesystem::remove(dir_ / "containerd.sock");
 }
 
 void ForwardFixture::start_containerd() {
   ::grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:" + containerd_socket(), ::grpc::InsecureServerCredentials());
+  builder.AddListeningPort("unix:" + containerd_socket().string(), ::grpc::InsecureServerCredentials());
   builder.SetMaxSendMessageSize(platform::grpc::kTransportMessageLimit);
   containerd_ = std::make_unique<fakes::cri_server::ScriptedCri>();  // a service serves one server only
   builder.RegisterCallbackGenericService(containerd_.get());

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/generic/generic_stub.h>
+
+#include "containerd/inflight.hpp"
+#include "cri-proxy/forward/pull_key.hpp"
+#include "cri-proxy/kelvo_containers.hpp"
+#include "cri-proxy/pod_services.hpp"
+#include "cri-proxy/sandbox_map.hpp"
+#include "cri-proxy/shim_connection.hpp"
+#include "cri-proxy/storage_stats_cache.hpp"
+#include "platform/async/clock.hpp"
+
+namespace kelvo::cri_proxy::forward {
+
+// Sandbox pulls in progress: one run per reference and credentials.
+using PullInflight = containerd::Inflight<PullKey, std::string>;
+
+// The proxy's shared state that start-up builds (copies share it): the
+// sandbox map, the records of this runtime's containers, the storage
+// statistics and the pod services.
+class ProxyMembers {
+ public:
+  ProxyMembers(SandboxMap sandbox_map, KelvoContainers kelvo_containers, StorageStatsCache storage_stats,
+               PodServices pod_services)
+      : sandbox_map(std::move(sandbox_map)),
+        kelvo_containers(std::move(kelvo_containers)),
+        storage_stats(std::move(storage_stats)),
+        pod_services(std::move(pod_services)) {}
+
+  SandboxMap sandbox_map;
+  KelvoContainers kelvo_containers;
+  StorageStatsCache storage_stats;
+  PodServices pod_services;
+};
+
+// Everything the handlers work with, for the life of the proxy.
+class ProxyState {
+ public:
+  ProxyState(std::shared_ptr<::grpc::Channel> channel, ProxyMembers members, platform::async::Clock& clock,
+             SocketConnector& shim_connector)
+      : containerd(std::move(channel)),
+        sandbox_map(std::move(members.sandbox_map)),
+        kelvo_containers(std::move(members.kelvo_containers)),
+        storage_stats(std::move(members.storage_stats)),
+        pod_services(std::move(members.pod_services)),
+        clock(clock),
+        shim_connector(shim_connector) {}
+
+  // containerd's CRI services, on the one channel.
+  ::grpc::GenericStub containerd;
+  SandboxMap sandbox_map;
+  KelvoContainers kelvo_containers;
+  StorageStatsCache storage_stats;
+  PullInflight pull_inflight;  // empty with the proxy
+  PodServices pod_services;
+  platform::async::Clock& clock;
+  SocketConnector& shim_connector;
+};
+
+}  // namespace kelvo::cri_proxy::forward

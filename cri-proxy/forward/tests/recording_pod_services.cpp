@@ -1,0 +1,67 @@
+#include "cri-proxy/forward/tests/recording_pod_services.hpp"
+
+namespace kelvo::cri_proxy::forward::testing {
+
+namespace cri = runtime::v1;
+using platform::Awaitable;
+
+void RecordingPodServices::release_pulls(PullOutcome outcome) { gate_.first.send(std::move(outcome)); }
+
+std::vector<cri::RunPodSandboxRequest> RecordingPodServices::admissions() const {
+  std::lock_guard lock(mutex_);
+  return admissions_;
+}
+
+std::vector<RecordingPodServices::PreIngest> RecordingPodServices::pre_ingests() const {
+  std::lock_guard lock(mutex_);
+  return pre_ingests_;
+}
+
+std::vector<RecordingPodServices::Pull> RecordingPodServices::pulls() const {
+  std::lock_guard lock(mutex_);
+  return pulls_;
+}
+
+Awaitable<CriResult<cri::RunPodSandboxResponse>> RecordingPodServices::run_pod_sandbox(cri::RunPodSandboxRequest request,
+                                                                                      Forward forward) {
+  {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    admissions_.push_back(request);
+  }
+  if (admission_refusal) co_return std::unexpected(*admission_refusal);
+  co_return co_await forward(std::move(request));
+}
+
+Awaitable<CriResult<void>> RecordingPodServices::pre_ingest(cri::StartContainerRequest request,
+                                                            std::string sandbox_id) {
+  {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    pre_ingests_.push_back(PreIngest{request.container_id(), std::move(sandbox_id)});
+  }
+  if (pre_ingest_refusal) co_return std::unexpected(*pre_ingest_refusal);
+  co_return CriResult<void>();
+}
+
+Awaitable<RecordingPodServices::PullOutcome> RecordingPodServices::pull_with_encryption_check(
+    const cri::PullImageRequest& request, std::string reference, const cri::AuthConfig& auth) {
+  std::size_t index = 0;
+  platform::async::WatchReceiver<Gate> released = gate_.second;
+  {
+    std::lock_guard lock(mutex_);
+    index = pulls_.size();
+    pulls_.push_back(Pull{++calls_, request, std::move(reference), auth});
+  }
+  if (pull_answer) {
+    std::lock_guard lock(mutex_);
+    pulls_[index].ended = true;
+    co_return pull_answer(request);
+  }
+  co_await released.changed();
+  std::lock_guard lock(mutex_);
+  pulls_[index].ended = true;
+  co_return released.borrow().value_or(PullOutcome(std::unexpected(std::string("gate closed"))));
+}
+
+}  // namespace kelvo::cri_proxy::forward::testing

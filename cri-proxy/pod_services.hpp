@@ -1,0 +1,76 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <grpcpp/support/status.h>
+
+#include "cri/runtime/v1/api.pb.h"
+#include "platform/async/asio.hpp"
+
+// What the CRI handlers hand to pod admission, image pre-ingest and the
+// encrypted-pull check: the steps that sandbox pods and their containers take
+// on their way to containerd.
+namespace kelvo::cri_proxy {
+
+// A CRI reply, or the status kubelet gets instead.
+template <class Response>
+using CriResult = std::expected<Response, ::grpc::Status>;
+
+// RunPodSandbox for the pods of this runtime's handlers.
+class PodAdmission {
+ public:
+  // Sends the (admitted) request on to containerd under the call log.
+  using Forward =
+      std::function<platform::Awaitable<CriResult<runtime::v1::RunPodSandboxResponse>>(runtime::v1::RunPodSandboxRequest)>;
+
+  virtual ~PodAdmission() = default;
+
+  // Admits the pod, runs it through `forward` and registers the new sandbox
+  // in the sandbox map.
+  virtual platform::Awaitable<CriResult<runtime::v1::RunPodSandboxResponse>> run_pod_sandbox(
+      runtime::v1::RunPodSandboxRequest request, Forward forward) = 0;
+};
+
+// StartContainer for the containers of this runtime's sandboxes.
+class ImagePreIngest {
+ public:
+  virtual ~ImagePreIngest() = default;
+
+  // Puts the container's image into its sandbox before containerd starts it;
+  // the status to give kubelet instead of starting it, if any.
+  virtual platform::Awaitable<CriResult<void>> pre_ingest(runtime::v1::StartContainerRequest request,
+                                                           std::string sandbox_id) = 0;
+};
+
+// PullImage for the pods of this runtime's sandboxes.
+class EncryptedPullCheck {
+ public:
+  virtual ~EncryptedPullCheck() = default;
+
+  // Pulls `reference` as the request asks, by a path of its own when all of
+  // the image's layers are encrypted: the image_ref for kubelet, or an error text.
+  virtual platform::Awaitable<std::expected<std::string, std::string>> pull_with_encryption_check(
+      const runtime::v1::PullImageRequest& request, std::string reference, const runtime::v1::AuthConfig& auth) = 0;
+};
+
+// The three steps as the proxy binds them.
+class PodServices {
+ public:
+  PodServices(std::shared_ptr<PodAdmission> admission, std::shared_ptr<ImagePreIngest> pre_ingest,
+              std::shared_ptr<EncryptedPullCheck> pull_check)
+      : admission(std::move(admission)), pre_ingest(std::move(pre_ingest)), pull_check(std::move(pull_check)) {}
+
+  std::shared_ptr<PodAdmission> admission;
+  std::shared_ptr<ImagePreIngest> pre_ingest;
+  std::shared_ptr<EncryptedPullCheck> pull_check;
+};
+
+// Steps that are not part of this build: each refuses with FAILED_PRECONDITION
+// "<step> is not available in this build" (the pull check gives that text as
+// its error) and sends nothing anywhere.
+PodServices unavailable_pod_services();
+
+}  // namespace kelvo::cri_proxy
