@@ -89,8 +89,7 @@ TEST(DevicePluginCycle, ReRegistersWithAFreshBudgetWhenKubeletRestarts) {
   PluginHarness harness;
   harness.tree().holds(kCeiling, "4\n");
   harness.start("2\n", "", 32);
-  harness.wait_until([&] { return harness.device_lists().size() == 1 && harness.clock().sleepers() == 1; },
-                     "the plugin is registered");
+  harness.wait_until([&] { return harness.registered_and_watching(); }, "the plugin is registered");
   EXPECT_EQ(harness.device_lists()[0].size(), 4u);
 
   harness.tree().holds(kCeiling, "6\n");
@@ -125,8 +124,7 @@ TEST(DevicePluginCycle, RebindsWhenTheSocketGoesWhileRegistering) {
 TEST(DevicePluginCycle, ShutdownWhileRegisteredStopsPromptlyDespiteAHeldStream) {
   PluginHarness harness;
   harness.start("2\n", "hold-list-and-watch\n", 2);
-  harness.wait_until([&] { return harness.device_lists().size() == 1 && harness.clock().sleepers() == 1; },
-                     "the plugin is registered");
+  harness.wait_until([&] { return harness.registered_and_watching(); }, "the plugin is registered");
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(harness.shut_down(), std::vector<std::string>{"device plugin stopping"});

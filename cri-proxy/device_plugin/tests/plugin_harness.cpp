@@ -111,6 +111,12 @@ bool PluginHarness::logged(std::string_view message) const {
   return std::find(all.begin(), all.end(), message) != all.end();
 }
 
+bool PluginHarness::registered_and_watching() {
+  // The check of the registering phase may still sleep until the line is written.
+  return logged("registered kelvo-sandbox device plugin with kubelet") && !device_lists().empty() &&
+         clock_.sleepers() == 1;
+}
+
 void PluginHarness::wait_until(const std::function<bool()>& condition, std::string_view what) const {
   const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
   while (!condition()) {

@@ -58,6 +58,8 @@ class PluginHarness {
   std::vector<std::string> messages(std::optional<platform::log::Level> level = std::nullopt) const;
   std::size_t count(platform::log::Level level) const { return messages(level).size(); }
   bool logged(std::string_view message) const;
+  // Registered, kubelet has the device list, and the socket check sleeps on the clock.
+  bool registered_and_watching();
 
   // Waits in real time (at most 20 s) until `condition` holds; fails the test otherwise.
   void wait_until(const std::function<bool()>& condition, std::string_view what) const;
