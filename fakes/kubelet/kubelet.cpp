@@ -103,6 +103,7 @@ platform::Result<void> FakeKubelet::listen() {
   builder.RegisterService(registration_.get());
   server_ = builder.BuildAndStart();
   if (!server_) return std::unexpected(platform::Error("serve " + (dir_ / kKubeletSocketName).string()));
+  record({{"call", "listen"}});
   return {};
 }
 

@@ -21,6 +21,7 @@ namespace kelvo::fakes::kubelet {
 // Registration service on DIR/kubelet.sock, and for every plugin that
 // registers a connection to DIR/<endpoint> that asks for its options and
 // watches its device list. Every call is recorded as one JSON line:
+//   {"call":"listen"}                                                (kubelet.sock accepts connections from now on)
 //   {"call":"Register","request":{...},"code":0,"message":""}      (the answer; "held" when none is given)
 //   {"call":"GetDevicePluginOptions","endpoint":"p.sock","reply":{...}}
 //   {"call":"ListAndWatch","endpoint":"p.sock","reply":{"devices":[...]}}   (one per response)

@@ -56,7 +56,7 @@ TEST(DevicePluginCycle, RegistersOnceALateKubeletListens) {
   harness.wait_until([&] { return harness.count(Level::Debug) == 2 && harness.clock().sleepers() == 1; },
                      "the second wait");
   harness.command("listen");
-  harness.wait_until([&] { return std::filesystem::exists(harness.kubelet_socket()); }, "kubelet listens");
+  harness.wait_until([&] { return harness.records("listen").size() == 1; }, "kubelet listens");
   harness.clock().advance(200ms);
   harness.wait_until([&] { return harness.device_lists().size() == 1; }, "kubelet sees the devices");
   EXPECT_EQ(harness.count(Level::Debug), 2u);
@@ -94,7 +94,8 @@ TEST(DevicePluginCycle, ReRegistersWithAFreshBudgetWhenKubeletRestarts) {
 
   harness.tree().holds(kCeiling, "6\n");
   harness.command("restart");
-  harness.wait_until([&] { return !std::filesystem::exists(harness.plugin_socket()); }, "kubelet removes the socket");
+  harness.wait_until([&] { return harness.records("listen").size() == 2; }, "kubelet is back");
+  ASSERT_FALSE(std::filesystem::exists(harness.plugin_socket()));
   harness.clock().advance(5s);
   harness.wait_until([&] { return harness.device_lists().size() == 2; }, "kubelet sees the devices again");
 
