@@ -17,6 +17,8 @@ inline constexpr std::string_view kKeCpusPath = "/sys/module/kelvo_enclaves/para
 inline constexpr std::string_view kMaxPcieDevicesPath = "/sys/module/kelvo_enclaves/parameters/max_pcie_devices";
 inline constexpr std::string_view kCmdlinePath = "/proc/cmdline";
 inline constexpr std::string_view kPcieSlotsPath = "/sys/class/misc/kelvo_enclaves/pcie_slots";
+// The most the slot budget can be raised to.
+inline constexpr std::string_view kPcieSlotsTotalPath = "/sys/class/misc/kelvo_enclaves/pcie_slots_total";
 
 // What an enclave may have when the driver does not say.
 inline constexpr std::uint64_t kDefaultMaxPcieDevices = 8;

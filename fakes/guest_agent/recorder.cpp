@@ -1,6 +1,5 @@
 #include "fakes/guest_agent/recorder.hpp"
 
-#include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
 namespace kelvo::fakes::guest_agent {
@@ -10,13 +9,7 @@ using nlohmann::ordered_json;
 ordered_json request_json(const google::protobuf::Descriptor& type, const std::string& request) {
   std::unique_ptr<google::protobuf::Message> message(
       google::protobuf::MessageFactory::generated_factory()->GetPrototype(&type)->New());
-  google::protobuf::util::JsonPrintOptions options;
-  options.preserve_proto_field_names = true;
-  options.always_print_primitive_fields = true;
-  std::string text;
-  if (message->ParseFromString(request) && google::protobuf::util::MessageToJsonString(*message, &text, options).ok()) {
-    return ordered_json::parse(text);
-  }
+  if (message->ParseFromString(request)) return message_json(*message);
   return ordered_json{{"undecodable_hex", hex(request)}};
 }
 

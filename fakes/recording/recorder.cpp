@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include <fmt/format.h>
+#include <google/protobuf/util/json_util.h>
 
 #include "platform/fs/files.hpp"
 
@@ -20,6 +21,16 @@ std::string hex(std::string_view bytes) {
 
 std::string json_line(const nlohmann::ordered_json& line) {
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+nlohmann::ordered_json message_json(const google::protobuf::Message& message) {
+  google::protobuf::util::JsonPrintOptions options;
+  options.preserve_proto_field_names = true;
+  options.always_print_primitive_fields = true;
+  std::string text;
+  const auto converted = google::protobuf::util::MessageToJsonString(message, &text, options);
+  if (!converted.ok()) return nlohmann::ordered_json{{"unconvertible", converted.ToString()}};
+  return nlohmann::ordered_json::parse(text);
 }
 
 platform::Result<std::shared_ptr<Recorder>> Recorder::open(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <google/protobuf/message.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/error/error.hpp"
@@ -19,6 +20,10 @@ std::string hex(std::string_view bytes);
 // `line` as one compact JSON line ending in "\n"; whatever bytes a client
 // sends, the record stays one valid line.
 std::string json_line(const nlohmann::ordered_json& line);
+
+// `message` as protobuf JSON with the .proto field names and every scalar
+// field present.
+nlohmann::ordered_json message_json(const google::protobuf::Message& message);
 
 // Appends record lines to a file, each in one write so that a reader sees
 // whole lines as soon as the call is answered.

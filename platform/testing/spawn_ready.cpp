@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 platform::process::Child spawn_ready(asio::io_context& io, platform::process::Command command) {
   const std::string program = command.argv.empty() ? std::string() : command.argv.front();
-  command.in = platform::process::Stdio::null();
+  if (command.in.kind() == platform::process::Stdio::Kind::Inherit) command.in = platform::process::Stdio::null();
   command.out = platform::process::Stdio::pipe();
   auto child = platform::process::spawn(io.get_executor(), command);
   if (!child) throw std::runtime_error(program + ": " + child.error().to_string());
