@@ -34,6 +34,7 @@ struct Connection {
   platform::fs::UniqueFd socket;
   std::shared_ptr<Script> script;
   std::shared_ptr<Recorder> recorder;
+  std::shared_ptr<Feeds> feeds;
 
   void record(const RequestContext& context, const google::protobuf::Descriptor& type, const std::string& request) {
     if (!recorder) return;
@@ -89,14 +90,17 @@ Awaitable<HandlerResult<std::string>> answer_unary(std::shared_ptr<Connection> c
   co_return co_await reply(connection, method, context);
 }
 
-// Records every message the client streams until it closes its side.
+// Records every message the client streams until it closes its side; the
+// last one is left in `last` when given.
 Awaitable<HandlerResult<void>> record_inputs(std::shared_ptr<Connection> connection, const MethodDescriptor* method,
-                                             const RequestContext& context, ServerStream& stream) {
+                                             const RequestContext& context, ServerStream& stream,
+                                             std::string* last = nullptr) {
   for (;;) {
     auto message = co_await stream.recv();
     if (!message) co_return std::unexpected(ttrpc::Status(ttrpc::Code::Unknown, message.error().to_string()));
     if (!*message) co_return HandlerResult<void>();
     connection->record(context, *method->input_type(), **message);
+    if (last != nullptr) *last = std::move(**message);
   }
 }
 
@@ -111,8 +115,9 @@ Awaitable<HandlerResult<std::string>> answer_client_stream(std::shared_ptr<Conne
 Awaitable<HandlerResult<void>> answer_stream(std::shared_ptr<Connection> connection, const MethodDescriptor* method,
                                              const RequestContext& context, ServerStream& stream) {
   // A server-streaming call's one request arrives as the stream's first message.
+  std::string request;
   if (!method->client_streaming()) {
-    auto inputs = co_await record_inputs(connection, method, context, stream);
+    auto inputs = co_await record_inputs(connection, method, context, stream, &request);
     if (!inputs) co_return std::unexpected(std::move(inputs.error()));
   }
   auto scripted = co_await begin(connection, method, context);
@@ -122,9 +127,16 @@ Awaitable<HandlerResult<void>> answer_stream(std::shared_ptr<Connection> connect
     auto sent = co_await stream.send(std::move(reply));
     if (!sent) co_return std::unexpected(kGone);
   }
+  if (step.generate) {
+    auto generated = co_await send_generated(stream, *step.generate);
+    if (!generated) co_return std::unexpected(kGone);
+  }
   if (method->client_streaming()) {
     auto inputs = co_await record_inputs(connection, method, context, stream);
     if (!inputs) co_return std::unexpected(std::move(inputs.error()));
+  } else if (!scripted && connection->feeds) {
+    // An unscripted reply stream carries what the control commands feed it.
+    co_return co_await connection->feeds->serve(*method, request, context, stream);
   }
   // An unscripted stream stays open, as the agent's log and event streams do.
   if (step.action == Step::Action::Hang || !scripted) {
@@ -162,7 +174,7 @@ ttrpc::Service make_service(const google::protobuf::ServiceDescriptor& descripto
 }
 
 Awaitable<void> accept_loop(ttrpc::Acceptor acceptor, std::shared_ptr<Script> script,
-                            std::shared_ptr<Recorder> recorder) {
+                            std::shared_ptr<Recorder> recorder, std::shared_ptr<Feeds> feeds) {
   // One server per connection, so that a call can drop its own connection.
   std::list<std::unique_ptr<ttrpc::Server>> servers;
   for (unsigned number = 1;; ++number) {
@@ -170,7 +182,7 @@ Awaitable<void> accept_loop(ttrpc::Acceptor acceptor, std::shared_ptr<Script> sc
     if (error) co_return;
     servers.remove_if([](const auto& server) { return server->connection_count() == 0; });
     auto connection = std::make_shared<Connection>(
-        Connection{number, platform::fs::UniqueFd(::dup(socket.native_handle())), script, recorder});
+        Connection{number, platform::fs::UniqueFd(::dup(socket.native_handle())), script, recorder, feeds});
     auto server = std::make_unique<ttrpc::Server>(acceptor.get_executor());
     for (const auto* descriptor : served_services()) server->register_service(make_service(*descriptor, connection));
     server->serve_connection(std::move(socket));
@@ -180,9 +192,11 @@ Awaitable<void> accept_loop(ttrpc::Acceptor acceptor, std::shared_ptr<Script> sc
 
 }  // namespace
 
-void start_agent(ttrpc::Acceptor acceptor, std::shared_ptr<Script> script, std::shared_ptr<Recorder> recorder) {
+void start_agent(ttrpc::Acceptor acceptor, std::shared_ptr<Script> script, std::shared_ptr<Recorder> recorder,
+                 std::shared_ptr<Feeds> feeds) {
   auto executor = acceptor.get_executor();
-  asio::co_spawn(executor, accept_loop(std::move(acceptor), std::move(script), std::move(recorder)), asio::detached);
+  asio::co_spawn(executor, accept_loop(std::move(acceptor), std::move(script), std::move(recorder), std::move(feeds)),
+                 asio::detached);
 }
 
 }  // namespace kelvo::fakes::guest_agent

@@ -1,6 +1,6 @@
 // A stand-in for the guest agent, for tests and demos:
 //
-//   fake-guest-agent --socket PATH [--script FILE] [--record FILE]
+//   fake-guest-agent --socket PATH [--script FILE] [--record FILE] [--control PATH]
 //
 // Serves qiz.sandboxruntime.Agent and containerd.task.v2.Task on one ttrpc
 // connection per client on the Unix socket PATH (a stale socket there is
@@ -24,6 +24,18 @@
 // list of responses sent before the stream ends; "error" answers with a
 // status, the code as a number or a name such as "FAILED_PRECONDITION".
 // Unscripted calls get an empty response; unscripted reply streams stay open.
+// A step of an output stream may also "generate": {"bytes": N, "chunk": C}
+// after its replies: N bytes in messages of C bytes.
+//
+// With --control, the Unix socket PATH takes one JSON command per line and
+// answers "ok" or "error: <why>" once it has taken effect. A command feeds
+// an unscripted reply stream whose request equals "request":
+//
+//   {"feed": "ReadLogs", "request": {"id": "c1"}, "reply": {"data": "aGk="}}
+//   {"feed": "ReadLogs", "request": {"id": "c1"}, "error": {"code": "UNAVAILABLE", "message": "gone"}}
+//   {"feed": "ReadLogs", "request": {"id": "c1"}, "end": true}
+//
+// Items queue until such a stream takes them.
 //
 // With --record every decoded request message is appended to FILE as one
 // JSON line: {"connection":1,"service":"qiz.sandboxruntime.Agent",
@@ -41,6 +53,8 @@
 
 #include "fakes/command_line/stand_in_flags.hpp"
 #include "fakes/guest_agent/agent.hpp"
+#include "fakes/guest_agent/control.hpp"
+#include "fakes/guest_agent/methods.hpp"
 #include "fakes/vm_monitor/server.hpp"
 
 namespace {
@@ -53,10 +67,13 @@ int main(int argc, char** argv) {
   std::string socket;
   std::string script_path;
   std::string record;
-  kelvo::fakes::StandInFlags flags("fake-guest-agent", "--socket PATH [--script FILE] [--record FILE]");
+  std::string control;
+  kelvo::fakes::StandInFlags flags("fake-guest-agent",
+                                   "--socket PATH [--script FILE] [--record FILE] [--control PATH]");
   flags.add_required("socket", &socket);
   flags.add("script", &script_path);
   flags.add("record", &record);
+  flags.add("control", &control);
   if (auto status = flags.parse(argc, argv)) return *status;
   const auto usage = [&flags](std::string_view problem) { return flags.usage(problem); };
 
@@ -75,7 +92,16 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "fake-guest-agent: {}\n", acceptor.error().to_string());
     return 1;
   }
-  guest_agent::start_agent(std::move(*acceptor), std::move(*script), std::move(recorder));
+  auto feeds = std::make_shared<guest_agent::Feeds>(guest_agent::find_method);
+  if (!control.empty()) {
+    auto commands = kelvo::fakes::vm_monitor::listen_at(io.get_executor(), control);
+    if (!commands) {
+      fmt::print(stderr, "fake-guest-agent: {}\n", commands.error().to_string());
+      return 1;
+    }
+    guest_agent::start_control(std::move(*commands), feeds);
+  }
+  guest_agent::start_agent(std::move(*acceptor), std::move(*script), std::move(recorder), std::move(feeds));
   fmt::print("ready\n");
   std::fflush(stdout);
   io.run();

@@ -11,6 +11,9 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <nlohmann/json.hpp>
+
+#include "fakes/guest_agent/generator.hpp"
 #include "platform/error/error.hpp"
 #include "platform/ttrpc/status.hpp"
 
@@ -30,6 +33,7 @@ struct Step {
   Action action = Action::Answer;
   std::vector<std::string> replies;  // encoded response messages
   std::optional<platform::ttrpc::Status> error;
+  std::optional<Generate> generate;  // sent after the replies
 };
 
 inline constexpr int kDieStatus = 3;
@@ -46,9 +50,15 @@ inline constexpr std::string_view kGarbledReply = "\x80";
 //
 // A step has "delay_ms", "do" (answer, hang, drop, die, garble; answer when absent),
 // "reply" (the response in protobuf JSON; for methods that stream their
-// replies a list of them) and "error" ({"code": number or name, "message"}).
+// replies a list of them), "generate" (after the replies of an output stream,
+// {"bytes": N, "chunk": C}) and "error" ({"code": number or name, "message"}).
 // A list of steps is used one per call, the last one repeating. Unscripted
 // methods answer with an empty response; unscripted reply streams stay open.
+// `message` (protobuf JSON) encoded as a `type`.
+platform::Result<std::string> encode_message(const google::protobuf::Descriptor& type, const nlohmann::json& message);
+// {"code": number or name, "message": text} as a failing status.
+platform::Result<platform::ttrpc::Status> parse_status(const nlohmann::json& error);
+
 class Script {
  public:
   Script() = default;

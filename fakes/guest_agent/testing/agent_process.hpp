@@ -17,9 +17,14 @@ class AgentProcess {
  public:
   // Starts fake-guest-agent on `socket` with `script` (the JSON text of its
   // --script file, written beside the socket; none when empty), recording to
-  // `record`, and returns once it accepts connections. Throws on failure.
+  // `record`, with its control socket beside the socket, and returns once it
+  // accepts connections. Throws on failure.
   static AgentProcess start(boost::asio::io_context& io, const std::filesystem::path& socket, const std::string& script,
                             const std::filesystem::path& record);
+
+  // Sends one control command and returns once it has taken effect; throws
+  // with the stand-in's answer when it refuses the command.
+  void control(const nlohmann::json& command) const;
 
   // Ends it with SIGKILL and reaps it; its connections drop at once.
   void kill();
@@ -27,10 +32,12 @@ class AgentProcess {
   int wait_for_exit();
 
  private:
-  AgentProcess(boost::asio::io_context& io, platform::process::Child child) : io_(&io), child_(std::move(child)) {}
+  AgentProcess(boost::asio::io_context& io, platform::process::Child child, std::filesystem::path control)
+      : io_(&io), child_(std::move(child)), control_(std::move(control)) {}
 
   boost::asio::io_context* io_;
   platform::process::Child child_;
+  std::filesystem::path control_;
 };
 
 // The record file's lines, parsed; none when the file does not exist.
