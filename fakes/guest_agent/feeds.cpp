@@ -106,7 +106,8 @@ platform::Awaitable<ttrpc::HandlerResult<void>> Feeds::serve(const google::proto
       continue;
     }
     if (auto* reply = std::get_if<std::string>(&*item)) {
-      if (!co_await stream.send(std::move(*reply))) co_return std::unexpected(gone);
+      auto sent = co_await stream.send(std::move(*reply));
+      if (!sent) co_return std::unexpected(gone);
     } else if (auto* status = std::get_if<ttrpc::Status>(&*item)) {
       co_return std::unexpected(std::move(*status));
     } else {
