@@ -64,7 +64,8 @@ int AgentProcess::wait_for_exit() {
 std::vector<nlohmann::json> read_records(const std::filesystem::path& record) {
   std::vector<nlohmann::json> lines;
   std::ifstream file(record);
-  for (std::string line; std::getline(file, line);) lines.push_back(nlohmann::json::parse(line));
+  // A line still being written has no newline yet: it is read next time.
+  for (std::string line; std::getline(file, line) && !file.eof();) lines.push_back(nlohmann::json::parse(line));
   return lines;
 }
 

@@ -40,7 +40,7 @@ class AgentProcess {
   std::filesystem::path control_;
 };
 
-// The record file's lines, parsed; none when the file does not exist.
+// The record file's complete lines, parsed; none when the file does not exist.
 std::vector<nlohmann::json> read_records(const std::filesystem::path& record);
 
 }  // namespace kelvo::fakes::guest_agent::testing
