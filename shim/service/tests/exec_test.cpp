@@ -63,16 +63,10 @@ TEST_F(TaskExec, ARefusedExecLeavesNothingBehindAndTheSameIdMayFollow) {
 
 TEST_F(TaskExec, CapsTheGuestCallAtOneMinute) {
   run_guest("");
-  struct Case {
-    std::chrono::nanoseconds timeout;
-    std::int64_t forwarded_ns;
-  };
-  const Case cases[] = {{10s, 10'000'000'000}, {0s, 60'000'000'000}, {90s, 60'000'000'000}};
-  int n = 0;
-  for (const auto& c : cases) {
-    ASSERT_TRUE(exec("e" + std::to_string(++n), c.timeout));
-    EXPECT_EQ(agent_calls("Exec").back()["timeout_ns"], c.forwarded_ns);
-  }
+  expect_forwarded_deadlines("Exec", {{10s, 10'000'000'000}, {0s, 60'000'000'000}, {90s, 60'000'000'000}},
+                             [&](int n, std::chrono::nanoseconds timeout) {
+                               return exec("e" + std::to_string(n), timeout).has_value();
+                             });
 }
 
 TEST_F(TaskExec, WhileTheAgentIsDeadTouchesNothing) {

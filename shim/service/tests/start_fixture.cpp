@@ -52,6 +52,16 @@ std::vector<std::pair<std::string, std::string>> StartFixture::events() const {
   return found;
 }
 
+void StartFixture::expect_forwarded_deadlines(
+    std::string_view method, const std::vector<std::pair<std::chrono::nanoseconds, std::int64_t>>& cases,
+    const std::function<bool(int, std::chrono::nanoseconds)>& call) {
+  int n = 0;
+  for (const auto& [timeout, forwarded_ns] : cases) {
+    ASSERT_TRUE(call(++n, timeout));
+    EXPECT_EQ(agent_calls(method).back()["timeout_ns"], forwarded_ns);
+  }
+}
+
 void StartFixture::run_until_ended(const platform::testing::FifoReader& reader) {
   run_until([&] { return reader.ended(); });
 }

@@ -2,6 +2,7 @@
 // registered as Create and Exec leave them and started through Start.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,12 @@ class StartFixture : public ServiceFixture {
 
   // The published events as (topic, encoded event).
   std::vector<std::pair<std::string, std::string>> events() const;
+
+  // Calls `call` with the n-th caller timeout (n from 1) and checks that the
+  // guest's `method` got the deadline paired with it.
+  void expect_forwarded_deadlines(std::string_view method,
+                                  const std::vector<std::pair<std::chrono::nanoseconds, std::int64_t>>& cases,
+                                  const std::function<bool(int, std::chrono::nanoseconds)>& call);
 
   // Runs the io context until `reader` has seen its writer close.
   void run_until_ended(const platform::testing::FifoReader& reader);

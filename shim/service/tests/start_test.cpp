@@ -83,18 +83,12 @@ TEST_F(TaskStart, ARepeatedStartFailsBeforeReachingTheGuest) {
 
 TEST_F(TaskStart, CapsTheGuestCallAtTwoMinutes) {
   run_guest("");
-  struct Case {
-    std::chrono::nanoseconds timeout;
-    std::int64_t forwarded_ns;
-  };
-  const Case cases[] = {{30s, 30'000'000'000}, {0s, 120'000'000'000}, {300s, 120'000'000'000}};
-  int exec = 0;
-  for (const auto& c : cases) {
-    const TaskKey key("c1", "e" + std::to_string(++exec));
-    register_process(key, std::nullopt);
-    ASSERT_TRUE(start(key, c.timeout));
-    EXPECT_EQ(agent_calls("Start").back()["timeout_ns"], c.forwarded_ns);
-  }
+  expect_forwarded_deadlines("Start", {{30s, 30'000'000'000}, {0s, 120'000'000'000}, {300s, 120'000'000'000}},
+                             [&](int n, std::chrono::nanoseconds timeout) {
+                               const TaskKey key("c1", "e" + std::to_string(n));
+                               register_process(key, std::nullopt);
+                               return start(key, timeout).has_value();
+                             });
 }
 
 TEST_F(TaskStart, WhileTheAgentIsDeadFailsWithoutTheGuestOrTheCpuCap) {
