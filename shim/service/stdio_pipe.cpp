@@ -1,6 +1,8 @@
 #include "shim/service/stdio_pipe.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -25,20 +27,48 @@ Result<UniqueFd> try_open(const std::filesystem::path& path) {
       return std::unexpected(std::move(made.error()));
     }
   }
+  // Left non-blocking: a write the pipe cannot take at once goes on to wait on the blocking pool.
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(Error::os(errno));
-  // Writes block from here on, on the blocking pool, as they would on a FIFO opened blocking.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(Error::os(errno));
   return fd;
+}
+
+// Writes from `written` on until all of `data` is in or the pipe would make
+// the caller wait (false); with `wait`, waits for room instead.
+Result<bool> write_from(int fd, std::string_view data, std::size_t& written, bool wait) {
+  const platform::fs::SigpipeHeld held;
+  while (written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      return std::unexpected(Error("failed to write whole buffer"));
+    } else if (errno == EAGAIN) {
+      if (!wait) return false;
+      pollfd room{fd, POLLOUT, 0};
+      if (::poll(&room, 1, -1) < 0 && errno != EINTR) return std::unexpected(Error::os(errno));
+    } else if (errno != EINTR) {
+      return std::unexpected(Error::os(errno));
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
 platform::Awaitable<Result<void>> StdioPipe::write(platform::async::BlockingPool& pool, std::string data) const {
-  auto job = [fd = fd_, data = std::move(data)] {
-    const platform::fs::SigpipeHeld held;
-    return platform::fs::write_all(fd->get(), data);
+  // What the pipe takes at once is written here; only a write that has to
+  // wait for the reader goes to the pool.
+  std::size_t written = 0;
+  if (fifo_) {
+    auto at_once = write_from(fd_->get(), data, written, false);
+    if (!at_once) co_return std::unexpected(std::move(at_once.error()));
+    if (*at_once) co_return Result<void>();
+  }
+  auto job = [fd = fd_, data = std::move(data), written]() mutable -> Result<void> {
+    auto rest = write_from(fd->get(), data, written, true);
+    if (!rest) return std::unexpected(std::move(rest.error()));
+    return {};
   };
   co_return co_await pool.run(std::move(job));
 }
@@ -54,7 +84,11 @@ platform::Awaitable<Result<StdioPipe>> open_stdio_pipe(PipeOpening opening, std:
   for (;;) {
     auto attempt = [target] { return try_open(target); };
     auto opened = co_await opening.pool->run(std::move(attempt));
-    if (opened) co_return StdioPipe(std::move(*opened));
+    if (opened) {
+      struct stat status {};
+      const bool fifo = ::fstat(opened->get(), &status) == 0 && S_ISFIFO(status.st_mode);
+      co_return StdioPipe(std::move(*opened), fifo);
+    }
     if (opened.error().os_errno() != ENXIO) co_return std::unexpected(std::move(opened.error()));
     if (opening.clock->now() >= opening.deadline) {
       co_return std::unexpected(std::move(opened.error()).with_context("no reader for " + target.native()));

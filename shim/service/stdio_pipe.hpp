@@ -25,13 +25,17 @@ inline constexpr auto kFifoReaderPoll = std::chrono::milliseconds(20);
 // One open host pipe. Copies share the descriptor, which closes with the last.
 class StdioPipe {
  public:
-  explicit StdioPipe(platform::fs::UniqueFd fd) : fd_(std::make_shared<platform::fs::UniqueFd>(std::move(fd))) {}
+  // `fd` is non-blocking; `fifo` when it is a FIFO (or pipe), which a write may fill without waiting.
+  StdioPipe(platform::fs::UniqueFd fd, bool fifo)
+      : fd_(std::make_shared<platform::fs::UniqueFd>(std::move(fd))), fifo_(fifo) {}
 
-  // Writes all of `data` on `pool`; a reader that has gone gives EPIPE, never SIGPIPE.
+  // Writes all of `data`; what the pipe cannot take at once waits for the
+  // reader on `pool`. A reader that has gone gives EPIPE, never SIGPIPE.
   platform::Awaitable<platform::Result<void>> write(platform::async::BlockingPool& pool, std::string data) const;
 
  private:
   std::shared_ptr<platform::fs::UniqueFd> fd_;
+  bool fifo_;
 };
 
 // The file that stands in for a "binary://" stdio path: named by the SHA-256
