@@ -1,7 +1,6 @@
 #include "shim/fifo_logger.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs/files.hpp"
+#include "platform/fs/sigpipe.hpp"
 #include "shared-types/quoted.hpp"
 #include "shared-types/sandbox_id.hpp"
 
@@ -25,6 +25,7 @@ namespace {
 namespace log = platform::log;
 using platform::Error;
 using platform::Result;
+using platform::fs::SigpipeHeld;
 using platform::fs::UniqueFd;
 
 constexpr std::string_view kLogStream = "kelvo-sandbox-shim";
@@ -100,38 +101,6 @@ std::string text_line(const log::Record& record) {
   return fmt::format("time=\"{}.{:09}+00:00\" level={} msg={}\n\n", seconds, nanos, lower_level_name(record.level),
                      message);
 }
-
-// The write that fails with EPIPE on a write-only FIFO whose reader has gone
-// also raises SIGPIPE, which would end the process. While this lives, SIGPIPE
-// is held back in this thread; one raised meanwhile is discarded.
-class SigpipeHeld {
- public:
-  SigpipeHeld() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
-    was_pending_ = pending();
-  }
-  ~SigpipeHeld() {
-    if (!was_pending_ && pending()) {
-      const timespec now{};
-      sigtimedwait(&pipe_, nullptr, &now);
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  SigpipeHeld(const SigpipeHeld&) = delete;
-  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
-
- private:
-  static bool pending() {
-    sigset_t set;
-    return sigpending(&set) == 0 && sigismember(&set, SIGPIPE) == 1;
-  }
-
-  sigset_t pipe_;
-  sigset_t previous_;
-  bool was_pending_ = false;
-};
 
 // The one installation per process; later attempts fail.
 Result<void> install(std::shared_ptr<log::Sink> sink) {

@@ -128,7 +128,7 @@ bool signal_ready() {
 
 // Serves containerd until the shim is told to stop; returns the exit status.
 Awaitable<int> serve_sandbox(const ShimFlags& flags, const ServeSettings& settings,
-                             const std::shared_ptr<sandbox::KelvoSandboxShim>& shim) {
+                             const std::shared_ptr<sandbox::KelvoSandboxShim>& shim, async::BlockingPool& pool) {
   const sandbox::KelvoSandboxShim& sandbox = *shim;
   auto executor = co_await boost::asio::this_coro::executor;
   async::CancellationToken shutdown = sandbox.shutdown;
@@ -146,7 +146,8 @@ Awaitable<int> serve_sandbox(const ShimFlags& flags, const ServeSettings& settin
   }
 
   platform::ttrpc::Server server(executor, platform::ttrpc::ServerOptions{settings.clock, true});
-  auto tasks = std::make_shared<service::Service>(shim);
+  auto tasks = std::make_shared<service::Service>(shim, pool);
+  tasks->host_paths = settings.paths;
   server.register_service(protocol::create_task_service(tasks));
   server.register_service(protocol::create_shim_proxy(tasks));
   server.register_service(
@@ -205,7 +206,7 @@ Awaitable<int> serve(const ShimFlags& flags, ServeSettings settings) {
     co_return 1;
   }
   auto& sandbox = **shim;
-  const int status = co_await serve_sandbox(flags, settings, *shim);
+  const int status = co_await serve_sandbox(flags, settings, *shim, pool);
   // The shim's own tasks end with the shutdown; they finish before the runtime goes.
   sandbox.shutdown.cancel();
   co_await sandbox.throttle_report->join();

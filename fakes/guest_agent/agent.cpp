@@ -35,6 +35,7 @@ struct Connection {
   std::shared_ptr<Script> script;
   std::shared_ptr<Controls> controls;
   std::shared_ptr<Recorder> recorder;
+  std::shared_ptr<Feeds> feeds;
 
   void record(const RequestContext& context, const google::protobuf::Descriptor& type, const std::string& request) {
     if (!recorder) return;
@@ -150,9 +151,16 @@ Awaitable<HandlerResult<void>> answer_stream(std::shared_ptr<Connection> connect
     begun = co_await begin(connection, method, context, fields, scripted);
     step = begun.value_or(Step());
   }
+  if (step.generate) {
+    auto generated = co_await send_generated(stream, *step.generate);
+    if (!generated) co_return std::unexpected(kGone);
+  }
   if (method->client_streaming()) {
     auto inputs = co_await record_inputs(connection, method, context, stream);
     if (!inputs) co_return std::unexpected(std::move(inputs.error()));
+  } else if (!scripted && connection->feeds) {
+    // An unscripted reply stream carries what the control commands feed it.
+    co_return co_await connection->feeds->serve(*method, request, context, stream);
   }
   // An unscripted stream stays open, as the agent's log and event streams do.
   if (step.action == Step::Action::Hang || !scripted) {
@@ -190,7 +198,8 @@ ttrpc::Service make_service(const google::protobuf::ServiceDescriptor& descripto
 }
 
 Awaitable<void> accept_loop(ttrpc::Acceptor acceptor, std::shared_ptr<Script> script,
-                            std::shared_ptr<Controls> controls, std::shared_ptr<Recorder> recorder) {
+                            std::shared_ptr<Controls> controls, std::shared_ptr<Recorder> recorder,
+                            std::shared_ptr<Feeds> feeds) {
   // One server per connection, so that a call can drop its own connection.
   std::list<std::unique_ptr<ttrpc::Server>> servers;
   for (unsigned number = 1;; ++number) {
@@ -198,7 +207,7 @@ Awaitable<void> accept_loop(ttrpc::Acceptor acceptor, std::shared_ptr<Script> sc
     if (error) co_return;
     servers.remove_if([](const auto& server) { return server->connection_count() == 0; });
     auto connection = std::make_shared<Connection>(
-        Connection{number, platform::fs::UniqueFd(::dup(socket.native_handle())), script, controls, recorder});
+        Connection{number, platform::fs::UniqueFd(::dup(socket.native_handle())), script, controls, recorder, feeds});
     auto server = std::make_unique<ttrpc::Server>(acceptor.get_executor());
     for (const auto* descriptor : served_services()) server->register_service(make_service(*descriptor, connection));
     server->serve_connection(std::move(socket));
@@ -209,10 +218,11 @@ Awaitable<void> accept_loop(ttrpc::Acceptor acceptor, std::shared_ptr<Script> sc
 }  // namespace
 
 void start_agent(ttrpc::Acceptor acceptor, std::shared_ptr<Script> script, std::shared_ptr<Controls> controls,
-                 std::shared_ptr<Recorder> recorder) {
+                 std::shared_ptr<Recorder> recorder, std::shared_ptr<Feeds> feeds) {
   auto executor = acceptor.get_executor();
   asio::co_spawn(executor,
-                 accept_loop(std::move(acceptor), std::move(script), std::move(controls), std::move(recorder)),
+                 accept_loop(std::move(acceptor), std::move(script), std::move(controls), std::move(recorder),
+                             std::move(feeds)),
                  asio::detached);
 }
 

@@ -30,11 +30,9 @@ Step gone_step() {
   return step;
 }
 
-platform::Result<std::pair<std::string, Step>> parse_command(const std::string& line) {
-  json command = json::parse(line, nullptr, false);
-  if (command.is_discarded() || !command.is_object()) return std::unexpected(Error("a command is a JSON object"));
+platform::Result<std::pair<std::string, Step>> parse_command(json command) {
   if (!command.contains("method") || !command["method"].is_string()) {
-    return std::unexpected(Error("a command needs a \"method\""));
+    return std::unexpected(Error("a command needs a \"method\" or a \"feed\""));
   }
   std::string name = command["method"];
   command.erase("method");
@@ -45,7 +43,22 @@ platform::Result<std::pair<std::string, Step>> parse_command(const std::string& 
   return std::pair(std::move(name), std::move(*step));
 }
 
-Awaitable<void> serve_connection(platform::ttrpc::Socket socket, std::shared_ptr<Controls> controls) {
+// Carries out one command line: "ok" or "error: <why>".
+std::string apply_command(const std::string& line, Controls& controls, Feeds& feeds) {
+  json command = json::parse(line, nullptr, false);
+  if (command.is_discarded() || !command.is_object()) return "error: a command is a JSON object\n";
+  if (command.contains("feed")) {
+    auto fed = feeds.apply(command);
+    return fed ? "ok\n" : "error: " + fed.error().to_string() + "\n";
+  }
+  auto parsed = parse_command(std::move(command));
+  if (!parsed) return "error: " + parsed.error().to_string() + "\n";
+  controls.deliver(parsed->first, std::move(parsed->second));
+  return "ok\n";
+}
+
+Awaitable<void> serve_connection(platform::ttrpc::Socket socket, std::shared_ptr<Controls> controls,
+                                 std::shared_ptr<Feeds> feeds) {
   std::string buffer;
   for (;;) {
     auto [error, length] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), '\n',
@@ -53,23 +66,19 @@ Awaitable<void> serve_connection(platform::ttrpc::Socket socket, std::shared_ptr
     if (error) co_return;
     const std::string line = buffer.substr(0, length - 1);
     buffer.erase(0, length);
-    std::string answer = "ok\n";
-    if (auto command = parse_command(line)) {
-      controls->deliver(command->first, std::move(command->second));
-    } else {
-      answer = "error: " + command.error().to_string() + "\n";
-    }
+    const std::string answer = apply_command(line, *controls, *feeds);
     auto [written, ignored] =
         co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
     if (written) co_return;
   }
 }
 
-Awaitable<void> accept_commands(platform::ttrpc::Acceptor acceptor, std::shared_ptr<Controls> controls) {
+Awaitable<void> accept_commands(platform::ttrpc::Acceptor acceptor, std::shared_ptr<Controls> controls,
+                                std::shared_ptr<Feeds> feeds) {
   for (;;) {
     auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
-    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), controls), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), controls, feeds), asio::detached);
   }
 }
 
@@ -110,10 +119,11 @@ void Controls::deliver(const std::string& method, Step command) {
 }
 
 platform::Result<void> serve_controls(const asio::any_io_executor& executor, const std::string& path,
-                                      std::shared_ptr<Controls> controls) {
+                                      std::shared_ptr<Controls> controls, std::shared_ptr<Feeds> feeds) {
   auto acceptor = vm_monitor::listen_at(executor, path);
   if (!acceptor) return std::unexpected(std::move(acceptor.error()));
-  asio::co_spawn(executor, accept_commands(std::move(*acceptor), std::move(controls)), asio::detached);
+  asio::co_spawn(executor, accept_commands(std::move(*acceptor), std::move(controls), std::move(feeds)),
+                 asio::detached);
   return {};
 }
 

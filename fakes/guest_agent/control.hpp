@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/guest_agent/feeds.hpp"
 #include "fakes/guest_agent/script.hpp"
 #include "platform/async/asio.hpp"
 #include "platform/async/cancellation.hpp"
@@ -52,9 +53,11 @@ class Controls {
   std::list<Command> queued_;
 };
 
-// Serves `controls` on a Unix socket at `path`: one JSON command per line,
-// each answered "ok" or "error: <why>" on a line once it is delivered or queued.
+// Serves the stand-in's control socket at `path`: one JSON command per line,
+// each answered "ok" or "error: <why>" on a line once it is delivered or
+// queued. Commands with "feed" go to `feeds` (see feeds.hpp), the others to
+// `controls`.
 platform::Result<void> serve_controls(const boost::asio::any_io_executor& executor, const std::string& path,
-                                      std::shared_ptr<Controls> controls);
+                                      std::shared_ptr<Controls> controls, std::shared_ptr<Feeds> feeds);
 
 }  // namespace kelvo::fakes::guest_agent

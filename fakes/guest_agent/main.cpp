@@ -26,14 +26,25 @@
 // list of responses sent before the stream ends; "error" answers with a
 // status, the code as a number or a name such as "FAILED_PRECONDITION".
 // Unscripted calls get an empty response; unscripted reply streams stay open.
+// A step of an output stream may also "generate": {"bytes": N, "chunk": C}
+// after its replies: N bytes in messages of C bytes.
+//
+// With --control, the Unix socket PATH takes one JSON command per line and
+// answers "ok" or "error: <why>" once it has taken effect. A "feed" command
+// feeds an unscripted reply stream whose request equals "request":
+//
+//   {"feed": "ReadLogs", "request": {"id": "c1"}, "reply": {"data": "aGk="}}
+//   {"feed": "ReadLogs", "request": {"id": "c1"}, "error": {"code": "UNAVAILABLE", "message": "gone"}}
+//   {"feed": "ReadLogs", "request": {"id": "c1"}, "end": true}
+//
+// Items queue until such a stream takes them.
 //
 // With --record every decoded request message is appended to FILE as one
 // JSON line: {"connection":1,"service":"qiz.sandboxruntime.Agent",
 // "method":"DebugExec","timeout_ns":0,"metadata":[],"request":{"command":"ls",
 // "args":["/"]}} (connections numbered from 1, every request field present).
 //
-// With --control, commands for held calls are read from the Unix socket PATH,
-// one JSON line each, answered "ok" or "error: ..." on a line:
+// A "method" command answers a held call (a step with "do": "hold"):
 // {"method": "Wait", "match": {"id": "c1"}, "reply": {"exit_status": 137}}
 // answers the oldest held Wait of c1 (or the next one to come);
 // {"method": "WatchOomEvents", "reply": [{"container_id": "c1"}]} sends one
@@ -51,6 +62,8 @@
 
 #include "fakes/command_line/stand_in_flags.hpp"
 #include "fakes/guest_agent/agent.hpp"
+#include "fakes/guest_agent/control.hpp"
+#include "fakes/guest_agent/methods.hpp"
 #include "fakes/vm_monitor/server.hpp"
 
 namespace {
@@ -89,13 +102,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto controls = std::make_shared<guest_agent::Controls>();
+  auto feeds = std::make_shared<guest_agent::Feeds>(guest_agent::find_method);
   if (!control.empty()) {
-    if (auto served = guest_agent::serve_controls(io.get_executor(), control, controls); !served) {
-      fmt::print(stderr, "fake-guest-agent: {}\n", served.error().to_string());
+    if (auto served = guest_agent::serve_controls(io.get_executor(), control, controls, feeds); !served) {
+      fmt::print(stderr, "fake-guest-agent: {}
+", served.error().to_string());
       return 1;
     }
   }
-  guest_agent::start_agent(std::move(*acceptor), std::move(*script), std::move(controls), std::move(recorder));
+  guest_agent::start_agent(std::move(*acceptor), std::move(*script), std::move(controls), std::move(recorder),
+                           std::move(feeds));
   fmt::print("ready\n");
   std::fflush(stdout);
   io.run();

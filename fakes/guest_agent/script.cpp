@@ -19,29 +19,6 @@ using platform::Error;
 using platform::Result;
 using platform::ttrpc::Status;
 
-Result<std::string> encode_reply(const google::protobuf::Descriptor& type, const json& reply) {
-  std::unique_ptr<google::protobuf::Message> message(
-      google::protobuf::MessageFactory::generated_factory()->GetPrototype(&type)->New());
-  const auto parsed = google::protobuf::util::JsonStringToMessage(reply.dump(), message.get());
-  if (!parsed.ok()) return std::unexpected(Error(type.full_name() + ": " + parsed.ToString()));
-  return message->SerializeAsString();
-}
-
-Result<Status> parse_error(const json& error) {
-  if (!error.is_object() || !error.contains("code")) return std::unexpected(Error("\"error\" needs a \"code\""));
-  Status status;
-  const json& code = error["code"];
-  status.code = -1;
-  if (code.is_number_integer()) {
-    status.code = code.get<std::int32_t>();
-  } else if (code.is_string()) {
-    status.code = status_code_named(code.get<std::string>()).value_or(-1);
-  }
-  if (status.code <= 0) return std::unexpected(Error("not a failing status code: " + code.dump()));
-  status.message = error.value("message", "");
-  return status;
-}
-
 Result<Step::Action> parse_action(const std::string& text) {
   if (text == "answer") return Step::Action::Answer;
   if (text == "hang") return Step::Action::Hang;
@@ -76,16 +53,20 @@ Result<Step> parse_step(const google::protobuf::MethodDescriptor& method, const 
         return std::unexpected(Error("\"do\": \"hold\" is not allowed here"));
       step.action = *action;
     } else if (key == "error") {
-      auto status = parse_error(value);
+      auto status = parse_status(value);
       if (!status) return std::unexpected(std::move(status.error()));
       step.error = std::move(*status);
+    } else if (key == "generate") {
+      auto generate = parse_generate(method, value);
+      if (!generate) return std::unexpected(std::move(generate.error()));
+      step.generate = *generate;
     } else if (key == "reply") {
       if (method.server_streaming() != value.is_array()) {
         return std::unexpected(
             Error(method.server_streaming() ? "\"reply\" of a reply stream is a list" : "\"reply\" is one message"));
       }
       for (const json& reply : value.is_array() ? value : json::array({value})) {
-        auto encoded = encode_reply(*method.output_type(), reply);
+        auto encoded = encode_message(*method.output_type(), reply);
         if (!encoded) return std::unexpected(std::move(encoded.error()));
         step.replies.push_back(std::move(*encoded));
       }
@@ -97,6 +78,29 @@ Result<Step> parse_step(const google::protobuf::MethodDescriptor& method, const 
     }
   }
   return step;
+}
+
+Result<std::string> encode_message(const google::protobuf::Descriptor& type, const json& message) {
+  std::unique_ptr<google::protobuf::Message> built(
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(&type)->New());
+  const auto parsed = google::protobuf::util::JsonStringToMessage(message.dump(), built.get());
+  if (!parsed.ok()) return std::unexpected(Error(type.full_name() + ": " + parsed.ToString()));
+  return built->SerializeAsString();
+}
+
+Result<Status> parse_status(const json& error) {
+  if (!error.is_object() || !error.contains("code")) return std::unexpected(Error("\"error\" needs a \"code\""));
+  Status status;
+  const json& code = error["code"];
+  status.code = -1;
+  if (code.is_number_integer()) {
+    status.code = code.get<std::int32_t>();
+  } else if (code.is_string()) {
+    status.code = status_code_named(code.get<std::string>()).value_or(-1);
+  }
+  if (status.code <= 0) return std::unexpected(Error("not a failing status code: " + code.dump()));
+  status.message = error.value("message", "");
+  return status;
 }
 
 Result<std::unique_ptr<Script>> Script::parse(std::string_view text, MethodLookup lookup) {

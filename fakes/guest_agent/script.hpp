@@ -12,6 +12,7 @@
 #include <google/protobuf/descriptor.h>
 #include <nlohmann/json.hpp>
 
+#include "fakes/guest_agent/generator.hpp"
 #include "platform/error/error.hpp"
 #include "platform/ttrpc/status.hpp"
 
@@ -35,6 +36,7 @@ struct Step {
   // The request fields ("id", "exec_id", ...) a call must carry for this
   // step; empty: every call.
   nlohmann::json match = nlohmann::json::object();
+  std::optional<Generate> generate;  // sent after the replies
 
   // Whether `request` (protobuf JSON with .proto field names) carries every field of `match`.
   bool matches(const nlohmann::json& request) const;
@@ -43,6 +45,11 @@ struct Step {
 // A step from its JSON object; `allow_hold` admits "do": "hold".
 platform::Result<Step> parse_step(const google::protobuf::MethodDescriptor& method, const nlohmann::json& object,
                                   bool allow_hold = true);
+
+// `message` (protobuf JSON) encoded as a `type`.
+platform::Result<std::string> encode_message(const google::protobuf::Descriptor& type, const nlohmann::json& message);
+// {"code": number or name, "message": text} as a failing status.
+platform::Result<platform::ttrpc::Status> parse_status(const nlohmann::json& error);
 
 inline constexpr int kDieStatus = 3;
 
@@ -58,7 +65,8 @@ inline constexpr std::string_view kGarbledReply = "\x80";
 //
 // A step has "delay_ms", "do" (answer, hang, drop, die, garble, hold; answer
 // when absent), "reply" (the response in protobuf JSON; for methods that
-// stream their replies a list of them), "error" ({"code": number or name,
+// stream their replies a list of them), "generate" (after the replies of an
+// output stream, {"bytes": N, "chunk": C}), "error" ({"code": number or name,
 // "message"}) and "match" (request fields the call must carry, such as
 // {"id": "c1", "exec_id": ""}).
 // Steps with the same "match" form a list used one per matching call, the

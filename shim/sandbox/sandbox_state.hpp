@@ -43,6 +43,7 @@ struct Running {
   bool network_isolated = false;
   google::protobuf::Timestamp started_at{};  // wall clock when the start completed
   std::string pod_uid{};  // the kubelet's uid of the pod; empty when not known
+  std::optional<throttle::Limiter> log_limiter{};  // shared by every output stream; none without a log rate
 };
 struct Stopped {
   google::protobuf::Timestamp started_at{};

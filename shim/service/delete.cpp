@@ -42,6 +42,7 @@ Awaitable<TtrpcResult<task::DeleteResponse>> Service::delete_task(const RequestC
   (co_await tasks.lock())->erase(key);
   (co_await exit_receivers.lock())->erase(key);
   (co_await exit_senders.lock())->erase(key);
+  co_await remove_binary_files(key);
 
   std::optional<protocol::TaskClient> client;
   std::shared_ptr<vm::DrivePool> pool;
@@ -87,6 +88,27 @@ Awaitable<TtrpcResult<task::DeleteResponse>> Service::delete_task(const RequestC
   if (response.has_exited_at()) *event.mutable_exited_at() = response.exited_at();
   co_await publish("/tasks/delete", event);
   co_return response;
+}
+
+Awaitable<void> Service::remove_binary_files(const TaskKey& key) {
+  std::vector<std::filesystem::path> files;
+  {
+    auto table = co_await binary_files.lock();
+    if (auto found = table->find(key); found != table->end()) {
+      files = std::move(found->second);
+      table->erase(found);
+    }
+  }
+  if (files.empty()) co_return;
+  auto remove = [files = std::move(files)] {
+    for (const auto& file : files) {
+      std::error_code error;
+      if (!std::filesystem::remove(file, error) && error) {
+        log::warn(kServiceLogTarget, "Delete: remove {}: {}", file.native(), error.message());
+      }
+    }
+  };
+  co_await pool->run(std::move(remove));
 }
 
 Awaitable<void> Service::release_container(std::string id, std::shared_ptr<vm::DrivePool> pool) {

@@ -1,5 +1,4 @@
-// The methods whose handlers arrive with later modules: container creation,
-// start and exec.
+// The method whose handler arrives with a later module: container creation.
 #include "shim/service/service.hpp"
 
 namespace kelvo::shim::service {
@@ -16,14 +15,6 @@ protocol::TtrpcError not_implemented(std::string_view method) {
 
 Awaitable<TtrpcResult<task::CreateTaskResponse>> Service::create(const RequestContext&, task::CreateTaskRequest) {
   co_return std::unexpected(not_implemented("Create"));
-}
-
-Awaitable<TtrpcResult<task::StartResponse>> Service::start(const RequestContext&, task::StartRequest) {
-  co_return std::unexpected(not_implemented("Start"));
-}
-
-Awaitable<TtrpcResult<Service::Empty>> Service::exec(const RequestContext&, task::ExecProcessRequest) {
-  co_return std::unexpected(not_implemented("Exec"));
 }
 
 }  // namespace kelvo::shim::service

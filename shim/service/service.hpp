@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,10 +15,12 @@
 #include <google/protobuf/message_lite.h>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/blocking_pool.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/guarded.hpp"
 #include "protocol/agent_ttrpc.hpp"
 #include "protocol/task_ttrpc.hpp"
+#include "shim/host/cpu_limit.hpp"
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
 #include "shim/service/exit_watch.hpp"
 #include "shim/service/handler_error.hpp"
@@ -53,16 +57,20 @@ class Service final : public protocol::TaskService, public protocol::ShimProxySe
     std::map<std::string, std::vector<vm::PoolDrive>> by_container;
   };
 
-  explicit Service(std::shared_ptr<sandbox::KelvoSandboxShim> shim_object,
-                   platform::async::Clock& timer_clock = platform::async::real_clock())
-      : shim(std::move(shim_object)), clock(&timer_clock) {}
+  // `blocking_pool` opens and writes the stdio pipes.
+  Service(std::shared_ptr<sandbox::KelvoSandboxShim> shim_object, platform::async::BlockingPool& blocking_pool,
+          platform::async::Clock& timer_clock = platform::async::real_clock())
+      : shim(std::move(shim_object)), pool(&blocking_pool), clock(&timer_clock) {}
 
   const std::shared_ptr<sandbox::KelvoSandboxShim> shim;
-  // The watchdogs', the exit monitors' and LoadImage's time; tests swap in their own.
+  platform::async::BlockingPool* const pool;
+  // The watchdogs', the exit monitors', the output limiter's and LoadImage's time; tests swap in their own.
   platform::async::Clock* clock;
   platform::async::Guarded<TaskTable> tasks;
   platform::async::Guarded<ExitReceivers> exit_receivers;
   platform::async::Guarded<ExitSenders> exit_senders;
+  // The files Start made for "binary://" stdio paths, removed at the task's Delete.
+  platform::async::Guarded<std::unordered_map<TaskKey, std::vector<std::filesystem::path>, TaskKeyHash>> binary_files;
   BlockClaims block_claims;
   // The guest-metadata service types initialised through this service; only
   // those may be updated through it.
@@ -75,6 +83,8 @@ class Service final : public protocol::TaskService, public protocol::ShimProxySe
   std::shared_ptr<HostMetadataSource> host_metadata = unavailable_host_metadata();
   std::shared_ptr<ImageLoader> image_loader = unavailable_image_loader();
   std::shared_ptr<TokenReplicator> token_replicator = unavailable_token_replicator(host_paths);
+  // The shim's own CPU cap, applied by the first Start (it runs once per process).
+  std::function<void()> apply_cpu_cap = cpu_limit::apply_once;
 
   // Agent access. Handlers that talk to the guest test agent_dead() first and
   // send nothing once it holds.
@@ -141,6 +151,8 @@ class Service final : public protocol::TaskService, public protocol::ShimProxySe
   // A deleted container's host side: its container-set and OOM entries and its
   // block-device claims, checked back into `pool` when the sandbox runs.
   Awaitable<void> release_container(std::string id, std::shared_ptr<vm::DrivePool> pool);
+  // Removes the "binary://" output files of the task `key`.
+  Awaitable<void> remove_binary_files(const TaskKey& key);
   // The VM monitor's pid, 0 when none runs.
   Awaitable<std::uint32_t> vm_monitor_pid();
 };

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "shim/service/termination_log.hpp"
 
 // What Create or Exec leaves for Start about one process.
 namespace kelvo::shim::service {
@@ -16,6 +19,8 @@ struct TaskRecord {
   std::string stdout_path;
   std::string stderr_path;
   bool terminal = false;
+  // A container's, when Create could set it up; Start hands it to the exit monitor.
+  std::optional<TerminationLogTarget> termination_log;
 };
 
 }  // namespace kelvo::shim::service

@@ -1,17 +1,17 @@
 #include "fakes/guest_agent/testing/agent_process.hpp"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
-
 #include "platform/fs/files.hpp"
+#include "platform/fs/unique_fd.hpp"
 #include "platform/testing/run.hpp"
 #include "platform/testing/spawn_ready.hpp"
-#include "platform/ttrpc/socket.hpp"
 
 namespace kelvo::fakes::guest_agent::testing {
 
@@ -32,17 +32,22 @@ AgentProcess AgentProcess::start(asio::io_context& io, const std::filesystem::pa
   return AgentProcess(io, platform::testing::spawn_ready(io, platform::process::Command(std::move(argv))), control);
 }
 
-void AgentProcess::control(const nlohmann::json& command) {
-  auto exchange = [this, line = command.dump() + "\n"]() -> platform::Awaitable<std::string> {
-    platform::ttrpc::Socket socket(*io_);
-    co_await socket.async_connect(asio::local::stream_protocol::endpoint(control_.native()), asio::use_awaitable);
-    co_await asio::async_write(socket, asio::buffer(line), asio::use_awaitable);
-    std::string answer;
-    co_await asio::async_read_until(socket, asio::dynamic_buffer(answer), '\n', asio::use_awaitable);
-    co_return answer;
-  };
-  const auto answer = platform::testing::run(*io_, exchange());
-  if (answer != "ok\n") throw std::runtime_error("fake-guest-agent control: " + answer);
+void AgentProcess::control(const nlohmann::json& command) const {
+  platform::fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (!fd || control_.native().size() >= sizeof(address.sun_path)) throw std::runtime_error("control socket");
+  std::memcpy(address.sun_path, control_.c_str(), control_.native().size());
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    throw std::runtime_error("connect " + control_.native() + ": " + std::strerror(errno));
+  }
+  if (auto sent = platform::fs::write_all(fd.get(), command.dump() + "\n"); !sent) {
+    throw std::runtime_error(sent.error().to_string());
+  }
+  std::string answer;
+  char byte = 0;
+  while (::read(fd.get(), &byte, 1) == 1 && byte != '\n') answer += byte;
+  if (answer != "ok") throw std::runtime_error("control " + command.dump() + ": " + answer);
 }
 
 void AgentProcess::kill() {
@@ -59,7 +64,8 @@ int AgentProcess::wait_for_exit() {
 std::vector<nlohmann::json> read_records(const std::filesystem::path& record) {
   std::vector<nlohmann::json> lines;
   std::ifstream file(record);
-  for (std::string line; std::getline(file, line);) lines.push_back(nlohmann::json::parse(line));
+  // A line still being written has no newline yet: it is read next time.
+  for (std::string line; std::getline(file, line) && !file.eof();) lines.push_back(nlohmann::json::parse(line));
   return lines;
 }
 

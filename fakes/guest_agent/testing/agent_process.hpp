@@ -22,9 +22,10 @@ class AgentProcess {
   static AgentProcess start(boost::asio::io_context& io, const std::filesystem::path& socket, const std::string& script,
                             const std::filesystem::path& record);
 
-  // Sends one command for held calls (see fakes/guest_agent/control.hpp) and
-  // waits for the stand-in to take it. Throws when it refuses it.
-  void control(const nlohmann::json& command);
+  // Sends one control command (see fakes/guest_agent/main.cpp) and returns
+  // once it has taken effect; throws with the stand-in's answer when it
+  // refuses the command.
+  void control(const nlohmann::json& command) const;
 
   // Ends it with SIGKILL and reaps it; its connections drop at once.
   void kill();
@@ -40,7 +41,7 @@ class AgentProcess {
   std::filesystem::path control_;
 };
 
-// The record file's lines, parsed; none when the file does not exist.
+// The record file's complete lines, parsed; none when the file does not exist.
 std::vector<nlohmann::json> read_records(const std::filesystem::path& record);
 
 }  // namespace kelvo::fakes::guest_agent::testing

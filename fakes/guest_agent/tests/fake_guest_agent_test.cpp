@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fakes/guest_agent/script.hpp"
 #include "fakes/guest_agent/testing/agent_process.hpp"
@@ -312,4 +313,65 @@ TEST(FakeGuestAgentScriptTest, RejectsScriptsThatDoNotFitTheServices) {
 }
 
 }  // namespace
+// What a reply stream of output chunks carried, and how it ended.
+struct Received {
+  std::string data;
+  std::string end;  // "eof" or the error's text
+};
+
+Awaitable<Received> receive_logs(protocol::AgentClient client, std::string id) {
+  sr::ReadLogsRequest request;
+  request.set_id(std::move(id));
+  Received received;
+  auto stream = co_await client.read_logs(protocol::Context(), request);
+  if (!stream) co_return Received{"", stream.error().to_string()};
+  for (;;) {
+    auto chunk = co_await stream->recv();
+    if (!chunk) {
+      received.end = chunk.error().to_string();
+      co_return received;
+    }
+    if (!*chunk) {
+      received.end = "eof";
+      co_return received;
+    }
+    received.data += (*chunk)->data();
+  }
+}
+
+TEST_F(FakeGuestAgentTest, ControlCommandsFeedTheReplyStreamOfTheirRequestOnly) {
+  auto agent = start_agent("");
+  auto [client, task] = connect();
+  const auto feed = [&](const std::string& id, nlohmann::json item) {
+    item["feed"] = "ReadLogs";
+    item["request"] = {{"id", id}};
+    agent.control(item);
+  };
+  // Queued before the call arrives; "aGk=" and "IHRoZXJl" are "hi" and " there".
+  feed("c1", {{"reply", {{"data", "aGk="}}}});
+  feed("c2", {{"reply", {{"data", "IHRoZXJl"}}}});
+  feed("c1", {{"reply", {{"data", "IHRoZXJl"}}}});
+  feed("c1", {{"end", true}});
+  feed("c2", {{"error", {{"code", "UNAVAILABLE"}, {"message", "gone"}}}});
+  const auto c1 = run(receive_logs(client, "c1"));
+  EXPECT_EQ(c1.data, "hi there");
+  EXPECT_EQ(c1.end, "eof");
+  const auto c2 = run(receive_logs(client, "c2"));
+  EXPECT_EQ(c2.data, " there");
+  EXPECT_NE(c2.end.find("gone"), std::string::npos) << c2.end;
+
+  EXPECT_THROW(agent.control({{"feed", "State"}, {"end", true}}), std::runtime_error);  // not a reply stream
+  EXPECT_THROW(agent.control({{"feed", "ReadLogs"}, {"request", {{"id", "c1"}}}}), std::runtime_error);
+}
+
+TEST_F(FakeGuestAgentTest, GeneratesOutputOfTheScriptedLengthInChunks) {
+  auto agent = start_agent(R"({"ReadLogs": {"generate": {"bytes": 40, "chunk": 16}}})");
+  auto [client, task] = connect();
+  const auto logs = run(receive_logs(client, "c1"));
+  EXPECT_EQ(logs.data, "0123456789abcdef0123456789abcdef01234567");
+  EXPECT_EQ(logs.end, "eof");
+  EXPECT_FALSE(Script::parse(R"({"State": {"generate": {"bytes": 1, "chunk": 1}}})"));
+  EXPECT_FALSE(Script::parse(R"({"ReadLogs": {"generate": {"bytes": 1, "chunk": 0}}})"));
+}
+
 }  // namespace kelvo::fakes::guest_agent

@@ -20,7 +20,9 @@ void ServiceFixture::build(std::shared_ptr<EventPublisher> publisher) {
   if (!shim) throw std::runtime_error(shim.error().to_string());
   shim_ = std::move(*shim);
   **shim_->vm->try_lock() = std::make_unique<vm::testing::FakeVmBackend>(backend_);
-  service_ = std::make_shared<Service>(shim_, clock_);
+  service_ = std::make_shared<Service>(shim_, pool_, clock_);
+  service_->host_paths = host_.paths();
+  service_->apply_cpu_cap = [this] { ++cpu_caps_; };
 }
 
 ServiceFixture::~ServiceFixture() {

@@ -3,6 +3,7 @@
 // and the service served on a real ttrpc connection.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <functional>
@@ -70,6 +71,7 @@ class ServiceFixture : public ::testing::Test {
   std::optional<fakes::guest_agent::testing::AgentProcess> agent_;
   std::optional<platform::ttrpc::Server> server_;
   std::optional<platform::process::Child> events_;
+  std::atomic<int> cpu_caps_{0};  // Start's calls of the CPU cap
 
  private:
   void build(std::shared_ptr<EventPublisher> publisher);
