@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,13 @@ std::string hex(std::string_view bytes);
 // `line` as one compact JSON line ending in "\n"; whatever bytes a client
 // sends, the record stays one valid line.
 std::string json_line(const nlohmann::ordered_json& line);
+
+// Appends `line` as one JSON line to the file that the environment variable
+// `env` names; nothing is recorded when it is unset or empty.
+platform::Result<void> append_record(const char* env, const nlohmann::ordered_json& line);
+
+// The lines of a record file, for tests; none when the file does not exist.
+std::vector<nlohmann::json> read_records(const std::filesystem::path& path);
 
 // Appends record lines to a file, each in one write so that a reader sees
 // whole lines as soon as the call is answered.
