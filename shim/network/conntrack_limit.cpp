@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/async/drop_on.hpp"
 #include "platform/async/joined_thread.hpp"
 #include "platform/async/own_runtime.hpp"
 #include "platform/log/logger.hpp"
@@ -61,11 +62,6 @@ Awaitable<void> delete_listed(Family family, const std::string& veth, std::uint3
   ++counts.failed;
   log::warn(kLogTarget, "conntrack_limit: failed to remove {} rule for {} ({}): {}", program(family), veth, tag,
             deleted.error().to_string());
-}
-
-Awaitable<void> release_on_pool(ConntrackLimitGuard guard, platform::async::BlockingPool& pool) {
-  auto removal = [guard = std::move(guard)]() mutable { ConntrackLimitGuard dropped = std::move(guard); };
-  co_await pool.run(std::move(removal));
 }
 
 }  // namespace
@@ -161,7 +157,7 @@ ConntrackLimitGuard::ConntrackLimitGuard(std::string veth, std::string tag, plat
 ConntrackLimitGuard::~ConntrackLimitGuard() { remove_rules_now(); }
 
 Awaitable<void> ConntrackLimitGuard::release(platform::async::BlockingPool& pool) && {
-  return release_on_pool(std::move(*this), pool);
+  return platform::async::drop_on(pool, std::move(*this));
 }
 
 void ConntrackLimitGuard::remove_rules_now() {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/async/drop_on.hpp"
 #include "platform/async/joined_thread.hpp"
 #include "platform/async/own_runtime.hpp"
 #include "platform/error/os_error.hpp"
@@ -30,11 +31,6 @@ std::vector<std::string> rule_command(std::string_view program, std::string_view
   return xtables::command_line(program, {"-t", "nat", std::string(action), "OUTPUT", "-p", std::string(protocol), "-d",
                                          std::string(destination), "-j", "REDIRECT", "--to-ports",
                                          std::to_string(port)});
-}
-
-Awaitable<void> release_on_pool(IptablesRedirect redirect, platform::async::BlockingPool& pool) {
-  auto removal = [redirect = std::move(redirect)]() mutable { IptablesRedirect dropped = std::move(redirect); };
-  co_await pool.run(std::move(removal));
 }
 
 }  // namespace
@@ -88,7 +84,7 @@ IptablesRedirect::~IptablesRedirect() {
 }
 
 Awaitable<void> IptablesRedirect::release(platform::async::BlockingPool& pool) && {
-  return release_on_pool(std::move(*this), pool);
+  return platform::async::drop_on(pool, std::move(*this));
 }
 
 }  // namespace kelvo::shim::portforward

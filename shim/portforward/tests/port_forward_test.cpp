@@ -3,7 +3,9 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -41,7 +43,22 @@ const tcp::endpoint kLoopback6(make_address("::1"), 8080);
 class PortForwardTest : public ::testing::Test {
  protected:
   // Accept loops of dropped forwarders end once their cancellation runs.
-  ~PortForwardTest() override { platform::testing::drain(io_); }
+  ~PortForwardTest() override {
+    forward_.reset();
+    platform::testing::drain(io_);
+  }
+
+  // In an IPv4 pod with forwarding: a client's connection to its loopback
+  // port 8080 and the upstream end that the pod's server accepted.
+  std::pair<tcp::socket, tcp::socket> relayed_ipv4_connection() {
+    pod_with(true, false);
+    server4_.emplace(server_on(kPod4));
+    auto forward = start_with(kPod4, std::nullopt);
+    if (!forward) throw std::runtime_error(forward.error().to_string());
+    forward_.emplace(std::move(*forward));
+    auto client = platform::testing::run(io_, testing::connect_in(pod_, kLoopback4));
+    return {std::move(client), platform::testing::run(io_, server4_->async_accept(asio::use_awaitable))};
+  }
 
   void pod_with(bool ipv4, bool ipv6) {
     builder_.veth("eth0", "h-pf0", "02:00:00:00:00:05");
@@ -86,6 +103,8 @@ class PortForwardTest : public ::testing::Test {
   platform::testing::PodNetworkBuilder builder_{pod_};
   asio::io_context io_;
   platform::async::CancellationToken exit_requested_;
+  std::optional<tcp::acceptor> server4_;
+  std::optional<PortForward> forward_;
 };
 
 TEST_F(PortForwardTest, ForwardsBothLoopbacksToThePodAddressesUntilReleased) {
@@ -168,13 +187,7 @@ TEST_F(PortForwardTest, APodWithoutAddressesGetsNoForwarding) {
 }
 
 TEST_F(PortForwardTest, ExitRequestedStopsAcceptingButNotTheRelays) {
-  pod_with(true, false);
-  auto server4 = server_on(kPod4);
-  auto forward = start_with(kPod4, std::nullopt);
-  ASSERT_TRUE(forward) << forward.error().to_string();
-
-  auto established = platform::testing::run(io_, testing::connect_in(pod_, kLoopback4));
-  auto upstream = platform::testing::run(io_, server4.async_accept(asio::use_awaitable));
+  auto [established, upstream] = relayed_ipv4_connection();
   exit_requested_.cancel();
   auto settle = [&]() -> platform::Awaitable<void> {
     asio::steady_timer timer(io_);
@@ -203,14 +216,8 @@ TEST_F(PortForwardTest, ExitRequestedStopsAcceptingButNotTheRelays) {
 }
 
 TEST_F(PortForwardTest, AnUpstreamResetEndsBothDirections) {
-  pod_with(true, false);
-  auto server4 = server_on(kPod4);
-  auto forward = start_with(kPod4, std::nullopt);
-  ASSERT_TRUE(forward) << forward.error().to_string();
-
-  auto client = platform::testing::run(io_, testing::connect_in(pod_, kLoopback4));
+  auto [client, upstream] = relayed_ipv4_connection();
   {
-    auto upstream = platform::testing::run(io_, server4.async_accept(asio::use_awaitable));
     upstream.set_option(tcp::socket::linger(true, 0));
     upstream.close();  // a reset: the destructor would turn lingering off
   }
