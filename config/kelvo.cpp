@@ -22,23 +22,6 @@ constexpr std::string_view kLaunchLogTarget = "kelvo_sandbox_shim::vm::kelvo";
 constexpr std::string_view kDynamic = "dynamic";
 constexpr std::string_view kMempoolParameter = "kelvo_enclaves.mempool=";
 
-// The runs of `text` between Unicode white space.
-std::vector<std::string_view> white_space_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t start = 0;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto c = shared_types::decode_utf8(text.substr(at));
-    if (c.valid && shared_types::is_white_space(c.code_point)) {
-      if (at > start) words.push_back(text.substr(start, at - start));
-      start = at + c.size;
-    }
-    at += c.size;
-  }
-  if (at > start) words.push_back(text.substr(start, at - start));
-  return words;
-}
-
 // The whole file as UTF-8 text; the error's message is `what` and the path.
 platform::Result<std::string> read_text(const std::filesystem::path& path, std::string_view what) {
   auto contents = platform::fs::read_file(path);
@@ -88,7 +71,7 @@ platform::Result<void> enable_dynamic_cpus(const shared_types::HostPaths& paths)
 platform::Result<void> check_mempool(const shared_types::HostPaths& paths) {
   auto cmdline = read_text(paths(kCmdlinePath), "reading");
   if (!cmdline) return std::unexpected(std::move(cmdline.error()));
-  for (const auto word : white_space_words(*cmdline)) {
+  for (const auto word : shared_types::white_space_words(*cmdline)) {
     if (!word.starts_with(kMempoolParameter)) continue;
     // Only the size's digits count; its unit is the driver's business.
     const std::string_view value = word.substr(kMempoolParameter.size());

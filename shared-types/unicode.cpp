@@ -77,6 +77,22 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::vector<std::string_view> white_space_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto c = decode_utf8(text.substr(at));
+    if (c.valid && is_white_space(c.code_point)) {
+      if (at > start) words.push_back(text.substr(start, at - start));
+      start = at + c.size;
+    }
+    at += c.size;
+  }
+  if (at > start) words.push_back(text.substr(start, at - start));
+  return words;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;

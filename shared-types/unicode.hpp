@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvo::shared_types {
 
@@ -23,6 +24,9 @@ bool is_valid_utf8(std::string_view text);
 
 // The Unicode White_Space property (PropList.txt).
 bool is_white_space(char32_t code_point);
+
+// The runs of `text` between Unicode white space, in order; none empty.
+std::vector<std::string_view> white_space_words(std::string_view text);
 
 // `text` without the Unicode white space at either end.
 std::string_view trim_white_space(std::string_view text);

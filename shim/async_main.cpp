@@ -10,8 +10,8 @@
 #include "platform/fs/files.hpp"
 #include "shim/command_line.hpp"
 #include "shim/delete/delete_action.hpp"
-#include "shim/delete/unavailable_network_cleanup.hpp"
 #include "shim/info.hpp"
+#include "shim/network/host_network_cleanup.hpp"
 #include "shim/serve.hpp"
 #include "shim/start.hpp"
 #include "shim/tools/debug_session.hpp"
@@ -47,7 +47,7 @@ platform::Awaitable<int> async_main(std::vector<std::string> args) {
   if (command->flags.info) co_return write_or_fail(STDOUT_FILENO, runtime_info_bytes(), "write to stdout");
   if (command->action == "delete") {
     platform::async::BlockingPool pool(1);
-    UnavailableNetworkCleanup network;
+    network::HostNetworkCleanup network;
     DeleteInputs inputs(command->flags.id, network, pool);
     co_return co_await delete_action(std::move(inputs));
   }

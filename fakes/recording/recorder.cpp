@@ -3,7 +3,9 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <iterator>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
@@ -31,6 +33,23 @@ nlohmann::ordered_json message_json(const google::protobuf::Message& message) {
   const auto converted = google::protobuf::util::MessageToJsonString(message, &text, options);
   if (!converted.ok()) return nlohmann::ordered_json{{"unconvertible", converted.ToString()}};
   return nlohmann::ordered_json::parse(text);
+}
+
+platform::Result<void> append_record(const char* env, const nlohmann::ordered_json& line) {
+  const char* path = std::getenv(env);
+  if (path == nullptr || *path == '\0') return {};
+  auto recorder = Recorder::open(path);
+  if (!recorder) return std::unexpected(std::move(recorder.error()));
+  return (*recorder)->record(json_line(line));
+}
+
+std::vector<nlohmann::json> read_records(const std::filesystem::path& path) {
+  std::vector<nlohmann::json> lines;
+  auto text = platform::fs::read_file(path);
+  if (!text) return lines;
+  std::istringstream stream(*text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(nlohmann::json::parse(line));
+  return lines;
 }
 
 platform::Result<std::shared_ptr<Recorder>> Recorder::open(const std::filesystem::path& path) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <google/protobuf/message.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,13 @@ std::string json_line(const nlohmann::ordered_json& line);
 // `message` as protobuf JSON with the .proto field names and every scalar
 // field present.
 nlohmann::ordered_json message_json(const google::protobuf::Message& message);
+
+// Appends `line` as one JSON line to the file that the environment variable
+// `env` names; nothing is recorded when it is unset or empty.
+platform::Result<void> append_record(const char* env, const nlohmann::ordered_json& line);
+
+// The lines of a record file, for tests; none when the file does not exist.
+std::vector<nlohmann::json> read_records(const std::filesystem::path& path);
 
 // Appends record lines to a file, each in one write so that a reader sees
 // whole lines as soon as the call is answered.

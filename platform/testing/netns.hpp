@@ -55,6 +55,10 @@ class PodNetns {
   // Runs `argv` inside this namespace and returns its standard output.
   std::string run(std::vector<std::string> argv) const;
 
+  // A socket made inside this namespace (close-on-exec); it stays there
+  // whichever thread uses it. Throws when it cannot be made.
+  int make_socket(int domain, int type) const;
+
  private:
   std::filesystem::path dir_;
   std::string path_;

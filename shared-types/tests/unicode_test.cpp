@@ -1,5 +1,7 @@
 #include "shared-types/unicode.hpp"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace kelvo::shared_types {
@@ -65,6 +67,13 @@ TEST(TrimWhiteSpace, DropsUnicodeWhiteSpaceAtBothEndsOnly) {
   EXPECT_EQ(trim_white_space("\xff "), "\xff");           // invalid bytes are not white space
   EXPECT_EQ(trim_white_space(" \u2028 "), "");
   EXPECT_EQ(trim_white_space(""), "");
+}
+
+TEST(WhiteSpaceWords, SplitsAtRunsOfUnicodeWhiteSpace) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(white_space_words("  -A PREROUTING\t\u00a0-i  veth0 "), (Words{"-A", "PREROUTING", "-i", "veth0"}));
+  EXPECT_EQ(white_space_words("a\xff\u3000b"), (Words{"a\xff", "b"}));  // invalid bytes stay in their word
+  EXPECT_EQ(white_space_words(" \n "), Words{});
 }
 
 }  // namespace

@@ -8,13 +8,12 @@
 
 #include "platform/fs/files.hpp"
 #include "shared-types/unicode.hpp"
+#include "shim/network/conntrack_limit.hpp"
 #include "shim/state/network_metadata.hpp"
 
 namespace kelvo::shim {
 
 namespace {
-
-constexpr std::string_view kOwnerTagPrefix = "kelvo-sandbox:";
 
 // A namespace whose path has gone took the links in it along; nothing is left to retry.
 bool namespace_path_gone(const std::string& netns_path) {
@@ -64,7 +63,7 @@ platform::Awaitable<std::vector<std::string>> clean_recorded_network(std::filesy
     }
   }
 
-  const std::string owner_tag = fmt::format("{}{}", kOwnerTagPrefix, id.full());
+  const std::string owner_tag = conntrack_limit::owner_tag(id);
   for (const auto& veth : metadata.host_veths) {
     const auto counts = co_await network.remove_rules(veth, owner_tag, metadata.conntrack_limit);
     report_removal(diagnostics, id, veth, counts);

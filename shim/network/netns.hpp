@@ -1,6 +1,5 @@
 #pragma once
 
-#include <exception>
 #include <expected>
 #include <optional>
 #include <string>
@@ -9,11 +8,9 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "platform/async/asio.hpp"
 #include "platform/async/oneshot.hpp"
+#include "platform/async/own_runtime.hpp"
 #include "platform/error/error.hpp"
 #include "platform/fs/unique_fd.hpp"
 
@@ -64,26 +61,6 @@ platform::Awaitable<std::optional<std::expected<void, E>>> hand_over(Undelivered
   co_return std::expected<void, E>{};
 }
 
-// Runs the awaitable that `start()` makes on a new single-threaded
-// io_context until it completes, then destroys the io_context with every
-// task the awaitable spawned and did not finish. Rethrows its exception.
-template <class R, class Start>
-R run_on_own_runtime(Start start) {
-  std::optional<R> result;
-  std::exception_ptr fault;
-  {
-    boost::asio::io_context io(1);
-    boost::asio::co_spawn(io, start(), [&](std::exception_ptr e, std::optional<R> value) {
-      fault = e;
-      result = std::move(value);
-      io.stop();
-    });
-    io.run();
-  }
-  if (fault) std::rethrow_exception(fault);
-  return std::move(*result);
-}
-
 }  // namespace detail
 
 // Runs `operation()` (an awaitable of std::expected<T, E>) to completion on a
@@ -108,10 +85,10 @@ auto run_in_netns(std::string path, Operation operation, Undelivered undelivered
         auto entered = detail::enter_netns(std::move(path));
         R result = !entered ? R(std::unexpect, entered.error().at_setns ? Errors::setns(entered.error().err)
                                                                         : Errors::os(entered.error().err))
-                            : detail::run_on_own_runtime<R>([&] { return detail::optional_result<R>(operation); });
+                            : platform::async::run_on_own_runtime<R>([&] { return detail::optional_result<R>(operation); });
         auto returned = std::move(sender).send_and_confirm(std::move(result));
         if (returned && entered) {
-          detail::run_on_own_runtime<std::expected<void, E>>(
+          platform::async::run_on_own_runtime<std::expected<void, E>>(
               [&] { return detail::hand_over<E>(undelivered, std::move(*returned)); });
         }
       } catch (...) {

@@ -2,15 +2,16 @@
 
 #include "shim/delete/network_cleanup.hpp"
 
-namespace kelvo::shim {
+namespace kelvo::shim::network {
 
-// Stands in until this build can undo host networking: every step fails, so
-// that delete keeps the state a later run needs to finish the job.
-class UnavailableNetworkCleanup final : public NetworkCleanup {
+// The host networking clean-up of `delete`: the links in the pod's namespace
+// (eth0 included) and the connection-limit rules in this process's own
+// namespace, which is the host's.
+class HostNetworkCleanup final : public NetworkCleanup {
  public:
   platform::Awaitable<platform::Result<void>> cleanup_network(std::string tap_name, std::string netns_path) override;
   platform::Awaitable<RemovalCounts> remove_rules(std::string host_veth, std::string owner_tag,
                                                   bool reclaim_untagged) override;
 };
 
-}  // namespace kelvo::shim
+}  // namespace kelvo::shim::network

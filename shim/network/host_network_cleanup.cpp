@@ -1,0 +1,18 @@
+#include "shim/network/host_network_cleanup.hpp"
+
+#include "shim/network/conntrack_limit.hpp"
+#include "shim/network/teardown.hpp"
+
+namespace kelvo::shim::network {
+
+platform::Awaitable<platform::Result<void>> HostNetworkCleanup::cleanup_network(std::string tap_name,
+                                                                                std::string netns_path) {
+  co_return co_await network::cleanup_network(std::move(tap_name), std::move(netns_path), PodInterface::Delete);
+}
+
+platform::Awaitable<RemovalCounts> HostNetworkCleanup::remove_rules(std::string host_veth, std::string owner_tag,
+                                                                   bool reclaim_untagged) {
+  co_return co_await conntrack_limit::remove_rules(std::move(host_veth), std::move(owner_tag), reclaim_untagged);
+}
+
+}  // namespace kelvo::shim::network
