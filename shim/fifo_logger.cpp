@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -34,20 +35,11 @@ constexpr std::string_view kSerializationFailed = "\"<log serialization failed>\
 constexpr std::size_t kMaxLineBytes = 4000;
 constexpr std::size_t kFirstMessageLimit = 2000;
 
-std::string_view lower_level_name(log::Level level) {
-  switch (level) {
-    case log::Level::Error:
-      return "error";
-    case log::Level::Warn:
-      return "warn";
-    case log::Level::Info:
-      return "info";
-    case log::Level::Debug:
-      return "debug";
-    case log::Level::Trace:
-      return "trace";
-  }
-  return "info";
+// The log's own level names, in the lower case these formats use.
+std::string lower_level_name(log::Level level) {
+  std::string name(log::level_name(level));
+  std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return name;
 }
 
 // "2024-01-02T03:04:05" in UTC and the nanoseconds within that second.

@@ -57,8 +57,13 @@ void adjust_oom_score(const shared_types::HostPaths& paths) {
 
 Awaitable<void> wait_for_stop_signal(async::CancellationToken shutdown) {
   std::vector<int> signals{SIGTERM, SIGINT};
-  const int signal = co_await async::wait_for_signal(std::move(signals));
-  log::info(kLogTarget, "Received {}, initiating shutdown", signal == SIGTERM ? "SIGTERM" : "SIGINT");
+  const auto signal = co_await async::wait_for_signal(std::move(signals));
+  // Without handlers the server still serves; only a signal cannot stop it.
+  if (!signal) {
+    log::error(kLogTarget, "{}", signal.error().to_string());
+    co_return;
+  }
+  log::info(kLogTarget, "Received {}, initiating shutdown", *signal == SIGTERM ? "SIGTERM" : "SIGINT");
   shutdown.cancel();
 }
 

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "crypto/bindings/digest.hpp"
+#include "shared-types/hex.hpp"
 
 namespace kelvo::shim {
 
@@ -11,14 +12,7 @@ std::string sha256_hex(std::string_view data) {
   namespace digest = crypto::bindings::digest;
   const auto output = digest::digest(
       digest::kSha256, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-  constexpr std::string_view kHex = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(output.bytes().size() * 2);
-  for (std::uint8_t byte : output.bytes()) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0x0f];
-  }
-  return hex;
+  return shared_types::encode_hex(output.bytes());
 }
 
 }  // namespace kelvo::shim

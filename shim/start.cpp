@@ -17,6 +17,7 @@
 #include "platform/process/read.hpp"
 #include "platform/socket/listening_socket.hpp"
 #include "platform/ttrpc/socket.hpp"
+#include "shared-types/unicode.hpp"
 #include "shim/bundle.hpp"
 #include "shim/sha256.hpp"
 
@@ -117,6 +118,8 @@ Result<platform::process::Child> spawn_server(const StartParameters& parameters,
 
 StartParameters resolve_start_parameters(const ShimFlags& flags, const std::string& payload,
                                          std::optional<std::string> ttrpc_address_env) {
+  // A value that is not valid UTF-8 counts as none, like an absent one.
+  if (ttrpc_address_env && !shared_types::is_valid_utf8(*ttrpc_address_env)) ttrpc_address_env.reset();
   StartParameters parameters{flags.id, flags.namespace_name, flags.address, std::move(ttrpc_address_env),
                              std::nullopt, flags.debug, false};
   containerd::runtime::bootstrap::v1::BootstrapParams bootstrap;

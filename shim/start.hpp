@@ -23,6 +23,7 @@ struct StartParameters {
   bool bootstrap_form = false;
 };
 
+// `ttrpc_address_env` is TTRPC_ADDRESS as read; not valid UTF-8, it counts as unset.
 StartParameters resolve_start_parameters(const ShimFlags& flags, const std::string& payload,
                                          std::optional<std::string> ttrpc_address_env);
 

@@ -137,11 +137,20 @@ void sweep_stale_locks(const shared_types::HostPaths& paths) {
     return;
   }
   std::size_t removed = 0;
-  for (const auto& entry : entries) {
+  // Links are never followed: a lock file is a regular file in this directory.
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    const auto& entry = *entries;
     const std::string name = entry.path().filename().string();
     const bool numeric = !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
-    if (!numeric || !parse_u32(name) || !entry.is_regular_file(ec)) continue;
-    UniqueFd file(::open(entry.path().c_str(), O_WRONLY | O_CLOEXEC));
+    if (!numeric || !parse_u32(name)) continue;
+    std::error_code unreadable;
+    const auto status = entry.symlink_status(unreadable);
+    if (unreadable && unreadable != std::errc::no_such_file_or_directory) {
+      log::warn(kLogTarget, "uid_alloc sweep: read {}: {}", entry.path().string(),
+                platform::os_error_text(unreadable.value()));
+    }
+    if (!fs::is_regular_file(status)) continue;
+    UniqueFd file(::open(entry.path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file) continue;
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its holder is alive
     if (::unlink(entry.path().c_str()) == 0) {
@@ -151,6 +160,8 @@ void sweep_stale_locks(const shared_types::HostPaths& paths) {
     }
     ::flock(file.get(), LOCK_UN);
   }
+  // A failed read ends the listing; what was read so far is swept all the same.
+  if (ec) log::warn(kLogTarget, "uid_alloc sweep: read {}: {}", dir.string(), platform::os_error_text(ec.value()));
   if (removed > 0) {
     log::info(kLogTarget, "uid_alloc sweep: removed {} stale lock {} under {}", removed, removed == 1 ? "file" : "files",
               dir.string());

@@ -38,17 +38,6 @@ std::expected<Bytes, std::string> decode_hex(std::string_view text) {
   return out;
 }
 
-std::string encode_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xf]);
-  }
-  return out;
-}
-
 Bytes hex(std::string_view text) {
   auto bytes = decode_hex(text);
   if (!bytes) {

@@ -4,22 +4,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <iterator>
 #include <sstream>
 
-#include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
 
 #include "platform/fs/files.hpp"
 
 namespace kelvo::fakes {
-
-std::string hex(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (unsigned char byte : bytes) fmt::format_to(std::back_inserter(text), "{:02x}", byte);
-  return text;
-}
 
 std::string json_line(const nlohmann::ordered_json& line) {
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

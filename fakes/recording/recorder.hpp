@@ -11,12 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error/error.hpp"
+#include "shared-types/hex.hpp"
 #include "platform/fs/unique_fd.hpp"
 
 namespace kelvo::fakes {
 
 // The bytes as lowercase hex digits, two per byte.
-std::string hex(std::string_view bytes);
+inline std::string hex(std::string_view bytes) { return shared_types::encode_hex(bytes); }
 
 // `line` as one compact JSON line ending in "\n"; whatever bytes a client
 // sends, the record stays one valid line.

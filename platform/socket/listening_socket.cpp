@@ -28,20 +28,16 @@ std::error_code os(int err) { return std::error_code(err, std::generic_category(
 
 SocketError bind_error(std::error_code code) { return SocketError{code, "bind " + os_error_text(code.value())}; }
 
-// A fresh directory "<parent>/.kelvo-sandbox-socket-XXXXXX" with six random letters or digits.
-std::expected<fs::path, std::error_code> make_temp_dir(const fs::path& parent) {
-  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// A fresh directory "<parent>/.kelvo-sandbox-socket-<name>", drawing another name while one is taken.
+std::expected<fs::path, SocketError> make_temp_dir(const fs::path& parent, const TempNameSource& names) {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    std::array<unsigned char, 6> random;
-    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) return std::unexpected(os(errno));
-    std::string name(kTempPrefix);
-    // 62 does not divide 256; the slight bias is harmless for a name that only needs to be fresh.
-    for (unsigned char byte : random) name += kAlphabet[byte % kAlphabet.size()];
-    fs::path dir = parent / name;
+    auto name = names();
+    if (!name) return std::unexpected(bind_error(name.error()));
+    fs::path dir = parent / (std::string(kTempPrefix) + *name);
     if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-    if (errno != EEXIST) return std::unexpected(os(errno));
+    if (errno != EEXIST) return std::unexpected(bind_error(os(errno)));
   }
-  return std::unexpected(os(EEXIST));  // too many temporary files exist
+  return std::unexpected(SocketError{os(EEXIST), "bind too many temporary files exist"});
 }
 
 // Binds and listens at `temp_name`, gives it mode 0600 and links it to `path`.
@@ -63,13 +59,23 @@ std::expected<platform::fs::UniqueFd, std::error_code> bind_and_publish(const fs
 
 }  // namespace
 
+std::expected<std::string, std::error_code> random_temp_name() {
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::array<unsigned char, 6> random;
+  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) return std::unexpected(os(errno));
+  std::string name;
+  // 62 does not divide 256; the slight bias is harmless for a name that only needs to be fresh.
+  for (unsigned char byte : random) name += kAlphabet[byte % kAlphabet.size()];
+  return name;
+}
+
 std::string_view socket_path(std::string_view address) {
   if (address.starts_with("unix://")) address.remove_prefix(7);
   return address;
 }
 
 std::expected<Acceptor, SocketError> create_listener(const boost::asio::any_io_executor& executor,
-                                                     std::string_view address) {
+                                                     std::string_view address, const TempNameSource& names) {
   const fs::path path(socket_path(address));
   if (!path.has_parent_path()) {
     return std::unexpected(SocketError{os(EINVAL), "bind socket path " + path.string() + " has no parent"});
@@ -78,8 +84,8 @@ std::expected<Acceptor, SocketError> create_listener(const boost::asio::any_io_e
   if (auto made = platform::fs::create_directories(parent, 0700); !made) {
     return std::unexpected(SocketError{os(made.error().os_errno()), "bind " + made.error().to_string()});
   }
-  auto temp_dir = make_temp_dir(parent);
-  if (!temp_dir) return std::unexpected(bind_error(temp_dir.error()));
+  auto temp_dir = make_temp_dir(parent, names);
+  if (!temp_dir) return std::unexpected(temp_dir.error());
   auto fd = bind_and_publish(*temp_dir / "s", path);
   std::error_code ignored;
   fs::remove_all(*temp_dir, ignored);

@@ -69,6 +69,28 @@ TEST(StartParameters, BootstrapFieldsOverrideTheFlagsWhenSet) {
   EXPECT_TRUE(q.debug);  // -debug still counts
 }
 
+TEST(StartParameters, TtrpcAddressFromTheEnvironmentUnlessPayloadOverridesIt) {
+  bootstrap::BootstrapParams overriding;
+  overriding.set_containerd_version("2.0.0");
+  overriding.set_containerd_ttrpc_address("/payload-ttrpc");
+  struct Case {
+    std::optional<std::string> env;
+    std::string payload;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"/env-ttrpc", "", "/env-ttrpc"},
+      {std::nullopt, "", std::nullopt},
+      {std::string("/run/\xff\xfe.ttrpc"), "", std::nullopt},  // not UTF-8: as if unset
+      {std::string("/run/\xc3\xa9.ttrpc"), "", std::string("/run/\xc3\xa9.ttrpc")},
+      {std::string("\xc0\xaf"), overriding.SerializeAsString(), "/payload-ttrpc"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_start_parameters(containerd_flags(), c.payload, c.env).ttrpc_address, c.expected)
+        << c.env.value_or("(unset)");
+  }
+}
+
 TEST(StartAddress, IsTheHashOfAddressNamespaceAndGroupingId) {
   auto p = resolve_start_parameters(containerd_flags(), "", std::nullopt);
   EXPECT_EQ(shim_socket_address(p, "5a1d0c7e9b3f"),

@@ -99,6 +99,24 @@ TEST_F(UidAlloc, SweepRemovesOnlyUnlockedLockFiles) {
   EXPECT_TRUE(logs.contains("uid_alloc sweep: removed 1 stale lock file under " + lock_dir().string()));
 }
 
+TEST_F(UidAlloc, SweepNeverFollowsALink) {
+  // Unlocked regular files a numeric link could lead the sweep to, inside and outside the directory.
+  fs::create_directories(lock_dir());
+  std::ofstream(root_ / "elsewhere") << "not a lock";
+  std::ofstream(lock_dir() / "10020") << "stale";
+  fs::create_symlink(root_ / "elsewhere", lock_dir() / "10010");
+  fs::create_symlink(lock_dir() / "10020", lock_dir() / "10011");
+  fs::create_symlink(root_ / "missing", lock_dir() / "10012");
+  platform::testing::LogCapture logs;
+  sweep_stale_locks(paths_);
+  for (const char* link : {"10010", "10011", "10012"}) {
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(lock_dir() / link))) << link;
+  }
+  EXPECT_EQ(text_of(root_ / "elsewhere"), "not a lock");
+  EXPECT_FALSE(fs::exists(lock_dir() / "10020"));  // the real stale file goes
+  EXPECT_TRUE(logs.contains("uid_alloc sweep: removed 1 stale lock file under " + lock_dir().string()));
+}
+
 TEST_F(UidAlloc, ParallelShimsGetDistinctIdsWhileOthersReleaseAndSweep) {
   constexpr int kShims = 50;
   int results[2];

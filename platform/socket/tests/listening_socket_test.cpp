@@ -65,6 +65,23 @@ TEST_F(ListeningSocket, NeverReplacesWhatIsAtThePath) {
   EXPECT_EQ(second.error().code.value(), EADDRINUSE);
 }
 
+TEST_F(ListeningSocket, GivesUpWhenEveryDrawnTemporaryNameIsTaken) {
+  fs::create_directory(root_ / ".kelvo-sandbox-socket-AAAAAA");
+  int draws = 0;
+  auto always_taken = [&]() -> std::expected<std::string, std::error_code> {
+    ++draws;
+    return "AAAAAA";
+  };
+  const fs::path path = root_ / "s.sock";
+  auto refused = create_listener(io_.get_executor(), path.string(), always_taken);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, std::error_code(EEXIST, std::generic_category()));
+  EXPECT_EQ(refused.error().text, "bind too many temporary files exist");
+  EXPECT_EQ(draws, 100);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_TRUE(fs::is_empty(root_ / ".kelvo-sandbox-socket-AAAAAA"));  // the taken one is not ours to remove
+}
+
 TEST_F(ListeningSocket, AnAddressWithoutAPathHasNoParent) {
   auto refused = create_listener(io_.get_executor(), "unix://");
   ASSERT_FALSE(refused);
