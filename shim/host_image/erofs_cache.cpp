@@ -136,7 +136,7 @@ platform::Awaitable<void> ErofsCache::publish(const std::filesystem::path& built
   std::set<std::string> keep;
   {
     auto drives = co_await image_drives->lock();
-    for (const auto& [mounted, drive] : *drives) keep.insert(mounted.to_string() + ".erofs");
+    for (const auto& [mounted, drive] : *drives) keep.insert(mounted + ".erofs");
   }
   // Detached: the request does not wait for the trim.
   auto evict = [blocking = blocking_, dir = dir_, keep = std::move(keep),

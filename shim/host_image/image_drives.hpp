@@ -4,14 +4,17 @@
 
 #include <map>
 #include <memory>
+#include <string>
 
-#include "containerd/image_digest.hpp"
 #include "platform/async/guarded.hpp"
 #include "shim/vm/drives/drive_pool.hpp"
 
 namespace kelvo::shim::host_image {
 
-using ImageDriveMap = std::map<containerd::ChainId, vm::PoolDrive>;
+// Keyed by the chain id's text ("sha256:<hex>"), so that the task service's
+// headers need not see the containerd client's namespace, whose name would
+// shadow containerd's own API namespace there.
+using ImageDriveMap = std::map<std::string, vm::PoolDrive>;
 using SharedImageDrives = std::shared_ptr<platform::async::Guarded<ImageDriveMap>>;
 
 }  // namespace kelvo::shim::host_image
