@@ -12,7 +12,7 @@
 // call it.
 namespace kelvo::protocol {
 
-namespace sandbox_api = containerd::runtime::sandbox::v1;
+namespace sandbox_api = ::containerd::runtime::sandbox::v1;
 
 class SandboxClient : private ServiceClient {
  public:

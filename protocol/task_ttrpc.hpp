@@ -12,7 +12,7 @@
 
 namespace kelvo::protocol {
 
-namespace task = containerd::task::v2;
+namespace task = ::containerd::task::v2;
 
 // containerd's task service as the guest agent serves it, on the same
 // connection as the agent's own service.

@@ -5,16 +5,24 @@
 
 namespace kelvo::containerd::testing {
 
-void WithContainerd::SetUp() {
+platform::Result<ContainerdPeer> start_containerd(boost::asio::io_context& io, platform::async::BlockingPool& pool,
+                                                  Connection::Interceptors interceptors) {
   auto started = platform::testing::PrivateContainerd::start();
-  ASSERT_TRUE(started) << started.error().to_string();
-  containerd_ = std::move(*started);
-  auto connected = run(Connection::connect(pool_, containerd_->grpc_address(), recorder_.interceptors()));
-  ASSERT_TRUE(connected) << connected.error().to_string();
-  connection_ = std::move(*connected);
+  if (!started) return std::unexpected(std::move(started.error()));
+  auto connected = platform::testing::run(
+      io, Connection::connect(pool, (*started)->grpc_address(), std::move(interceptors)), std::chrono::seconds(60));
+  if (!connected) return std::unexpected(connected.error().error());
   const std::map<std::string, std::string> no_labels;
-  auto lease = run(create_lease(*connection_, kK8sNamespace, kTestLease, no_labels));
-  ASSERT_TRUE(lease) << lease.error().to_string();
+  auto lease = platform::testing::run(io, create_lease(*connected, kK8sNamespace, kTestLease, no_labels));
+  if (!lease) return std::unexpected(lease.error().error());
+  return ContainerdPeer{std::move(*started), std::move(*connected)};
+}
+
+void WithContainerd::SetUp() {
+  auto peer = start_containerd(io_, pool_, recorder_.interceptors());
+  ASSERT_TRUE(peer) << peer.error().to_string();
+  containerd_ = std::move(peer->containerd);
+  connection_ = std::move(peer->connection);
 }
 
 void WithContainerd::TearDown() {

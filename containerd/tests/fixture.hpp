@@ -17,6 +17,14 @@
 
 namespace kelvo::containerd::testing {
 
+// A running private containerd and a connection to it on which the test lease exists.
+struct ContainerdPeer {
+  std::unique_ptr<platform::testing::PrivateContainerd> containerd;
+  Connection connection;
+};
+platform::Result<ContainerdPeer> start_containerd(boost::asio::io_context& io, platform::async::BlockingPool& pool,
+                                                  Connection::Interceptors interceptors);
+
 // A private containerd and a connection to it whose calls are recorded.
 class WithContainerd : public ::testing::Test {
  protected:

@@ -45,4 +45,12 @@ std::string duration_text(std::chrono::nanoseconds duration) {
   return negative ? "-" + text : text;
 }
 
+std::string elapsed_text(std::chrono::nanoseconds duration) {
+  const double ns = static_cast<double>(duration.count() < 0 ? 0 : duration.count());
+  if (ns >= 1e9) return fmt::format("{:.2f}s", ns / 1e9);
+  if (ns >= 1e6) return fmt::format("{:.2f}ms", ns / 1e6);
+  if (ns >= 1e3) return fmt::format("{:.2f}µs", ns / 1e3);
+  return fmt::format("{:.2f}ns", ns);
+}
+
 }  // namespace kelvo::platform

@@ -10,4 +10,8 @@ namespace kelvo::platform {
 // digit and no trailing zeros: "30s", "1.5s", "250ms", "85.3ms", "12µs", "0ns".
 std::string duration_text(std::chrono::nanoseconds duration);
 
+// An elapsed time as log lines show it: the same unit choice with exactly two
+// decimals: "1.50s", "250.00ms", "12.00µs", "0.00ns".
+std::string elapsed_text(std::chrono::nanoseconds duration);
+
 }  // namespace kelvo::platform

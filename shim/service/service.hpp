@@ -21,6 +21,7 @@
 #include "protocol/agent_ttrpc.hpp"
 #include "protocol/task_ttrpc.hpp"
 #include "shim/host/cpu_limit.hpp"
+#include "shim/host_image/image_drives.hpp"
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
 #include "shim/service/exit_watch.hpp"
 #include "shim/service/handler_error.hpp"
@@ -75,6 +76,9 @@ class Service final : public protocol::TaskService, public protocol::ShimProxySe
   // The guest-metadata service types initialised through this service; only
   // those may be updated through it.
   platform::async::Guarded<std::set<int>> initialised_types;
+  // The host images mounted in the guest, each on its lent pool drive.
+  const host_image::SharedImageDrives image_drives =
+      std::make_shared<platform::async::Guarded<host_image::ImageDriveMap>>();
   // What the image loader returned for each image loaded through LoadImage, by reference.
   platform::async::Guarded<std::map<std::string, std::string>> loaded_images;
 

@@ -1,5 +1,7 @@
 #include "platform/error/duration_text.hpp"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace kelvo::platform {
@@ -34,6 +36,12 @@ TEST(DurationText, PicksTheLargestUnitAndKeepsSignificantDigits) {
 TEST(DurationText, HandlesTheExtremes) {
   EXPECT_EQ(duration_text(std::chrono::nanoseconds::max()), "9223372036.854775807s");
   EXPECT_EQ(duration_text(std::chrono::nanoseconds::min()), "-9223372036.854775808s");
+}
+
+TEST(DurationText, ElapsedTimesHaveTwoDecimals) {
+  const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
+      {1500ms, "1.50s"}, {250ms, "250.00ms"}, {12us, "12.00µs"}, {7ns, "7.00ns"}, {-5ns, "0.00ns"}};
+  for (const auto& [duration, text] : cases) EXPECT_EQ(elapsed_text(duration), text);
 }
 
 }  // namespace

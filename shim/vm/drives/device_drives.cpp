@@ -69,7 +69,7 @@ platform::Awaitable<std::expected<PoolDrive, VmError>> checkout_device(std::shar
         "by the host, or another process holds an exclusive claim): {}",
         device.string(), platform::os_error_text(claimed.error()))));
   }
-  auto taken = co_await pool->take_free_slot(*slots);
+  auto taken = co_await pool->claim_slot(*slots);
   if (!taken) co_return std::unexpected(std::move(taken.error()));
   const std::size_t slot = *taken;
   auto& entry = (*slots)[slot];
@@ -79,7 +79,7 @@ platform::Awaitable<std::expected<PoolDrive, VmError>> checkout_device(std::shar
 
   // A failure from here on leaves the claim without a serial: quarantined,
   // since the drive may already be backed by the device.
-  auto serial = co_await pool->attach(slot, device);
+  auto serial = co_await pool->attach_slot(slot, device);
   if (!serial) co_return std::unexpected(std::move(serial.error()));
   if (auto clash = DrivePool::serial_clash(*slots, slot, *serial, device)) {
     auto reset_done = co_await pool->reset(slot);

@@ -50,10 +50,10 @@ std::filesystem::path DrivePool::placeholder(std::size_t slot) const {
   return pool_dir_ / fmt::format("image_{}.bin", slot);
 }
 
-platform::Awaitable<std::expected<std::size_t, VmError>> DrivePool::take_free_slot(Slots& slots) {
+platform::Awaitable<std::expected<std::size_t, VmError>> DrivePool::claim_slot(Slots& slots) {
   std::size_t slot = 0;
   while (slot < slots.size() && !slots[slot].is_free()) ++slot;
-  if (slot == slots.size()) co_return std::unexpected(VmError::api("no drives available"));
+  if (slot == slots.size()) co_return std::unexpected(VmError::resource_exhausted("no drives available"));
   auto write = [path = placeholder(slot)] { return write_placeholder(path); };
   const std::error_code written = co_await blocking_->run(std::move(write));
   if (written) co_return std::unexpected(VmError::io(written));
@@ -61,8 +61,8 @@ platform::Awaitable<std::expected<std::size_t, VmError>> DrivePool::take_free_sl
   co_return slot;
 }
 
-platform::Awaitable<std::expected<std::string, VmError>> DrivePool::attach(std::size_t slot,
-                                                                           std::filesystem::path host_path) {
+platform::Awaitable<std::expected<std::string, VmError>> DrivePool::attach_slot(std::size_t slot,
+                                                                                std::filesystem::path host_path) {
   auto backend = co_await vm_->lock();
   auto attached = co_await (*backend)->attach_drive(drive_id(slot), host_path, std::nullopt);
   if (!attached) co_return std::unexpected(std::move(attached.error()));
@@ -95,12 +95,12 @@ platform::Awaitable<std::expected<PoolDrive, VmError>> DrivePool::checkout(std::
   std::size_t slot = 0;
   {
     auto slots = co_await slots_.lock();
-    auto taken = co_await take_free_slot(*slots);
-    if (!taken) co_return std::unexpected(std::move(taken.error()));
-    slot = *taken;
+    auto claimed = co_await claim_slot(*slots);
+    if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+    slot = *claimed;
   }
-  auto serial = co_await attach(slot, host_path);
-  if (!serial) co_return std::unexpected(std::move(serial.error()));
+  auto serial = co_await attach_slot(slot, host_path);
+  if (!serial) co_return std::unexpected(co_await abandon_checkout(slot, std::move(serial.error())));
 
   std::optional<VmError> clash;
   {
@@ -108,17 +108,21 @@ platform::Awaitable<std::expected<PoolDrive, VmError>> DrivePool::checkout(std::
     clash = serial_clash(*slots, slot, *serial, host_path);
     if (!clash) (*slots)[slot].image_serial = *serial;
   }
-  if (clash) {
-    auto released = co_await release_image_slot(slot);
-    if (!released) {
-      platform::log::warn(kLogTarget, "Drive checkout: slot={} stays taken, its reset failed: {}", slot,
-                          released.error().to_string());
-    }
-    co_return std::unexpected(std::move(*clash));
-  }
+  if (clash) co_return std::unexpected(co_await abandon_checkout(slot, std::move(*clash)));
   platform::log::info(kLogTarget, "Drive checkout: slot={} drive={} path={} serial={}", slot, drive_id(slot),
                       host_path.string(), *serial);
   co_return handle(slot, std::move(*serial), std::move(host_path));
+}
+
+platform::Awaitable<VmError> DrivePool::abandon_checkout(std::size_t slot, VmError error) {
+  // Kept, failed checkouts would exhaust the pool; the drive may show the
+  // file, so it goes back to the placeholder first.
+  auto released = co_await release_image_slot(slot);
+  if (!released) {
+    platform::log::warn(kLogTarget, "Drive checkout: slot={} stays taken, its reset failed: {}", slot,
+                        released.error().to_string());
+  }
+  co_return error;
 }
 
 platform::Awaitable<std::expected<void, VmError>> DrivePool::checkin(PoolDrive drive) {

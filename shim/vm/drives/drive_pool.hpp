@@ -49,8 +49,9 @@ class DrivePool {
   const std::filesystem::path& images_dir() const { return images_dir_; }
 
   // Lends the lowest free slot to the image file at `host_path`: "no drives
-  // available" when none is free. A failed attach keeps the slot (it may be
-  // backed by the file). A serial already lent is refused and the slot returned.
+  // available" (resource exhausted) when none is free. A failed attach or
+  // serial read, and a serial already lent, give the slot back (pointed at its
+  // placeholder); only a slot whose reset fails stays taken.
   platform::Awaitable<std::expected<PoolDrive, VmError>> checkout(std::filesystem::path host_path);
 
   // Points an image slot back at its placeholder and frees it; when that
@@ -91,14 +92,18 @@ class DrivePool {
   static PoolDrive handle(std::size_t slot, std::string serial, std::filesystem::path host_path);
   std::filesystem::path placeholder(std::size_t slot) const;
 
-  // The lowest free slot with a fresh placeholder; the caller holds the pool lock.
-  platform::Awaitable<std::expected<std::size_t, VmError>> take_free_slot(Slots& slots);
-  // Attaches `host_path` to the slot's drive and reads its serial, under the VM backend lock.
-  platform::Awaitable<std::expected<std::string, VmError>> attach(std::size_t slot, std::filesystem::path host_path);
+  // Picks the lowest free slot, resets its placeholder and marks it in use;
+  // the caller holds the pool lock.
+  platform::Awaitable<std::expected<std::size_t, VmError>> claim_slot(Slots& slots);
+  // Points the slot's drive at `host_path` and reads its serial, under the VM backend lock.
+  platform::Awaitable<std::expected<std::string, VmError>> attach_slot(std::size_t slot,
+                                                                       std::filesystem::path host_path);
   // Rewrites the placeholder and points the slot's drive back at it.
   platform::Awaitable<std::expected<void, VmError>> reset(std::size_t slot);
   // Resets an image slot taken out of service and frees it.
   platform::Awaitable<std::expected<void, VmError>> release_image_slot(std::size_t slot);
+  // A checkout that failed after its claim: the slot goes back unless its reset fails too.
+  platform::Awaitable<VmError> abandon_checkout(std::size_t slot, VmError error);
   // checkin_device's work, under the pool lock throughout.
   platform::Awaitable<std::expected<void, VmError>> return_device(PoolDrive drive);
   // Serials are cut to 20 digits, so two different files can share one; the

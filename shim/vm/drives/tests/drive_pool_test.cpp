@@ -16,8 +16,10 @@ namespace kelvo::shim::vm::testing {
 namespace {
 
 using Strings = std::vector<std::string>;
+// The pool's own tests go by its name.
+using DrivePool = PoolTest;
 
-TEST_F(PoolTest, LendsTheLowestFreeSlotAndPointsItBackAtAFreshPlaceholder) {
+TEST_F(DrivePool, LendsTheLowestFreeSlotAndPointsItBackAtAFreshPlaceholder) {
   const auto a = checkout("/images/a.erofs");
   const auto b = checkout("/images/b.erofs");
   ASSERT_TRUE(a && b);
@@ -45,17 +47,17 @@ TEST_F(PoolTest, LendsTheLowestFreeSlotAndPointsItBackAtAFreshPlaceholder) {
                                  "Drive checkout: slot=0 drive=image_0 path=/images/c.erofs serial=c.erofs"}));
 }
 
-TEST_F(PoolTest, RefusesWhenEverySlotIsLent) {
+TEST_F(DrivePool, RefusesWhenEverySlotIsLent) {
   for (std::size_t i = 0; i < kSlots; ++i) ASSERT_TRUE(checkout("/images/" + std::to_string(i)));
   backend_->take_attaches();
   const auto refused = checkout("/images/more");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), VmError::Kind::Api);
-  EXPECT_EQ(refused.error().to_string(), "API request failed: no drives available");
+  EXPECT_EQ(refused.error().kind(), VmError::Kind::ResourceExhausted);
+  EXPECT_EQ(refused.error().to_string(), "no drives available");
   EXPECT_TRUE(backend_->take_attaches().empty());
 }
 
-TEST_F(PoolTest, AnUnwritablePlaceholderLeavesTheSlotFree) {
+TEST_F(DrivePool, AnUnwritablePlaceholderLeavesTheSlotFree) {
   const auto elsewhere = dir_ / "elsewhere";
   const std::pair<std::function<void()>, std::string> cases[] = {
       {[&] { std::filesystem::create_directory(placeholder(0)); }, "IO error: Is a directory (os error 21)"},
@@ -83,17 +85,30 @@ TEST_F(PoolTest, AnUnwritablePlaceholderLeavesTheSlotFree) {
   EXPECT_EQ(lent->slot, 0u);
 }
 
-TEST_F(PoolTest, AFailedAttachKeepsTheSlotTaken) {
+TEST_F(DrivePool, AFailedAttachGivesTheSlotBackUnlessItsResetFailsToo) {
   backend_->refused_attaches.insert("/images/bad");
   const auto refused = checkout("/images/bad");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "API request failed: attach refused: /images/bad");
+  EXPECT_EQ(backend_->take_attaches(), (Strings{"image_0 <- /images/bad", "image_0 <- " + placeholder(0).string()}));
+  // Repeated failures do not exhaust the pool.
+  for (std::size_t i = 0; i < kSlots; ++i) ASSERT_FALSE(checkout("/images/bad"));
   const auto next = checkout("/images/good");
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->slot, 1u);
+  EXPECT_EQ(next->slot, 0u);
+
+  // The drive of slot 1 refuses everything, its reset included: that slot stays taken.
+  backend_->refused_drives.insert("image_1");
+  ASSERT_FALSE(checkout("/images/other"));
+  EXPECT_TRUE(log_.contains("Drive checkout: slot=1 stays taken, its reset failed: API request failed: attach refused: "
+                            "image_1"));
+  backend_->refused_drives.clear();
+  const auto after = checkout("/images/other");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->slot, 2u);
 }
 
-TEST_F(PoolTest, AFailedResetLeaksTheSlotAndTheHandleCannotBeReturnedTwice) {
+TEST_F(DrivePool, AFailedResetLeaksTheSlotAndTheHandleCannotBeReturnedTwice) {
   const auto a = checkout("/images/a");
   ASSERT_TRUE(a);
   backend_->refused_attaches.insert(placeholder(0));
@@ -110,7 +125,7 @@ TEST_F(PoolTest, AFailedResetLeaksTheSlotAndTheHandleCannotBeReturnedTwice) {
   EXPECT_EQ(next->slot, 1u);
 }
 
-TEST_F(PoolTest, ChecksInOnlyWhatIsLent) {
+TEST_F(DrivePool, ChecksInOnlyWhatIsLent) {
   const auto a = checkout("/images/a");
   ASSERT_TRUE(a);
   ASSERT_TRUE(checkin(*a));
@@ -139,7 +154,7 @@ TEST_F(PoolTest, ChecksInOnlyWhatIsLent) {
   EXPECT_EQ(backend_->take_attaches(), (Strings{"image_0 <- /images/b", "image_0 <- " + placeholder(0).string()}));
 }
 
-TEST_F(PoolTest, RefusesASerialThatIsAlreadyLentAndReturnsTheSlot) {
+TEST_F(DrivePool, RefusesASerialThatIsAlreadyLentAndReturnsTheSlot) {
   // Cut to 20 digits, two files' serials can be equal.
   backend_->serials["/images/a"] = "64768663091234567890";
   backend_->serials["/images/b"] = "64768663091234567890";

@@ -25,6 +25,8 @@ struct FakeBackendState {
   std::set<std::string> refused_drives;
   std::optional<std::uint32_t> vm_pid;  // none: no VM monitor runs
   std::map<std::filesystem::path, std::string> serials;  // otherwise the file name
+  // When set, each attached file is copied here under its file name, as the guest would see it then.
+  std::optional<std::filesystem::path> copies_dir;
 
   std::vector<std::string> take_attaches() {
     std::lock_guard lock(mutex);
@@ -62,6 +64,11 @@ class FakeVmBackend final : public VmBackend {
       co_return std::unexpected(VmError::api("attach refused: " + host_path->string()));
     }
     if (state_->refused_drives.contains(drive_id)) co_return std::unexpected(VmError::api("attach refused: " + drive_id));
+    if (host_path && state_->copies_dir) {
+      std::error_code ignored;
+      std::filesystem::copy_file(*host_path, *state_->copies_dir / host_path->filename(),
+                                 std::filesystem::copy_options::overwrite_existing, ignored);
+    }
     co_return std::expected<void, VmError>{};
   }
   platform::Awaitable<std::expected<std::string, VmError>> drive_serial(std::filesystem::path host_path) override {

@@ -1,0 +1,84 @@
+#include "shim/host_image/attach_host_image.hpp"
+
+#include <fmt/format.h>
+
+#include "containerd/content_read.hpp"
+#include "platform/log/logger.hpp"
+#include "shim/host_image/drive_loan.hpp"
+
+namespace kelvo::shim::host_image {
+
+namespace {
+
+namespace log = platform::log;
+
+constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::service";
+
+platform::Awaitable<std::optional<vm::PoolDrive>> recorded_drive(service::Service& service, const std::string& chain) {
+  auto drives = co_await service.image_drives->lock();
+  const auto found = drives->find(chain);
+  if (found == drives->end()) co_return std::nullopt;
+  co_return found->second;
+}
+
+// Asks the guest to mount the drive as the image.
+platform::Awaitable<std::expected<void, std::string>> mount_host_image(service::Service& service,
+                                                                       const containerd::Connection& connection,
+                                                                       const std::string& ns, const HostImage& image,
+                                                                       const vm::PoolDrive& drive) {
+  auto agent = co_await running_agent_client(service);
+  if (!agent) co_return std::unexpected(std::move(agent.error()));
+  auto manifest = co_await containerd::read_verified_content(connection, ns, image.manifest_digest);
+  if (!manifest) co_return std::unexpected(fmt::format("read manifest: {}", manifest.error().error().message()));
+  auto config = co_await containerd::read_verified_content(connection, ns, image.config_digest);
+  if (!config) co_return std::unexpected(fmt::format("read config: {}", config.error().error().message()));
+  protocol::sr::MountHostImageRequest request;
+  request.set_field_1(image.field_1);
+  request.set_digest(image.manifest_digest);
+  request.set_blob(std::move(*manifest));
+  request.set_second_blob(std::move(*config));
+  request.set_field_6(drive.serial);
+  const protocol::Context context(std::chrono::nanoseconds(kMountHostImageTimeout).count());
+  auto mounted = co_await agent->mount_host_image(context, request);
+  if (!mounted) co_return std::unexpected(fmt::format("mount_host_image: {}", mounted.error().to_string()));
+  co_return std::expected<void, std::string>();
+}
+
+}  // namespace
+
+platform::Awaitable<std::expected<vm::PoolDrive, std::string>> HostImageAttacher::attach_host_image(
+    service::Service& service, std::shared_ptr<vm::DrivePool> pool, const containerd::Connection& connection,
+    std::string ns, HostImage image) {
+  std::string chain = image.chain_id.to_string();
+  // A second call for the chain waits for the first and takes its drive; it never lends another.
+  auto attach = [&, this]() { return attach_once(service, pool, connection, ns, image); };
+  co_return co_await inflight_.run(std::move(chain), std::move(attach));
+}
+
+platform::Awaitable<std::expected<vm::PoolDrive, std::string>> HostImageAttacher::attach_once(
+    service::Service& service, std::shared_ptr<vm::DrivePool> pool, const containerd::Connection& connection,
+    std::string ns, HostImage image) {
+  const std::string chain = image.chain_id.to_string();
+  if (auto recorded = co_await recorded_drive(service, chain)) co_return std::move(*recorded);
+
+  auto loaded = co_await cache_->load_image_erofs(image.destination, image.chain_id, connection, ns,
+                                                  service.image_drives);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto loan = co_await DriveLoan::checkout(std::move(pool), image.destination);
+  if (!loan) co_return std::unexpected(std::move(loan.error()));
+
+  auto mounted = co_await mount_host_image(service, connection, ns, image, loan->drive());
+  if (!mounted) {
+    log::error(kLogTarget, "mount_host_image failed, returning drive: {}", mounted.error());
+    co_await loan->give_back();
+    co_return std::unexpected(std::move(mounted.error()));
+  }
+  vm::PoolDrive drive = std::move(*loan).keep();
+  {
+    auto drives = co_await service.image_drives->lock();
+    drives->insert_or_assign(chain, drive);
+  }
+  co_return drive;
+}
+
+}  // namespace kelvo::shim::host_image

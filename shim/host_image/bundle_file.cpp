@@ -1,0 +1,76 @@
+#include "shim/host_image/bundle_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "containerd/content_read.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/fs/unique_fd.hpp"
+
+namespace kelvo::shim::host_image {
+
+namespace {
+
+constexpr std::uint64_t kBundleAlignment = 512;
+
+// Streams the blob `digest` to the end of `fd`, refusing more than `limit` bytes.
+platform::Awaitable<platform::Result<std::uint64_t>> append_blob(const containerd::Connection& connection,
+                                                                 const std::string& ns, int fd,
+                                                                 const std::string& digest,
+                                                                 std::optional<std::uint64_t> limit) {
+  std::uint64_t written = 0;
+  containerd::ContentSink sink = [fd, &written, &digest, limit](std::string_view piece) -> platform::Result<void> {
+    if (limit && written + piece.size() > *limit) {
+      return std::unexpected(platform::Error(fmt::format(
+          "blob size mismatch for {}: descriptor says {} bytes, content store has more than that", digest, *limit)));
+    }
+    written += piece.size();
+    return platform::fs::write_all(fd, piece);
+  };
+  auto read = co_await containerd::read_content_to(connection, ns, digest, std::move(sink));
+  if (!read) co_return std::unexpected(read.error().error());
+  co_return *read;
+}
+
+}  // namespace
+
+platform::Awaitable<platform::Result<std::vector<std::uint64_t>>> write_image_bundle(
+    const containerd::Connection& connection, std::string ns, std::filesystem::path path, std::string config_digest,
+    std::vector<BundleLayer> layers, platform::async::BlockingPool& blocking) {
+  // The pool directory is the VM monitor's jail root: a planted link or file must not redirect the write.
+  auto create = [path] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); };
+  platform::fs::UniqueFd fd(co_await blocking.run(std::move(create)));
+  if (!fd) co_return std::unexpected(platform::Error::from_errno(fmt::format("create {}", path.string()), errno));
+
+  auto config = co_await append_blob(connection, ns, fd.get(), config_digest, std::nullopt);
+  if (!config) co_return std::unexpected(std::move(config.error()));
+  std::uint64_t length = *config;
+  std::vector<std::uint64_t> offsets;
+  for (const auto& layer : layers) {
+    auto written = co_await append_blob(connection, ns, fd.get(), layer.digest, layer.size);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    if (*written != layer.size) {
+      co_return std::unexpected(platform::Error(fmt::format(
+          "blob size mismatch for {}: descriptor says {} bytes, content store has {} bytes", layer.digest, layer.size,
+          *written)));
+    }
+    offsets.push_back(length);
+    length += *written;
+  }
+  if (const auto tail = length % kBundleAlignment; tail != 0) {
+    if (auto padded = platform::fs::write_all(fd.get(), std::string(kBundleAlignment - tail, '\0')); !padded) {
+      co_return std::unexpected(std::move(padded.error()));
+    }
+  }
+  auto sync = [raw = fd.get()] { return ::fdatasync(raw) == 0 ? 0 : errno; };
+  if (const int err = co_await blocking.run(std::move(sync)); err != 0) {
+    co_return std::unexpected(platform::Error::from_errno(fmt::format("sync {}", path.string()), err));
+  }
+  co_return offsets;
+}
+
+}  // namespace kelvo::shim::host_image

@@ -1,0 +1,50 @@
+#include "shim/host_image/drive_loan.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/log/logger.hpp"
+
+namespace kelvo::shim::host_image {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::service";
+
+std::string not_running_text(const sandbox::SandboxState& state) {
+  return std::string(std::holds_alternative<sandbox::Stopped>(state) ? service::kSandboxStopped
+                                                                     : service::kSandboxNotRunning);
+}
+
+}  // namespace
+
+platform::Awaitable<std::expected<protocol::AgentClient, std::string>> running_agent_client(service::Service& service) {
+  auto state = co_await service.shim->state->lock();
+  const auto* running = std::get_if<sandbox::Running>(&*state);
+  if (running == nullptr) co_return std::unexpected(not_running_text(*state));
+  co_return running->agent;
+}
+
+platform::Awaitable<std::expected<std::shared_ptr<vm::DrivePool>, std::string>> running_drive_pool(
+    service::Service& service) {
+  auto state = co_await service.shim->state->lock();
+  const auto* running = std::get_if<sandbox::Running>(&*state);
+  if (running == nullptr) co_return std::unexpected(not_running_text(*state));
+  if (!running->drive_pool) co_return std::unexpected(std::string("sandbox has no drive pool"));
+  co_return running->drive_pool;
+}
+
+platform::Awaitable<std::expected<DriveLoan, std::string>> DriveLoan::checkout(std::shared_ptr<vm::DrivePool> pool,
+                                                                               std::filesystem::path host_path) {
+  auto drive = co_await pool->checkout(std::move(host_path));
+  if (!drive) co_return std::unexpected(fmt::format("checkout drive: {}", drive.error().to_string()));
+  co_return DriveLoan(std::move(pool), std::move(*drive));
+}
+
+platform::Awaitable<void> DriveLoan::give_back() {
+  if (!drive_) co_return;
+  auto returned = co_await pool_->checkin(std::move(*drive_));
+  drive_.reset();
+  if (!returned) platform::log::error(kLogTarget, "checkin drive failed (slot leaked): {}", returned.error().to_string());
+}
+
+}  // namespace kelvo::shim::host_image

@@ -1,0 +1,151 @@
+#include "shim/host_image/erofs_cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <set>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "platform/async/spawn.hpp"
+#include "platform/error/duration_text.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/fs/flock.hpp"
+#include "platform/fs/unique_fd.hpp"
+#include "platform/log/logger.hpp"
+#include "shim/host_image/eviction.hpp"
+#include "shim/host_image/reflink_copy.hpp"
+#include "shim/host_image/snapshot_export.hpp"
+
+namespace kelvo::shim::host_image {
+
+namespace {
+
+namespace log = platform::log;
+
+constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::service";
+
+// The chain id's build lock, taken on a blocking worker.
+platform::Result<platform::fs::FileLock> take_build_lock(const std::filesystem::path& dir,
+                                                         const std::string& chain) {
+  if (auto created = platform::fs::create_directories(dir, 0777); !created) {
+    return std::unexpected(platform::Error(fmt::format("create erofs cache dir {}", dir.string()),
+                                           platform::Error::os(created.error().os_errno())));
+  }
+  return platform::fs::FileLock::acquire(dir / (chain + ".lock"), "erofs build lock", 0666);
+}
+
+// Flushes a file or directory to stable storage.
+platform::Result<void> sync_path(const std::filesystem::path& path, int flags) {
+  platform::fs::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(platform::Error::os(errno));
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path ErofsCache::cache_file(const containerd::ChainId& chain_id) const {
+  return dir_ / (chain_id.to_string() + ".erofs");
+}
+
+bool ErofsCache::load_image_erofs_from_cache(const std::filesystem::path& destination,
+                                             const containerd::ChainId& chain_id) const {
+  const auto cached = cache_file(chain_id);
+  struct stat st {};
+  if (::stat(cached.c_str(), &st) != 0) return false;
+  log::info(kLogTarget, "load_image_erofs: cache hit for chain_id={}", chain_id.to_string());
+  // The modification time is the file's last use, which keeps it from eviction.
+  platform::fs::UniqueFd touch(::open(cached.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  if (!touch || ::futimens(touch.get(), times) != 0) {
+    log::warn(kLogTarget, "failed to touch erofs cache mtime: {}", platform::Error::os(errno).to_string());
+  }
+  if (auto copied = reflink_or_copy(cached, destination); !copied) {
+    log::warn(kLogTarget, "cache hit copy failed, rebuilding: {}", copied.error().to_string());
+    return false;
+  }
+  return true;
+}
+
+platform::Awaitable<std::expected<void, std::string>> ErofsCache::load_image_erofs(
+    std::filesystem::path destination, containerd::ChainId chain_id, const containerd::Connection& connection,
+    std::string ns, SharedImageDrives image_drives) {
+  if (load_image_erofs_from_cache(destination, chain_id)) co_return std::expected<void, std::string>();
+  const std::string chain = chain_id.to_string();
+
+  const auto waited_from = std::chrono::steady_clock::now();
+  std::optional<platform::Result<platform::fs::FileLock>> locked;
+  try {
+    auto take = [dir = dir_, chain] { return take_build_lock(dir, chain); };
+    locked.emplace(co_await blocking_->run(std::move(take)));
+  } catch (const boost::system::system_error&) {
+    throw;  // cancelled: the worker's lock is released when it is dropped
+  } catch (const std::exception& failure) {
+    co_return std::unexpected(fmt::format("erofs build lock task: {}", failure.what()));
+  }
+  if (!*locked) co_return std::unexpected(fmt::format("erofs build lock: {}", locked->error().to_string()));
+  log::info(kLogTarget, "load_image_erofs: acquired build lock for chain_id={} after {}", chain,
+            platform::elapsed_text(std::chrono::steady_clock::now() - waited_from));
+
+  // Another shim, or another request of this one, may have published it meanwhile.
+  if (load_image_erofs_from_cache(destination, chain_id)) {
+    log::info(kLogTarget, "load_image_erofs: build deduplicated for chain_id={}", chain);
+    co_return std::expected<void, std::string>();
+  }
+  auto built = co_await export_snapshot_as_erofs(connection, std::move(ns), chain_id, destination, mkfs_);
+  if (!built) co_return std::unexpected(fmt::format("erofs build: {}", built.error().to_string()));
+  co_await publish(destination, chain_id, std::move(image_drives));
+  co_return std::expected<void, std::string>();
+}
+
+platform::Awaitable<void> ErofsCache::publish(const std::filesystem::path& built, const containerd::ChainId& chain_id,
+                                              SharedImageDrives image_drives) {
+  const std::string chain = chain_id.to_string();
+  const auto temporary = dir_ / fmt::format(".{}.erofs.{}.tmp", chain, ::getpid());
+  const auto cached = cache_file(chain_id);
+  if (auto created = platform::fs::create_directories(dir_, 0777); !created) {
+    log::warn(kLogTarget, "failed to create erofs cache dir: {}", created.error().to_string());
+    co_return;
+  }
+  // Synced before the rename: a crash must never leave a short file under the final name.
+  auto written = reflink_or_copy(built, temporary);
+  if (written) written = sync_path(temporary, O_RDONLY);
+  if (!written) {
+    log::warn(kLogTarget, "failed to write erofs cache temp file: {}", written.error().to_string());
+    ::unlink(temporary.c_str());
+    co_return;
+  }
+  if (::rename(temporary.c_str(), cached.c_str()) != 0) {
+    log::warn(kLogTarget, "failed to rename erofs cache temp file: {}", platform::Error::os(errno).to_string());
+    ::unlink(temporary.c_str());
+    co_return;
+  }
+  if (auto synced = sync_path(dir_, O_RDONLY | O_DIRECTORY); !synced) {
+    log::warn(kLogTarget, "failed to sync erofs cache dir: {}", synced.error().to_string());
+  }
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(cached, ec);
+  log::info(kLogTarget, "load_image_erofs: cached {}.erofs ({})", chain, size_text(ec ? 0 : size));
+
+  std::set<std::string> keep;
+  {
+    auto drives = co_await image_drives->lock();
+    for (const auto& [mounted, drive] : *drives) keep.insert(mounted + ".erofs");
+  }
+  // Detached: the request does not wait for the trim.
+  auto evict = [blocking = blocking_, dir = dir_, keep = std::move(keep),
+                now = clock_->system_now()]() -> platform::Awaitable<void> {
+    auto run = [dir, keep, now] { evict_stale_files(dir, keep, now); };
+    co_await blocking->run(std::move(run));
+  };
+  platform::async::spawn(co_await boost::asio::this_coro::executor, platform::async::CancellationToken(),
+                         "evict_stale_files", std::move(evict));
+}
+
+}  // namespace kelvo::shim::host_image

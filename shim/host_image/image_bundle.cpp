@@ -1,0 +1,86 @@
+#include "shim/host_image/image_bundle.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "containerd/content_read.hpp"
+#include "containerd/uuid.hpp"
+#include "platform/log/logger.hpp"
+#include "shim/host_image/drive_loan.hpp"
+
+namespace kelvo::shim::host_image {
+
+namespace {
+
+namespace log = platform::log;
+
+constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::service";
+
+// Removes the bundle file on every path out of the call.
+struct RemoveOnExit {
+  explicit RemoveOnExit(std::filesystem::path file) : path(std::move(file)) {}
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit() { ::unlink(path.c_str()); }
+
+  const std::filesystem::path path;
+};
+
+protocol::sr::PrepareImageRequest prepare_request(const ResolvedImage& image, const service::ImageLoadRequest& request,
+                                        std::string manifest, const std::string& serial,
+                                        const std::vector<std::uint64_t>& offsets) {
+  protocol::sr::PrepareImageRequest prepare;
+  prepare.set_field_1(request.image_ref);
+  prepare.set_field_10(serial);
+  prepare.set_field_3(image.manifest_digest);
+  prepare.set_field_4(std::move(manifest));
+  prepare.mutable_field_5();  // the configuration, always at offset 0
+  for (const auto offset : offsets) prepare.add_field_6()->set_value(offset);
+  prepare.set_field_7(request.sandbox_uid);
+  for (const auto& signature : request.signatures) prepare.add_field_8(signature);
+  prepare.set_field_9(request.extra_data);
+  return prepare;
+}
+
+}  // namespace
+
+platform::Awaitable<std::expected<std::string, std::string>> prepare_image_bundle(
+    service::Service& service, const containerd::Connection& connection, ResolvedImage image,
+    service::ImageLoadRequest request, platform::async::BlockingPool& blocking) {
+  log::info(kLogTarget, "load image blob bundle: {} layers={}", image.manifest_digest, image.layers.size());
+  for (std::size_t i = 0; i < image.layers.size(); ++i) {
+    log::info(kLogTarget, "load image blob bundle: layer[{}] {} {}", i, image.layers[i].digest,
+              image.layers[i].media_type);
+  }
+  auto pool = co_await running_drive_pool(service);
+  if (!pool) co_return std::unexpected(std::move(pool.error()));
+
+  auto uuid = containerd::new_uuid_v4();
+  if (!uuid) co_return std::unexpected(fmt::format("create blob bundle: {}", uuid.error().to_string()));
+  const RemoveOnExit bundle{(*pool)->pool_dir() / fmt::format("image-bundle-{}.bin", *uuid)};
+  const std::string& ns = request.containerd_namespace;
+  auto manifest = co_await containerd::read_content(connection, ns, image.manifest_digest);
+  if (!manifest) co_return std::unexpected(fmt::format("create blob bundle: {}", manifest.error().to_string()));
+  auto offsets =
+      co_await write_image_bundle(connection, ns, bundle.path, image.config_digest, image.layers, blocking);
+  if (!offsets) co_return std::unexpected(fmt::format("create blob bundle: {}", offsets.error().to_string()));
+
+  auto loan = co_await DriveLoan::checkout(*pool, bundle.path);
+  if (!loan) co_return std::unexpected(std::move(loan.error()));
+  auto prepared = co_await [&]() -> platform::Awaitable<std::expected<void, std::string>> {
+    auto agent = co_await running_agent_client(service);
+    if (!agent) co_return std::unexpected(std::move(agent.error()));
+    const auto prepare = prepare_request(image, request, std::move(*manifest), loan->drive().serial, *offsets);
+    const protocol::Context context(std::chrono::nanoseconds(kPrepareImageTimeout).count());
+    auto sent = co_await agent->prepare_image(context, prepare);
+    if (!sent) co_return std::unexpected(fmt::format("prepare_image: {}", sent.error().to_string()));
+    co_return std::expected<void, std::string>();
+  }();
+  co_await loan->give_back();
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  log::info(kLogTarget, "Image loaded: {} ({} layers)", request.image_ref, image.layers.size());
+  co_return image.manifest_digest;
+}
+
+}  // namespace kelvo::shim::host_image

@@ -1,0 +1,40 @@
+// An image given to the guest as an image bundle on a pool drive, for the
+// agent's PrepareImage: the path of confidential sandboxes and encrypted images.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "containerd/connection.hpp"
+#include "platform/async/asio.hpp"
+#include "platform/async/blocking_pool.hpp"
+#include "shim/host_image/bundle_file.hpp"
+#include "shim/service/image_loader.hpp"
+#include "shim/service/service.hpp"
+
+namespace kelvo::shim::host_image {
+
+// What the image loader resolved of an image.
+struct ResolvedImage {
+  ResolvedImage(std::string manifest, std::string config, std::vector<BundleLayer> image_layers)
+      : manifest_digest(std::move(manifest)), config_digest(std::move(config)), layers(std::move(image_layers)) {}
+
+  std::string manifest_digest;
+  std::string config_digest;
+  std::vector<BundleLayer> layers;  // in manifest order
+};
+
+// PrepareImage calls wait this long for the guest.
+inline constexpr std::chrono::seconds kPrepareImageTimeout{300};
+
+// Writes the bundle into the drive pool's directory, lends it a drive, sends
+// PrepareImage and returns the manifest's digest. The drive is checked back
+// in and the bundle file removed on every path once they exist. Errors:
+// "sandbox not running"/"sandbox stopped", "create blob bundle: ...",
+// "checkout drive: ...", "prepare_image: ...".
+platform::Awaitable<std::expected<std::string, std::string>> prepare_image_bundle(
+    service::Service& service, const containerd::Connection& connection, ResolvedImage image,
+    service::ImageLoadRequest request, platform::async::BlockingPool& blocking);
+
+}  // namespace kelvo::shim::host_image

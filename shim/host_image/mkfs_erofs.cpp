@@ -1,0 +1,80 @@
+#include "shim/host_image/mkfs_erofs.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "platform/error/duration_text.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/fs/unique_fd.hpp"
+#include "platform/log/logger.hpp"
+#include "platform/process/read.hpp"
+#include "shared-types/unicode.hpp"
+#include "shim/host/cpu_limit.hpp"
+
+namespace kelvo::shim::host_image {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace process = platform::process;
+
+constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::host_image";
+constexpr std::string_view kCpuLimitTarget = "kelvo_sandbox_shim::cpu_limit";
+
+}  // namespace
+
+MkfsSettings::MkfsSettings() : build_cgroup([] { return cpu_limit::image_build_cgroup(); }) {}
+
+platform::Result<void> move_into_build_cgroup(const std::filesystem::path& cgroup, int pid) {
+  if (auto created = platform::fs::create_directories(cgroup, 0777); !created) {
+    return std::unexpected(std::move(created.error()).with_context(fmt::format("create {}", cgroup.string())));
+  }
+  const auto procs = cgroup / "cgroup.procs";
+  // Appending one line per pid also works on a plain directory standing in for the cgroup.
+  platform::fs::UniqueFd fd(::open(procs.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return std::unexpected(platform::Error::from_errno(fmt::format("write {}", procs.string()), errno));
+  if (auto written = platform::fs::write_all(fd.get(), fmt::format("{}\n", pid)); !written) {
+    return std::unexpected(std::move(written.error()).with_context(fmt::format("write {}", procs.string())));
+  }
+  return {};
+}
+
+platform::Awaitable<platform::Result<void>> run_mkfs_erofs(const MkfsSettings& settings, std::filesystem::path source,
+                                                           std::filesystem::path destination) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto started = std::chrono::steady_clock::now();
+  process::Command command({"mkfs.erofs", "-z" + settings.compressor, destination.native(), source.native()});
+  command.in = process::Stdio::null();
+  command.out = process::Stdio::pipe();
+  command.err = process::Stdio::pipe();
+  auto child = process::spawn(co_await asio::this_coro::executor, command);
+  if (!child) co_return std::unexpected(std::move(child.error()).with_context("spawn mkfs.erofs"));
+
+  if (const auto cgroup = settings.build_cgroup ? settings.build_cgroup() : std::nullopt) {
+    if (auto moved = move_into_build_cgroup(*cgroup, child->pid()); !moved) {
+      platform::log::warn(kCpuLimitTarget, "child {} not exempted from shim CPU cap: {}", child->pid(),
+                          moved.error().to_string());
+    }
+  }
+
+  auto out_pipe = child->take_stdout();
+  auto err_pipe = child->take_stderr();
+  auto [out, err] = co_await (process::read_to_end(*out_pipe) && process::read_to_end(*err_pipe));
+  auto status = co_await child->wait();
+  if (!status) co_return std::unexpected(std::move(status.error()).with_context("wait for mkfs.erofs"));
+  if (!status->success()) {
+    co_return std::unexpected(
+        platform::Error(fmt::format("mkfs.erofs failed: {}", shared_types::lossy_utf8(err ? *err : std::string()))));
+  }
+  platform::log::info(kLogTarget, "export_snapshot_as_erofs: wrote {} ({})", destination.string(),
+                      platform::elapsed_text(std::chrono::steady_clock::now() - started));
+  co_return platform::Result<void>();
+}
+
+}  // namespace kelvo::shim::host_image

@@ -1,0 +1,74 @@
+#include "shim/host_image/snapshot_view.hpp"
+
+#include <map>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "containerd/detail/unary.hpp"
+#include "containerd/leases.hpp"
+#include "containerd/services/snapshots/v1/snapshots.grpc.pb.h"
+#include "containerd/snapshot_chain.hpp"
+#include "containerd/uuid.hpp"
+#include "platform/log/logger.hpp"
+
+namespace kelvo::shim::host_image {
+
+namespace {
+
+namespace snapshots = ::containerd::services::snapshots::v1;
+
+constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::host_image";
+constexpr std::string_view kExpireLabel = "containerd.io/gc.expire";
+
+std::string expiry_time() {
+  const auto expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + kViewLeaseExpiry);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(expires)));
+}
+
+}  // namespace
+
+platform::Awaitable<containerd::Result<SnapshotView>> open_snapshot_view(const containerd::Connection& connection,
+                                                                         std::string ns, std::string parent) {
+  auto uuid = containerd::new_uuid_v4();
+  if (!uuid) co_return std::unexpected(containerd::Error(std::move(uuid.error())));
+  std::string key = fmt::format("host-image-view-{}", *uuid);
+  const std::map<std::string, std::string> labels{{std::string(kExpireLabel), expiry_time()}};
+  if (auto leased = co_await containerd::create_lease(connection, ns, key, labels); !leased) {
+    co_return std::unexpected(leased.error().with_context("create snapshot view lease"));
+  }
+
+  const auto stub = snapshots::Snapshots::NewStub(connection.channel());
+  snapshots::ViewSnapshotRequest request;
+  request.set_snapshotter(std::string(containerd::kSnapshotter));
+  request.set_key(key);
+  request.set_parent(std::move(parent));
+  auto invoke = [&stub](auto& context, const auto& request, auto& response, auto done) {
+    stub->async()->View(&context, &request, &response, std::move(done));
+  };
+  auto view = co_await containerd::detail::unary<snapshots::ViewSnapshotResponse>(ns, key, request, invoke);
+  if (!view) {
+    auto deleted = co_await containerd::delete_lease(connection, ns, key, false);
+    if (!deleted) platform::log::warn(kLogTarget, "delete view lease {}: {}", key, deleted.error().to_string());
+    co_return std::unexpected(view.error().with_context("Snapshots.View RPC failed"));
+  }
+  std::vector<::containerd::types::Mount> mounts(view->mounts().begin(), view->mounts().end());
+  co_return SnapshotView(std::move(key), std::move(mounts));
+}
+
+platform::Awaitable<void> close_snapshot_view(const containerd::Connection& connection, std::string ns,
+                                              std::string key) {
+  const auto stub = snapshots::Snapshots::NewStub(connection.channel());
+  snapshots::RemoveSnapshotRequest request;
+  request.set_snapshotter(std::string(containerd::kSnapshotter));
+  request.set_key(key);
+  auto invoke = [&stub](auto& context, const auto& request, auto& response, auto done) {
+    stub->async()->Remove(&context, &request, &response, std::move(done));
+  };
+  auto removed = co_await containerd::detail::unary<google::protobuf::Empty>(ns, std::nullopt, request, invoke);
+  if (!removed) platform::log::warn(kLogTarget, "remove snapshot view {}: {}", key, removed.error().to_string());
+  auto deleted = co_await containerd::delete_lease(connection, ns, key, false);
+  if (!deleted) platform::log::warn(kLogTarget, "delete view lease {}: {}", key, deleted.error().to_string());
+}
+
+}  // namespace kelvo::shim::host_image

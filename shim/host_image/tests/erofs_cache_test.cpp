@@ -1,0 +1,236 @@
+#include "shim/host_image/erofs_cache.hpp"
+
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/fs/files.hpp"
+#include "platform/fs/unique_fd.hpp"
+#include "platform/process/read.hpp"
+#include "platform/testing/log_capture.hpp"
+#include "shim/host_image/eviction.hpp"
+#include "shim/host_image/reflink_copy.hpp"
+#include "shim/host_image/tests/snapshot_fixture.hpp"
+
+namespace kelvo::shim::host_image::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A small XFS with reflinks on a loop device; the loop device goes with the mount.
+class XfsMount {
+ public:
+  XfsMount(boost::asio::io_context& io, const fs::path& dir) : dir_(dir) {
+    const auto image = dir.string() + ".img";
+    if (!platform::fs::write_file(image, "")) throw std::runtime_error("create " + image);
+    fs::resize_file(image, 320u << 20);
+    fs::create_directories(dir);
+    must(io, {"mkfs.xfs", "-q", "-m", "reflink=1", image});
+    must(io, {"mount", "-o", "loop", image, dir.string()});
+    mounted_ = true;
+  }
+  ~XfsMount() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+
+ private:
+  static void must(boost::asio::io_context& io, std::vector<std::string> argv) {
+    const auto what = argv.front();
+    auto out = platform::testing::run(io, platform::process::output(platform::process::Command(std::move(argv))));
+    if (!out || !out->status.success()) throw std::runtime_error(what + " failed: " + (out ? out->err : ""));
+  }
+
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+// Whether any extent of `path` is shared with another file.
+bool has_shared_extent(const fs::path& path) {
+  platform::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  constexpr std::size_t kExtents = 32;
+  std::vector<std::byte> buffer(sizeof(fiemap) + kExtents * sizeof(fiemap_extent));
+  auto* map = reinterpret_cast<fiemap*>(buffer.data());
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = kExtents;
+  if (!fd || ::ioctl(fd.get(), FS_IOC_FIEMAP, map) != 0) return false;
+  for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+    if (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) return true;
+  }
+  return false;
+}
+
+fs::file_time_type mtime(const fs::path& path) { return fs::last_write_time(path); }
+
+class ErofsCache : public WithSnapshots {
+ protected:
+  std::expected<void, std::string> load(const fs::path& destination, const containerd::ChainId& chain) {
+    return run(cache_.load_image_erofs(destination, chain, connection(), "k8s.io", drives_));
+  }
+
+  std::size_t logged(std::string_view prefix) const {
+    std::size_t count = 0;
+    for (const auto& line : log_.lines()) count += line.message.starts_with(prefix);
+    return count;
+  }
+
+  std::vector<std::string> temp_files() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(cache_.dir())) {
+      if (entry.path().extension() == ".tmp") found.push_back(entry.path().filename());
+    }
+    return found;
+  }
+
+  platform::testing::LogCapture log_{"info"};
+  MkfsSettings settings_ = test_mkfs_settings();
+  shared_types::HostPaths host_{work_dir() / "host"};
+  platform::async::BlockingPool blocking_{2};
+  host_image::ErofsCache cache_{host_, settings_, blocking_};
+  SharedImageDrives drives_ = std::make_shared<platform::async::Guarded<ImageDriveMap>>();
+  const containerd::ChainId chain_{"sha256", std::string(64, 'e')};
+};
+
+TEST_F(ErofsCache, ConcurrentLoadsBuildOnceAndTheSecondIsDeduplicated) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const LayerFiles files{{"app/run", "#!/bin/sh\n"}, {"etc/os-release", "ID=test\n"}};
+  const auto chain = commit_layers({files, {{"extra", "layer two"}}});
+  auto both = [&]() -> platform::Awaitable<std::pair<bool, bool>> {
+    auto [first, second] = co_await (cache_.load_image_erofs(work_dir() / "one.erofs", chain, connection(), "k8s.io", drives_) &&
+                                     cache_.load_image_erofs(work_dir() / "two.erofs", chain, connection(), "k8s.io", drives_));
+    co_return std::pair(first.has_value(), second.has_value());
+  };
+  const auto [first, second] = run(both());
+  EXPECT_TRUE(first && second);
+  LayerFiles all = files;
+  all["extra"] = "layer two";
+  EXPECT_EQ(extracted(work_dir() / "one.erofs"), all);
+  EXPECT_EQ(extracted(work_dir() / "two.erofs"), all);
+  EXPECT_EQ(extracted(cache_.cache_file(chain)), all);
+  EXPECT_EQ(logged("export_snapshot_as_erofs: wrote"), 1u);
+  EXPECT_EQ(logged("load_image_erofs: build deduplicated for chain_id=" + chain.to_string()), 1u);
+  EXPECT_EQ(logged("load_image_erofs: cached " + chain.to_string() + ".erofs ("), 1u);
+  EXPECT_TRUE(fs::exists(cache_.dir() / (chain.to_string() + ".lock")));
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(ErofsCache, AHitRefreshesTheUseTimeAndReplacesTheDestination) {
+  fs::create_directories(cache_.dir());
+  ASSERT_TRUE(platform::fs::write_file(cache_.cache_file(chain_), "cached image", 0640));
+  const auto old = fs::file_time_type::clock::now() - 2h;
+  fs::last_write_time(cache_.cache_file(chain_), old);
+  const auto destination = work_dir() / "mine.erofs";
+  ASSERT_TRUE(platform::fs::write_file(destination, "something much longer than the image"));
+
+  ASSERT_TRUE(load(destination, chain_));
+  EXPECT_EQ(*platform::fs::read_file(destination), "cached image");
+  EXPECT_EQ(fs::status(destination).permissions() & fs::perms::mask, fs::perms(0640));
+  EXPECT_GT(mtime(cache_.cache_file(chain_)), old + 1h);
+  EXPECT_EQ(logged("load_image_erofs: cache hit for chain_id=" + chain_.to_string()), 1u);
+  EXPECT_EQ(logged("load_image_erofs: acquired build lock"), 0u);  // a hit takes no lock
+}
+
+TEST_F(ErofsCache, CopiesAreReflinksOnXfsAndFullCopiesAcrossFileSystems) {
+  const XfsMount xfs(io_, work_dir() / "xfs");
+  const shared_types::HostPaths on_xfs(work_dir() / "xfs");
+  host_image::ErofsCache cache(on_xfs, settings_, blocking_);
+  fs::create_directories(cache.dir());
+  ASSERT_TRUE(platform::fs::write_file(cache.cache_file(chain_), std::string(256 * 1024, 'i')));
+
+  const auto reflinked = work_dir() / "xfs" / "sandbox.erofs";
+  ASSERT_TRUE(run(cache.load_image_erofs(reflinked, chain_, connection(), "k8s.io", drives_)));
+  EXPECT_TRUE(has_shared_extent(reflinked));
+  EXPECT_EQ(logged("reflink_or_copy: reflinked " + cache.cache_file(chain_).string() + " -> " + reflinked.string() +
+                   " (256 KiB, "),
+            1u);
+
+  const auto copied = work_dir() / "elsewhere.erofs";
+  ASSERT_TRUE(run(cache.load_image_erofs(copied, chain_, connection(), "k8s.io", drives_)));
+  EXPECT_EQ(*platform::fs::read_file(copied), std::string(256 * 1024, 'i'));
+  bool warned = false;
+  for (const auto& line : log_.lines()) {
+    warned |= line.level == platform::log::Level::Warn &&
+              line.message.starts_with("reflink_or_copy: fell back to full copy " + cache.cache_file(chain_).string() +
+                                       " -> " + copied.string() + " (256 KiB, ") &&
+              line.message.ends_with("; FICLONE failed -- destination filesystem likely doesn't share a superblock "
+                                     "with the source (e.g. overlayfs over XFS)");
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(ErofsCache, EvictionRemovesOnlyStaleFilesOutsideTheKeepSet) {
+  const auto now = std::chrono::system_clock::now();
+  const auto dir = cache_.dir();
+  fs::create_directories(dir / "old-directory");
+  struct Entry {
+    std::string name;
+    std::chrono::system_clock::duration age;
+    bool stays;
+  };
+  const Entry entries[] = {
+      {"sha256:aa.erofs", 3600s, true},
+      {"sha256:bb.erofs", 3601s, false},
+      {"sha256:cc.erofs", 3600s + 1ns, false},
+      {"sha256:future.erofs", -5h, true},
+      {"sha256:kept.erofs", 10h, true},
+      {".lock", 10h, true},
+      {"sha256:aa.lock", 10h, true},
+      {"a.lock.erofs", 10h, false},
+      {".sha256:aa.erofs.77.tmp", 2h, false},
+  };
+  for (const auto& entry : entries) {
+    ASSERT_TRUE(platform::fs::write_file(dir / entry.name, "x"));
+    const auto modified = now - entry.age;
+    const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(modified);
+    const struct timespec times[2] = {
+        {0, UTIME_OMIT},
+        {seconds.time_since_epoch().count(),
+         static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(modified - seconds).count())}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / entry.name).c_str(), times, 0), 0);
+  }
+  fs::last_write_time(dir / "old-directory", fs::file_time_type::clock::now() - 10h);
+
+  evict_stale_files(dir, {"sha256:kept.erofs"}, now);
+  for (const auto& entry : entries) EXPECT_EQ(fs::exists(dir / entry.name), entry.stays) << entry.name;
+  EXPECT_TRUE(fs::is_directory(dir / "old-directory"));
+  EXPECT_EQ(logged("evict_stale_files: removed " + (dir / "sha256:bb.erofs").string() + " (age: 3601s)"), 1u);
+
+  evict_stale_files(dir / "missing", {}, now);
+  EXPECT_EQ(logged("evict_stale_files: cannot read " + (dir / "missing").string() + ": "), 1u);
+}
+
+TEST_F(ErofsCache, AFailedPublicationLeavesTheLoadSuccessfulAndNoTempFile) {
+  const auto chain = commit_layers({{{"f", "content"}}});
+  // A directory in the cache file's place: the hit's copy fails, so does the rename.
+  fs::create_directories(cache_.cache_file(chain) / "blocker");
+  const auto destination = work_dir() / "built.erofs";
+  const auto loaded = load(destination, chain);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(extracted(destination), (LayerFiles{{"f", "content"}}));
+  EXPECT_EQ(logged("cache hit copy failed, rebuilding: "), 2u);
+  EXPECT_EQ(logged("failed to rename erofs cache temp file: "), 1u);
+  EXPECT_TRUE(temp_files().empty());
+
+  const auto missing = load(work_dir() / "missing.erofs", chain_);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("erofs build: Snapshots.View RPC failed: ")) << missing.error();
+}
+
+TEST_F(ErofsCache, AnUnusableCacheDirectoryFailsTheBuildLock) {
+  fs::create_directories(host_("/var/lib"));
+  ASSERT_TRUE(platform::fs::write_file(host_("/var/lib/kelvo-sandbox"), "not a directory"));
+  const auto loaded = load(work_dir() / "x.erofs", chain_);
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().starts_with("erofs build lock: create erofs cache dir " + cache_.dir().string() + ": "))
+      << loaded.error();
+}
+
+}  // namespace
+}  // namespace kelvo::shim::host_image::testing

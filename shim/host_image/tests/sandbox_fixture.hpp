@@ -1,0 +1,40 @@
+// A running sandbox for the image paths: the task service over the guest
+// agent stand-in, a drive pool on the recording VM backend (which keeps a
+// copy of every attached file) and a private containerd holding the blobs.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "containerd/tests/fixture.hpp"
+#include "shim/service/tests/service_fixture.hpp"
+#include "shim/vm/drives/drive_pool.hpp"
+
+namespace kelvo::shim::host_image::testing {
+
+class WithRunningSandbox : public service::testing::ServiceFixture {
+ protected:
+  static constexpr std::size_t kSlots = 3;
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the agent stand-in with `script` and gives the sandbox its drive pool.
+  void run_with_pool(const std::string& script = "");
+  // Stores `blob` in containerd and returns its digest.
+  std::string put_blob(std::string_view blob);
+  // The files of the pool directory whose names start with `prefix`.
+  std::vector<std::string> pool_files(std::string_view prefix) const;
+
+  const containerd::Connection& connection() const { return peer_->connection; }
+
+  std::filesystem::path pool_dir_ = host_.paths()("/pool");
+  std::filesystem::path copies_dir_ = host_.paths()("/attached");
+  std::shared_ptr<vm::DrivePool> drive_pool_;
+  std::optional<containerd::testing::ContainerdPeer> peer_;
+};
+
+}  // namespace kelvo::shim::host_image::testing
