@@ -18,6 +18,7 @@
 #include "protocol/agent_ttrpc.hpp"
 #include "protocol/task_ttrpc.hpp"
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
+#include "shim/service/device_mounts.hpp"
 #include "shim/service/exit_watch.hpp"
 #include "shim/service/handler_error.hpp"
 #include "shim/service/host_metadata.hpp"
@@ -64,6 +65,8 @@ class Service final : public protocol::TaskService, public protocol::ShimProxySe
   platform::async::Guarded<ExitReceivers> exit_receivers;
   platform::async::Guarded<ExitSenders> exit_senders;
   BlockClaims block_claims;
+  // The guest mounts of file systems on host block devices.
+  DeviceMounts device_mounts;
   // The guest-metadata service types initialised through this service; only
   // those may be updated through it.
   platform::async::Guarded<std::set<int>> initialised_types;
