@@ -229,9 +229,7 @@ Result<std::vector<BlockVolume>> extract_block_volumes(const oci::Spec& spec, co
     }
     if (!shared_types::is_valid_utf8(mount.destination)) return std::unexpected(Error("mount destination is not valid UTF-8"));
     auto device = raw_block_device(publish_dir, source, host);
-    if (!device) {
-      return std::unexpected(Error(fmt::format("cannot resolve block device for {}", source), std::move(device.error())));
-    }
+    if (!device) return std::unexpected(Error(fmt::format("cannot resolve block device for {}", source)));
     volumes.push_back(BlockVolume{std::move(*device), std::move(source), mount.destination, has_option(mount, "ro")});
   }
   return volumes;

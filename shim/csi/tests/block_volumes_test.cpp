@@ -94,7 +94,7 @@ TEST_F(BlockVolumes, AKubeletPublishedDeviceNodeResolvesToItsDevice) {
   ASSERT_TRUE(platform::testing::run(io_, release_csi_mount(blocking_, ours)));  // EINVAL counts as done
   const auto released = extract_block_volumes(spec, *uid, publish, host_);
   ASSERT_FALSE(released);
-  EXPECT_EQ(released.error().message(), "cannot resolve block device for " + ours);
+  EXPECT_EQ(released.error().to_string(), "cannot resolve block device for " + ours);
 }
 
 TEST_F(BlockVolumes, AFilesystemVolumeIsReleasedAtItsStagingAndPodPaths) {
