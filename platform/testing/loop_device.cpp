@@ -1,8 +1,6 @@
 #include "platform/testing/loop_device.hpp"
 
-#include <stdexcept>
-#include <string>
-#include <vector>
+#include <boost/asio/io_context.hpp>
 
 #include "platform/fs/files.hpp"
 #include "platform/process/read.hpp"
@@ -12,31 +10,34 @@ namespace kelvo::platform::testing {
 
 namespace {
 
-// losetup's standard output; throws when it fails.
-std::string losetup(boost::asio::io_context& io, std::vector<std::string> args) {
-  args.insert(args.begin(), "losetup");
-  auto out = run(io, process::output(process::Command(std::move(args))));
-  if (!out) throw std::runtime_error("losetup: " + out.error().to_string());
-  if (!out->status.success()) throw std::runtime_error("losetup: " + out->err);
-  return out->out;
+// The command's standard output, or an error naming it.
+Result<std::string> run_command(std::vector<std::string> argv) {
+  const std::string name = argv.front();
+  boost::asio::io_context io;
+  auto output = run(io, process::output(process::Command(std::move(argv))));
+  if (!output) return std::unexpected(std::move(output.error()).with_context(name));
+  if (!output->status.success()) return std::unexpected(Error(name + " failed: " + output->err));
+  return std::move(output->out);
 }
 
 }  // namespace
 
-LoopDevice::LoopDevice(boost::asio::io_context& io, std::filesystem::path backing, std::size_t size) : io_(io) {
-  if (auto written = fs::write_file(backing, std::string(size, '\0')); !written) {
-    throw std::runtime_error("write " + backing.string() + ": " + written.error().to_string());
+Result<LoopDevice> LoopDevice::attach(const std::filesystem::path& backing, std::size_t bytes, bool ext4) {
+  if (auto written = fs::write_file(backing, std::string(bytes, '\0')); !written) {
+    return std::unexpected(std::move(written.error()));
   }
-  const auto attached = losetup(io_, {"--find", "--show", backing.string()});
-  device_ = attached.substr(0, attached.find('\n'));
+  if (ext4) {
+    if (auto formatted = run_command({"mkfs.ext4", "-q", "-F", backing.string()}); !formatted) {
+      return std::unexpected(std::move(formatted.error()));
+    }
+  }
+  auto attached = run_command({"losetup", "--find", "--show", backing.string()});
+  if (!attached) return std::unexpected(std::move(attached.error()));
+  return LoopDevice(attached->substr(0, attached->find('\n')));
 }
 
 LoopDevice::~LoopDevice() {
-  try {
-    losetup(io_, {"--detach", device_.string()});
-  } catch (const std::exception&) {
-    // Nothing to do in a destructor; the test has failed already.
-  }
+  if (!path_.empty()) (void)run_command({"losetup", "--detach", path_});
 }
 
 }  // namespace kelvo::platform::testing

@@ -1,27 +1,31 @@
+// A loop device over a fresh file, optionally formatted ext4, detached when
+// the value goes. For tests of block-device handling with a real kernel device.
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
+#include <string>
+#include <utility>
 
-#include <boost/asio/io_context.hpp>
+#include "platform/error/error.hpp"
 
 namespace kelvo::platform::testing {
 
-// A loop device over a fresh zero-filled file, detached when this value goes.
 class LoopDevice {
  public:
-  // Creates `backing` with `size` bytes and attaches it; throws on failure.
-  LoopDevice(boost::asio::io_context& io, std::filesystem::path backing, std::size_t size = 1 << 20);
+  // A `bytes`-long zero file at `backing` behind the first free loop device.
+  static Result<LoopDevice> attach(const std::filesystem::path& backing, std::size_t bytes, bool ext4);
+
+  LoopDevice(LoopDevice&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  LoopDevice& operator=(LoopDevice&&) = delete;
   ~LoopDevice();
-  LoopDevice(const LoopDevice&) = delete;
-  LoopDevice& operator=(const LoopDevice&) = delete;
 
   // "/dev/loopN".
-  const std::filesystem::path& path() const { return device_; }
+  const std::string& path() const { return path_; }
 
  private:
-  boost::asio::io_context& io_;
-  std::filesystem::path device_;
+  explicit LoopDevice(std::string path) : path_(std::move(path)) {}
+
+  std::string path_;
 };
 
 }  // namespace kelvo::platform::testing

@@ -23,6 +23,7 @@
 #include "shim/host/cpu_limit.hpp"
 #include "shim/host_image/image_drives.hpp"
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
+#include "shim/service/device_mounts.hpp"
 #include "shim/service/exit_watch.hpp"
 #include "shim/service/handler_error.hpp"
 #include "shim/service/host_metadata.hpp"
@@ -73,6 +74,8 @@ class Service final : public protocol::TaskService, public protocol::ShimProxySe
   // The files Start made for "binary://" stdio paths, removed at the task's Delete.
   platform::async::Guarded<std::unordered_map<TaskKey, std::vector<std::filesystem::path>, TaskKeyHash>> binary_files;
   BlockClaims block_claims;
+  // The guest mounts of file systems on host block devices.
+  DeviceMounts device_mounts;
   // The guest-metadata service types initialised through this service; only
   // those may be updated through it.
   platform::async::Guarded<std::set<int>> initialised_types;

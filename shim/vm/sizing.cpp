@@ -31,6 +31,11 @@ std::optional<std::uint64_t> annotation_number(const runtime::v1::PodSandboxConf
 
 std::uint64_t mib_rounded_up(std::uint64_t bytes) { return bytes / kMib + (bytes % kMib != 0 ? 1 : 0); }
 
+// The default for 0, otherwise whole MiB rounded up and at least the minimum.
+std::uint64_t overlay_mib(std::uint64_t bytes) {
+  return bytes == 0 ? kDefaultOverlayMib : std::max(mib_rounded_up(bytes), kMinOverlayMib);
+}
+
 // Whole MiB, rounded up, then up to an even count, within 32 bits.
 std::uint32_t memory_mib(std::uint64_t bytes) {
   std::uint64_t mib = mib_rounded_up(bytes);
@@ -55,7 +60,17 @@ std::uint64_t ephemeral_storage_bytes(const runtime::v1::PodSandboxConfig& confi
   const auto bytes = annotation_number(config, "ephemeral-storage-bytes");
   if (!bytes || *bytes == 0) return kDefaultOverlayMib;
   log::info(kLogTarget, "CreateSandbox: ephemeral storage {} bytes", *bytes);
-  return std::max(mib_rounded_up(*bytes), kMinOverlayMib);
+  return overlay_mib(*bytes);
+}
+
+std::uint64_t ephemeral_storage_mib(const std::optional<std::map<std::string, std::string>>& annotations) {
+  if (!annotations) return kDefaultOverlayMib;
+  const auto found = annotations->find(shared_types::annotation_key("ephemeral-storage-bytes"));
+  if (found == annotations->end()) return kDefaultOverlayMib;
+  const auto bytes = shared_types::parse_u64(found->second);
+  if (!bytes) return kDefaultOverlayMib;
+  log::info(kLogTarget, "CreateSandbox: ephemeral storage {} bytes", *bytes);
+  return overlay_mib(*bytes);
 }
 
 std::uint64_t image_count_annotation(const runtime::v1::PodSandboxConfig& config) {

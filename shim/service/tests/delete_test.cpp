@@ -115,13 +115,16 @@ TEST_F(TaskDelete, BlockClaimsAreAllCheckedInAlsoPastAFailureAndAfterNotFound) {
   const auto placeholder = [&](int slot) { return (pool_dir / fmt::format("image_{}.bin", slot)).string(); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.guest_lost_it);
-    platform::testing::LoopDevice first(io_, host_.paths()("/disk1.img")), second(io_, host_.paths()("/disk2.img"));
+    auto first = platform::testing::LoopDevice::attach(host_.paths()("/disk1.img"), 1 << 20, false);
+    auto second = platform::testing::LoopDevice::attach(host_.paths()("/disk2.img"), 1 << 20, false);
+    ASSERT_TRUE(first && second);
     auto pool = std::make_shared<vm::DrivePool>(2, pool_dir, pool_dir / "images", shim_->vm, pool_);
     std::get<sandbox::Running>(**shim_->state->try_lock()).drive_pool = pool;
-    for (const auto* device : {&first, &second}) {
-      auto claim = run(vm::checkout_device(pool, device->path()));
+    for (const auto* device : {&*first, &*second}) {
+      auto claim = run(vm::checkout_device(vm::DeviceClaimContext{.teardown = {}, .host = host_.paths()}, pool,
+                                           device->path()));
       ASSERT_TRUE(claim) << claim.error().to_string();
-      service_->block_claims.by_container["c1"].push_back(std::move(*claim));
+      service_->block_claims.by_container["c1"].push_back(std::move(claim->handle));
     }
     backend_->take_attaches();
     if (c.first_check_in_fails) backend_->refused_attaches.insert(placeholder(0));

@@ -1,21 +1,19 @@
 // Block devices in the drive pool: one exclusive claim per device, shared by
 // reference count, and a quarantine for slots whose drive may still be backed
 // by the device.
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <exception>
 #include <limits>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
-#include "platform/async/cancellation.hpp"
+#include "guest/mountinfo.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/spawn.hpp"
-#include "platform/error/os_error.hpp"
 #include "platform/log/logger.hpp"
+#include "shared-types/path_components.hpp"
+#include "shim/csi/block_devices.hpp"
 #include "shim/vm/drives/drive_pool.hpp"
 
 namespace kelvo::shim::vm {
@@ -23,29 +21,39 @@ namespace kelvo::shim::vm {
 namespace {
 
 namespace asio = boost::asio;
+using platform::Error;
 
-// O_EXCL on a block device fails while the device is mounted or claimed and
-// keeps others from doing so; on any other file it would claim nothing.
-// O_NONBLOCK: opening a FIFO would otherwise wait for a writer, with the pool
-// lock held.
-std::expected<platform::fs::UniqueFd, int> open_exclusive(const std::filesystem::path& device) {
-  if (device.native().find('\0') != std::string::npos) return std::unexpected(EINVAL);
-  platform::fs::UniqueFd fd(::open(device.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
-  if (!S_ISBLK(st.st_mode)) return std::unexpected(ENOTBLK);
-  return fd;
+constexpr std::string_view kServiceLogTarget = "kelvo_sandbox_shim::service";
+
+bool same_device(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return shared_types::normalized_path(a.native()) == shared_types::normalized_path(b.native());
+}
+
+// The claim should keep the host from mounting the device; a mount seen
+// after the attach means it did not, and the guest and the host could write
+// the same file system.
+platform::Awaitable<platform::Result<void>> recheck_unmounted(platform::async::BlockingPool& blocking,
+                                                              shared_types::HostPaths host,
+                                                              std::filesystem::path device) {
+  auto entries = co_await guest::read_mountinfo(blocking, std::move(host));
+  if (!entries) {
+    co_return std::unexpected(std::move(entries.error()).with_context("re-read mountinfo for post-attach verification"));
+  }
+  const auto points = csi::mounts_on_device(*entries, device.native());
+  if (points.empty()) co_return platform::Result<void>{};
+  co_return std::unexpected(Error(fmt::format(
+      "device {} is still mounted on the host at {} after attach; the exclusive claim should have blocked this — "
+      "refusing to proceed",
+      device.string(), points)));
 }
 
 }  // namespace
 
-platform::Awaitable<std::expected<PoolDrive, VmError>> checkout_device(std::shared_ptr<DrivePool> pool,
-                                                                       std::filesystem::path device) {
-  auto slots = co_await pool->slots_.lock();
+platform::Awaitable<std::expected<DeviceCheckout, VmError>> DrivePool::lend_device(std::filesystem::path device) {
+  auto slots = co_await slots_.lock();
   for (std::size_t slot = 0; slot < slots->size(); ++slot) {
     auto& claim = (*slots)[slot].claim;
-    if (!claim || claim->device != device) continue;
+    if (!claim || !same_device(claim->device, device)) continue;
     if (!claim->serial) {
       co_return std::unexpected(VmError::api(
           fmt::format("device {} is quarantined in slot {} after an interrupted or failed attach/detach transition",
@@ -56,20 +64,20 @@ platform::Awaitable<std::expected<PoolDrive, VmError>> checkout_device(std::shar
           VmError::api(fmt::format("device {} refcount overflow in slot {}", device.string(), slot)));
     }
     ++claim->refcount;
-    platform::log::info(DrivePool::kLogTarget, "Drive checkout: reusing slot={} for device {} (refcount={})", slot,
+    platform::log::info(kLogTarget, "Drive checkout: reusing slot={} for device {} (refcount={})", slot,
                         device.string(), claim->refcount);
-    co_return DrivePool::handle(slot, *claim->serial, std::move(device));
+    co_return DeviceCheckout(handle(slot, *claim->serial, std::move(device)), true);
   }
 
-  auto open = [device] { return open_exclusive(device); };
-  auto claimed = co_await pool->blocking_->run(std::move(open));
+  auto claim_device = [claimer = claimer_, device] { return claimer->claim_exclusive(device); };
+  auto claimed = co_await blocking_->run(std::move(claim_device));
   if (!claimed) {
     co_return std::unexpected(VmError::api(fmt::format(
         "cannot take exclusive claim on device {} (release_csi_mount or release_csi_mounts_on_device left it usable "
         "by the host, or another process holds an exclusive claim): {}",
-        device.string(), platform::os_error_text(claimed.error()))));
+        device.string(), claimed.error().to_string())));
   }
-  auto taken = co_await pool->claim_slot(*slots);
+  auto taken = co_await claim_slot(*slots);
   if (!taken) co_return std::unexpected(std::move(taken.error()));
   const std::size_t slot = *taken;
   auto& entry = (*slots)[slot];
@@ -79,27 +87,64 @@ platform::Awaitable<std::expected<PoolDrive, VmError>> checkout_device(std::shar
 
   // A failure from here on leaves the claim without a serial: quarantined,
   // since the drive may already be backed by the device.
-  auto serial = co_await pool->attach_slot(slot, device);
+  auto serial = co_await attach_slot(slot, device);
   if (!serial) co_return std::unexpected(std::move(serial.error()));
-  if (auto clash = DrivePool::serial_clash(*slots, slot, *serial, device)) {
-    auto reset_done = co_await pool->reset(slot);
+  if (auto clash = serial_clash(*slots, slot, *serial, device)) {
+    auto reset_done = co_await reset(slot);
     if (reset_done) {
       entry.claim.reset();
       entry.in_use = false;
     } else {
-      platform::log::warn(DrivePool::kLogTarget, "Drive checkout: slot={} stays quarantined, its reset failed: {}",
-                          slot, reset_done.error().to_string());
+      platform::log::warn(kLogTarget, "Drive checkout: slot={} stays quarantined, its reset failed: {}", slot,
+                          reset_done.error().to_string());
     }
     co_return std::unexpected(std::move(*clash));
   }
   entry.claim->serial = *serial;
   entry.claim->refcount = 1;
-  platform::log::info(DrivePool::kLogTarget, "Drive checkout: slot={} drive={} path={} serial={}", slot,
-                      DrivePool::drive_id(slot), device.string(), *serial);
-  co_return DrivePool::handle(slot, std::move(*serial), std::move(device));
+  platform::log::info(kLogTarget, "Drive checkout: slot={} drive={} path={} serial={}", slot, drive_id(slot),
+                      device.string(), *serial);
+  co_return DeviceCheckout(handle(slot, std::move(*serial), std::move(device)), false);
 }
 
-platform::Awaitable<std::expected<void, VmError>> DrivePool::return_device(PoolDrive drive) {
+platform::Awaitable<bool> DrivePool::quarantines(std::filesystem::path device) {
+  auto slots = co_await slots_.lock();
+  for (const auto& slot : *slots) {
+    if (slot.claim && !slot.claim->serial && same_device(slot.claim->device, device)) co_return true;
+  }
+  co_return false;
+}
+
+platform::Awaitable<platform::Result<DeviceCheckout>> checkout_device(DeviceClaimContext context,
+                                                                      std::shared_ptr<DrivePool> pool,
+                                                                      std::filesystem::path device) {
+  auto lent = co_await pool->lend_device(device);
+  if (!lent) {
+    const bool quarantined = co_await pool->quarantines(device);
+    if (quarantined) {
+      context.teardown.cancel();
+      co_return std::unexpected(Error(fmt::format("checkout KWJ drive {} left the device quarantined; forcing sandbox "
+                                                  "teardown: {}",
+                                                  device.string(), lent.error().to_string())));
+    }
+    co_return std::unexpected(Error(fmt::format("checkout KWJ drive: {}", lent.error().to_string())));
+  }
+  if (lent->reused) co_return std::move(*lent);
+
+  auto recheck = co_await recheck_unmounted(*pool->blocking_, std::move(context.host), device);
+  if (recheck) co_return std::move(*lent);
+  context.teardown.cancel();
+  auto returned = co_await checkin_device(pool, std::move(lent->handle));
+  if (!returned) {
+    platform::log::warn(kServiceLogTarget,
+                        "Create: post-attach mountinfo re-check failed for {}, and cleanup checkin also failed: {}",
+                        device.string(), returned.error().to_string());
+  }
+  co_return std::unexpected(Error(fmt::format("post-attach mountinfo re-check for {} failed; forcing sandbox teardown: {}",
+                                              device.string(), recheck.error().to_string())));
+}
+
+platform::Awaitable<std::expected<bool, VmError>> DrivePool::return_device(PoolDrive drive) {
   auto slots = co_await slots_.lock();
   if (drive.slot >= slots->size() || !(*slots)[drive.slot].claim) {
     co_return std::unexpected(
@@ -107,7 +152,7 @@ platform::Awaitable<std::expected<void, VmError>> DrivePool::return_device(PoolD
   }
   auto& entry = (*slots)[drive.slot];
   auto& claim = *entry.claim;
-  if (claim.device != drive.host_path) {
+  if (!same_device(claim.device, drive.host_path)) {
     co_return std::unexpected(VmError::api(fmt::format("checkin_device: slot {} is attached to {}, handle names {}",
                                                        drive.slot, claim.device.string(), drive.host_path.string())));
   }
@@ -118,21 +163,21 @@ platform::Awaitable<std::expected<void, VmError>> DrivePool::return_device(PoolD
   if (claim.refcount > 1) {
     --claim.refcount;
     platform::log::info(kLogTarget, "Drive checkin: slot={} still shared (refcount={})", drive.slot, claim.refcount);
-    co_return std::expected<void, VmError>{};
+    co_return false;
   }
   // Quarantined until the drive is known to be off the device.
   claim.refcount = 0;
   claim.serial.reset();
   auto reset_done = co_await reset(drive.slot);
-  if (!reset_done) co_return reset_done;
+  if (!reset_done) co_return std::unexpected(std::move(reset_done.error()));
   entry.in_use = false;
   entry.claim.reset();
   platform::log::info(kLogTarget, "Drive checkin: slot={} drive={} detached", drive.slot, drive.drive_id);
-  co_return std::expected<void, VmError>{};
+  co_return true;
 }
 
-platform::Awaitable<std::expected<void, VmError>> checkin_device(std::shared_ptr<DrivePool> pool, PoolDrive drive) {
-  using Outcome = std::expected<void, VmError>;
+platform::Awaitable<std::expected<bool, VmError>> checkin_device(std::shared_ptr<DrivePool> pool, PoolDrive drive) {
+  using Outcome = std::expected<bool, VmError>;
   auto [done, outcome] = platform::async::oneshot<Outcome>();
   // A token of its own: cancelling the caller leaves the check-in running.
   auto work = [pool = std::move(pool), drive = std::move(drive),

@@ -15,8 +15,12 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/blocking_pool.hpp"
+#include "platform/async/cancellation.hpp"
 #include "platform/async/guarded.hpp"
+#include "platform/error/error.hpp"
 #include "platform/fs/unique_fd.hpp"
+#include "shared-types/host_paths.hpp"
+#include "shim/vm/drives/device_claimer.hpp"
 #include "shim/vm/vm_backend.hpp"
 #include "shim/vm/vm_error.hpp"
 
@@ -34,6 +38,23 @@ struct PoolDrive {
   std::size_t slot = 0;
 };
 
+// A device's handle and whether it shares an attachment made earlier.
+struct DeviceCheckout {
+  DeviceCheckout(PoolDrive device_handle, bool shared) : handle(std::move(device_handle)), reused(shared) {}
+
+  PoolDrive handle;
+  bool reused = false;
+};
+
+// What a device checkout needs of its sandbox.
+struct DeviceClaimContext {
+  // Cancelled when the checkout leaves state behind that only a sandbox
+  // teardown clears.
+  platform::async::CancellationToken teardown;
+  // Where the host mount table is read again after an attach.
+  shared_types::HostPaths host;
+};
+
 // Slot n lends the VM drive "image_{n}"; while it is not lent the drive is
 // backed by the placeholder "image_{n}.bin" (4096 zero bytes) in the pool
 // directory, which is the VM monitor's jail root. Lock order: the pool's
@@ -48,6 +69,9 @@ class DrivePool {
   const std::filesystem::path& pool_dir() const { return pool_dir_; }
   const std::filesystem::path& images_dir() const { return images_dir_; }
 
+  // How host block devices are claimed; the exclusive open unless replaced.
+  void set_device_claimer(std::shared_ptr<DeviceClaimer> claimer) { claimer_ = std::move(claimer); }
+
   // Lends the lowest free slot to the image file at `host_path`: "no drives
   // available" (resource exhausted) when none is free. A failed attach or
   // serial read, and a serial already lent, give the slot back (pointed at its
@@ -59,9 +83,10 @@ class DrivePool {
   platform::Awaitable<std::expected<void, VmError>> checkin(PoolDrive drive);
 
  private:
-  friend platform::Awaitable<std::expected<PoolDrive, VmError>> checkout_device(std::shared_ptr<DrivePool> pool,
-                                                                                std::filesystem::path device);
-  friend platform::Awaitable<std::expected<void, VmError>> checkin_device(std::shared_ptr<DrivePool> pool,
+  friend platform::Awaitable<platform::Result<DeviceCheckout>> checkout_device(DeviceClaimContext context,
+                                                                               std::shared_ptr<DrivePool> pool,
+                                                                               std::filesystem::path device);
+  friend platform::Awaitable<std::expected<bool, VmError>> checkin_device(std::shared_ptr<DrivePool> pool,
                                                                           PoolDrive drive);
 
   // A host block device bound to a slot, held open with O_EXCL so that nothing
@@ -104,8 +129,12 @@ class DrivePool {
   platform::Awaitable<std::expected<void, VmError>> release_image_slot(std::size_t slot);
   // A checkout that failed after its claim: the slot goes back unless its reset fails too.
   platform::Awaitable<VmError> abandon_checkout(std::size_t slot, VmError error);
-  // checkin_device's work, under the pool lock throughout.
-  platform::Awaitable<std::expected<void, VmError>> return_device(PoolDrive drive);
+  // checkout_device's work up to the attach, under the pool lock throughout.
+  platform::Awaitable<std::expected<DeviceCheckout, VmError>> lend_device(std::filesystem::path device);
+  // Whether a slot holds `device` in transition.
+  platform::Awaitable<bool> quarantines(std::filesystem::path device);
+  // checkin_device's work, under the pool lock throughout: whether it detached the drive.
+  platform::Awaitable<std::expected<bool, VmError>> return_device(PoolDrive drive);
   // Serials are cut to 20 digits, so two different files can share one; the
   // guest could then open the wrong drive.
   static std::optional<VmError> serial_clash(const Slots& slots, std::size_t slot, const std::string& serial,
@@ -115,19 +144,23 @@ class DrivePool {
   std::filesystem::path images_dir_;
   SharedVmBackend vm_;
   platform::async::BlockingPool* blocking_;
+  std::shared_ptr<DeviceClaimer> claimer_ = exclusive_open_claimer();
   platform::async::Guarded<Slots> slots_;
 };
 
 // Lends a slot to the host block device at `device`, or shares the slot that
-// already holds it (refcount plus one). The device is claimed with O_EXCL
-// first; a failed attach quarantines the slot.
-platform::Awaitable<std::expected<PoolDrive, VmError>> checkout_device(std::shared_ptr<DrivePool> pool,
-                                                                       std::filesystem::path device);
+// already holds it (refcount plus one, `reused`). The device is claimed
+// first; a failed attach quarantines the slot. After a fresh attach the host
+// mount table must not show the device. Whatever leaves a quarantine or a
+// doubtful claim behind cancels the context's teardown token.
+platform::Awaitable<platform::Result<DeviceCheckout>> checkout_device(DeviceClaimContext context,
+                                                                      std::shared_ptr<DrivePool> pool,
+                                                                      std::filesystem::path device);
 
-// Returns a handle of checkout_device. The last handle of a device points the
-// drive back at its placeholder and releases the claim; a failed reset leaves
-// the slot quarantined. Runs as a task of its own, so a cancelled caller
-// never abandons it halfway.
-platform::Awaitable<std::expected<void, VmError>> checkin_device(std::shared_ptr<DrivePool> pool, PoolDrive drive);
+// Returns a handle of checkout_device: true when it was the last one, and
+// the drive went back to its placeholder and the claim was released; a failed
+// reset leaves the slot quarantined. Runs as a task of its own, so a
+// cancelled caller never abandons it halfway.
+platform::Awaitable<std::expected<bool, VmError>> checkin_device(std::shared_ptr<DrivePool> pool, PoolDrive drive);
 
 }  // namespace kelvo::shim::vm

@@ -1,0 +1,72 @@
+#include "shim/service/volume_setup.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/log/logger.hpp"
+#include "shim/csi/host_mount_release.hpp"
+#include "shim/csi/volume_paths.hpp"
+#include "shim/service/forward.hpp"
+#include "shim/service/service.hpp"
+
+namespace kelvo::shim::service {
+
+using platform::Error;
+using platform::Result;
+
+protocol::Context setup_volume_context(const platform::ttrpc::RequestContext& context) {
+  return agent_call_timeout(context, kSetupVolumeCap);
+}
+
+sr::SetupVolumeRequest raw_block_setup(std::string guest_path, bool read_only, std::string disk_serial) {
+  sr::SetupVolumeRequest request;
+  request.set_guest_path(std::move(guest_path));
+  request.set_read_only(read_only);
+  request.set_kind(sr::VOLUME_KIND_KWJ_BLOCK);
+  request.set_disk_serial(std::move(disk_serial));
+  return request;
+}
+
+sr::SetupVolumeRequest filesystem_setup(std::string guest_path, bool read_only, std::string disk_serial,
+                                        std::string mcs_level) {
+  sr::SetupVolumeRequest request;
+  request.set_guest_path(std::move(guest_path));
+  request.set_read_only(read_only);
+  request.set_kind(sr::VOLUME_KIND_KWJ_FILESYSTEM);
+  request.set_disk_serial(std::move(disk_serial));
+  request.set_field_12(std::move(mcs_level));
+  return request;
+}
+
+platform::Awaitable<Result<void>> send_volume_setups(protocol::AgentClient agent, protocol::Context call,
+                                                     VolumeSetupQueue queue) {
+  for (const auto& request : queue) {
+    auto reply = co_await agent.setup_volume(call, request);
+    if (!reply) co_return std::unexpected(Error(fmt::format("setup_volume: {}", reply.error().to_string())));
+  }
+  co_return Result<void>{};
+}
+
+platform::Awaitable<Result<void>> queue_raw_block_volume(vm::DeviceClaimContext claim,
+                                                         std::shared_ptr<vm::DrivePool> pool,
+                                                         platform::async::BlockingPool& blocking,
+                                                         std::string container_id, csi::BlockVolume volume,
+                                                         std::vector<vm::PoolDrive>& handles,
+                                                         VolumeSetupQueue& queue) {
+  auto guest_path = csi::guest_volume_path(container_id, volume.destination);
+  if (!guest_path) {
+    co_return std::unexpected(
+        Error(fmt::format("guest_volume_path for block volume: {}", guest_path.error().to_string())));
+  }
+  auto released = co_await csi::release_csi_mount(blocking, volume.source);
+  if (!released) co_return std::unexpected(Error(fmt::format("release_csi_mount: {}", released.error().to_string())));
+  auto checkout = co_await vm::checkout_device(std::move(claim), std::move(pool), volume.device);
+  if (!checkout) co_return std::unexpected(std::move(checkout.error()));
+  auto& handle = checkout->handle;
+  platform::log::info(kServiceLogTarget, "Create: KWJ block volume {} -> guest disk serial {} at {}", volume.device,
+                      handle.serial, *guest_path);
+  queue.push_back(raw_block_setup(std::move(*guest_path), volume.read_only, handle.serial));
+  handles.push_back(std::move(handle));
+  co_return Result<void>{};
+}
+
+}  // namespace kelvo::shim::service
