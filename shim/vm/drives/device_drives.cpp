@@ -1,21 +1,15 @@
 // Block devices in the drive pool: one exclusive claim per device, shared by
 // reference count, and a quarantine for slots whose drive may still be backed
 // by the device.
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <exception>
 #include <limits>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "platform/async/cancellation.hpp"
-#include "platform/async/oneshot.hpp"
-#include "platform/async/spawn.hpp"
-#include "platform/error/os_error.hpp"
+#include "platform/async/shielded.hpp"
 #include "platform/log/logger.hpp"
+#include "shim/vm/drives/block_device.hpp"
 #include "shim/vm/drives/drive_pool.hpp"
 
 namespace kelvo::shim::vm {
@@ -23,20 +17,6 @@ namespace kelvo::shim::vm {
 namespace {
 
 namespace asio = boost::asio;
-
-// O_EXCL on a block device fails while the device is mounted or claimed and
-// keeps others from doing so; on any other file it would claim nothing.
-// O_NONBLOCK: opening a FIFO would otherwise wait for a writer, with the pool
-// lock held.
-std::expected<platform::fs::UniqueFd, int> open_exclusive(const std::filesystem::path& device) {
-  if (device.native().find('\0') != std::string::npos) return std::unexpected(EINVAL);
-  platform::fs::UniqueFd fd(::open(device.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
-  if (!S_ISBLK(st.st_mode)) return std::unexpected(ENOTBLK);
-  return fd;
-}
 
 }  // namespace
 
@@ -61,13 +41,13 @@ platform::Awaitable<std::expected<PoolDrive, VmError>> checkout_device(std::shar
     co_return DrivePool::handle(slot, *claim->serial, std::move(device));
   }
 
-  auto open = [device] { return open_exclusive(device); };
+  auto open = [device] { return open_block_device_exclusive(device); };
   auto claimed = co_await pool->blocking_->run(std::move(open));
   if (!claimed) {
     co_return std::unexpected(VmError::api(fmt::format(
         "cannot take exclusive claim on device {} (release_csi_mount or release_csi_mounts_on_device left it usable "
         "by the host, or another process holds an exclusive claim): {}",
-        device.string(), platform::os_error_text(claimed.error()))));
+        device.string(), claimed.error().to_string())));
   }
   auto taken = co_await pool->take_free_slot(*slots);
   if (!taken) co_return std::unexpected(std::move(taken.error()));
@@ -133,21 +113,16 @@ platform::Awaitable<std::expected<void, VmError>> DrivePool::return_device(PoolD
 
 platform::Awaitable<std::expected<void, VmError>> checkin_device(std::shared_ptr<DrivePool> pool, PoolDrive drive) {
   using Outcome = std::expected<void, VmError>;
-  auto [done, outcome] = platform::async::oneshot<Outcome>();
-  // A token of its own: cancelling the caller leaves the check-in running.
-  auto work = [pool = std::move(pool), drive = std::move(drive),
-               done = std::move(done)]() mutable -> platform::Awaitable<void> {
-    Outcome result;
+  auto work = [pool = std::move(pool), drive = std::move(drive)]() mutable -> platform::Awaitable<Outcome> {
     try {
-      result = co_await pool->return_device(std::move(drive));
+      co_return co_await pool->return_device(std::move(drive));
     } catch (const std::exception& failure) {
-      result = std::unexpected(VmError::api(fmt::format("checkin_device task failed: {}", failure.what())));
+      co_return std::unexpected(VmError::api(fmt::format("checkin_device task failed: {}", failure.what())));
     }
-    std::move(done).send(std::move(result));
   };
+  // A task of its own: cancelling the caller leaves the check-in running.
   const auto executor = co_await asio::this_coro::executor;
-  platform::async::spawn(executor, platform::async::CancellationToken(), "checkin_device", std::move(work));
-  auto result = co_await outcome.receive();
+  auto result = co_await platform::async::run_shielded(executor, "checkin_device", std::move(work));
   if (!result) {
     co_return std::unexpected(VmError::api("checkin_device task failed: the task ended without a result"));
   }

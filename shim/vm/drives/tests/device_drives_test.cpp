@@ -132,7 +132,9 @@ TEST_F(DeviceTest, RefusesADeviceItCannotClaimExclusively) {
   ASSERT_TRUE(held);
   const std::pair<std::filesystem::path, std::string> cases[] = {
       {device_, "Device or resource busy (os error 16)"},
-      {plain_file, "Block device required (os error 15)"},
+      {plain_file, "device " + plain_file.string() +
+                       " is not a block device (st_mode & S_IFMT = 0o100000); O_EXCL grants no exclusivity on "
+                       "non-block targets"},
       {dir_ / "missing", "No such file or directory (os error 2)"},
   };
   for (const auto& [device, error] : cases) {
@@ -160,7 +162,9 @@ TEST_F(DeviceTest, RefusesAFifoWithoutWaitingForAWriter) {
   } const writer{fifo};
   const auto refused = checkout_device(fifo);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().to_string().ends_with("holds an exclusive claim): Block device required (os error 15)"))
+  EXPECT_TRUE(refused.error().to_string().ends_with(
+      "holds an exclusive claim): device " + fifo.string() +
+      " is not a block device (st_mode & S_IFMT = 0o10000); O_EXCL grants no exclusivity on non-block targets"))
       << refused.error().to_string();
   const auto image = checkout("/images/a");
   ASSERT_TRUE(image);
