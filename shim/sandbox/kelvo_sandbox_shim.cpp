@@ -1,6 +1,9 @@
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
 
 #include "platform/async/spawn.hpp"
+#include "shim/delete/unavailable_network_cleanup.hpp"
+#include "shim/network/host_network_cleanup.hpp"
+#include "shim/sandbox/pod_host_networking.hpp"
 
 namespace kelvo::shim::sandbox {
 
@@ -23,7 +26,8 @@ vm::VmLaunchConfig launch_template_from(const config::RuntimeConfig& config) {
 
 KelvoSandboxShim::KelvoSandboxShim(Passkey, shared_types::SandboxId id, std::string ns, std::string address,
                                    uid_alloc::UidLease lease, HostRlimits rlimits, vm::VmLaunchConfig launch,
-                                   std::shared_ptr<EventPublisher> events, vm::SharedVmBackend backend,
+                                   std::shared_ptr<EventPublisher> events, vm::VmServices vm_services,
+                                   std::shared_ptr<HostNetworking> host_networking, vm::SharedVmBackend backend,
                                    std::shared_ptr<throttle::ThrottleRegistry> registry)
     : sandbox_id(std::move(id)),
       namespace_name(std::move(ns)),
@@ -32,6 +36,8 @@ KelvoSandboxShim::KelvoSandboxShim(Passkey, shared_types::SandboxId id, std::str
       host_rlimits(rlimits),
       launch_template(std::move(launch)),
       publisher(std::move(events)),
+      services(std::move(vm_services)),
+      networking(std::move(host_networking)),
       vm(std::move(backend)),
       state(std::make_shared<platform::async::Guarded<SandboxState>>(NotCreated{})),
       throttle(std::move(registry)),
@@ -50,9 +56,12 @@ platform::Result<std::shared_ptr<KelvoSandboxShim>> KelvoSandboxShim::create(
 
   auto registry = std::make_shared<throttle::ThrottleRegistry>();
   auto backend = std::make_unique<vm::GlowspindleVm>(environment.services, config, short_id, lease->uid(), registry);
+  auto networking = environment.networking ? std::move(environment.networking)
+                                            : pod_host_networking(std::make_shared<network::HostNetworkCleanup>(),
+                                                                  *environment.services.pool);
   auto shim = std::make_shared<KelvoSandboxShim>(
       Passkey{}, std::move(sandbox_id), std::move(namespace_name), std::move(containerd_address), std::move(*lease),
-      *rlimits, launch_template_from(config), std::move(publisher),
+      *rlimits, launch_template_from(config), std::move(publisher), environment.services, std::move(networking),
       std::make_shared<platform::async::Guarded<std::unique_ptr<vm::VmBackend>>>(std::move(backend)), registry);
 
   platform::async::Clock* clock = environment.services.clock;

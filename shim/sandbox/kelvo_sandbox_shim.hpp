@@ -14,6 +14,7 @@
 #include "platform/error/error.hpp"
 #include "shared-types/sandbox_id.hpp"
 #include "shim/event_publisher.hpp"
+#include "shim/sandbox/host_networking.hpp"
 #include "shim/sandbox/host_rlimits.hpp"
 #include "shim/sandbox/sandbox_state.hpp"
 #include "shim/throttle.hpp"
@@ -36,6 +37,7 @@ class KelvoSandboxShim {
 
     vm::VmServices services;
     GetRlimit getrlimit = host_getrlimit;
+    std::shared_ptr<HostNetworking> networking;  // none: this build's pod_host_networking
   };
 
   // Fails with "Other: capture rlimits: ..." or "Other: uid allocation: ...".
@@ -47,7 +49,8 @@ class KelvoSandboxShim {
   // Only through create.
   KelvoSandboxShim(Passkey, shared_types::SandboxId id, std::string namespace_name, std::string containerd_address,
                    uid_alloc::UidLease lease, HostRlimits rlimits, vm::VmLaunchConfig launch_template,
-                   std::shared_ptr<EventPublisher> publisher, vm::SharedVmBackend vm,
+                   std::shared_ptr<EventPublisher> publisher, vm::VmServices services,
+                   std::shared_ptr<HostNetworking> networking, vm::SharedVmBackend vm,
                    std::shared_ptr<throttle::ThrottleRegistry> throttle);
 
   const shared_types::SandboxId sandbox_id;
@@ -65,7 +68,13 @@ class KelvoSandboxShim {
   platform::async::CancellationToken shutdown;         // exit requested: ends the serve loop
   platform::async::CancellationToken sandbox_stopped;  // releases WaitSandbox
 
+  // The host's paths, the blocking pool and the clock of the sandbox's work.
+  const vm::VmServices services;
+  const std::shared_ptr<HostNetworking> networking;
   const vm::SharedVmBackend vm;
+  // The VM monitor's systemd scope unit, while there is one. Never locked
+  // together with `vm`.
+  platform::async::Guarded<std::optional<std::string>> vmm_scope;
   const SharedSandboxState state;
   const std::shared_ptr<throttle::ThrottleRegistry> throttle;
   const std::shared_ptr<platform::async::Guarded<std::map<std::string, std::uint64_t>>> counters;

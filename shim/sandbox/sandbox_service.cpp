@@ -3,6 +3,7 @@
 #include "platform/log/logger.hpp"
 #include "shim/sandbox/create_sandbox.hpp"
 #include "shim/sandbox/sandbox_status.hpp"
+#include "shim/sandbox/start_sandbox.hpp"
 
 namespace kelvo::shim::sandbox {
 
@@ -33,8 +34,8 @@ Awaitable<TtrpcResult<sandbox_api::CreateSandboxResponse>> SandboxService::creat
 }
 
 Awaitable<TtrpcResult<sandbox_api::StartSandboxResponse>> SandboxService::start_sandbox(
-    const RequestContext&, sandbox_api::StartSandboxRequest) {
-  co_return std::unexpected(unimplemented("StartSandbox"));
+    const RequestContext& context, sandbox_api::StartSandboxRequest request) {
+  co_return to_reply(co_await sandbox::start_sandbox(shim_, context, std::move(request)));
 }
 
 Awaitable<TtrpcResult<sandbox_api::PlatformResponse>> SandboxService::platform(const RequestContext&,

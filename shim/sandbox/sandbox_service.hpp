@@ -8,9 +8,9 @@
 
 namespace kelvo::shim::sandbox {
 
-// containerd's Sandbox service on the shim object. StartSandbox, StopSandbox,
-// WaitSandbox, ShutdownSandbox and SandboxMetrics are not available in this
-// build and answer UNIMPLEMENTED.
+// containerd's Sandbox service on the shim object. StopSandbox, WaitSandbox,
+// ShutdownSandbox and SandboxMetrics are not available in this build and
+// answer UNIMPLEMENTED.
 class SandboxService final : public protocol::SandboxService {
  public:
   SandboxService(std::shared_ptr<KelvoSandboxShim> shim, platform::async::Clock& clock)

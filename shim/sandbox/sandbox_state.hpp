@@ -15,6 +15,7 @@
 #include "protocol/agent_ttrpc.hpp"
 #include "protocol/task_ttrpc.hpp"
 #include "shim/sandbox/created_sandbox.hpp"
+#include "shim/sandbox/host_networking.hpp"
 #include "shim/sandbox/sandbox_error.hpp"
 #include "shim/vm/api_records.hpp"
 #include "shim/vm/drives/drive_pool.hpp"
@@ -24,8 +25,17 @@
 namespace kelvo::shim::sandbox {
 
 struct NotCreated {};
+
+// What a failed start left on the host, for the next start, StopSandbox or
+// the end of the shim to tear down.
+struct FailedStart {
+  std::shared_ptr<HostNetwork> network;  // none: no host networking is left
+  std::optional<protocol::TaskClient> task;  // the guest agent, when it was reached
+};
+
 struct Created {
   CreatedSandbox sandbox;
+  std::optional<FailedStart> failed_start{};
 };
 struct Running {
   // The agent connection; the health monitor swaps in new clients after a reconnect.

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ struct VmLaunchConfig {
   DriveRateLimit rx_rate_limit;
   DriveRateLimit tx_rate_limit;
   IntegrityMode integrity_mode = IntegrityMode::None;
+  // Called with the jail launcher's pid as soon as it runs: it execs into the
+  // VM monitor, so a record made now outlives a shim killed mid-launch.
+  std::function<void(std::uint32_t pid)> on_spawned;
 };
 
 // A started VM.

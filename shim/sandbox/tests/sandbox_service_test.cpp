@@ -71,10 +71,14 @@ TEST_F(SandboxService, PingAndPlatformAnswerAnyIdInEveryState) {
   }
 }
 
-TEST_F(SandboxService, MethodsNotInThisBuildAreUnimplemented) {
+TEST_F(SandboxService, StartSandboxIsServed) {
   sandbox_api::StartSandboxRequest start;
   start.set_sandbox_id(std::string(testing::kSandboxId));
-  EXPECT_EQ(status_of(run(client_->start_sandbox(Context(), start)).error()).first, std::int32_t(Code::Unimplemented));
+  EXPECT_EQ(status_of(run(client_->start_sandbox(Context(), start)).error()),
+            std::make_pair(std::int32_t(Code::Unknown), std::string("ttrpc err: Sandbox not created")));
+}
+
+TEST_F(SandboxService, MethodsNotInThisBuildAreUnimplemented) {
   sandbox_api::StopSandboxRequest stop;
   EXPECT_EQ(status_of(run(client_->stop_sandbox(Context(), stop)).error()).first, std::int32_t(Code::Unimplemented));
   sandbox_api::WaitSandboxRequest wait;

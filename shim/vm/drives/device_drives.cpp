@@ -9,8 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "guest/mountinfo.hpp"
-#include "platform/async/oneshot.hpp"
-#include "platform/async/spawn.hpp"
+#include "platform/async/shielded.hpp"
 #include "platform/log/logger.hpp"
 #include "shared-types/path_components.hpp"
 #include "shim/csi/block_devices.hpp"
@@ -178,21 +177,16 @@ platform::Awaitable<std::expected<bool, VmError>> DrivePool::return_device(PoolD
 
 platform::Awaitable<std::expected<bool, VmError>> checkin_device(std::shared_ptr<DrivePool> pool, PoolDrive drive) {
   using Outcome = std::expected<bool, VmError>;
-  auto [done, outcome] = platform::async::oneshot<Outcome>();
-  // A token of its own: cancelling the caller leaves the check-in running.
-  auto work = [pool = std::move(pool), drive = std::move(drive),
-               done = std::move(done)]() mutable -> platform::Awaitable<void> {
-    Outcome result;
+  auto work = [pool = std::move(pool), drive = std::move(drive)]() mutable -> platform::Awaitable<Outcome> {
     try {
-      result = co_await pool->return_device(std::move(drive));
+      co_return co_await pool->return_device(std::move(drive));
     } catch (const std::exception& failure) {
-      result = std::unexpected(VmError::api(fmt::format("checkin_device task failed: {}", failure.what())));
+      co_return std::unexpected(VmError::api(fmt::format("checkin_device task failed: {}", failure.what())));
     }
-    std::move(done).send(std::move(result));
   };
+  // A task of its own: cancelling the caller leaves the check-in running.
   const auto executor = co_await asio::this_coro::executor;
-  platform::async::spawn(executor, platform::async::CancellationToken(), "checkin_device", std::move(work));
-  auto result = co_await outcome.receive();
+  auto result = co_await platform::async::run_shielded(executor, "checkin_device", std::move(work));
   if (!result) {
     co_return std::unexpected(VmError::api("checkin_device task failed: the task ended without a result"));
   }

@@ -22,6 +22,7 @@ platform::Awaitable<std::expected<VmHandle, VmError>> start_vm(GlowspindleVm& vm
   const auto executor = co_await boost::asio::this_coro::executor;
   const auto spawned = spawn_monitor(vm, config, executor);
   if (!spawned) co_return Failed(spawned.error());
+  if (config.on_spawned) config.on_spawned(static_cast<std::uint32_t>(vm.child->pid()));
   const auto listening = co_await wait_for_api_socket(vm);
   if (!listening) co_return Failed(listening.error());
   const auto booted = co_await configure_and_boot(vm, config);

@@ -1,6 +1,7 @@
-// A VM backend double for the drive pool and the task service: it records the
-// drive calls, refuses the paths and drives a test names, hands out the
-// serials a test chooses and reports the VM monitor pid a test sets.
+// A VM backend double for the drive pool, the task service and the sandbox
+// start: it records the launches, stops and drive calls, refuses the
+// launches, stops, paths and drives a test names, hands out the serials a
+// test chooses and reports the VM monitor pid a test sets.
 #pragma once
 
 #include <filesystem>
@@ -27,6 +28,11 @@ struct FakeBackendState {
   std::map<std::filesystem::path, std::string> serials;  // otherwise the file name
   // When set, each attached file is copied here under its file name, as the guest would see it then.
   std::optional<std::filesystem::path> copies_dir;
+  std::vector<VmLaunchConfig> launches;
+  std::optional<VmError> start_error;
+  VmHandle started;  // what a launch gives; its pid becomes vm_pid
+  std::size_t stops = 0;
+  std::optional<CleanupError> stop_error;
 
   std::vector<std::string> take_attaches() {
     std::lock_guard lock(mutex);
@@ -39,10 +45,19 @@ class FakeVmBackend final : public VmBackend {
   explicit FakeVmBackend(std::shared_ptr<FakeBackendState> state) : state_(std::move(state)) {}
 
   // VmBackend
-  platform::Awaitable<std::expected<VmHandle, VmError>> start(VmLaunchConfig) override {
-    co_return std::unexpected(VmError::api("not used by the drive pool"));
+  platform::Awaitable<std::expected<VmHandle, VmError>> start(VmLaunchConfig config) override {
+    std::lock_guard lock(state_->mutex);
+    state_->launches.push_back(config);
+    if (state_->start_error) co_return std::unexpected(*state_->start_error);
+    if (config.on_spawned) config.on_spawned(state_->started.pid);
+    state_->vm_pid = state_->started.pid;
+    co_return state_->started;
   }
   platform::Awaitable<std::expected<void, CleanupError>> stop() override {
+    std::lock_guard lock(state_->mutex);
+    ++state_->stops;
+    state_->vm_pid.reset();
+    if (state_->stop_error) co_return std::unexpected(*state_->stop_error);
     co_return std::expected<void, CleanupError>{};
   }
   bool has_process() const override { return process().has_value(); }

@@ -1,0 +1,90 @@
+#include "shim/sandbox/pod_host_networking.hpp"
+
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+
+#include <optional>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "shim/network/conntrack_limit.hpp"
+
+namespace kelvo::shim::sandbox {
+
+namespace {
+
+using platform::Awaitable;
+using platform::Error;
+using platform::Result;
+
+// One host veth's connection-limit rules, removed on the blocking pool.
+class HostConnectionLimit final : public ConnectionLimitGuard {
+ public:
+  HostConnectionLimit(conntrack_limit::ConntrackLimitGuard guard, platform::async::BlockingPool& pool)
+      : guard_(std::in_place, std::move(guard)), pool_(pool) {}
+
+  Awaitable<void> release() override {
+    if (!guard_) co_return;
+    auto guard = std::move(*guard_);
+    guard_.reset();
+    co_await std::move(guard).release(pool_);
+  }
+
+ private:
+  std::optional<conntrack_limit::ConntrackLimitGuard> guard_;
+  platform::async::BlockingPool& pool_;
+};
+
+class PodHostNetworking final : public HostNetworking {
+ public:
+  PodHostNetworking(std::shared_ptr<NetworkCleanup> cleanup, platform::async::BlockingPool& pool)
+      : cleanup_(std::move(cleanup)), pool_(pool) {}
+
+  Awaitable<Result<network::NetworkSetupResult>> setup(network::SetupArguments arguments) override {
+    co_return co_await network::setup_network_in_netns(std::move(arguments));
+  }
+
+  // Over a connection of its own in the shim's namespace, the host's.
+  Awaitable<Result<std::string>> link_name(std::uint32_t index) override {
+    auto connection = network::open_rtnetlink(co_await boost::asio::this_coro::executor);
+    if (!connection) co_return std::unexpected(std::move(connection.error()));
+    platform::rtnetlink::MessageBuilder lookup(RTM_GETLINK, NLM_F_REQUEST);
+    lookup.put_header<ifinfomsg>().ifi_index = static_cast<int>(index);
+    auto replies = co_await connection->request(std::move(lookup));
+    if (!replies) co_return std::unexpected(std::move(replies.error()));
+    for (const auto& reply : *replies) {
+      if (reply.type() != RTM_NEWLINK) continue;
+      const auto attributes = reply.attributes(sizeof(ifinfomsg));
+      for (const auto& attribute : attributes.value_or(std::vector<platform::rtnetlink::Attribute>{})) {
+        if (attribute.type == IFLA_IFNAME) co_return std::string(attribute.str());
+      }
+      co_return std::unexpected(Error(fmt::format("interface not found: name for ifindex {}", index)));
+    }
+    co_return std::unexpected(Error(fmt::format("interface not found: ifindex {}", index)));
+  }
+
+  Awaitable<Result<std::unique_ptr<ConnectionLimitGuard>>> install_connection_limit(
+      std::string host_veth, std::uint32_t limit, shared_types::SandboxId sandbox_id) override {
+    auto guard = co_await conntrack_limit::install(std::move(host_veth), limit, sandbox_id);
+    if (!guard) co_return std::unexpected(std::move(guard.error()));
+    co_return std::make_unique<HostConnectionLimit>(std::move(*guard), pool_);
+  }
+
+  Awaitable<Result<void>> cleanup(std::string tap_name, std::string netns_path) override {
+    co_return co_await cleanup_->cleanup_network(std::move(tap_name), std::move(netns_path));
+  }
+
+ private:
+  std::shared_ptr<NetworkCleanup> cleanup_;
+  platform::async::BlockingPool& pool_;
+};
+
+}  // namespace
+
+std::shared_ptr<HostNetworking> pod_host_networking(std::shared_ptr<NetworkCleanup> cleanup,
+                                                    platform::async::BlockingPool& pool) {
+  return std::make_shared<PodHostNetworking>(std::move(cleanup), pool);
+}
+
+}  // namespace kelvo::shim::sandbox

@@ -1,0 +1,115 @@
+#include "shim/sandbox/teardown.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/async/shielded.hpp"
+#include "platform/async/timeout.hpp"
+#include "platform/error/duration_text.hpp"
+#include "platform/error/error.hpp"
+#include "platform/log/logger.hpp"
+#include "shim/sandbox/vmm_scope_slot.hpp"
+#include "shim/state/state_dir.hpp"
+#include "shim/vm/stop/remove_dir.hpp"
+
+namespace kelvo::shim::sandbox {
+
+namespace {
+
+namespace log = platform::log;
+using platform::Awaitable;
+
+constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::shim";
+
+Awaitable<void> shutdown_agent(KelvoSandboxShim& shim, protocol::TaskClient task) {
+  const std::chrono::nanoseconds timeout =
+      shim.guest_dead.is_cancelled() ? kDeadGuestShutdownTimeout : kAgentShutdownTimeout;
+  const protocol::Context context(timeout.count());
+  const containerd::task::v2::ShutdownRequest request;
+  auto outcome = co_await platform::async::with_timeout(*shim.services.clock, timeout, task.shutdown(context, request));
+  if (!outcome) {
+    log::warn(kLogTarget, "teardown: agent shutdown timed out after {}, proceeding to SIGKILL",
+              platform::duration_text(timeout));
+  } else if (!*outcome) {
+    log::warn(kLogTarget, "teardown: agent shutdown RPC failed: {}", outcome->error().to_string());
+  } else {
+    log::info(kLogTarget, "teardown: agent shutdown completed, guest volumes unmounted");
+  }
+}
+
+// Whether the VM is known to be gone.
+Awaitable<bool> stop_vm(KelvoSandboxShim& shim) {
+  auto backend = co_await shim.vm->lock();
+  auto stopped = co_await (*backend)->stop();
+  if (stopped) co_return true;
+  log::warn(kLogTarget, "teardown: failed to stop VM: {}", stopped.error().to_string());
+  co_return false;
+}
+
+// The record of the networking still in the pod's namespace, or none once it is gone.
+Awaitable<std::shared_ptr<HostNetwork>> cleanup_network(KelvoSandboxShim& shim, HostNetwork network) {
+  auto cleaned = co_await shim.networking->cleanup(network.network.tap_name, network.network.netns_path);
+  if (!cleaned) log::warn(kLogTarget, "teardown: failed to cleanup network: {}", cleaned.error().to_string());
+  // The connection limits go after the links, whether or not those went.
+  co_await release_guards(network);
+  if (cleaned) co_return nullptr;
+  co_return std::make_shared<HostNetwork>(std::move(network));
+}
+
+Awaitable<void> remove_state_dir(KelvoSandboxShim& shim) {
+  const auto dir = state::state_dir(shim.services.paths, shim.sandbox_id.full());
+  // A missing directory is reported like any other failure to remove it.
+  auto find = [dir] {
+    struct stat status {};
+    return ::lstat(dir.c_str(), &status) == 0 ? 0 : errno;
+  };
+  const int missing = co_await shim.services.pool->run(std::move(find));
+  std::error_code error(missing, std::system_category());
+  if (!missing) {
+    auto removed = co_await vm::glowspindle::remove_dir_all_blocking(*shim.services.pool, dir);
+    if (!removed) error = removed.error();
+  }
+  if (error) {
+    log::warn(kLogTarget, "teardown: failed to remove runtime state dir {}: {}", dir.string(),
+              platform::Error::os(error.value()).to_string());
+  }
+}
+
+Awaitable<std::optional<FailedStart>> run_teardown(std::shared_ptr<KelvoSandboxShim> shim,
+                                                   std::optional<HostNetwork> network,
+                                                   std::optional<protocol::TaskClient> task) {
+  if (task) co_await shutdown_agent(*shim, std::move(*task));
+  const bool vm_gone = co_await stop_vm(*shim);
+  co_await stop_vmm_scope(*shim);
+  std::shared_ptr<HostNetwork> network_left;
+  if (network) network_left = co_await cleanup_network(*shim, std::move(*network));
+  if (vm_gone && !network_left) {
+    co_await remove_state_dir(*shim);
+    co_return std::nullopt;
+  }
+  log::warn(kLogTarget, "teardown: keeping runtime state dir {} for delete",
+            state::state_dir(shim->services.paths, shim->sandbox_id.full()).string());
+  FailedStart left;
+  left.network = std::move(network_left);
+  co_return left;
+}
+
+}  // namespace
+
+Awaitable<std::optional<FailedStart>> teardown(std::shared_ptr<KelvoSandboxShim> shim,
+                                               std::optional<HostNetwork> network,
+                                               std::optional<protocol::TaskClient> task) {
+  auto work = [shim, network = std::move(network), task = std::move(task)]() mutable {
+    return run_teardown(shim, std::move(network), std::move(task));
+  };
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto outcome = co_await platform::async::run_shielded(executor, "teardown", std::move(work));
+  // A teardown that ended by an exception may have left anything.
+  if (!outcome) co_return FailedStart{};
+  co_return std::move(*outcome);
+}
+
+}  // namespace kelvo::shim::sandbox

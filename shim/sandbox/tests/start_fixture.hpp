@@ -1,0 +1,210 @@
+// A shim object with fake host networking and a fake VM backend whose vsock
+// socket the VM monitor stand-in's relay carries to a guest agent stand-in,
+// all on one io_context, with time moved by hand.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "fakes/guest_agent/testing/agent_process.hpp"
+#include "fakes/systemd/private_bus.hpp"
+#include "fakes/vm_monitor/vsock_relay.hpp"
+#include "platform/async/blocking_pool.hpp"
+#include "platform/async/clock.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/testing/host_tree.hpp"
+#include "platform/testing/log_capture.hpp"
+#include "shim/sandbox/kelvo_sandbox_shim.hpp"
+#include "shim/sandbox/tests/fake_host_networking.hpp"
+#include "shim/vm/drives/tests/fake_vm_backend.hpp"
+
+namespace kelvo::shim::sandbox::testing {
+
+inline constexpr std::string_view kStartId = "0123456789abcdef0123456789abcdef";
+inline constexpr std::string_view kNetns = "/var/run/netns/cni-1";
+
+class StartFixture : public ::testing::Test {
+ protected:
+  using Line = platform::testing::LogCapture::Line;
+
+  StartFixture() {
+    ::setenv("KELVO_FAKE_GUEST_AGENT", agent_socket_.c_str(), 1);
+    std::filesystem::create_directories(dir_ / "etc");
+    for (const auto* name : {"etc/passwd", "etc/group"}) (void)platform::fs::write_file(dir_ / name, "");
+    make_shim(config::RuntimeConfig{}, true);
+    backend_->started.vsock_path = dir_ / "vm.vsock";
+    backend_->started.jail_root = dir_ / "jail";
+    backend_->started.images_dir = dir_ / "images";
+    backend_->started.pid = static_cast<std::uint32_t>(::getpid());
+    backend_->started.machine_size = vm::MachineSize{2, 512};
+    backend_->started.free_pcie_slots = 10;
+    fakes::vm_monitor::start_vsock_relay(io_.get_executor(), backend_->started.vsock_path.native());
+  }
+
+  // A shim object of `config`, with the fake VM backend or the real one.
+  void make_shim(const config::RuntimeConfig& config, bool fake_backend) {
+    if (shim_) shim_->shutdown.cancel();
+    shim_.reset();
+    KelvoSandboxShim::Environment environment(vm::VmServices(tree_.paths(), blocking_, clock_));
+    environment.networking = std::make_shared<FakeHostNetworking>(network_);
+    auto created = KelvoSandboxShim::create(io_.get_executor(), *shared_types::SandboxId::parse(std::string(kStartId)),
+                                            nullptr, "k8s.io", "/run/containerd/containerd.sock", config,
+                                            std::move(environment));
+    if (!created) throw std::runtime_error(created.error().to_string());
+    shim_ = std::move(*created);
+    if (fake_backend) **shim_->vm->try_lock() = std::make_unique<vm::testing::FakeVmBackend>(backend_);
+  }
+
+  ~StartFixture() override {
+    shim_->shutdown.cancel();
+    shim_->guest_dead.cancel();
+    io_.restart();
+    io_.poll();
+    ::unsetenv("KELVO_FAKE_GUEST_AGENT");
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+
+  // systemd's stand-in on a private system bus; without it the bus refuses every call.
+  void start_systemd(bool with_manager = true) {
+    auto bus = fakes::systemd::PrivateBus::start();
+    if (!bus) throw std::runtime_error(bus.error().to_string());
+    bus_ = std::move(*bus);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), 1);
+    if (!with_manager) return;
+    auto started = bus_->start_fake_systemd(KELVO_FAKE_SYSTEMD_EXECUTABLE, bus_->dir() / "systemd.jsonl");
+    if (!started) throw std::runtime_error(started.error().to_string());
+  }
+  std::vector<nlohmann::json> systemd_calls() const {
+    std::vector<nlohmann::json> calls;
+    const auto text = platform::fs::read_file(bus_->dir() / "systemd.jsonl").value_or("");
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      calls.push_back(nlohmann::json::parse(text.substr(start, end - start)));
+    }
+    return calls;
+  }
+
+  CreatedSandbox created_sandbox(bool network_isolated = false) const {
+    CreatedSandbox created;
+    created.netns_path = std::string(kNetns);
+    created.network_isolated = network_isolated;
+    created.throttles.conntrack_limit = 1000;
+    created.throttles.dns_packets_per_second = 50;
+    created.throttles.ingress_bandwidth = 1000000;
+    created.throttles.egress_packets_per_second = 2000;
+    created.throttles.rootfs_disk_iops = 300;
+    created.vcpu_count = 2;
+    created.mem_size_mib = 512;
+    created.overlay_mib = 64;
+    return created;
+  }
+
+  void set_state(SandboxState state) { **shim_->state->try_lock() = std::move(state); }
+  void create(bool network_isolated = false) { set_state(Created{created_sandbox(network_isolated)}); }
+
+  Created& created() { return std::get<Created>(**shim_->state->try_lock()); }
+
+  fakes::guest_agent::testing::AgentProcess start_agent(const std::string& script = "") {
+    return fakes::guest_agent::testing::AgentProcess::start(io_, agent_socket_, script, agent_record_);
+  }
+  std::vector<nlohmann::json> agent_calls() const {
+    return fakes::guest_agent::testing::read_records(agent_record_);
+  }
+
+  // Runs `work` to its end, moving the clock on by `step` whenever the
+  // io_context has had a moment; `between` runs before each step.
+  template <class T>
+  T drive(platform::Awaitable<T> work, platform::async::Duration step = std::chrono::milliseconds(10),
+          const std::function<void()>& between = {}) {
+    std::optional<T> result;
+    auto store = [](platform::Awaitable<T> w, std::optional<T>& out) -> platform::Awaitable<void> {
+      out.emplace(co_await std::move(w));
+    };
+    boost::asio::co_spawn(io_, store(std::move(work), result), boost::asio::detached);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!result) {
+      if (std::chrono::steady_clock::now() > limit) throw std::runtime_error("the work did not finish");
+      io_.restart();
+      io_.run_for(std::chrono::milliseconds(2));
+      if (result) break;
+      if (between) between();
+      std::this_thread::sleep_for(real_pause_);
+      clock_.advance(step);
+    }
+    return std::move(*result);
+  }
+
+  // Runs the io_context and moves the clock on by `step` until `done` holds.
+  void run_until(const std::function<bool()>& done, platform::async::Duration step = std::chrono::milliseconds(10)) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) throw std::runtime_error("the condition was not reached");
+      io_.restart();
+      io_.run_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(real_pause_);
+      clock_.advance(step);
+    }
+  }
+
+  void drive(platform::Awaitable<void> work, platform::async::Duration step = std::chrono::milliseconds(10)) {
+    auto done = [](platform::Awaitable<void> w) -> platform::Awaitable<bool> {
+      co_await std::move(w);
+      co_return true;
+    };
+    drive(done(std::move(work)), step);
+  }
+
+  std::vector<Line> lines(platform::log::Level level) const {
+    std::vector<Line> found;
+    for (auto& line : logs_.lines()) {
+      if (line.level == level) found.push_back(line);
+    }
+    return found;
+  }
+  std::vector<std::string> texts(platform::log::Level level) const {
+    std::vector<std::string> found;
+    for (auto& line : lines(level)) found.push_back(line.target + ": " + line.message);
+    return found;
+  }
+  std::size_t count(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& line : logs_.lines()) n += line.message.find(text) != std::string::npos;
+    return n;
+  }
+
+  std::filesystem::path state_dir() const { return tree_.paths().root() / "run/kelvo-sandbox" / kStartId; }
+  std::optional<std::string> state_file(std::string_view name) const {
+    auto text = platform::fs::read_file(state_dir() / name);
+    return text ? std::optional(std::move(*text)) : std::nullopt;
+  }
+
+  // Real time let pass before each step, for child processes to move on.
+  std::chrono::milliseconds real_pause_{0};
+  platform::testing::LogCapture logs_{"info"};
+  platform::testing::HostTree tree_;
+  const std::filesystem::path& dir_ = tree_.paths().root();
+  std::filesystem::path agent_socket_ = dir_ / "agent.sock";
+  std::filesystem::path agent_record_ = dir_ / "agent.jsonl";
+  platform::async::ManualClock clock_;
+  platform::async::BlockingPool blocking_{2};
+  boost::asio::io_context io_;
+  std::shared_ptr<FakeNetworkState> network_ = std::make_shared<FakeNetworkState>();
+  std::shared_ptr<vm::testing::FakeBackendState> backend_ = std::make_shared<vm::testing::FakeBackendState>();
+  std::unique_ptr<fakes::systemd::PrivateBus> bus_;
+  std::shared_ptr<KelvoSandboxShim> shim_;
+};
+
+}  // namespace kelvo::shim::sandbox::testing
