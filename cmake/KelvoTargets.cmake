@@ -11,9 +11,12 @@ if(KELVO_WERROR)
   target_compile_options(kelvo_options INTERFACE -Werror)
 endif()
 # At -O3, g++ 12 reports overlapping copies inside libstdc++'s own string code
-# that cannot happen (GCC bug 105651), and uninitialised reads through inlined
-# std::string and std::expected moves; the -O1 debug build keeps the latter check.
-target_compile_options(kelvo_options INTERFACE $<$<CONFIG:Release>:-Wno-restrict -Wno-maybe-uninitialized>)
+# that cannot happen (GCC bug 105651), uninitialised reads through inlined
+# std::string and std::expected moves, and out-of-bounds copies in std::vector
+# growth; the -O1 debug build keeps all but the first check.
+target_compile_options(kelvo_options INTERFACE
+  $<$<CONFIG:Release>:-Wno-restrict -Wno-maybe-uninitialized -Wno-stringop-overread -Wno-stringop-overflow
+  -Wno-array-bounds>)
 if(KELVO_SANITIZE)
   target_compile_options(kelvo_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
