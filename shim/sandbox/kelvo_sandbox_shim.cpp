@@ -1,7 +1,6 @@
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
 
 #include "platform/async/spawn.hpp"
-#include "shim/delete/unavailable_network_cleanup.hpp"
 #include "shim/network/host_network_cleanup.hpp"
 #include "shim/sandbox/pod_host_networking.hpp"
 
