@@ -105,8 +105,7 @@ int main(int argc, char** argv) {
   auto feeds = std::make_shared<guest_agent::Feeds>(guest_agent::find_method);
   if (!control.empty()) {
     if (auto served = guest_agent::serve_controls(io.get_executor(), control, controls, feeds); !served) {
-      fmt::print(stderr, "fake-guest-agent: {}
-", served.error().to_string());
+      fmt::print(stderr, "fake-guest-agent: {}\n", served.error().to_string());
       return 1;
     }
   }
