@@ -7,14 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/process/read.hpp"
 #include "platform/testing/containerd_fixture.hpp"
 #include "platform/testing/oci_archive.hpp"
-#include "platform/testing/run.hpp"
 
 namespace kelvo::shim {
 namespace {
@@ -23,13 +19,6 @@ namespace fs = std::filesystem;
 using platform::testing::PrivateContainerd;
 
 constexpr std::string_view kImage = "docker.io/library/kelvo-runtime-test:latest";
-
-platform::process::Output run(std::vector<std::string> argv) {
-  boost::asio::io_context io;
-  auto out = platform::testing::run(io, platform::process::output(platform::process::Command(std::move(argv))));
-  if (!out) throw std::runtime_error(out.error().to_string());
-  return std::move(*out);
-}
 
 std::string file_text(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
