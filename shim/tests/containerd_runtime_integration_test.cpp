@@ -1,6 +1,5 @@
 // containerd 1.6 runs a container with this executable as its runtime: it
 // must start the shim, reach it over ttrpc and get a clear error back.
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
