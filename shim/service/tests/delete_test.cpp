@@ -121,8 +121,7 @@ TEST_F(TaskDelete, BlockClaimsAreAllCheckedInAlsoPastAFailureAndAfterNotFound) {
     auto pool = std::make_shared<vm::DrivePool>(2, pool_dir, pool_dir / "images", shim_->vm, pool_);
     std::get<sandbox::Running>(**shim_->state->try_lock()).drive_pool = pool;
     for (const auto* device : {&*first, &*second}) {
-      auto claim = run(vm::checkout_device(vm::DeviceClaimContext{.teardown = {}, .host = host_.paths()}, pool,
-                                           device->path()));
+      auto claim = run(vm::checkout_device(vm::DeviceClaimContext{}, pool, device->path()));
       ASSERT_TRUE(claim) << claim.error().to_string();
       service_->block_claims.by_container["c1"].push_back(std::move(claim->handle));
     }

@@ -261,7 +261,8 @@ TEST_F(DeviceDrives, AFullPoolRefusesANewDeviceAndReleasesItsClaim) {
   for (const char* image : {"/images/a", "/images/b", "/images/c"}) ASSERT_TRUE(checkout(image));
   const auto refused = checkout_device(device_);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), pool_refusal("no drives available"));
+  // A full pool is resource exhaustion, not an API failure.
+  EXPECT_EQ(refused.error().to_string(), "checkout KWJ drive: no drives available");
   EXPECT_EQ(open_exclusive(), 0);
   EXPECT_FALSE(context_.teardown.is_cancelled());
 }
