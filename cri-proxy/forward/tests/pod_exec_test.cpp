@@ -18,6 +18,7 @@ namespace {
 namespace cri = runtime::v1;
 namespace fs = std::filesystem;
 using platform::testing::PrivateContainerd;
+using testing::call_context;
 
 constexpr const char* kRunDir = "/run/containerd";
 
@@ -29,12 +30,6 @@ std::set<std::string> run_dir_entries() {
     entries.insert(it->path().string());
   }
   return entries;
-}
-
-std::unique_ptr<::grpc::ClientContext> context_with_deadline() {
-  auto context = std::make_unique<::grpc::ClientContext>();
-  context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-  return context;
 }
 
 // A pod on the host's network with one sleeping busybox container, run by a
@@ -77,7 +72,7 @@ class CriForwardPodExec : public ::testing::Test {
     config->mutable_linux()->mutable_security_context()->mutable_namespace_options()->set_network(
         cri::NamespaceMode::NODE);
     cri::RunPodSandboxResponse ran;
-    auto status = proxy_->runtime().RunPodSandbox(context_with_deadline().get(), run, &ran);
+    auto status = proxy_->runtime().RunPodSandbox(call_context().get(), run, &ran);
     ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << log();
     pod_id_ = ran.pod_sandbox_id();
 
@@ -87,14 +82,14 @@ class CriForwardPodExec : public ::testing::Test {
     create.mutable_config()->mutable_metadata()->set_name("sleeper");
     create.mutable_config()->mutable_image()->set_image(PrivateContainerd::kSandboxImage);
     cri::CreateContainerResponse created;
-    status = proxy_->runtime().CreateContainer(context_with_deadline().get(), create, &created);
+    status = proxy_->runtime().CreateContainer(call_context().get(), create, &created);
     ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << log();
     container_id_ = created.container_id();
 
     cri::StartContainerRequest start;
     start.set_container_id(container_id_);
     cri::StartContainerResponse started;
-    status = proxy_->runtime().StartContainer(context_with_deadline().get(), start, &started);
+    status = proxy_->runtime().StartContainer(call_context().get(), start, &started);
     ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << log();
   }
 
@@ -103,12 +98,12 @@ class CriForwardPodExec : public ::testing::Test {
       cri::StopPodSandboxRequest stop;
       stop.set_pod_sandbox_id(pod_id_);
       cri::StopPodSandboxResponse stopped;
-      auto status = proxy_->runtime().StopPodSandbox(context_with_deadline().get(), stop, &stopped);
+      auto status = proxy_->runtime().StopPodSandbox(call_context().get(), stop, &stopped);
       EXPECT_TRUE(status.ok()) << status.error_message();
       cri::RemovePodSandboxRequest remove;
       remove.set_pod_sandbox_id(pod_id_);
       cri::RemovePodSandboxResponse removed;
-      status = proxy_->runtime().RemovePodSandbox(context_with_deadline().get(), remove, &removed);
+      status = proxy_->runtime().RemovePodSandbox(call_context().get(), remove, &removed);
       EXPECT_TRUE(status.ok()) << status.error_message();
     }
   }
@@ -132,7 +127,7 @@ TEST_F(CriForwardPodExec, ExecSyncAnswersWithTheCommandsOutputAndExecWithALocalS
   exec_sync.add_cmd("through the proxy");
   exec_sync.set_timeout(30);
   cri::ExecSyncResponse answered;
-  auto status = proxy_->runtime().ExecSync(context_with_deadline().get(), exec_sync, &answered);
+  auto status = proxy_->runtime().ExecSync(call_context().get(), exec_sync, &answered);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(answered.exit_code(), 0);
   EXPECT_EQ(answered.stdout(), "through the proxy\n");
@@ -143,7 +138,7 @@ TEST_F(CriForwardPodExec, ExecSyncAnswersWithTheCommandsOutputAndExecWithALocalS
   exec.add_cmd("/bin/sh");
   exec.set_stdout(true);
   cri::ExecResponse url;
-  status = proxy_->runtime().Exec(context_with_deadline().get(), exec, &url);
+  status = proxy_->runtime().Exec(call_context().get(), exec, &url);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_TRUE(url.url().starts_with("http://127.0.0.1:")) << url.url();
   EXPECT_NE(url.url().find("/exec/"), std::string::npos) << url.url();
