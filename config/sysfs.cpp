@@ -19,9 +19,8 @@ platform::Result<std::uint64_t> read_sysfs_u64(const std::filesystem::path& path
   const std::string_view trimmed = shared_types::trim_white_space(*contents);
   const auto value = shared_types::parse_u64(trimmed);
   if (!value) {
-    return std::unexpected(
-        platform::Error(std::string(value.error()))
-            .with_context(fmt::format("parsing {} contents {}", path.string(), shared_types::quoted(trimmed))));
+    return std::unexpected(value.error().with_context(
+        fmt::format("parsing {} contents {}", path.string(), shared_types::quoted(trimmed))));
   }
   return *value;
 }

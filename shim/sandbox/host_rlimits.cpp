@@ -43,13 +43,14 @@ int host_getrlimit(int resource, struct rlimit* limit) {
   return ::getrlimit(static_cast<__rlimit_resource>(resource), limit);
 }
 
-std::expected<HostRlimits, std::string> capture_host_rlimits(GetRlimit get) {
+platform::Result<HostRlimits> capture_host_rlimits(GetRlimit get) {
   HostRlimits limits{};
   for (std::size_t i = 0; i < kFromHost.size(); ++i) {
     struct rlimit limit {};
     errno = 0;
     if (get(kFromHost[i].number, &limit) != 0) {
-      return std::unexpected(fmt::format("getrlimit({}): {}", kFromHost[i].name, platform::errno_name_text(errno)));
+      return std::unexpected(
+          platform::Error(fmt::format("getrlimit({}): {}", kFromHost[i].name, platform::errno_name_text(errno))));
     }
     limits[i] = HostRlimit{static_cast<std::uint8_t>(kFromHost[i].number), limit.rlim_max, limit.rlim_cur};
   }

@@ -4,8 +4,9 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <string>
+
+#include "platform/error/error.hpp"
 
 namespace kelvo::shim::sandbox {
 
@@ -28,6 +29,6 @@ using GetRlimit = int (*)(int resource, struct rlimit* limit);
 int host_getrlimit(int resource, struct rlimit* limit);
 
 // Fails with "getrlimit(RLIMIT_CPU): EPERM: Operation not permitted" for the first resource that fails.
-std::expected<HostRlimits, std::string> capture_host_rlimits(GetRlimit get = host_getrlimit);
+platform::Result<HostRlimits> capture_host_rlimits(GetRlimit get = host_getrlimit);
 
 }  // namespace kelvo::shim::sandbox

@@ -8,8 +8,6 @@ namespace kelvo::shim::sandbox {
 
 namespace {
 
-platform::Error other(std::string text) { return platform::Error("Other: " + std::move(text)); }
-
 // The device memory buffer sizes stay at the launch settings' own defaults.
 vm::VmLaunchConfig launch_template_from(const config::RuntimeConfig& config) {
   vm::VmLaunchConfig launch;
@@ -42,22 +40,22 @@ KelvoSandboxShim::KelvoSandboxShim(Passkey, shared_types::SandboxId id, std::str
       throttle(std::move(registry)),
       counters(std::make_shared<platform::async::Guarded<std::map<std::string, std::uint64_t>>>()) {}
 
-platform::Result<std::shared_ptr<KelvoSandboxShim>> KelvoSandboxShim::create(
+SandboxResult<std::shared_ptr<KelvoSandboxShim>> KelvoSandboxShim::create(
     const boost::asio::any_io_executor& executor, shared_types::SandboxId sandbox_id,
     std::shared_ptr<EventPublisher> publisher, std::string namespace_name, std::string containerd_address,
     const config::RuntimeConfig& config, Environment environment) {
   auto rlimits = capture_host_rlimits(environment.getrlimit);
-  if (!rlimits) return std::unexpected(other("capture rlimits: " + rlimits.error()));
+  if (!rlimits) return std::unexpected(SandboxError::other("capture rlimits: " + rlimits.error().to_string()));
 
   const std::string short_id(sandbox_id.short_id());
   auto lease = uid_alloc::allocate(short_id, environment.services.paths);
-  if (!lease) return std::unexpected(other("uid allocation: " + lease.error().to_string()));
+  if (!lease) return std::unexpected(SandboxError::other("uid allocation: " + lease.error().to_string()));
 
   auto registry = std::make_shared<throttle::ThrottleRegistry>();
   auto backend = std::make_unique<vm::GlowspindleVm>(environment.services, config, short_id, lease->uid(), registry);
   auto networking = environment.networking ? std::move(environment.networking)
-                                            : pod_host_networking(std::make_shared<network::HostNetworkCleanup>(),
-                                                                  *environment.services.pool);
+                                           : pod_host_networking(std::make_shared<network::HostNetworkCleanup>(),
+                                                                 *environment.services.pool);
   auto shim = std::make_shared<KelvoSandboxShim>(
       Passkey{}, std::move(sandbox_id), std::move(namespace_name), std::move(containerd_address), std::move(*lease),
       *rlimits, launch_template_from(config), std::move(publisher), environment.services, std::move(networking),

@@ -16,6 +16,7 @@
 #include "shim/event_publisher.hpp"
 #include "shim/sandbox/host_networking.hpp"
 #include "shim/sandbox/host_rlimits.hpp"
+#include "shim/sandbox/sandbox_error.hpp"
 #include "shim/sandbox/sandbox_state.hpp"
 #include "shim/throttle.hpp"
 #include "shim/uid_alloc.hpp"
@@ -41,7 +42,7 @@ class KelvoSandboxShim {
   };
 
   // Fails with "Other: capture rlimits: ..." or "Other: uid allocation: ...".
-  static platform::Result<std::shared_ptr<KelvoSandboxShim>> create(
+  static SandboxResult<std::shared_ptr<KelvoSandboxShim>> create(
       const boost::asio::any_io_executor& executor, shared_types::SandboxId sandbox_id,
       std::shared_ptr<EventPublisher> publisher, std::string namespace_name, std::string containerd_address,
       const config::RuntimeConfig& config, Environment environment);

@@ -34,11 +34,13 @@ bool valid_path(const std::filesystem::path& path) { return shared_types::is_val
 
 }  // namespace
 
-RateLimiterConfig DriveRateLimit::to_config() const { return RateLimiterConfig{bucket_for(bandwidth), bucket_for(ops)}; }
+RateLimiterConfig DriveRateLimit::to_config() const {
+  return RateLimiterConfig{bucket_for(bandwidth), bucket_for(ops)};
+}
 
-std::expected<std::string, std::string> to_json(const DriveConfig& drive) {
+platform::Result<std::string> to_json(const DriveConfig& drive) {
   if (!valid_path(drive.path_on_host) || !shared_types::is_valid_utf8(drive.drive_id)) {
-    return std::unexpected(std::string(kInvalidPath));
+    return std::unexpected(platform::Error(std::string(kInvalidPath)));
   }
   std::string out;
   out.reserve(128);
@@ -54,9 +56,9 @@ std::expected<std::string, std::string> to_json(const DriveConfig& drive) {
   return out;
 }
 
-std::expected<std::string, std::string> to_json(const DrivePatch& patch) {
+platform::Result<std::string> to_json(const DrivePatch& patch) {
   if ((patch.path_on_host && !valid_path(*patch.path_on_host)) || !shared_types::is_valid_utf8(patch.drive_id)) {
-    return std::unexpected(std::string(kInvalidPath));
+    return std::unexpected(platform::Error(std::string(kInvalidPath)));
   }
   std::string out;
   JsonObjectWriter writer(out);

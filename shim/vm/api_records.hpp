@@ -1,10 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "platform/error/error.hpp"
 
 namespace kelvo::shim::vm {
 
@@ -54,7 +55,7 @@ struct DriveRateLimit {
 
 // The compact JSON documents; the only failure is a path that is not valid
 // UTF-8: "path contains invalid UTF-8 characters".
-std::expected<std::string, std::string> to_json(const DriveConfig& drive);
-std::expected<std::string, std::string> to_json(const DrivePatch& patch);
+platform::Result<std::string> to_json(const DriveConfig& drive);
+platform::Result<std::string> to_json(const DrivePatch& patch);
 
 }  // namespace kelvo::shim::vm

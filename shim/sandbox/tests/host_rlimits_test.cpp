@@ -34,7 +34,7 @@ class HostRlimitsTest : public ::testing::Test {
 
 TEST_F(HostRlimitsTest, FifteenFromTheHostInOrderThenTheFixedDescriptorLimit) {
   auto limits = capture_host_rlimits(fake_getrlimit);
-  ASSERT_TRUE(limits) << limits.error();
+  ASSERT_TRUE(limits) << limits.error().to_string();
   const std::vector<int> order{0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15};
   EXPECT_EQ(asked, order);  // the host's RLIMIT_NOFILE is never read
   for (std::size_t i = 0; i < order.size(); ++i) {
@@ -47,7 +47,7 @@ TEST_F(HostRlimitsTest, FirstFailureStopsWithItsResourceAndErrno) {
   failing_resource = RLIMIT_MEMLOCK;
   auto limits = capture_host_rlimits(fake_getrlimit);
   ASSERT_FALSE(limits);
-  EXPECT_EQ(limits.error(), "getrlimit(RLIMIT_MEMLOCK): EPERM: Operation not permitted");
+  EXPECT_EQ(limits.error().to_string(), "getrlimit(RLIMIT_MEMLOCK): EPERM: Operation not permitted");
   EXPECT_EQ(asked.back(), RLIMIT_MEMLOCK);
 }
 

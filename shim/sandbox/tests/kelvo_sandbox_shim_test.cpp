@@ -33,8 +33,8 @@ class KelvoSandboxShimTest : public ::testing::Test {
     return KelvoSandboxShim::Environment(vm::VmServices(paths_, pool_, clock_));
   }
 
-  platform::Result<std::shared_ptr<KelvoSandboxShim>> create(std::string id, const config::RuntimeConfig& config,
-                                                             KelvoSandboxShim::Environment env) {
+  SandboxResult<std::shared_ptr<KelvoSandboxShim>> create(std::string id, const config::RuntimeConfig& config,
+                                                          KelvoSandboxShim::Environment env) {
     return KelvoSandboxShim::create(io_.get_executor(), *shared_types::SandboxId::parse(std::move(id)), nullptr,
                                     "k8s.io", "/run/containerd/containerd.sock", config, std::move(env));
   }

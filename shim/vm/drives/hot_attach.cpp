@@ -135,7 +135,7 @@ platform::Awaitable<std::expected<void, VmError>> put_drive(GlowspindleVm& vm, s
   drive.cache_type = CacheType::Writeback;
   drive.dmb_size_mib = vm.hotplug_dmb_size_mib;
   auto body = to_json(drive);
-  if (!body) co_return std::unexpected(VmError::api(fmt::format("serialize drive body: {}", body.error())));
+  if (!body) co_return std::unexpected(VmError::api(fmt::format("serialize drive body: {}", body.error().to_string())));
   auto put_done = co_await put(vm.api_socket_path, "/drives/" + drive_id, std::move(*body));
   if (!put_done) co_return put_done;
   auto known = co_await vm.known_drives.lock();
@@ -151,7 +151,8 @@ platform::Awaitable<std::expected<void, VmError>> patch_drive(GlowspindleVm& vm,
   patch.path_on_host = std::move(file_name);
   if (rate_limit) patch.rate_limiter = rate_limit->to_config();
   auto body = to_json(patch);
-  if (!body) co_return std::unexpected(VmError::api(fmt::format("serialize patch_drive body: {}", body.error())));
+  if (!body)
+    co_return std::unexpected(VmError::api(fmt::format("serialize patch_drive body: {}", body.error().to_string())));
   auto reply = co_await api_request(vm.api_socket_path, "PATCH", "/drives/" + drive_id, std::move(*body));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return std::expected<void, VmError>{};

@@ -12,7 +12,7 @@ namespace {
 
 std::expected<std::string, VmError> drive_body(const DriveConfig& drive) {
   auto body = to_json(drive);
-  if (!body) return std::unexpected(VmError::api("serialize request body: " + body.error()));
+  if (!body) return std::unexpected(VmError::api("serialize request body: " + body.error().to_string()));
   return std::move(*body);
 }
 

@@ -25,7 +25,7 @@ TEST(DriveRecords, CompactJsonInMemberOrder) {
   };
   for (const auto& c : cases) {
     auto json = to_json(c.drive);
-    ASSERT_TRUE(json) << json.error();
+    ASSERT_TRUE(json) << json.error().to_string();
     EXPECT_EQ(*json, c.json);
   }
 }
@@ -35,9 +35,9 @@ TEST(DriveRecords, PatchesAndInvalidPaths) {
   EXPECT_EQ(to_json(DrivePatch{"image_2", "/new", RateLimiterConfig{}}),
             R"({"drive_id":"image_2","path_on_host":"/new","rate_limiter":{}})");
   const std::filesystem::path bad("/img\xff");
-  EXPECT_EQ(to_json(DriveConfig{"d", bad, false, false, std::nullopt, std::nullopt, std::nullopt}).error(),
+  EXPECT_EQ(to_json(DriveConfig{"d", bad, false, false, std::nullopt, std::nullopt, std::nullopt}).error().to_string(),
             "path contains invalid UTF-8 characters");
-  EXPECT_EQ(to_json(DrivePatch{"d", bad, std::nullopt}).error(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(to_json(DrivePatch{"d", bad, std::nullopt}).error().to_string(), "path contains invalid UTF-8 characters");
 }
 
 }  // namespace
