@@ -1,4 +1,4 @@
-#include "platform/testing/private_host_state.hpp"
+#include "platform/testing/private_mounts.hpp"
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -7,14 +7,15 @@
 
 namespace kelvo::platform::testing {
 
-Result<void> enter_private_host_state() {
+Result<void> enter_private_mounts(const std::vector<std::string>& tmpfs_over, const std::string& mode) {
   if (::unshare(CLONE_NEWNS) != 0) return std::unexpected(Error::from_errno("unshare mount namespace", errno));
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return std::unexpected(Error::from_errno("make / private", errno));
   }
-  for (const char* dir : {"/run", "/var/lib"}) {
-    if (::mount("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-      return std::unexpected(Error::from_errno(std::string("mount tmpfs on ") + dir, errno));
+  const std::string options = "mode=" + mode;
+  for (const auto& dir : tmpfs_over) {
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      return std::unexpected(Error::from_errno("mount tmpfs on " + dir, errno));
     }
   }
   return {};

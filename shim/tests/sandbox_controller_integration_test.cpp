@@ -13,7 +13,7 @@
 #include "fakes/sandbox_controller/sandbox_controller_client.hpp"
 #include "fakes/sandbox_controller/shim_sandbox_client.hpp"
 #include "platform/testing/containerd_fixture.hpp"
-#include "platform/testing/private_host_state.hpp"
+#include "platform/testing/private_mounts.hpp"
 #include "platform/testing/run.hpp"
 
 namespace kelvo::shim {
@@ -23,16 +23,7 @@ namespace fs = std::filesystem;
 using fakes::sandbox_controller::SandboxControllerClient;
 using platform::testing::PrivateContainerd;
 
-// Shims write under /run/kelvo-sandbox and /var/lib/kelvo-sandbox: keep that
-// inside this test program's own mount namespace.
-class PrivateHostState : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const auto entered = platform::testing::enter_private_host_state();
-    ASSERT_TRUE(entered) << entered.error().to_string();
-  }
-};
-const auto* const kPrivateHost = ::testing::AddGlobalTestEnvironment(new PrivateHostState);
+const auto* const kPrivateHost = ::testing::AddGlobalTestEnvironment(new platform::testing::PrivateHostState);
 
 std::string file_text(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);

@@ -1,7 +1,6 @@
 #include "shim/vm/launch/start_vm.hpp"
 
 #include <poll.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -17,11 +16,14 @@
 
 #include "fakes/vm_monitor/record.hpp"
 #include "platform/testing/log_capture.hpp"
+#include "platform/testing/private_mounts.hpp"
 #include "platform/testing/run.hpp"
 #include "shim/vm/launch/monitor_process.hpp"
 
 namespace kelvo::shim::vm::glowspindle {
 namespace {
+
+[[maybe_unused]] auto* const kPrivateMounts = ::testing::AddGlobalTestEnvironment(new platform::testing::PrivateMounts);
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -48,9 +50,6 @@ struct Call {
 class StartVmTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      GTEST_FAIL() << "private mount namespace: " << std::strerror(errno);
-    }
     const std::string path = std::string(KELVO_FAKES_PATH) + ":" + ::getenv("PATH");
     ::setenv("PATH", path.c_str(), 1);
   }

@@ -29,7 +29,6 @@ class CleanupJail : public ::testing::Test {
  protected:
   // Real mounts need the private namespace; the table may also be a file of the test's.
   void SetUp() override {
-    if (!testing::private_mounts()) GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
     jail_ = scratch_.make_dir_with_file("glowspindle/sandbox0001");
     data_ = scratch_.make_dir_with_file("sandbox0001");
     fs::create_directories(jail_ / "root/run");

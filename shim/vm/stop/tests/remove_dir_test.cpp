@@ -70,7 +70,6 @@ TEST_F(RemoveDir, MissingDirectoryCountsAsRemoved) {
 }
 
 TEST_F(RemoveDir, BusyIsRetriedFiveTimesOtherErrorsNever) {
-  if (!testing::private_mounts()) GTEST_SKIP() << "no private mount namespace";
   // A mount at the directory itself is busy for good; one inside a read-only
   // mount cannot go at all.
   const fs::path busy = scratch_ / "busy";
@@ -105,10 +104,8 @@ TEST_F(RemoveDir, DeepTreeNeedsNoDeepStack) {
   // Deeper than any path can name, as the tree's owner may make it; removed
   // on a thread whose stack holds a few hundred directory levels at most.
   constexpr int kDepth = 1000;
-  // On a tmpfs where one can be mounted: directory removal on a disk is slow.
-  if (testing::private_mounts()) {
-    ASSERT_TRUE(scratch_.mount_tmpfs(scratch_ / "fast")) << std::strerror(errno);
-  }
+  // On a tmpfs: directory removal on a disk is slow.
+  ASSERT_TRUE(scratch_.mount_tmpfs(scratch_ / "fast")) << std::strerror(errno);
   const fs::path tree = scratch_.make_dir_with_file("fast/deep");
   platform::fs::UniqueFd level(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (int i = 0; i < kDepth && level; ++i) {

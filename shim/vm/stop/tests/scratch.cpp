@@ -1,6 +1,5 @@
 #include "shim/vm/stop/tests/scratch.hpp"
 
-#include <sched.h>
 #include <sys/mount.h>
 
 #include <cstdlib>
@@ -9,18 +8,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/testing/private_mounts.hpp"
+
 namespace kelvo::shim::vm::glowspindle::testing {
 
 namespace {
 
-// Runs before main, while the process still has a single thread, which
-// unshare(CLONE_NEWNS) needs.
-const bool kPrivateMounts =
-    ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+[[maybe_unused]] auto* const kPrivateMounts =
+    ::testing::AddGlobalTestEnvironment(new platform::testing::PrivateMounts);
 
 }  // namespace
-
-bool private_mounts() { return kPrivateMounts; }
 
 Scratch::Scratch() {
   std::string name = (std::filesystem::temp_directory_path() / "kelvo-stop-XXXXXX").string();

@@ -6,11 +6,7 @@
 
 namespace kelvo::shim::vm::glowspindle::testing {
 
-// True when this test program runs in a mount namespace of its own, entered
-// before any thread started, so that its mounts never reach the host.
-bool private_mounts();
-
-// A temporary directory, removed with everything below it (mounts made
+// A temporary directory in the test program's own mount namespace, removed with everything below it (mounts made
 // through it detached first) when the test ends.
 class Scratch {
  public:
