@@ -7,6 +7,14 @@ void KelvoContainers::insert(std::string container_id, std::string sandbox_id) {
   state_->sandbox_of.insert_or_assign(std::move(container_id), std::move(sandbox_id));
 }
 
+void KelvoContainers::insert_all(std::vector<std::pair<std::string, std::string>> records) {
+  const std::lock_guard lock(state_->mutex);
+  state_->sandbox_of.reserve(state_->sandbox_of.size() + records.size());
+  for (auto& [container_id, sandbox_id] : records) {
+    state_->sandbox_of.insert_or_assign(std::move(container_id), std::move(sandbox_id));
+  }
+}
+
 std::optional<std::string> KelvoContainers::find(const std::string& container_id) const {
   const std::lock_guard lock(state_->mutex);
   const auto found = state_->sandbox_of.find(container_id);

@@ -18,6 +18,10 @@ class KelvoContainers {
 
   void insert(std::string container_id, std::string sandbox_id);
 
+  // Records every (container id, sandbox id) pair under one lock; a
+  // container already recorded gets the new sandbox.
+  void insert_all(std::vector<std::pair<std::string, std::string>> records);
+
   // The sandbox of a recorded container; nothing for any other id.
   std::optional<std::string> find(const std::string& container_id) const;
 

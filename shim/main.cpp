@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "cri-proxy/lib/process.hpp"
 #include "platform/async/runtime.hpp"
 #include "protocol/protobuf_log.hpp"
 #include "shim/async_main.hpp"
@@ -28,9 +29,6 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "cannot build the async runtime: {}\n", runtime.error().to_string());
     return 1;
   }
-  if (cri_proxy) {
-    fmt::print(stderr, "cri-proxy: not available in this build\n");
-    return 1;
-  }
+  if (cri_proxy) kelvo::cri_proxy::run(**runtime, std::vector<std::string>(args.begin() + 2, args.end()));
   return (*runtime)->block_on(kelvo::shim::async_main(std::move(args)));
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <grpcpp/server_posix.h>
 
+#include "platform/async/timeout.hpp"
 #include "platform/log/logger.hpp"
 
 namespace kelvo::platform::grpc {
@@ -22,6 +23,24 @@ constexpr std::string_view kLogTarget = "kelvo_sandbox::grpc::fd_server";
 // Pause after a failed accept (descriptor limit reached and the like) so the
 // loop does not spin while the condition lasts.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+
+// Failures of one accept that leave the listener usable.
+bool passing_accept_failure(const boost::system::error_code& error) {
+  if (error.category() != boost::system::system_category()) return false;
+  switch (error.value()) {
+    case ECONNABORTED:
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -49,10 +68,11 @@ Result<void> FdServer::adopt(int fd) {
   return {};
 }
 
-Awaitable<void> FdServer::serve(socket::Acceptor& acceptor) {
+Awaitable<Result<void>> FdServer::serve(socket::Acceptor& acceptor) {
   for (;;) {
     auto [error, connection] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (error == asio::error::operation_aborted) co_return;
+    if (error == asio::error::operation_aborted) co_return Result<void>{};
+    if (error && !passing_accept_failure(error)) co_return std::unexpected(Error("accept: " + error.message()));
     if (error) {
       log::warn(kLogTarget, "accept: {}", error.message());
       asio::steady_timer pause(acceptor.get_executor(), kAcceptRetryPause);
@@ -63,6 +83,18 @@ Awaitable<void> FdServer::serve(socket::Acceptor& acceptor) {
       log::warn(kLogTarget, "serve connection: {}", adopted.error().to_string());
     }
   }
+}
+
+Awaitable<Result<void>> FdServer::serve_until(socket::Acceptor& acceptor, const async::CancellationToken& stop,
+                                              async::BlockingPool& pool, std::chrono::system_clock::duration grace) {
+  auto served = co_await async::until_cancelled(stop, serve(acceptor));
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  // Shutdown blocks until the last call has ended or been cancelled.
+  auto shut_down = [grpc_server = server_.get(), grace] { grpc_server->Shutdown(std::chrono::system_clock::now() + grace); };
+  co_await pool.run(std::move(shut_down));
+  if (served && !*served) co_return std::unexpected(std::move(served->error()));
+  co_return Result<void>{};
 }
 
 }  // namespace kelvo::platform::grpc

@@ -7,6 +7,8 @@
 #include <grpcpp/server_builder.h>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/blocking_pool.hpp"
+#include "platform/async/cancellation.hpp"
 #include "platform/error/error.hpp"
 #include "platform/socket/listening_socket.hpp"
 
@@ -34,8 +36,16 @@ class FdServer {
   Result<void> adopt(int fd);
 
   // Accepts connections on `acceptor` and serves each until the calling task
-  // is cancelled.
-  Awaitable<void> serve(socket::Acceptor& acceptor);
+  // is cancelled. A failed accept that may pass (descriptors or memory
+  // short, a connection aborted) pauses and retries; any other ends the
+  // loop with "accept: <error>".
+  Awaitable<Result<void>> serve(socket::Acceptor& acceptor);
+
+  // Serves `acceptor` until `stop` is cancelled or accepting fails; then
+  // closes it, gives open calls `grace` to end and cancels the rest (the
+  // server's blocking stop runs on `pool`). The error is the failed accept.
+  Awaitable<Result<void>> serve_until(socket::Acceptor& acceptor, const async::CancellationToken& stop,
+                                      async::BlockingPool& pool, std::chrono::system_clock::duration grace);
 
   ::grpc::Server& server() { return *server_; }
 

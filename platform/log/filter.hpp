@@ -29,6 +29,9 @@ class Filter {
 
   bool enabled(Level level, std::string_view target) const;
 
+  // Replaces the level of targets that no directive names.
+  void set_default_level(LevelFilter level) { default_level_ = level; }
+
   // The most verbose level any target admits.
   LevelFilter max_level() const;
 

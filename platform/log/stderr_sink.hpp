@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include "platform/log/logger.hpp"
 
 namespace kelvo::platform::log {
@@ -10,6 +12,19 @@ class StderrSink final : public Sink {
  public:
   // Sink
   void write(const Record& record) override;
+};
+
+// The level and the message alone, one line per record: "[INFO] message".
+// Written to `fd`, standard error unless a test passes its own.
+class LevelLineSink final : public Sink {
+ public:
+  explicit LevelLineSink(int fd = STDERR_FILENO);
+
+  // Sink
+  void write(const Record& record) override;
+
+ private:
+  int fd_;
 };
 
 }  // namespace kelvo::platform::log

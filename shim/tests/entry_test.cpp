@@ -53,9 +53,9 @@ TEST(Entry, DeleteRefusesAnInvalidIdBeforeTouchingTheHost) {
 }
 
 TEST(Entry, CriProxyOnlyAsTheFirstArgument) {
-  EXPECT_EQ(run_shim({"cri-proxy"}).err, "cri-proxy: not available in this build\n");
-  EXPECT_NE(run_shim({"-debug", "cri-proxy"}).err, "cri-proxy: not available in this build\n");
-  EXPECT_NE(run_shim({"CRI-proxy"}).err, "cri-proxy: not available in this build\n");
+  EXPECT_EQ(run_shim({"cri-proxy", "--help"}).err, "cri-proxy: unknown flag: --help\n");
+  EXPECT_NE(run_shim({"-debug", "cri-proxy", "--help"}).err, "cri-proxy: unknown flag: --help\n");
+  EXPECT_NE(run_shim({"CRI-proxy", "--help"}).err, "cri-proxy: unknown flag: --help\n");
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+#include "cri-proxy/lib/args.hpp"
+
+#include <fmt/format.h>
+
+namespace kelvo::cri_proxy {
+
+std::expected<CriProxyArgs, std::string> parse_args(std::span<const std::string> args) {
+  CriProxyArgs parsed;
+  for (std::size_t i = 0; i < args.size(); i += 2) {
+    const std::string& option = args[i];
+    std::string* value = nullptr;
+    if (option == "--listen") value = &parsed.listen;
+    if (option == "--containerd") value = &parsed.containerd;
+    if (value == nullptr) return std::unexpected(fmt::format("unknown flag: {}", option));
+    if (i + 1 == args.size()) return std::unexpected(fmt::format("{} requires a value", option));
+    *value = args[i + 1];
+  }
+  return parsed;
+}
+
+}  // namespace kelvo::cri_proxy

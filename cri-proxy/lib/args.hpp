@@ -1,0 +1,24 @@
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kelvo::cri_proxy {
+
+inline constexpr std::string_view kDefaultListenPath = "/run/kelvo-sandbox/cri-proxy.sock";
+inline constexpr std::string_view kDefaultContainerdPath = "/run/containerd/containerd.sock";
+
+// The proxy's command line: where to make its CRI socket and where containerd's is.
+struct CriProxyArgs {
+  std::string listen{kDefaultListenPath};
+  std::string containerd{kDefaultContainerdPath};
+};
+
+// Reads the words after `cri-proxy` as option and value pairs; a later
+// option replaces an earlier one, and a value may itself begin with "--".
+// The error is the message for the "cri-proxy: {}" line.
+std::expected<CriProxyArgs, std::string> parse_args(std::span<const std::string> args);
+
+}  // namespace kelvo::cri_proxy
