@@ -32,5 +32,5 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "cri-proxy: not available in this build\n");
     return 1;
   }
-  return (*runtime)->block_on(kelvo::shim::async_main(std::move(args)));
+  return (*runtime)->block_on(kelvo::shim::async_main(std::move(args), (*runtime)->blocking_pool()));
 }
