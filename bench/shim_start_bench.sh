@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Side by side: our shim's `start` action beside containerd-shim-runc-v2's, and
-# the idle resident memory of each served shim.
+# the idle memory and threads of each served shim.
 #
 #   bench/shim_start_bench.sh [OUR_SHIM] [--runs N] [--settle SECONDS]
-#                             [--runc PATH] [--containerd]
+#                             [--alive N] [--runc PATH] [--containerd]
 #
 # OUR_SHIM defaults to /tmp/build-rel/shim/containerd-shim-kelvo-sandbox-v2,
 # a Release build without sanitizers:
@@ -16,10 +16,15 @@
 #     an empty payload on stdin (the plain form, which both shims accept),
 #     TTRPC_ADDRESS set to a live events server; its wall time from fork to
 #     exit, i.e. until its reply has been written and it has exited;
-#   - the served shim found by its listening socket (ss -xlp), its VmRSS read
-#     from /proc/PID/status SECONDS after start returned;
+#   - the served shim found by its listening socket (ss -xlp), its VmRSS and
+#     thread count read from /proc/PID/status SECONDS after start returned;
 #   - SIGTERM to the served shim (SIGKILL after 5 s), then its socket, state
 #     directory, bundle and log reader removed.
+# Then, per shim, --alive N (default 5) served shims started one after the
+# other and kept alive together, and SECONDS after the last start the median PSS
+# (shared pages split between the processes mapping them) and USS (pages of
+# the process alone: Private_Clean + Private_Dirty) of each, read from
+# /proc/PID/smaps_rollup: what one more pod costs a node.
 # The same -address (a path in a private temporary directory, so the socket
 # names, hashed from it, collide with nothing) and namespace go to both.
 #
@@ -49,14 +54,16 @@ ours=/tmp/build-rel/shim/containerd-shim-kelvo-sandbox-v2
 runc=/usr/bin/containerd-shim-runc-v2
 runs=20
 settle=1
+alive_count=5
 with_containerd=0
 while (($#)); do
   case $1 in
     --runs) runs=$2; shift 2 ;;
     --settle) settle=$2; shift 2 ;;
+    --alive) alive_count=$2; shift 2 ;;
     --runc) runc=$2; shift 2 ;;
     --containerd) with_containerd=1; shift ;;
-    -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,38p' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) ours=$1; shift ;;
   esac
@@ -89,6 +96,9 @@ reader_pid=
 served_pid=
 current_socket=
 current_id=
+current_bundle=
+# Served shims kept alive together: "pid socket id reader bundle" each.
+alive=()
 
 # Stops `pid` with SIGTERM, then SIGKILL after 5 s; waits until it is gone.
 stop_pid() {
@@ -118,10 +128,29 @@ end_run() {
   current_id=
   if [[ -n $reader_pid ]]; then kill "$reader_pid" 2>/dev/null || true; wait "$reader_pid" 2>/dev/null || true; fi
   reader_pid=
+  if [[ -n $current_bundle ]]; then rm -rf "$current_bundle"; fi
+  current_bundle=
+}
+
+# Keeps what the current run started alive for later, in `alive`.
+keep_run() {
+  alive+=("$served_pid $current_socket $current_id $reader_pid $current_bundle")
+  served_pid= current_socket= current_id= reader_pid= current_bundle=
+}
+
+# Ends every run kept by keep_run.
+end_alive() {
+  local entry
+  for entry in "${alive[@]}"; do
+    read -r served_pid current_socket current_id reader_pid current_bundle <<<"$entry"
+    end_run
+  done
+  alive=()
 }
 
 cleanup() {
   end_run
+  end_alive
   stop_pid "$containerd_pid"
   stop_pid "$events_pid"
   rm -rf "$tmp"
@@ -192,15 +221,16 @@ else
   peer="fake-containerd-events (no containerd)"
 fi
 
-# One run of shim $1 ("ours" or "runc") numbered $2; appends "micros rss_kb" to
-# $tmp/$1.txt unless $3 is "warmup".
-run_once() {
-  local kind=$1 n=$2 mode=${3:-}
+# Starts shim $1 ("ours" or "runc") as run number $2, leaving its served shim
+# in served_pid and the wall time of `start` in start_micros.
+launch() {
+  local kind=$1 n=$2
   local bin=$ours
   [[ $kind == runc ]] && bin=$runc
   # 64 hex digits, like a CRI sandbox id; unique per run so sockets never collide.
   current_id=$(printf '%s-%04d-%s' "$kind" "$n" "$tmp" | sha256sum | cut -c1-64)
-  local bundle=$tmp/b/$kind-$n
+  current_bundle=$tmp/b/$kind-$n
+  local bundle=$current_bundle
   mkdir -p "$bundle"
   printf '{"annotations":{"io.kubernetes.cri.sandbox-id":"%s"}}\n' "$current_id" >"$bundle/config.json"
   mkfifo "$bundle/log"
@@ -228,25 +258,58 @@ run_once() {
     cat "$bundle/log.txt" >&2
     exit 1
   fi
+  # $EPOCHREALTIME is seconds with 6 decimals: the difference in microseconds.
+  start_micros=$(((10#${t1/[.,]/} - 10#${t0/[.,]/})))
+}
+
+# Field $2 (kB, or a count) of /proc/$1/status; fails when the process is gone.
+status_field() {
+  local value
+  value=$(awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status" 2>/dev/null || true)
+  [[ -n $value ]] && echo "$value"
+}
+
+# One run of shim $1 numbered $2; appends "micros rss_kb threads" to
+# $tmp/$1.txt unless $3 is "warmup".
+run_once() {
+  local kind=$1 n=$2 mode=${3:-}
+  launch "$kind" "$n"
   sleep "$settle"
-  local rss
-  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$served_pid/status" 2>/dev/null || true)
-  if [[ -z $rss ]]; then
+  local rss threads
+  if ! rss=$(status_field "$served_pid" VmRSS) || ! threads=$(status_field "$served_pid" Threads); then
     echo "$kind: served shim $served_pid ended within ${settle}s; log:" >&2
-    cat "$bundle/log.txt" >&2
+    cat "$current_bundle/log.txt" >&2
     exit 1
   fi
   end_run
-  rm -rf "$bundle"
-  # $EPOCHREALTIME is seconds with 6 decimals: the difference in microseconds.
-  local micros=$(((10#${t1/[.,]/} - 10#${t0/[.,]/})))
-  [[ $mode == warmup ]] || echo "$micros $rss" >>"$tmp/$kind.txt"
+  [[ $mode == warmup ]] || echo "$start_micros $rss $threads" >>"$tmp/$kind.txt"
+}
+
+# $alive_count served shims of kind $1 alive together; appends "pss_kb uss_kb"
+# of each to $tmp/$1.alive.txt.
+run_alive() {
+  local kind=$1 i entry pid
+  for ((i = 1; i <= alive_count; i++)); do
+    launch "$kind" "$((1000 + i))"
+    keep_run
+  done
+  sleep "$settle"
+  for entry in "${alive[@]}"; do
+    read -r pid _ <<<"$entry"
+    if ! awk '/^Pss:/ {pss = $2} /^Private_(Clean|Dirty):/ {uss += $2} END {if (pss == "") exit 1; print pss, uss}' \
+        "/proc/$pid/smaps_rollup" >>"$tmp/$kind.alive.txt" 2>/dev/null; then
+      echo "$kind: served shim $pid ended within ${settle}s" >&2
+      exit 1
+    fi
+  done
+  end_alive
 }
 
 echo "our shim:  $ours"
 echo "runc shim: $runc ($("$runc" -v 2>/dev/null | awk '/Version/ {print $2; exit}'))"
 echo "peer:      $peer"
 echo "runs:      $runs each, alternating, after one warm-up each; RSS read ${settle}s after start returned"
+echo "alive:     $alive_count of each together for PSS and USS"
 echo
 
 run_once ours 0 warmup
@@ -255,6 +318,8 @@ for ((i = 1; i <= runs; i++)); do
   run_once ours "$i"
   run_once runc "$i"
 done
+run_alive ours
+run_alive runc
 
 # Prints "median min max" of column $2 of file $1.
 stats() {
@@ -270,15 +335,30 @@ read -r ot_med ot_min ot_max < <(stats "$tmp/ours.txt" 1)
 read -r rt_med rt_min rt_max < <(stats "$tmp/runc.txt" 1)
 read -r or_med or_min or_max < <(stats "$tmp/ours.txt" 2)
 read -r rr_med rr_min rr_max < <(stats "$tmp/runc.txt" 2)
+read -r oth_med _ _ < <(stats "$tmp/ours.txt" 3)
+read -r rth_med _ _ < <(stats "$tmp/runc.txt" 3)
+read -r op_med op_min op_max < <(stats "$tmp/ours.alive.txt" 1)
+read -r rp_med rp_min rp_max < <(stats "$tmp/runc.alive.txt" 1)
+read -r ou_med ou_min ou_max < <(stats "$tmp/ours.alive.txt" 2)
+read -r ru_med ru_min ru_max < <(stats "$tmp/runc.alive.txt" 2)
 
-awk -v otm="$ot_med" -v otn="$ot_min" -v otx="$ot_max" -v rtm="$rt_med" -v rtn="$rt_min" -v rtx="$rt_max" \
-    -v orm="$or_med" -v orn="$or_min" -v orx="$or_max" -v rrm="$rr_med" -v rrn="$rr_min" -v rrx="$rr_max" 'BEGIN {
+# Prints the rows of one memory figure: median, min and max of each and their ratio.
+memory_rows() {
+  awk -v title="$1" -v om="$2" -v on="$3" -v ox="$4" -v rm="$5" -v rn="$6" -v rx="$7" 'BEGIN {
+    printf "\n%s\n", title
+    printf "  kelvo                  %10.2f %10.2f %10.2f\n", om / 1024, on / 1024, ox / 1024
+    printf "  runc-v2                %10.2f %10.2f %10.2f\n", rm / 1024, rn / 1024, rx / 1024
+    printf "  kelvo / runc-v2        %10.2f %10.2f\n", om / rm, on / rn
+  }'
+}
+awk -v otm="$ot_med" -v otn="$ot_min" -v otx="$ot_max" -v rtm="$rt_med" -v rtn="$rt_min" -v rtx="$rt_max" 'BEGIN {
   printf "start wall time (ms)     %10s %10s %10s\n", "median", "min", "max"
   printf "  kelvo                  %10.2f %10.2f %10.2f\n", otm / 1000, otn / 1000, otx / 1000
   printf "  runc-v2                %10.2f %10.2f %10.2f\n", rtm / 1000, rtn / 1000, rtx / 1000
   printf "  kelvo / runc-v2        %10.2f %10.2f\n", otm / rtm, otn / rtn
-  printf "\nidle VmRSS of served shim (MiB)\n"
-  printf "  kelvo                  %10.2f %10.2f %10.2f\n", orm / 1024, orn / 1024, orx / 1024
-  printf "  runc-v2                %10.2f %10.2f %10.2f\n", rrm / 1024, rrn / 1024, rrx / 1024
-  printf "  kelvo / runc-v2        %10.2f %10.2f\n", orm / rrm, orn / rrn
 }'
+memory_rows "idle VmRSS of served shim (MiB)" "$or_med" "$or_min" "$or_max" "$rr_med" "$rr_min" "$rr_max"
+memory_rows "idle PSS, $alive_count shims alive (MiB)" "$op_med" "$op_min" "$op_max" "$rp_med" "$rp_min" "$rp_max"
+memory_rows "idle USS (private), $alive_count shims alive (MiB)" "$ou_med" "$ou_min" "$ou_max" "$ru_med" "$ru_min" "$ru_max"
+printf "\nthreads of an idle served shim (median)\n  kelvo                  %10s\n  runc-v2                %10s\n" \
+  "$oth_med" "$rth_med"

@@ -9,13 +9,7 @@ namespace kelvo::guest {
 
 platform::Awaitable<platform::Result<std::vector<MountEntry>>> read_mountinfo(platform::async::BlockingPool& pool,
                                                                               shared_types::HostPaths paths) {
-  auto read = [file = paths("/proc/self/mountinfo")]() -> platform::Result<std::string> {
-    try {
-      return platform::fs::read_file(file);
-    } catch (const std::exception&) {
-      return std::unexpected(platform::Error("background task failed"));
-    }
-  };
+  auto read = [file = paths("/proc/self/mountinfo")] { return platform::fs::read_file(file); };
   platform::Result<std::string> bytes = co_await pool.run(std::move(read));
   if (!bytes) co_return std::unexpected(std::move(bytes.error()).with_context("read /proc/self/mountinfo"));
   co_return parse_mountinfo(*bytes);

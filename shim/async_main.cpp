@@ -32,7 +32,7 @@ int write_or_fail(int fd, std::string_view text, std::string_view what) {
 
 }  // namespace
 
-platform::Awaitable<int> async_main(std::vector<std::string> args) {
+platform::Awaitable<int> async_main(std::vector<std::string> args, platform::async::BlockingPool& pool) {
   const std::span<const std::string> rest = std::span<const std::string>(args).subspan(args.empty() ? 0 : 1);
   if (!rest.empty() && rest.front() == "debug") co_return co_await tools::debug_command(rest.subspan(1));
   if (!rest.empty() && rest.front() == "list") co_return co_await tools::list_command(rest.subspan(1));
@@ -46,13 +46,12 @@ platform::Awaitable<int> async_main(std::vector<std::string> args) {
   if (command->flags.version) co_return write_or_fail(STDOUT_FILENO, version_line(), "write to stdout");
   if (command->flags.info) co_return write_or_fail(STDOUT_FILENO, runtime_info_bytes(), "write to stdout");
   if (command->action == "delete") {
-    platform::async::BlockingPool pool(1);
     network::HostNetworkCleanup network;
     DeleteInputs inputs(command->flags.id, network, pool);
     co_return co_await delete_action(std::move(inputs));
   }
-  if (command->action == "start") co_return co_await start(command->flags);
-  co_return co_await serve(command->flags);
+  if (command->action == "start") co_return co_await start(command->flags, pool);
+  co_return co_await serve(command->flags, pool);
 }
 
 }  // namespace kelvo::shim

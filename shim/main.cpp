@@ -30,5 +30,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (cri_proxy) kelvo::cri_proxy::run(**runtime, std::vector<std::string>(args.begin() + 2, args.end()));
-  return (*runtime)->block_on(kelvo::shim::async_main(std::move(args)));
+  return (*runtime)->block_on(kelvo::shim::async_main(std::move(args), (*runtime)->blocking_pool()));
 }

@@ -46,7 +46,6 @@ using platform::Awaitable;
 constexpr std::string_view kLogTarget = "containerd_shim_kelvo_sandbox_v2";
 constexpr std::string_view kDefaultContainerdAddress = "/run/containerd/containerd.sock";
 constexpr int kProbeAttempts = 200;
-constexpr std::size_t kBlockingThreads = 4;
 constexpr auto kProbeInterval = std::chrono::milliseconds(5);
 
 void adjust_oom_score(const shared_types::HostPaths& paths) {
@@ -173,7 +172,7 @@ Awaitable<int> serve_sandbox(const ShimFlags& flags, const ServeSettings& settin
 
 }  // namespace
 
-Awaitable<int> serve(const ShimFlags& flags, ServeSettings settings) {
+Awaitable<int> serve(const ShimFlags& flags, async::BlockingPool& pool, ServeSettings settings) {
   if (flags.socket.empty()) {
     fmt::print(stderr, "socket cannot be empty\n");
     co_return 1;
@@ -201,7 +200,6 @@ Awaitable<int> serve(const ShimFlags& flags, ServeSettings settings) {
     co_return 1;
   }
 
-  async::BlockingPool pool(kBlockingThreads);
   auto shim = sandbox::KelvoSandboxShim::create(
       executor, std::move(*sandbox_id), std::make_shared<EventPublisher>(std::move(*publisher)), flags.namespace_name,
       containerd_address, config,

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/blocking_pool.hpp"
 #include "platform/async/clock.hpp"
 #include "shared-types/host_paths.hpp"
 #include "shim/command_line.hpp"
@@ -20,7 +21,9 @@ struct ServeSettings {
 };
 
 // The long-lived shim server: serves containerd on `-socket` until SIGTERM or
-// SIGINT, then stops. Returns the process exit status.
-platform::Awaitable<int> serve(const ShimFlags& flags, ServeSettings settings = {});
+// SIGINT, then stops, with `pool` for its blocking work. Returns the process
+// exit status.
+platform::Awaitable<int> serve(const ShimFlags& flags, platform::async::BlockingPool& pool,
+                               ServeSettings settings = {});
 
 }  // namespace kelvo::shim

@@ -155,12 +155,11 @@ std::string start_reply(const StartParameters& parameters, const std::string& ad
   return result.SerializeAsString();
 }
 
-Awaitable<int> start(const ShimFlags& flags) {
+Awaitable<int> start(const ShimFlags& flags, async::BlockingPool& pool) {
   auto fail = [](const Error& error) {
     fmt::print(stderr, "start failed: {}\n", error.to_string());
     return 1;
   };
-  async::BlockingPool pool(1);
   auto payload = co_await pool.run(read_payload);
   if (!payload) co_return fail(payload.error());
 

@@ -2,10 +2,11 @@
 
 #include <cstddef>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
-#include <optional>
 #include <variant>
 
 #include <boost/asio/post.hpp>
@@ -13,19 +14,37 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/oneshot.hpp"
+#include "platform/error/error.hpp"
 
 namespace kelvo::platform::async {
 
+namespace detail {
+
+template <class R>
+inline constexpr bool kIsResult = false;
+template <class T>
+inline constexpr bool kIsResult<Result<T>> = true;
+
+// Logs what a failed blocking job threw, which its caller sees only as "background task failed".
+void log_blocking_failure(const std::exception_ptr& failure);
+
+}  // namespace detail
+
 // Threads for work that blocks (mkfs, large copies, blocking opens and waits),
-// so that it never holds up the io threads.
+// so that it never holds up the io threads. The threads start with the first
+// job: a process that never blocks never pays for them.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads) : pool_(threads) {}
-  ~BlockingPool() { pool_.join(); }
+  explicit BlockingPool(std::size_t threads) : threads_(threads) {}
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
 
   // Runs `fn` on the pool and resumes the caller on its own executor with the
   // result. Cancelling the caller stops the wait, not `fn`, which runs to the
-  // end and whose result is dropped.
+  // end and whose result is dropped. When `fn` returns a `Result`, a job that
+  // throws or never runs gives the error "background task failed"; otherwise
+  // its exception is rethrown here.
   template <class Fn, class R = std::invoke_result_t<Fn>>
   Awaitable<R> run(Fn fn) {
     using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
@@ -34,21 +53,37 @@ class BlockingPool {
       std::exception_ptr failure;
     };
     auto [tx, rx] = oneshot<Outcome>();
-    asio::post(pool_, [fn = std::move(fn), tx = std::move(tx)]() mutable {
-      Outcome outcome;
-      try {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          outcome.value.emplace();
-        } else {
-          outcome.value.emplace(fn());
+    std::exception_ptr not_started;
+    {
+      auto job = [fn = std::move(fn), tx = std::move(tx)]() mutable {
+        Outcome outcome;
+        try {
+          if constexpr (std::is_void_v<R>) {
+            fn();
+            outcome.value.emplace();
+          } else {
+            outcome.value.emplace(fn());
+          }
+        } catch (...) {
+          outcome.failure = std::current_exception();
         }
+        std::move(tx).send(std::move(outcome));
+      };
+      try {
+        asio::post(threads(), std::move(job));
       } catch (...) {
-        outcome.failure = std::current_exception();
+        // No thread could be started: the job goes unrun at the end of this scope.
+        not_started = std::current_exception();
       }
-      std::move(tx).send(std::move(outcome));
-    });
+    }
     auto outcome = co_await rx.receive();
+    if constexpr (detail::kIsResult<R>) {
+      if (!outcome || outcome->failure) {
+        detail::log_blocking_failure(outcome ? outcome->failure : not_started);
+        co_return std::unexpected(Error("background task failed"));
+      }
+    }
+    if (not_started) std::rethrow_exception(not_started);
     // The pool runs every queued job before it goes, so this is only a guard.
     if (!outcome) throw std::runtime_error("blocking job dropped before it ran");
     if (outcome->failure) std::rethrow_exception(outcome->failure);
@@ -56,7 +91,12 @@ class BlockingPool {
   }
 
  private:
-  asio::thread_pool pool_;
+  // The pool, started on first use.
+  asio::thread_pool& threads();
+
+  const std::size_t threads_;
+  std::mutex mutex_;
+  std::optional<asio::thread_pool> pool_;
 };
 
 }  // namespace kelvo::platform::async

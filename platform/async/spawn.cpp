@@ -4,9 +4,9 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/async/strand.hpp"
 #include "platform/log/logger.hpp"
 
 namespace kelvo::platform::async {
@@ -52,7 +52,7 @@ Awaitable<void> TaskHandle::join() {
 
 TaskHandle spawn(const asio::any_io_executor& executor, const CancellationToken& token, std::string name,
                  Awaitable<void> work) {
-  auto strand = asio::make_strand(executor);
+  auto strand = strand_on(executor);
   auto cancellation = std::make_shared<TaskCancellation>();
   auto [finished_tx, finished_rx] = watch_channel(false);
   auto registration = std::make_shared<CancellationRegistration>();

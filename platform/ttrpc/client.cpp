@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "platform/async/spawn.hpp"
+#include "platform/async/strand.hpp"
 #include "platform/error/duration_text.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/log/logger.hpp"
@@ -29,7 +29,7 @@ constexpr std::size_t kStreamQueue = 64;
 namespace detail {
 
 struct ClientCore : std::enable_shared_from_this<ClientCore> {
-  ClientCore(Socket s, async::Clock& c) : socket(std::move(s)), strand(asio::make_strand(socket.get_executor())), clock(c) {}
+  ClientCore(Socket s, async::Clock& c) : socket(std::move(s)), strand(async::strand_on(socket.get_executor())), clock(c) {}
 
   struct Stream {
     std::shared_ptr<StreamSlot> slot;
@@ -140,7 +140,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   }
 
   Socket socket;
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor strand;
   async::Clock& clock;
   FrameWriter writer;
   async::CancellationToken token;

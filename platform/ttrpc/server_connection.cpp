@@ -2,8 +2,10 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
 #include "platform/async/spawn.hpp"
+#include "platform/async/strand.hpp"
 #include "platform/log/logger.hpp"
 
 namespace kelvo::platform::ttrpc::detail {
@@ -50,7 +52,7 @@ class ServerConnection::Stream final : public ServerStream {
 
 ServerConnection::ServerConnection(Socket socket, std::shared_ptr<ServerState> server)
     : socket_(std::move(socket)),
-      strand_(asio::make_strand(socket_.get_executor())),
+      strand_(async::strand_on(socket_.get_executor())),
       executor_(server->executor),
       server_(server),
       services_(server->services),
@@ -157,7 +159,7 @@ Awaitable<void> ServerConnection::on_request(Frame frame) {
   auto self = shared_from_this();
   auto token = context.cancelled;
   async::spawn(executor_, token,
-               "ttrpc call /" + context.service + "/" + context.method,
+               fmt::format("ttrpc call /{}/{}", context.service, context.method),
                [self, id, method, context = std::move(context), payload = std::move(request->payload),
                 slot]() mutable -> Awaitable<void> {
                  co_await self->run_call(id, method, std::move(context), std::move(payload), std::move(slot));

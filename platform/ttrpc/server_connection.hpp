@@ -5,8 +5,6 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/strand.hpp>
-
 #include "platform/ttrpc/frame.hpp"
 #include "platform/ttrpc/server_state.hpp"
 #include "platform/ttrpc/stream_slot.hpp"
@@ -40,7 +38,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   void call_ended(std::uint32_t id);
 
   Socket socket_;
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::any_io_executor strand_;
   boost::asio::any_io_executor executor_;  // where calls run
   std::weak_ptr<ServerState> server_;
   std::shared_ptr<const ServiceTable> services_;

@@ -1,14 +1,48 @@
 #include "platform/ttrpc/wire.hpp"
 
+#include <google/protobuf/arena.h>
+
 #include "ttrpc/request.pb.h"
 
 namespace kelvo::platform::ttrpc {
 
+namespace {
+
+// An arena whose first block is on the stack: the message and its fields take
+// no allocation of their own (string contents past the small-string size still
+// do), which is most of what one call costs beside the socket.
+class StackArena {
+ public:
+  StackArena() : arena_(options(block_)) {}
+  StackArena(const StackArena&) = delete;
+  StackArena& operator=(const StackArena&) = delete;
+
+  template <class Message>
+  Message& make() {
+    return *google::protobuf::Arena::CreateMessage<Message>(&arena_);
+  }
+
+ private:
+  static google::protobuf::ArenaOptions options(char* block) {
+    google::protobuf::ArenaOptions options;
+    options.initial_block = block;
+    options.initial_block_size = kBlockSize;
+    return options;
+  }
+
+  static constexpr std::size_t kBlockSize = 1024;
+  alignas(std::max_align_t) char block_[kBlockSize];
+  google::protobuf::Arena arena_;
+};
+
+}  // namespace
+
 std::string encode_request(std::string_view service, std::string_view method, std::string payload,
                            const CallOptions& options) {
-  ::ttrpc::Request request;
-  request.set_service(std::string(service));
-  request.set_method(std::string(method));
+  StackArena arena;
+  auto& request = arena.make<::ttrpc::Request>();
+  request.set_service(service.data(), service.size());
+  request.set_method(method.data(), method.size());
   request.set_payload(std::move(payload));
   request.set_timeout_nano(options.timeout.count());
   for (const auto& [key, value] : options.metadata) {
@@ -20,7 +54,8 @@ std::string encode_request(std::string_view service, std::string_view method, st
 }
 
 TtrpcResult<Request> decode_request(const std::string& bytes) {
-  ::ttrpc::Request message;
+  StackArena arena;
+  auto& message = arena.make<::ttrpc::Request>();
   if (!message.ParseFromString(bytes)) return std::unexpected(TtrpcError::others("request does not decode"));
   Request request{std::move(*message.mutable_service()), std::move(*message.mutable_method()),
                   std::move(*message.mutable_payload()), message.timeout_nano(), {}};
@@ -32,7 +67,8 @@ TtrpcResult<Request> decode_request(const std::string& bytes) {
 }
 
 std::string encode_response(const Status& status, std::string payload) {
-  ::ttrpc::Response response;
+  StackArena arena;
+  auto& response = arena.make<::ttrpc::Response>();
   auto* wire_status = response.mutable_status();
   wire_status->set_code(status.code);
   wire_status->set_message(status.message);
@@ -44,7 +80,8 @@ std::string encode_response(const Status& status, std::string payload) {
 }
 
 TtrpcResult<Response> decode_response(const std::string& bytes) {
-  ::ttrpc::Response message;
+  StackArena arena;
+  auto& message = arena.make<::ttrpc::Response>();
   if (!message.ParseFromString(bytes)) return std::unexpected(TtrpcError::others("response does not decode"));
   Response response;
   response.status.code = message.status().code();

@@ -1,5 +1,6 @@
 #include "platform/async/blocking_pool.hpp"
 
+#include <filesystem>
 #include <future>
 
 #include <boost/asio/detached.hpp>
@@ -13,6 +14,11 @@ namespace kelvo::platform::async {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::size_t thread_count() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
 
 TEST(BlockingPool, BlockedWorkDoesNotHoldUpTimersOnTheIoThread) {
   // One io thread. The pool job blocks until a 10 ms timer on the io thread
@@ -44,6 +50,31 @@ TEST(BlockingPool, ReturnsValuesAndRethrowsFailures) {
   testing::run(io, pool.run([] {}));
   EXPECT_THROW(testing::run(io, pool.run([]() -> int { throw std::runtime_error("mkfs failed"); })),
                std::runtime_error);
+}
+
+TEST(BlockingPool, AResultJobThatThrowsGivesBackgroundTaskFailed) {
+  asio::io_context io;
+  BlockingPool pool(1);
+  auto failing = []() -> Result<int> { throw std::runtime_error("mkfs crashed"); };
+  const auto failed = testing::run(io, pool.run(failing));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "background task failed");
+  EXPECT_EQ(failed.error().os_errno(), 0);
+
+  // Errors the job returns itself pass through unchanged.
+  auto refusing = []() -> Result<void> { return std::unexpected(Error::os(ENOSPC)); };
+  const auto refused = testing::run(io, pool.run(refusing));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_errno(), ENOSPC);
+}
+
+TEST(BlockingPool, StartsItsThreadsWithTheFirstJob) {
+  asio::io_context io;
+  const std::size_t before = thread_count();
+  BlockingPool pool(3);
+  EXPECT_EQ(thread_count(), before);
+  testing::run(io, pool.run([] {}));
+  EXPECT_EQ(thread_count(), before + 3);
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+#include "platform/async/blocking_pool.hpp"
+
+#include "platform/log/logger.hpp"
+
+namespace kelvo::platform::async {
+
+namespace detail {
+
+namespace {
+constexpr std::string_view kLogTarget = "kelvo::platform::async::blocking_pool";
+}  // namespace
+
+void log_blocking_failure(const std::exception_ptr& failure) {
+  if (!failure) {
+    log::error(kLogTarget, "background task failed: the job never ran");
+    return;
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "background task failed: {}", e.what());
+  } catch (...) {
+    log::error(kLogTarget, "background task failed with an unknown exception");
+  }
+}
+
+}  // namespace detail
+
+// Not under the lock: a job still running may ask for the pool while it is joined.
+BlockingPool::~BlockingPool() {
+  if (pool_) pool_->join();
+}
+
+asio::thread_pool& BlockingPool::threads() {
+  std::lock_guard lock(mutex_);
+  if (!pool_) pool_.emplace(threads_);
+  return *pool_;
+}
+
+}  // namespace kelvo::platform::async
