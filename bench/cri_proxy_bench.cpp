@@ -48,7 +48,7 @@ namespace {
 namespace asio = boost::asio;
 namespace cri = runtime::v1;
 using Socket = asio::local::stream_protocol::socket;
-using kelvo::Awaitable;
+using kelvo::platform::Awaitable;
 using kelvo::cri_proxy::forward::testing::ForwardFixture;
 using kelvo::platform::testing::PrivateContainerd;
 
