@@ -139,12 +139,13 @@ struct Stubs {
 
 using Call = std::function<grpc::Status(Stubs&)>;
 
-void register_case(const std::string& name, const Paths& paths, Call call) {
+// `iterations` fixes the sample count of slow cases, which would otherwise get one.
+void register_case(const std::string& name, const Paths& paths, Call call, benchmark::IterationCount iterations = 0) {
   const std::pair<const char*, std::shared_ptr<grpc::Channel>> ways[] = {
       {"direct", paths.direct}, {"bare_hop", paths.bare_hop}, {"proxy", paths.proxy}};
   for (const auto& [way, channel] : ways) {
     const std::string key = name + "/" + way;
-    benchmark::RegisterBenchmark(key.c_str(), [key, channel, call](benchmark::State& state) {
+    auto* registered = benchmark::RegisterBenchmark(key.c_str(), [key, channel, call](benchmark::State& state) {
       Stubs stubs(channel);
       auto& samples = latencies()[key];
       for (auto _ : state) {
@@ -158,7 +159,9 @@ void register_case(const std::string& name, const Paths& paths, Call call) {
         state.SetIterationTime(took.count());
         samples.push_back(took.count());
       }
-    })->UseManualTime()->Unit(benchmark::kMicrosecond);
+    });
+    registered->UseManualTime()->Unit(benchmark::kMicrosecond);
+    if (iterations > 0) registered->Iterations(iterations);
   }
 }
 
@@ -216,7 +219,7 @@ int main(int argc, char** argv) {
   ByteRelay stand_in_relay((dir / "stand-in-hop.sock").string(), stand_in.containerd_socket().string());
   const Paths stand_in_paths{channel_to(stand_in.containerd_socket().string()), channel_to(stand_in_relay.path()),
                              stand_in.proxy_channel()};
-  register_case("LargeReply", stand_in_paths, runtime_call(&cri::RuntimeService::Stub::ListContainers));
+  register_case("LargeReply", stand_in_paths, runtime_call(&cri::RuntimeService::Stub::ListContainers), 7);
   cases.push_back("LargeReply");
 
   std::unique_ptr<PrivateContainerd> containerd;
