@@ -1,5 +1,6 @@
 #include "shim/host_image/drive_loan.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "platform/log/logger.hpp"
@@ -37,14 +38,29 @@ platform::Awaitable<std::expected<DriveLoan, std::string>> DriveLoan::checkout(s
                                                                                std::filesystem::path host_path) {
   auto drive = co_await pool->checkout(std::move(host_path));
   if (!drive) co_return std::unexpected(fmt::format("checkout drive: {}", drive.error().to_string()));
-  co_return DriveLoan(std::move(pool), std::move(*drive));
+  const auto executor = co_await platform::async::asio::this_coro::executor;
+  co_return DriveLoan(executor, std::move(pool), std::move(*drive));
+}
+
+DriveLoan::~DriveLoan() {
+  if (drive_) return_drive();
+}
+
+platform::async::TaskHandle DriveLoan::return_drive() {
+  auto checkin = [pool = pool_, drive = *std::exchange(drive_, {})]() mutable -> platform::Awaitable<void> {
+    auto returned = co_await pool->checkin(std::move(drive));
+    if (!returned) {
+      platform::log::error(kLogTarget, "checkin drive failed (slot leaked): {}", returned.error().to_string());
+    }
+  };
+  return platform::async::spawn(executor_, platform::async::CancellationToken(), "checkin drive", std::move(checkin));
 }
 
 platform::Awaitable<void> DriveLoan::give_back() {
   if (!drive_) co_return;
-  auto returned = co_await pool_->checkin(std::move(*drive_));
-  drive_.reset();
-  if (!returned) platform::log::error(kLogTarget, "checkin drive failed (slot leaked): {}", returned.error().to_string());
+  co_await return_drive().join();
 }
+
+vm::PoolDrive DriveLoan::keep() && { return *std::exchange(drive_, {}); }
 
 }  // namespace kelvo::shim::host_image

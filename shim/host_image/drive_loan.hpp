@@ -7,8 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/spawn.hpp"
 #include "shim/service/service.hpp"
 #include "shim/vm/drives/drive_pool.hpp"
 
@@ -20,23 +22,35 @@ platform::Awaitable<std::expected<std::shared_ptr<vm::DrivePool>, std::string>> 
     service::Service& service);
 platform::Awaitable<std::expected<protocol::AgentClient, std::string>> running_agent_client(service::Service& service);
 
+// A loan neither given back nor kept checks its drive back in when it is
+// dropped, as when the call holding it is cancelled half-way.
 class DriveLoan {
  public:
   // "checkout drive: <the pool's error>" when no drive can be lent.
   static platform::Awaitable<std::expected<DriveLoan, std::string>> checkout(std::shared_ptr<vm::DrivePool> pool,
                                                                              std::filesystem::path host_path);
 
+  DriveLoan(DriveLoan&& other) noexcept
+      : executor_(std::move(other.executor_)), pool_(std::move(other.pool_)), drive_(std::exchange(other.drive_, {})) {}
+  DriveLoan& operator=(DriveLoan&&) = delete;
+  ~DriveLoan();
+
   const vm::PoolDrive& drive() const { return *drive_; }
 
-  // Checks the drive back in; a failure is logged as a leaked slot.
+  // Checks the drive back in; a failure is logged as a leaked slot. The
+  // check-in is a task of its own: cancelling the caller does not stop it.
   platform::Awaitable<void> give_back();
   // The drive stays lent, now owned by the caller.
-  vm::PoolDrive keep() && { return std::move(*drive_); }
+  vm::PoolDrive keep() &&;
 
  private:
-  DriveLoan(std::shared_ptr<vm::DrivePool> pool, vm::PoolDrive drive)
-      : pool_(std::move(pool)), drive_(std::move(drive)) {}
+  DriveLoan(platform::async::asio::any_io_executor executor, std::shared_ptr<vm::DrivePool> pool, vm::PoolDrive drive)
+      : executor_(std::move(executor)), pool_(std::move(pool)), drive_(std::move(drive)) {}
 
+  // Starts the check-in of the drive, which the loan no longer holds.
+  platform::async::TaskHandle return_drive();
+
+  platform::async::asio::any_io_executor executor_;
   std::shared_ptr<vm::DrivePool> pool_;
   std::optional<vm::PoolDrive> drive_;
 };

@@ -111,6 +111,18 @@ TEST_F(HostImageMount, AFailedMountChecksTheDriveBackIn) {
   EXPECT_TRUE((*drives)->empty());
 }
 
+TEST_F(HostImageMount, ACallCancelledDuringTheMountChecksItsDriveBackIn) {
+  run_with_pool(R"({"MountHostImage": {"do": "hang"}})");
+  const auto host_image = image();
+  cancel_once_called("MountHostImage", [&]() -> platform::Awaitable<void> {
+    co_await attacher_.attach_host_image(*service_, drive_pool_, connection(), "k8s.io", host_image);
+  });
+  EXPECT_EQ(backend_->take_attaches(), (std::vector<std::string>{"image_0 <- " + destination_.string(),
+                                                                 "image_0 <- " + (pool_dir_ / "image_0.bin").string()}));
+  auto drives = service_->image_drives->try_lock();
+  EXPECT_TRUE((*drives)->empty());
+}
+
 TEST_F(HostImageMount, AFullPoolMakesNoAgentCall) {
   run_with_pool();
   for (std::size_t i = 0; i < kSlots; ++i) ASSERT_TRUE(run(drive_pool_->checkout("/other/" + std::to_string(i))));

@@ -1,8 +1,11 @@
 #include "shim/host_image/image_bundle.hpp"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "platform/fs/files.hpp"
+#include "platform/process/read.hpp"
 #include "shared-types/base64.hpp"
 #include "shim/host_image/tests/sandbox_fixture.hpp"
 
@@ -38,6 +41,26 @@ class ImageBundle : public WithRunningSandbox {
     const auto slot = drive->slot;
     EXPECT_TRUE(run(drive_pool_->checkin(*drive)));
     return slot;
+  }
+
+  // The peak resident memory, in KiB, of a process that writes a bundle of
+  // `config` and `layer` (of `size` bytes); checks the bundle's length.
+  std::uint64_t writer_peak_kib(const std::string& config, const std::string& layer, std::uint64_t size) {
+    const auto bundle = host_.paths()("/peak-bundle.bin");
+    platform::process::Command command({KELVO_BUNDLE_WRITER_EXECUTABLE, peer_->containerd->grpc_address(),
+                                        bundle.string(), config, layer, std::to_string(size)});
+    // The sanitizer's quarantine keeps freed blocks resident (256 MiB by
+    // default), which would measure the sanitizer instead of the streaming.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    command.env["ASAN_OPTIONS"] = std::string(inherited ? inherited : "") + ":quarantine_size_mb=0";
+    const auto ran = platform::testing::run(io_, platform::process::output(std::move(command)), std::chrono::minutes(2));
+    if (!ran || !ran->status.success()) {
+      ADD_FAILURE() << "bundle writer: " << (ran ? ran->err : ran.error().to_string());
+      return 0;
+    }
+    EXPECT_EQ(std::filesystem::file_size(bundle), (2 + size + 511) / 512 * 512);
+    std::filesystem::remove(bundle);
+    return std::stoull(ran->out);
   }
 
   const std::string manifest_ = "{\"schemaVersion\":2}\xff";  // any bytes, UTF-8 or not
@@ -128,6 +151,27 @@ TEST_F(ImageBundle, FailuresLeaveNoBundleFileAndNoTakenSlot) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "sandbox stopped");
   EXPECT_TRUE(pool_files("image-bundle-").empty());
+}
+
+TEST_F(ImageBundle, A256MiBLayerRaisesPeakMemoryByUnder64MiB) {
+  constexpr std::uint64_t kLayer = std::uint64_t{256} << 20;
+  const auto config = put_blob("{}");
+  const auto small = put_blob(std::string(4096, 's'));
+  const auto large = put_blob(std::string(kLayer, 'l'));
+  const auto baseline = writer_peak_kib(config, small, 4096);
+  const auto peak = writer_peak_kib(config, large, kLayer);
+  EXPECT_LT(peak, baseline + 64 * 1024) << "baseline " << baseline << " KiB";
+}
+
+TEST_F(ImageBundle, ACallCancelledDuringPrepareImageChecksItsDriveBackIn) {
+  run_with_pool(R"({"PrepareImage": {"do": "hang"}})");
+  const auto image = image_of(100, {200});
+  cancel_once_called("PrepareImage", [&]() -> platform::Awaitable<void> {
+    service::ImageLoadRequest request({}, "registry.test/app:1", "pod-uid-0123456789", "k8s.io", "");
+    co_await prepare_image_bundle(*service_, connection(), image, std::move(request), pool_);
+  });
+  EXPECT_TRUE(pool_files("image-bundle-").empty());
+  EXPECT_EQ(next_free_slot(), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "containerd/content_ingest.hpp"
 #include "containerd/image_digest.hpp"
+#include "platform/async/cancellation.hpp"
+#include "platform/async/spawn.hpp"
 
 namespace kelvo::shim::host_image::testing {
 
@@ -28,9 +30,24 @@ void WithRunningSandbox::run_with_pool(const std::string& script) {
 
 std::string WithRunningSandbox::put_blob(std::string_view blob) {
   const std::string digest = containerd::sha256_digest(blob);
-  auto written = run(containerd::write_blob(connection(), containerd::testing::kTestLease, digest, blob));
+  // Large blobs take a while under the sanitizers.
+  auto written = platform::testing::run(
+      io_, containerd::write_blob(connection(), containerd::testing::kTestLease, digest, blob), std::chrono::minutes(1));
   if (!written) throw std::runtime_error(written.error().to_string());
   return digest;
+}
+
+void WithRunningSandbox::cancel_once_called(std::string_view method,
+                                            std::function<platform::Awaitable<void>()> call) {
+  platform::async::CancellationToken token;
+  auto task = platform::async::spawn(io_.get_executor(), token, "cancelled call", std::move(call));
+  run_until([&] { return !agent_calls(method).empty(); });
+  token.cancel();
+  const std::string placeholder = "image_0 <- " + (pool_dir_ / "image_0.bin").string();
+  run_until([&] {
+    std::lock_guard lock(backend_->mutex);
+    return task.finished() && !backend_->attaches.empty() && backend_->attaches.back() == placeholder;
+  });
 }
 
 std::vector<std::string> WithRunningSandbox::pool_files(std::string_view prefix) const {

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "containerd/tests/fixture.hpp"
@@ -26,6 +28,9 @@ class WithRunningSandbox : public service::testing::ServiceFixture {
   void run_with_pool(const std::string& script = "");
   // Stores `blob` in containerd and returns its digest.
   std::string put_blob(std::string_view blob);
+  // Runs `call` until the agent stand-in has received `method`, then cancels
+  // it and waits until slot 0 is back on its placeholder.
+  void cancel_once_called(std::string_view method, std::function<platform::Awaitable<void>()> call);
   // The files of the pool directory whose names start with `prefix`.
   std::vector<std::string> pool_files(std::string_view prefix) const;
 
