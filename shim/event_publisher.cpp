@@ -4,6 +4,7 @@
 
 #include "containerd/services/ttrpc/events/v1/events.pb.h"
 #include "platform/ttrpc/socket.hpp"
+#include "protocol/timestamp.hpp"
 
 namespace kelvo::shim {
 
@@ -27,10 +28,7 @@ platform::Awaitable<platform::ttrpc::TtrpcResult<void>> EventPublisher::publish(
                                                                                 std::chrono::nanoseconds deadline) {
   containerd::services::events::ttrpc::v1::ForwardRequest request;
   auto* envelope = request.mutable_envelope();
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now);
-  envelope->mutable_timestamp()->set_seconds(seconds.count());
-  envelope->mutable_timestamp()->set_nanos(static_cast<int>((now - seconds) / std::chrono::nanoseconds(1)));
+  *envelope->mutable_timestamp() = protocol::timestamp_of(std::chrono::system_clock::now());
   envelope->set_namespace_(namespace_name);
   envelope->set_topic(std::move(topic));
   *envelope->mutable_event() = std::move(event);

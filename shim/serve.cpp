@@ -27,6 +27,7 @@
 #include "shim/sandbox/guest_dead_watchdog.hpp"
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
 #include "shim/sandbox/sandbox_service.hpp"
+#include "shim/sandbox/shutdown_sandbox.hpp"
 #include "shim/service/service.hpp"
 #include "shim/state/state_file.hpp"
 #include "shim/uid_alloc.hpp"
@@ -166,6 +167,7 @@ Awaitable<int> serve_sandbox(const ShimFlags& flags, const ServeSettings& settin
   log::info(kLogTarget, "Exit signal received, shutting down shim instance");
   co_await server.shutdown(settings.shutdown_grace);
   remove_stale_socket(flags.socket);
+  co_await sandbox::teardown_at_exit(shim);
   log::info(kLogTarget, "Shim shutdown complete");
   co_return 0;
 }

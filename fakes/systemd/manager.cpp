@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include "fakes/recording/recorder.hpp"
 #include "fakes/systemd/record.hpp"
@@ -25,8 +27,8 @@ platform::Error bus_failure(std::string_view what, int result) {
 
 class Manager {
  public:
-  Manager(std::shared_ptr<Recorder> record, std::optional<ErrorReply> fail_with)
-      : record_(std::move(record)), fail_with_(std::move(fail_with)) {}
+  Manager(std::shared_ptr<Recorder> record, const ManagerOptions& options)
+      : record_(std::move(record)), fail_with_(options.fail_with), delay_(options.delay), hang_(options.hang) {}
 
   static int on_call(sd_bus_message* call, void* self, sd_bus_error* error) {
     return static_cast<Manager*>(self)->answer(call, error);
@@ -39,6 +41,9 @@ class Manager {
     if (auto written = record_->record(*line); !written) {
       return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, written.error().to_string().c_str());
     }
+    // The stand-in serves one call at a time: a hang stalls every later one too, as a stuck systemd does.
+    while (hang_) ::pause();
+    std::this_thread::sleep_for(delay_);
     if (fail_with_) return sd_bus_error_set(error, fail_with_->name.c_str(), fail_with_->message.c_str());
     const auto job = fmt::format("{}/job/{}", kObject, ++jobs_);
     return sd_bus_reply_method_return(call, "o", job.c_str());
@@ -46,6 +51,8 @@ class Manager {
 
   std::shared_ptr<Recorder> record_;
   std::optional<ErrorReply> fail_with_;
+  std::chrono::milliseconds delay_;
+  bool hang_;
   std::uint64_t jobs_ = 0;
 };
 
@@ -81,7 +88,7 @@ platform::Result<void> serve(const std::string& address, const ManagerOptions& o
                              const std::function<void()>& ready) {
   auto record = Recorder::open(options.record);
   if (!record) return std::unexpected(std::move(record.error()));
-  Manager manager(std::move(*record), options.fail_with);
+  Manager manager(std::move(*record), options);
 
   auto bus = connect(address);
   if (!bus) return std::unexpected(std::move(bus.error()));

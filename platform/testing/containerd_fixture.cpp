@@ -307,17 +307,24 @@ void PrivateContainerd::stop() {
 
 // Shims outlive the containerd that started them. Each of ours carries
 // "-address <our socket>" in its command line, which no other process has.
-void PrivateContainerd::stop_shims() const {
+std::vector<pid_t> PrivateContainerd::shim_pids() const {
   const std::string marker = std::string("-address") + '\0' + grpc_address() + '\0';
-  std::vector<platform::fs::UniqueFd> shims;
+  std::vector<pid_t> pids;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const auto& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
     const std::string cmdline = proc_file((entry.path() / "cmdline").string());
-    if (cmdline.find(marker) == std::string::npos) continue;
-    platform::fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(name), 0)));
+    if (cmdline.find(marker) != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+void PrivateContainerd::stop_shims() const {
+  std::vector<platform::fs::UniqueFd> shims;
+  for (const pid_t pid : shim_pids()) {
+    platform::fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd) continue;  // gone already
     ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0);
     shims.push_back(std::move(pidfd));

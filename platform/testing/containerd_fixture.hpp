@@ -64,6 +64,9 @@ class PrivateContainerd {
   // containerd's stdout and stderr, for a failing test to print.
   std::filesystem::path log_path() const;
 
+  // The processes started with "-address <grpc address>": the shims serving this containerd.
+  std::vector<pid_t> shim_pids() const;
+
   // Runs `ctr --address <grpc> <args...>` to completion and returns its output.
   Result<process::Output> ctr(std::vector<std::string> args) const;
 

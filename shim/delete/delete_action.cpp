@@ -13,6 +13,7 @@
 #include "shim/delete/recorded_network.hpp"
 #include "shim/delete/signal_orphaned_vm.hpp"
 #include "shim/state/state_dir.hpp"
+#include "shim/uid_alloc.hpp"
 #include "shim/vm/jail_paths.hpp"
 #include "shim/vm/stop/cleanup_jail.hpp"
 #include "shim/vm/stop/remove_dir.hpp"
@@ -84,6 +85,8 @@ Awaitable<int> delete_action(DeleteInputs inputs) {
     log::warn(kLogTarget, "{}", message);
     diagnostics.line(message);
   }
+  // The dead shim's uid lease, and any other whose holder is gone.
+  uid_alloc::sweep_stale_locks(inputs.paths);
   // containerd reads the reply whatever happened above; a failed write has nowhere to go.
   (void)platform::fs::write_all(inputs.out_fd, delete_reply(inputs.clock->system_now()));
   co_return 0;

@@ -1,28 +1,14 @@
 #include "shim/host/cgroup_value.hpp"
 
-#include <charconv>
 #include <ranges>
 #include <string>
 
 #include "platform/fs/files.hpp"
+#include "shared-types/decimal.hpp"
+#include "shared-types/unicode.hpp"
+#include "shim/host/cgroup_files.hpp"
 
 namespace kelvo::shim::cgroup {
-
-namespace {
-
-constexpr std::string_view kBlanks = " \t\r\v\f";
-
-std::uint64_t parse_count(std::string_view text) {
-  text.remove_prefix(std::min(text.find_first_not_of(kBlanks), text.size()));
-  text.remove_suffix(text.size() - std::min(text.find_last_not_of(kBlanks) + 1, text.size()));
-  if (text.starts_with('+')) text.remove_prefix(1);
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
-  return value;
-}
-
-}  // namespace
 
 platform::Result<std::uint64_t> read_value_file(const std::filesystem::path& file, std::string_view key) {
   auto content = platform::fs::read_file(file);
@@ -30,7 +16,8 @@ platform::Result<std::uint64_t> read_value_file(const std::filesystem::path& fil
   const std::string prefix = std::string(key) + " ";
   for (auto piece : *content | std::views::split('\n')) {
     const std::string_view line(piece.begin(), piece.end());
-    if (line.starts_with(prefix)) return parse_count(line.substr(prefix.size()));
+    if (!line.starts_with(prefix)) continue;
+    return shared_types::parse_u64(shared_types::trim_white_space(line.substr(prefix.size()))).value_or(0);
   }
   return 0;
 }

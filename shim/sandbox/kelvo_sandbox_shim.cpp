@@ -34,6 +34,7 @@ KelvoSandboxShim::KelvoSandboxShim(Passkey, shared_types::SandboxId id, std::str
       launch_template(std::move(launch)),
       publisher(std::move(events)),
       services(std::move(vm_services)),
+      end(guest_dead, *services.clock),
       networking(std::move(host_networking)),
       vm(std::move(backend)),
       state(std::make_shared<platform::async::Guarded<SandboxState>>(NotCreated{})),

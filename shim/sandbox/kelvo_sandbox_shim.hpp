@@ -16,6 +16,7 @@
 #include "shim/event_publisher.hpp"
 #include "shim/sandbox/host_networking.hpp"
 #include "shim/sandbox/host_rlimits.hpp"
+#include "shim/sandbox/sandbox_end.hpp"
 #include "shim/sandbox/sandbox_error.hpp"
 #include "shim/sandbox/sandbox_state.hpp"
 #include "shim/throttle.hpp"
@@ -71,6 +72,8 @@ class KelvoSandboxShim {
 
   // The host's paths, the blocking pool and the clock of the sandbox's work.
   const vm::VmServices services;
+  // How the sandbox ended, for WaitSandbox.
+  SandboxEnd end;
   const std::shared_ptr<HostNetworking> networking;
   const vm::SharedVmBackend vm;
   // The VM monitor's systemd scope unit, while there is one. Never locked

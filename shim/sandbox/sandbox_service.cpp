@@ -2,8 +2,12 @@
 
 #include "platform/log/logger.hpp"
 #include "shim/sandbox/create_sandbox.hpp"
+#include "shim/sandbox/sandbox_metrics.hpp"
 #include "shim/sandbox/sandbox_status.hpp"
+#include "shim/sandbox/shutdown_sandbox.hpp"
 #include "shim/sandbox/start_sandbox.hpp"
+#include "shim/sandbox/stop_sandbox.hpp"
+#include "shim/sandbox/wait_sandbox.hpp"
 
 namespace kelvo::shim::sandbox {
 
@@ -19,11 +23,6 @@ template <class T>
 TtrpcResult<T> to_reply(SandboxResult<T> result) {
   if (!result) return std::unexpected(result.error().to_ttrpc());
   return std::move(*result);
-}
-
-protocol::TtrpcError unimplemented(std::string_view method) {
-  return protocol::TtrpcError::rpc_status(
-      platform::ttrpc::Status(platform::ttrpc::Code::Unimplemented, std::string(method) + " is not implemented"));
 }
 
 }  // namespace
@@ -46,14 +45,14 @@ Awaitable<TtrpcResult<sandbox_api::PlatformResponse>> SandboxService::platform(c
   co_return response;
 }
 
-Awaitable<TtrpcResult<sandbox_api::StopSandboxResponse>> SandboxService::stop_sandbox(const RequestContext&,
-                                                                                      sandbox_api::StopSandboxRequest) {
-  co_return std::unexpected(unimplemented("StopSandbox"));
+Awaitable<TtrpcResult<sandbox_api::StopSandboxResponse>> SandboxService::stop_sandbox(
+    const RequestContext&, sandbox_api::StopSandboxRequest request) {
+  co_return to_reply(co_await sandbox::stop_sandbox(shim_, std::move(request)));
 }
 
-Awaitable<TtrpcResult<sandbox_api::WaitSandboxResponse>> SandboxService::wait_sandbox(const RequestContext&,
-                                                                                      sandbox_api::WaitSandboxRequest) {
-  co_return std::unexpected(unimplemented("WaitSandbox"));
+Awaitable<TtrpcResult<sandbox_api::WaitSandboxResponse>> SandboxService::wait_sandbox(
+    const RequestContext& context, sandbox_api::WaitSandboxRequest request) {
+  co_return to_reply(co_await sandbox::wait_sandbox(*shim_, context, std::move(request)));
 }
 
 Awaitable<TtrpcResult<sandbox_api::SandboxStatusResponse>> SandboxService::sandbox_status(
@@ -68,13 +67,13 @@ Awaitable<TtrpcResult<sandbox_api::PingResponse>> SandboxService::ping_sandbox(c
 }
 
 Awaitable<TtrpcResult<sandbox_api::ShutdownSandboxResponse>> SandboxService::shutdown_sandbox(
-    const RequestContext&, sandbox_api::ShutdownSandboxRequest) {
-  co_return std::unexpected(unimplemented("ShutdownSandbox"));
+    const RequestContext&, sandbox_api::ShutdownSandboxRequest request) {
+  co_return to_reply(sandbox::shutdown_sandbox(*shim_, request));
 }
 
 Awaitable<TtrpcResult<sandbox_api::SandboxMetricsResponse>> SandboxService::sandbox_metrics(
-    const RequestContext&, sandbox_api::SandboxMetricsRequest) {
-  co_return std::unexpected(unimplemented("SandboxMetrics"));
+    const RequestContext&, sandbox_api::SandboxMetricsRequest request) {
+  co_return to_reply(co_await sandbox::sandbox_metrics(*shim_, std::move(request)));
 }
 
 }  // namespace kelvo::shim::sandbox

@@ -8,9 +8,7 @@
 
 namespace kelvo::shim::sandbox {
 
-// containerd's Sandbox service on the shim object. StopSandbox, WaitSandbox,
-// ShutdownSandbox and SandboxMetrics are not available in this build and
-// answer UNIMPLEMENTED.
+// containerd's Sandbox service on the shim object.
 class SandboxService final : public protocol::SandboxService {
  public:
   SandboxService(std::shared_ptr<KelvoSandboxShim> shim, platform::async::Clock& clock)

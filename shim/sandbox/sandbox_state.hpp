@@ -54,6 +54,7 @@ struct Running {
   google::protobuf::Timestamp started_at{};  // wall clock when the start completed
   std::string pod_uid{};  // the kubelet's uid of the pod; empty when not known
   std::optional<throttle::Limiter> log_limiter{};  // shared by every output stream; none without a log rate
+  std::shared_ptr<HostNetwork> network{};  // the pod's host networking; none when network-isolated
 };
 struct Stopped {
   google::protobuf::Timestamp started_at{};

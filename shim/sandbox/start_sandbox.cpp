@@ -42,9 +42,7 @@ std::optional<TimePoint> caller_deadline(const KelvoSandboxShim& shim, const pla
 Awaitable<bool> undo_failed_start(std::shared_ptr<KelvoSandboxShim> shim, Created& created) {
   auto failed = std::exchange(created.failed_start, std::nullopt);
   if (!failed) co_return true;
-  std::optional<HostNetwork> network;
-  if (failed->network) network.emplace(std::move(*failed->network));
-  created.failed_start = co_await teardown(std::move(shim), std::move(network), std::move(failed->task));
+  created.failed_start = co_await teardown(std::move(shim), std::move(*failed));
   co_return !created.failed_start;
 }
 

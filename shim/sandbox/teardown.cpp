@@ -112,4 +112,10 @@ Awaitable<std::optional<FailedStart>> teardown(std::shared_ptr<KelvoSandboxShim>
   co_return std::move(*outcome);
 }
 
+Awaitable<std::optional<FailedStart>> teardown(std::shared_ptr<KelvoSandboxShim> shim, FailedStart left) {
+  std::optional<HostNetwork> network;
+  if (left.network) network.emplace(std::move(*left.network));
+  return teardown(std::move(shim), std::move(network), std::move(left.task));
+}
+
 }  // namespace kelvo::shim::sandbox

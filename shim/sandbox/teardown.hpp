@@ -27,4 +27,7 @@ platform::Awaitable<std::optional<FailedStart>> teardown(std::shared_ptr<KelvoSa
                                                          std::optional<HostNetwork> network,
                                                          std::optional<protocol::TaskClient> task);
 
+// The same for what a failed start left, or what a running record holds.
+platform::Awaitable<std::optional<FailedStart>> teardown(std::shared_ptr<KelvoSandboxShim> shim, FailedStart left);
+
 }  // namespace kelvo::shim::sandbox

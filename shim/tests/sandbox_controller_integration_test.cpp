@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fakes/sandbox_controller/sandbox_controller_client.hpp"
 #include "fakes/sandbox_controller/shim_sandbox_client.hpp"
+#include "platform/process/read.hpp"
 #include "platform/testing/containerd_fixture.hpp"
 #include "platform/testing/private_mounts.hpp"
 #include "platform/testing/run.hpp"
@@ -121,6 +124,131 @@ TEST_F(CreateSandboxThroughContainerd, ARejectedPodReachesTheCallerWithItsText) 
       created.error().error_message().find("CreateSandbox: kelvo-sandbox.io/isolation-mode annotation is required"),
       std::string::npos)
       << created.error().error_message();
+}
+
+// containerd ends a shim whose sandbox failed to come up, or that it was told
+// to shut down: ShutdownSandbox, then the shim's delete action.
+class ShutdownSandboxThroughContainerd : public CreateSandboxThroughContainerd {
+ protected:
+  static std::set<std::string> shim_sockets() {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it("/run/containerd/s", ec), end; !ec && it != end; it.increment(ec)) {
+      names.insert(it->path().filename().string());
+    }
+    return names;
+  }
+
+  // Whether every shim of this containerd is gone within a bounded time.
+  bool shims_end() const {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      if (containerd_->shim_pids().empty()) return true;
+      ::usleep(50'000);
+    }
+    return false;
+  }
+
+  void SetUp() override {
+    CreateSandboxThroughContainerd::SetUp();
+    sockets_before_ = shim_sockets();
+  }
+
+  // A created sandbox whose shim serves.
+  void create_sandbox(const std::string& id) {
+    ASSERT_TRUE(client_->store_create(id, pod("isolated"))) << log();
+    auto created = client_->create(id, "", pod("isolated"));
+    if (!created) {
+      ASSERT_EQ(created.error().error_message(), kPeerEventFailure) << log();
+    }
+    ASSERT_FALSE(containerd_->shim_pids().empty());
+  }
+
+  std::set<std::string> sockets_before_;
+};
+
+TEST_F(ShutdownSandboxThroughContainerd, AFailedCreateSandboxLeavesNoShim) {
+  const std::string id = "kelvo-ctrl-shutdown-1";
+  ASSERT_TRUE(client_->store_create(id, pod(std::nullopt))) << log();
+  ASSERT_FALSE(client_->create(id, "", pod(std::nullopt))) << log();
+
+  EXPECT_TRUE(shims_end()) << log();
+  EXPECT_EQ(shim_sockets(), sockets_before_);
+  EXPECT_FALSE(fs::exists(fs::path("/run/kelvo-sandbox") / id));
+}
+
+TEST_F(ShutdownSandboxThroughContainerd, AFailedStartSandboxLeavesNoShim) {
+  const std::string id = "kelvo-ctrl-shutdown-2";
+  ASSERT_NO_FATAL_FAILURE(create_sandbox(id));
+
+  auto started = client_->start(id);
+  ASSERT_FALSE(started) << log();
+
+  EXPECT_TRUE(shims_end()) << log();
+  EXPECT_EQ(shim_sockets(), sockets_before_);
+  EXPECT_FALSE(fs::exists(fs::path("/run/kelvo-sandbox") / id));
+}
+
+TEST_F(ShutdownSandboxThroughContainerd, ControllerShutdownEndsTheShim) {
+  const std::string id = "kelvo-ctrl-shutdown-3";
+  ASSERT_NO_FATAL_FAILURE(create_sandbox(id));
+
+  auto shutdown = client_->shutdown(id);
+  ASSERT_TRUE(shutdown) << shutdown.error().error_message() << "\n" << log();
+
+  EXPECT_TRUE(shims_end()) << log();
+  EXPECT_EQ(shim_sockets(), sockets_before_);
+}
+
+// sandbox-ctl drives the same path and prints each reply as JSON.
+class StopSandboxWithSandboxCtl : public ShutdownSandboxThroughContainerd {
+ protected:
+  // Runs sandbox-ctl for the sandbox `id`; its one output line, parsed.
+  // `expect_success`: none when either outcome is fine.
+  nlohmann::json ctl(const std::string& id, std::vector<std::string> args,
+                     std::optional<bool> expect_success = true) {
+    std::vector<std::string> argv{KELVO_SANDBOX_CTL_EXECUTABLE, "-address", containerd_->grpc_address(), "-namespace",
+                                  "default", "-id", id, "-shim", KELVO_SHIM_EXECUTABLE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    boost::asio::io_context io;
+    auto out = platform::testing::run(io, platform::process::output(platform::process::Command(std::move(argv))),
+                                      std::chrono::seconds(90));
+    if (!out) throw std::runtime_error(out.error().to_string());
+    if (expect_success) {
+      EXPECT_EQ(out->status.success(), *expect_success) << args.front() << ": " << out->out << out->err << log();
+    }
+    return nlohmann::json::parse(out->out);
+  }
+};
+
+TEST_F(StopSandboxWithSandboxCtl, DrivesOneSandboxThroughItsLifeAndPrintsEachReply) {
+  const std::string id = "kelvo-ctrl-ctl-1";
+  const fs::path pod_file = containerd_->dir() / "pod.json";
+  {
+    std::ofstream file(pod_file);
+    file << R"({"metadata": {"name": "pod", "namespace": "default"},
+                "annotations": {"kelvo-sandbox.io/isolation-mode": "isolated"}})";
+  }
+  const auto created = ctl(id, {"create", "-config", pod_file.string(), "-netns", ""}, std::nullopt);
+  // containerd 1.7.13's own event failure after a CreateSandbox that worked.
+  if (created.contains("error")) {
+    EXPECT_EQ(created["error"]["message"], kPeerEventFailure);
+  }
+
+  const auto status = ctl(id, {"status"});
+  EXPECT_EQ(status["sandbox_id"], id);
+  EXPECT_EQ(status["state"], "SANDBOX_NOTREADY");
+  EXPECT_EQ(ctl(id, {"metrics"}, false)["error"]["message"], "ttrpc err: SandboxMetrics: VM not running");
+  EXPECT_NE(ctl(id, {"stop"}, false)["error"]["message"].get<std::string>().find("sandbox not running"),
+            std::string::npos);
+  EXPECT_EQ(ctl(id, {"shutdown"}), nlohmann::json::object());
+  EXPECT_TRUE(shims_end()) << log();
+
+  const fs::path bundle = containerd_->dir() / "ctl-bundle";
+  fs::create_directories(bundle);
+  const auto deleted = ctl(id, {"delete", "-bundle", bundle.string()});
+  EXPECT_EQ(deleted["exit_status"], 137);
+  EXPECT_TRUE(deleted.contains("exited_at"));
+  EXPECT_EQ(shim_sockets(), sockets_before_);
 }
 
 }  // namespace

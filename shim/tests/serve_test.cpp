@@ -21,6 +21,7 @@
 #include "platform/ttrpc/server.hpp"
 #include "platform/ttrpc/socket.hpp"
 #include "protocol/agent_ttrpc.hpp"
+#include "protocol/sandbox_ttrpc.hpp"
 #include "protocol/task_ttrpc.hpp"
 
 namespace kelvo::shim {
@@ -190,6 +191,36 @@ TEST_F(TaskService, TheServedShimAnswersStateBeforeTheSandboxStarts) {
   EXPECT_EQ(state->exit_status(), 0u);
   ASSERT_TRUE(server.kill(SIGTERM));
   EXPECT_TRUE(wait(server).success());
+}
+
+class ShutdownSandboxServed : public ServedShim {};
+
+TEST_F(ShutdownSandboxServed, EndsTheProcessAfterItsTeardown) {
+  auto& server = start_server();
+  const fs::path state_dir = fs::path("/run/kelvo-sandbox") / kSandboxId;
+  ASSERT_TRUE(fs::exists(state_dir / "address"));
+  auto ask = [&]() -> Awaitable<ttrpc::TtrpcResult<protocol::sandbox_api::ShutdownSandboxResponse>> {
+    auto socket = co_await ttrpc::connect_unix(co_await boost::asio::this_coro::executor, socket_address());
+    if (!socket) co_return std::unexpected(socket.error());
+    protocol::SandboxClient client{ttrpc::Client(std::move(*socket))};
+    protocol::sandbox_api::ShutdownSandboxRequest request;
+    request.set_sandbox_id(kSandboxId);
+    co_return co_await client.shutdown_sandbox(protocol::Context(), request);
+  };
+  const auto reply = run_on(pool_.get_executor(), ask());
+  ASSERT_TRUE(reply) << reply.error().to_string();
+
+  EXPECT_EQ(wait(server).to_string(), "exit status: 0");
+  EXPECT_FALSE(fs::exists(dir_ / "s" / "shim.sock"));
+  EXPECT_FALSE(fs::exists(state_dir));  // the exit teardown's last step
+  const std::string log = logged();
+  std::size_t at = 0;
+  for (const char* line : {"level=info msg=\"ShutdownSandbox\"", "msg=\"Exit signal received, shutting down shim instance\"",
+                           "msg=\"Shim shutdown complete\""}) {
+    const auto found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\nin order in:\n" << log;
+    at = found;
+  }
 }
 
 TEST_F(ServedShim, RefusesToServeWithoutAnEventsAddress) {

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <memory>
 #include <sstream>
 
@@ -112,6 +113,21 @@ TEST_F(FakeSystemdTest, AnswersEveryCallWithTheScriptedErrorAfterRecordingIt) {
       bus_->start_fake_systemd(KELVO_FAKE_SYSTEMD_EXECUTABLE, record_,
                                {"--fail-with", "org.freedesktop.systemd1.NoSuchUnit:Unit x.scope: not loaded"}));
   EXPECT_EQ(stop_unit(), "org.freedesktop.systemd1.NoSuchUnit: Unit x.scope: not loaded");
+  EXPECT_EQ(calls().size(), 1u);
+}
+
+TEST_F(FakeSystemdTest, AnswersLateOrNeverWhenToldTo) {
+  ASSERT_TRUE(bus_->start_fake_systemd(KELVO_FAKE_SYSTEMD_EXECUTABLE, record_, {"--delay-ms", "300"}));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(stop_unit(), "/org/freedesktop/systemd1/job/1");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
+}
+
+TEST_F(FakeSystemdTest, AHangingManagerRecordsTheCallAndNeverAnswers) {
+  ASSERT_TRUE(bus_->start_fake_systemd(KELVO_FAKE_SYSTEMD_EXECUTABLE, record_, {"--hang", "true"}));
+  ASSERT_GE(sd_bus_set_method_call_timeout(client_.get(), 500'000), 0);
+  // No job path: the call ends by the client's own timeout.
+  EXPECT_FALSE(stop_unit().starts_with("/org/freedesktop/systemd1/job/"));
   EXPECT_EQ(calls().size(), 1u);
 }
 

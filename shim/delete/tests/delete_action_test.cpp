@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -143,6 +144,18 @@ TEST_F(DeleteActionTest, NothingLeftToCleanIsQuiet) {
     EXPECT_FALSE(fs::exists(state_dir())) << name;
   }
   EXPECT_TRUE(network_.cleanups.empty());
+}
+
+TEST_F(DeleteActionTest, SweepsTheUidLockOfTheDeadShimAndKeepsALiveOne) {
+  write(root_ / "var/lib/kelvo-sandbox/uid-locks/10001", "0123456789ab");
+  write(root_ / "var/lib/kelvo-sandbox/uid-locks/10002", "fedcba987654");
+  const UniqueFd held(::open((root_ / "var/lib/kelvo-sandbox/uid-locks/10002").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+
+  EXPECT_EQ(run_delete(), 0);
+
+  EXPECT_FALSE(fs::exists(root_ / "var/lib/kelvo-sandbox/uid-locks/10001"));
+  EXPECT_TRUE(fs::exists(root_ / "var/lib/kelvo-sandbox/uid-locks/10002"));
 }
 
 TEST_F(DeleteActionTest, TearsDownTheRecordedNetwork) {

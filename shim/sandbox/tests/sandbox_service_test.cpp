@@ -78,19 +78,6 @@ TEST_F(SandboxService, StartSandboxIsServed) {
             std::make_pair(std::int32_t(Code::Unknown), std::string("ttrpc err: Sandbox not created")));
 }
 
-TEST_F(SandboxService, MethodsNotInThisBuildAreUnimplemented) {
-  sandbox_api::StopSandboxRequest stop;
-  EXPECT_EQ(status_of(run(client_->stop_sandbox(Context(), stop)).error()).first, std::int32_t(Code::Unimplemented));
-  sandbox_api::WaitSandboxRequest wait;
-  EXPECT_EQ(status_of(run(client_->wait_sandbox(Context(), wait)).error()).first, std::int32_t(Code::Unimplemented));
-  sandbox_api::ShutdownSandboxRequest shutdown;
-  EXPECT_EQ(status_of(run(client_->shutdown_sandbox(Context(), shutdown)).error()).first,
-            std::int32_t(Code::Unimplemented));
-  sandbox_api::SandboxMetricsRequest metrics;
-  EXPECT_EQ(status_of(run(client_->sandbox_metrics(Context(), metrics)).error()).first,
-            std::int32_t(Code::Unimplemented));
-}
-
 TEST(SandboxServiceState, RunningAndTakeRunningFollowTheState) {
   boost::asio::io_context io;
   auto connection = platform::ttrpc::Client(platform::ttrpc::Socket(io.get_executor()));

@@ -27,6 +27,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
+#include "shim/agent/vsock_link.hpp"
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
 #include "shim/sandbox/tests/fake_host_networking.hpp"
 #include "shim/vm/drives/tests/fake_vm_backend.hpp"
@@ -110,6 +111,23 @@ class StartFixture : public ::testing::Test {
     created.mem_size_mib = 512;
     created.overlay_mib = 64;
     return created;
+  }
+
+  // Both clients of the guest agent stand-in, through the VM monitor's vsock relay.
+  vsock::AgentClients connect_agent() {
+    auto clients = drive(vsock::connect_agent(dir_ / "vm.vsock", vsock::kAgentPort, clock_));
+    if (!clients) throw std::runtime_error(clients.error().to_string());
+    return std::move(*clients);
+  }
+
+  // The pod's networking as a start leaves it: the TAP device and one host veth's limits.
+  HostNetwork host_network() const {
+    network::SandboxNetwork record;
+    record.tap_name = "tap-01234567";
+    record.netns_path = std::string(kNetns);
+    HostNetwork host(std::move(record));
+    host.guards.push_back(std::make_unique<FakeGuard>(network_, "veth0"));
+    return host;
   }
 
   void set_state(SandboxState state) { **shim_->state->try_lock() = std::move(state); }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "platform/async/timeout.hpp"
-#include "shim/agent/vsock_link.hpp"
 #include "shim/sandbox/tests/start_fixture.hpp"
 #include "shim/sandbox/vmm_scope_slot.hpp"
 #include "shim/state/state_file.hpp"
@@ -21,21 +20,6 @@ class SandboxTeardown : public StartFixture {
  protected:
   SandboxTeardown() {
     EXPECT_TRUE(state::write_state_file(tree_.paths(), kStartId, "metadata", "netns=x\ntap=y"));
-  }
-
-  protocol::TaskClient connect_agent() {
-    auto clients = drive(vsock::connect_agent(dir_ / "vm.vsock", vsock::kAgentPort, clock_));
-    if (!clients) throw std::runtime_error(clients.error().to_string());
-    return clients->task;
-  }
-
-  HostNetwork network() {
-    network::SandboxNetwork record;
-    record.tap_name = "tap-01234567";
-    record.netns_path = std::string(kNetns);
-    HostNetwork host(std::move(record));
-    host.guards.push_back(std::make_unique<FakeGuard>(network_, "veth0"));
-    return host;
   }
 
   std::vector<nlohmann::json> shutdown_calls() const {
@@ -68,7 +52,7 @@ TEST_F(SandboxTeardown, RunsEveryStepInOrderAndASecondRunOnlyStopsTheVmAgain) {
   config.mutable_linux()->set_cgroup_parent("kubepods-besteffort-pod1.slice");
   drive(place_vmm_in_scope(*shim_, config, 4242));
 
-  EXPECT_FALSE(drive(teardown(shim_, network(), connect_agent())));
+  EXPECT_FALSE(drive(teardown(shim_, host_network(), connect_agent().task)));
 
   const auto shutdowns = shutdown_calls();
   ASSERT_EQ(shutdowns.size(), 1u);
@@ -101,7 +85,7 @@ TEST_F(SandboxTeardown, RunsEveryStepInOrderAndASecondRunOnlyStopsTheVmAgain) {
 
 TEST_F(SandboxTeardown, GivesADeadGuestTwoSeconds) {
   auto agent = start_agent(R"({"Shutdown": {"do": "hang"}})");
-  auto task = connect_agent();
+  auto task = connect_agent().task;
   shim_->guest_dead.cancel();
   const auto began = clock_.now();
 
@@ -120,12 +104,12 @@ TEST_F(SandboxTeardown, GivesADeadGuestTwoSeconds) {
 TEST_F(SandboxTeardown, EveryFailingStepIsOneWarningAndTheStateDirectoryStays) {
   start_systemd(false);
   auto agent = start_agent(R"({"Shutdown": {"error": {"code": "INTERNAL", "message": "busy"}}})");
-  auto task = connect_agent();
+  auto task = connect_agent().task;
   backend_->stop_error = vm::CleanupError::remove_dir("/jail", std::error_code(ENOTEMPTY, std::system_category()));
   network_->cleanup_error = platform::Error("enter netns", platform::Error("ENOENT"));
   **shim_->vmm_scope.try_lock() = "stale.scope";
 
-  const auto left = drive(teardown(shim_, network(), std::move(task)));
+  const auto left = drive(teardown(shim_, host_network(), std::move(task)));
 
   const auto warned = lines(Level::Warn);
   ASSERT_EQ(warned.size(), 5u) << ::testing::PrintToString(texts(Level::Warn));
@@ -146,15 +130,15 @@ TEST_F(SandboxTeardown, EveryFailingStepIsOneWarningAndTheStateDirectoryStays) {
 
 TEST_F(SandboxTeardown, ACallerThatStopsWaitingLeavesItRunningToTheEnd) {
   auto agent = start_agent(R"({"Shutdown": {"do": "hang"}})");
-  auto task = connect_agent();
+  auto task = connect_agent().task;
   platform::async::CancellationToken caller;
   const auto began = clock_.now();
   auto give_up = [&] {
     if (clock_.now() - began >= 1s) caller.cancel();
   };
 
-  auto abandoned = drive(platform::async::until_cancelled(caller, teardown(shim_, network(), std::move(task))), 10ms,
-                         give_up);
+  auto abandoned = drive(
+      platform::async::until_cancelled(caller, teardown(shim_, host_network(), std::move(task))), 10ms, give_up);
   EXPECT_FALSE(abandoned);
   EXPECT_EQ(backend_->stops, 0u);
 

@@ -1,0 +1,279 @@
+#include "shim/sandbox/stop_sandbox.hpp"
+
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "platform/async/timeout.hpp"
+#include "platform/process/child.hpp"
+#include "protocol/timestamp.hpp"
+#include "shim/sandbox/shutdown_sandbox.hpp"
+#include "shim/sandbox/start_sandbox.hpp"
+#include "shim/sandbox/tests/start_fixture.hpp"
+#include "shim/sandbox/wait_sandbox.hpp"
+#include "shim/state/state_file.hpp"
+#include "shim/vm/stop/vm_watcher.hpp"
+
+namespace kelvo::shim::sandbox::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sandbox_api = protocol::sandbox_api;
+using namespace std::chrono_literals;
+using WaitReply = SandboxResult<sandbox_api::WaitSandboxResponse>;
+
+const std::string kId(kStartId);
+
+class StopSandboxTest : public StartFixture {
+ protected:
+  // A running sandbox as a completed start leaves it, its agent the stand-in.
+  void run_sandbox() {
+    auto clients = connect_agent();
+    Running running{.task = clients.task, .agent = clients.agent};
+    running.started_at.set_seconds(1700000000);
+    running.network = std::make_shared<HostNetwork>(host_network());
+    set_state(std::move(running));
+    EXPECT_TRUE(state::write_state_file(tree_.paths(), kStartId, "metadata", "netns=x\ntap=y"));
+  }
+
+  SandboxResult<sandbox_api::StopSandboxResponse> stop(const std::function<void()>& between = {}) {
+    sandbox_api::StopSandboxRequest request;
+    request.set_sandbox_id(kId);
+    request.set_timeout_secs(1);  // not read
+    return drive(stop_sandbox(shim_, request), 100ms, between);
+  }
+
+  // A WaitSandbox started now, its reply stored once it comes.
+  std::shared_ptr<std::optional<WaitReply>> start_wait(std::chrono::nanoseconds timeout = {}) {
+    auto reply = std::make_shared<std::optional<WaitReply>>();
+    auto wait = [shim = shim_, reply, timeout]() -> platform::Awaitable<void> {
+      platform::ttrpc::RequestContext context;
+      context.timeout = timeout;
+      sandbox_api::WaitSandboxRequest request;
+      request.set_sandbox_id(kId);
+      reply->emplace(co_await wait_sandbox(*shim, context, request));
+    };
+    boost::asio::co_spawn(io_, std::move(wait), boost::asio::detached);
+    io_.restart();
+    io_.poll();
+    return reply;
+  }
+
+  std::size_t shutdown_calls() const {
+    std::size_t n = 0;
+    for (auto& call : agent_calls()) n += call["method"] == "Shutdown";
+    return n;
+  }
+
+  // One teardown of the whole running sandbox: agent, VM, network, state directory.
+  void expect_full_teardown() {
+    EXPECT_EQ(shutdown_calls(), 1u);
+    EXPECT_EQ(backend_->stops, 1u);
+    EXPECT_EQ(network_->take_events(),
+              (std::vector<std::string>{fmt::format("cleanup tap-01234567 {}", kNetns), "release veth0"}));
+    EXPECT_FALSE(fs::exists(state_dir()));
+    EXPECT_TRUE(std::holds_alternative<Stopped>(**shim_->state->try_lock()));
+  }
+
+  static std::string status_of(const auto& reply) { return reply ? "ok" : reply.error().to_ttrpc().to_string(); }
+};
+
+using StopSandbox = StopSandboxTest;
+using WaitSandbox = StopSandboxTest;
+using ShutdownSandboxExit = StopSandboxTest;
+
+TEST_F(StopSandbox, TearsARunningSandboxDownOnceAndEndsTheShimThirtySecondsLater) {
+  auto agent = start_agent(R"({"Shutdown": {"do": "hang"}})");
+  run_sandbox();
+  auto earlier_wait = start_wait();
+  bool wait_before_teardown = false;
+  auto watch = [&] { wait_before_teardown |= earlier_wait->has_value() && backend_->stops == 0; };
+
+  const auto reply = stop(watch);
+
+  ASSERT_TRUE(reply) << status_of(reply);
+  EXPECT_TRUE(logs_.contains("StopSandbox: id=" + kId));
+  expect_full_teardown();
+  EXPECT_TRUE(shim_->sandbox_stopped.is_cancelled());
+  run_until([&] { return earlier_wait->has_value(); });
+  EXPECT_FALSE(wait_before_teardown);
+  ASSERT_TRUE(**earlier_wait) << status_of(**earlier_wait);
+  EXPECT_EQ((**earlier_wait)->exit_status(), 0u);
+  EXPECT_FALSE((**earlier_wait)->has_exited_at());
+
+  // The grace period, on the manual clock.
+  const auto stopped_at = clock_.now();
+  run_until([&] { return shim_->shutdown.is_cancelled(); }, 1s);
+  EXPECT_GE(clock_.now() - stopped_at, kStopGracePeriod);
+  EXPECT_LT(clock_.now() - stopped_at, kStopGracePeriod + 2s);
+  EXPECT_EQ(count("StopSandbox: grace period expired, signalling exit"), 1u);
+  EXPECT_EQ(backend_->stops, 1u);
+}
+
+TEST_F(StopSandbox, ASecondStopEndsTheShimAtOnce) {
+  auto agent = start_agent();
+  run_sandbox();
+  ASSERT_TRUE(stop());
+  EXPECT_FALSE(shim_->shutdown.is_cancelled());
+
+  const auto again = stop();
+
+  ASSERT_TRUE(again) << status_of(again);
+  EXPECT_TRUE(shim_->shutdown.is_cancelled());
+  EXPECT_EQ(count("StopSandbox: already stopped, signalling exit"), 1u);
+  EXPECT_EQ(backend_->stops, 1u);
+  EXPECT_EQ(shutdown_calls(), 1u);
+  EXPECT_EQ(count("StopSandbox: grace period expired"), 0u);
+}
+
+TEST_F(StopSandbox, ASandboxNeverStartedIsNotRunningAndKeepsItsSignals) {
+  for (const SandboxState& state : {SandboxState(NotCreated{}), SandboxState(Created{created_sandbox()})}) {
+    set_state(state);
+    const auto reply = stop();
+    EXPECT_EQ(status_of(reply), "ttrpc err: Other: sandbox not running");
+    EXPECT_FALSE(shim_->sandbox_stopped.is_cancelled());
+    EXPECT_FALSE(shim_->shutdown.is_cancelled());
+    EXPECT_EQ(backend_->stops, 0u);
+    EXPECT_EQ(state.index(), (**shim_->state->try_lock()).index());
+  }
+  sandbox_api::StopSandboxRequest other;
+  other.set_sandbox_id("other");
+  EXPECT_EQ(drive(stop_sandbox(shim_, other)).error().kind(), SandboxError::Kind::InvalidArgument);
+  EXPECT_FALSE(shim_->sandbox_stopped.is_cancelled());
+}
+
+TEST_F(StopSandbox, TearsDownWhatAFailedStartLeft) {
+  auto agent = start_agent();
+  create();
+  platform::ttrpc::RequestContext context;
+  sandbox_api::StartSandboxRequest start;
+  start.set_sandbox_id(kId);
+  ASSERT_FALSE(drive(start_sandbox(shim_, context, start)));
+  ASSERT_TRUE(created().failed_start);
+  network_->take_events();
+
+  const auto reply = stop();
+
+  ASSERT_TRUE(reply) << status_of(reply);
+  EXPECT_EQ(shutdown_calls(), 1u);
+  EXPECT_EQ(backend_->stops, 1u);
+  EXPECT_EQ(network_->take_events(), std::vector<std::string>{fmt::format("cleanup tap-01234567 {}", kNetns)});
+  EXPECT_FALSE(fs::exists(state_dir()));
+  EXPECT_TRUE(shim_->sandbox_stopped.is_cancelled());
+  EXPECT_TRUE(std::holds_alternative<Stopped>(**shim_->state->try_lock()));
+  run_until([&] { return shim_->shutdown.is_cancelled(); }, 1s);
+  EXPECT_EQ(count("StopSandbox: grace period expired, signalling exit"), 1u);
+}
+
+TEST_F(StopSandbox, ACallerThatTimesOutDuringTheAgentShutdownStillGetsTheSandboxStopped) {
+  auto agent = start_agent(R"({"Shutdown": {"do": "hang"}})");
+  run_sandbox();
+  platform::async::CancellationToken caller;
+  const auto began = clock_.now();
+  auto give_up = [&] {
+    if (clock_.now() - began >= 1s) caller.cancel();
+  };
+  sandbox_api::StopSandboxRequest request;
+  request.set_sandbox_id(kId);
+
+  const auto answered = drive(platform::async::until_cancelled(caller, stop_sandbox(shim_, request)), 10ms, give_up);
+
+  EXPECT_FALSE(answered);
+  EXPECT_FALSE(shim_->sandbox_stopped.is_cancelled());
+  run_until([&] { return shim_->sandbox_stopped.is_cancelled(); }, 100ms);
+  EXPECT_EQ(backend_->stops, 1u);
+  EXPECT_FALSE(fs::exists(state_dir()));
+  EXPECT_EQ(count("teardown: agent shutdown timed out after 30s, proceeding to SIGKILL"), 1u);
+  run_until([&] { return shim_->shutdown.is_cancelled(); }, 1s);
+}
+
+TEST_F(WaitSandbox, ACallerDeadlineOnARunningSandboxFails) {
+  auto agent = start_agent();
+  run_sandbox();
+  const auto began = clock_.now();
+  auto reply = start_wait(1s);
+
+  run_until([&] { return reply->has_value(); }, 100ms);
+
+  EXPECT_EQ(status_of(**reply), "ttrpc err: Other: WaitSandbox: caller deadline exceeded");
+  EXPECT_GE(clock_.now() - began, 1s);
+  EXPECT_LT(clock_.now() - began, 2s);
+  EXPECT_TRUE(logs_.contains("WaitSandbox: id=" + kId));
+
+  // Once stopped, a wait with a deadline answers at once.
+  shim_->sandbox_stopped.cancel();
+  auto after = start_wait(1s);
+  EXPECT_TRUE(after->has_value() && **after);
+}
+
+TEST_F(WaitSandbox, AVmMonitorThatDiesOutsideAStopEndsTheWaitWithItsTime) {
+  auto agent = start_agent();
+  run_sandbox();
+  auto monitor = platform::process::spawn(io_.get_executor(), platform::process::Command({"sleep", "600"}));
+  ASSERT_TRUE(monitor);
+  vm::vm_watcher::spawn(io_.get_executor(), static_cast<std::uint32_t>(monitor->pid()), shim_->guest_dead);
+  auto reply = start_wait();
+  clock_.advance(5s);
+  const auto died = protocol::timestamp_of(clock_.system_now());
+
+  ASSERT_TRUE(monitor->kill(SIGKILL));
+  run_until([&] { return reply->has_value(); }, 0s);
+
+  ASSERT_TRUE(**reply) << status_of(**reply);
+  EXPECT_EQ((**reply)->exit_status(), kGuestDeadExitStatus);
+  EXPECT_EQ((**reply)->exited_at().SerializeAsString(), died.SerializeAsString());
+  EXPECT_FALSE(shim_->sandbox_stopped.is_cancelled());
+  // A later wait reports the same end.
+  clock_.advance(10s);
+  auto later = start_wait();
+  ASSERT_TRUE(later->has_value() && **later);
+  EXPECT_EQ((**later)->exited_at().SerializeAsString(), died.SerializeAsString());
+  drive(monitor->wait());
+}
+
+TEST_F(WaitSandbox, AGuestThatDiesDuringAStopStillEndsTheWaitWithZero) {
+  auto agent = start_agent(R"({"Shutdown": {"do": "hang"}})");
+  run_sandbox();
+  auto reply = start_wait();
+  // The guest goes once the stop has taken the sandbox.
+  auto kill_guest = [&] {
+    auto state = shim_->state->try_lock();
+    if (state && std::holds_alternative<Stopped>(**state)) shim_->guest_dead.cancel();
+  };
+
+  ASSERT_TRUE(stop(kill_guest));
+
+  run_until([&] { return reply->has_value(); });
+  ASSERT_TRUE(**reply) << status_of(**reply);
+  EXPECT_EQ((**reply)->exit_status(), 0u);
+  EXPECT_FALSE((**reply)->has_exited_at());
+}
+
+TEST_F(ShutdownSandboxExit, TheShimsEndTearsARunningSandboxDown) {
+  auto agent = start_agent();
+  run_sandbox();
+
+  drive(teardown_at_exit(shim_));
+
+  expect_full_teardown();
+  EXPECT_FALSE(shim_->sandbox_stopped.is_cancelled());
+}
+
+TEST_F(ShutdownSandboxExit, AfterAStopOnlyTheVmStopRunsAgain) {
+  auto agent = start_agent();
+  run_sandbox();
+  ASSERT_TRUE(stop());
+  network_->take_events();
+
+  drive(teardown_at_exit(shim_));
+
+  EXPECT_EQ(shutdown_calls(), 1u);
+  EXPECT_EQ(backend_->stops, 2u);
+  EXPECT_TRUE(network_->take_events().empty());
+  EXPECT_EQ(count("teardown: failed to remove runtime state dir"), 1u);
+}
+
+}  // namespace
+}  // namespace kelvo::shim::sandbox::testing
