@@ -11,4 +11,9 @@ namespace kelvo::shared_types {
 // "invalid digit found in string" or "number too large to fit in target type".
 std::expected<std::uint64_t, std::string_view> parse_u64(std::string_view text);
 
+// A signed 64-bit decimal: one optional leading "+" or "-", then digits only
+// (a lone sign is no number). The errors are parse_u64's, and "number too
+// small to fit in target type" below the range.
+std::expected<std::int64_t, std::string_view> parse_i64(std::string_view text);
+
 }  // namespace kelvo::shared_types

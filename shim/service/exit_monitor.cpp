@@ -5,6 +5,7 @@
 #include "containerd/events/task.pb.h"
 #include "platform/async/timeout.hpp"
 #include "platform/log/logger.hpp"
+#include "protocol/timestamp.hpp"
 #include "shared-types/container_id.hpp"
 #include "shim/service/forward.hpp"
 #include "shim/service/oom.hpp"
@@ -17,15 +18,6 @@ namespace log = platform::log;
 
 // 128 + SIGKILL: how a process the kernel's OOM killer ended exits.
 constexpr std::uint32_t kKilledExitStatus = 137;
-
-google::protobuf::Timestamp timestamp_of(std::chrono::system_clock::time_point at) {
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  google::protobuf::Timestamp stamp;
-  stamp.set_seconds(seconds.count());
-  stamp.set_nanos(static_cast<std::int32_t>((since_epoch - seconds).count()));
-  return stamp;
-}
 
 // The guest's report of the exit, or the synthetic one once it cannot give it.
 Awaitable<exit_watch::Exit> wait_for_exit(MonitorHandoff& handoff) {
@@ -98,7 +90,7 @@ Awaitable<void> check_oom_kill(MonitorHandoff& handoff, std::uint32_t exit_statu
 exit_watch::Exit synthetic_exit(const platform::async::Clock& clock) {
   exit_watch::Exit exit;
   exit.set_exit_status(kSyntheticExitStatus);
-  *exit.mutable_exited_at() = timestamp_of(clock.system_now());
+  *exit.mutable_exited_at() = protocol::timestamp_of(clock.system_now());
   return exit;
 }
 
