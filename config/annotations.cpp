@@ -17,13 +17,17 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
 
-platform::Result<bool> parse_network_isolated(std::optional<std::string_view> value) {
+platform::Result<bool> parse_bool_annotation(std::string_view name, std::optional<std::string_view> value) {
   if (!value) return false;
   if (*value == "true") return true;
   if (*value == "false") return false;
   return std::unexpected(platform::Error(fmt::format("invalid {} annotation {}, expected \"true\" or \"false\"",
-                                                     shared_types::annotation_key("network-isolated"),
+                                                     shared_types::annotation_key(name),
                                                      shared_types::quoted(*value))));
+}
+
+platform::Result<bool> parse_network_isolated(std::optional<std::string_view> value) {
+  return parse_bool_annotation("network-isolated", value);
 }
 
 std::string InterfaceNameError::to_string() const {

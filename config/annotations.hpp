@@ -9,6 +9,10 @@
 // Checks of the pod annotations that configure a sandbox's network.
 namespace kelvo::config {
 
+// The sandbox annotation `name` that holds a flag: absent is false; only the
+// exact texts "true" and "false" are accepted.
+platform::Result<bool> parse_bool_annotation(std::string_view name, std::optional<std::string_view> value);
+
 // The `network-isolated` annotation: absent is false; only the exact texts
 // "true" and "false" are accepted.
 platform::Result<bool> parse_network_isolated(std::optional<std::string_view> value);

@@ -9,4 +9,8 @@ std::string annotation_key(std::string_view name) {
   return key;
 }
 
+std::string rnq_host_entries_key() { return std::string(kRnqReverseDomainPrefix) + ".host-entries"; }
+
+std::string rnq_task_volumes_key() { return std::string(kRnqDomainPrefix) + "/task-volumes"; }
+
 }  // namespace kelvo::shared_types

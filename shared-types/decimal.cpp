@@ -24,4 +24,20 @@ platform::Result<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
+platform::Result<std::int64_t> parse_i64(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  // parse_u64 would take a "+" after the "-".
+  if (negative && (text.empty() || text.starts_with('+'))) return parse_error("invalid digit found in string");
+  const auto magnitude = parse_u64(text);
+  constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
+  const bool too_large = magnitude ? *magnitude > kMax + (negative ? 1 : 0)
+                                   : magnitude.error().message() == "number too large to fit in target type";
+  if (too_large) {
+    return parse_error(negative ? "number too small to fit in target type" : "number too large to fit in target type");
+  }
+  if (!magnitude) return std::unexpected(magnitude.error());
+  return negative ? static_cast<std::int64_t>(0 - *magnitude) : static_cast<std::int64_t>(*magnitude);
+}
+
 }  // namespace kelvo::shared_types

@@ -28,6 +28,7 @@
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
 #include "shim/sandbox/sandbox_service.hpp"
 #include "shim/sandbox/shutdown_sandbox.hpp"
+#include "shim/service/oom.hpp"
 #include "shim/service/service.hpp"
 #include "shim/state/state_file.hpp"
 #include "shim/uid_alloc.hpp"
@@ -202,10 +203,11 @@ Awaitable<int> serve(const ShimFlags& flags, async::BlockingPool& pool, ServeSet
     co_return 1;
   }
 
-  auto shim = sandbox::KelvoSandboxShim::create(
-      executor, std::move(*sandbox_id), std::make_shared<EventPublisher>(std::move(*publisher)), flags.namespace_name,
-      containerd_address, config,
-      sandbox::KelvoSandboxShim::Environment(vm::VmServices(settings.paths, pool, *settings.clock)));
+  sandbox::KelvoSandboxShim::Environment environment(vm::VmServices(settings.paths, pool, *settings.clock));
+  environment.oom_watchers = service::task_oom_watchers();
+  auto shim = sandbox::KelvoSandboxShim::create(executor, std::move(*sandbox_id),
+                                                std::make_shared<EventPublisher>(std::move(*publisher)),
+                                                flags.namespace_name, containerd_address, config, std::move(environment));
   if (!shim) {
     log::error(kLogTarget, "fatal: KelvoSandboxShim::new failed: {}", shim.error().to_string());
     co_return 1;

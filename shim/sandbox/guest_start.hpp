@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "platform/async/asio.hpp"
 #include "protocol/sandbox_ttrpc.hpp"
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
@@ -9,12 +11,19 @@
 
 namespace kelvo::shim::sandbox {
 
-// The guest half of StartSandbox, on the Created state under the
-// sandbox-state lock: the guest's set-up, the watchers and the switch to
-// Running. Not available in this build: it records what the host half left
-// as a failed start and fails.
+inline constexpr std::chrono::seconds kSetSandboxPolicyTimeout{30};
+inline constexpr std::chrono::seconds kSetupSandboxTimeout{60};
+inline constexpr std::chrono::seconds kGetBootTimingsTimeout{5};
+
+// The guest half of StartSandbox on `state`, which is Created and locked:
+// the guest set-up request, the pod policy and the agent log relay, the
+// guest's SetupSandbox, boot diagnostics, the host's placement, port
+// forwarding, the OOM and VM-exit watchers, then Running. A failure of the
+// request or of either mandatory agent call leaves Created with a
+// failed-start record of the networking and the agent, for StopSandbox or
+// the shim's end to tear down.
 platform::Awaitable<SandboxResult<protocol::sandbox_api::StartSandboxResponse>> start_guest(KelvoSandboxShim& shim,
-                                                                                          Created& created,
+                                                                                          SandboxState& state,
                                                                                           HostStart host);
 
 }  // namespace kelvo::shim::sandbox

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/cancellation.hpp"
 #include "platform/error/error.hpp"
 #include "shared-types/sandbox_id.hpp"
 #include "shim/network/sandbox_network.hpp"
 #include "shim/network/setup.hpp"
+#include "shim/portforward/port_forward.hpp"
 
 // The host networking a sandbox start and its teardown drive: the set-up in
 // the pod's namespace, the host veths' connection limits and the clean-up.
@@ -54,6 +56,11 @@ class HostNetworking {
 
   // Removes the TAP device and the ingress set-up from the pod's namespace.
   virtual platform::Awaitable<platform::Result<void>> cleanup(std::string tap_name, std::string netns_path) = 0;
+
+  // portforward::start_for: the pod's loopback connections forwarded to its
+  // own address until `exit_requested` or the handle's drop.
+  virtual platform::Awaitable<platform::Result<portforward::PortForward>> start_port_forward(
+      const network::SandboxNetwork& network, platform::async::CancellationToken exit_requested) = 0;
 };
 
 }  // namespace kelvo::shim::sandbox

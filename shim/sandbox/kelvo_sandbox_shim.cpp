@@ -25,7 +25,8 @@ KelvoSandboxShim::KelvoSandboxShim(Passkey, shared_types::SandboxId id, std::str
                                    uid_alloc::UidLease lease, HostRlimits rlimits, vm::VmLaunchConfig launch,
                                    std::shared_ptr<EventPublisher> events, vm::VmServices vm_services,
                                    std::shared_ptr<HostNetworking> host_networking, vm::SharedVmBackend backend,
-                                   std::shared_ptr<throttle::ThrottleRegistry> registry)
+                                   std::shared_ptr<throttle::ThrottleRegistry> registry,
+                                   InstanceMetadataFactory metadata, std::shared_ptr<OomWatchers> watchers)
     : sandbox_id(std::move(id)),
       namespace_name(std::move(ns)),
       containerd_address(std::move(address)),
@@ -39,7 +40,9 @@ KelvoSandboxShim::KelvoSandboxShim(Passkey, shared_types::SandboxId id, std::str
       vm(std::move(backend)),
       state(std::make_shared<platform::async::Guarded<SandboxState>>(NotCreated{})),
       throttle(std::move(registry)),
-      counters(std::make_shared<platform::async::Guarded<std::map<std::string, std::uint64_t>>>()) {}
+      counters(std::make_shared<platform::async::Guarded<std::map<std::string, std::uint64_t>>>()),
+      instance_metadata(metadata ? std::move(metadata) : unavailable_instance_metadata()),
+      oom_watchers(std::move(watchers)) {}
 
 SandboxResult<std::shared_ptr<KelvoSandboxShim>> KelvoSandboxShim::create(
     const boost::asio::any_io_executor& executor, shared_types::SandboxId sandbox_id,
@@ -60,7 +63,8 @@ SandboxResult<std::shared_ptr<KelvoSandboxShim>> KelvoSandboxShim::create(
   auto shim = std::make_shared<KelvoSandboxShim>(
       Passkey{}, std::move(sandbox_id), std::move(namespace_name), std::move(containerd_address), std::move(*lease),
       *rlimits, launch_template_from(config), std::move(publisher), environment.services, std::move(networking),
-      std::make_shared<platform::async::Guarded<std::unique_ptr<vm::VmBackend>>>(std::move(backend)), registry);
+      std::make_shared<platform::async::Guarded<std::unique_ptr<vm::VmBackend>>>(std::move(backend)), registry,
+      std::move(environment.instance_metadata), std::move(environment.oom_watchers));
 
   platform::async::Clock* clock = environment.services.clock;
   shim->throttle_report =

@@ -16,6 +16,8 @@
 #include "shim/event_publisher.hpp"
 #include "shim/sandbox/host_networking.hpp"
 #include "shim/sandbox/host_rlimits.hpp"
+#include "shim/sandbox/instance_metadata.hpp"
+#include "shim/sandbox/oom_watchers.hpp"
 #include "shim/sandbox/sandbox_end.hpp"
 #include "shim/sandbox/sandbox_error.hpp"
 #include "shim/sandbox/sandbox_state.hpp"
@@ -40,6 +42,8 @@ class KelvoSandboxShim {
     vm::VmServices services;
     GetRlimit getrlimit = host_getrlimit;
     std::shared_ptr<HostNetworking> networking;  // none: this build's pod_host_networking
+    InstanceMetadataFactory instance_metadata;   // none: unavailable_instance_metadata
+    std::shared_ptr<OomWatchers> oom_watchers;   // none: no OOM watcher starts
   };
 
   // Fails with "Other: capture rlimits: ..." or "Other: uid allocation: ...".
@@ -53,7 +57,8 @@ class KelvoSandboxShim {
                    uid_alloc::UidLease lease, HostRlimits rlimits, vm::VmLaunchConfig launch_template,
                    std::shared_ptr<EventPublisher> publisher, vm::VmServices services,
                    std::shared_ptr<HostNetworking> networking, vm::SharedVmBackend vm,
-                   std::shared_ptr<throttle::ThrottleRegistry> throttle);
+                   std::shared_ptr<throttle::ThrottleRegistry> throttle, InstanceMetadataFactory instance_metadata,
+                   std::shared_ptr<OomWatchers> oom_watchers);
 
   const shared_types::SandboxId sandbox_id;
   const std::string namespace_name;
@@ -84,6 +89,9 @@ class KelvoSandboxShim {
   const std::shared_ptr<platform::async::Guarded<std::map<std::string, std::uint64_t>>> counters;
   // Ends with the shutdown.
   std::optional<platform::async::TaskHandle> throttle_report;
+  // Builds the clients of the host's instance metadata service.
+  const InstanceMetadataFactory instance_metadata;
+  const std::shared_ptr<OomWatchers> oom_watchers;
 };
 
 }  // namespace kelvo::shim::sandbox

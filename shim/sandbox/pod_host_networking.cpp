@@ -74,6 +74,11 @@ class PodHostNetworking final : public HostNetworking {
   Awaitable<Result<void>> cleanup(std::string tap_name, std::string netns_path) override {
     co_return co_await cleanup_->cleanup_network(std::move(tap_name), std::move(netns_path));
   }
+  Awaitable<Result<portforward::PortForward>> start_port_forward(
+      const network::SandboxNetwork& network, platform::async::CancellationToken exit_requested) override {
+    return portforward::start_for(network, std::move(exit_requested));
+  }
+
 
  private:
   std::shared_ptr<NetworkCleanup> cleanup_;

@@ -11,6 +11,7 @@
 
 #include <google/protobuf/timestamp.pb.h>
 
+#include "platform/async/cancellation.hpp"
 #include "platform/async/guarded.hpp"
 #include "protocol/agent_ttrpc.hpp"
 #include "protocol/task_ttrpc.hpp"
@@ -31,6 +32,8 @@ struct NotCreated {};
 struct FailedStart {
   std::shared_ptr<HostNetwork> network;  // none: no host networking is left
   std::optional<protocol::TaskClient> task;  // the guest agent, when it was reached
+  // Ends the agent health monitor of that start, so that a retry runs only its own.
+  std::optional<platform::async::CancellationToken> health_monitor{};
 };
 
 struct Created {
@@ -54,7 +57,12 @@ struct Running {
   google::protobuf::Timestamp started_at{};  // wall clock when the start completed
   std::string pod_uid{};  // the kubelet's uid of the pod; empty when not known
   std::optional<throttle::Limiter> log_limiter{};  // shared by every output stream; none without a log rate
-  std::shared_ptr<HostNetwork> network{};  // the pod's host networking; none when network-isolated
+  // What StartSandbox started with and what it set going.
+  CreatedSandbox sandbox{};
+  std::shared_ptr<HostNetwork> network{};  // none for a network-isolated pod
+  std::shared_ptr<portforward::PortForward> port_forward{};  // none when the proxies did not start
+  std::optional<std::string> region{};  // the host's, when the instance metadata told it
+  std::optional<std::string> zone_id{};
 };
 struct Stopped {
   google::protobuf::Timestamp started_at{};

@@ -8,6 +8,7 @@
 
 #include "platform/async/spawn.hpp"
 #include "platform/error/duration_text.hpp"
+#include "platform/fs/files.hpp"
 #include "platform/log/logger.hpp"
 #include "shim/agent/agent_health.hpp"
 #include "shim/sandbox/guest_start.hpp"
@@ -16,6 +17,7 @@
 #include "shim/sandbox/vmm_scope_slot.hpp"
 #include "shim/state/network_metadata.hpp"
 #include "shim/state/persist.hpp"
+#include "shim/state/state_file.hpp"
 #include "shim/state/state_dir.hpp"
 
 namespace kelvo::shim::sandbox {
@@ -29,6 +31,7 @@ using platform::async::TimePoint;
 
 constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::shim";
 constexpr std::string_view kNetworkLogTarget = "kelvo_sandbox_shim::network";
+constexpr std::string_view kAddressFile = "address";
 
 std::string tap_name_of(const shared_types::SandboxId& id) { return "tap-" + id.full().substr(0, 8); }
 
@@ -38,11 +41,34 @@ std::optional<TimePoint> caller_deadline(const KelvoSandboxShim& shim, const pla
   return shim.services.clock->now() + context.timeout;
 }
 
+// The teardowns of a start: the shim serves on, so the CRI proxy must still
+// find it by the "address" file that the state directory's removal takes along.
+Awaitable<std::optional<FailedStart>> teardown_while_serving(std::shared_ptr<KelvoSandboxShim> shim,
+                                                             std::optional<HostNetwork> network,
+                                                             std::optional<protocol::TaskClient> task) {
+  const auto paths = shim->services.paths;
+  const std::string id = shim->sandbox_id.full();
+  auto read = [file = state::state_dir(paths, id) / kAddressFile] { return platform::fs::read_file(file); };
+  auto address = co_await shim->services.pool->run(std::move(read));
+  auto left = co_await teardown(shim, std::move(network), std::move(task));
+  if (!address) co_return left;
+  auto restore = [paths, id, text = std::move(*address)] {
+    return state::write_state_file(paths, id, kAddressFile, text);
+  };
+  if (auto restored = co_await shim->services.pool->run(std::move(restore)); !restored) {
+    log::error(kLogTarget, "StartSandbox: failed to restore the shim address: {}", restored.error().to_string());
+  }
+  co_return left;
+}
+
 // Tears down what an earlier failed start left; true once nothing is left.
 Awaitable<bool> undo_failed_start(std::shared_ptr<KelvoSandboxShim> shim, Created& created) {
   auto failed = std::exchange(created.failed_start, std::nullopt);
   if (!failed) co_return true;
-  created.failed_start = co_await teardown(std::move(shim), std::move(*failed));
+  if (failed->health_monitor) failed->health_monitor->cancel();
+  std::optional<HostNetwork> network;
+  if (failed->network) network.emplace(std::move(*failed->network));
+  created.failed_start = co_await teardown_while_serving(std::move(shim), std::move(network), std::move(failed->task));
   co_return !created.failed_start;
 }
 
@@ -163,11 +189,15 @@ std::shared_ptr<vm::DrivePool> make_drive_pool(KelvoSandboxShim& shim, const vm:
                                          handle.images_dir, shim.vm, *shim.services.pool);
 }
 
-void start_health_monitor(KelvoSandboxShim& shim, const boost::asio::any_io_executor& executor,
-                          const vm::VmHandle& handle) {
+// The monitor ends with the shim, or with `stop` when a retry undoes this start.
+platform::async::CancellationToken start_health_monitor(KelvoSandboxShim& shim,
+                                                        const boost::asio::any_io_executor& executor,
+                                                        const vm::VmHandle& handle) {
   auto monitor = [path = handle.vsock_path, state = shim.state, guest_dead = shim.guest_dead,
                   clock = shim.services.clock] { return agent_health::monitor(path, state, guest_dead, *clock); };
-  platform::async::spawn(executor, shim.shutdown, "agent health monitor", std::move(monitor));
+  auto stop = shim.shutdown.child();
+  platform::async::spawn(executor, stop, "agent health monitor", std::move(monitor));
+  return stop;
 }
 
 }  // namespace
@@ -211,7 +241,7 @@ Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> start_sandbox(std::s
   if (!launched) {
     const auto error = std::move(launched.error());
     log::error(kLogTarget, "Failed to start VM: {}", error.to_string());
-    created.failed_start = co_await teardown(shim, std::move(network), std::nullopt);
+    created.failed_start = co_await teardown_while_serving(shim, std::move(network), std::nullopt);
     if (error.kind() == vm::VmError::Kind::ResourceExhausted) {
       co_return std::unexpected(SandboxError::failed_precondition(error.to_string()));
     }
@@ -233,20 +263,21 @@ Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> start_sandbox(std::s
     const std::string error = agent.error().to_string();
     log::error(kLogTarget, "Failed to connect to agent: {}", error);
     drive_pool.reset();
-    created.failed_start = co_await teardown(shim, std::move(network), std::nullopt);
+    created.failed_start = co_await teardown_while_serving(shim, std::move(network), std::nullopt);
     co_return std::unexpected(SandboxError::other("vsock connect failed: " + error));
   }
   log::info(kLogTarget, "Connected to agent over vsock");
   const auto executor = co_await boost::asio::this_coro::executor;
-  start_health_monitor(*shim, executor, handle);
+  auto health_monitor = start_health_monitor(*shim, executor, handle);
 
   HostStart host{.caller_deadline = deadline,
                  .network = std::move(network),
                  .vm = handle,
                  .drive_pool = std::move(drive_pool),
                  .vm_started = vm_started,
-                 .agent = std::move(*agent)};
-  co_return co_await start_guest(*shim, created, std::move(host));
+                 .agent = std::move(*agent),
+                 .health_monitor = std::move(health_monitor)};
+  co_return co_await start_guest(*shim, *state, std::move(host));
 }
 
 }  // namespace kelvo::shim::sandbox

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/cancellation.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/ttrpc/service.hpp"
 #include "protocol/sandbox_ttrpc.hpp"
@@ -25,6 +26,7 @@ struct HostStart {
   std::shared_ptr<vm::DrivePool> drive_pool;
   platform::async::TimePoint vm_started;
   vsock::AgentClients agent;
+  platform::async::CancellationToken health_monitor;  // ends the agent health monitor of this start
 };
 
 // The drive pool's slot count for a VM that takes `device_limit` pool drives:

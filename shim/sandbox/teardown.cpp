@@ -113,6 +113,7 @@ Awaitable<std::optional<FailedStart>> teardown(std::shared_ptr<KelvoSandboxShim>
 }
 
 Awaitable<std::optional<FailedStart>> teardown(std::shared_ptr<KelvoSandboxShim> shim, FailedStart left) {
+  if (left.health_monitor) left.health_monitor->cancel();
   std::optional<HostNetwork> network;
   if (left.network) network.emplace(std::move(*left.network));
   return teardown(std::move(shim), std::move(network), std::move(left.task));

@@ -1,22 +1,27 @@
 #include "shim/service/host_metadata.hpp"
 
-#include "platform/log/logger.hpp"
-#include "shim/service/forward.hpp"
+#include "shim/sandbox/host_metadata.hpp"
 
 namespace kelvo::shim::service {
 
 namespace {
 
-class UnavailableHostMetadata final : public HostMetadataSource {
+class InstanceHostMetadata final : public HostMetadataSource {
  public:
+  explicit InstanceHostMetadata(sandbox::InstanceMetadataFactory metadata) : metadata_(std::move(metadata)) {}
+
   platform::Awaitable<std::map<std::string, std::string>> host_opms_region() override {
-    platform::log::warn(kServiceLogTarget, "host instance metadata is not available in this build");
-    co_return std::map<std::string, std::string>{};
+    return sandbox::host_opms_metadata(metadata_);
   }
+
+ private:
+  sandbox::InstanceMetadataFactory metadata_;
 };
 
 }  // namespace
 
-std::shared_ptr<HostMetadataSource> unavailable_host_metadata() { return std::make_shared<UnavailableHostMetadata>(); }
+std::shared_ptr<HostMetadataSource> host_metadata_from(sandbox::InstanceMetadataFactory metadata) {
+  return std::make_shared<InstanceHostMetadata>(std::move(metadata));
+}
 
 }  // namespace kelvo::shim::service

@@ -17,6 +17,7 @@
 #include "shared-types/host_paths.hpp"
 #include "shim/event_publisher.hpp"
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
+#include "shim/sandbox/oom_watchers.hpp"
 #include "shim/throttle_limiters.hpp"
 
 // Out-of-memory kills in the guest and on the host, reported to containerd
@@ -106,5 +107,9 @@ struct GuestOomWatch {
 // Publishes the OOM kills the guest agent reports for the sandbox's
 // containers, until the guest is gone or its stream ends.
 platform::Awaitable<void> watch_oom_events(GuestOomWatch watch);
+
+// The two watchers as the sandbox start sets them going, each a detached
+// task that the shim's exit also ends.
+std::shared_ptr<sandbox::OomWatchers> task_oom_watchers();
 
 }  // namespace kelvo::shim::service

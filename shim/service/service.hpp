@@ -87,7 +87,7 @@ class Service final : public protocol::TaskService, public protocol::ShimProxySe
 
   // The host and the subsystems this service calls on; tests swap in their own.
   shared_types::HostPaths host_paths;
-  std::shared_ptr<HostMetadataSource> host_metadata = unavailable_host_metadata();
+  std::shared_ptr<HostMetadataSource> host_metadata = host_metadata_from(shim->instance_metadata);
   std::shared_ptr<ImageLoader> image_loader = unavailable_image_loader();
   std::shared_ptr<TokenReplicator> token_replicator = unavailable_token_replicator(host_paths);
   // The shim's own CPU cap, applied by the first Start (it runs once per process).

@@ -29,7 +29,8 @@ struct FakeNetworkState {
 
   mutable std::mutex mutex;
   std::vector<Setup> setups;
-  // "install <veth> <limit> <sandbox id>", "release <veth>", "cleanup <tap> <netns>", in call order.
+  // "install <veth> <limit> <sandbox id>", "release <veth>", "cleanup <tap> <netns>", "portforward <netns>",
+  // in call order.
   std::vector<std::string> events;
 
   // What the set-up answers.
@@ -40,6 +41,7 @@ struct FakeNetworkState {
   std::map<std::uint32_t, platform::Error> link_errors;
   std::optional<std::size_t> failing_install;  // 1-based
   std::optional<platform::Error> cleanup_error;
+  std::optional<platform::Error> port_forward_error;
   // While set and not cancelled, the set-up waits for it.
   std::optional<platform::async::CancellationToken> setup_gate;
   bool setup_waiting = false;
@@ -116,6 +118,14 @@ class FakeHostNetworking final : public HostNetworking {
     state_->events.push_back(fmt::format("cleanup {} {}", tap_name, netns_path));
     if (state_->cleanup_error) co_return std::unexpected(*state_->cleanup_error);
     co_return platform::Result<void>();
+  }
+
+  platform::Awaitable<platform::Result<portforward::PortForward>> start_port_forward(
+      const network::SandboxNetwork& network, platform::async::CancellationToken) override {
+    std::lock_guard lock(state_->mutex);
+    state_->events.push_back(fmt::format("portforward {}", network.netns_path));
+    if (state_->port_forward_error) co_return std::unexpected(*state_->port_forward_error);
+    co_return portforward::PortForward({});
   }
 
  private:

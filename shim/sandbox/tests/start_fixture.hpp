@@ -29,7 +29,9 @@
 #include "platform/testing/log_capture.hpp"
 #include "shim/agent/vsock_link.hpp"
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
+#include "shim/sandbox/start_sandbox.hpp"
 #include "shim/sandbox/tests/fake_host_networking.hpp"
+#include "shim/sandbox/tests/recording_oom_watchers.hpp"
 #include "shim/vm/drives/tests/fake_vm_backend.hpp"
 
 namespace kelvo::shim::sandbox::testing {
@@ -61,6 +63,8 @@ class StartFixture : public ::testing::Test {
     shim_.reset();
     KelvoSandboxShim::Environment environment(vm::VmServices(tree_.paths(), blocking_, clock_));
     environment.networking = std::make_shared<FakeHostNetworking>(network_);
+    environment.instance_metadata = instance_metadata_;
+    environment.oom_watchers = oom_watchers_;
     auto created = KelvoSandboxShim::create(io_.get_executor(), *shared_types::SandboxId::parse(std::string(kStartId)),
                                             nullptr, "k8s.io", "/run/containerd/containerd.sock", config,
                                             std::move(environment));
@@ -185,6 +189,17 @@ class StartFixture : public ::testing::Test {
     drive(done(std::move(work)), step);
   }
 
+  // StartSandbox of this sandbox with the caller's `timeout`, driven as drive() does.
+  SandboxResult<protocol::sandbox_api::StartSandboxResponse> start(
+      std::chrono::nanoseconds timeout = {}, platform::async::Duration step = std::chrono::milliseconds(10),
+      const std::function<void()>& between = {}) {
+    platform::ttrpc::RequestContext context;
+    context.timeout = timeout;
+    protocol::sandbox_api::StartSandboxRequest request;
+    request.set_sandbox_id(std::string(kStartId));
+    return drive(start_sandbox(shim_, context, request), step, between);
+  }
+
   std::vector<Line> lines(platform::log::Level level) const {
     std::vector<Line> found;
     for (auto& line : logs_.lines()) {
@@ -222,6 +237,9 @@ class StartFixture : public ::testing::Test {
   std::shared_ptr<FakeNetworkState> network_ = std::make_shared<FakeNetworkState>();
   std::shared_ptr<vm::testing::FakeBackendState> backend_ = std::make_shared<vm::testing::FakeBackendState>();
   std::unique_ptr<fakes::systemd::PrivateBus> bus_;
+  // What the next make_shim builds the shim with; none: the build's own.
+  InstanceMetadataFactory instance_metadata_;
+  std::shared_ptr<RecordingOomWatchers> oom_watchers_ = std::make_shared<RecordingOomWatchers>();
   std::shared_ptr<KelvoSandboxShim> shim_;
 };
 

@@ -16,17 +16,16 @@ using Reply = SandboxResult<sandbox_api::StartSandboxResponse>;
 
 const std::string kId(kStartId);
 const std::string kMetadata = "netns=/var/run/netns/cni-1\ntap=tap-01234567";
-constexpr std::string_view kGuestUnavailable = "the guest set-up is not available in this build";
+// The guest half stops at its first agent call, leaving the host half's work on record.
+constexpr std::string_view kPolicyRefused =
+    R"({"SetSandboxPolicy": {"error": {"code": "INTERNAL", "message": "policy refused"}}})";
 
 class StartSandboxHost : public StartFixture {
  protected:
-  Reply start(std::chrono::nanoseconds timeout = {}, platform::async::Duration step = 10ms,
-              const std::function<void()>& between = {}) {
-    platform::ttrpc::RequestContext context;
-    context.timeout = timeout;
-    sandbox_api::StartSandboxRequest request;
-    request.set_sandbox_id(kId);
-    return drive(start_sandbox(shim_, context, request), step, between);
+  static bool guest_refused(const Reply& reply) {
+    return !reply && reply.error().kind() == SandboxError::Kind::Other &&
+           reply.error().text().starts_with("set sandbox policy failed: ") &&
+           reply.error().text().find("policy refused") != std::string::npos;
   }
 
   static std::string status_of(const Reply& reply) {
@@ -41,12 +40,11 @@ TEST_F(StartSandboxHost, SetsUpTheNetworkInstallsLimitsInIndexOrderAndLaunchesTh
   create();
   network_->host_veth_indexes = {9, 7};
   network_->link_names = {{9, "veth-b"}, {7, "veth-a"}};
-  auto agent = start_agent();
+  auto agent = start_agent(std::string(kPolicyRefused));
 
   const auto reply = start();
 
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), SandboxError::other(std::string(kGuestUnavailable)));
+  EXPECT_TRUE(guest_refused(reply)) << status_of(reply);
   const auto uid = shim_->uid_lease.uid();
   EXPECT_EQ(network_->setups,
             (std::vector<FakeNetworkState::Setup>{{"tap-01234567", std::string(kNetns), uid, uid, 50}}));
@@ -96,9 +94,9 @@ TEST_F(StartSandboxHost, ANetworkIsolatedPodGetsNoNetworkPartAndNoMetadata) {
     sandbox.confidential = true;
     return sandbox;
   }()});
-  auto agent = start_agent();
+  auto agent = start_agent(std::string(kPolicyRefused));
 
-  EXPECT_EQ(start().error(), SandboxError::other(std::string(kGuestUnavailable)));
+  EXPECT_TRUE(guest_refused(start()));
 
   EXPECT_TRUE(network_->setups.empty());
   EXPECT_TRUE(network_->take_events().empty());
@@ -112,7 +110,7 @@ TEST_F(StartSandboxHost, ANetworkIsolatedPodGetsNoNetworkPartAndNoMetadata) {
 
 TEST_F(StartSandboxHost, APodInterfaceThatIsNoVethGetsNoLimits) {
   create();
-  auto agent = start_agent();
+  auto agent = start_agent(std::string(kPolicyRefused));
 
   start();
 
@@ -194,8 +192,8 @@ TEST_F(StartSandboxHost, AFailedCleanUpKeepsTheMetadataAndARetryUndoesItFirst) {
 
   network_->setup_error.reset();
   network_->cleanup_error.reset();
-  auto agent = start_agent();
-  EXPECT_EQ(start().error(), SandboxError::other(std::string(kGuestUnavailable)));
+  auto agent = start_agent(std::string(kPolicyRefused));
+  EXPECT_TRUE(guest_refused(start()));
   // The retry's teardown came first: the old TAP went before the new set-up.
   EXPECT_EQ(network_->take_events(), std::vector<std::string>{cleanup()});
   EXPECT_EQ(network_->setups.size(), 2u);
@@ -278,10 +276,10 @@ TEST_F(StartSandboxHost, AnAgentUpAfterTwoSecondsCostsOneWarning) {
   const auto began = clock_.now();
   std::optional<fakes::guest_agent::testing::AgentProcess> agent;
   auto bring_up = [&] {
-    if (!agent && clock_.now() - began >= 2s) agent.emplace(start_agent());
+    if (!agent && clock_.now() - began >= 2s) agent.emplace(start_agent(std::string(kPolicyRefused)));
   };
 
-  EXPECT_EQ(start(0ns, 10ms, bring_up).error(), SandboxError::other(std::string(kGuestUnavailable)));
+  EXPECT_TRUE(guest_refused(start(0ns, 10ms, bring_up)));
 
   EXPECT_EQ(count("vsock: agent not ready, retrying in "), 1u);
   EXPECT_EQ(count("Connected to agent over vsock"), 1u);

@@ -1,6 +1,7 @@
 // InitGuestMetadata and UpdateGuestMetadata.
 #include <algorithm>
 
+#include "shim/sandbox/host_metadata.hpp"
 #include "shim/service/metadata_rules.hpp"
 #include "shim/service/tests/service_fixture.hpp"
 
@@ -77,7 +78,7 @@ TEST_F(GuestMetadata, ANetworkIsolatedPodGetsNoSurrogate) {
 
 TEST_F(GuestMetadata, InstanceMetadataInitPushesTheHostValues) {
   run_sandbox();
-  for (auto path : kHostOpmsPaths) host_->values[std::string(path)] = "v" + std::string(path).substr(20);
+  for (auto path : sandbox::kHostOpmsPaths) host_->values[std::string(path)] = "v" + std::string(path).substr(20);
   ASSERT_TRUE(init(kOpms));
   const auto pushed = agent_calls("AgentUpdateGuestMetadata");
   ASSERT_EQ(pushed.size(), 1u);
