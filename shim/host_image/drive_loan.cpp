@@ -8,7 +8,7 @@ namespace kelvo::shim::host_image {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::service";
+constexpr std::string_view kDriveLoanLogTarget = "kelvo_sandbox_shim::service";
 
 std::string not_running_text(const sandbox::SandboxState& state) {
   return std::string(std::holds_alternative<sandbox::Stopped>(state) ? service::kSandboxStopped
@@ -44,7 +44,8 @@ platform::Awaitable<void> DriveLoan::give_back() {
   if (!drive_) co_return;
   auto returned = co_await pool_->checkin(std::move(*drive_));
   drive_.reset();
-  if (!returned) platform::log::error(kLogTarget, "checkin drive failed (slot leaked): {}", returned.error().to_string());
+  if (!returned)
+    platform::log::error(kDriveLoanLogTarget, "checkin drive failed (slot leaked): {}", returned.error().to_string());
 }
 
 }  // namespace kelvo::shim::host_image
