@@ -22,6 +22,22 @@ if(KELVO_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(kelvo_options INTERFACE -fsanitize=address,undefined)
 endif()
+# Unity builds: each target's sources compile in batches, so the Asio,
+# protobuf and gRPC headers are parsed once per batch instead of once per
+# file (kelvo_platform_ttrpc, cold, user+sys: 160 s one file at a time, 117 s
+# in batches of 4, 106 s of 8, 66 s as one batch). Names in anonymous
+# namespaces must therefore be unique per target. A batch is one object in
+# the static library: a test that links the library pulls in every file of
+# the batch, and with it their link dependencies.
+option(KELVO_UNITY_BUILD "Compile each target's sources in batches" OFF)
+set(KELVO_UNITY_BATCH 16 CACHE STRING "Source files per unity batch (0: the whole target)")
+set(CMAKE_UNITY_BUILD ${KELVO_UNITY_BUILD})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE ${KELVO_UNITY_BATCH})
+if(KELVO_UNITY_BUILD)
+  # g++ counts the batched files as headers and warns about their own types
+  # holding anonymous-namespace members.
+  target_compile_options(kelvo_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endif()
 # Asio: no deprecated interfaces, and io_uring stays off (epoll is what production kernels give us).
 target_compile_definitions(kelvo_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
 

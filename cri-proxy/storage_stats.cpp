@@ -20,7 +20,7 @@ using platform::Awaitable;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_cri_proxy::storage_stats";
+constexpr std::string_view kStorageStatsLogTarget = "kelvo_sandbox_cri_proxy::storage_stats";
 constexpr std::size_t kShortId = 12;
 
 std::string_view short_id(std::string_view sandbox_id) { return sandbox_id.substr(0, kShortId); }
@@ -76,7 +76,8 @@ Awaitable<void> exchange_loop(std::shared_ptr<Pass> pass) {
       failure = std::move(outcome->error());
     }
     if (!failure.empty()) {
-      platform::log::warn(kLogTarget, "storage_stats: sandbox={} err={}", short_id(item.sandbox_id), failure);
+      platform::log::warn(kStorageStatsLogTarget, "storage_stats: sandbox={} err={}", short_id(item.sandbox_id),
+                          failure);
       continue;
     }
     const std::lock_guard lock(pass->mutex);
@@ -89,7 +90,8 @@ Awaitable<void> exchange_loop(std::shared_ptr<Pass> pass) {
 void process_sandbox_stats(StorageStatsCache& cache, const std::unordered_set<std::string>& pass_ids,
                            const std::vector<SandboxReport>& reports) {
   for (const auto& sandbox_id : cache.merge(pass_ids, reports)) {
-    platform::log::warn(kLogTarget, "storage_stats: sandbox={} returned unexpected container_id; dropping entry",
+    platform::log::warn(kStorageStatsLogTarget,
+                        "storage_stats: sandbox={} returned unexpected container_id; dropping entry",
                         short_id(sandbox_id));
   }
 }

@@ -18,7 +18,7 @@ bool is_safe_relative_path(std::string_view value) {
 
 platform::Result<RelativePath> RelativePath::parse(std::string_view name, std::string value) {
   if (!is_safe_relative_path(value)) {
-    return std::unexpected(Error(fmt::format("{} is not a safe relative path: {}", name, quoted(value))));
+    return std::unexpected(Error(fmt::format("{} is not a safe relative path: {}", name, shared_types::quoted(value))));
   }
   const auto components = path_components(value);
   if (components.empty()) {

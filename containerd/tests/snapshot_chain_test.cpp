@@ -24,8 +24,8 @@ constexpr std::string_view kStat = "/containerd.services.snapshots.v1.Snapshots/
 constexpr std::string_view kPrepare = "/containerd.services.snapshots.v1.Snapshots/Prepare";
 constexpr std::string_view kCommit = "/containerd.services.snapshots.v1.Snapshots/Commit";
 
-const std::string kA = "sha256:" + std::string(64, 'a');
-const std::string kB = "sha256:" + std::string(64, 'b');
+const std::string kLayerA = "sha256:" + std::string(64, 'a');
+const std::string kLayerB = "sha256:" + std::string(64, 'b');
 
 class SnapshotChain : public WithContainerd {
  protected:
@@ -40,9 +40,9 @@ class SnapshotChain : public WithContainerd {
 
 TEST_F(SnapshotChain, PreparesTheTopLayerOnItsParent) {
   // The one-layer chain A first, so that it can be the parent of A B.
-  ASSERT_TRUE(run(commit_placeholder_snapshot(connection(), kTestLease, kA)));
-  const std::string chain_ab = compute_chain_ids(std::vector{kA, kB})->to_string();
-  auto key = run(ensure_chain_snapshot(connection(), kTestLease, std::vector{kA, kB}));
+  ASSERT_TRUE(run(commit_placeholder_snapshot(connection(), kTestLease, kLayerA)));
+  const std::string chain_ab = compute_chain_ids(std::vector{kLayerA, kLayerB})->to_string();
+  auto key = run(ensure_chain_snapshot(connection(), kTestLease, std::vector{kLayerA, kLayerB}));
   ASSERT_TRUE(key) << key.error().to_string();
   ASSERT_TRUE(*key);
   EXPECT_EQ(**key, "extract-" + (**key).substr(8, 36) + " " + chain_ab);
@@ -52,7 +52,7 @@ TEST_F(SnapshotChain, PreparesTheTopLayerOnItsParent) {
   const auto prepare_call = recorder_.calls_to(kPrepare).back();
   const auto prepare = prepare_call.message<snapshots::PrepareSnapshotRequest>(0);
   EXPECT_EQ(prepare.key(), **key);
-  EXPECT_EQ(prepare.parent(), kA);
+  EXPECT_EQ(prepare.parent(), kLayerA);
   EXPECT_TRUE(prepare.labels().empty());
   EXPECT_EQ(prepare_call.metadata.find("containerd-namespace")->second, "k8s.io");
   EXPECT_EQ(prepare_call.metadata.find("containerd-lease")->second, kTestLease);
@@ -60,23 +60,23 @@ TEST_F(SnapshotChain, PreparesTheTopLayerOnItsParent) {
   // The placeholder of A went the same way, with no parent.
   const auto first_prepare = recorder_.calls_to(kPrepare).front().message<snapshots::PrepareSnapshotRequest>(0);
   EXPECT_EQ(first_prepare.parent(), "");
-  EXPECT_TRUE(first_prepare.key().ends_with(" " + kA));
-  EXPECT_EQ(recorder_.calls_to(kStat).front().message<snapshots::StatSnapshotRequest>(0).key(), kA);
+  EXPECT_TRUE(first_prepare.key().ends_with(" " + kLayerA));
+  EXPECT_EQ(recorder_.calls_to(kStat).front().message<snapshots::StatSnapshotRequest>(0).key(), kLayerA);
 }
 
 TEST_F(SnapshotChain, PlaceholderIsCommittedOnceWithItsTwoLabels) {
-  ASSERT_TRUE(run(commit_placeholder_snapshot(connection(), kTestLease, kA)));
-  const auto labels = snapshot_labels(kA);
-  EXPECT_EQ(labels, platform::json::Json({{"containerd.io/snapshot.ref", kA},
+  ASSERT_TRUE(run(commit_placeholder_snapshot(connection(), kTestLease, kLayerA)));
+  const auto labels = snapshot_labels(kLayerA);
+  EXPECT_EQ(labels, platform::json::Json({{"containerd.io/snapshot.ref", kLayerA},
                                           {shared_types::annotation_key("encrypted-placeholder"), "true"}}));
   const auto commit = recorder_.calls_to(kCommit).at(0).message<snapshots::CommitSnapshotRequest>(0);
-  EXPECT_EQ(commit.name(), kA);
+  EXPECT_EQ(commit.name(), kLayerA);
   EXPECT_TRUE(commit.key().starts_with("extract-"));
 
   // Now the chain exists: one stat, nothing prepared or committed.
   const auto stats_before = recorder_.calls_to(kStat).size();
-  ASSERT_TRUE(run(commit_placeholder_snapshot(connection(), kTestLease, kA)));
-  auto existing = run(ensure_chain_snapshot(connection(), kTestLease, std::vector{kA}));
+  ASSERT_TRUE(run(commit_placeholder_snapshot(connection(), kTestLease, kLayerA)));
+  auto existing = run(ensure_chain_snapshot(connection(), kTestLease, std::vector{kLayerA}));
   ASSERT_TRUE(existing) << existing.error().to_string();
   EXPECT_FALSE(*existing);
   EXPECT_EQ(recorder_.calls_to(kStat).size(), stats_before + 2);
@@ -85,14 +85,14 @@ TEST_F(SnapshotChain, PlaceholderIsCommittedOnceWithItsTwoLabels) {
 }
 
 TEST_F(SnapshotChain, EachCallForAMissingChainPreparesItsOwnKey) {
-  auto first = run(ensure_chain_snapshot(connection(), kTestLease, std::vector{kB}));
-  auto second = run(ensure_chain_snapshot(connection(), kTestLease, std::vector{kB}));
+  auto first = run(ensure_chain_snapshot(connection(), kTestLease, std::vector{kLayerB}));
+  auto second = run(ensure_chain_snapshot(connection(), kTestLease, std::vector{kLayerB}));
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(*first && *second);
   EXPECT_NE(**first, **second);
   for (const auto& key : {**first, **second}) {
     EXPECT_TRUE(key.starts_with("extract-")) << key;
-    EXPECT_TRUE(key.ends_with(" " + kB)) << key;
+    EXPECT_TRUE(key.ends_with(" " + kLayerB)) << key;
   }
 }
 
@@ -101,12 +101,12 @@ TEST_F(SnapshotChain, ErrorsOfTheChainAndOfContainerd) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().to_string(), "diff_ids must not be empty");
   EXPECT_TRUE(recorder_.calls_to(kStat).empty());
-  auto bad_lease = run(commit_placeholder_snapshot(connection(), "a\nb", kA));
+  auto bad_lease = run(commit_placeholder_snapshot(connection(), "a\nb", kLayerA));
   ASSERT_FALSE(bad_lease);
   EXPECT_EQ(bad_lease.error().error().message(), "bad lease header");
   EXPECT_TRUE(recorder_.calls_to(kStat).empty());
   // The parent A B needs does not exist.
-  auto orphan = run(ensure_chain_snapshot(connection(), kTestLease, std::vector{kB, kA}));
+  auto orphan = run(ensure_chain_snapshot(connection(), kTestLease, std::vector{kLayerB, kLayerA}));
   ASSERT_FALSE(orphan);
   EXPECT_TRUE(orphan.error().status()) << orphan.error().to_string();
 }

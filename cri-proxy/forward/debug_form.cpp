@@ -66,7 +66,7 @@ void append_value(std::string& out, const Message& message, const FieldDescripto
       if (field.type() == FieldDescriptor::TYPE_BYTES) {
         out += byte_list(value);
       } else {
-        out += quoted(value);
+        out += forward::quoted(value);
       }
       return;
     }

@@ -23,10 +23,10 @@ std::string status_text(const ::grpc::Status& status, const Metadata& metadata) 
   for (const auto& [name, value] : metadata) {
     if (!headers.empty()) headers += ", ";
     // Binary values are shown as bytes: they need not be text.
-    headers += quoted(name) + ": " + (name.ends_with("-bin") ? byte_list(value) : quoted(value));
+    headers += forward::quoted(name) + ": " + (name.ends_with("-bin") ? byte_list(value) : forward::quoted(value));
   }
   return fmt::format("status: {}, message: {}, details: {}, metadata: MetadataMap {{ headers: {{{}}} }}",
-                     code_name(status.error_code()), quoted(status.error_message()),
+                     code_name(status.error_code()), forward::quoted(status.error_message()),
                      byte_list(status.error_details()), headers);
 }
 

@@ -27,12 +27,12 @@ using nlohmann::json;
 using platform::Awaitable;
 using platform::testing::LogCapture;
 
-constexpr std::string_view kTarget = "kelvo_sandbox_cri_proxy::storage_stats";
+constexpr std::string_view kStatsTarget = "kelvo_sandbox_cri_proxy::storage_stats";
 
 std::vector<std::string> warnings(const LogCapture& capture) {
   std::vector<std::string> lines;
   for (const auto& line : capture.lines()) {
-    if (line.target == kTarget) lines.push_back(line.message);
+    if (line.target == kStatsTarget) lines.push_back(line.message);
   }
   std::sort(lines.begin(), lines.end());
   return lines;

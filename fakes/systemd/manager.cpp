@@ -21,7 +21,7 @@ struct BusCloser {
 };
 using Bus = std::unique_ptr<sd_bus, BusCloser>;
 
-platform::Error bus_failure(std::string_view what, int result) {
+platform::Error manager_bus_failure(std::string_view what, int result) {
   return platform::Error::os(-result).with_context(std::string(what));
 }
 
@@ -65,12 +65,12 @@ const sd_bus_vtable kManagerTable[] = {
 
 platform::Result<Bus> connect(const std::string& address) {
   sd_bus* raw = nullptr;
-  if (const int r = sd_bus_new(&raw); r < 0) return std::unexpected(bus_failure("new bus", r));
+  if (const int r = sd_bus_new(&raw); r < 0) return std::unexpected(manager_bus_failure("new bus", r));
   Bus bus(raw);
   int r = sd_bus_set_address(bus.get(), address.c_str());
   if (r >= 0) r = sd_bus_set_bus_client(bus.get(), 1);
   if (r >= 0) r = sd_bus_start(bus.get());
-  if (r < 0) return std::unexpected(bus_failure(fmt::format("connect to {}", address), r));
+  if (r < 0) return std::unexpected(manager_bus_failure(fmt::format("connect to {}", address), r));
   return bus;
 }
 
@@ -95,17 +95,17 @@ platform::Result<void> serve(const std::string& address, const ManagerOptions& o
   const std::string object(kObject);
   const std::string interface(kManager);
   int r = sd_bus_add_object_vtable(bus->get(), nullptr, object.c_str(), interface.c_str(), kManagerTable, &manager);
-  if (r < 0) return std::unexpected(bus_failure("register the Manager", r));
+  if (r < 0) return std::unexpected(manager_bus_failure("register the Manager", r));
   const std::string service(kService);
   if (r = sd_bus_request_name(bus->get(), service.c_str(), 0); r < 0) {
-    return std::unexpected(bus_failure("own " + service, r));
+    return std::unexpected(manager_bus_failure("own " + service, r));
   }
   ready();
   for (;;) {
     r = sd_bus_process(bus->get(), nullptr);
     if (r > 0) continue;
     if (r == 0) r = sd_bus_wait(bus->get(), UINT64_MAX);
-    if (r < 0 && r != -EINTR) return std::unexpected(bus_failure("serve", r));
+    if (r < 0 && r != -EINTR) return std::unexpected(manager_bus_failure("serve", r));
   }
 }
 

@@ -39,7 +39,7 @@ class FifoReader {
 
   std::filesystem::path path_;
   Keep keep_;
-  fs::UniqueFd fd_;
+  platform::fs::UniqueFd fd_;
   mutable std::mutex mutex_;
   std::string data_;
   std::atomic<std::uint64_t> size_{0};

@@ -11,7 +11,7 @@ namespace kelvo::platform::testing {
 namespace {
 
 // The command's standard output, or an error naming it.
-Result<std::string> run_command(std::vector<std::string> argv) {
+Result<std::string> command_output(std::vector<std::string> argv) {
   const std::string name = argv.front();
   boost::asio::io_context io;
   auto output = run(io, process::output(process::Command(std::move(argv))));
@@ -23,21 +23,21 @@ Result<std::string> run_command(std::vector<std::string> argv) {
 }  // namespace
 
 Result<LoopDevice> LoopDevice::attach(const std::filesystem::path& backing, std::size_t bytes, bool ext4) {
-  if (auto written = fs::write_file(backing, std::string(bytes, '\0')); !written) {
+  if (auto written = platform::fs::write_file(backing, std::string(bytes, '\0')); !written) {
     return std::unexpected(std::move(written.error()));
   }
   if (ext4) {
-    if (auto formatted = run_command({"mkfs.ext4", "-q", "-F", backing.string()}); !formatted) {
+    if (auto formatted = command_output({"mkfs.ext4", "-q", "-F", backing.string()}); !formatted) {
       return std::unexpected(std::move(formatted.error()));
     }
   }
-  auto attached = run_command({"losetup", "--find", "--show", backing.string()});
+  auto attached = command_output({"losetup", "--find", "--show", backing.string()});
   if (!attached) return std::unexpected(std::move(attached.error()));
   return LoopDevice(attached->substr(0, attached->find('\n')));
 }
 
 LoopDevice::~LoopDevice() {
-  if (!path_.empty()) (void)run_command({"losetup", "--detach", path_});
+  if (!path_.empty()) (void)command_output({"losetup", "--detach", path_});
 }
 
 }  // namespace kelvo::platform::testing

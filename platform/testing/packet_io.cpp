@@ -17,8 +17,8 @@
 
 namespace kelvo::platform::testing {
 
-fs::UniqueFd packet_socket(const std::string& name) {
-  fs::UniqueFd fd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
+platform::fs::UniqueFd packet_socket(const std::string& name) {
+  platform::fs::UniqueFd fd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
   sockaddr_ll address{};
   address.sll_family = AF_PACKET;
   address.sll_protocol = htons(ETH_P_ALL);

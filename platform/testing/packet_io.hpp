@@ -16,7 +16,7 @@ namespace kelvo::platform::testing {
 inline constexpr std::size_t kVirtioNetHeaderBytes = 10;
 
 // A non-blocking packet socket for every protocol on link `name` of the calling thread's namespace.
-fs::UniqueFd packet_socket(const std::string& name);
+platform::fs::UniqueFd packet_socket(const std::string& name);
 
 // Sends `frame` out of the packet socket's link; false when it was refused.
 bool send_frame(int packet_socket, std::span<const std::uint8_t> frame);

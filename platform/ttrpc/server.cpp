@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kelvo::platform::ttrpc::server";
+constexpr std::string_view kServerLogTarget = "kelvo::platform::ttrpc::server";
 
 // Whether the peer runs as our effective user and group.
 bool same_user(Socket& socket) {
@@ -30,7 +30,7 @@ bool same_user(Socket& socket) {
 
 void serve_socket(const std::shared_ptr<detail::ServerState>& state, Socket socket) {
   if (state->options.require_same_user && !same_user(socket)) {
-    log::warn(kLogTarget, "refused a connection from a peer running as another user");
+    log::warn(kServerLogTarget, "refused a connection from a peer running as another user");
     return;
   }
   auto connection = std::make_shared<detail::ServerConnection>(std::move(socket), state);
@@ -48,7 +48,7 @@ Awaitable<void> accept_loop(std::shared_ptr<detail::ServerState> state, Acceptor
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors and the like: pause instead of spinning.
-      log::warn(kLogTarget, "accept failed: {}", ec.message());
+      log::warn(kServerLogTarget, "accept failed: {}", ec.message());
       co_await state->options.clock->sleep(std::chrono::milliseconds(100));
       continue;
     }
@@ -133,7 +133,7 @@ Awaitable<void> Server::shutdown(async::Duration grace) {
 
   auto drained = co_await async::with_timeout(*state->options.clock, grace, wait_for_no_connections(state->count));
   if (drained) co_return;
-  log::warn(kLogTarget, "calls still running after {}: cancelling them", duration_text(grace));
+  log::warn(kServerLogTarget, "calls still running after {}: cancelling them", duration_text(grace));
   state->token.cancel();
   {
     std::lock_guard lock(state->mutex);

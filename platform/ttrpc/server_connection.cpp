@@ -14,10 +14,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kelvo::platform::ttrpc::server";
+constexpr std::string_view kConnectionLogTarget = "kelvo::platform::ttrpc::server";
 
 // Inbound messages a streaming call may hold before the reader waits for its handler.
-constexpr std::size_t kStreamQueue = 64;
+constexpr std::size_t kServerStreamQueue = 64;
 
 Status invalid(std::string message) { return Status(Code::InvalidArgument, std::move(message)); }
 
@@ -97,7 +97,7 @@ Awaitable<void> ServerConnection::read_loop() {
     auto frame = co_await read_frame(socket_);
     if (!frame) {
       if (frame.error().kind() != TtrpcError::Kind::Eof) {
-        log::debug(kLogTarget, "connection ends: {}", frame.error().to_string());
+        log::debug(kConnectionLogTarget, "connection ends: {}", frame.error().to_string());
       }
       close();
       co_return;
@@ -110,7 +110,8 @@ Awaitable<void> ServerConnection::read_loop() {
         co_await on_data(std::move(*frame));
         break;
       default:
-        log::warn(kLogTarget, "ignored a frame of type {} on stream {}", frame->header.type, frame->header.stream_id);
+        log::warn(kConnectionLogTarget, "ignored a frame of type {} on stream {}", frame->header.type,
+                  frame->header.stream_id);
     }
   }
 }
@@ -144,7 +145,7 @@ Awaitable<void> ServerConnection::on_request(Frame frame) {
 
   std::shared_ptr<StreamSlot> slot;
   if (!std::holds_alternative<UnaryHandler>(method->handler)) {
-    slot = std::make_shared<StreamSlot>(kStreamQueue);
+    slot = std::make_shared<StreamSlot>(kServerStreamQueue);
     // A payload on the request is the first input; a server-streaming call has no other.
     if (!request->payload.empty() || method->kind == StreamKind::ServerStreaming) {
       co_await slot->push(Inbound::message(std::move(request->payload)), clock_);

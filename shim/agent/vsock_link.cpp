@@ -33,7 +33,7 @@ using platform::ttrpc::TtrpcError;
 using platform::ttrpc::TtrpcResult;
 using Socket = asio::local::stream_protocol::socket;
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::vsock";
+constexpr std::string_view kVsockLinkLogTarget = "kelvo_sandbox_shim::vsock";
 
 constexpr Duration kRetryBase = 50ms;
 constexpr Duration kRetryJitter = 50ms;
@@ -80,8 +80,8 @@ Awaitable<TtrpcResult<AgentClients>> retry_until_connected(std::filesystem::path
     const Duration wait = retry_wait();
     const TimePoint now = clock.now();
     if (!last_warning || now - *last_warning >= kWarningInterval) {
-      platform::log::warn(kLogTarget, "vsock: agent not ready, retrying in {}: {}", platform::duration_text(wait),
-                          attempt.error().to_string());
+      platform::log::warn(kVsockLinkLogTarget, "vsock: agent not ready, retrying in {}: {}",
+                          platform::duration_text(wait), attempt.error().to_string());
       last_warning = now;
     }
     co_await clock.sleep(wait);

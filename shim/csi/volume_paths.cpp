@@ -14,11 +14,11 @@ namespace kelvo::shim::csi {
 
 namespace {
 
-constexpr std::string_view kCsiMarker = "/volumes/kubernetes.io~csi/";
+constexpr std::string_view kPathCsiMarker = "/volumes/kubernetes.io~csi/";
 constexpr std::string_view kEmptyDirMarker = "/volumes/kubernetes.io~empty-dir/";
-constexpr std::string_view kSubpathsMarker = "/volume-subpaths/";
+constexpr std::string_view kPathSubpathsMarker = "/volume-subpaths/";
 constexpr std::string_view kImageVolumesMarker = "/io.containerd.grpc.v1.cri/containers/";
-constexpr std::string_view kVolumesMarker = "/volumes/";
+constexpr std::string_view kPathVolumesMarker = "/volumes/";
 
 // The kubelet bind mounts' sources without "..".
 std::optional<std::string> plain_kubelet_source(const oci::Mount& mount) {
@@ -28,9 +28,9 @@ std::optional<std::string> plain_kubelet_source(const oci::Mount& mount) {
 }
 
 bool is_replicated_volume_source(std::string_view source, std::span<const guest::MountEntry> mountinfo) {
-  if (source.find(kCsiMarker) != std::string_view::npos && !is_tmpfs_csi_source(source, mountinfo)) return false;
+  if (source.find(kPathCsiMarker) != std::string_view::npos && !is_tmpfs_csi_source(source, mountinfo)) return false;
   return source.find(kEmptyDirMarker) == std::string_view::npos &&
-         source.find(kSubpathsMarker) == std::string_view::npos;
+         source.find(kPathSubpathsMarker) == std::string_view::npos;
 }
 
 // ".../io.containerd.grpc.v1.cri/containers/<one component>/volumes/<one component>".
@@ -39,10 +39,10 @@ bool is_image_volume_source(std::string_view source) {
   const std::size_t marker = source.find(kImageVolumesMarker);
   if (marker == std::string_view::npos) return false;
   const std::string_view rest = source.substr(marker + kImageVolumesMarker.size());
-  const std::size_t volumes = rest.find(kVolumesMarker);
+  const std::size_t volumes = rest.find(kPathVolumesMarker);
   if (volumes == std::string_view::npos || volumes == 0) return false;
   const std::string_view container = rest.substr(0, volumes);
-  const std::string_view volume = rest.substr(volumes + kVolumesMarker.size());
+  const std::string_view volume = rest.substr(volumes + kPathVolumesMarker.size());
   return container.find('/') == std::string_view::npos && !volume.empty() && volume.find('/') == std::string_view::npos;
 }
 
@@ -82,7 +82,7 @@ std::vector<MountPair> kubelet_traversal_mounts(const oci::Spec& spec) {
 
 bool is_csi_source_of_type(std::string_view source, std::span<const guest::MountEntry> mountinfo,
                            std::string_view fs_type) {
-  if (!source.starts_with(kKubeletPodsPrefix) || source.find(kCsiMarker) == std::string_view::npos) return false;
+  if (!source.starts_with(kKubeletPodsPrefix) || source.find(kPathCsiMarker) == std::string_view::npos) return false;
   return std::ranges::any_of(mountinfo, [&](const guest::MountEntry& entry) {
     return entry.fs_type == fs_type && guest::is_mounted_at(entry, source);
   });

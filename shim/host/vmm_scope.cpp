@@ -19,7 +19,7 @@ namespace log = platform::log;
 using platform::Awaitable;
 using platform::Result;
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::vmm_scope";
+constexpr std::string_view kVmmScopeLogTarget = "kelvo_sandbox_shim::vmm_scope";
 
 // The slice named by the last segment of `cgroup_parent`, or nothing (the
 // reason logged) when that is not a kubepods slice under a plain relative path.
@@ -33,7 +33,7 @@ std::optional<std::string> kubepods_slice(std::string_view cgroup_parent) {
     const std::string_view name(piece.begin(), piece.end());
     if (name.empty()) continue;
     if (name == ".." || (first && name == ".")) {
-      log::warn(kLogTarget, "VMM scope: cgroup_parent is not a plain relative path: {}",
+      log::warn(kVmmScopeLogTarget, "VMM scope: cgroup_parent is not a plain relative path: {}",
                 shared_types::quoted(cgroup_parent));
       return std::nullopt;
     }
@@ -42,12 +42,12 @@ std::optional<std::string> kubepods_slice(std::string_view cgroup_parent) {
 
   const auto last = trimmed.substr(trimmed.rfind('/') + 1);
   if (!last.ends_with(".slice")) {
-    log::info(kLogTarget, "VMM scope: {} is not a systemd slice, leaving the VMM in place",
+    log::info(kVmmScopeLogTarget, "VMM scope: {} is not a systemd slice, leaving the VMM in place",
               shared_types::quoted(cgroup_parent));
     return std::nullopt;
   }
   if (last != "kubepods.slice" && !last.starts_with("kubepods-")) {
-    log::info(kLogTarget, "VMM scope: {} is not a kubepods slice, leaving the VMM in place",
+    log::info(kVmmScopeLogTarget, "VMM scope: {} is not a kubepods slice, leaving the VMM in place",
               shared_types::quoted(cgroup_parent));
     return std::nullopt;
   }
@@ -85,12 +85,12 @@ Awaitable<std::optional<std::string>> start(platform::async::BlockingPool& pool,
   if (!outcome || !*outcome) {
     const auto error = outcome ? outcome->error() : outcome.error().with_context("systemd scope task");
     log::warn(
-        kLogTarget,
+        kVmmScopeLogTarget,
         "VMM scope: {} not created ({}); host pod cgroup is unanchored and kubelet may kill the pod on every sync",
         unit, error.to_string());
     co_return std::nullopt;
   }
-  log::info(kLogTarget, "VMM scope: created {} for pid {}", unit, pid);
+  log::info(kVmmScopeLogTarget, "VMM scope: created {} for pid {}", unit, pid);
   co_return unit;
 }
 
@@ -98,11 +98,11 @@ Awaitable<void> stop(platform::async::BlockingPool& pool, std::string unit) {
   auto job = [unit] { return stop_unit(unit); };
   const auto outcome = co_await run_job(pool, std::move(job));
   if (!outcome) {
-    log::warn(kLogTarget, "VMM scope: stop task failed: {}", outcome.error().to_string());
+    log::warn(kVmmScopeLogTarget, "VMM scope: stop task failed: {}", outcome.error().to_string());
   } else if (!*outcome) {
-    log::warn(kLogTarget, "VMM scope: {}", outcome->error().to_string());
+    log::warn(kVmmScopeLogTarget, "VMM scope: {}", outcome->error().to_string());
   } else {
-    log::info(kLogTarget, "VMM scope: stopped {}", unit);
+    log::info(kVmmScopeLogTarget, "VMM scope: stopped {}", unit);
   }
 }
 

@@ -9,7 +9,7 @@ namespace kelvo::shim::host_image {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::service";
+constexpr std::string_view kDriveLoanLogTarget = "kelvo_sandbox_shim::service";
 
 std::string not_running_text(const sandbox::SandboxState& state) {
   return std::string(std::holds_alternative<sandbox::Stopped>(state) ? service::kSandboxStopped
@@ -50,7 +50,7 @@ platform::async::TaskHandle DriveLoan::return_drive() {
   auto checkin = [pool = pool_, drive = *std::exchange(drive_, {})]() mutable -> platform::Awaitable<void> {
     auto returned = co_await pool->checkin(std::move(drive));
     if (!returned) {
-      platform::log::error(kLogTarget, "checkin drive failed (slot leaked): {}", returned.error().to_string());
+      platform::log::error(kDriveLoanLogTarget, "checkin drive failed (slot leaked): {}", returned.error().to_string());
     }
   };
   return platform::async::spawn(executor_, platform::async::CancellationToken(), "checkin drive", std::move(checkin));

@@ -29,7 +29,7 @@ namespace {
 
 namespace log = platform::log;
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::service";
+constexpr std::string_view kErofsCacheLogTarget = "kelvo_sandbox_shim::service";
 
 // The chain id's build lock, taken on a blocking worker.
 platform::Result<platform::fs::FileLock> take_build_lock(const std::filesystem::path& dir,
@@ -59,15 +59,15 @@ bool ErofsCache::load_image_erofs_from_cache(const std::filesystem::path& destin
   const auto cached = cache_file(chain_id);
   struct stat st {};
   if (::stat(cached.c_str(), &st) != 0) return false;
-  log::info(kLogTarget, "load_image_erofs: cache hit for chain_id={}", chain_id.to_string());
+  log::info(kErofsCacheLogTarget, "load_image_erofs: cache hit for chain_id={}", chain_id.to_string());
   // The modification time is the file's last use, which keeps it from eviction.
   platform::fs::UniqueFd touch(::open(cached.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   if (!touch || ::futimens(touch.get(), times) != 0) {
-    log::warn(kLogTarget, "failed to touch erofs cache mtime: {}", platform::Error::os(errno).to_string());
+    log::warn(kErofsCacheLogTarget, "failed to touch erofs cache mtime: {}", platform::Error::os(errno).to_string());
   }
   if (auto copied = reflink_or_copy(cached, destination); !copied) {
-    log::warn(kLogTarget, "cache hit copy failed, rebuilding: {}", copied.error().to_string());
+    log::warn(kErofsCacheLogTarget, "cache hit copy failed, rebuilding: {}", copied.error().to_string());
     return false;
   }
   return true;
@@ -90,12 +90,12 @@ platform::Awaitable<std::expected<void, std::string>> ErofsCache::load_image_ero
     co_return std::unexpected(fmt::format("erofs build lock task: {}", failure.what()));
   }
   if (!*locked) co_return std::unexpected(fmt::format("erofs build lock: {}", locked->error().to_string()));
-  log::info(kLogTarget, "load_image_erofs: acquired build lock for chain_id={} after {}", chain,
+  log::info(kErofsCacheLogTarget, "load_image_erofs: acquired build lock for chain_id={} after {}", chain,
             platform::elapsed_text(std::chrono::steady_clock::now() - waited_from));
 
   // Another shim, or another request of this one, may have published it meanwhile.
   if (load_image_erofs_from_cache(destination, chain_id)) {
-    log::info(kLogTarget, "load_image_erofs: build deduplicated for chain_id={}", chain);
+    log::info(kErofsCacheLogTarget, "load_image_erofs: build deduplicated for chain_id={}", chain);
     co_return std::expected<void, std::string>();
   }
   auto built = co_await export_snapshot_as_erofs(connection, std::move(ns), chain_id, destination, mkfs_);
@@ -110,28 +110,29 @@ platform::Awaitable<void> ErofsCache::publish(const std::filesystem::path& built
   const auto temporary = dir_ / fmt::format(".{}.erofs.{}.tmp", chain, ::getpid());
   const auto cached = cache_file(chain_id);
   if (auto created = platform::fs::create_directories(dir_, 0777); !created) {
-    log::warn(kLogTarget, "failed to create erofs cache dir: {}", created.error().to_string());
+    log::warn(kErofsCacheLogTarget, "failed to create erofs cache dir: {}", created.error().to_string());
     co_return;
   }
   // Synced before the rename: a crash must never leave a short file under the final name.
   auto written = reflink_or_copy(built, temporary);
   if (written) written = sync_path(temporary, O_RDONLY);
   if (!written) {
-    log::warn(kLogTarget, "failed to write erofs cache temp file: {}", written.error().to_string());
+    log::warn(kErofsCacheLogTarget, "failed to write erofs cache temp file: {}", written.error().to_string());
     ::unlink(temporary.c_str());
     co_return;
   }
   if (::rename(temporary.c_str(), cached.c_str()) != 0) {
-    log::warn(kLogTarget, "failed to rename erofs cache temp file: {}", platform::Error::os(errno).to_string());
+    log::warn(kErofsCacheLogTarget, "failed to rename erofs cache temp file: {}",
+              platform::Error::os(errno).to_string());
     ::unlink(temporary.c_str());
     co_return;
   }
   if (auto synced = sync_path(dir_, O_RDONLY | O_DIRECTORY); !synced) {
-    log::warn(kLogTarget, "failed to sync erofs cache dir: {}", synced.error().to_string());
+    log::warn(kErofsCacheLogTarget, "failed to sync erofs cache dir: {}", synced.error().to_string());
   }
   std::error_code ec;
   const auto size = std::filesystem::file_size(cached, ec);
-  log::info(kLogTarget, "load_image_erofs: cached {}.erofs ({})", chain, size_text(ec ? 0 : size));
+  log::info(kErofsCacheLogTarget, "load_image_erofs: cached {}.erofs ({})", chain, size_text(ec ? 0 : size));
 
   std::set<std::string> keep;
   {

@@ -12,7 +12,7 @@ namespace kelvo::shim::host_image {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::erofs_cache";
+constexpr std::string_view kEvictionLogTarget = "kelvo_sandbox_shim::erofs_cache";
 
 }  // namespace
 
@@ -21,7 +21,7 @@ void evict_stale_files(const std::filesystem::path& cache_dir, const std::set<st
   std::error_code ec;
   std::filesystem::directory_iterator entries(cache_dir, ec);
   if (ec) {
-    platform::log::warn(kLogTarget, "evict_stale_files: cannot read {}: {}", cache_dir.string(),
+    platform::log::warn(kEvictionLogTarget, "evict_stale_files: cannot read {}: {}", cache_dir.string(),
                         platform::Error::os(ec.value()).to_string());
     return;
   }
@@ -39,9 +39,9 @@ void evict_stale_files(const std::filesystem::path& cache_dir, const std::set<st
     if (age <= kCacheFileMaxAge) continue;
     const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(age).count();
     if (::unlink(path.c_str()) == 0) {
-      platform::log::info(kLogTarget, "evict_stale_files: removed {} (age: {}s)", path.string(), whole_seconds);
+      platform::log::info(kEvictionLogTarget, "evict_stale_files: removed {} (age: {}s)", path.string(), whole_seconds);
     } else {
-      platform::log::warn(kLogTarget, "evict_stale_files: failed to remove {}: {}", path.string(),
+      platform::log::warn(kEvictionLogTarget, "evict_stale_files: failed to remove {}: {}", path.string(),
                           platform::Error::os(errno).to_string());
     }
   }

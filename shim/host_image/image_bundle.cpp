@@ -15,7 +15,7 @@ namespace {
 
 namespace log = platform::log;
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::service";
+constexpr std::string_view kImageBundleLogTarget = "kelvo_sandbox_shim::service";
 
 // Removes the bundle file on every path out of the call.
 struct RemoveOnExit {
@@ -48,9 +48,9 @@ protocol::sr::PrepareImageRequest prepare_request(const ResolvedImage& image, co
 platform::Awaitable<std::expected<std::string, std::string>> prepare_image_bundle(
     service::Service& service, const containerd::Connection& connection, ResolvedImage image,
     service::ImageLoadRequest request, platform::async::BlockingPool& blocking) {
-  log::info(kLogTarget, "load image blob bundle: {} layers={}", image.manifest_digest, image.layers.size());
+  log::info(kImageBundleLogTarget, "load image blob bundle: {} layers={}", image.manifest_digest, image.layers.size());
   for (std::size_t i = 0; i < image.layers.size(); ++i) {
-    log::info(kLogTarget, "load image blob bundle: layer[{}] {} {}", i, image.layers[i].digest,
+    log::info(kImageBundleLogTarget, "load image blob bundle: layer[{}] {} {}", i, image.layers[i].digest,
               image.layers[i].media_type);
   }
   auto pool = co_await running_drive_pool(service);
@@ -79,7 +79,7 @@ platform::Awaitable<std::expected<std::string, std::string>> prepare_image_bundl
   }();
   co_await loan->give_back();
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  log::info(kLogTarget, "Image loaded: {} ({} layers)", request.image_ref, image.layers.size());
+  log::info(kImageBundleLogTarget, "Image loaded: {} ({} layers)", request.image_ref, image.layers.size());
   co_return image.manifest_digest;
 }
 

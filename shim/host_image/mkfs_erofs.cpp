@@ -24,7 +24,7 @@ namespace {
 namespace asio = boost::asio;
 namespace process = platform::process;
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::host_image";
+constexpr std::string_view kMkfsErofsLogTarget = "kelvo_sandbox_shim::host_image";
 constexpr std::string_view kCpuLimitTarget = "kelvo_sandbox_shim::cpu_limit";
 
 }  // namespace
@@ -72,7 +72,7 @@ platform::Awaitable<platform::Result<void>> run_mkfs_erofs(const MkfsSettings& s
     co_return std::unexpected(
         platform::Error(fmt::format("mkfs.erofs failed: {}", shared_types::lossy_utf8(err ? *err : std::string()))));
   }
-  platform::log::info(kLogTarget, "export_snapshot_as_erofs: wrote {} ({})", destination.string(),
+  platform::log::info(kMkfsErofsLogTarget, "export_snapshot_as_erofs: wrote {} ({})", destination.string(),
                       platform::elapsed_text(std::chrono::steady_clock::now() - started));
   co_return platform::Result<void>();
 }

@@ -20,7 +20,7 @@ namespace kelvo::shim::host_image {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::erofs_cache";
+constexpr std::string_view kReflinkCopyLogTarget = "kelvo_sandbox_shim::erofs_cache";
 
 // 0 on success, else the errno of the failed step; a half-made target is removed.
 int try_reflink(const std::filesystem::path& source, const std::filesystem::path& target) {
@@ -85,9 +85,9 @@ platform::Result<void> reflink_or_copy(const std::filesystem::path& source, cons
   const auto what = fmt::format("{} -> {} ({}, {})", source.string(), target.string(), size_text(size_of(source)),
                                 platform::elapsed_text(std::chrono::steady_clock::now() - started));
   if (reflinked) {
-    platform::log::info(kLogTarget, "reflink_or_copy: reflinked {}", what);
+    platform::log::info(kReflinkCopyLogTarget, "reflink_or_copy: reflinked {}", what);
   } else {
-    platform::log::warn(kLogTarget,
+    platform::log::warn(kReflinkCopyLogTarget,
                         "reflink_or_copy: fell back to full copy {}; FICLONE failed -- destination filesystem likely "
                         "doesn't share a superblock with the source (e.g. overlayfs over XFS)",
                         what);

@@ -14,7 +14,7 @@ namespace kelvo::shim::host_image {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::host_image";
+constexpr std::string_view kSnapshotExportLogTarget = "kelvo_sandbox_shim::host_image";
 constexpr std::string_view kLowerdir = "lowerdir=";
 
 // The first "lowerdir=" value among the options of all mounts, in order.
@@ -39,7 +39,7 @@ platform::Awaitable<platform::Result<void>> export_mounts_as_erofs(
   if (!mounts.empty() && mounts.front().type() == "bind") {
     const std::string& source = mounts.front().source();
     if (auto valid = check_snapshot_path(source); !valid) co_return valid;
-    platform::log::info(kLogTarget, "export_snapshot_as_erofs: single-layer bind mount at {}", source);
+    platform::log::info(kSnapshotExportLogTarget, "export_snapshot_as_erofs: single-layer bind mount at {}", source);
     co_return co_await run_mkfs_erofs(settings, source, std::move(destination));
   }
   const auto lowerdir = first_lowerdir(mounts);
@@ -62,7 +62,8 @@ platform::Awaitable<platform::Result<void>> export_snapshot_as_erofs(const conta
   const std::string chain = chain_id.to_string();
   auto view = co_await open_snapshot_view(connection, ns, chain);
   if (!view) co_return std::unexpected(view.error().error());
-  platform::log::info(kLogTarget, "export_snapshot_as_erofs: chain_id={} mounts={}", chain, view->mounts.size());
+  platform::log::info(kSnapshotExportLogTarget, "export_snapshot_as_erofs: chain_id={} mounts={}", chain,
+                      view->mounts.size());
   auto built = co_await export_mounts_as_erofs(view->mounts, chain, std::move(destination), settings);
   // Only now, with mkfs.erofs done reading it, may the view go.
   co_await close_snapshot_view(connection, std::move(ns), std::move(view->key));

@@ -18,7 +18,7 @@ namespace {
 
 namespace snapshots = ::containerd::services::snapshots::v1;
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::host_image";
+constexpr std::string_view kSnapshotViewLogTarget = "kelvo_sandbox_shim::host_image";
 constexpr std::string_view kExpireLabel = "containerd.io/gc.expire";
 
 std::string expiry_time() {
@@ -49,7 +49,8 @@ platform::Awaitable<containerd::Result<SnapshotView>> open_snapshot_view(const c
   auto view = co_await containerd::detail::unary<snapshots::ViewSnapshotResponse>(ns, key, request, invoke);
   if (!view) {
     auto deleted = co_await containerd::delete_lease(connection, ns, key, false);
-    if (!deleted) platform::log::warn(kLogTarget, "delete view lease {}: {}", key, deleted.error().to_string());
+    if (!deleted)
+      platform::log::warn(kSnapshotViewLogTarget, "delete view lease {}: {}", key, deleted.error().to_string());
     co_return std::unexpected(view.error().with_context("Snapshots.View RPC failed"));
   }
   std::vector<::containerd::types::Mount> mounts(view->mounts().begin(), view->mounts().end());
@@ -66,9 +67,11 @@ platform::Awaitable<void> close_snapshot_view(const containerd::Connection& conn
     stub->async()->Remove(&context, &request, &response, std::move(done));
   };
   auto removed = co_await containerd::detail::unary<google::protobuf::Empty>(ns, std::nullopt, request, invoke);
-  if (!removed) platform::log::warn(kLogTarget, "remove snapshot view {}: {}", key, removed.error().to_string());
+  if (!removed)
+    platform::log::warn(kSnapshotViewLogTarget, "remove snapshot view {}: {}", key, removed.error().to_string());
   auto deleted = co_await containerd::delete_lease(connection, ns, key, false);
-  if (!deleted) platform::log::warn(kLogTarget, "delete view lease {}: {}", key, deleted.error().to_string());
+  if (!deleted)
+    platform::log::warn(kSnapshotViewLogTarget, "delete view lease {}: {}", key, deleted.error().to_string());
 }
 
 }  // namespace kelvo::shim::host_image

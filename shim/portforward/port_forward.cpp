@@ -18,7 +18,7 @@ using platform::Result;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::portforward";
+constexpr std::string_view kPortForwardLogTarget = "kelvo_sandbox_shim::portforward";
 
 struct ListenerPair {
   ListenerPair(tcp::acceptor listener, IptablesRedirect redirect)
@@ -88,25 +88,26 @@ Awaitable<Result<PortForward>> start(std::string netns_path, std::optional<asio:
     upstream4 = *ipv4;
   } else if (ipv6) {
     upstream4 = *ipv6;
-    log::info(kLogTarget, "portforward: no IPv4 pod address, IPv4 listener will proxy to IPv6 {}", ipv6->to_string());
+    log::info(kPortForwardLogTarget, "portforward: no IPv4 pod address, IPv4 listener will proxy to IPv6 {}",
+              ipv6->to_string());
   } else {
     co_return std::unexpected(Error("portforward: pod has neither IPv4 nor IPv6 address"));
   }
 
   auto listener4 = co_await spawn_netns_runtime(netns_path, false);
   if (!listener4) co_return std::unexpected(std::move(listener4.error()));
-  log::info(kLogTarget, "portforward: TCP on 127.0.0.1:{} in netns, proxying to {}", listener4->redirect.port(),
-            upstream4.to_string());
+  log::info(kPortForwardLogTarget, "portforward: TCP on 127.0.0.1:{} in netns, proxying to {}",
+            listener4->redirect.port(), upstream4.to_string());
   std::vector<PortForward::Listener> listeners;
   listeners.push_back(run_accept_loop(std::move(*listener4), upstream4, exit_requested, clock));
 
   if (ipv6) {
     auto listener6 = co_await spawn_netns_runtime(netns_path, true);
     if (!listener6) {
-      log::error(kLogTarget, "portforward: failed to start IPv6 proxy: {}", listener6.error().to_string());
+      log::error(kPortForwardLogTarget, "portforward: failed to start IPv6 proxy: {}", listener6.error().to_string());
     } else {
-      log::info(kLogTarget, "portforward: TCP6 on [::1]:{} in netns, proxying to {}", listener6->redirect.port(),
-                ipv6->to_string());
+      log::info(kPortForwardLogTarget, "portforward: TCP6 on [::1]:{} in netns, proxying to {}",
+                listener6->redirect.port(), ipv6->to_string());
       listeners.push_back(run_accept_loop(std::move(*listener6), *ipv6, exit_requested, clock));
     }
   }

@@ -29,7 +29,7 @@ using platform::Result;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::portforward::tcp";
+constexpr std::string_view kTcpLogTarget = "kelvo_sandbox_shim::portforward::tcp";
 constexpr int kBacklog = 128;
 constexpr std::size_t kRelayBuffer = 8 * 1024;
 // SO_ORIGINAL_DST and IP6T_SO_ORIGINAL_DST share this number.
@@ -98,7 +98,7 @@ struct Relay {
   bool failed = false;
 
   void fail(std::string_view direction, const boost::system::error_code& error) {
-    log::info(kLogTarget, "portforward: tcp {}: {}", direction, platform::os_error_text(error));
+    log::info(kTcpLogTarget, "portforward: tcp {}: {}", direction, platform::os_error_text(error));
     failed = true;
     boost::system::error_code ignored;
     client.cancel(ignored);
@@ -139,7 +139,7 @@ Awaitable<Result<BoundListener>> bind_listeners(bool ipv6, std::string netns_pat
   if (!port) co_return std::unexpected(port.error());
   auto installed = co_await install_redirect(ipv6, *port);
   if (!installed) co_return std::unexpected(std::move(installed.error()));
-  log::info(kLogTarget, "portforward: tcp listener bound on {}",
+  log::info(kTcpLogTarget, "portforward: tcp listener bound on {}",
             endpoint_text(tcp::endpoint(ipv6 ? asio::ip::address(asio::ip::address_v6::loopback())
                                              : asio::ip::address(asio::ip::address_v4::loopback()),
                                         *port)));
@@ -151,14 +151,14 @@ Awaitable<void> accept_loop(AcceptLoop state) {
   for (;;) {
     auto accepted = co_await platform::async::until_cancelled(state.exit_requested, accept_one(state.listener));
     if (!accepted) {
-      log::info(kLogTarget, "portforward: VM shutdown, stopping tcp accept loop");
+      log::info(kTcpLogTarget, "portforward: VM shutdown, stopping tcp accept loop");
       state.listener.close();
       co_return;
     }
     auto& [error, client] = *accepted;
     if (error == asio::error::operation_aborted) co_return;
     if (error) {
-      log::error(kLogTarget, "portforward: tcp accept error: {}", platform::os_error_text(error));
+      log::error(kTcpLogTarget, "portforward: tcp accept error: {}", platform::os_error_text(error));
       if (exhausted(error)) {
         co_await platform::async::until_cancelled(state.exit_requested, state.clock->sleep(kAcceptErrorPause));
       }
@@ -166,7 +166,7 @@ Awaitable<void> accept_loop(AcceptLoop state) {
     }
     const auto port = original_port(client);
     if (!port) {
-      log::error(kLogTarget, "portforward: SO_ORIGINAL_DST failed, dropping connection");
+      log::error(kTcpLogTarget, "portforward: SO_ORIGINAL_DST failed, dropping connection");
       continue;
     }
     auto relay = [client = std::move(client), upstream = tcp::endpoint(state.upstream, *port)]() mutable {
@@ -183,7 +183,7 @@ Awaitable<void> proxy_connection(tcp::socket client, tcp::endpoint upstream) {
   Relay relay{std::move(client), tcp::socket(executor)};
   auto [error] = co_await relay.upstream.async_connect(upstream, kAsTuple);
   if (error) {
-    log::error(kLogTarget, "portforward: tcp connect to {}: {}", endpoint_text(upstream),
+    log::error(kTcpLogTarget, "portforward: tcp connect to {}: {}", endpoint_text(upstream),
                platform::os_error_text(error));
     co_return;
   }

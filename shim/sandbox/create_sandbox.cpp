@@ -18,7 +18,7 @@ namespace kelvo::shim::sandbox {
 namespace {
 
 namespace log = platform::log;
-namespace sandbox_api = containerd::runtime::sandbox::v1;
+namespace sandbox_v1 = containerd::runtime::sandbox::v1;
 using Annotations = google::protobuf::Map<std::string, std::string>;
 
 constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::shim";
@@ -60,7 +60,7 @@ std::optional<std::string_view> annotation(const Annotations& annotations, std::
 }
 
 // Everything the pod asks for, checked; registers nothing.
-SandboxResult<CreatedSandbox> check_pod(sandbox_api::CreateSandboxRequest& request) {
+SandboxResult<CreatedSandbox> check_pod(sandbox_v1::CreateSandboxRequest& request) {
   if (!request.has_options()) return std::unexpected(failure("no options provided"));
   log::info(kLogTarget, "CreateSandbox options: type_url={} value_len={}", request.options().type_url(),
             request.options().value().size());
@@ -109,8 +109,8 @@ SandboxResult<CreatedSandbox> check_pod(sandbox_api::CreateSandboxRequest& reque
 
 }  // namespace
 
-platform::Awaitable<SandboxResult<sandbox_api::CreateSandboxResponse>> create_sandbox(
-    KelvoSandboxShim& shim, platform::async::Clock& clock, sandbox_api::CreateSandboxRequest request) {
+platform::Awaitable<SandboxResult<sandbox_v1::CreateSandboxResponse>> create_sandbox(
+    KelvoSandboxShim& shim, platform::async::Clock& clock, sandbox_v1::CreateSandboxRequest request) {
   if (auto mismatch = check_sandbox_id(shim.sandbox_id.full(), request.sandbox_id())) {
     co_return std::unexpected(std::move(*mismatch));
   }
@@ -125,7 +125,7 @@ platform::Awaitable<SandboxResult<sandbox_api::CreateSandboxResponse>> create_sa
   // Only now that nothing can reject the pod, so that a rejected retry leaves no entry behind.
   created->log_limiter = throttle::new_log_limiter(*shim.throttle, created->throttles.log_bandwidth, clock);
   *state = Created{std::move(*created)};
-  co_return sandbox_api::CreateSandboxResponse();
+  co_return sandbox_v1::CreateSandboxResponse();
 }
 
 }  // namespace kelvo::shim::sandbox

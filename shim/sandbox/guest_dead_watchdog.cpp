@@ -8,7 +8,7 @@ namespace kelvo::shim::sandbox {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::shim";
+constexpr std::string_view kGuestDeadWatchdogLogTarget = "kelvo_sandbox_shim::shim";
 
 }  // namespace
 
@@ -19,7 +19,7 @@ platform::Awaitable<void> guest_dead_watchdog(platform::async::CancellationToken
   if (!dead) co_return;
   const bool waited = co_await platform::async::until_cancelled(exit_requested, clock.sleep(grace));
   if (!waited) co_return;
-  platform::log::info(kLogTarget, "guest dead for >{}, self-terminating shim to trigger cleanup",
+  platform::log::info(kGuestDeadWatchdogLogTarget, "guest dead for >{}, self-terminating shim to trigger cleanup",
                       platform::duration_text(grace));
   exit_requested.cancel();
 }

@@ -17,7 +17,7 @@ namespace sandbox_api = protocol::sandbox_api;
 using platform::Awaitable;
 using protocol::TtrpcResult;
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::shim";
+constexpr std::string_view kSandboxServiceLogTarget = "kelvo_sandbox_shim::shim";
 
 template <class T>
 TtrpcResult<T> to_reply(SandboxResult<T> result) {
@@ -62,7 +62,7 @@ Awaitable<TtrpcResult<sandbox_api::SandboxStatusResponse>> SandboxService::sandb
 
 Awaitable<TtrpcResult<sandbox_api::PingResponse>> SandboxService::ping_sandbox(const RequestContext&,
                                                                                sandbox_api::PingRequest) {
-  platform::log::debug(kLogTarget, "PingSandbox");
+  platform::log::debug(kSandboxServiceLogTarget, "PingSandbox");
   co_return sandbox_api::PingResponse();
 }
 

@@ -9,9 +9,9 @@ namespace kelvo::shim::sandbox {
 
 namespace {
 
-namespace sandbox_api = containerd::runtime::sandbox::v1;
+namespace sandbox_v1 = containerd::runtime::sandbox::v1;
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::shim";
+constexpr std::string_view kSandboxStatusLogTarget = "kelvo_sandbox_shim::shim";
 constexpr std::string_view kReady = "SANDBOX_READY";
 constexpr std::string_view kNotReady = "SANDBOX_NOTREADY";
 
@@ -24,8 +24,8 @@ std::uint32_t status_pid(KelvoSandboxShim& shim) {
 
 }  // namespace
 
-platform::Awaitable<SandboxResult<sandbox_api::SandboxStatusResponse>> sandbox_status(
-    KelvoSandboxShim& shim, sandbox_api::SandboxStatusRequest request) {
+platform::Awaitable<SandboxResult<sandbox_v1::SandboxStatusResponse>> sandbox_status(
+    KelvoSandboxShim& shim, sandbox_v1::SandboxStatusRequest request) {
   if (auto mismatch = check_sandbox_id(shim.sandbox_id.full(), request.sandbox_id())) {
     co_return std::unexpected(std::move(*mismatch));
   }
@@ -46,9 +46,9 @@ platform::Awaitable<SandboxResult<sandbox_api::SandboxStatusResponse>> sandbox_s
   if (guest_dead || (!has_process && started_at)) shim.sandbox_stopped.cancel();
 
   const std::string_view state_text = !guest_dead && has_process ? kReady : kNotReady;
-  platform::log::info(kLogTarget, "SandboxStatus: id={}, state={}", request.sandbox_id(), state_text);
+  platform::log::info(kSandboxStatusLogTarget, "SandboxStatus: id={}, state={}", request.sandbox_id(), state_text);
 
-  sandbox_api::SandboxStatusResponse response;
+  sandbox_v1::SandboxStatusResponse response;
   response.set_sandbox_id(request.sandbox_id());
   response.set_pid(status_pid(shim));
   response.set_state(std::string(state_text));

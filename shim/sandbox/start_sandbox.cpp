@@ -29,7 +29,7 @@ namespace sandbox_api = protocol::sandbox_api;
 using platform::Awaitable;
 using platform::async::TimePoint;
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::shim";
+constexpr std::string_view kStartSandboxLogTarget = "kelvo_sandbox_shim::shim";
 constexpr std::string_view kNetworkLogTarget = "kelvo_sandbox_shim::network";
 constexpr std::string_view kAddressFile = "address";
 
@@ -37,7 +37,7 @@ std::string tap_name_of(const shared_types::SandboxId& id) { return "tap-" + id.
 
 std::optional<TimePoint> caller_deadline(const KelvoSandboxShim& shim, const platform::ttrpc::RequestContext& context) {
   if (context.timeout.count() <= 0) return std::nullopt;
-  log::info(kLogTarget, "StartSandbox: caller deadline in {}", platform::duration_text(context.timeout));
+  log::info(kStartSandboxLogTarget, "StartSandbox: caller deadline in {}", platform::duration_text(context.timeout));
   return shim.services.clock->now() + context.timeout;
 }
 
@@ -56,7 +56,7 @@ Awaitable<std::optional<FailedStart>> teardown_while_serving(std::shared_ptr<Kel
     return state::write_state_file(paths, id, kAddressFile, text);
   };
   if (auto restored = co_await shim->services.pool->run(std::move(restore)); !restored) {
-    log::error(kLogTarget, "StartSandbox: failed to restore the shim address: {}", restored.error().to_string());
+    log::error(kStartSandboxLogTarget, "StartSandbox: failed to restore the shim address: {}", restored.error().to_string());
   }
   co_return left;
 }
@@ -109,7 +109,7 @@ Awaitable<void> undo_network(KelvoSandboxShim& shim, Created& created, HostNetwo
   co_await release_guards(host);
   auto cleaned = co_await shim.networking->cleanup(host.network.tap_name, host.network.netns_path);
   if (!cleaned) {
-    log::warn(kLogTarget, "StartSandbox: failed to cleanup network: {}", cleaned.error().to_string());
+    log::warn(kStartSandboxLogTarget, "StartSandbox: failed to cleanup network: {}", cleaned.error().to_string());
     FailedStart left;
     left.network = std::make_shared<HostNetwork>(std::move(host));
     created.failed_start = std::move(left);
@@ -127,7 +127,7 @@ Awaitable<void> undo_network(KelvoSandboxShim& shim, Created& created, HostNetwo
 Awaitable<SandboxResult<HostNetwork>> start_network(KelvoSandboxShim& shim, Created& created) {
   const auto& netns_path = created.sandbox.netns_path;
   const std::string tap_name = tap_name_of(shim.sandbox_id);
-  log::info(kLogTarget, "StartSandbox: setting up network netns={}", netns_path);
+  log::info(kStartSandboxLogTarget, "StartSandbox: setting up network netns={}", netns_path);
   state::persist_network_metadata(shim.services.paths, shim.sandbox_id.full(), netns_path, tap_name, {});
 
   network::SetupArguments arguments(tap_name, netns_path, shim.uid_lease.uid(), shim.uid_lease.uid(),
@@ -143,13 +143,13 @@ Awaitable<SandboxResult<HostNetwork>> start_network(KelvoSandboxShim& shim, Crea
     outcome = co_await install_connection_limits(shim, created, *host, std::move(set_up->host_veth_indexes));
   }
   if (outcome) {
-    log::info(kLogTarget, "StartSandbox: network setup complete, tap={} mac=[{}]", host->network.tap_name,
+    log::info(kStartSandboxLogTarget, "StartSandbox: network setup complete, tap={} mac=[{}]", host->network.tap_name,
               fmt::join(host->network.mac, ", "));
     co_return std::move(*host);
   }
 
   const std::string error = outcome.error().to_string();
-  log::error(kLogTarget, "Failed to setup network: {}", error);
+  log::error(kStartSandboxLogTarget, "Failed to setup network: {}", error);
   if (!host) {
     network::SandboxNetwork record;
     record.tap_name = tap_name;
@@ -204,8 +204,8 @@ platform::async::CancellationToken start_health_monitor(KelvoSandboxShim& shim,
 
 std::size_t drive_pool_slots(std::uint64_t device_limit) {
   if (device_limit >= kDrivePoolSlots) return kDrivePoolSlots;
-  log::warn(kLogTarget, "StartSandbox: drive pool capped at {} (default {}) by the VM's device limit", device_limit,
-            kDrivePoolSlots);
+  log::warn(kStartSandboxLogTarget, "StartSandbox: drive pool capped at {} (default {}) by the VM's device limit",
+            device_limit, kDrivePoolSlots);
   return static_cast<std::size_t>(device_limit);
 }
 
@@ -215,7 +215,7 @@ Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> start_sandbox(std::s
   if (auto mismatch = check_sandbox_id(shim->sandbox_id.full(), request.sandbox_id())) {
     co_return std::unexpected(std::move(*mismatch));
   }
-  log::info(kLogTarget, "StartSandbox: id={}", request.sandbox_id());
+  log::info(kStartSandboxLogTarget, "StartSandbox: id={}", request.sandbox_id());
   const auto deadline = caller_deadline(*shim, context);
 
   auto state = co_await shim->state->lock();
@@ -229,7 +229,7 @@ Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> start_sandbox(std::s
 
   std::optional<HostNetwork> network;
   if (created.sandbox.network_isolated) {
-    log::info(kLogTarget, "StartSandbox: network_isolated=true, skipping network setup");
+    log::info(kStartSandboxLogTarget, "StartSandbox: network_isolated=true, skipping network setup");
   } else {
     auto started = co_await start_network(*shim, created);
     if (!started) co_return std::unexpected(std::move(started.error()));
@@ -240,7 +240,7 @@ Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> start_sandbox(std::s
   auto launched = co_await launch_vm(*shim, std::move(config));
   if (!launched) {
     const auto error = std::move(launched.error());
-    log::error(kLogTarget, "Failed to start VM: {}", error.to_string());
+    log::error(kStartSandboxLogTarget, "Failed to start VM: {}", error.to_string());
     created.failed_start = co_await teardown_while_serving(shim, std::move(network), std::nullopt);
     if (error.kind() == vm::VmError::Kind::ResourceExhausted) {
       co_return std::unexpected(SandboxError::failed_precondition(error.to_string()));
@@ -250,10 +250,10 @@ Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> start_sandbox(std::s
   const vm::VmHandle handle = std::move(*launched);
   auto drive_pool = make_drive_pool(*shim, handle);
 
-  log::info(kLogTarget, "VM started: cid={}, pid={}, vsock_uds={}, vcpus={} mem_mib={}", vm::kGuestCid, handle.pid,
-            handle.vsock_path.string(), handle.machine_size.vcpu_count, handle.machine_size.mem_size_mib);
+  log::info(kStartSandboxLogTarget, "VM started: cid={}, pid={}, vsock_uds={}, vcpus={} mem_mib={}", vm::kGuestCid,
+            handle.pid, handle.vsock_path.string(), handle.machine_size.vcpu_count, handle.machine_size.mem_size_mib);
   const TimePoint vm_started = shim->services.clock->now();
-  log::info(kLogTarget, "device-map: sandbox={} tap={} cid=- gs_pid={}", shim->sandbox_id.full(),
+  log::info(kStartSandboxLogTarget, "device-map: sandbox={} tap={} cid=- gs_pid={}", shim->sandbox_id.full(),
             network ? network->network.tap_name : "-", handle.pid);
 
   co_await place_vmm_in_scope(*shim, created.sandbox.config, handle.pid);
@@ -261,12 +261,12 @@ Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> start_sandbox(std::s
   auto agent = co_await vsock::connect_with_retry(handle.vsock_path, vsock::kAgentPort, deadline, *shim->services.clock);
   if (!agent) {
     const std::string error = agent.error().to_string();
-    log::error(kLogTarget, "Failed to connect to agent: {}", error);
+    log::error(kStartSandboxLogTarget, "Failed to connect to agent: {}", error);
     drive_pool.reset();
     created.failed_start = co_await teardown_while_serving(shim, std::move(network), std::nullopt);
     co_return std::unexpected(SandboxError::other("vsock connect failed: " + error));
   }
-  log::info(kLogTarget, "Connected to agent over vsock");
+  log::info(kStartSandboxLogTarget, "Connected to agent over vsock");
   const auto executor = co_await boost::asio::this_coro::executor;
   auto health_monitor = start_health_monitor(*shim, executor, handle);
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "platform/log/logger.hpp"
+#include "shim/service/exit_monitor.hpp"
 #include "shim/service/forward.hpp"
 
 namespace kelvo::shim::service {
@@ -11,7 +12,6 @@ namespace {
 namespace log = platform::log;
 namespace types = containerd::v1::types;
 
-constexpr std::uint32_t kSyntheticExitStatus = 137;  // SIGKILL: the exit was lost with the guest
 constexpr std::string_view kShimVersion = "0.2.0";
 
 task::StateResponse synthetic_state(const std::string& id, types::Status status, std::uint32_t exit_status) {
@@ -22,7 +22,7 @@ task::StateResponse synthetic_state(const std::string& id, types::Status status,
   return state;
 }
 
-task::WaitResponse synthetic_exit() {
+task::WaitResponse lost_exit_reply() {
   task::WaitResponse exit;
   exit.set_exit_status(kSyntheticExitStatus);
   return exit;
@@ -79,7 +79,7 @@ Awaitable<TtrpcResult<task::WaitResponse>> Service::wait(const RequestContext& c
       // was ever seen, so report it as killed rather than as a clean exit.
       log::warn(kServiceLogTarget, "Wait: exit watch for {} closed without an exit, returning synthetic exit",
                 key.display());
-      co_return synthetic_exit();
+      co_return lost_exit_reply();
     }
     log::info(kServiceLogTarget, "Wait: exit received for key={} status={}", key.display(), exit->exit_status());
     co_return std::move(*exit);
@@ -88,12 +88,12 @@ Awaitable<TtrpcResult<task::WaitResponse>> Service::wait(const RequestContext& c
   log::warn(kServiceLogTarget, "Wait: no exit watch for {}, falling back to agent", key.display());
   if (agent_dead()) {
     log::warn(kServiceLogTarget, "Wait: agent unreachable, returning synthetic exit");
-    co_return synthetic_exit();
+    co_return lost_exit_reply();
   }
   auto client = co_await task_client();
   if (!client) {
     log::warn(kServiceLogTarget, "Wait: sandbox not running, returning synthetic exit");
-    co_return synthetic_exit();
+    co_return lost_exit_reply();
   }
   // The caller's own deadline: an exit may be far off.
   auto reply = co_await client->wait(protocol::Context(context.timeout.count()), request);

@@ -28,7 +28,7 @@ using platform::testing::PrivateContainerd;
 
 const auto* const kPrivateHost = ::testing::AddGlobalTestEnvironment(new platform::testing::PrivateHostState);
 
-std::string file_text(const fs::path& path) {
+std::string file_contents(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
@@ -65,7 +65,7 @@ class CreateSandboxThroughContainerd : public ::testing::Test {
     if (!old_path_.empty()) ::setenv("PATH", old_path_.c_str(), 1);
   }
 
-  std::string log() const { return "containerd log:\n" + file_text(containerd_->log_path()); }
+  std::string log() const { return "containerd log:\n" + file_contents(containerd_->log_path()); }
 
   std::string old_path_;
   std::unique_ptr<PrivateContainerd> containerd_;
@@ -91,7 +91,7 @@ TEST_F(CreateSandboxThroughContainerd, StartsTheShimCreatesTheSandboxAndAnswersT
   EXPECT_GT(status->pid(), 0u);  // the shim's own, before a VM runs
 
   // What containerd cannot send, straight to the shim it started.
-  const std::string address = file_text(fs::path("/run/kelvo-sandbox") / id / "address");
+  const std::string address = file_contents(fs::path("/run/kelvo-sandbox") / id / "address");
   ASSERT_FALSE(address.empty());
   boost::asio::io_context io;
   auto shim = platform::testing::run(io, fakes::sandbox_controller::connect_shim_sandbox(io.get_executor(), address));

@@ -47,9 +47,9 @@ using namespace testing;
 
 const bool isolated = platform::testing::isolate_test_network();
 
-const std::uint32_t kPod4 = v4(10, 0, 0, 5);
+const std::uint32_t kAttachPod4 = v4(10, 0, 0, 5);
 
-TapFilterConfig pod_config() { return TapFilterConfig(100, 100, kPod4, std::nullopt, std::nullopt); }
+TapFilterConfig pod_config() { return TapFilterConfig(100, 100, kAttachPod4, std::nullopt, std::nullopt); }
 
 std::uint32_t program_id(int fd) {
   bpf_prog_info info{};
@@ -160,7 +160,7 @@ TEST(TapEgressAttach, FailsWithoutTheIngressQdisc) {
 Bytes with_marker(std::string_view marker) {
   Bytes udp = ports(9999);
   udp.insert(udp.end(), marker.begin(), marker.end());
-  return ipv4({kPod4, v4(10, 0, 0, 1), 17}, udp);
+  return ipv4({kAttachPod4, v4(10, 0, 0, 1), 17}, udp);
 }
 
 Bytes vlan_tagged(Bytes frame, std::uint16_t vlan) {

@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 using platform::log::Level;
 using testing::PluginHarness;
 
-constexpr std::string_view kBudget = config::kelvo::kPcieSlotsPath;
-constexpr std::string_view kCeiling = config::kelvo::kPcieSlotsTotalPath;
+constexpr std::string_view kSlotsBudget = config::kelvo::kPcieSlotsPath;
+constexpr std::string_view kSlotsCeiling = config::kelvo::kPcieSlotsTotalPath;
 
 TEST(DevicePluginCycle, WaitsForKubeletUnderItsPolicyThenRetriesTheCycle) {
   PluginHarness harness;
@@ -87,12 +87,12 @@ TEST(DevicePluginCycle, GivesUpRegisteringAfterEightRefusals) {
 
 TEST(DevicePluginCycle, ReRegistersWithAFreshBudgetWhenKubeletRestarts) {
   PluginHarness harness;
-  harness.tree().holds(kCeiling, "4\n");
+  harness.tree().holds(kSlotsCeiling, "4\n");
   harness.start("2\n", "", 32);
   harness.wait_until([&] { return harness.registered_and_watching(); }, "the plugin is registered");
   EXPECT_EQ(harness.device_lists()[0].size(), 4u);
 
-  harness.tree().holds(kCeiling, "6\n");
+  harness.tree().holds(kSlotsCeiling, "6\n");
   harness.command("restart");
   harness.wait_until([&] { return harness.records("listen").size() == 2; }, "kubelet is back");
   ASSERT_FALSE(std::filesystem::exists(harness.plugin_socket()));
@@ -102,7 +102,7 @@ TEST(DevicePluginCycle, ReRegistersWithAFreshBudgetWhenKubeletRestarts) {
   EXPECT_TRUE(harness.logged("device plugin socket removed (kubelet restart?); re-registering"));
   EXPECT_EQ(harness.records("Register").size(), 2u);
   EXPECT_EQ(harness.device_lists()[1].size(), 6u);
-  EXPECT_EQ(harness.tree().contents(kBudget), "6\n");
+  EXPECT_EQ(harness.tree().contents(kSlotsBudget), "6\n");
 }
 
 TEST(DevicePluginCycle, RebindsWhenTheSocketGoesWhileRegistering) {

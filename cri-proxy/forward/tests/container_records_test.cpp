@@ -16,11 +16,11 @@ using testing::calls_to;
 using testing::ForwardFixture;
 using testing::RecordingPodServices;
 
-const std::string kSandbox = std::string(64, 'a');
-const std::string kOtherSandbox = std::string(64, 'b');
+const std::string kRecordsSandbox = std::string(64, 'a');
+const std::string kOtherRecordsSandbox = std::string(64, 'b');
 const std::string kCreate = "/runtime.v1.RuntimeService/CreateContainer";
-const std::string kRemove = "/runtime.v1.RuntimeService/RemoveContainer";
-const std::string kUpdate = "/runtime.v1.RuntimeService/UpdateContainerResources";
+const std::string kRemoveContainer = "/runtime.v1.RuntimeService/RemoveContainer";
+const std::string kUpdateContainer = "/runtime.v1.RuntimeService/UpdateContainerResources";
 const std::string kStart = "/runtime.v1.RuntimeService/StartContainer";
 
 ::grpc::Status create(ForwardFixture& fixture, const std::string& sandbox, const std::string& new_id,
@@ -37,7 +37,7 @@ const std::string kStart = "/runtime.v1.RuntimeService/StartContainer";
   return fixture.runtime().CreateContainer(call_context().get(), request, &response);
 }
 
-::grpc::Status update(ForwardFixture& fixture, const std::string& id) {
+::grpc::Status update_container(ForwardFixture& fixture, const std::string& id) {
   cri::UpdateContainerResourcesRequest request;
   request.set_container_id(id);
   (*request.mutable_annotations())["only"] = "annotations";
@@ -45,7 +45,7 @@ const std::string kStart = "/runtime.v1.RuntimeService/StartContainer";
   return fixture.runtime().UpdateContainerResources(call_context().get(), request, &response);
 }
 
-::grpc::Status remove(ForwardFixture& fixture, const std::string& id) {
+::grpc::Status remove_container(ForwardFixture& fixture, const std::string& id) {
   cri::RemoveContainerRequest request;
   request.set_container_id(id);
   cri::RemoveContainerResponse response;
@@ -54,8 +54,8 @@ const std::string kStart = "/runtime.v1.RuntimeService/StartContainer";
 
 TEST(ContainerRecords, CreateRecordsTheReplysIdOnlyForASuccessInAMappedSandbox) {
   ForwardFixture fixture;
-  fixture.register_sandbox(kSandbox);
-  fixture.register_sandbox(kOtherSandbox);
+  fixture.register_sandbox(kRecordsSandbox);
+  fixture.register_sandbox(kOtherRecordsSandbox);
   const auto records = fixture.members().kelvo_containers;
   struct Case {
     std::string name;
@@ -65,11 +65,12 @@ TEST(ContainerRecords, CreateRecordsTheReplysIdOnlyForASuccessInAMappedSandbox) 
     std::optional<std::string> recorded;
   };
   const Case cases[] = {
-      {"mapped sandbox", kSandbox, "c1", ::grpc::Status::OK, kSandbox},
+      {"mapped sandbox", kRecordsSandbox, "c1", ::grpc::Status::OK, kRecordsSandbox},
       {"another runtime's sandbox", "runc-sandbox-0123456789", "c2", ::grpc::Status::OK, std::nullopt},
-      {"refused by containerd", kSandbox, "c3", ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "no image"),
+      {"refused by containerd", kRecordsSandbox, "c3", ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "no image"),
        std::nullopt},
-      {"an id seen before, now in another sandbox", kOtherSandbox, "c1", ::grpc::Status::OK, kOtherSandbox},
+      {"an id seen before, now in another sandbox", kOtherRecordsSandbox, "c1", ::grpc::Status::OK,
+       kOtherRecordsSandbox},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,12 +84,12 @@ TEST(ContainerRecords, CreateRecordsTheReplysIdOnlyForASuccessInAMappedSandbox) 
 
 TEST(ContainerRecords, ResizingARecordedContainerIsRefusedWithOneInfoLine) {
   ForwardFixture fixture;
-  fixture.register_sandbox(kSandbox);
-  ASSERT_TRUE(create(fixture, kSandbox, "c1").ok());
+  fixture.register_sandbox(kRecordsSandbox);
+  ASSERT_TRUE(create(fixture, kRecordsSandbox, "c1").ok());
   ASSERT_TRUE(fixture.containerd().wait_for_calls(1, std::chrono::seconds(5)));
 
   LogCapture capture("trace");
-  const auto refused = update(fixture, "c1");
+  const auto refused = update_container(fixture, "c1");
   EXPECT_EQ(refused.error_code(), ::grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(refused.error_message(),
             "kelvo-sandbox container c1: CPU and memory cannot be resized after allocation; delete and recreate the "
@@ -96,15 +97,15 @@ TEST(ContainerRecords, ResizingARecordedContainerIsRefusedWithOneInfoLine) {
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_EQ(capture.lines()[0].level, platform::log::Level::Info);
   EXPECT_EQ(capture.lines()[0].message, "update_container_resources rejected for kelvo container c1 (sandbox " +
-                                            kSandbox + "): CPU and memory cannot be resized after allocation");
+                                            kRecordsSandbox + "): CPU and memory cannot be resized after allocation");
 
   // Ids the records do not hold whole are forwarded.
   for (const std::string id : {"c", "", "C1", "other"}) {
     SCOPED_TRACE(id);
-    EXPECT_TRUE(update(fixture, id).ok());
+    EXPECT_TRUE(update_container(fixture, id).ok());
   }
   ASSERT_TRUE(fixture.containerd().wait_for_calls(5, std::chrono::seconds(5)));
-  EXPECT_EQ(calls_to(fixture.containerd(), kUpdate).size(), 4u);
+  EXPECT_EQ(calls_to(fixture.containerd(), kUpdateContainer).size(), 4u);
 }
 
 TEST(ContainerRecords, RemovalTakesTheRecordAndFiguresOnlyWhenContainerdSucceeds) {
@@ -116,8 +117,8 @@ TEST(ContainerRecords, RemovalTakesTheRecordAndFiguresOnlyWhenContainerdSucceeds
 
   MethodScript refusal;
   refusal.status = ::grpc::Status(::grpc::StatusCode::UNKNOWN, "container is running");
-  fixture.containerd().script(kRemove, refusal);
-  EXPECT_EQ(remove(fixture, "c1").error_code(), ::grpc::StatusCode::UNKNOWN);
+  fixture.containerd().script(kRemoveContainer, refusal);
+  EXPECT_EQ(remove_container(fixture, "c1").error_code(), ::grpc::StatusCode::UNKNOWN);
   EXPECT_TRUE(records.find("c1"));
   EXPECT_TRUE(cache.find("c1"));
 
@@ -128,14 +129,14 @@ TEST(ContainerRecords, RemovalTakesTheRecordAndFiguresOnlyWhenContainerdSucceeds
   EXPECT_TRUE(fixture.runtime().StopContainer(call_context().get(), stop, &stopped).ok());
   EXPECT_TRUE(records.find("c1"));
 
-  fixture.containerd().script(kRemove, MethodScript{});
+  fixture.containerd().script(kRemoveContainer, MethodScript{});
   {
     LogCapture capture("info");
-    EXPECT_TRUE(remove(fixture, "unrecorded").ok());
+    EXPECT_TRUE(remove_container(fixture, "unrecorded").ok());
     EXPECT_EQ(cache.find("unrecorded"), std::nullopt) << "evicted at once";
     EXPECT_TRUE(capture.lines().empty()) << "no reclaim for a container of no sandbox of ours";
   }
-  EXPECT_TRUE(remove(fixture, "c1").ok());
+  EXPECT_TRUE(remove_container(fixture, "c1").ok());
   EXPECT_EQ(records.find("c1"), std::nullopt);
   EXPECT_EQ(cache.find("c1"), std::nullopt);
 }
@@ -144,7 +145,7 @@ TEST(ContainerRecords, RecordedContainersStartThroughPreIngestAndOthersUnderTheT
   auto services = std::make_shared<RecordingPodServices>();
   ForwardFixture fixture("", PodServices(services, services, services));
   auto records = fixture.members().kelvo_containers;
-  records.insert("ours", kSandbox);
+  records.insert("ours", kRecordsSandbox);
   const auto start = [&](const std::string& id) {
     cri::StartContainerRequest request;
     request.set_container_id(id);
@@ -164,7 +165,7 @@ TEST(ContainerRecords, RecordedContainersStartThroughPreIngestAndOthersUnderTheT
     EXPECT_TRUE(start("ours").ok());
     ASSERT_EQ(services->pre_ingests().size(), 1u);
     EXPECT_EQ(services->pre_ingests()[0].container_id, "ours");
-    EXPECT_EQ(services->pre_ingests()[0].sandbox_id, kSandbox);
+    EXPECT_EQ(services->pre_ingests()[0].sandbox_id, kRecordsSandbox);
     EXPECT_EQ(capture.lines().size(), 2u) << "the call log at info";
   }
   services->pre_ingest_refusal = ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "no such image");
@@ -176,7 +177,7 @@ TEST(ContainerRecords, RecordedContainersStartThroughPreIngestAndOthersUnderTheT
 TEST(ContainerRecords, ThisBuildRefusesToStartARecordedContainer) {
   ForwardFixture fixture;
   auto records = fixture.members().kelvo_containers;
-  records.insert("ours", kSandbox);
+  records.insert("ours", kRecordsSandbox);
   cri::StartContainerRequest request;
   request.set_container_id("ours");
   cri::StartContainerResponse response;

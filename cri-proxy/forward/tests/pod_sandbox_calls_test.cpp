@@ -22,7 +22,7 @@ constexpr std::string_view kRemove = "/runtime.v1.RuntimeService/RemovePodSandbo
 constexpr std::string_view kUpdate = "/runtime.v1.RuntimeService/UpdatePodSandboxResources";
 constexpr std::string_view kRun = "/runtime.v1.RuntimeService/RunPodSandbox";
 
-std::vector<std::string> messages(const LogCapture& capture) {
+std::vector<std::string> log_messages(const LogCapture& capture) {
   std::vector<std::string> out;
   for (const auto& line : capture.lines()) out.push_back(line.message);
   return out;
@@ -63,7 +63,8 @@ TEST(PodSandboxCalls, ResizingAMappedSandboxIsRefusedWithoutContainerd) {
   const auto forwarded = calls_to(fixture.containerd(), kUpdate);
   ASSERT_EQ(forwarded.size(), 1u) << "the refused call never reached containerd";
   EXPECT_THAT(forwarded[0].request_json, ::testing::HasSubstr(kOtherSandbox));
-  EXPECT_THAT(messages(capture), ::testing::Contains(::testing::StartsWith("update_pod_sandbox_resources ok elapsed=")));
+  EXPECT_THAT(log_messages(capture),
+              ::testing::Contains(::testing::StartsWith("update_pod_sandbox_resources ok elapsed=")));
 }
 
 TEST(PodSandboxCalls, RemovalDropsTheEntryAndItsContainersOnlyAfterContainerdsSuccess) {
@@ -89,7 +90,7 @@ TEST(PodSandboxCalls, RemovalDropsTheEntryAndItsContainersOnlyAfterContainerdsSu
   {
     LogCapture capture("trace");
     EXPECT_TRUE(remove(fixture, kSandbox).ok());
-    const auto lines = messages(capture);
+    const auto lines = log_messages(capture);
     ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
     EXPECT_THAT(lines[1], ::testing::StartsWith("remove_pod_sandbox ok elapsed="));
     EXPECT_EQ(lines[2], "sandbox map: removed " + kSandbox);
@@ -148,7 +149,7 @@ TEST(PodSandboxCalls, SandboxPodsGoThroughAdmissionAndOthersAreForwardedUnderThe
     ASSERT_TRUE(fixture.runtime().RunPodSandbox(call_context().get(), pod(handler), &reply).ok());
     EXPECT_EQ(reply.pod_sandbox_id(), "new-sandbox");
     EXPECT_EQ(services->admissions().size(), admitted_before + (handler == "runc" ? 0 : 1));
-    const auto lines = messages(capture);
+    const auto lines = log_messages(capture);
     ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
     EXPECT_THAT(lines[0], ::testing::StartsWith("run_pod_sandbox RunPodSandboxRequest { config: Some("));
     EXPECT_THAT(lines[1], ::testing::StartsWith("run_pod_sandbox ok sandbox_id=new-sandbox elapsed="));

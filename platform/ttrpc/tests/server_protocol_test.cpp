@@ -21,21 +21,22 @@ using testing::read_response;
 using testing::request_bytes;
 using testing::write_raw;
 
-constexpr std::string_view kService = "kelvo.test.Echo";
+constexpr std::string_view kEchoService = "kelvo.test.Echo";
 
 class ServerProtocol : public ::testing::Test {
  protected:
   ServerProtocol() {
-    server_.register_service(Service(std::string(kService))
-                                 .unary("Echo",
-                                        [](const RequestContext&, std::string request)
-                                            -> Awaitable<HandlerResult<std::string>> { co_return "echo " + request; })
-                                 .unary("Hang", [this](const RequestContext& context, std::string)
-                                                    -> Awaitable<HandlerResult<std::string>> {
-                                   ++hanging_;
-                                   co_await clock_.sleep(1h);
-                                   co_return std::string("woke ") + (context.cancelled.is_cancelled() ? "cancelled" : "");
-                                 }));
+    server_.register_service(
+        Service(std::string(kEchoService))
+            .unary("Echo",
+                   [](const RequestContext&, std::string request) -> Awaitable<HandlerResult<std::string>> {
+                     co_return "echo " + request;
+                   })
+            .unary("Hang", [this](const RequestContext& context, std::string) -> Awaitable<HandlerResult<std::string>> {
+              ++hanging_;
+              co_await clock_.sleep(1h);
+              co_return std::string("woke ") + (context.cancelled.is_cancelled() ? "cancelled" : "");
+            }));
   }
 
   Socket connect() {
@@ -71,7 +72,8 @@ TEST_F(ServerProtocol, StreamIdsMustBeOddAndIncreasing) {
       {7, Status()},
   };
   for (const auto& c : cases) {
-    const Response response = call_raw(socket, c.id, MessageType::Request, 0, request_bytes(std::string(kService), "Echo", "x"));
+    const Response response =
+        call_raw(socket, c.id, MessageType::Request, 0, request_bytes(std::string(kEchoService), "Echo", "x"));
     EXPECT_EQ(response.status, c.expected) << "stream " << c.id;
   }
 }
@@ -88,7 +90,8 @@ TEST_F(ServerProtocol, OversizedRequestIsAnsweredAndTheConnectionStaysUsable) {
       call_raw(socket, 1, MessageType::Request, 0, std::string(kMaxPayload + 1, 'x'));
   EXPECT_EQ(refused.status, Status(Code::ResourceExhausted,
                                    "message length 4194305 exceed maximum message size of 4194304"));
-  const Response next = call_raw(socket, 3, MessageType::Request, 0, request_bytes(std::string(kService), "Echo", "y"));
+  const Response next =
+      call_raw(socket, 3, MessageType::Request, 0, request_bytes(std::string(kEchoService), "Echo", "y"));
   EXPECT_TRUE(next.status.ok());
   EXPECT_EQ(next.payload, "echo y");
 }
@@ -97,9 +100,8 @@ TEST_F(ServerProtocol, ShutdownClosesIdleConnectionsAtOnceAndCancelsCallsAfterTh
   Socket idle = connect();
   Client busy(connect(), clock_);
   std::optional<TtrpcResult<std::string>> reply;
-  async::spawn(io_.get_executor(), async::CancellationToken(), "call", [&]() -> Awaitable<void> {
-    reply = co_await busy.call(kService, "Hang", "");
-  });
+  async::spawn(io_.get_executor(), async::CancellationToken(), "call",
+               [&]() -> Awaitable<void> { reply = co_await busy.call(kEchoService, "Hang", ""); });
   platform::testing::drain(io_);
   ASSERT_EQ(hanging_, 1);
   ASSERT_EQ(server_.connection_count(), 2u);

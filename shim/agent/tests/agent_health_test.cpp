@@ -19,7 +19,7 @@ using platform::log::Level;
 using testing::Duration;
 using testing::run_until;
 
-constexpr std::string_view kTarget = "kelvo_sandbox_shim::agent_health";
+constexpr std::string_view kHealthTarget = "kelvo_sandbox_shim::agent_health";
 constexpr std::string_view kPolicy = "package kelvo.policy";
 // The monitor's own pauses; time limits of calls in flight are never these.
 const std::vector<Duration> kPauses{2s, 5s};
@@ -47,7 +47,7 @@ class AgentHealthTest : public testing::LinkFixture {
   }
 
   bool monitor_ended() const { return monitor_ && monitor_->finished(); }
-  bool logged(Level level, std::string_view text) const { return count(level, kTarget, text) > 0; }
+  bool logged(Level level, std::string_view text) const { return count(level, kHealthTarget, text) > 0; }
 
   void drive_until(const std::function<bool()>& done) { testing::drive_until(io_, clock_, kPauses, done); }
 
@@ -97,7 +97,7 @@ TEST_F(AgentHealthTest, AnErrorStatusForTheNoContainerIdCountsAsHealthy) {
   start_monitor();
   one_healthy_cycle();
   EXPECT_EQ(records().back()["request"]["id"], "__health_check__");
-  EXPECT_EQ(count(Level::Warn, kTarget, ""), 0u);
+  EXPECT_EQ(count(Level::Warn, kHealthTarget, ""), 0u);
 }
 
 TEST_F(AgentHealthTest, AProbeWithoutAnswerTimesOutAfter15s) {
@@ -128,7 +128,7 @@ TEST_F(AgentHealthTest, ASandboxThatIsNotRunningIsHealthyAndACancelledTokenStops
   guest_dead_.cancel();
   run_until(io_, [&] { return monitor_ended(); });
   EXPECT_TRUE(logged(Level::Info, "agent_health: guest already dead, stopping"));
-  EXPECT_EQ(count(Level::Warn, kTarget, ""), 0u);
+  EXPECT_EQ(count(Level::Warn, kHealthTarget, ""), 0u);
 }
 
 struct RestartCase {
@@ -152,7 +152,7 @@ TEST_P(AgentRestartTest, KillingAndRestartingTheAgent) {
 
   first.kill();
   drive_until([&] { return logged(Level::Warn, "agent_health: reconnect failed: "); });
-  EXPECT_EQ(count(Level::Warn, kTarget, ", retrying in 2s"), 2u);
+  EXPECT_EQ(count(Level::Warn, kHealthTarget, ", retrying in 2s"), 2u);
   EXPECT_TRUE(logged(Level::Warn, "agent_health: existing connection dead, attempting reconnect"));
   EXPECT_TRUE(logged(Level::Warn, "agent_health: reconnect failed: ttrpc err: vsock connect failed: , retrying in 5s"));
 
@@ -215,7 +215,7 @@ TEST_F(AgentHealthTest, AnAgentThatNeverComesBackIsDeclaredDeadAfterSevenAttempt
   agent.kill();
   drive_until([&] { return monitor_ended(); });
   EXPECT_TRUE(guest_dead_.is_cancelled());
-  EXPECT_EQ(count(Level::Warn, kTarget, "agent_health: reconnect failed: "), 6u);
+  EXPECT_EQ(count(Level::Warn, kHealthTarget, "agent_health: reconnect failed: "), 6u);
   EXPECT_TRUE(logged(Level::Error,
                      "agent_health: reconnection failed: agent did not come back: ttrpc err: vsock "
                      "connect failed: "));

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr pid_t kPid = 4242;
+constexpr pid_t kLimitPid = 4242;
 
 // A cgroup v2 tree in a temporary directory. Real cgroups get their control
 // files from the kernel; here a test creates the ones a case needs.
@@ -47,7 +47,7 @@ class ShimCpuCapTest : public ::testing::Test {
   const fs::path& root_ = tree_.paths().root();
   fs::path parent_ = root_ / "sys/fs/cgroup/kubepods";
   fs::path own_ = parent_ / "pod1";
-  ShimCpuCap cap_{shared_types::HostPaths(root_), kPid};
+  ShimCpuCap cap_{shared_types::HostPaths(root_), kLimitPid};
   platform::testing::LogCapture logs_{"info"};
 };
 
@@ -137,7 +137,7 @@ TEST_F(ShimCpuCapTest, ReportsWhichStepFailed) {
     const auto directory = own_ / c.name;
     const auto child = directory / "kelvo-sandbox-shim-4242";
     c.prepare(child);
-    auto moved = move_into_capped_cgroup(directory, kPid);
+    auto moved = move_into_capped_cgroup(directory, kLimitPid);
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error().to_string(), fmt::format(fmt::runtime(c.error), child.string()));
   }
@@ -165,7 +165,7 @@ TEST_F(ShimCpuCapTest, SweepRemovesOnlyEmptyShimAndBuildCgroupsOfOtherShims) {
     fs::create_directories(own_ / "kelvo-sandbox-shim-55/child");  // busy: the kernel refuses its removal
 
     platform::testing::LogCapture logs("info");
-    ShimCpuCap cap(shared_types::HostPaths(root_), kPid);
+    ShimCpuCap cap(shared_types::HostPaths(root_), kLimitPid);
     cap.apply_shim_cpu_cap();
 
     for (const auto& name : c.stale) EXPECT_FALSE(fs::exists(own_ / name)) << name;

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using platform::log::Level;
 
-constexpr std::uint32_t kPid = 4242;
+constexpr std::uint32_t kScopePid = 4242;
 constexpr std::string_view kTarget = "kelvo_sandbox_shim::vmm_scope";
 const std::string kSandboxId = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kUnit = "kelvo-sandbox-" + kSandboxId + ".scope";
@@ -51,7 +51,8 @@ class VmmScopeTest : public ::testing::Test {
   }
 
   std::optional<std::string> start(std::optional<std::string> cgroup_parent) {
-    return platform::testing::run(io_, vmm_scope::start(pool_, host_, std::move(cgroup_parent), sandbox_id_, kPid));
+    return platform::testing::run(io_,
+                                  vmm_scope::start(pool_, host_, std::move(cgroup_parent), sandbox_id_, kScopePid));
   }
 
   void stop(std::string unit) { platform::testing::run(io_, vmm_scope::stop(pool_, std::move(unit))); }
@@ -81,7 +82,7 @@ class VmmScopeTest : public ::testing::Test {
                            property("Description", "s", fmt::format("Kelvo sandbox VM monitor {}:{}", slice, kUnit)),
                            property("Slice", "s", slice),
                            property("Delegate", "b", true),
-                           property("PIDs", "au", Json::array({kPid})),
+                           property("PIDs", "au", Json::array({kScopePid})),
                            property("TimeoutStopUSec", "t", 10000000),
                        })},
         {"aux", Json::array()},

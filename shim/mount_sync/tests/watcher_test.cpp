@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-[[maybe_unused]] auto* const kPrivateMounts =
+[[maybe_unused]] auto* const kWatcherPrivateMounts =
     ::testing::AddGlobalTestEnvironment(new platform::testing::PrivateMounts("/tmp"));
 
 std::size_t open_inotify_instances() {

@@ -29,7 +29,7 @@ using Lines = std::vector<std::string>;
 const bool isolated = platform::testing::isolate_test_network();
 
 constexpr const char* kId = "0123456789abcdef";
-constexpr const char* kTag = "kelvo-sandbox:0123456789abcdef";
+constexpr const char* kSandboxTag = "kelvo-sandbox:0123456789abcdef";
 
 shared_types::SandboxId sandbox_id() { return *shared_types::SandboxId::parse(kId); }
 
@@ -47,7 +47,7 @@ Lines rules(const char* program) {
   return lines;
 }
 
-std::string listed_rule(const char* veth, const char* tag = kTag) {
+std::string listed_rule(const char* veth, const char* tag = kSandboxTag) {
   return fmt::format(
       "-A PREROUTING -i {} -m conntrack --ctstate NEW -m connlimit --connlimit-above 100 --connlimit-mask 0 "
       "--connlimit-saddr -m comment --comment \"{}\" -j DROP",
@@ -58,7 +58,7 @@ Lines rule_args(const char* action, const char* veth) {
   Lines args{"-w", "5", "-t", "mangle", action, "PREROUTING"};
   if (std::string_view(action) == "-I") args.push_back("1");
   args.insert(args.end(), {"-i", veth, "-m", "conntrack", "--ctstate", "NEW", "-m", "connlimit", "--connlimit-above",
-                           "100", "--connlimit-mask", "0", "-m", "comment", "--comment", kTag, "-j", "DROP"});
+                           "100", "--connlimit-mask", "0", "-m", "comment", "--comment", kSandboxTag, "-j", "DROP"});
   return args;
 }
 
@@ -94,7 +94,7 @@ TEST_F(ConntrackLimitTest, InstallsBothFamiliesAndTheReleaseRemovesThem) {
   EXPECT_EQ(rules("iptables"), Lines{listed_rule("veth-a")});
   EXPECT_EQ(rules("ip6tables"), Lines{listed_rule("veth-a")});
   EXPECT_EQ(guard->veth(), "veth-a");
-  EXPECT_EQ(guard->tag(), kTag);
+  EXPECT_EQ(guard->tag(), kSandboxTag);
 
   xtables_.forget_calls();
   platform::async::BlockingPool pool(1);
@@ -160,7 +160,7 @@ TEST_F(ConntrackLimitTest, AnUnreadableIpv4ListingStillRemovesTheIpv6Rule) {
   auto guard = install_on("veth-d");
   ASSERT_TRUE(guard) << guard.error().to_string();
   xtables_.script({{{"program", "iptables"}, {"args", {"-S"}}, {"exit", 3}}});
-  const auto counts = platform::testing::run(io_, remove_rules("veth-d", kTag, false));
+  const auto counts = platform::testing::run(io_, remove_rules("veth-d", kSandboxTag, false));
   xtables_.script(nlohmann::json::array());
   EXPECT_EQ(counts, (RemovalCounts{.removed = 1, .unreadable_families = 1}));
   EXPECT_EQ(rules("iptables"), Lines{listed_rule("veth-d")});
@@ -174,20 +174,41 @@ TEST_F(ConntrackLimitTest, AnUnreadableIpv4ListingStillRemovesTheIpv6Rule) {
 TEST_F(ConntrackLimitTest, RemovalCountsAndReportsWhatItLeaves) {
   const std::string base = "-A PREROUTING -i veth-e -m conntrack --ctstate NEW -m connlimit --connlimit-above 70 "
                            "--connlimit-mask 0";
-  const std::string own = base + " -m comment --comment \"" + kTag + "\" -j DROP";
+  const std::string own = base + " -m comment --comment \"" + kSandboxTag + "\" -j DROP";
   const std::string untagged = base + " -j DROP";
   const std::string other = base + " -m comment --comment \"kelvo-sandbox:fedcba9876543210\" -j DROP";
   const std::string left_other =
       "conntrack_limit: left 1 rule(s) on veth-e in place: they are tagged for another sandbox, not " +
-      std::string(kTag);
-  const std::string left_untagged = "conntrack_limit: left 1 untagged rule(s) on veth-e in place: " +
-                                    std::string(kTag) +
-                                    " tagged its own rules, so an untagged rule here is not its to remove";
-  const std::string reclaiming = "conntrack_limit: reclaiming untagged iptables rule on veth-e; " + std::string(kTag) +
-                                 " predates owner tagging so this rule is its own";
-  Lines delete_own{"-w", "5", "-t", "mangle", "-D", "PREROUTING", "-i", "veth-e", "-m", "conntrack", "--ctstate",
-                   "NEW", "-m", "connlimit", "--connlimit-above", "70", "--connlimit-mask", "0", "-m", "comment",
-                   "--comment", kTag, "-j", "DROP"};
+      std::string(kSandboxTag);
+  const std::string left_untagged =
+      "conntrack_limit: left 1 untagged rule(s) on veth-e in place: " + std::string(kSandboxTag) +
+      " tagged its own rules, so an untagged rule here is not its to remove";
+  const std::string reclaiming = "conntrack_limit: reclaiming untagged iptables rule on veth-e; " +
+                                 std::string(kSandboxTag) + " predates owner tagging so this rule is its own";
+  Lines delete_own{"-w",
+                   "5",
+                   "-t",
+                   "mangle",
+                   "-D",
+                   "PREROUTING",
+                   "-i",
+                   "veth-e",
+                   "-m",
+                   "conntrack",
+                   "--ctstate",
+                   "NEW",
+                   "-m",
+                   "connlimit",
+                   "--connlimit-above",
+                   "70",
+                   "--connlimit-mask",
+                   "0",
+                   "-m",
+                   "comment",
+                   "--comment",
+                   kSandboxTag,
+                   "-j",
+                   "DROP"};
   Lines delete_untagged{"-w", "5", "-t", "mangle", "-D", "PREROUTING", "-i", "veth-e", "-m", "conntrack",
                         "--ctstate", "NEW", "-m", "connlimit", "--connlimit-above", "70", "--connlimit-mask", "0",
                         "-j", "DROP"};
@@ -208,7 +229,12 @@ TEST_F(ConntrackLimitTest, RemovalCountsAndReportsWhatItLeaves) {
         base.substr(0, base.size() - 1) + "32 -j DROP", base + " -j ACCEPT",
         "-A PREROUTING -i veth-e -m conntrack --ctstate NEW,ESTABLISHED -m connlimit --connlimit-above 70 "
         "--connlimit-mask 0 -j DROP"},
-       false, false, {}, {}, {}, {}},
+       false,
+       false,
+       {},
+       {},
+       {},
+       {}},
       {"own quoted tag, twice", {own, own}, false, false, {.removed = 2}, {delete_own, delete_own}, {}, {}},
       {"another tag", {other}, false, false, {.left_to_other_sandbox = 1}, {}, {left_other}, {}},
       {"untagged without reclaiming", {untagged}, false, false, {.left_untagged = 1}, {}, {left_untagged}, {}},
@@ -219,7 +245,7 @@ TEST_F(ConntrackLimitTest, RemovalCountsAndReportsWhatItLeaves) {
        true,
        {.failed = 1},
        {delete_own},
-       {"conntrack_limit: failed to remove iptables rule for veth-e (" + std::string(kTag) +
+       {"conntrack_limit: failed to remove iptables rule for veth-e (" + std::string(kSandboxTag) +
         "): iptables -D mangle/PREROUTING connlimit rule for veth-e exited with exit status: 1"},
        {}},
   };
@@ -231,7 +257,7 @@ TEST_F(ConntrackLimitTest, RemovalCountsAndReportsWhatItLeaves) {
                      {{"args", {"-D"}}, {"exit", c.deletions_fail ? 1 : 0}}});
     xtables_.forget_calls();
     platform::testing::LogCapture log;
-    const auto counts = platform::testing::run(io_, remove_rules("veth-e", kTag, c.reclaim_untagged));
+    const auto counts = platform::testing::run(io_, remove_rules("veth-e", kSandboxTag, c.reclaim_untagged));
     EXPECT_EQ(counts, c.counts) << c.what;
     std::vector<Lines> deletions;
     for (const auto& call : xtables_.calls()) {

@@ -27,13 +27,13 @@ using platform::testing::PodNetns;
 using platform::testing::PodNetworkBuilder;
 using testing::ingress_qdiscs;
 
-const bool isolated = platform::testing::isolate_test_network();
+const bool isolated_undo = platform::testing::isolate_test_network();
 
-constexpr const char* kTap = "tap-undo0001";
+constexpr const char* kUndoTap = "tap-undo0001";
 
-Result<NetworkSetupResult> set_up(const PodNetns& pod) {
+Result<NetworkSetupResult> set_up_for_undo(const PodNetns& pod) {
   asio::io_context io;
-  return platform::testing::run(io, setup_network_in_netns(SetupArguments(kTap, pod.path(), 0, 0, 100)));
+  return platform::testing::run(io, setup_network_in_netns(SetupArguments(kUndoTap, pod.path(), 0, 0, 100)));
 }
 
 bool has_tap(const PodNetns& pod) { return pod.run({"ip", "-j", "link", "show", "type", "tun"}) != "[]\n"; }
@@ -42,7 +42,7 @@ bool has_tap(const PodNetns& pod) { return pod.run({"ip", "-j", "link", "show", 
 // added, and leaves what was there before; the next set-up succeeds once
 // the pod is mended.
 TEST(NetworkSetupUndo, AFailedSetUpLeavesTheNamespaceAsItFoundIt) {
-  ASSERT_TRUE(isolated);
+  ASSERT_TRUE(isolated_undo);
   struct Case {
     const char* what;
     void (*build)(PodNetworkBuilder&, const PodNetns&);
@@ -79,14 +79,14 @@ TEST(NetworkSetupUndo, AFailedSetUpLeavesTheNamespaceAsItFoundIt) {
     PodNetns pod;
     PodNetworkBuilder builder(pod);
     c.build(builder, pod);
-    auto failed = set_up(pod);
+    auto failed = set_up_for_undo(pod);
     ASSERT_FALSE(failed) << c.what;
     EXPECT_EQ(failed.error().to_string(), c.error) << c.what;
     EXPECT_FALSE(has_tap(pod)) << c.what;
     EXPECT_EQ(ingress_qdiscs(pod), c.qdiscs_left) << c.what;
 
     c.mend(builder, pod);
-    auto again = set_up(pod);
+    auto again = set_up_for_undo(pod);
     EXPECT_TRUE(again) << c.what << ": " << again.error().to_string();
   }
 }
@@ -113,7 +113,7 @@ TEST(NetworkSetupUndo, ASetUpWhoseCallerStoppedWaitingIsUndoneInTheNamespace) {
 
   std::promise<void> release;
   auto released = release.get_future().share();
-  SetupArguments arguments(kTap, pod.path(), 0, 0, 100);
+  SetupArguments arguments(kUndoTap, pod.path(), 0, 0, 100);
   arguments.open = [released](const asio::any_io_executor& executor) {
     released.wait();
     return open_rtnetlink(executor);
@@ -134,7 +134,7 @@ TEST(NetworkSetupUndo, ASetUpWhoseCallerStoppedWaitingIsUndoneInTheNamespace) {
   }
   EXPECT_FALSE(has_tap(pod));
   EXPECT_TRUE(ingress_qdiscs(pod).empty());
-  auto again = set_up(pod);
+  auto again = set_up_for_undo(pod);
   EXPECT_TRUE(again) << again.error().to_string();
 }
 

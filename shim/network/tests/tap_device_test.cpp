@@ -33,7 +33,7 @@ using platform::testing::PodNetns;
 using rtnetlink::testing::Answer;
 using rtnetlink::testing::ScriptedPeer;
 
-const bool isolated = platform::testing::isolate_test_network();
+const bool isolated_tap = platform::testing::isolate_test_network();
 
 constexpr uid_t kOwner = 4321;
 constexpr gid_t kGroup = 4322;
@@ -56,7 +56,7 @@ nlohmann::json link(const PodNetns& pod, const std::string& name) {
 }
 
 TEST(TapDevice, IsAPersistentTapWithVirtioHeadersOwnedByTheGivenUserAndDown) {
-  ASSERT_TRUE(isolated);
+  ASSERT_TRUE(isolated_tap);
   PodNetns pod;
   const std::string fifteen = "tap-0123456789a";
   auto created = create(pod, fifteen);

@@ -22,18 +22,18 @@ using platform::testing::PodNetns;
 using platform::testing::PodNetworkBuilder;
 using platform::testing::run_command;
 
-const bool isolated = platform::testing::isolate_test_network();
+const bool isolated_teardown = platform::testing::isolate_test_network();
 
-constexpr const char* kTap = "tap-down0001";
+constexpr const char* kTeardownTap = "tap-down0001";
 
 Result<void> clean_up(const std::string& netns_path, PodInterface pod_interface = PodInterface::Delete) {
   asio::io_context io;
-  return platform::testing::run(io, cleanup_network(kTap, netns_path, pod_interface));
+  return platform::testing::run(io, cleanup_network(kTeardownTap, netns_path, pod_interface));
 }
 
-void set_up(const PodNetns& pod) {
+void set_up_for_teardown(const PodNetns& pod) {
   asio::io_context io;
-  auto done = platform::testing::run(io, setup_network_in_netns(SetupArguments(kTap, pod.path(), 0, 0, 100)));
+  auto done = platform::testing::run(io, setup_network_in_netns(SetupArguments(kTeardownTap, pod.path(), 0, 0, 100)));
   ASSERT_TRUE(done) << done.error().to_string();
 }
 
@@ -57,16 +57,16 @@ void v4if0_pod(PodNetworkBuilder& builder, const PodNetns& pod) {
       .address("eth0", "fd00::5/64")
       .veth("v4if0", "h-v4if0", "02:00:00:00:00:06")
       .address("v4if0", "10.1.2.3/22");
-  set_up(pod);
+  set_up_for_teardown(pod);
 }
 
 TEST(NetworkTeardown, RemovesQdiscsTapAndEth0ThenFindsNothingTheSecondTime) {
-  ASSERT_TRUE(isolated);
+  ASSERT_TRUE(isolated_teardown);
   PodNetns pod;
   PodNetworkBuilder builder(pod);
   v4if0_pod(builder, pod);
-  ASSERT_EQ(testing::ingress_qdiscs(pod), (std::vector<std::string>{"eth0", "v4if0", kTap}));
-  const auto program = testing::program_on(pod, kTap);
+  ASSERT_EQ(testing::ingress_qdiscs(pod), (std::vector<std::string>{"eth0", "v4if0", kTeardownTap}));
+  const auto program = testing::program_on(pod, kTeardownTap);
 
   auto done = clean_up(pod.path());
   ASSERT_TRUE(done) << done.error().to_string();
@@ -89,7 +89,7 @@ TEST(NetworkTeardown, DoesWhatItCanWhenPartsAreMissing) {
     std::vector<std::string> links_left;
   };
   const Case cases[] = {
-      {"no TAP", {{"ip", "link", "del", kTap}}, {"v4if0"}},
+      {"no TAP", {{"ip", "link", "del", kTeardownTap}}, {"v4if0"}},
       {"no eth0", {{"ip", "link", "del", "eth0"}}, {"v4if0"}},
       {"no v4if0", {{"ip", "link", "del", "v4if0"}}, {}},
   };
@@ -113,7 +113,7 @@ TEST(NetworkTeardown, KeepingEth0LeavesItWithoutItsQdisc) {
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(links(pod), (std::vector<std::string>{"eth0", "v4if0"}));
   EXPECT_TRUE(testing::ingress_qdiscs(pod).empty());
-  set_up(pod);
+  set_up_for_teardown(pod);
 }
 
 TEST(NetworkTeardown, AVanishedNamespaceIsAnOpenError) {

@@ -31,9 +31,9 @@ using platform::testing::PodNetns;
 using platform::testing::PodNetworkBuilder;
 using namespace tap_filter::testing;
 
-const bool isolated = platform::testing::isolate_test_network();
+const bool isolated_redirect = platform::testing::isolate_test_network();
 
-constexpr const char* kTap = "tap-v4if0001";
+constexpr const char* kRedirectTap = "tap-v4if0001";
 
 Bytes with_marker(Bytes frame, std::string_view marker) {
   frame.insert(frame.end(), marker.begin(), marker.end());
@@ -54,7 +54,7 @@ UniqueFd attach_to_tap(const PodNetns& pod) {
   asio::io_context io;
   auto attach = []() -> Awaitable<Result<UniqueFd>> {
     UniqueFd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
-    if (!tun || platform::testing::attach_tap_queue(tun.get(), kTap) != 0) {
+    if (!tun || platform::testing::attach_tap_queue(tun.get(), kRedirectTap) != 0) {
       co_return std::unexpected(platform::Error("attaching to the TAP device"));
     }
     co_return tun;
@@ -62,7 +62,7 @@ UniqueFd attach_to_tap(const PodNetns& pod) {
   return platform::testing::run(io, netns::run_in_netns(pod.path(), attach)).value();
 }
 
-std::vector<std::string> classifiers(const PodNetns& pod, const std::string& dev) {
+std::vector<std::string> redirect_classifiers(const PodNetns& pod, const std::string& dev) {
   std::vector<std::string> lines;
   for (const auto& filter : nlohmann::json::parse(pod.run({"tc", "-j", "filter", "show", "dev", dev, "ingress"}))) {
     const auto options = filter.value("options", nlohmann::json::object());
@@ -77,7 +77,7 @@ std::vector<std::string> classifiers(const PodNetns& pod, const std::string& dev
 }
 
 TEST(TrafficRedirect, Ipv6OnlyPodSendsIpv4AndArpThroughV4if0AndTheRestThroughEth0) {
-  ASSERT_TRUE(isolated);
+  ASSERT_TRUE(isolated_redirect);
   PodNetns pod;
   PodNetworkBuilder builder(pod);
   builder.veth("eth0", "h-eth0", "02:00:00:00:00:05")
@@ -88,7 +88,7 @@ TEST(TrafficRedirect, Ipv6OnlyPodSendsIpv4AndArpThroughV4if0AndTheRestThroughEth
 
   platform::testing::LogCapture log;
   asio::io_context io;
-  auto result = platform::testing::run(io, setup_network_in_netns(SetupArguments(kTap, pod.path(), 0, 0, 100)));
+  auto result = platform::testing::run(io, setup_network_in_netns(SetupArguments(kRedirectTap, pod.path(), 0, 0, 100)));
   ASSERT_TRUE(result) << result.error().to_string();
   const auto lines = log.lines();
   const auto info = std::ranges::find(lines, "v4if0 found: IPv4 egress via 10.1.2.3/22",
@@ -103,10 +103,12 @@ TEST(TrafficRedirect, Ipv6OnlyPodSendsIpv4AndArpThroughV4if0AndTheRestThroughEth
             (PodIpv4{asio::ip::make_address_v4("10.1.2.3"), 22, PodIpv4::Source::V4if0}));
   EXPECT_EQ(nlohmann::json::parse(pod.run({"ip", "-j", "link", "show", "v4if0"})).at(0).at("txqlen"), 1000);
 
-  EXPECT_EQ(classifiers(pod, kTap),
+  EXPECT_EQ(redirect_classifiers(pod, kRedirectTap),
             (std::vector<std::string>{"1 tap_egress", "2 ip to v4if0", "3 arp to v4if0", "4 all to eth0"}));
-  EXPECT_EQ(classifiers(pod, "eth0"), (std::vector<std::string>{fmt::format("49152 all to {}", kTap)}));
-  EXPECT_EQ(classifiers(pod, "v4if0"), (std::vector<std::string>{fmt::format("49152 all to {}", kTap)}));
+  EXPECT_EQ(redirect_classifiers(pod, "eth0"),
+            (std::vector<std::string>{fmt::format("49152 all to {}", kRedirectTap)}));
+  EXPECT_EQ(redirect_classifiers(pod, "v4if0"),
+            (std::vector<std::string>{fmt::format("49152 all to {}", kRedirectTap)}));
 
   const auto tap = attach_to_tap(pod);
   const auto eth0_peer = platform::testing::packet_socket("h-eth0");

@@ -31,7 +31,7 @@ using asio::ip::tcp;
 using platform::testing::run_command;
 using testing::exchange;
 
-const bool isolated = platform::testing::isolate_test_network();
+const bool isolated_forward = platform::testing::isolate_test_network();
 
 const auto kPod4 = asio::ip::make_address_v4("10.0.0.5");
 const auto kPod6 = asio::ip::make_address_v6("fd00::5");
@@ -108,7 +108,7 @@ class PortForwardTest : public ::testing::Test {
 };
 
 TEST_F(PortForwardTest, ForwardsBothLoopbacksToThePodAddressesUntilReleased) {
-  ASSERT_TRUE(isolated);
+  ASSERT_TRUE(isolated_forward);
   pod_with(true, true);
   auto server4 = server_on(kPod4);
   auto server6 = server_on(kPod6);

@@ -14,11 +14,11 @@ namespace {
 
 namespace sandbox_api = protocol::sandbox_api;
 using protocol::Context;
-using Annotations = std::map<std::string, std::string>;
+using AnnotationMap = std::map<std::string, std::string>;
 
 constexpr std::string_view kPrefix = "kelvo-sandbox.io/";
 
-sandbox_api::CreateSandboxRequest create_request(const Annotations& annotations) {
+sandbox_api::CreateSandboxRequest create_request(const AnnotationMap& annotations) {
   runtime::v1::PodSandboxConfig config;
   for (const auto& [name, value] : annotations) (*config.mutable_annotations())[std::string(kPrefix) + name] = value;
   sandbox_api::CreateSandboxRequest request;

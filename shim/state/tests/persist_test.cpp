@@ -18,11 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 using platform::log::Level;
 
-constexpr std::string_view kId = "0123456789abcdef0123";
+constexpr std::string_view kPersistId = "0123456789abcdef0123";
 
 class PersistedRecords : public ::testing::Test {
  protected:
-  fs::path dir() const { return tree_.paths().root() / "run/kelvo-sandbox" / kId; }
+  fs::path dir() const { return tree_.paths().root() / "run/kelvo-sandbox" / kPersistId; }
   std::optional<std::string> read(std::string_view name) const {
     auto text = platform::fs::read_file(dir() / name);
     return text ? std::optional(std::move(*text)) : std::nullopt;
@@ -42,10 +42,10 @@ class PersistedRecords : public ::testing::Test {
 
 TEST_F(PersistedRecords, NetworkMetadataIsRewrittenWithEachHostVeth) {
   const std::vector<std::string> veths{"veth0", "veth1"};
-  persist_network_metadata(tree_.paths(), kId, "/var/run/netns/cni-1", "tap-01234567", {});
+  persist_network_metadata(tree_.paths(), kPersistId, "/var/run/netns/cni-1", "tap-01234567", {});
   EXPECT_EQ(read("metadata"), "netns=/var/run/netns/cni-1\ntap=tap-01234567");
 
-  persist_network_metadata(tree_.paths(), kId, "/var/run/netns/cni-1", "tap-01234567", veths);
+  persist_network_metadata(tree_.paths(), kPersistId, "/var/run/netns/cni-1", "tap-01234567", veths);
   EXPECT_EQ(read("metadata"), "netns=/var/run/netns/cni-1\ntap=tap-01234567\nhostveth=veth0\nhostveth=veth1");
   EXPECT_FALSE(fs::exists(dir() / "metadata.tmp"));
   EXPECT_TRUE(warnings().empty());
@@ -57,7 +57,7 @@ TEST_F(PersistedRecords, VmPidNamesTheLiveProcessAndNothingOnceItIsGone) {
   ASSERT_TRUE(child) << child.error().to_string();
   const auto pid = static_cast<std::uint32_t>(child->pid());
 
-  persist_vm_pid(tree_.paths(), kId, pid);
+  persist_vm_pid(tree_.paths(), kPersistId, pid);
   struct stat own {};
   ASSERT_EQ(::fstat(child->pidfd(), &own), 0);
   EXPECT_EQ(read("vm.pid"), fmt::format(R"({{"pid":{},"inode_id":{}}})", pid, own.st_ino));
@@ -65,7 +65,7 @@ TEST_F(PersistedRecords, VmPidNamesTheLiveProcessAndNothingOnceItIsGone) {
   ASSERT_TRUE(fs::remove(dir() / "vm.pid"));
   ASSERT_TRUE(child->kill(SIGKILL));
   ASSERT_TRUE(platform::testing::run(io, child->wait()));
-  persist_vm_pid(tree_.paths(), kId, pid);
+  persist_vm_pid(tree_.paths(), kPersistId, pid);
   EXPECT_FALSE(read("vm.pid"));
   EXPECT_TRUE(logs_.lines().empty());
 }
@@ -73,9 +73,9 @@ TEST_F(PersistedRecords, VmPidNamesTheLiveProcessAndNothingOnceItIsGone) {
 TEST_F(PersistedRecords, AFailedWriteIsOneWarningWithItsCauses) {
   ASSERT_TRUE(platform::fs::write_file(tree_.paths().root() / "run", ""));
 
-  persist_network_metadata(tree_.paths(), kId, "/var/run/netns/cni-1", "tap-01234567", {});
-  persist_vm_pid(tree_.paths(), kId, static_cast<std::uint32_t>(::getpid()));
-  persist_network_metadata(tree_.paths(), kId, "/var/run/netns/cni-1\nhostveth=eth9", "tap-01234567", {});
+  persist_network_metadata(tree_.paths(), kPersistId, "/var/run/netns/cni-1", "tap-01234567", {});
+  persist_vm_pid(tree_.paths(), kPersistId, static_cast<std::uint32_t>(::getpid()));
+  persist_network_metadata(tree_.paths(), kPersistId, "/var/run/netns/cni-1\nhostveth=eth9", "tap-01234567", {});
 
   const auto warned = warnings();
   ASSERT_EQ(warned.size(), 3u);

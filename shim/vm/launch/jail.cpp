@@ -19,7 +19,7 @@ namespace kelvo::shim::vm::glowspindle {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::vm::glowspindle";
+constexpr std::string_view kJailLogTarget = "kelvo_sandbox_shim::vm::glowspindle";
 constexpr mode_t kDirectoryMode = 0777;
 
 // The path's named components: no empty or "." ones, however it is spelt.
@@ -114,9 +114,10 @@ std::expected<void, VmError> build_jail(const GlowspindleVm& vm, const VmLaunchC
     }
   }
   if (auto mounted = mount_jail_overlay(vm.jail_root, overlay->options); !mounted) return mounted;
-  platform::log::info(kLogTarget, "overlay mount: lower={} merged={}", overlay->lower.string(), vm.jail_root.string());
+  platform::log::info(kJailLogTarget, "overlay mount: lower={} merged={}", overlay->lower.string(),
+                      vm.jail_root.string());
   if (auto owned = chown_uid_gid(vm.jail_root, vm.uid, vm.gid); !owned) return owned;
-  platform::log::info(kLogTarget, "Clavern chroot root: {}", vm.jail_root.string());
+  platform::log::info(kJailLogTarget, "Clavern chroot root: {}", vm.jail_root.string());
   return {};
 }
 

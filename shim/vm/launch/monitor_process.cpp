@@ -21,7 +21,7 @@ namespace kelvo::shim::vm::glowspindle {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::vm::glowspindle";
+constexpr std::string_view kMonitorProcessLogTarget = "kelvo_sandbox_shim::vm::glowspindle";
 
 bool path_exists(const std::filesystem::path& path) {
   std::error_code error;
@@ -56,8 +56,8 @@ std::expected<void, VmError> spawn_monitor(GlowspindleVm& vm, const VmLaunchConf
   if (!clavern) return std::unexpected(std::move(clavern.error()));
   auto args = clavern_args(vm, *glowspindle, config);
   args.insert(args.begin(), clavern->native());
-  platform::log::info(kLogTarget, "Clavern will enter network namespace: {}", config.netns_path.string());
-  platform::log::info(kLogTarget, "Starting glowspindle with socket: {}",
+  platform::log::info(kMonitorProcessLogTarget, "Clavern will enter network namespace: {}", config.netns_path.string());
+  platform::log::info(kMonitorProcessLogTarget, "Starting glowspindle with socket: {}",
                       shared_types::quoted(vm.api_socket_path.native()));
   platform::process::Command command(std::move(args));
 

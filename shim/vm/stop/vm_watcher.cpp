@@ -19,19 +19,19 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::vm_watcher";
+constexpr std::string_view kVmWatcherLogTarget = "kelvo_sandbox_shim::vm_watcher";
 
 }  // namespace
 
 void spawn(const asio::any_io_executor& executor, std::uint32_t pid, platform::async::CancellationToken guest_dead) {
   auto pidfd = state::open_pidfd(pid);
   if (!pidfd) {
-    platform::log::error(kLogTarget, "pidfd_open({}) failed: {}, VM crash detection disabled", pid,
+    platform::log::error(kVmWatcherLogTarget, "pidfd_open({}) failed: {}, VM crash detection disabled", pid,
                          pidfd.error().to_string());
     return;
   }
   if (!*pidfd) {
-    platform::log::warn(kLogTarget, "VM process {} already exited", pid);
+    platform::log::warn(kVmWatcherLogTarget, "VM process {} already exited", pid);
     guest_dead.cancel();
     return;
   }
@@ -47,7 +47,7 @@ platform::Awaitable<void> watch_vm_process(platform::async::CancellationToken gu
   boost::system::error_code error;
   watched.assign(pidfd.get(), error);
   if (error) {
-    platform::log::error(kLogTarget, "AsyncFd for pidfd({}) failed: {}, VM crash detection disabled", pid,
+    platform::log::error(kVmWatcherLogTarget, "AsyncFd for pidfd({}) failed: {}, VM crash detection disabled", pid,
                          platform::os_error_text(error.value()));
     co_return;
   }
@@ -57,7 +57,7 @@ platform::Awaitable<void> watch_vm_process(platform::async::CancellationToken gu
   } catch (const boost::system::system_error&) {
     // The runtime is going away; it counts as the exit.
   }
-  platform::log::warn(kLogTarget, "VM process {} exited unexpectedly", pid);
+  platform::log::warn(kVmWatcherLogTarget, "VM process {} exited unexpectedly", pid);
   guest_dead.cancel();
 }
 

@@ -13,7 +13,7 @@ platform::Error mountinfo_parse_error() {
   return platform::Error("line 3: too few fields").with_context("parse mountinfo");
 }
 
-std::error_code os_error(int number) { return {number, std::system_category()}; }
+std::error_code errno_code(int number) { return {number, std::system_category()}; }
 
 TEST(CleanupError, DisplayAndDebugTexts) {
   struct Case {
@@ -36,7 +36,7 @@ TEST(CleanupError, DisplayAndDebugTexts) {
       {CleanupError::mounts_remaining("/d\xFF", {}, 1500ms),
        "0 mount(s) under /d\xEF\xBF\xBD did not detach within 1.5s: []",
        R"(MountsRemaining { dir: "/d\xFF", paths: [], timeout: 1.5s })"},
-      {CleanupError::remove_dir("/x", os_error(EBUSY)),
+      {CleanupError::remove_dir("/x", errno_code(EBUSY)),
        "failed to remove dir /x: Device or resource busy (os error 16)",
        R"(RemoveDir { path: "/x", source: Os { code: 16, message: "Device or resource busy" } })"},
   };
@@ -49,10 +49,10 @@ TEST(CleanupError, DisplayAndDebugTexts) {
 TEST(CleanupError, CausesAreTheWrappedErrors) {
   EXPECT_EQ(CleanupError::mounts_remaining("/x", {"/x"}, 500ms).cause(), std::nullopt);
 
-  const auto remove = CleanupError::remove_dir("/x", os_error(EACCES));
+  const auto remove = CleanupError::remove_dir("/x", errno_code(EACCES));
   EXPECT_EQ(remove.kind(), CleanupError::Kind::RemoveDir);
   ASSERT_TRUE(remove.cause());
-  EXPECT_EQ(std::get<std::error_code>(*remove.cause()), os_error(EACCES));
+  EXPECT_EQ(std::get<std::error_code>(*remove.cause()), errno_code(EACCES));
 
   // The reader's whole chain stays reachable although the text shows only its head.
   const auto unreadable = CleanupError::mountinfo_unreadable("/x", mountinfo_parse_error());

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr CBS_ASN1_TAG kHighTagNumberForm = 0x1f;
+constexpr CBS_ASN1_TAG kCbbHighTagNumberForm = 0x1f;
 
 bool add_base128(CBB* cbb, CBS_ASN1_TAG number) {
   int groups = 0;
@@ -27,11 +27,10 @@ bool add_base128(CBB* cbb, CBS_ASN1_TAG number) {
 bool add_identifier(CBB* cbb, CBS_ASN1_TAG tag) {
   const auto leading = static_cast<uint8_t>((tag >> CBS_ASN1_TAG_SHIFT) & 0xe0);
   const CBS_ASN1_TAG number = tag & CBS_ASN1_TAG_NUMBER_MASK;
-  if (number < kHighTagNumberForm) {
+  if (number < kCbbHighTagNumberForm) {
     return CBB_add_u8(cbb, static_cast<uint8_t>(leading | number));
   }
-  return CBB_add_u8(cbb, static_cast<uint8_t>(leading | kHighTagNumberForm)) &&
-         add_base128(cbb, number);
+  return CBB_add_u8(cbb, static_cast<uint8_t>(leading | kCbbHighTagNumberForm)) && add_base128(cbb, number);
 }
 
 bool add_uint64_contents(CBB* contents, uint64_t value) {

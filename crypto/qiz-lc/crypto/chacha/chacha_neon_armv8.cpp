@@ -13,7 +13,7 @@ namespace qiz::lc::chacha {
 
 namespace {
 
-constexpr std::uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+constexpr std::uint32_t kNeonSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
 
 template <int N>
 uint32x4_t rotl(uint32x4_t v) {
@@ -59,7 +59,7 @@ void xor_into(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* str
 void neon_four_blocks(std::uint8_t out[4 * kBlockBytes], const std::uint32_t key[8], const std::uint32_t counter[4]) {
   static const std::uint32_t kLanes[4] = {0, 1, 2, 3};
   uint32x4_t input[16];
-  for (int i = 0; i < 4; ++i) input[i] = vdupq_n_u32(kSigma[i]);
+  for (int i = 0; i < 4; ++i) input[i] = vdupq_n_u32(kNeonSigma[i]);
   for (int i = 0; i < 8; ++i) input[4 + i] = vdupq_n_u32(key[i]);
   input[12] = vaddq_u32(vdupq_n_u32(counter[0]), vld1q_u32(kLanes));
   for (int i = 1; i < 4; ++i) input[12 + i] = vdupq_n_u32(counter[i]);

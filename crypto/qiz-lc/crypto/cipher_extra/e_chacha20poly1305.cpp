@@ -19,7 +19,7 @@ namespace qiz::lc::chacha20_poly1305 {
 
 namespace {
 
-constexpr std::size_t kBlockBytes = 64;
+constexpr std::size_t kChachaBlockBytes = 64;
 // The keystream of one nonce holds 2^32 blocks and block 0 keys Poly1305:
 // message bytes (input and extra input together) stop 64 bytes short.
 constexpr std::uint64_t kMaxMessageBytes = (std::uint64_t{1} << 38) - 64;
@@ -34,7 +34,7 @@ static_assert(sizeof(KeyState) <= sizeof(EVP_AEAD_CTX_STATE));
 bool fused() { return (OPENSSL_armcap & cpucap::kAdvancedSimd) != 0; }
 #endif
 
-const KeyState* state_of(const EVP_AEAD_CTX* ctx) { return reinterpret_cast<const KeyState*>(ctx->state.opaque); }
+const KeyState* key_state_of(const EVP_AEAD_CTX* ctx) { return reinterpret_cast<const KeyState*>(ctx->state.opaque); }
 
 // Zeros up to the next multiple of 16 after len bytes.
 void pad16(poly1305_state* poly, std::size_t len) {
@@ -67,13 +67,13 @@ void cleanup(EVP_AEAD_CTX*) {}
 // main input.
 void encrypt_extra(std::uint8_t* out, const std::uint8_t* extra_in, std::size_t extra_in_len, const std::uint8_t* key,
                    const std::uint8_t* nonce, std::size_t in_len) {
-  std::uint8_t stream[kBlockBytes];
-  auto counter = static_cast<std::uint32_t>(1 + in_len / kBlockBytes);
-  std::size_t offset = in_len % kBlockBytes;
+  std::uint8_t stream[kChachaBlockBytes];
+  auto counter = static_cast<std::uint32_t>(1 + in_len / kChachaBlockBytes);
+  std::size_t offset = in_len % kChachaBlockBytes;
   for (std::size_t done = 0; done < extra_in_len; ++counter, offset = 0) {
     std::memset(stream, 0, sizeof stream);
     CRYPTO_chacha_20(stream, stream, sizeof stream, key, nonce, counter);
-    for (; offset < kBlockBytes && done < extra_in_len; ++offset, ++done) {
+    for (; offset < kChachaBlockBytes && done < extra_in_len; ++offset, ++done) {
       out[done] = extra_in[done] ^ stream[offset];
     }
   }
@@ -102,7 +102,7 @@ int seal_scatter(const EVP_AEAD_CTX* ctx, std::uint8_t* out, std::uint8_t* out_t
     OPENSSL_PUT_ERROR(CIPHER, CIPHER_R_TOO_LARGE);
     return 0;
   }
-  const std::uint8_t* key = state_of(ctx)->key;
+  const std::uint8_t* key = key_state_of(ctx)->key;
   if (extra_in_len > 0) {
     encrypt_extra(out_tag, extra_in, extra_in_len, key, nonce, in_len);
   }
@@ -144,7 +144,7 @@ int open_gather(const EVP_AEAD_CTX* ctx, std::uint8_t* out, const std::uint8_t* 
     OPENSSL_PUT_ERROR(CIPHER, CIPHER_R_TOO_LARGE);
     return 0;
   }
-  const std::uint8_t* key = state_of(ctx)->key;
+  const std::uint8_t* key = key_state_of(ctx)->key;
   std::uint8_t tag[kTagBytes];
 #if defined(__aarch64__)
   if (fused()) {

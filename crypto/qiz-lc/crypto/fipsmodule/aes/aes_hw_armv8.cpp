@@ -23,16 +23,16 @@ std::uint32_t rot_word(std::uint32_t word) {  // bytes in memory order, little-e
   return (word >> 8) | (word << 24);
 }
 
-uint8x16_t round_key(const AES_KEY* key, unsigned round) {
+uint8x16_t hw_round_key(const AES_KEY* key, unsigned round) {
   return vld1q_u8(reinterpret_cast<const std::uint8_t*>(key->rd_key) + 16 * round);
 }
 
 __attribute__((target("+crypto"))) uint8x16_t encrypt_state(uint8x16_t s, const AES_KEY* key) {
   const unsigned rounds = key->rounds;
   for (unsigned i = 0; i + 1 < rounds; ++i) {
-    s = vaesmcq_u8(vaeseq_u8(s, round_key(key, i)));
+    s = vaesmcq_u8(vaeseq_u8(s, hw_round_key(key, i)));
   }
-  return veorq_u8(vaeseq_u8(s, round_key(key, rounds - 1)), round_key(key, rounds));
+  return veorq_u8(vaeseq_u8(s, hw_round_key(key, rounds - 1)), hw_round_key(key, rounds));
 }
 
 }  // namespace
@@ -93,9 +93,9 @@ __attribute__((target("+crypto"))) void hw_decrypt(const std::uint8_t* in, std::
   const unsigned rounds = key->rounds;
   uint8x16_t s = vld1q_u8(in);
   for (unsigned i = 0; i + 1 < rounds; ++i) {
-    s = vaesimcq_u8(vaesdq_u8(s, round_key(key, i)));
+    s = vaesimcq_u8(vaesdq_u8(s, hw_round_key(key, i)));
   }
-  vst1q_u8(out, veorq_u8(vaesdq_u8(s, round_key(key, rounds - 1)), round_key(key, rounds)));
+  vst1q_u8(out, veorq_u8(vaesdq_u8(s, hw_round_key(key, rounds - 1)), hw_round_key(key, rounds)));
 }
 
 void hw_ctr32_encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks, const AES_KEY* key,

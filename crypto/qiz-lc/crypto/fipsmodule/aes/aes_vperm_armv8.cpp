@@ -101,20 +101,20 @@ uint8x16_t inv_mix_columns(uint8x16_t s) {
   return mix_columns(veorq_u8(s, xtime(xtime(veorq_u8(s, r2)))));
 }
 
-uint8x16_t round_key(const AES_KEY* key, unsigned round) {
+uint8x16_t vperm_round_key(const AES_KEY* key, unsigned round) {
   return vld1q_u8(reinterpret_cast<const std::uint8_t*>(key->rd_key) + 16 * round);
 }
 
-uint8x16_t encrypt_state(uint8x16_t s, const AES_KEY* key) {
+uint8x16_t vperm_encrypt_state(uint8x16_t s, const AES_KEY* key) {
   const Sbox box = load_sbox(kSboxes[0]);
   const uint8x16_t shift_rows = vld1q_u8(kShiftRows);
-  s = veorq_u8(s, round_key(key, 0));
+  s = veorq_u8(s, vperm_round_key(key, 0));
   for (unsigned round = 1; round <= key->rounds; ++round) {
     s = vqtbl1q_u8(substitute(box, s), shift_rows);
     if (round != key->rounds) {
       s = mix_columns(s);
     }
-    s = veorq_u8(s, round_key(key, round));
+    s = veorq_u8(s, vperm_round_key(key, round));
   }
   return s;
 }
@@ -126,15 +126,15 @@ int vpaes_set_encrypt_key(const std::uint8_t* key, int bits, AES_KEY* aeskey) {
 }
 
 void vpaes_encrypt(const std::uint8_t* in, std::uint8_t* out, const AES_KEY* key) {
-  vst1q_u8(out, encrypt_state(vld1q_u8(in), key));
+  vst1q_u8(out, vperm_encrypt_state(vld1q_u8(in), key));
 }
 
 void vpaes_decrypt(const std::uint8_t* in, std::uint8_t* out, const AES_KEY* key) {
   const Sbox box = load_sbox(kSboxes[1]);
   const uint8x16_t inv_shift_rows = vld1q_u8(kInvShiftRows);
-  uint8x16_t s = veorq_u8(vld1q_u8(in), round_key(key, key->rounds));
+  uint8x16_t s = veorq_u8(vld1q_u8(in), vperm_round_key(key, key->rounds));
   for (unsigned round = key->rounds; round-- > 0;) {
-    s = veorq_u8(substitute(box, vqtbl1q_u8(s, inv_shift_rows)), round_key(key, round));
+    s = veorq_u8(substitute(box, vqtbl1q_u8(s, inv_shift_rows)), vperm_round_key(key, round));
     if (round != 0) {
       s = inv_mix_columns(s);
     }
@@ -144,7 +144,7 @@ void vpaes_decrypt(const std::uint8_t* in, std::uint8_t* out, const AES_KEY* key
 
 void vpaes_ctr32_encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks, const AES_KEY* key,
                                 const std::uint8_t ivec[16]) {
-  neon_ctr32(in, out, blocks, key, ivec, encrypt_state);
+  neon_ctr32(in, out, blocks, key, ivec, vperm_encrypt_state);
 }
 
 const Backend kVpaes = {"vpaes",       vpaes_set_encrypt_key, vpaes_set_encrypt_key,

@@ -55,7 +55,7 @@ void mul64_neon(std::uint64_t* out_lo, std::uint64_t* out_hi, std::uint64_t a, s
 }
 
 // Entry 0 holds T as word 0 = lo, word 1 = hi.
-Words key_of(const u128 Htable[kHtableEntries]) { return {Htable[0].word[0], Htable[0].word[1]}; }
+Words neon_key_of(const u128 Htable[kHtableEntries]) { return {Htable[0].word[0], Htable[0].word[1]}; }
 
 }  // namespace
 
@@ -66,12 +66,12 @@ void gcm_init_neon(u128 Htable[kHtableEntries], const std::uint64_t H[2]) {
 }
 
 void gcm_gmult_neon(std::uint8_t Xi[16], const u128 Htable[kHtableEntries]) {
-  polyval::gmult(Xi, key_of(Htable), mul64_neon);
+  polyval::gmult(Xi, neon_key_of(Htable), mul64_neon);
 }
 
 // Whole blocks only, like the portable routine: a remainder is ignored.
 void gcm_ghash_neon(std::uint8_t Xi[16], const u128 Htable[kHtableEntries], const std::uint8_t* in, std::size_t len) {
-  polyval::ghash(Xi, key_of(Htable), in, len, mul64_neon);
+  polyval::ghash(Xi, neon_key_of(Htable), in, len, mul64_neon);
 }
 
 }  // namespace qiz::lc::gcm

@@ -11,7 +11,7 @@
 
 namespace {
 
-bool is_xof(const EVP_MD* digest) { return (EVP_MD_flags(digest) & EVP_MD_FLAG_XOF) != 0; }
+bool digest_is_xof(const EVP_MD* digest) { return (EVP_MD_flags(digest) & EVP_MD_FLAG_XOF) != 0; }
 
 constexpr std::size_t kMaxBlocks = 255;
 
@@ -19,7 +19,7 @@ constexpr std::size_t kMaxBlocks = 255;
 
 int HKDF_extract(uint8_t* out_key, size_t* out_len, const EVP_MD* digest, const uint8_t* secret, size_t secret_len,
                  const uint8_t* salt, size_t salt_len) {
-  if (is_xof(digest)) {
+  if (digest_is_xof(digest)) {
     OPENSSL_PUT_ERROR(HKDF, HKDF_R_EXTENDABLE_OUTPUT_DIGEST);
     return 0;
   }
@@ -40,7 +40,7 @@ int HKDF_extract(uint8_t* out_key, size_t* out_len, const EVP_MD* digest, const 
 
 int HKDF_expand(uint8_t* out, size_t out_len, const EVP_MD* digest, const uint8_t* prk, size_t prk_len,
                 const uint8_t* info, size_t info_len) {
-  if (is_xof(digest)) {
+  if (digest_is_xof(digest)) {
     OPENSSL_PUT_ERROR(HKDF, HKDF_R_EXTENDABLE_OUTPUT_DIGEST);
     return 0;
   }
@@ -77,7 +77,7 @@ int HKDF_expand(uint8_t* out, size_t out_len, const EVP_MD* digest, const uint8_
 
 int HKDF(uint8_t* out, size_t out_len, const EVP_MD* digest, const uint8_t* secret, size_t secret_len,
          const uint8_t* salt, size_t salt_len, const uint8_t* info, size_t info_len) {
-  if (is_xof(digest)) {
+  if (digest_is_xof(digest)) {
     OPENSSL_PUT_ERROR(HKDF, HKDF_R_EXTENDABLE_OUTPUT_DIGEST);
     return 0;
   }

@@ -23,7 +23,7 @@ constexpr int kMaxBackoffs = 10;
 
 long system_getrandom(void* out, std::size_t len, unsigned flags) { return syscall(SYS_getrandom, out, len, flags); }
 
-[[noreturn]] void fail(const char* what) {
+[[noreturn]] void fail_errno(const char* what) {
   std::perror(what);
   std::abort();
 }
@@ -66,15 +66,15 @@ void KernelEntropy::open_urandom() {
     fd = open("/dev/urandom", O_RDONLY);
   } while (fd == -1 && errno == EINTR);
   if (fd < 0) {
-    fail("failed to open /dev/urandom");
+    fail_errno("failed to open /dev/urandom");
   }
   const int flags = fcntl(fd, F_GETFD);
   if (flags == -1) {
     if (errno != ENOSYS) {
-      fail("failed to get flags from urandom fd");
+      fail_errno("failed to get flags from urandom fd");
     }
   } else if (fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == -1) {
-    fail("failed to set FD_CLOEXEC on urandom fd");
+    fail_errno("failed to set FD_CLOEXEC on urandom fd");
   }
   urandom_fd_ = fd;
   mode_ = Mode::kUrandom;
@@ -91,7 +91,7 @@ void KernelEntropy::choose_mode() {
   } else if (result == -1 && errno == ENOSYS) {
     open_urandom();
   } else {
-    fail("getrandom");
+    fail_errno("getrandom");
   }
 }
 
@@ -110,13 +110,13 @@ void KernelEntropy::wait_for_getrandom_pool() {
         break;
       }
       if (attempt == kMaxBackoffs) {
-        fail("getrandom");
+        fail_errno("getrandom");
       }
       backoff(attempt);
     }
   }
   if (result != 1) {
-    fail("getrandom");
+    fail_errno("getrandom");
   }
   entropy_ready_ = true;
 }
@@ -196,7 +196,7 @@ bool KernelEntropy::fill(std::uint8_t* out, std::size_t len, bool block) {
 
 void KernelEntropy::fill_or_abort(std::uint8_t* out, std::size_t len) {
   if (len != 0 && !fill(out, len, true)) {
-    fail("entropy fill failed");
+    fail_errno("entropy fill failed");
   }
 }
 
@@ -208,7 +208,7 @@ int KernelEntropy::fill_if_available(std::uint8_t* out, std::size_t len) {
     std::memset(out, 0, len);
     return 0;
   }
-  fail("opportunistic entropy fill failed");
+  fail_errno("opportunistic entropy fill failed");
 }
 
 KernelEntropy& kernel_entropy() {

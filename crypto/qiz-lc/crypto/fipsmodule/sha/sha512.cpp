@@ -16,26 +16,30 @@
 
 namespace {
 
-struct Variant {
+struct Sha512Variant {
   uint64_t h[8];
   uint32_t md_len;
 };
 
-constexpr Variant kSha384 = {{0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17, 0x152fecd8f70e5939,
-                              0x67332667ffc00b31, 0x8eb44a8768581511, 0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4},
-                             SHA384_DIGEST_LENGTH};
-constexpr Variant kSha512 = {{0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b, 0xa54ff53a5f1d36f1,
-                              0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179},
-                             SHA512_DIGEST_LENGTH};
-constexpr Variant kSha512_224 = {{0x8c3d37c819544da2, 0x73e1996689dcd4d6, 0x1dfab7ae32ff9c82, 0x679dd514582f9fcf,
-                                  0x0f6d2b697bd44da8, 0x77e36f7304c48942, 0x3f9d85a86a1d36c8, 0x1112e6ad91d692a1},
-                                 SHA512_224_DIGEST_LENGTH};
-constexpr Variant kSha512_256 = {{0x22312194fc2bf72c, 0x9f555fa3c84c64c2, 0x2393b86b6f53b151, 0x963877195940eabd,
-                                  0x96283ee2a88effe3, 0xbe5e1e2553863992, 0x2b0199fc2c85b8aa, 0x0eb72ddc81c52ca2},
-                                 SHA512_256_DIGEST_LENGTH};
+constexpr Sha512Variant kSha384Variant = {
+    {0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17, 0x152fecd8f70e5939, 0x67332667ffc00b31,
+     0x8eb44a8768581511, 0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4},
+    SHA384_DIGEST_LENGTH};
+constexpr Sha512Variant kSha512Variant = {
+    {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b, 0xa54ff53a5f1d36f1, 0x510e527fade682d1,
+     0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179},
+    SHA512_DIGEST_LENGTH};
+constexpr Sha512Variant kSha512_224Variant = {
+    {0x8c3d37c819544da2, 0x73e1996689dcd4d6, 0x1dfab7ae32ff9c82, 0x679dd514582f9fcf, 0x0f6d2b697bd44da8,
+     0x77e36f7304c48942, 0x3f9d85a86a1d36c8, 0x1112e6ad91d692a1},
+    SHA512_224_DIGEST_LENGTH};
+constexpr Sha512Variant kSha512_256Variant = {
+    {0x22312194fc2bf72c, 0x9f555fa3c84c64c2, 0x2393b86b6f53b151, 0x963877195940eabd, 0x96283ee2a88effe3,
+     0xbe5e1e2553863992, 0x2b0199fc2c85b8aa, 0x0eb72ddc81c52ca2},
+    SHA512_256_DIGEST_LENGTH};
 
 // Leaves p alone: only num says which of its bytes mean anything.
-int init(SHA512_CTX* sha, const Variant& variant) {
+int init(SHA512_CTX* sha, const Sha512Variant& variant) {
   std::copy(std::begin(variant.h), std::end(variant.h), sha->h);
   sha->Nl = 0;
   sha->Nh = 0;
@@ -44,7 +48,7 @@ int init(SHA512_CTX* sha, const Variant& variant) {
   return 1;
 }
 
-int init_from_state(SHA512_CTX* sha, const Variant& variant, const uint8_t* h, uint64_t n) {
+int init_from_state(SHA512_CTX* sha, const Sha512Variant& variant, const uint8_t* h, uint64_t n) {
   if (!qiz::lc::md::import_state(*sha, h, n, SHA512_CBLOCK)) {
     return 0;
   }
@@ -89,10 +93,10 @@ int sha512_final_impl(std::uint8_t* out, SHA512_CTX* sha) {
 
 using qiz::lc::sha::sha512_final_impl;
 
-int SHA384_Init(SHA512_CTX* sha) { return init(sha, kSha384); }
-int SHA512_Init(SHA512_CTX* sha) { return init(sha, kSha512); }
-int SHA512_224_Init(SHA512_CTX* sha) { return init(sha, kSha512_224); }
-int SHA512_256_Init(SHA512_CTX* sha) { return init(sha, kSha512_256); }
+int SHA384_Init(SHA512_CTX* sha) { return init(sha, kSha384Variant); }
+int SHA512_Init(SHA512_CTX* sha) { return init(sha, kSha512Variant); }
+int SHA512_224_Init(SHA512_CTX* sha) { return init(sha, kSha512_224Variant); }
+int SHA512_256_Init(SHA512_CTX* sha) { return init(sha, kSha512_256Variant); }
 
 int SHA512_Update(SHA512_CTX* sha, const void* data, size_t len) {
   qiz::lc::md::update(sha->Nl, sha->Nh, sha->p, sha->num, data, len, [sha](const uint8_t* blocks, size_t count) {
@@ -123,16 +127,16 @@ int SHA512_256_Final(uint8_t out[SHA512_256_DIGEST_LENGTH], SHA512_CTX* sha) {
 }
 
 int SHA384_Init_from_state(SHA512_CTX* sha, const uint8_t h[SHA512_CHAINING_LENGTH], uint64_t n) {
-  return init_from_state(sha, kSha384, h, n);
+  return init_from_state(sha, kSha384Variant, h, n);
 }
 int SHA512_Init_from_state(SHA512_CTX* sha, const uint8_t h[SHA512_CHAINING_LENGTH], uint64_t n) {
-  return init_from_state(sha, kSha512, h, n);
+  return init_from_state(sha, kSha512Variant, h, n);
 }
 int SHA512_224_Init_from_state(SHA512_CTX* sha, const uint8_t h[SHA512_CHAINING_LENGTH], uint64_t n) {
-  return init_from_state(sha, kSha512_224, h, n);
+  return init_from_state(sha, kSha512_224Variant, h, n);
 }
 int SHA512_256_Init_from_state(SHA512_CTX* sha, const uint8_t h[SHA512_CHAINING_LENGTH], uint64_t n) {
-  return init_from_state(sha, kSha512_256, h, n);
+  return init_from_state(sha, kSha512_256Variant, h, n);
 }
 
 int SHA384_get_state(SHA512_CTX* sha, uint8_t out_h[SHA512_CHAINING_LENGTH], uint64_t* out_n) {
@@ -150,7 +154,7 @@ int SHA512_256_get_state(SHA512_CTX* sha, uint8_t out_h[SHA512_CHAINING_LENGTH],
 
 namespace {
 
-uint8_t* one_shot(const Variant& variant, const uint8_t* data, size_t len, uint8_t* out) {
+uint8_t* one_shot(const Sha512Variant& variant, const uint8_t* data, size_t len, uint8_t* out) {
   SHA512_CTX sha;
   init(&sha, variant);
   SHA512_Update(&sha, data, len);
@@ -162,9 +166,9 @@ uint8_t* one_shot(const Variant& variant, const uint8_t* data, size_t len, uint8
 }  // namespace
 
 uint8_t* SHA384(const uint8_t* data, size_t len, uint8_t out[SHA384_DIGEST_LENGTH]) {
-  return one_shot(kSha384, data, len, out);
+  return one_shot(kSha384Variant, data, len, out);
 }
 
 uint8_t* SHA512(const uint8_t* data, size_t len, uint8_t out[SHA512_DIGEST_LENGTH]) {
-  return one_shot(kSha512, data, len, out);
+  return one_shot(kSha512Variant, data, len, out);
 }

@@ -26,7 +26,7 @@ std::vector<VectorRecord> load(const std::string& path, const VectorSchema& sche
   return records.value_or(std::vector<VectorRecord>{});
 }
 
-int bits_of(const Bytes& key) { return static_cast<int>(8 * key.size()); }
+int key_bits(const Bytes& key) { return static_cast<int>(8 * key.size()); }
 
 class QizLcAesEcbKat : public testing::TestWithParam<std::string> {};
 
@@ -43,14 +43,14 @@ TEST_P(QizLcAesEcbKat, EveryBackendGivesTheKnownAnswers) {
       AES_KEY schedule;
       Bytes out(plaintext.size());
       if (record.section.contains("ENCRYPT")) {
-        ASSERT_EQ(backend->set_encrypt_key(key.data(), bits_of(key), &schedule), 0);
+        ASSERT_EQ(backend->set_encrypt_key(key.data(), key_bits(key), &schedule), 0);
         for (std::size_t i = 0; i < out.size(); i += 16) {
           backend->encrypt(plaintext.data() + i, out.data() + i, &schedule);
         }
         EXPECT_EQ(out, ciphertext);
       } else {
         ASSERT_TRUE(record.section.contains("DECRYPT"));
-        ASSERT_EQ(backend->set_decrypt_key(key.data(), bits_of(key), &schedule), 0);
+        ASSERT_EQ(backend->set_decrypt_key(key.data(), key_bits(key), &schedule), 0);
         for (std::size_t i = 0; i < out.size(); i += 16) {
           backend->decrypt(ciphertext.data() + i, out.data() + i, &schedule);
         }
@@ -83,7 +83,7 @@ TEST(QizLcAesCtrKat, Rfc3686VectorsInEveryBackend) {
         const Bytes key = record.bytes("KEY");
         const Bytes plaintext = record.bytes("PLAINTEXT");
         AES_KEY schedule;
-        ASSERT_EQ(backend->set_encrypt_key(key.data(), bits_of(key), &schedule), 0);
+        ASSERT_EQ(backend->set_encrypt_key(key.data(), key_bits(key), &schedule), 0);
         // Whole blocks through the counter routine, a partial last block
         // from one more keystream block.
         const std::size_t blocks = (plaintext.size() + 15) / 16;

@@ -45,12 +45,12 @@ Block reference_ghash(Block xi, const Block& h, const std::uint8_t* in, std::siz
   return xi;
 }
 
-struct Keyed {
+struct KeyedTable {
   u128 table[kHtableEntries];
 };
 
-Keyed init_trio(const GhashTrio& trio, const Block& h) {
-  Keyed keyed{};
+KeyedTable init_trio(const GhashTrio& trio, const Block& h) {
+  KeyedTable keyed{};
   const std::uint64_t words[2] = {qiz::lc::load_be<std::uint64_t>(h.data()),
                                   qiz::lc::load_be<std::uint64_t>(h.data() + 8)};
   trio.init(keyed.table, words);
@@ -75,7 +75,7 @@ TEST(QizLcGhash, TriosAgreeWithTheDefinitionOverEveryPath) {
     const Block xi0 = random_block(rng);
     for (const GhashTrio& trio : ghash_trios()) {
       SCOPED_TRACE(trio.name);
-      const Keyed keyed = init_trio(trio, h);
+      const KeyedTable keyed = init_trio(trio, h);
       Block xi = xi0;
       trio.gmult(xi.data(), keyed.table);
       EXPECT_EQ(xi, reference_multiply(xi0, h));
@@ -96,7 +96,7 @@ TEST(QizLcGhash, TrailingBytesAreIgnoredAndShortInputIsNoOp) {
   const Bytes input = random_bytes(rng, 64);
   for (const GhashTrio& trio : ghash_trios()) {
     SCOPED_TRACE(trio.name);
-    const Keyed keyed = init_trio(trio, h);
+    const KeyedTable keyed = init_trio(trio, h);
     for (std::size_t len : {0, 1, 15, 17, 31, 33, 63}) {
       SCOPED_TRACE(len);
       Block xi = xi0;
