@@ -33,13 +33,13 @@ struct Namespace {
 
 struct Process {
   std::optional<std::string> selinux_label;
-  std::optional<std::vector<std::string>> env;
-  std::optional<std::vector<Rlimit>> rlimits;
+  std::optional<std::vector<std::string>> env{};
+  std::optional<std::vector<Rlimit>> rlimits{};
 };
 
 struct Linux {
   std::optional<std::string> mount_label;
-  std::optional<std::vector<Namespace>> namespaces;
+  std::optional<std::vector<Namespace>> namespaces{};
 };
 
 struct Spec {
