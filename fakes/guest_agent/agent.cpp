@@ -36,6 +36,7 @@ struct Connection {
   std::shared_ptr<Controls> controls;
   std::shared_ptr<Recorder> recorder;
   std::shared_ptr<Feeds> feeds;
+  std::shared_ptr<WriteApplier> writes;
 
   void record(const RequestContext& context, const google::protobuf::Descriptor& type, const std::string& request) {
     if (!recorder) return;
@@ -100,7 +101,14 @@ Awaitable<HandlerResult<std::string>> answer_unary(std::shared_ptr<Connection> c
                                                    const MethodDescriptor* method, const RequestContext& context,
                                                    std::string request) {
   connection->record(context, *method->input_type(), request);
-  co_return co_await reply(connection, method, context, request);
+  auto answered = co_await reply(connection, method, context, request);
+  // A WriteFile the script lets succeed takes effect in the stand-in's guest tree.
+  if (answered && connection->writes && method->name() == "WriteFile") {
+    if (auto applied = connection->writes->apply(request); !applied) {
+      co_return std::unexpected(ttrpc::Status(ttrpc::Code::Internal, applied.error().to_string()));
+    }
+  }
+  co_return answered;
 }
 
 // Records every message the client streams until it closes its side, and
@@ -199,7 +207,7 @@ ttrpc::Service make_service(const google::protobuf::ServiceDescriptor& descripto
 
 Awaitable<void> accept_loop(ttrpc::Acceptor acceptor, std::shared_ptr<Script> script,
                             std::shared_ptr<Controls> controls, std::shared_ptr<Recorder> recorder,
-                            std::shared_ptr<Feeds> feeds) {
+                            std::shared_ptr<Feeds> feeds, std::shared_ptr<WriteApplier> writes) {
   // One server per connection, so that a call can drop its own connection.
   std::list<std::unique_ptr<ttrpc::Server>> servers;
   for (unsigned number = 1;; ++number) {
@@ -207,7 +215,8 @@ Awaitable<void> accept_loop(ttrpc::Acceptor acceptor, std::shared_ptr<Script> sc
     if (error) co_return;
     servers.remove_if([](const auto& server) { return server->connection_count() == 0; });
     auto connection = std::make_shared<Connection>(
-        Connection{number, platform::fs::UniqueFd(::dup(socket.native_handle())), script, controls, recorder, feeds});
+        Connection{number, platform::fs::UniqueFd(::dup(socket.native_handle())), script, controls, recorder, feeds,
+                   writes});
     auto server = std::make_unique<ttrpc::Server>(acceptor.get_executor());
     for (const auto* descriptor : served_services()) server->register_service(make_service(*descriptor, connection));
     server->serve_connection(std::move(socket));
@@ -218,11 +227,12 @@ Awaitable<void> accept_loop(ttrpc::Acceptor acceptor, std::shared_ptr<Script> sc
 }  // namespace
 
 void start_agent(ttrpc::Acceptor acceptor, std::shared_ptr<Script> script, std::shared_ptr<Controls> controls,
-                 std::shared_ptr<Recorder> recorder, std::shared_ptr<Feeds> feeds) {
+                 std::shared_ptr<Recorder> recorder, std::shared_ptr<Feeds> feeds,
+                 std::shared_ptr<WriteApplier> writes) {
   auto executor = acceptor.get_executor();
   asio::co_spawn(executor,
                  accept_loop(std::move(acceptor), std::move(script), std::move(controls), std::move(recorder),
-                             std::move(feeds)),
+                             std::move(feeds), std::move(writes)),
                  asio::detached);
 }
 

@@ -1,6 +1,6 @@
 // A stand-in for the guest agent, for tests and demos:
 //
-//   fake-guest-agent --socket PATH [--script FILE] [--record FILE] [--control PATH]
+//   fake-guest-agent --socket PATH [--script FILE] [--record FILE] [--control PATH] [--guest-root DIR]
 //
 // Serves qiz.sandboxruntime.Agent and containerd.task.v2.Task on one ttrpc
 // connection per client on the Unix socket PATH (a stale socket there is
@@ -51,6 +51,10 @@
 // item on a held stream, which stays held until a command ends it ("error",
 // "do": "drop").
 //
+// With --guest-root, every WriteFile the script lets succeed is applied below
+// DIR, which stands for the guest's "/" (no symbolic link is followed, no ".."
+// accepted); a WriteFile that cannot be applied answers INTERNAL.
+//
 // Prints "ready" on standard output once it accepts connections, then serves
 // until killed.
 #include <cstdio>
@@ -77,12 +81,14 @@ int main(int argc, char** argv) {
   std::string script_path;
   std::string record;
   std::string control;
-  kelvo::fakes::StandInFlags flags("fake-guest-agent",
-                                   "--socket PATH [--script FILE] [--record FILE] [--control PATH]");
+  std::string guest_root;
+  kelvo::fakes::StandInFlags flags(
+      "fake-guest-agent", "--socket PATH [--script FILE] [--record FILE] [--control PATH] [--guest-root DIR]");
   flags.add_required("socket", &socket);
   flags.add("script", &script_path);
   flags.add("record", &record);
   flags.add("control", &control);
+  flags.add("guest-root", &guest_root);
   if (auto status = flags.parse(argc, argv)) return *status;
   const auto usage = [&flags](std::string_view problem) { return flags.usage(problem); };
 
@@ -109,8 +115,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  auto writes = guest_root.empty() ? nullptr : std::make_shared<guest_agent::WriteApplier>(guest_root);
   guest_agent::start_agent(std::move(*acceptor), std::move(*script), std::move(controls), std::move(recorder),
-                           std::move(feeds));
+                           std::move(feeds), std::move(writes));
   fmt::print("ready\n");
   std::fflush(stdout);
   io.run();

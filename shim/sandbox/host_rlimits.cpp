@@ -39,6 +39,14 @@ constexpr HostRlimit kNofile{RLIMIT_NOFILE, 1048576, 65536};
 
 }  // namespace
 
+std::string_view rlimit_name(std::uint8_t type) {
+  if (type == kNofile.type) return "RLIMIT_NOFILE";
+  for (const auto& resource : kFromHost) {
+    if (resource.number == type) return resource.name;
+  }
+  return {};
+}
+
 int host_getrlimit(int resource, struct rlimit* limit) {
   return ::getrlimit(static_cast<__rlimit_resource>(resource), limit);
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/error/error.hpp"
 
@@ -22,6 +23,9 @@ struct HostRlimit {
 // The host's limits the guest's containers inherit: fifteen read from the
 // host, then RLIMIT_NOFILE fixed at soft 65536, hard 1048576.
 using HostRlimits = std::array<HostRlimit, 16>;
+
+// The OCI runtime spec's name of resource `type` ("RLIMIT_NOFILE"); empty for one not captured.
+std::string_view rlimit_name(std::uint8_t type);
 
 using GetRlimit = int (*)(int resource, struct rlimit* limit);
 

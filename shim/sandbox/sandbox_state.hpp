@@ -56,6 +56,11 @@ struct Running {
   bool network_isolated = false;
   google::protobuf::Timestamp started_at{};  // wall clock when the start completed
   std::string pod_uid{};  // the kubelet's uid of the pod; empty when not known
+  // Create's view of the pod: NODE namespace modes join the guest init's
+  // namespaces; a confidential sandbox's images are prepared by the guest.
+  runtime::v1::NamespaceMode pid_mode = runtime::v1::POD;
+  runtime::v1::NamespaceMode ipc_mode = runtime::v1::POD;
+  bool confidential = false;
   std::optional<throttle::Limiter> log_limiter{};  // shared by every output stream; none without a log rate
   // What StartSandbox started with and what it set going.
   CreatedSandbox sandbox{};

@@ -31,7 +31,7 @@ platform::Result<std::shared_ptr<platform::fs::RootedDir>> pod_root(std::string_
 
 std::optional<service::TerminationLogTarget> termination_log_target(
     std::string_view source, std::shared_ptr<platform::fs::RootedDir> pod_root,
-    const shared_types::ContainerId& container_id) {
+    std::string_view container_id) {
   auto relative = platform::fs::relative_under(*pod_root, source);
   if (!relative) {
     const auto error = std::move(relative.error()).with_context(fmt::format("termination log source {}", source));

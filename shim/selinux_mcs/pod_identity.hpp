@@ -6,7 +6,6 @@
 
 #include "platform/error/error.hpp"
 #include "platform/fs/rooted_dir.hpp"
-#include "shared-types/container_id.hpp"
 #include "shared-types/sandbox_id.hpp"
 #include "shim/service/termination_log.hpp"
 
@@ -33,6 +32,6 @@ platform::Result<std::shared_ptr<platform::fs::RootedDir>> pod_root(std::string_
 // pod root. A source outside it gives nothing, after a warning.
 std::optional<service::TerminationLogTarget> termination_log_target(
     std::string_view source, std::shared_ptr<platform::fs::RootedDir> pod_root,
-    const shared_types::ContainerId& container_id);
+    std::string_view container_id);
 
 }  // namespace kelvo::shim::selinux_mcs

@@ -34,6 +34,15 @@ protocol::Context agent_call_timeout(const platform::ttrpc::RequestContext& cont
   return protocol::Context::capped(context.timeout.count(), cap);
 }
 
+mount_sync::MountWatchers& Service::mount_watchers(const boost::asio::any_io_executor& executor) {
+  std::lock_guard lock(mount_watchers_mutex_);
+  if (!mount_watchers_) {
+    mount_watchers_ = std::make_unique<mount_sync::MountWatchers>(
+        mount_sync::WatcherRuntime(executor, *pool, *clock), shim->guest_dead);
+  }
+  return *mount_watchers_;
+}
+
 Awaitable<ServiceResult<protocol::TaskClient>> Service::task_client() {
   auto state = co_await shim->state->lock();
   const auto* running = std::get_if<sandbox::Running>(&*state);

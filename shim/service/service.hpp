@@ -20,8 +20,10 @@
 #include "platform/async/guarded.hpp"
 #include "protocol/agent_ttrpc.hpp"
 #include "protocol/task_ttrpc.hpp"
+#include "registry/image_reference.hpp"
 #include "shim/host/cpu_limit.hpp"
 #include "shim/host_image/image_drives.hpp"
+#include "shim/mount_sync/watcher_registry.hpp"
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
 #include "shim/service/device_mounts.hpp"
 #include "shim/service/exit_watch.hpp"
@@ -31,6 +33,7 @@
 #include "shim/service/task_key.hpp"
 #include "shim/service/task_record.hpp"
 #include "shim/service/token_replicator.hpp"
+#include "shim/selinux_mcs/mcs_level.hpp"
 #include "shim/vm/drives/drive_pool.hpp"
 
 // The shim's task service object: containerd's task service and the shim's
@@ -46,7 +49,9 @@ using protocol::TtrpcResult;
 // Handlers that forward a request cap its deadline at this.
 inline constexpr auto kQueryCallCap = std::chrono::seconds(5);
 
-class Service final : public protocol::TaskService, public protocol::ShimProxyService {
+class Service final : public protocol::TaskService,
+                      public protocol::ShimProxyService,
+                      public std::enable_shared_from_this<Service> {
  public:
   using RequestContext = platform::ttrpc::RequestContext;
   using TaskTable = std::unordered_map<TaskKey, TaskRecord, TaskKeyHash>;
@@ -84,14 +89,20 @@ class Service final : public protocol::TaskService, public protocol::ShimProxySe
       std::make_shared<platform::async::Guarded<host_image::ImageDriveMap>>();
   // What the image loader returned for each image loaded through LoadImage, by reference.
   platform::async::Guarded<std::map<std::string, std::string>> loaded_images;
+  // The MCS level every container of the sandbox runs with, learned by the first Create.
+  selinux_mcs::McsLevel selinux_mcs_level;
 
   // The host and the subsystems this service calls on; tests swap in their own.
   shared_types::HostPaths host_paths;
   std::shared_ptr<HostMetadataSource> host_metadata = host_metadata_from(shim->instance_metadata);
   std::shared_ptr<ImageLoader> image_loader = unavailable_image_loader();
   std::shared_ptr<TokenReplicator> token_replicator = unavailable_token_replicator(host_paths);
+  std::shared_ptr<const registry::ReferenceParser> reference_parser = registry::unavailable_reference_parser();
   // The shim's own CPU cap, applied by the first Start (it runs once per process).
   std::function<void()> apply_cpu_cap = cpu_limit::apply_once;
+
+  // The watchers that keep Create's copies of host volumes current; made on first use.
+  mount_sync::MountWatchers& mount_watchers(const boost::asio::any_io_executor& executor);
 
   // Agent access. Handlers that talk to the guest test agent_dead() first and
   // send nothing once it holds.
@@ -155,6 +166,9 @@ class Service final : public protocol::TaskService, public protocol::ShimProxySe
                                                                        sr::RemoveContainerRequest request) override;
 
  private:
+  std::mutex mount_watchers_mutex_;
+  std::unique_ptr<mount_sync::MountWatchers> mount_watchers_;
+
   // A deleted container's host side: its container-set and OOM entries and its
   // block-device claims, checked back into `pool` when the sandbox runs.
   Awaitable<void> release_container(std::string id, std::shared_ptr<vm::DrivePool> pool);

@@ -18,7 +18,7 @@ namespace kelvo::fakes::guest_agent::testing {
 namespace asio = boost::asio;
 
 AgentProcess AgentProcess::start(asio::io_context& io, const std::filesystem::path& socket, const std::string& script,
-                                 const std::filesystem::path& record) {
+                                 const std::filesystem::path& record, const std::filesystem::path& guest_root) {
   const std::filesystem::path control = socket.native() + ".control";
   std::vector<std::string> argv{KELVO_FAKE_GUEST_AGENT_EXECUTABLE, "--socket", socket.native(), "--record",
                                 record.native(), "--control", control.native()};
@@ -29,6 +29,7 @@ AgentProcess AgentProcess::start(asio::io_context& io, const std::filesystem::pa
     }
     argv.insert(argv.end(), {"--script", script_path.native()});
   }
+  if (!guest_root.empty()) argv.insert(argv.end(), {"--guest-root", guest_root.native()});
   return AgentProcess(io, platform::testing::spawn_ready(io, platform::process::Command(std::move(argv))), control);
 }
 

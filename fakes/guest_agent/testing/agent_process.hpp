@@ -18,9 +18,10 @@ class AgentProcess {
   // Starts fake-guest-agent on `socket` with `script` (the JSON text of its
   // --script file, written beside the socket; none when empty), recording to
   // `record`, with its control socket beside `socket`, and returns once it
-  // accepts connections. Throws on failure.
+  // accepts connections; with `guest_root`, its WriteFile calls take effect
+  // below that directory. Throws on failure.
   static AgentProcess start(boost::asio::io_context& io, const std::filesystem::path& socket, const std::string& script,
-                            const std::filesystem::path& record);
+                            const std::filesystem::path& record, const std::filesystem::path& guest_root = {});
 
   // Sends one control command (see fakes/guest_agent/main.cpp) and returns
   // once it has taken effect; throws with the stand-in's answer when it

@@ -56,7 +56,7 @@ TEST(PodIdentity, PodRootIsTheKubeletPodDirectoryOfPrintableUidsOnly) {
 
 TEST(PodIdentity, TerminationLogIsCopiedBackOnlyBelowThePodRoot) {
   const auto root = *pod_root(kUid);
-  const auto container = *shared_types::ContainerId::parse("c1");
+  const std::string container = "c1";
   platform::testing::LogCapture logs;
 
   const auto own = termination_log_target("/var/lib/kubelet/pods/0123456789abcdef/containers/app/1a2b", root, container);

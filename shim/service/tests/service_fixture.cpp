@@ -59,7 +59,7 @@ void ServiceFixture::set_state(sandbox::SandboxState state) { **shim_->state->tr
 
 void ServiceFixture::run_sandbox(const std::string& script) {
   const auto socket = host_.paths()("/agent.sock");
-  agent_.emplace(fakes::guest_agent::testing::AgentProcess::start(io_, socket, script, agent_record_));
+  agent_.emplace(fakes::guest_agent::testing::AgentProcess::start(io_, socket, script, agent_record_, guest_root_));
   auto connected = run(platform::ttrpc::connect_unix(io_.get_executor(), socket.native()));
   if (!connected) throw std::runtime_error(connected.error().to_string());
   platform::ttrpc::Client client(std::move(*connected));

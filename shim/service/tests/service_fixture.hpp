@@ -68,6 +68,8 @@ class ServiceFixture : public ::testing::Test {
   std::shared_ptr<Service> service_;
   std::filesystem::path agent_record_ = host_.paths()("/agent.jsonl");
   std::filesystem::path events_record_ = host_.paths()("/events.jsonl");
+  // Where the guest agent stand-in applies WriteFile calls; none when empty.
+  std::filesystem::path guest_root_;
   std::optional<fakes::guest_agent::testing::AgentProcess> agent_;
   std::optional<platform::ttrpc::Server> server_;
   std::optional<platform::process::Child> events_;
