@@ -211,6 +211,10 @@ Running running_record(CreatedSandbox sandbox, HostStart host,
   running.network_isolated = sandbox.network_isolated;
   running.started_at = started_at;
   running.pod_uid = sandbox.config.metadata().uid();
+  const auto& namespaces = sandbox.config.linux().security_context().namespace_options();
+  running.pid_mode = namespaces.pid();
+  running.ipc_mode = namespaces.ipc();
+  running.confidential = sandbox.confidential;
   running.log_limiter = sandbox.log_limiter;
   running.disk_rate_limit =
       vm::DriveRateLimit(sandbox.throttles.overlay_disk_bandwidth, sandbox.throttles.overlay_disk_iops);
