@@ -45,15 +45,15 @@ TEST(ContainerdRuntime, CreateReachesTheShimAndFailsClearly) {
   ASSERT_TRUE(imported) << imported.error().to_string();
   ASSERT_TRUE(imported->status.success()) << imported->err << file_text((*containerd)->log_path());
 
-  const auto ran = (*containerd)->ctr({"-n", "default", "run", "--rm", "--runtime", "io.containerd.kelvo-sandbox.v2",
-                                       std::string(kImage), "kelvo-runtime-c1"});
+  const auto ran = (*containerd)
+                       ->ctr({"-n", "default", "run", "--rm", "--runtime", "io.containerd.kelvo-sandbox.v2",
+                              std::string(kImage), "kelvo-runtime-c1"});
   ASSERT_TRUE(ran) << ran.error().to_string();
   const std::string log = file_text((*containerd)->log_path());
   EXPECT_FALSE(ran->status.success());
-  // The request reached our server and came back as "not implemented".
-  EXPECT_NE(ran->err.find("not implemented"), std::string::npos) << ran->err << "\n" << log;
+  // The request reached our Create, which refuses a container before its pod sandbox started.
+  EXPECT_NE(ran->err.find(R"x(Others("Other: sandbox not running"))x"), std::string::npos) << ran->err << "\n" << log;
   EXPECT_NE(log.find("Shim successfully started, waiting for exit signal..."), std::string::npos) << log;
-  EXPECT_NE(ran->err.find("Create"), std::string::npos) << ran->err;
 
   fs::remove_all(fs::path("/run/kelvo-sandbox") / "kelvo-runtime-c1");
   ::setenv("PATH", old_path.c_str(), 1);

@@ -66,8 +66,8 @@ class ServedShim : public ::testing::Test {
 
   // Starts a server and waits until it signals readiness by closing its stdout.
   platform::process::Child& start_server() {
-    platform::process::Command command({KELVO_SHIM_EXECUTABLE, "-namespace", "default", "-id", kSandboxId,
-                                        "-address", "/run/containerd/containerd.sock", "-socket", socket_address()});
+    platform::process::Command command({KELVO_SHIM_EXECUTABLE, "-namespace", "default", "-id", kSandboxId, "-address",
+                                        "/run/containerd/containerd.sock", "-socket", socket_address()});
     command.in = platform::process::Stdio::null();
     command.out = platform::process::Stdio::pipe();
     command.err = platform::process::Stdio::null();
@@ -123,9 +123,13 @@ TEST_F(ServedShim, ServesItsServicesAndStopsOnSigterm) {
   std::ifstream address(fs::path("/run/kelvo-sandbox") / kSandboxId / "address");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(address), {}), socket_address());
 
+  // Create reads the bundle first, and an empty request names none.
   auto create = call("containerd.task.v2.Task", "Create");
   ASSERT_FALSE(create);
-  EXPECT_EQ(create.error().status(), ttrpc::Status(ttrpc::Code::Unimplemented, "Create is not implemented"));
+  EXPECT_EQ(create.error().status(),
+            ttrpc::Status(ttrpc::Code::Unknown,
+                          R"x(Others("Other: read config.json: No such file or directory (os error 2)"))x"))
+      << create.error().status().debug_text();
   // The extension service's own handler answers: an empty request is refused.
   auto load = call("qiz.sandboxruntime.ShimProxy", "LoadImage");
   ASSERT_FALSE(load);
@@ -215,8 +219,9 @@ TEST_F(ShutdownSandboxServed, EndsTheProcessAfterItsTeardown) {
   EXPECT_FALSE(fs::exists(state_dir));  // the exit teardown's last step
   const std::string log = logged();
   std::size_t at = 0;
-  for (const char* line : {"level=info msg=\"ShutdownSandbox\"", "msg=\"Exit signal received, shutting down shim instance\"",
-                           "msg=\"Shim shutdown complete\""}) {
+  for (const char* line :
+       {"level=info msg=\"ShutdownSandbox\"", "msg=\"Exit signal received, shutting down shim instance\"",
+        "msg=\"Shim shutdown complete\""}) {
     const auto found = log.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << "\nin order in:\n" << log;
     at = found;
@@ -224,8 +229,7 @@ TEST_F(ShutdownSandboxServed, EndsTheProcessAfterItsTeardown) {
 }
 
 TEST_F(ServedShim, RefusesToServeWithoutAnEventsAddress) {
-  platform::process::Command command(
-      {KELVO_SHIM_EXECUTABLE, "-id", kSandboxId, "-socket", socket_address()});
+  platform::process::Command command({KELVO_SHIM_EXECUTABLE, "-id", kSandboxId, "-socket", socket_address()});
   command.env["TTRPC_ADDRESS"] = std::nullopt;
   auto out = run_on(pool_.get_executor(), platform::process::output(command));
   ASSERT_TRUE(out);

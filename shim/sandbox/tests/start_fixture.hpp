@@ -38,6 +38,10 @@ namespace kelvo::shim::sandbox::testing {
 
 inline constexpr std::string_view kStartId = "0123456789abcdef0123456789abcdef";
 inline constexpr std::string_view kNetns = "/var/run/netns/cni-1";
+// An agent script that stops the guest half at its first call, leaving the
+// host half's work on record as a failed start.
+inline constexpr std::string_view kPolicyRefused =
+    R"({"SetSandboxPolicy": {"error": {"code": "INTERNAL", "message": "policy refused"}}})";
 
 class StartFixture : public ::testing::Test {
  protected:

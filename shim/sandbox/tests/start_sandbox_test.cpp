@@ -16,9 +16,6 @@ using Reply = SandboxResult<sandbox_api::StartSandboxResponse>;
 
 const std::string kId(kStartId);
 const std::string kMetadata = "netns=/var/run/netns/cni-1\ntap=tap-01234567";
-// The guest half stops at its first agent call, leaving the host half's work on record.
-constexpr std::string_view kPolicyRefused =
-    R"({"SetSandboxPolicy": {"error": {"code": "INTERNAL", "message": "policy refused"}}})";
 
 class StartSandboxHost : public StartFixture {
  protected:

@@ -145,7 +145,7 @@ TEST_F(StopSandbox, ASandboxNeverStartedIsNotRunningAndKeepsItsSignals) {
 }
 
 TEST_F(StopSandbox, TearsDownWhatAFailedStartLeft) {
-  auto agent = start_agent();
+  auto agent = start_agent(std::string(kPolicyRefused));
   create();
   platform::ttrpc::RequestContext context;
   sandbox_api::StartSandboxRequest start;
