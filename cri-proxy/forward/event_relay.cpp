@@ -26,6 +26,10 @@ void EventRelay::OnReadDone(bool ok) {
   stub_.PrepareBidiStreamingCall(&call_, std::string(kPath), ::grpc::StubOptions(), &upstream_);
   upstream_.StartWriteLast(&request_, ::grpc::WriteOptions());
   upstream_.StartRead(&event_);
+  // Each next read is started from OnWriteDone, outside containerd's
+  // reactions: the hold keeps containerd's end from finishing the call in
+  // between. It goes once no further read will be started.
+  upstream_.AddHold();
   upstream_.StartCall();
 }
 
@@ -42,7 +46,7 @@ void EventRelay::opened() {
 }
 
 void EventRelay::Upstream::OnReadDone(bool ok) {
-  if (!ok) return;  // OnDone brings the status
+  if (!ok) return RemoveHold();  // OnDone brings the status
   relay_.opened();
   if (auto refused = decode_limit_status(relay_.event_)) {
     {
@@ -50,7 +54,7 @@ void EventRelay::Upstream::OnReadDone(bool ok) {
       relay_.status_override_ = *refused;
     }
     relay_.call_.TryCancel();
-    return;
+    return RemoveHold();
   }
   {
     std::lock_guard lock(relay_.mutex_);
@@ -69,6 +73,7 @@ void EventRelay::OnWriteDone(bool ok) {
   if (finish) return Finish(*finish);
   if (ok) return upstream_.StartRead(&event_);
   call_.TryCancel();  // kubelet's side is gone
+  upstream_.RemoveHold();
 }
 
 void EventRelay::Upstream::OnDone(const ::grpc::Status& status) { relay_.upstream_done(status); }
