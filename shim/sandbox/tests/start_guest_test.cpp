@@ -257,6 +257,23 @@ TEST_F(StartSandboxGuest, NetworkIsolatedSkipsPlacementAndPortForwardingButStart
   EXPECT_EQ(oom_watchers_->started().size(), 2u);
 }
 
+TEST_F(StartSandboxGuest, TheRunningRecordCarriesWhatCreateReadsOfThePod) {
+  auto sandbox = created_sandbox(true);
+  sandbox.confidential = true;
+  sandbox.policy = "package pod\ndefault allow := true\n";
+  auto* namespaces = sandbox.config.mutable_linux()->mutable_security_context()->mutable_namespace_options();
+  namespaces->set_pid(runtime::v1::NODE);
+  namespaces->set_ipc(runtime::v1::CONTAINER);
+  set_state(Created{std::move(sandbox)});
+  auto agent = start_agent();
+
+  ASSERT_TRUE(start());
+
+  EXPECT_EQ(running().pid_mode, runtime::v1::NODE);
+  EXPECT_EQ(running().ipc_mode, runtime::v1::CONTAINER);
+  EXPECT_TRUE(running().confidential);
+}
+
 TEST_F(StartSandboxGuest, APortForwardThatDoesNotStartLeavesTheSandboxRunning) {
   create();
   network_->port_forward_error = platform::Error("portforward: pod has neither IPv4 nor IPv6 address");
