@@ -56,21 +56,10 @@ void EventRelay::Upstream::OnReadDone(bool ok) {
     relay_.call_.TryCancel();
     return RemoveHold();
   }
-  {
-    std::lock_guard lock(relay_.mutex_);
-    relay_.writing_ = true;
-  }
   relay_.StartWrite(&relay_.event_);
 }
 
 void EventRelay::OnWriteDone(bool ok) {
-  std::optional<::grpc::Status> finish;
-  {
-    std::lock_guard lock(mutex_);
-    writing_ = false;
-    finish = std::move(final_status_);
-  }
-  if (finish) return Finish(*finish);
   if (ok) return upstream_.StartRead(&event_);
   call_.TryCancel();  // kubelet's side is gone
   upstream_.RemoveHold();
@@ -80,20 +69,18 @@ void EventRelay::Upstream::OnDone(const ::grpc::Status& status) { relay_.upstrea
 
 void EventRelay::upstream_done(const ::grpc::Status& status) {
   if (status.ok()) opened();
+  // The hold keeps this from coming while an event is being written.
   bool was_opened = false;
-  bool finish_now = false;
   ::grpc::Status final_status = status;
   {
     std::lock_guard lock(mutex_);
     was_opened = opened_;
     if (status_override_) final_status = *status_override_;
-    finish_now = !writing_;
-    if (!finish_now) final_status_ = final_status;
   }
   if (!was_opened && !status.ok()) {
     log::info(kLogTarget, "get_container_events err={}", status_text(status, trailer_fields(call_)));
   }
-  if (finish_now) Finish(final_status);
+  Finish(final_status);
   release();
 }
 

@@ -48,9 +48,7 @@ class EventRelay final : public ::grpc::ServerGenericBidiReactor {
 
   std::mutex mutex_;
   bool opened_ = false;
-  bool writing_ = false;
   std::optional<::grpc::Status> status_override_;  // set when we end the stream ourselves
-  std::optional<::grpc::Status> final_status_;     // waits for a write in flight
 };
 
 }  // namespace kelvo::cri_proxy::forward
