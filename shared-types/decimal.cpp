@@ -4,11 +4,13 @@ namespace kelvo::shared_types {
 
 namespace {
 
+constexpr const char* kTooLarge = "number too large to fit in target type";
+constexpr const char* kTooSmall = "number too small to fit in target type";
+
 std::unexpected<platform::Error> parse_error(const char* text) { return std::unexpected(platform::Error(text)); }
 
-}  // namespace
-
-platform::Result<std::uint64_t> parse_u64(std::string_view text) {
+// One optional "+", then digits; `out_of_range` is the text past 2^64 - 1.
+platform::Result<std::uint64_t> parse_magnitude(std::string_view text, const char* out_of_range) {
   if (text.empty()) return parse_error("cannot parse integer from empty string");
   if (text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return parse_error("invalid digit found in string");
@@ -20,23 +22,24 @@ platform::Result<std::uint64_t> parse_u64(std::string_view text) {
     if (value > (UINT64_MAX - digit) / 10) overflow = true;
     value = value * 10 + digit;
   }
-  if (overflow) return parse_error("number too large to fit in target type");
+  if (overflow) return parse_error(out_of_range);
   return value;
 }
+
+}  // namespace
+
+platform::Result<std::uint64_t> parse_u64(std::string_view text) { return parse_magnitude(text, kTooLarge); }
 
 platform::Result<std::int64_t> parse_i64(std::string_view text) {
   const bool negative = text.starts_with('-');
   if (negative) text.remove_prefix(1);
-  // parse_u64 would take a "+" after the "-".
+  // parse_magnitude would take a "+" after the "-".
   if (negative && (text.empty() || text.starts_with('+'))) return parse_error("invalid digit found in string");
-  const auto magnitude = parse_u64(text);
-  constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
-  const bool too_large = magnitude ? *magnitude > kMax + (negative ? 1 : 0)
-                                   : magnitude.error().message() == "number too large to fit in target type";
-  if (too_large) {
-    return parse_error(negative ? "number too small to fit in target type" : "number too large to fit in target type");
-  }
+  const char* out_of_range = negative ? kTooSmall : kTooLarge;
+  const auto magnitude = parse_magnitude(text, out_of_range);
   if (!magnitude) return std::unexpected(magnitude.error());
+  constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
+  if (*magnitude > kMax + (negative ? 1 : 0)) return parse_error(out_of_range);
   return negative ? static_cast<std::int64_t>(0 - *magnitude) : static_cast<std::int64_t>(*magnitude);
 }
 
