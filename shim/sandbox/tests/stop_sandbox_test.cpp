@@ -89,25 +89,33 @@ TEST_F(StopSandbox, TearsARunningSandboxDownOnceAndEndsTheShimThirtySecondsLater
   run_sandbox();
   auto earlier_wait = start_wait();
   bool wait_before_teardown = false;
-  auto watch = [&] { wait_before_teardown |= earlier_wait->has_value() && backend_->stops == 0; };
+  // The grace task starts between the last moment the sandbox was seen running and the reply.
+  auto last_seen_running = clock_.now();
+  auto watch = [&] {
+    wait_before_teardown |= earlier_wait->has_value() && backend_->stops == 0;
+    if (!shim_->sandbox_stopped.is_cancelled()) last_seen_running = clock_.now();
+  };
 
   const auto reply = stop(watch);
+  const auto replied_at = clock_.now();
 
   ASSERT_TRUE(reply) << status_of(reply);
   EXPECT_TRUE(logs_.contains("StopSandbox: id=" + kId));
   expect_full_teardown();
   EXPECT_TRUE(shim_->sandbox_stopped.is_cancelled());
-  run_until([&] { return earlier_wait->has_value(); });
+  run_until([&] { return earlier_wait->has_value(); }, 0s);
   EXPECT_FALSE(wait_before_teardown);
   ASSERT_TRUE(**earlier_wait) << status_of(**earlier_wait);
   EXPECT_EQ((**earlier_wait)->exit_status(), 0u);
   EXPECT_FALSE((**earlier_wait)->has_exited_at());
 
-  // The grace period, on the manual clock.
-  const auto stopped_at = clock_.now();
-  run_until([&] { return shim_->shutdown.is_cancelled(); }, 1s);
-  EXPECT_GE(clock_.now() - stopped_at, kStopGracePeriod);
-  EXPECT_LT(clock_.now() - stopped_at, kStopGracePeriod + 2s);
+  // The grace period, on the manual clock: not over just before it ends, over at its end.
+  clock_.advance(last_seen_running + kStopGracePeriod - 1ms - clock_.now());
+  io_.restart();
+  io_.run_for(50ms);
+  EXPECT_FALSE(shim_->shutdown.is_cancelled());
+  clock_.advance(replied_at + kStopGracePeriod - clock_.now());
+  run_until([&] { return shim_->shutdown.is_cancelled(); }, 0s);
   EXPECT_EQ(count("StopSandbox: grace period expired, signalling exit"), 1u);
   EXPECT_EQ(backend_->stops, 1u);
 }
