@@ -22,7 +22,6 @@
 #include "platform/process/child.hpp"
 #include "platform/testing/run.hpp"
 #include "platform/testing/spawn_ready.hpp"
-#include "shim/vm/drives/bind_mount.hpp"
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/private_mounts.hpp"
 

@@ -15,7 +15,6 @@
 
 #include "platform/fs/unique_fd.hpp"
 #include "platform/testing/host_tree.hpp"
-#include "shim/vm/stop/remove_tree.hpp"
 #include "shim/vm/stop/tests/clock_driver.hpp"
 #include "shim/vm/stop/tests/test_mounts.hpp"
 
