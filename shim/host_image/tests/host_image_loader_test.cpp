@@ -216,6 +216,11 @@ TEST_F(LoadImage, FailuresNameTheirCause) {
       {"kelvo.test/huge:1", [] {}, ImageLoadError::Kind::Resolve,
        "resolve image: " + unstored + " states 4393217 bytes, above the 4393216-byte document cap"},
       {"kelvo.test/app:1", [&] { set_state(sandbox::Stopped{}); }, ImageLoadError::Kind::Other, "sandbox stopped"},
+      // This build's own parser: only image ids get past it, and they are refused above.
+      {"kelvo.test/app:1", [&] { service_->reference_parser = registry::unavailable_reference_parser(); },
+       ImageLoadError::Kind::Resolve,
+       "resolve image: invalid image reference: \"kelvo.test/app:1\": image reference parser not available in this "
+       "build"},
   };
   for (const auto& c : cases) {
     c.before();
