@@ -97,7 +97,7 @@ class Service final : public protocol::TaskService,
   std::shared_ptr<HostMetadataSource> host_metadata = host_metadata_from(shim->instance_metadata);
   std::shared_ptr<ImageLoader> image_loader = unavailable_image_loader();
   std::shared_ptr<TokenReplicator> token_replicator = unavailable_token_replicator(host_paths);
-  std::shared_ptr<const registry::ReferenceParser> reference_parser = registry::unavailable_reference_parser();
+  std::shared_ptr<const registry::ReferenceParser> reference_parser = registry::standard_reference_parser();
   // The shim's own CPU cap, applied by the first Start (it runs once per process).
   std::function<void()> apply_cpu_cap = cpu_limit::apply_once;
 

@@ -123,8 +123,8 @@ TEST_F(LoadImage, TwoContainersOfOneImageShareOneMountAndAProxyLoadedImageLoadsN
   const std::string proxy_digest = "sha256:" + std::string(64, 'e');
   (*service_->loaded_images.try_lock())->emplace("kelvo.test/proxy:1", proxy_digest);
 
-  for (const auto& [id, reference] : {std::pair{"c1", "kelvo.test/app:1"}, {"c2", "kelvo.test/app:1"},
-                                      {"c3", "kelvo.test/proxy:1"}}) {
+  for (const auto& [id, reference] :
+       {std::pair{"c1", "kelvo.test/app:1"}, {"c2", "kelvo.test/app:1"}, {"c3", "kelvo.test/proxy:1"}}) {
     const auto created = run(service_->create(service::testing::request_context(), bundle(id, reference)));
     ASSERT_TRUE(created) << id << ": " << created.error().to_string();
   }
@@ -180,10 +180,9 @@ TEST_F(LoadImage, FailuresNameTheirCause) {
   // The placeholder of an encrypted pull whose authentic manifest was altered in the store.
   const std::string original = put_blob(R"({"schemaVersion":2,"config":{},"layers":[]})");
   const auto synthetic = image_record("kelvo.test/sealed:1").target().digest();
-  const auto labelled = peer_->containerd->ctr(
-      {"-n", "k8s.io", "images", "label", "kelvo.test/sealed:1",
-       shared_types::annotation_key("original-manifest") + "=" + original,
-       shared_types::annotation_key("synthetic-manifest") + "=" + synthetic});
+  const auto labelled = peer_->containerd->ctr({"-n", "k8s.io", "images", "label", "kelvo.test/sealed:1",
+                                                shared_types::annotation_key("original-manifest") + "=" + original,
+                                                shared_types::annotation_key("synthetic-manifest") + "=" + synthetic});
   ASSERT_TRUE(labelled && labelled->status.success());
   std::string altered = *platform::fs::read_file(blob_file(original));
   altered[2] = 'S';
@@ -216,11 +215,6 @@ TEST_F(LoadImage, FailuresNameTheirCause) {
       {"kelvo.test/huge:1", [] {}, ImageLoadError::Kind::Resolve,
        "resolve image: " + unstored + " states 4393217 bytes, above the 4393216-byte document cap"},
       {"kelvo.test/app:1", [&] { set_state(sandbox::Stopped{}); }, ImageLoadError::Kind::Other, "sandbox stopped"},
-      // This build's own parser: only image ids get past it, and they are refused above.
-      {"kelvo.test/app:1", [&] { service_->reference_parser = registry::unavailable_reference_parser(); },
-       ImageLoadError::Kind::Resolve,
-       "resolve image: invalid image reference: \"kelvo.test/app:1\": image reference parser not available in this "
-       "build"},
   };
   for (const auto& c : cases) {
     c.before();
