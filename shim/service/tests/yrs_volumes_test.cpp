@@ -23,7 +23,6 @@ using csi::YrsVolume;
 using csi::YrsVolumeKind;
 using nlohmann::json;
 using platform::Error;
-using platform::log::Level;
 using platform::ttrpc::Status;
 using testing::FakeCertSigningProxy;
 using testing::FakeMountTargetFallback;
