@@ -69,22 +69,8 @@ write_runtime_config() {
 
 start_stand_ins() {
   mkdir -p "$work/records" "$work/bus"
-  cat >"$work/bus/bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <listen>unix:path=$work/bus/socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-  </policy>
-</busconfig>
-EOF
   start_until "$work/bus/log" "unix:path" dbus-daemon --nofork --nopidfile --print-address \
-    --config-file="$work/bus/bus.conf"
+    --config-file="$root/fakes/systemd/private-bus.conf" --address="unix:path=$work/bus/socket"
   export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/bus/socket
   start_until "$work/systemd.log" ready "$build/fakes/systemd/fake-systemd" --bus "$DBUS_SYSTEM_BUS_ADDRESS" \
     --record "$work/records/systemd.jsonl"
