@@ -5,7 +5,7 @@
 //               [-shim <shim binary>] [-state-dir /run/kelvo-sandbox] [-direct] [-bundle <dir>]
 //               <command> [flags]
 //
-// Commands: create -config <pod.json> [-netns <path>] [-bundle <dir>], start,
+// Commands: create -config <pod.json> [-netns <path>], start,
 // status, wait [-timeout-ms <n>], stop, platform, shutdown (through
 // containerd's Controller); metrics (the shim's SandboxMetrics through its own
 // socket); delete [-bundle <dir>] (the shim binary's delete action as
@@ -119,8 +119,8 @@ template <class Call>
 auto call_shim(const Options& options, Call call)
     -> decltype(platform::testing::run(std::declval<boost::asio::io_context&>(),
                                        call(std::declval<protocol::SandboxClient&>()))) {
-  const auto record = options.direct ? fs::path(options.bundle) / "address"
-                                     : fs::path(options.state_dir) / options.id / "address";
+  const auto record =
+      options.direct ? fs::path(options.bundle) / "address" : fs::path(options.state_dir) / options.id / "address";
   auto address = platform::fs::read_file(record);
   if (!address) return std::unexpected(protocol::TtrpcError::others("shim address: " + address.error().to_string()));
   boost::asio::io_context io;
@@ -210,7 +210,8 @@ Printed direct_call(const Options& options, const std::string& command) {
   };
   if (command == "start") {
     const auto message = request(api::StartSandboxRequest());
-    return printed_ttrpc(call_shim(options, [&](protocol::SandboxClient& s) { return s.start_sandbox(context, message); }));
+    return printed_ttrpc(
+        call_shim(options, [&](protocol::SandboxClient& s) { return s.start_sandbox(context, message); }));
   }
   if (command == "status") {
     auto message = request(api::SandboxStatusRequest());
@@ -220,7 +221,8 @@ Printed direct_call(const Options& options, const std::string& command) {
   }
   if (command == "stop") {
     const auto message = request(api::StopSandboxRequest());
-    return printed_ttrpc(call_shim(options, [&](protocol::SandboxClient& s) { return s.stop_sandbox(context, message); }));
+    return printed_ttrpc(
+        call_shim(options, [&](protocol::SandboxClient& s) { return s.stop_sandbox(context, message); }));
   }
   if (command == "platform") {
     const auto message = request(api::PlatformRequest());

@@ -12,9 +12,8 @@ namespace {
 
 // Runs the shim binary with `action` and the flags containerd gives it; its output.
 platform::Result<platform::process::Output> run_action(const ShimInvocation& shim, const std::string& action) {
-  platform::process::Command command({shim.shim, "-namespace", shim.namespace_name, "-address",
-                                      shim.containerd_address, "-publish-binary", "", "-id", shim.id, "-bundle",
-                                      shim.bundle.string(), action});
+  platform::process::Command command({shim.shim, "-namespace", shim.namespace_name, "-address", shim.containerd_address,
+                                      "-publish-binary", "", "-id", shim.id, "-bundle", shim.bundle.string(), action});
   command.cwd = shim.bundle;
   command.env["TTRPC_ADDRESS"] = shim.containerd_address + ".ttrpc";
   boost::asio::io_context io;
@@ -39,7 +38,8 @@ platform::Result<containerd::task::v2::DeleteResponse> run_delete_action(const S
   auto out = run_action(shim, "delete");
   if (!out) return std::unexpected(std::move(out.error()));
   containerd::task::v2::DeleteResponse reply;
-  if (!reply.ParseFromString(out->out)) return std::unexpected(platform::Error("delete: the reply is not a DeleteResponse"));
+  if (!reply.ParseFromString(out->out))
+    return std::unexpected(platform::Error("delete: the reply is not a DeleteResponse"));
   return reply;
 }
 

@@ -10,11 +10,11 @@
 namespace kelvo::fakes::sandbox_controller {
 
 struct ShimInvocation {
-  std::string shim;                // the binary
+  std::string shim;  // the binary
   std::string namespace_name;
   std::string containerd_address;  // containerd's gRPC socket; its ttrpc socket is "<this>.ttrpc"
   std::string id;
-  std::filesystem::path bundle;    // the working directory
+  std::filesystem::path bundle;  // the working directory
 };
 
 // `start`: launches the shim's server and returns the socket address it prints.

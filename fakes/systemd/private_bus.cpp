@@ -26,10 +26,10 @@ platform::Result<std::unique_ptr<PrivateBus>> PrivateBus::start() {
   std::string pattern = (fs::temp_directory_path() / "kelvo-bus-XXXXXX").native();
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(platform::Error::from_errno("mkdtemp", errno));
   std::unique_ptr<PrivateBus> bus(new PrivateBus(pattern));
-  auto address = bus->spawn_until_line({"dbus-daemon", "--nofork", "--nopidfile", "--print-address",
-                                        std::string("--config-file=") + kConfig,
-                                        "--address=unix:path=" + (bus->dir_ / "socket").native()},
-                                       bus->dir_ / "dbus-daemon.log");
+  auto address = bus->spawn_until_line(
+      {"dbus-daemon", "--nofork", "--nopidfile", "--print-address", std::string("--config-file=") + kConfig,
+       "--address=unix:path=" + (bus->dir_ / "socket").native()},
+      bus->dir_ / "dbus-daemon.log");
   if (!address) return std::unexpected(std::move(address.error()).with_context("start dbus-daemon"));
   bus->address_ = std::move(*address);
   return bus;

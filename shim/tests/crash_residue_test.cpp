@@ -124,8 +124,9 @@ class CrashResidue : public ::testing::TestWithParam<CrashPoint> {
     std::ofstream("/etc/containerd/kelvo-sandbox.toml")
         << fmt::format("kernel_path = \"{}\"\n", (images_ / "vmlinux").native());
 
-    builder_.veth("eth0", "h-crash0", "02:00:00:00:00:05").address("eth0", "10.77.0.2/24").route({"default", "via",
-                                                                                                   "10.77.0.1"});
+    builder_.veth("eth0", "h-crash0", "02:00:00:00:00:05")
+        .address("eth0", "10.77.0.2/24")
+        .route({"default", "via", "10.77.0.1"});
 
     auto bus = fakes::systemd::PrivateBus::start();
     ASSERT_TRUE(bus) << bus.error().to_string();
@@ -138,7 +139,7 @@ class CrashResidue : public ::testing::TestWithParam<CrashPoint> {
 
     events_.emplace(start_events());
     agent_.emplace(fakes::guest_agent::testing::AgentProcess::start(io_, dir_ / "agent.sock", agent_script(point.hang),
-                                                                   dir_ / "agent.jsonl"));
+                                                                    dir_ / "agent.jsonl"));
     const fs::path agent = point.hang == Hang::AgentAbsent ? dir_ / "nobody.sock" : dir_ / "agent.sock";
     ::setenv("KELVO_FAKE_GUEST_AGENT", agent.c_str(), 1);
     ::setenv("KELVO_FAKE_VM_RECORD", (dir_ / "vm.jsonl").c_str(), 1);
@@ -146,8 +147,8 @@ class CrashResidue : public ::testing::TestWithParam<CrashPoint> {
   }
 
   void TearDown() override {
-    for (const char* name : {"KELVO_FAKE_VM_MODE", "KELVO_FAKE_VM_RECORD", "KELVO_FAKE_GUEST_AGENT",
-                             "DBUS_SYSTEM_BUS_ADDRESS"}) {
+    for (const char* name :
+         {"KELVO_FAKE_VM_MODE", "KELVO_FAKE_VM_RECORD", "KELVO_FAKE_GUEST_AGENT", "DBUS_SYSTEM_BUS_ADDRESS"}) {
       ::unsetenv(name);
     }
     // Whatever an assertion left running: the shim, the VM monitor.
@@ -234,13 +235,14 @@ class CrashResidue : public ::testing::TestWithParam<CrashPoint> {
     request.set_netns_path(pod_.path());
     request.mutable_options()->PackFrom(pod());
     const protocol::Context context;
-    auto created = call_shim(*address, [&](protocol::SandboxClient& shim) { return shim.create_sandbox(context, request); });
+    auto created =
+        call_shim(*address, [&](protocol::SandboxClient& shim) { return shim.create_sandbox(context, request); });
     if (!created) throw std::runtime_error(created.error().to_string());
     // Before a VM runs, the sandbox's pid is the shim's own.
     sandbox_api::SandboxStatusRequest status_request;
     status_request.set_sandbox_id(std::string(kId));
-    auto status =
-        call_shim(*address, [&](protocol::SandboxClient& shim) { return shim.sandbox_status(context, status_request); });
+    auto status = call_shim(
+        *address, [&](protocol::SandboxClient& shim) { return shim.sandbox_status(context, status_request); });
     if (!status) throw std::runtime_error(status.error().to_string());
     shim_pid_ = static_cast<pid_t>(status->pid());
     return *address;
@@ -291,8 +293,9 @@ class CrashResidue : public ::testing::TestWithParam<CrashPoint> {
     for (const pid_t pid : adopted_orphans(own_children())) {
       found.push_back(fmt::format("process {}: {}", pid, file_text(fmt::format("/proc/{}/cmdline", pid))));
     }
-    for (const fs::path& path : {fs::path("/run/kelvo-sandbox") / kId, fs::path("/var/lib/kelvo-sandbox/glowspindle") / kShortId,
-                                fs::path("/var/lib/kelvo-sandbox") / kShortId}) {
+    for (const fs::path& path :
+         {fs::path("/run/kelvo-sandbox") / kId, fs::path("/var/lib/kelvo-sandbox/glowspindle") / kShortId,
+          fs::path("/var/lib/kelvo-sandbox") / kShortId}) {
       if (fs::exists(path)) found.push_back("directory " + path.native());
     }
     std::error_code ec;
