@@ -1,0 +1,266 @@
+// kubelet's calls for one pod, made by the CRI client stand-in through the
+// CRI proxy's socket, in front of containerd 1.7.13 whose CRI plugin runs
+// the pod through this program's shim and the shim's stand-ins. The program
+// runs in a mount namespace of its own with fresh /run, /var/lib and
+// /etc/containerd; containerd and its shims in a network namespace of their own.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/recording/recorder.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/process/child.hpp"
+#include "platform/process/read.hpp"
+#include "platform/testing/cri_sandbox_node.hpp"
+#include "platform/testing/private_mounts.hpp"
+#include "platform/testing/run.hpp"
+
+namespace kelvo::cri_proxy {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::testing::CriSandboxNode;
+
+[[maybe_unused]] auto* const kPrivateMounts = ::testing::AddGlobalTestEnvironment(
+    new platform::testing::PrivateMounts(std::vector<std::string>{"/run", "/var/lib", "/etc/containerd"}));
+
+constexpr auto kWaitLimit = std::chrono::seconds(60);
+constexpr const char* kProxySocket = "/run/kelvo-sandbox/proxy/cri.sock";
+constexpr const char* kKubeconfig = "/var/lib/kubelet/kubeconfig";
+constexpr std::string_view kKubeconfigText = R"(current-context: node
+clusters:
+- name: main
+  cluster: {server: "https://api.example:6443"}
+contexts:
+- name: node
+  context: {cluster: main, user: kubelet}
+users:
+- name: kubelet
+  user: {token: e2e-token}
+)";
+
+std::string file_text(const fs::path& path) { return platform::fs::read_file(path).value_or(""); }
+
+// Polls `holds` until it is true or the limit has passed.
+bool eventually(const std::function<bool()>& holds) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The CRI proxy as the node runs it: this executable in cri-proxy mode,
+// its log in a file; SIGTERM at the end.
+class ProxyProcess {
+ public:
+  ProxyProcess(boost::asio::io_context& io, const std::string& containerd_socket, fs::path log) : log_(std::move(log)) {
+    const platform::fs::UniqueFd err(::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    platform::process::Command command(
+        {KELVO_SHIM_EXECUTABLE, "cri-proxy", "--listen", kProxySocket, "--containerd", containerd_socket});
+    command.in = platform::process::Stdio::null();
+    command.err = platform::process::Stdio::fd(err.get());
+    auto spawned = platform::process::spawn(io.get_executor(), command);
+    if (!spawned) throw std::runtime_error(spawned.error().to_string());
+    child_.emplace(std::move(*spawned));
+    io_ = &io;
+  }
+  ProxyProcess(const ProxyProcess&) = delete;
+  ProxyProcess& operator=(const ProxyProcess&) = delete;
+  ~ProxyProcess() {
+    (void)child_->kill(SIGTERM);
+    (void)platform::testing::run(*io_, child_->wait(), kWaitLimit);
+  }
+
+  // Whether its log shows `line` within the limit.
+  bool logged(const std::string& line) const {
+    return eventually([&] { return file_text(log_).find(line) != std::string::npos; });
+  }
+
+ private:
+  fs::path log_;
+  boost::asio::io_context* io_ = nullptr;
+  std::optional<platform::process::Child> child_;
+};
+
+// One call of the CRI client stand-in: its JSON reply and whether it succeeded.
+struct Reply {
+  json body;
+  bool ok = false;
+};
+
+class CriEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CriSandboxNode::available()) {
+      GTEST_SKIP() << "containerd 1.7.13 or the CNI plugins are not installed (scripts/install-deps)";
+    }
+    auto node = CriSandboxNode::start();
+    ASSERT_TRUE(node) << node.error().to_string();
+    node_ = std::move(*node);
+    fs::create_directories(fs::path(kKubeconfig).parent_path());
+    ASSERT_TRUE(platform::fs::write_file(kKubeconfig, kKubeconfigText));
+    pod_file_ = node_->containerd().dir() / "pod.json";
+    write_pod(R"({"kelvo-sandbox.io/isolation-mode": "isolated"})");
+    iptables_before_ = rules();
+  }
+
+  void TearDown() override {
+    proxy_.reset();
+    node_.reset();
+    fs::remove(kKubeconfig);
+  }
+
+  void write_pod(const std::string& annotations) const {
+    const json pod = {{"metadata", {{"name", "web"}, {"namespace", "default"}, {"uid", "uid-web"}}},
+                      {"log_directory", (node_->containerd().dir() / "logs").string()},
+                      {"annotations", json::parse(annotations)}};
+    ASSERT_TRUE(platform::fs::write_file(pod_file_, pod.dump()));
+  }
+
+  void start_proxy() {
+    proxy_.reset();
+    proxy_.emplace(io_, node_->containerd().grpc_address(), proxy_log());
+    ASSERT_TRUE(proxy_->logged("kelvo_containers: rebuilt with")) << file_text(proxy_log());
+  }
+
+  fs::path proxy_log() const { return node_->containerd().dir() / "proxy.log"; }
+  std::string containerd_log() const { return "containerd log:\n" + file_text(node_->containerd().log_path()); }
+
+  // The CRI client stand-in's call on `socket`.
+  Reply cri_on(const std::string& socket, std::vector<std::string> args) {
+    args.insert(args.begin(), {KELVO_CRI_CLIENT_EXECUTABLE, "--address", socket});
+    auto out = platform::testing::run(io_, platform::process::output(platform::process::Command(std::move(args))),
+                                      std::chrono::seconds(150));
+    if (!out) throw std::runtime_error(out.error().to_string());
+    return {json::parse(out->out), out->status.success()};
+  }
+  Reply cri(std::vector<std::string> args) { return cri_on(kProxySocket, std::move(args)); }
+  Reply cri_direct(std::vector<std::string> args) { return cri_on(node_->containerd().grpc_address(), std::move(args)); }
+
+  // A command run in the network namespace `netns`.
+  std::string in_netns(const std::string& netns, std::vector<std::string> command) {
+    command.insert(command.begin(), {"/usr/bin/nsenter", "--net=" + netns, "--"});
+    auto out = platform::testing::run(io_, platform::process::output(platform::process::Command(std::move(command))));
+    if (!out || !out->status.success()) throw std::runtime_error("nsenter failed");
+    return out->out;
+  }
+
+  // The packet-filter rules and chains of its own in containerd's network
+  // namespace (an empty table that a lookup loaded is none).
+  std::string rules() {
+    std::string kept;
+    for (const char* save : {"iptables-save", "ip6tables-save"}) {
+      std::istringstream lines(in_netns(node_->containerd().net_namespace(), {save}));
+      for (std::string line; std::getline(lines, line);) {
+        const bool own_chain = line.starts_with(":") && line.find(" - ") != std::string::npos;
+        if (line.starts_with("-A") || own_chain) kept += line + "\n";
+      }
+    }
+    return kept;
+  }
+
+  // The pod's network namespace, as containerd gave it to the shim.
+  std::string pod_netns(const std::string& id) const {
+    const std::string text = file_text(node_->containerd().log_path());
+    const std::string marker = "CreateSandbox: id=" + id + " netns=";
+    const auto at = text.find(marker);
+    if (at == std::string::npos) return "";
+    const auto start = at + marker.size();
+    return text.substr(start, text.find(' ', start) - start);
+  }
+
+  // What a removed pod may not leave behind; empty when nothing is left.
+  std::vector<std::string> residue(const std::string& id) {
+    std::vector<std::string> left;
+    if (!eventually([&] { return node_->containerd().shim_pids().empty(); })) left.push_back("a shim process");
+    for (const auto* dir : {"/run/kelvo-sandbox", "/var/lib/kelvo-sandbox"}) {
+      if (fs::exists(fs::path(dir) / id)) left.push_back(fs::path(dir) / id);
+    }
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    for (std::string line; std::getline(mountinfo, line);) {
+      if (line.find(" " + node_->data_dir().string() + "/") != std::string::npos) left.push_back("mount: " + line);
+    }
+    // The TAP device lives in the pod's namespace, which goes with the pod.
+    if (const auto netns = pod_netns(id); netns.empty() || fs::exists(netns)) left.push_back("network namespace " + netns);
+    if (rules() != iptables_before_) left.push_back("packet-filter rules:\n" + rules());
+    return left;
+  }
+
+  bool containerd_logged(const std::string& line) const {
+    return file_text(node_->containerd().log_path()).find(line) != std::string::npos;
+  }
+
+  std::vector<std::string> agent_methods() const {
+    std::vector<std::string> methods;
+    for (const auto& record : fakes::read_records(node_->agent_record())) {
+      if (record.contains("method")) methods.push_back(record["method"]);
+    }
+    return methods;
+  }
+
+  boost::asio::io_context io_;
+  std::unique_ptr<CriSandboxNode> node_;
+  std::optional<ProxyProcess> proxy_;
+  fs::path pod_file_;
+  std::string iptables_before_;
+};
+
+TEST_F(CriEndToEnd, APodRunsOnTheShimAndTheProxyTakesItThroughStopAndRemoval) {
+  ASSERT_NO_FATAL_FAILURE(start_proxy());
+
+  // Pod admission is not part of this build: the proxy refuses the pod and sends nothing on.
+  const auto refused = cri({"run-pod", "--config", pod_file_.string(), "--handler", "isolated-sandbox"});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.body, json({{"error", {{"code", 9}, {"message", "pod admission is not available in this build"}}}}));
+  EXPECT_TRUE(node_->containerd().shim_pids().empty());
+
+  // So kubelet's RunPodSandbox goes to containerd itself.
+  const auto ran = cri_direct({"run-pod", "--config", pod_file_.string(), "--handler", "isolated-sandbox"});
+  ASSERT_TRUE(ran.ok) << ran.body << "\n" << containerd_log();
+  const std::string id = ran.body["pod_sandbox_id"];
+  EXPECT_TRUE(containerd_logged("CreateSandbox: id=" + id)) << containerd_log();
+  EXPECT_TRUE(containerd_logged("StartSandbox: id=" + id)) << containerd_log();
+  EXPECT_TRUE(containerd_logged("returns sandbox id \\\"" + id + "\\\"")) << containerd_log();
+  EXPECT_EQ(node_->containerd().shim_pids().size(), 1u);
+  const auto methods = agent_methods();
+  EXPECT_NE(std::find(methods.begin(), methods.end(), "SetupSandbox"), methods.end());
+  ASSERT_FALSE(pod_netns(id).empty()) << containerd_log();
+  EXPECT_NE(in_netns(pod_netns(id), {"ip", "-o", "link"}).find("tap-" + id.substr(0, 8)), std::string::npos);
+
+  // A proxy started now finds the pod and its shim from the shim's address file.
+  const std::string address = file_text(fs::path("/run/kelvo-sandbox") / id / "address");
+  ASSERT_FALSE(address.empty());
+  ASSERT_NO_FATAL_FAILURE(start_proxy());
+  EXPECT_TRUE(proxy_->logged("[INFO] sandbox map: registered " + id + " -> " + address)) << file_text(proxy_log());
+
+  const auto stopped = cri({"stop-pod", "--id", id});
+  EXPECT_TRUE(stopped.ok) << stopped.body << "\n" << containerd_log();
+  EXPECT_EQ(stopped.body, json::object());
+  EXPECT_TRUE(containerd_logged("StopSandbox: id=" + id)) << containerd_log();
+
+  const auto removed = cri({"remove-pod", "--id", id});
+  EXPECT_TRUE(removed.ok) << removed.body << "\n" << containerd_log();
+  EXPECT_TRUE(proxy_->logged("[INFO] sandbox map: removed " + id)) << file_text(proxy_log());
+  EXPECT_TRUE(containerd_logged("ShutdownSandbox")) << containerd_log();
+  EXPECT_EQ(residue(id), std::vector<std::string>()) << containerd_log();
+}
+
+}  // namespace
+}  // namespace kelvo::cri_proxy
