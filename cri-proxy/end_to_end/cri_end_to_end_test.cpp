@@ -203,6 +203,43 @@ class CriEndToEnd : public ::testing::Test {
     return left;
   }
 
+  // kubelet's RunPodSandbox for the pod in pod_file_, and a proxy that has
+  // registered it; the sandbox's id.
+  std::string run_registered_pod() {
+    start_proxy();
+    if (HasFatalFailure()) return "";
+
+    // Pod admission is not part of this build: the proxy refuses the pod and sends nothing on.
+    const auto refused = cri({"run-pod", "--config", pod_file_.string(), "--handler", "isolated-sandbox"});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.body,
+              json({{"error", {{"code", 9}, {"message", "pod admission is not available in this build"}}}}));
+    EXPECT_TRUE(node_->containerd().shim_pids().empty());
+
+    // So kubelet's RunPodSandbox goes to containerd itself.
+    const auto ran = cri_direct({"run-pod", "--config", pod_file_.string(), "--handler", "isolated-sandbox"});
+    [&] { ASSERT_TRUE(ran.ok) << ran.body << "\n" << containerd_log(); }();
+    if (HasFatalFailure()) return "";
+    const std::string id = ran.body["pod_sandbox_id"];
+    EXPECT_TRUE(containerd_logged("CreateSandbox: id=" + id)) << containerd_log();
+    EXPECT_TRUE(containerd_logged("StartSandbox: id=" + id)) << containerd_log();
+    EXPECT_TRUE(containerd_logged("returns sandbox id \\\"" + id + "\\\"")) << containerd_log();
+    EXPECT_EQ(node_->containerd().shim_pids().size(), 1u);
+    const auto methods = agent_methods();
+    EXPECT_NE(std::find(methods.begin(), methods.end(), "SetupSandbox"), methods.end());
+    [&] { ASSERT_FALSE(pod_netns(id).empty()) << containerd_log(); }();
+    if (HasFatalFailure()) return "";
+    EXPECT_NE(in_netns(pod_netns(id), {"ip", "-o", "link"}).find("tap-" + id.substr(0, 8)), std::string::npos);
+
+    // A proxy started now finds the pod and its shim from the shim's address file.
+    const std::string address = file_text(fs::path("/run/kelvo-sandbox") / id / "address");
+    EXPECT_FALSE(address.empty());
+    start_proxy();
+    if (HasFatalFailure()) return "";
+    EXPECT_TRUE(proxy_->logged("[INFO] sandbox map: registered " + id + " -> " + address)) << file_text(proxy_log());
+    return id;
+  }
+
   bool containerd_logged(const std::string& line) const {
     return file_text(node_->containerd().log_path()).find(line) != std::string::npos;
   }
@@ -223,32 +260,8 @@ class CriEndToEnd : public ::testing::Test {
 };
 
 TEST_F(CriEndToEnd, APodRunsOnTheShimAndTheProxyTakesItThroughStopAndRemoval) {
-  ASSERT_NO_FATAL_FAILURE(start_proxy());
-
-  // Pod admission is not part of this build: the proxy refuses the pod and sends nothing on.
-  const auto refused = cri({"run-pod", "--config", pod_file_.string(), "--handler", "isolated-sandbox"});
-  EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.body, json({{"error", {{"code", 9}, {"message", "pod admission is not available in this build"}}}}));
-  EXPECT_TRUE(node_->containerd().shim_pids().empty());
-
-  // So kubelet's RunPodSandbox goes to containerd itself.
-  const auto ran = cri_direct({"run-pod", "--config", pod_file_.string(), "--handler", "isolated-sandbox"});
-  ASSERT_TRUE(ran.ok) << ran.body << "\n" << containerd_log();
-  const std::string id = ran.body["pod_sandbox_id"];
-  EXPECT_TRUE(containerd_logged("CreateSandbox: id=" + id)) << containerd_log();
-  EXPECT_TRUE(containerd_logged("StartSandbox: id=" + id)) << containerd_log();
-  EXPECT_TRUE(containerd_logged("returns sandbox id \\\"" + id + "\\\"")) << containerd_log();
-  EXPECT_EQ(node_->containerd().shim_pids().size(), 1u);
-  const auto methods = agent_methods();
-  EXPECT_NE(std::find(methods.begin(), methods.end(), "SetupSandbox"), methods.end());
-  ASSERT_FALSE(pod_netns(id).empty()) << containerd_log();
-  EXPECT_NE(in_netns(pod_netns(id), {"ip", "-o", "link"}).find("tap-" + id.substr(0, 8)), std::string::npos);
-
-  // A proxy started now finds the pod and its shim from the shim's address file.
-  const std::string address = file_text(fs::path("/run/kelvo-sandbox") / id / "address");
-  ASSERT_FALSE(address.empty());
-  ASSERT_NO_FATAL_FAILURE(start_proxy());
-  EXPECT_TRUE(proxy_->logged("[INFO] sandbox map: registered " + id + " -> " + address)) << file_text(proxy_log());
+  const std::string id = run_registered_pod();
+  if (HasFatalFailure()) return;
 
   const auto stopped = cri({"stop-pod", "--id", id});
   EXPECT_TRUE(stopped.ok) << stopped.body << "\n" << containerd_log();
@@ -260,6 +273,28 @@ TEST_F(CriEndToEnd, APodRunsOnTheShimAndTheProxyTakesItThroughStopAndRemoval) {
   EXPECT_TRUE(proxy_->logged("[INFO] sandbox map: removed " + id)) << file_text(proxy_log());
   EXPECT_TRUE(containerd_logged("ShutdownSandbox")) << containerd_log();
   EXPECT_EQ(residue(id), std::vector<std::string>()) << containerd_log();
+}
+
+TEST_F(CriEndToEnd, APodTheShimRefusesFailsWithItsTextAndLeavesNothing) {
+  struct Case {
+    std::string annotations;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"{}", "CreateSandbox: kelvo-sandbox.io/isolation-mode annotation is required"},
+      {R"({"kelvo-sandbox.io/isolation-mode": "isolated", "kelvo-sandbox.io/network-isolated": "maybe"})",
+       R"(invalid kelvo-sandbox.io/network-isolated annotation "maybe", expected "true" or "false")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.annotations);
+    write_pod(c.annotations);
+    const auto ran = cri_direct({"run-pod", "--config", pod_file_.string(), "--handler", "isolated-sandbox"});
+    EXPECT_FALSE(ran.ok) << containerd_log();
+    EXPECT_NE(ran.body["error"]["message"].get<std::string>().find(c.text), std::string::npos) << ran.body;
+    EXPECT_TRUE(eventually([&] { return node_->containerd().shim_pids().empty(); })) << containerd_log();
+    EXPECT_TRUE(!fs::exists("/run/kelvo-sandbox") || fs::is_empty("/run/kelvo-sandbox")) << containerd_log();
+    EXPECT_EQ(rules(), iptables_before_);
+  }
 }
 
 }  // namespace
