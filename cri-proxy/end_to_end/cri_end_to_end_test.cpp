@@ -128,7 +128,7 @@ class CriEndToEnd : public ::testing::Test {
   }
 
   void write_pod(const std::string& annotations) const {
-    const json pod = {{"metadata", {{"name", "web"}, {"namespace", "default"}, {"uid", "uid-web"}}},
+    const json pod = {{"metadata", {{"name", "web"}, {"namespace", "default"}, {"uid", "6f2c1d7e-3b8a-4c55-9e0f-1a2b3c4d5e6f"}}},
                       {"log_directory", (node_->containerd().dir() / "logs").string()},
                       {"annotations", json::parse(annotations)}};
     ASSERT_TRUE(platform::fs::write_file(pod_file_, pod.dump()));

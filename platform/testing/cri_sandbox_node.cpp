@@ -30,7 +30,7 @@ bool CriSandboxNode::available() {
   return PrivateContainerd::containerd_1_7().has_value() && ::access("/usr/lib/cni/ptp", X_OK) == 0;
 }
 
-Result<std::unique_ptr<CriSandboxNode>> CriSandboxNode::start(const std::string& agent_script) {
+Result<std::unique_ptr<CriSandboxNode>> CriSandboxNode::start() {
   const auto binaries = PrivateContainerd::containerd_1_7();
   if (!binaries) return std::unexpected(Error("containerd 1.7.13 is not built here (scripts/install-deps builds it)"));
   char tmpl[] = "/tmp/kcsn-XXXXXX";
@@ -46,7 +46,7 @@ Result<std::unique_ptr<CriSandboxNode>> CriSandboxNode::start(const std::string&
   }
   const fs::path agent_socket = node->dir_ / "agent.sock";
   try {
-    node->agent_.emplace(fakes::guest_agent::testing::AgentProcess::start(node->io_, agent_socket, agent_script,
+    node->agent_.emplace(fakes::guest_agent::testing::AgentProcess::start(node->io_, agent_socket, "",
                                                                           node->agent_record()));
   } catch (const std::exception& e) {
     return std::unexpected(Error(fmt::format("guest agent stand-in: {}", e.what())));
