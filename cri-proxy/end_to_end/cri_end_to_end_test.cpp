@@ -26,6 +26,7 @@
 #include "platform/process/child.hpp"
 #include "platform/process/read.hpp"
 #include "platform/testing/cri_sandbox_node.hpp"
+#include "platform/testing/node_kubeconfig.hpp"
 #include "platform/testing/private_mounts.hpp"
 #include "platform/testing/run.hpp"
 
@@ -42,17 +43,6 @@ using platform::testing::CriSandboxNode;
 constexpr auto kWaitLimit = std::chrono::seconds(60);
 constexpr const char* kProxySocket = "/run/kelvo-sandbox/proxy/cri.sock";
 constexpr const char* kKubeconfig = "/var/lib/kubelet/kubeconfig";
-constexpr std::string_view kKubeconfigText = R"(current-context: node
-clusters:
-- name: main
-  cluster: {server: "https://api.example:6443"}
-contexts:
-- name: node
-  context: {cluster: main, user: kubelet}
-users:
-- name: kubelet
-  user: {token: e2e-token}
-)";
 
 std::string file_text(const fs::path& path) { return platform::fs::read_file(path).value_or(""); }
 
@@ -115,7 +105,7 @@ class CriEndToEnd : public ::testing::Test {
     ASSERT_TRUE(node) << node.error().to_string();
     node_ = std::move(*node);
     fs::create_directories(fs::path(kKubeconfig).parent_path());
-    ASSERT_TRUE(platform::fs::write_file(kKubeconfig, kKubeconfigText));
+    ASSERT_TRUE(platform::fs::write_file(kKubeconfig, platform::testing::node_kubeconfig("e2e-token")));
     pod_file_ = node_->containerd().dir() / "pod.json";
     write_pod(R"({"kelvo-sandbox.io/isolation-mode": "isolated"})");
     iptables_before_ = rules();
