@@ -120,6 +120,7 @@ class CriEndToEnd : public ::testing::Test {
   void write_pod(const std::string& annotations) const {
     const json pod = {{"metadata", {{"name", "web"}, {"namespace", "default"}, {"uid", "6f2c1d7e-3b8a-4c55-9e0f-1a2b3c4d5e6f"}}},
                       {"log_directory", (node_->containerd().dir() / "logs").string()},
+                      {"linux", {{"cgroup_parent", "kubepods-besteffort-pod6f2c1d7e_3b8a_4c55_9e0f_1a2b3c4d5e6f.slice"}}},
                       {"annotations", json::parse(annotations)}};
     ASSERT_TRUE(platform::fs::write_file(pod_file_, pod.dump()));
   }
@@ -234,6 +235,15 @@ class CriEndToEnd : public ::testing::Test {
     return file_text(node_->containerd().log_path()).find(line) != std::string::npos;
   }
 
+  // The systemd stand-in's calls, as "<member> <unit>".
+  std::vector<std::string> systemd_calls() const {
+    std::vector<std::string> calls;
+    for (const auto& record : fakes::read_records(node_->systemd_record())) {
+      calls.push_back(record.value("member", "") + " " + record.value("name", ""));
+    }
+    return calls;
+  }
+
   std::vector<std::string> agent_methods() const {
     std::vector<std::string> methods;
     for (const auto& record : fakes::read_records(node_->agent_record())) {
@@ -263,6 +273,8 @@ TEST_F(CriEndToEnd, APodRunsOnTheShimAndTheProxyTakesItThroughStopAndRemoval) {
   EXPECT_TRUE(proxy_->logged("[INFO] sandbox map: removed " + id)) << file_text(proxy_log());
   EXPECT_TRUE(containerd_logged("ShutdownSandbox")) << containerd_log();
   EXPECT_EQ(residue(id), std::vector<std::string>()) << containerd_log();
+  const std::string scope = "kelvo-sandbox-" + id + ".scope";
+  EXPECT_EQ(systemd_calls(), std::vector<std::string>({"StartTransientUnit " + scope, "StopUnit " + scope}));
 }
 
 TEST_F(CriEndToEnd, APodTheShimRefusesFailsWithItsTextAndLeavesNothing) {

@@ -102,22 +102,9 @@ write_runtime_config() {
 
 start_stand_ins() {
   mkdir -p "$work/records" "$work/bus"
-  cat >"$work/bus/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <listen>unix:path=$work/bus/socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-  </policy>
-</busconfig>
-CONF
+  # The session bus's policy lets anyone own any name, which the systemd stand-in needs.
   start_until "$work/bus/log" "unix:path" dbus-daemon --nofork --nopidfile --print-address \
-    --config-file="$work/bus/bus.conf"
+    --config-file=/usr/share/dbus-1/session.conf --address="unix:path=$work/bus/socket"
   export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/bus/socket
   start_until "$work/systemd.log" ready "$build/fakes/systemd/fake-systemd" --bus "$DBUS_SYSTEM_BUS_ADDRESS" \
     --record "$work/records/systemd.jsonl"
@@ -213,6 +200,7 @@ write_pod_config() {
   cat >"$work/pod.json" <<CONF
 {"metadata": {"name": "web", "namespace": "default", "uid": "6f2c1d7e-3b8a-4c55-9e0f-1a2b3c4d5e6f"},
  "log_directory": "$work/logs",
+ "linux": {"cgroup_parent": "kubepods-besteffort-pod6f2c1d7e_3b8a_4c55_9e0f_1a2b3c4d5e6f.slice"},
  "annotations": {"kelvo-sandbox.io/isolation-mode": "isolated"}}
 CONF
 }
@@ -242,6 +230,8 @@ host_state() {
   new_lines "$containerd_log" 'msg="(CreateSandbox: id|StartSandbox: (id|network setup)|StopSandbox: id|ShutdownSandbox|Shim shutdown complete)'
   echo "  proxy log lines:"
   new_lines "$proxy_log" 'sandbox map|kelvo_containers|run_pod_sandbox|stop_pod_sandbox|remove_pod_sandbox'
+  echo "  systemd stand-in:"
+  new_lines "$work/records/systemd.jsonl" '.'
   echo "  guest agent stand-in:"
   new_lines "$work/records/agent.jsonl" '.'
 }
