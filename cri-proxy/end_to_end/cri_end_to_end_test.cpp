@@ -25,6 +25,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/process/child.hpp"
 #include "platform/process/read.hpp"
+#include "platform/testing/busybox_image.hpp"
 #include "platform/testing/cri_sandbox_node.hpp"
 #include "platform/testing/node_kubeconfig.hpp"
 #include "platform/testing/private_mounts.hpp"
@@ -297,6 +298,48 @@ TEST_F(CriEndToEnd, APodTheShimRefusesFailsWithItsTextAndLeavesNothing) {
     EXPECT_TRUE(!fs::exists("/run/kelvo-sandbox") || fs::is_empty("/run/kelvo-sandbox")) << containerd_log();
     EXPECT_EQ(rules(), iptables_before_);
   }
+}
+
+// The container steps this build takes: the image comes from a local import
+// (a sandbox pod's pull takes the encrypted-image check, which is not part of
+// this build), and the container is created and removed through the proxy.
+TEST_F(CriEndToEnd, AContainerCreatedThroughTheProxyIsReclaimedInTheGuestOnRemoval) {
+  if (!platform::testing::busybox_installed()) GTEST_SKIP() << "busybox-static is not installed";
+  const std::string image = platform::testing::PrivateContainerd::kSandboxImage;
+  const auto imported = platform::testing::import_busybox_image(node_->containerd(), image, {"/bin/sleep", "3600"});
+  ASSERT_TRUE(imported) << imported.error().to_string();
+  const fs::path container_file = node_->containerd().dir() / "container.json";
+  const json container_config = {{"metadata", {{"name", "app"}}}, {"image", {{"image", image}}}, {"log_path", "app.log"}};
+  ASSERT_TRUE(platform::fs::write_file(container_file, container_config.dump()));
+  const std::string pod = run_registered_pod();
+  if (HasFatalFailure()) return;
+
+  const auto pulled = cri({"pull", "--image", image, "--pod-config", pod_file_.string()});
+  EXPECT_EQ(pulled.body,
+            json({{"error", {{"code", 13}, {"message", "encrypted image pull is not available in this build"}}}}));
+
+  const auto created = cri({"create", "--pod", pod, "--config", container_file.string(), "--pod-config",
+                            pod_file_.string()});
+  ASSERT_TRUE(created.ok) << created.body << "\n" << containerd_log();
+  const std::string container = created.body["container_id"];
+  const auto status = cri({"status", "--id", container});
+  EXPECT_EQ(status.body["status"]["state"], "CONTAINER_CREATED") << status.body;
+  const auto refused = cri({"start", "--id", container});
+  EXPECT_EQ(refused.body,
+            json({{"error", {{"code", 9}, {"message", "image pre-ingest is not available in this build"}}}}));
+
+  const auto removed = cri({"remove", "--id", container});
+  EXPECT_TRUE(removed.ok) << removed.body << "\n" << containerd_log();
+  EXPECT_TRUE(containerd_logged("RemoveContainer: id=" + container)) << containerd_log();
+  std::vector<json> reclaims;
+  for (const auto& record : fakes::read_records(node_->agent_record())) {
+    if (record.value("method", "") == "AgentRemoveContainer") reclaims.push_back(record["request"]);
+  }
+  EXPECT_EQ(reclaims, std::vector<json>({json{{"container_id", container}}}));
+
+  EXPECT_TRUE(cri({"stop-pod", "--id", pod}).ok) << containerd_log();
+  EXPECT_TRUE(cri({"remove-pod", "--id", pod}).ok) << containerd_log();
+  EXPECT_EQ(residue(pod), std::vector<std::string>()) << containerd_log();
 }
 
 }  // namespace
