@@ -42,6 +42,7 @@ using platform::testing::CriSandboxNode;
     new platform::testing::PrivateMounts(std::vector<std::string>{"/run", "/var/lib", "/etc/containerd"}));
 
 constexpr auto kWaitLimit = std::chrono::seconds(60);
+constexpr const char* kImage = platform::testing::PrivateContainerd::kSandboxImage;
 constexpr const char* kProxySocket = "/run/kelvo-sandbox/proxy/cri.sock";
 constexpr const char* kKubeconfig = "/var/lib/kubelet/kubeconfig";
 
@@ -232,6 +233,23 @@ class CriEndToEnd : public ::testing::Test {
     return id;
   }
 
+  // The busybox image in containerd, and a container configuration of it in container_file_.
+  void import_image() {
+    const auto imported = platform::testing::import_busybox_image(node_->containerd(), kImage, {"/bin/sleep", "3600"});
+    ASSERT_TRUE(imported) << imported.error().to_string();
+    container_file_ = node_->containerd().dir() / "container.json";
+    const json config = {{"metadata", {{"name", "app"}}}, {"image", {{"image", kImage}}}, {"log_path", "app.log"}};
+    ASSERT_TRUE(platform::fs::write_file(container_file_, config.dump()));
+  }
+
+  // kubelet's CreateContainer through the proxy; the container's id.
+  std::string create_container(const std::string& pod) {
+    const auto created =
+        cri({"create", "--pod", pod, "--config", container_file_.string(), "--pod-config", pod_file_.string()});
+    [&] { ASSERT_TRUE(created.ok) << created.body << "\n" << containerd_log(); }();
+    return created.body.value("container_id", "");
+  }
+
   bool containerd_logged(const std::string& line) const {
     return file_text(node_->containerd().log_path()).find(line) != std::string::npos;
   }
@@ -257,6 +275,7 @@ class CriEndToEnd : public ::testing::Test {
   std::unique_ptr<CriSandboxNode> node_;
   std::optional<ProxyProcess> proxy_;
   fs::path pod_file_;
+  fs::path container_file_;
   std::string iptables_before_;
 };
 
@@ -305,23 +324,16 @@ TEST_F(CriEndToEnd, APodTheShimRefusesFailsWithItsTextAndLeavesNothing) {
 // this build), and the container is created and removed through the proxy.
 TEST_F(CriEndToEnd, AContainerCreatedThroughTheProxyIsReclaimedInTheGuestOnRemoval) {
   if (!platform::testing::busybox_installed()) GTEST_SKIP() << "busybox-static is not installed";
-  const std::string image = platform::testing::PrivateContainerd::kSandboxImage;
-  const auto imported = platform::testing::import_busybox_image(node_->containerd(), image, {"/bin/sleep", "3600"});
-  ASSERT_TRUE(imported) << imported.error().to_string();
-  const fs::path container_file = node_->containerd().dir() / "container.json";
-  const json container_config = {{"metadata", {{"name", "app"}}}, {"image", {{"image", image}}}, {"log_path", "app.log"}};
-  ASSERT_TRUE(platform::fs::write_file(container_file, container_config.dump()));
+  ASSERT_NO_FATAL_FAILURE(import_image());
   const std::string pod = run_registered_pod();
   if (HasFatalFailure()) return;
 
-  const auto pulled = cri({"pull", "--image", image, "--pod-config", pod_file_.string()});
+  const auto pulled = cri({"pull", "--image", kImage, "--pod-config", pod_file_.string()});
   EXPECT_EQ(pulled.body,
             json({{"error", {{"code", 13}, {"message", "encrypted image pull is not available in this build"}}}}));
 
-  const auto created = cri({"create", "--pod", pod, "--config", container_file.string(), "--pod-config",
-                            pod_file_.string()});
-  ASSERT_TRUE(created.ok) << created.body << "\n" << containerd_log();
-  const std::string container = created.body["container_id"];
+  const std::string container = create_container(pod);
+  if (HasFatalFailure()) return;
   const auto status = cri({"status", "--id", container});
   EXPECT_EQ(status.body["status"]["state"], "CONTAINER_CREATED") << status.body;
   const auto refused = cri({"start", "--id", container});
