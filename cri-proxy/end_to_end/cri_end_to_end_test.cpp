@@ -59,11 +59,11 @@ bool eventually(const std::function<bool()>& holds) {
 }
 
 // The CRI proxy as the node runs it: this executable in cri-proxy mode,
-// its log in a file; SIGTERM at the end.
+// its log in a file of its own run; SIGTERM at the end.
 class ProxyProcess {
  public:
   ProxyProcess(boost::asio::io_context& io, const std::string& containerd_socket, fs::path log) : log_(std::move(log)) {
-    const platform::fs::UniqueFd err(::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    const platform::fs::UniqueFd err(::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     platform::process::Command command(
         {KELVO_SHIM_EXECUTABLE, "cri-proxy", "--listen", kProxySocket, "--containerd", containerd_socket});
     command.in = platform::process::Stdio::null();
@@ -110,7 +110,7 @@ class CriEndToEnd : public ::testing::Test {
     ASSERT_TRUE(platform::fs::write_file(kKubeconfig, platform::testing::node_kubeconfig("e2e-token")));
     pod_file_ = node_->containerd().dir() / "pod.json";
     write_pod(R"({"kelvo-sandbox.io/isolation-mode": "isolated"})");
-    iptables_before_ = rules();
+    rules_before_ = rules();
   }
 
   void TearDown() override {
@@ -120,10 +120,11 @@ class CriEndToEnd : public ::testing::Test {
   }
 
   void write_pod(const std::string& annotations) const {
-    const json pod = {{"metadata", {{"name", "web"}, {"namespace", "default"}, {"uid", "6f2c1d7e-3b8a-4c55-9e0f-1a2b3c4d5e6f"}}},
-                      {"log_directory", (node_->containerd().dir() / "logs").string()},
-                      {"linux", {{"cgroup_parent", "kubepods-besteffort-pod6f2c1d7e_3b8a_4c55_9e0f_1a2b3c4d5e6f.slice"}}},
-                      {"annotations", json::parse(annotations)}};
+    const json pod = {
+        {"metadata", {{"name", "web"}, {"namespace", "default"}, {"uid", "6f2c1d7e-3b8a-4c55-9e0f-1a2b3c4d5e6f"}}},
+        {"log_directory", (node_->containerd().dir() / "logs").string()},
+        {"linux", {{"cgroup_parent", "kubepods-besteffort-pod6f2c1d7e_3b8a_4c55_9e0f_1a2b3c4d5e6f.slice"}}},
+        {"annotations", json::parse(annotations)}};
     ASSERT_TRUE(platform::fs::write_file(pod_file_, pod.dump()));
   }
 
@@ -145,7 +146,9 @@ class CriEndToEnd : public ::testing::Test {
     return {json::parse(out->out), out->status.success()};
   }
   Reply cri(std::vector<std::string> args) { return cri_on(kProxySocket, std::move(args)); }
-  Reply cri_direct(std::vector<std::string> args) { return cri_on(node_->containerd().grpc_address(), std::move(args)); }
+  Reply cri_direct(std::vector<std::string> args) {
+    return cri_on(node_->containerd().grpc_address(), std::move(args));
+  }
 
   // A command run in the network namespace `netns`.
   std::string in_netns(const std::string& netns, std::vector<std::string> command) {
@@ -191,8 +194,9 @@ class CriEndToEnd : public ::testing::Test {
       if (line.find(" " + node_->data_dir().string() + "/") != std::string::npos) left.push_back("mount: " + line);
     }
     // The TAP device lives in the pod's namespace, which goes with the pod.
-    if (const auto netns = pod_netns(id); netns.empty() || fs::exists(netns)) left.push_back("network namespace " + netns);
-    if (rules() != iptables_before_) left.push_back("packet-filter rules:\n" + rules());
+    if (const auto netns = pod_netns(id); netns.empty() || fs::exists(netns))
+      left.push_back("network namespace " + netns);
+    if (rules() != rules_before_) left.push_back("packet-filter rules:\n" + rules());
     return left;
   }
 
@@ -276,7 +280,7 @@ class CriEndToEnd : public ::testing::Test {
   std::optional<ProxyProcess> proxy_;
   fs::path pod_file_;
   fs::path container_file_;
-  std::string iptables_before_;
+  std::string rules_before_;
 };
 
 TEST_F(CriEndToEnd, APodRunsOnTheShimAndTheProxyTakesItThroughStopAndRemoval) {
@@ -315,7 +319,7 @@ TEST_F(CriEndToEnd, APodTheShimRefusesFailsWithItsTextAndLeavesNothing) {
     EXPECT_NE(ran.body["error"]["message"].get<std::string>().find(c.text), std::string::npos) << ran.body;
     EXPECT_TRUE(eventually([&] { return node_->containerd().shim_pids().empty(); })) << containerd_log();
     EXPECT_TRUE(!fs::exists("/run/kelvo-sandbox") || fs::is_empty("/run/kelvo-sandbox")) << containerd_log();
-    EXPECT_EQ(rules(), iptables_before_);
+    EXPECT_EQ(rules(), rules_before_);
   }
 }
 

@@ -31,8 +31,9 @@ Printed failure(std::string message) { return {ordered_json{{"error", {{"message
 template <class Response>
 Printed printed(const ::grpc::Status& status, const Response& reply) {
   if (!status.ok()) {
-    return {ordered_json{{"error", {{"code", static_cast<int>(status.error_code())}, {"message", status.error_message()}}}},
-            false};
+    return {
+        ordered_json{{"error", {{"code", static_cast<int>(status.error_code())}, {"message", status.error_message()}}}},
+        false};
   }
   return {message_json(reply)};
 }
@@ -189,18 +190,32 @@ Printed call(const std::string& address, const std::string& command, std::span<c
       {"run-pod", {{"config", "handler"}, {"config"}, false, &Calls::run_pod}},
       {"pull", {{"image", "pod-config"}, {"image"}, false, &Calls::pull}},
       {"create", {{"pod", "config", "pod-config"}, {"pod", "config"}, false, &Calls::create}},
-      {"start", {{"id"}, {"id"}, false,
-                 [](Calls& c, const Flags& f) { return c.by_id<cri::StartContainerRequest>(f, &Stub::StartContainer); }}},
-      {"status", {{"id"}, {"id"}, false,
-                  [](Calls& c, const Flags& f) { return c.by_id<cri::ContainerStatusRequest>(f, &Stub::ContainerStatus); }}},
-      {"remove", {{"id"}, {"id"}, false,
-                  [](Calls& c, const Flags& f) { return c.by_id<cri::RemoveContainerRequest>(f, &Stub::RemoveContainer); }}},
+      {"start",
+       {{"id"},
+        {"id"},
+        false,
+        [](Calls& c, const Flags& f) { return c.by_id<cri::StartContainerRequest>(f, &Stub::StartContainer); }}},
+      {"status",
+       {{"id"},
+        {"id"},
+        false,
+        [](Calls& c, const Flags& f) { return c.by_id<cri::ContainerStatusRequest>(f, &Stub::ContainerStatus); }}},
+      {"remove",
+       {{"id"},
+        {"id"},
+        false,
+        [](Calls& c, const Flags& f) { return c.by_id<cri::RemoveContainerRequest>(f, &Stub::RemoveContainer); }}},
       {"stop", {{"id", "timeout"}, {"id"}, false, &Calls::stop}},
       {"exec", {{"id", "timeout"}, {"id"}, true, &Calls::exec}},
-      {"stop-pod", {{"id"}, {"id"}, false,
-                    [](Calls& c, const Flags& f) { return c.by_id<cri::StopPodSandboxRequest>(f, &Stub::StopPodSandbox); }}},
+      {"stop-pod",
+       {{"id"},
+        {"id"},
+        false,
+        [](Calls& c, const Flags& f) { return c.by_id<cri::StopPodSandboxRequest>(f, &Stub::StopPodSandbox); }}},
       {"remove-pod",
-       {{"id"}, {"id"}, false,
+       {{"id"},
+        {"id"},
+        false,
         [](Calls& c, const Flags& f) { return c.by_id<cri::RemovePodSandboxRequest>(f, &Stub::RemovePodSandbox); }}},
   };
   const auto found = commands.find(command);

@@ -231,7 +231,8 @@ Result<void> PrivateContainerd::write_cni_config() const {
   for (const char* plugin : kCniPlugins) {
     const fs::path installed = fs::path(kCniPluginsDir) / plugin;
     if (::access(installed.c_str(), X_OK) != 0) {
-      return std::unexpected(Error::from_errno(fmt::format("CNI plugin {} is not installed", installed.string()), errno));
+      return std::unexpected(
+          Error::from_errno(fmt::format("CNI plugin {} is not installed", installed.string()), errno));
     }
     fs::create_symlink(installed, bin / plugin, ec);
     if (ec) return std::unexpected(Error(fmt::format("link {}: {}", (bin / plugin).string(), ec.message())));

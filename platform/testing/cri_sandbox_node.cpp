@@ -46,8 +46,8 @@ Result<std::unique_ptr<CriSandboxNode>> CriSandboxNode::start() {
   }
   const fs::path agent_socket = node->dir_ / "agent.sock";
   try {
-    node->agent_.emplace(fakes::guest_agent::testing::AgentProcess::start(node->io_, agent_socket, "",
-                                                                          node->agent_record()));
+    node->agent_.emplace(
+        fakes::guest_agent::testing::AgentProcess::start(node->io_, agent_socket, "", node->agent_record()));
   } catch (const std::exception& e) {
     return std::unexpected(Error(fmt::format("guest agent stand-in: {}", e.what())));
   }
