@@ -31,6 +31,11 @@ bool CriSandboxNode::available() {
 }
 
 Result<std::unique_ptr<CriSandboxNode>> CriSandboxNode::start() {
+  // The shim's configuration and state go to the host's own paths: never in the host's mount namespace.
+  std::error_code ec;
+  if (fs::equivalent("/proc/self/ns/mnt", "/proc/1/ns/mnt", ec) || ec) {
+    return std::unexpected(Error("a CRI sandbox node needs a private mount namespace (PrivateMounts) first"));
+  }
   const auto binaries = PrivateContainerd::containerd_1_7();
   if (!binaries) return std::unexpected(Error("containerd 1.7.13 is not built here (scripts/install-deps builds it)"));
   char tmpl[] = "/tmp/kcsn-XXXXXX";
