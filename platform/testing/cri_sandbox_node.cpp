@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs/files.hpp"
+#include "platform/testing/private_mounts.hpp"
 
 namespace kelvo::platform::testing {
 
@@ -32,8 +33,7 @@ bool CriSandboxNode::available() {
 
 Result<std::unique_ptr<CriSandboxNode>> CriSandboxNode::start() {
   // The shim's configuration and state go to the host's own paths: never in the host's mount namespace.
-  std::error_code ec;
-  if (fs::equivalent("/proc/self/ns/mnt", "/proc/1/ns/mnt", ec) || ec) {
+  if (!in_private_mounts()) {
     return std::unexpected(Error("a CRI sandbox node needs a private mount namespace (PrivateMounts) first"));
   }
   const auto binaries = PrivateContainerd::containerd_1_7();
