@@ -18,7 +18,7 @@ fail() {
 }
 
 demo_preflight() {
-  (($# == 0)) || fail "usage: scripts/demo"
+  (($# == 0)) || fail "usage: scripts/demo [--cri]"
   [[ $(id -u) -eq 0 ]] || fail "run as root (it makes namespaces, mounts and network devices)"
   local binary
   for binary in "$shim_bin" "$ctl_bin" "${stand_ins[@]}"; do
