@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -66,8 +67,8 @@ Awaitable<int> run_proxy(std::vector<std::string> args, ProcessEnvironment envir
   const auto config = config::RuntimeConfig::load(environment.paths);
   const std::string kubeconfig = config.kubeconfig_path_or_default();
   set_up_logging(environment.variables(kLogFilterVariable).value_or(""), environment.stderr_fd);
-  log::info(kLogTarget, "cri-proxy starting: listen={} containerd={} kubeconfig={}", parsed->listen,
-            parsed->containerd, kubeconfig);
+  log::info(kLogTarget, "cri-proxy starting: listen={} containerd={} kubeconfig={}", parsed->listen, parsed->containerd,
+            kubeconfig);
 
   if (!containerd_reachable(parsed->containerd)) co_return 1;
   const auto channel = forward::containerd_channel(parsed->containerd);
@@ -90,10 +91,12 @@ Awaitable<int> run_proxy(std::vector<std::string> args, ProcessEnvironment envir
 
   platform::async::CancellationToken shutdown;
   auto signal_outcome = std::make_shared<SignalOutcome>();
-  platform::async::spawn(executor, shutdown, "signal task", shutdown_signal(shutdown, signal_outcome));
+  std::vector<platform::async::TaskHandle> tasks;
+  tasks.push_back(platform::async::spawn(executor, shutdown, "signal task", shutdown_signal(shutdown, signal_outcome)));
   device_plugin::Environment plugin_environment(*environment.pool, *environment.clock, environment.paths);
-  platform::async::spawn(executor, shutdown, "device plugin",
-                         device_plugin::supervise(config.pcie_slots_or_default(), shutdown, plugin_environment));
+  tasks.push_back(
+      platform::async::spawn(executor, shutdown, "device plugin",
+                             device_plugin::supervise(config.pcie_slots_or_default(), shutdown, plugin_environment)));
   // The proxy has no use for a provider until image pulls ask for credentials.
   environment.credential_providers->load(config.credential_provider_config_path_or_default(),
                                          config.credential_provider_bin_dir_or_default());
@@ -105,13 +108,16 @@ Awaitable<int> run_proxy(std::vector<std::string> args, ProcessEnvironment envir
   co_await members.sandbox_map.rebuild(containerd);
   co_await forward::rebuild_kelvo_containers(containerd, members.sandbox_map, members.kelvo_containers);
   storage_stats::Inputs statistics(members.sandbox_map, members.kelvo_containers, members.storage_stats);
-  platform::async::spawn(executor, shutdown, "storage statistics",
-                         storage_stats::run(std::move(statistics), shutdown, storage_stats::Environment(*environment.clock)));
+  tasks.push_back(platform::async::spawn(
+      executor, shutdown, "storage statistics",
+      storage_stats::run(std::move(statistics), shutdown, storage_stats::Environment(*environment.clock))));
 
   const auto served = co_await serve(proxy, *acceptor, shutdown, environment);
-  // After a server failure the tasks still wait for the token; they end with
-  // the process, but a caller that goes on (a test) must get them back.
+  // After a server failure the tasks still wait for the token. Cancelled, each
+  // ends at its next suspension; awaiting them here lets none be cut off with
+  // a call in flight when the runtime goes (a caller that goes on, a test).
   shutdown.cancel();
+  for (auto& task : tasks) co_await task.join();
   if (!served) log::error(kLogTarget, "gRPC server error: {}", served.error().to_string());
   ::unlink(parsed->listen.c_str());
   if (!served || signal_outcome->registration_failed) co_return 1;
