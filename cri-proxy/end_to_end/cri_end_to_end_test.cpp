@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -103,7 +104,7 @@ class CriEndToEnd : public ::testing::Test {
     if (!CriSandboxNode::available()) {
       GTEST_SKIP() << "containerd 1.7.13 or the CNI plugins are not installed (scripts/install-deps)";
     }
-    auto node = CriSandboxNode::start();
+    auto node = CriSandboxNode::start(std::string(agent_script_));
     ASSERT_TRUE(node) << node.error().to_string();
     node_ = std::move(*node);
     fs::create_directories(fs::path(kKubeconfig).parent_path());
@@ -275,6 +276,8 @@ class CriEndToEnd : public ::testing::Test {
     return methods;
   }
 
+  // The guest agent stand-in's script for the node SetUp starts.
+  std::string_view agent_script_;
   boost::asio::io_context io_;
   std::unique_ptr<CriSandboxNode> node_;
   std::optional<ProxyProcess> proxy_;
@@ -353,6 +356,88 @@ TEST_F(CriEndToEnd, AContainerCreatedThroughTheProxyIsReclaimedInTheGuestOnRemov
   }
   EXPECT_EQ(reclaims, std::vector<json>({json{{"container_id", container}}}));
 
+  EXPECT_TRUE(cri({"stop-pod", "--id", pod}).ok) << containerd_log();
+  EXPECT_TRUE(cri({"remove-pod", "--id", pod}).ok) << containerd_log();
+  EXPECT_EQ(residue(pod), std::vector<std::string>()) << containerd_log();
+}
+
+// The guest's answers for the container: its process waits until the test
+// ends it, an exec writes one line and exits 3.
+constexpr std::string_view kContainerScript = R"({
+  "Wait": [{"match": {"exec_id": ""}, "do": "hold"}, {"reply": {"exit_status": 3, "exited_at": "2026-12-14T08:00:00Z"}}],
+  "ReadExecOutput": [{"match": {"stream": "0"}, "reply": [{"data": "aGVsbG8gZnJvbSB0aGUgZ3Vlc3QK"}]}, {"reply": []}]
+})";
+constexpr std::uint32_t kContainerExitCode = 7;
+// The guest's time of the exit: containerd counts a container without one as running.
+constexpr const char* kExitedAt = "2026-12-14T08:00:00Z";
+
+class CriEndToEndContainers : public CriEndToEnd {
+ protected:
+  CriEndToEndContainers() { agent_script_ = kContainerScript; }
+};
+
+TEST_F(CriEndToEndContainers, AContainerRunsInThePodsGuestThroughItsLife) {
+  if (!platform::testing::busybox_installed()) GTEST_SKIP() << "busybox-static is not installed";
+  ASSERT_NO_FATAL_FAILURE(import_image());
+  const std::string pod = run_registered_pod();
+  if (HasFatalFailure()) return;
+  // containerd 1.7.13 looks for the sandbox shim's address in the sandbox's
+  // bundle, where Go shims write it at start ("failed to get socket address
+  // for sandbox ...: open <bundle>/address: no such file or directory");
+  // this shim keeps it under /run/kelvo-sandbox only.
+  const fs::path bundle = node_->containerd().dir() / "state/io.containerd.runtime.v2.task/k8s.io" / pod;
+  ASSERT_TRUE(
+      platform::fs::write_file(bundle / "address", file_text(fs::path("/run/kelvo-sandbox") / pod / "address")));
+  const std::string container = create_container(pod);
+  if (HasFatalFailure()) return;
+
+  // Image pre-ingest is not part of this build: the proxy refuses the start,
+  // and kubelet's StartContainer goes to containerd itself.
+  const auto started = cri_direct({"start", "--id", container});
+  ASSERT_TRUE(started.ok) << started.body << "\n" << containerd_log();
+  std::vector<std::string> calls;
+  for (const auto& record : fakes::read_records(node_->agent_record())) {
+    const std::string method = record.value("method", "");
+    if (method == "CreateContainer" || method == "Create" || method == "Start") {
+      calls.push_back(method + " " + record["request"].value("container_id", record["request"].value("id", "")));
+    }
+  }
+  // The guest's container on the image, then its task created and started.
+  EXPECT_EQ(calls,
+            std::vector<std::string>({"CreateContainer " + container, "Create " + container, "Start " + container}));
+  EXPECT_EQ(cri({"status", "--id", container}).body["status"]["state"], "CONTAINER_RUNNING");
+
+  const auto exec = cri({"exec", "--id", container, "--timeout", "10", "--", "echo", "hello"});
+  EXPECT_EQ(exec.body, json({{"stdout", "hello from the guest\n"}, {"stderr", ""}, {"exit_code", 3}}));
+
+  // The guest's process ends once the stop's signal reaches it.
+  std::string release_failure;
+  std::jthread release([&] {
+    const bool killed = eventually([&] {
+      const auto records = fakes::read_records(node_->agent_record());
+      return std::any_of(records.begin(), records.end(), [&](const json& record) {
+        return record.value("method", "") == "Kill" && record["request"].value("id", "") == container;
+      });
+    });
+    try {
+      if (!killed) throw std::runtime_error("no Kill reached the guest");
+      node_->agent().control({{"method", "Wait"},
+                              {"match", {{"id", container}, {"exec_id", ""}}},
+                              {"reply", {{"exit_status", kContainerExitCode}, {"exited_at", kExitedAt}}}});
+    } catch (const std::exception& e) {
+      release_failure = e.what();
+    }
+  });
+  const auto stopped = cri({"stop", "--id", container, "--timeout", "5"});
+  release.join();
+  EXPECT_EQ(release_failure, "");
+  EXPECT_TRUE(stopped.ok) << stopped.body << "\n" << containerd_log();
+  const auto status = cri({"status", "--id", container});
+  EXPECT_EQ(status.body["status"]["state"], "CONTAINER_EXITED") << status.body;
+  EXPECT_EQ(status.body["status"]["exit_code"], kContainerExitCode) << status.body;
+
+  EXPECT_TRUE(cri({"remove", "--id", container}).ok) << containerd_log();
+  EXPECT_TRUE(containerd_logged("RemoveContainer: id=" + container)) << containerd_log();
   EXPECT_TRUE(cri({"stop-pod", "--id", pod}).ok) << containerd_log();
   EXPECT_TRUE(cri({"remove-pod", "--id", pod}).ok) << containerd_log();
   EXPECT_EQ(residue(pod), std::vector<std::string>()) << containerd_log();

@@ -25,13 +25,21 @@ std::string stand_in_path() {
                      fs::path(KELVO_FAKE_GLOWSPINDLE_EXECUTABLE).parent_path().string());
 }
 
+constexpr const char* kMkfsErofs = R"(#!/bin/sh
+for arg; do
+  shift
+  case "$arg" in -zzstd*) set -- "$@" -zlz4hc,1 ;; *) set -- "$@" "$arg" ;; esac
+done
+exec /usr/bin/mkfs.erofs "$@"
+)";
+
 }  // namespace
 
 bool CriSandboxNode::available() {
   return PrivateContainerd::containerd_1_7().has_value() && ::access("/usr/lib/cni/ptp", X_OK) == 0;
 }
 
-Result<std::unique_ptr<CriSandboxNode>> CriSandboxNode::start() {
+Result<std::unique_ptr<CriSandboxNode>> CriSandboxNode::start(const std::string& agent_script) {
   // The shim's configuration and state go to the host's own paths: never in the host's mount namespace.
   if (!in_private_mounts()) {
     return std::unexpected(Error("a CRI sandbox node needs a private mount namespace (PrivateMounts) first"));
@@ -52,14 +60,25 @@ Result<std::unique_ptr<CriSandboxNode>> CriSandboxNode::start() {
   const fs::path agent_socket = node->dir_ / "agent.sock";
   try {
     node->agent_.emplace(
-        fakes::guest_agent::testing::AgentProcess::start(node->io_, agent_socket, "", node->agent_record()));
+        fakes::guest_agent::testing::AgentProcess::start(node->io_, agent_socket, agent_script, node->agent_record()));
   } catch (const std::exception& e) {
     return std::unexpected(Error(fmt::format("guest agent stand-in: {}", e.what())));
   }
 
+  // Debian's erofs-utils has no zstd compressor, the shim's choice: the
+  // node's mkfs.erofs builds the same images with lz4hc instead.
+  const fs::path bin = node->dir_ / "bin";
+  std::error_code made;
+  fs::create_directories(bin, made);
+  if (made) return std::unexpected(Error(fmt::format("create {}: {}", bin.string(), made.message())));
+  if (auto written = platform::fs::write_file(bin / "mkfs.erofs", kMkfsErofs, 0755); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+
   // containerd hands its environment to the shims it starts, and they to the stand-ins.
   const char* path = std::getenv("PATH");
-  node->set_env("PATH", stand_in_path() + ":" + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
+  node->set_env("PATH", fmt::format("{}:{}:{}", bin.string(), stand_in_path(),
+                                    path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
   node->set_env("DBUS_SYSTEM_BUS_ADDRESS", node->bus_->address());
   node->set_env("KELVO_FAKE_GUEST_AGENT", agent_socket.string());
   node->set_env("KELVO_FAKE_VM_RECORD", node->vm_record().string());

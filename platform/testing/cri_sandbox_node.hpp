@@ -35,8 +35,9 @@ class CriSandboxNode {
   static bool available();
 
   // Starts the stand-ins, then containerd; throws nothing, a failing step
-  // undoes the ones before it.
-  static Result<std::unique_ptr<CriSandboxNode>> start();
+  // undoes the ones before it. `agent_script`: the guest agent stand-in's
+  // script (fakes/guest_agent/main.cpp), none when empty.
+  static Result<std::unique_ptr<CriSandboxNode>> start(const std::string& agent_script = "");
 
   CriSandboxNode(const CriSandboxNode&) = delete;
   CriSandboxNode& operator=(const CriSandboxNode&) = delete;
@@ -44,6 +45,8 @@ class CriSandboxNode {
   ~CriSandboxNode();
 
   PrivateContainerd& containerd() { return *containerd_; }
+  // The guest agent stand-in, for control commands.
+  const fakes::guest_agent::testing::AgentProcess& agent() const { return *agent_; }
   const PrivateContainerd& containerd() const { return *containerd_; }
   // What the stand-ins received, one JSON object per line.
   std::filesystem::path agent_record() const { return dir_ / "agent.jsonl"; }
