@@ -124,7 +124,7 @@ restart_containerd() {
   kill "$containerd_pid"
   wait "$containerd_pid" || true
   for i in "${!started_pids[@]}"; do
-    [[ ${started_pids[i]} == "$containerd_pid" ]] && unset 'started_pids[i]'
+    if [[ ${started_pids[i]} == "$containerd_pid" ]]; then unset 'started_pids[i]'; fi
   done
   started_pids=("${started_pids[@]}")
   cat "$dir/containerd.log" >>"$dir/containerd-before-restart.log"
