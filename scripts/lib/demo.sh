@@ -3,6 +3,7 @@
 
 shim_bin=$build/shim/containerd-shim-kelvo-sandbox-v2
 ctl_bin=$build/fakes/sandbox_controller/sandbox-ctl
+oci_archive_bin=$build/fakes/oci_archive/oci-archive
 stand_ins=(
   "$build/fakes/jail_launcher/clavern" "$build/fakes/vm_monitor/glowspindle"
   "$build/fakes/guest_agent/fake-guest-agent" "$build/fakes/systemd/fake-systemd"
@@ -21,7 +22,7 @@ demo_preflight() {
   (($# == 0)) || fail "usage: scripts/demo [--cri]"
   [[ $(id -u) -eq 0 ]] || fail "run as root (it makes namespaces, mounts and network devices)"
   local binary
-  for binary in "$shim_bin" "$ctl_bin" "${stand_ins[@]}"; do
+  for binary in "$shim_bin" "$ctl_bin" "$oci_archive_bin" "${stand_ins[@]}"; do
     [[ -x $binary ]] || fail "$binary is missing: run scripts/build first"
   done
   [[ -x $containerd_bin/containerd ]] || fail "containerd 1.7.13 is not built: run scripts/install-deps first"
@@ -38,7 +39,7 @@ private_host_state() {
   done
   chmod 1777 /tmp
   # The standing directories of a node where sandboxes ran; they stay, empty.
-  mkdir -p /run/kelvo-sandbox /run/containerd/s /var/lib/kelvo-sandbox/uid-locks /var/lib/kelvo-sandbox/glowspindle
+  mkdir -p /run/kelvo-sandbox /run/containerd/s /run/containerd/fifo /var/lib/kelvo-sandbox/uid-locks /var/lib/kelvo-sandbox/glowspindle
   ip link set lo up
 }
 
@@ -75,8 +76,9 @@ start_stand_ins() {
   start_until "$work/systemd.log" ready "$build/fakes/systemd/fake-systemd" --bus "$DBUS_SYSTEM_BUS_ADDRESS" \
     --record "$work/records/systemd.jsonl"
   # One agent serves both pods: the VM monitor stand-in relays vsock port 1024 to it.
+  write_agent_script
   start_until "$work/agent.log" ready "$build/fakes/guest_agent/fake-guest-agent" --socket "$work/agent.sock" \
-    --record "$work/records/agent.jsonl"
+    --record "$work/records/agent.jsonl" --script "$work/agent-script.json" --control "$work/agent-control.sock"
   export KELVO_FAKE_GUEST_AGENT=$work/agent.sock
   export KELVO_FAKE_VM_RECORD=$work/records/vm.jsonl
 }
@@ -104,8 +106,29 @@ disabled_plugins = ["io.containerd.grpc.v1.cri", "io.containerd.snapshotter.v1.b
 EOF
   address=$dir/containerd.sock
   export PATH=$build/shim:$build/fakes/jail_launcher:$build/fakes/vm_monitor:$PATH
+  boot_containerd
+}
+
+boot_containerd() {
+  local dir=$work/containerd
   start_until "$dir/containerd.log" "containerd successfully booted" "$containerd_bin/containerd" \
     --config "$dir/config.toml"
+  containerd_pid=${started_pids[-1]}
+}
+
+# containerd keeps only the shims it started or found in its state directory
+# when it booted; a shim started by sandbox-ctl -direct becomes known to it by
+# a restart. Its log so far is kept beside.
+restart_containerd() {
+  local dir=$work/containerd i
+  kill "$containerd_pid"
+  wait "$containerd_pid" || true
+  for i in "${!started_pids[@]}"; do
+    if [[ ${started_pids[i]} == "$containerd_pid" ]]; then unset 'started_pids[i]'; fi
+  done
+  started_pids=("${started_pids[@]}")
+  cat "$dir/containerd.log" >>"$dir/containerd-before-restart.log"
+  boot_containerd
 }
 
 # A pod network namespace with a veth pair, as a CNI plugin makes it: eth0
@@ -140,7 +163,7 @@ EOF
 # (-direct) for the shim of this containerd.
 ctl() {
   "$ctl_bin" -address "$address" -namespace "$namespace" -id "$pod_id" -shim "$shim_bin" -direct \
-    -bundle "$work/bundles/$pod_id" "$@"
+    -bundle "$pod_bundle" "$@"
 }
 
 # Record lines the stand-ins wrote since the last call, shortened.
@@ -196,12 +219,19 @@ run_pod() {
   echo "=== pod $pod_id (network-isolated: $network_isolated)"
   make_pod_netns "$pod_id" "$subnet"
   write_pod_config "$pod_id" "$network_isolated"
-  mkdir -p "$work/bundles/$pod_id"
+  # The networked pod runs a container through containerd, which finds its
+  # shim by the bundle in containerd's own state directory.
+  pod_bundle=$work/bundles/$pod_id
+  if [[ $network_isolated == false ]]; then
+    pod_bundle=$work/containerd/state/io.containerd.runtime.v2.task/$namespace/$pod_id
+  fi
+  mkdir -p "$pod_bundle"
   step create -config "$work/$pod_id.json" -netns "/run/netns/$pod_id"
   step start
   bpf_programs+=($(tap_filter_ids))
   step status
   step metrics
+  if [[ $network_isolated == false ]]; then run_container; fi
   step stop
   step wait
   step shutdown

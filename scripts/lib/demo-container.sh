@@ -1,0 +1,135 @@
+# The container step of scripts/demo: ctr runs one container in the networked
+# pod through containerd 1.7.13, which sends the container's tasks to the
+# pod's shim. The guest-agent stand-in plays the container: its script (below)
+# answers Create, Start, exec and Wait, and the demo feeds the container's
+# output and its exit through the stand-in's control socket.
+
+container_id=demo-c1
+exec_id=demo-exec-1
+image=kelvo.demo/hello:1
+agent_control=$work/agent-control.sock
+
+write_agent_script() {
+  local exec_output
+  exec_output=$(printf 'hello from exec\n' | base64)
+  cat >"$work/agent-script.json" <<EOF
+{"Create": {"match": {"id": "$container_id"}, "reply": {"pid": 4201}},
+ "Start": [{"match": {"id": "$container_id", "exec_id": ""}, "reply": {"pid": 4201}},
+           {"match": {"id": "$container_id", "exec_id": "$exec_id"}, "reply": {"pid": 4202}}],
+ "ReadExecOutput": [{"match": {"exec_id": "$exec_id", "stream": "1"}, "reply": []},
+                    {"match": {"exec_id": "$exec_id"}, "reply": [{"data": "$exec_output"}]}],
+ "Wait": [{"match": {"id": "$container_id", "exec_id": "$exec_id"}, "delay_ms": 300, "reply": {"exit_status": 0}},
+          {"match": {"id": "$container_id", "exec_id": ""}, "do": "hold"}]}
+EOF
+}
+
+# One command to the stand-in's control socket; fails the demo unless it says "ok".
+agent_command() {
+  local reply=""
+  coproc control { socat - "UNIX-CONNECT:$agent_control"; }
+  local to=${control[1]} from=${control[0]}
+  echo "$1" >&"$to"
+  read -r -t 30 reply <&"$from" || true
+  exec {to}>&-
+  wait "$control_PID" || true
+  [[ $reply == ok ]] || fail "guest-agent control: $1: ${reply:-no answer}"
+}
+
+ctr() {
+  "$containerd_bin/ctr" --address "$address" --namespace "$namespace" "$@"
+}
+
+# An image for linux/arm64, the guest's platform, whose one layer holds a file.
+import_image() {
+  local dir=$work/image archive
+  mkdir -p "$dir/layer/etc"
+  echo "kelvo demo image" >"$dir/layer/etc/demo-release"
+  archive=$("$oci_archive_bin" --work "$dir" --name "$image" --tag "${image##*:}" --layer "$dir/layer" --arch arm64)
+  echo "== $pod_id: ctr images import --platform linux/arm64"
+  ctr images import --platform linux/arm64 "$archive" 2>&1 | sed "s/^/    /" || fail "ctr images import failed"
+  ctr images ls -q | sed 's/^/    image: /'
+}
+
+# Waits until FILE holds TEXT, then prints the line.
+await_output() {
+  local file=$1 text=$2 tries
+  for ((tries = 0; tries < 200; tries++)); do
+    if grep -qF -- "$text" "$file" 2>/dev/null; then
+      grep -F -- "$text" "$file" | sed "s/^/    $container_id output: /"
+      return 0
+    fi
+    sleep 0.05
+  done
+  cat "$file" >&2
+  tail -n 40 "$work/containerd/containerd.log" >&2
+  fail "$container_id: no output \"$text\""
+}
+
+# Feeds one line of the container's output through the stand-in.
+container_says() {
+  agent_command "{\"feed\": \"ReadLogs\", \"request\": {\"id\": \"$container_id\"}, \"reply\": {\"data\": \"$(printf '%s\n' "$1" | base64)\"}}"
+  await_output "$work/$container_id.out" "$1"
+}
+
+# The container's line of `ctr task ls`, or that it has none. The stand-in
+# leaves State unscripted (ctr deletes a task only once it is not running), so
+# the task shows pid 0 and status UNKNOWN.
+task_list() {
+  local listed
+  listed=$(ctr task ls | awk -v id="$container_id" 'NR == 1 || $1 == id')
+  if (($(wc -l <<<"$listed") > 1)); then
+    sed 's/^/    /' <<<"$listed"
+  else
+    echo "    ctr task ls: no task $container_id"
+  fi
+}
+
+run_container() {
+  echo "== $pod_id: containerd restarts and finds the pod's shim in its state directory"
+  # Which shim the bundle belongs to, as containerd notes it for a shim it starts by path.
+  printf '%s' "$shim_bin" >"$pod_bundle/shim-binary-path"
+  restart_containerd
+  grep -F 'shim bootstrap parameters' "$work/containerd/containerd.log" | sed 's/^time="[^"]*" /    containerd: /' ||
+    fail "containerd did not load the shim of $pod_id"
+  import_image
+  echo "== $pod_id: ctr run --sandbox $pod_id $image $container_id"
+  # The pod identity CRI would annotate; the shim refuses a container without it.
+  ctr run --sandbox "$pod_id" --runtime io.containerd.kelvo-sandbox.v2 --platform linux/arm64 \
+    --annotation "io.kubernetes.cri.sandbox-id=$pod_id" --annotation "io.kubernetes.cri.sandbox-uid=uid-$pod_id" \
+    "$image" "$container_id" /bin/sh -c 'echo started; sleep infinity' >"$work/$container_id.out" 2>&1 &
+  local run_pid=$! status=0
+  container_says "started"
+  container_says "still running"
+  task_list
+  echo "  stand-in records:"
+  new_records
+
+  echo "== $pod_id: ctr task exec --exec-id $exec_id $container_id /bin/echo hello from exec"
+  local exec_out
+  exec_out=$(ctr task exec --exec-id "$exec_id" "$container_id" /bin/echo "hello from exec" 2>&1) || status=$?
+  echo "$exec_out" | sed 's/^/    exec output: /'
+  echo "    exec exit status: $status"
+  ((status == 0)) || fail "$container_id: exec failed"
+  echo "  stand-in records:"
+  new_records
+
+  echo "== $pod_id: ctr task kill --signal SIGKILL $container_id"
+  ctr task kill --signal SIGKILL "$container_id"
+  # The stand-in's container dies of the signal: its output ends, its Wait answers.
+  agent_command "{\"feed\": \"ReadLogs\", \"request\": {\"id\": \"$container_id\"}, \"end\": true}"
+  agent_command "{\"method\": \"Wait\", \"match\": {\"id\": \"$container_id\", \"exec_id\": \"\"}, \"reply\": {\"exit_status\": 137}}"
+
+  echo "== $pod_id: wait: ctr run sees the exit and deletes the task"
+  status=0
+  wait "$run_pid" || status=$?
+  echo "    ctr run exit status: $status"
+  ((status == 137)) || fail "$container_id: ctr run ended with $status, not 137"
+  task_list
+  echo "  stand-in records:"
+  new_records
+
+  echo "== $pod_id: ctr containers delete $container_id"
+  ctr containers delete "$container_id"
+  if ctr containers ls -q | grep -qx -- "$container_id"; then fail "$container_id is still listed"; fi
+  echo "    ctr containers ls: no container $container_id"
+}
