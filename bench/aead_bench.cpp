@@ -4,7 +4,6 @@
 // bit cleared. Prints one line "ratio <case> <our time / Botan's time>" per
 // case at the end.
 #include <cstdint>
-#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include <fmt/core.h>
 #include <qiz-lc/aead.h>
 
+#include "bench/ratio_reporter.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/cipher/gcm.hpp"
 
 namespace {
@@ -136,76 +136,40 @@ KELVO_AEAD_CASES(chacha20_poly1305_seal, EVP_aead_chacha20_poly1305, "ChaCha20Po
 KELVO_AEAD_CASES(chacha20_poly1305_open, EVP_aead_chacha20_poly1305, "ChaCha20Poly1305", 32, Op::kOpen);
 #undef KELVO_AEAD_CASES
 
-// The console output as usual, plus each run's time per iteration for the
-// ratios at the end (medians when repetitions are asked for). CPU time: the
-// machine is shared, and waiting for a core is not the code's cost.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) {
-        continue;
-      }
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") {
-          medians_[name] = run.GetAdjustedCPUTime();
-        }
-      } else if (!medians_.contains(name)) {
-        last_[name] = run.GetAdjustedCPUTime();
-      }
+// Returns false when a case is missing.
+bool print_ratios(kelvo::bench::RatioReporter& reporter) {
+  // On the reporter's own stream, so the lines never interleave with its table.
+  std::ostream& out = reporter.GetOutputStream();
+  out << '\n';
+  bool complete = true;
+  const auto ratio = [&](const std::string& label, const std::string& ours, const std::string& botan) {
+    const auto quotient = reporter.ratio(ours, botan);
+    if (!quotient) {
+      out << fmt::format("missing {}\n", label);
+      complete = false;
+      return;
+    }
+    out << fmt::format("ratio {} {:.3f}\n", label, *quotient);
+  };
+  ratio("aes128-ctr-16384", "BM_OursCtr", "BM_BotanCtr");
+  for (const char* aead : {"aes128_seal", "aes128_open", "aes256_seal", "aes256_open", "chacha20_poly1305_seal",
+                           "chacha20_poly1305_open"}) {
+    for (const char* size : {"1024", "16384"}) {
+      const std::string suffix = std::string("/") + aead + "/" + size;
+      ratio(std::string(aead) + "-" + size, "BM_OursAead" + suffix, "BM_BotanAead" + suffix);
     }
   }
-
-  // On the reporter's own stream, so the lines never interleave with its
-  // table. Returns false when a case is missing.
-  bool print_ratios() {
-    std::ostream& out = GetOutputStream();
-    out << '\n';
-    bool complete = true;
-    const auto ratio = [&](const std::string& label, const std::string& ours, const std::string& botan) {
-      const auto o = time_of(ours);
-      const auto b = time_of(botan);
-      if (o <= 0 || b <= 0) {
-        out << fmt::format("missing {}\n", label);
-        complete = false;
-        return;
-      }
-      out << fmt::format("ratio {} {:.3f}\n", label, o / b);
-    };
-    ratio("aes128-ctr-16384", "BM_OursCtr", "BM_BotanCtr");
-    for (const char* aead : {"aes128_seal", "aes128_open", "aes256_seal", "aes256_open", "chacha20_poly1305_seal",
-                             "chacha20_poly1305_open"}) {
-      for (const char* size : {"1024", "16384"}) {
-        const std::string suffix = std::string("/") + aead + "/" + size;
-        ratio(std::string(aead) + "-" + size, "BM_OursAead" + suffix, "BM_BotanAead" + suffix);
-      }
-    }
-    out.flush();
-    return complete;
-  }
-
- private:
-  double time_of(const std::string& name) const {
-    for (const auto* source : {&medians_, &last_}) {
-      if (const auto it = source->find(name); it != source->end()) {
-        return it->second;
-      }
-    }
-    return 0;
-  }
-
-  std::map<std::string, double> medians_;
-  std::map<std::string, double> last_;
-};
+  out.flush();
+  return complete;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  // CPU time: the machine is shared, and waiting for a core is not the code's cost.
+  kelvo::bench::RatioReporter reporter(kelvo::bench::RatioReporter::cpu_nanoseconds);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  return reporter.print_ratios() ? 0 : 1;
+  return print_ratios(reporter) ? 0 : 1;
 }

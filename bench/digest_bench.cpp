@@ -4,11 +4,7 @@
 // Botan picks the SHA extensions or BMI2 where the processor has them; so
 // Botan also runs with those switched off (its label names the back end).
 // Run with --benchmark_repetitions=N to take the ratios from the medians.
-#include <unistd.h>
-
 #include <cstdint>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +13,7 @@
 #include <botan/hash.h>
 #include <fmt/core.h>
 
+#include "bench/ratio_reporter.hpp"
 #include "crypto/bindings/digest.hpp"
 
 namespace {
@@ -80,64 +77,24 @@ BENCHMARK_CAPTURE(BM_Ours, sha512, &digest::kSha512)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Botan, sha512, "SHA-512")->Apply(sizes);
 BENCHMARK_CAPTURE(BM_BotanPortable, sha512, "SHA-512")->Apply(sizes);
 
-// The console output as usual, plus each benchmark's throughput, for the
-// ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      const auto rate = run.counters.find("bytes_per_second");
-      if (run.error_occurred || rate == run.counters.end()) {
-        continue;
-      }
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") {
-          medians_[name] = rate->second;
+void print_ratios(const kelvo::bench::RatioReporter& reporter) {
+  fmt::print("\nThroughput ratios ({} of each benchmark; above 1 means ours is faster):\n", reporter.source());
+  for (const char* peer : {"BM_Botan", "BM_BotanPortable"}) {
+    for (const char* hash : {"sha256", "sha512"}) {
+      for (const std::int64_t size : kSizes) {
+        const std::string suffix = std::string("/") + hash + "/" + std::to_string(size);
+        const auto ratio = reporter.ratio("BM_Ours" + suffix, peer + suffix);
+        const std::string what = fmt::format("ours / {} {} {:>7} B", peer + 3, hash, size);
+        if (!ratio) {
+          fmt::print("  {}: n/a (not run)\n", what);
+          continue;
         }
-      } else {
-        last_[name] = rate->second;
+        fmt::print("  {}: {:5.2f}   ({:7.1f} MB/s / {:7.1f} MB/s)\n", what, *ratio,
+                   *reporter.figure("BM_Ours" + suffix) / 1e6, *reporter.figure(peer + suffix) / 1e6);
       }
     }
   }
-
-  void print_ratios() const {
-    fmt::print("\nThroughput ratios ({} of each benchmark; above 1 means ours is faster):\n",
-               medians_.empty() ? "last run" : "median");
-    for (const char* peer : {"BM_Botan", "BM_BotanPortable"}) {
-      for (const char* hash : {"sha256", "sha512"}) {
-        for (const std::int64_t size : kSizes) {
-          const std::string suffix = std::string("/") + hash + "/" + std::to_string(size);
-          const auto ours = rate_of("BM_Ours" + suffix);
-          const auto botan = rate_of(peer + suffix);
-          const std::string what = fmt::format("ours / {} {} {:>7} B", peer + 3, hash, size);
-          if (!ours || !botan || *botan <= 0) {
-            fmt::print("  {}: n/a (not run)\n", what);
-            continue;
-          }
-          fmt::print("  {}: {:5.2f}   ({:7.1f} MB/s / {:7.1f} MB/s)\n", what, *ours / *botan, *ours / 1e6,
-                     *botan / 1e6);
-        }
-      }
-    }
-  }
-
- private:
-  std::optional<double> rate_of(const std::string& name) const {
-    const auto& source = medians_.empty() ? last_ : medians_;
-    const auto it = source.find(name);
-    if (it == source.end()) {
-      return std::nullopt;
-    }
-    return it->second;
-  }
-
-  std::map<std::string, double> medians_;
-  std::map<std::string, double> last_;
-};
+}
 
 }  // namespace
 
@@ -146,10 +103,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
-  RatioReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
-                                                 : benchmark::ConsoleReporter::OO_Tabular);
+  kelvo::bench::RatioReporter reporter(kelvo::bench::RatioReporter::bytes_per_second);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  print_ratios(reporter);
   benchmark::Shutdown();
   return 0;
 }

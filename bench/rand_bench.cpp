@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/ratio_reporter.hpp"
 #include "crypto/bindings/rand.hpp"
 
 namespace {
@@ -76,23 +77,14 @@ double first_byte_ns(void (*fill)(std::span<std::uint8_t>), int runs) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  struct Collector : benchmark::ConsoleReporter {
-    double library = 0, kernel = 0;
-    void ReportRuns(const std::vector<Run>& runs) override {
-      for (const auto& run : runs) {
-        const double ns = run.GetAdjustedRealTime();
-        if (run.benchmark_name() == "BM_Library32") library = ns;
-        if (run.benchmark_name() == "BM_Getrandom32") kernel = ns;
-      }
-      ConsoleReporter::ReportRuns(runs);
-    }
-  } reporter;
+  kelvo::bench::RatioReporter reporter(kelvo::bench::RatioReporter::real_nanoseconds);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   // A fresh process: the library seeds its generator on first use.
   const double library_first = first_byte_ns(fill_with_library, 20);
   const double kernel_first = first_byte_ns(fill_with_kernel, 20);
-  fmt::print("\n32-byte latency: library {:.0f} ns, getrandom {:.0f} ns, ratio {:.2f}\n", reporter.library,
-             reporter.kernel, reporter.library / reporter.kernel);
+  fmt::print("\n32-byte latency ({}): library {:.0f} ns, getrandom {:.0f} ns, ratio {:.2f}\n", reporter.source(),
+             reporter.figure("BM_Library32").value_or(0), reporter.figure("BM_Getrandom32").value_or(0),
+             reporter.ratio("BM_Library32", "BM_Getrandom32").value_or(0));
   fmt::print("first byte in a fresh process (median of 20): library {:.0f} ns, getrandom {:.0f} ns, ratio {:.2f}\n",
              library_first, kernel_first, library_first / kernel_first);
 }

@@ -43,7 +43,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -65,6 +64,7 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include "bench/ratio_reporter.hpp"
 #include "echo.grpc.pb.h"
 #include "echo.pb.h"
 #include "platform/ttrpc/client.hpp"
@@ -370,75 +370,32 @@ BENCHMARK(BM_GrpcUnary)->UseRealTime();
 
 // ---- ratios -----------------------------------------------------------------
 
-// The console output as usual, plus each benchmark's time per call, for the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") medians_[name] = nanoseconds(run);
-      } else {
-        last_[name] = nanoseconds(run);
-      }
-    }
-  }
-
-  void print_ratios() const {
-    const char* source = medians_.empty() ? "last run" : "median";
-    fmt::print("\nRatios of real time per call ({} of each benchmark):\n", source);
-    ratio("ttrpc / raw socketpair, one thread ", "BM_TtrpcUnary/one_thread", "BM_RawSocketpair/one_thread");
-    ratio("ttrpc / raw socketpair, two threads", "BM_TtrpcUnary/two_threads", "BM_RawSocketpair/two_threads");
-    ratio("ttrpc (two threads) / gRPC         ", "BM_TtrpcUnary/two_threads", "BM_GrpcUnary");
-    ratio("ttrpc (one thread) / gRPC          ", "BM_TtrpcUnary/one_thread", "BM_GrpcUnary");
-  }
-
- private:
-  static double nanoseconds(const Run& run) {
-    const double t = run.GetAdjustedRealTime();
-    switch (run.time_unit) {
-      case benchmark::kNanosecond: return t;
-      case benchmark::kMicrosecond: return t * 1e3;
-      case benchmark::kMillisecond: return t * 1e6;
-      case benchmark::kSecond: return t * 1e9;
-    }
-    return t;
-  }
-
-  std::optional<double> time_of(const std::string& name) const {
-    const auto& source = medians_.empty() ? last_ : medians_;
-    auto it = source.find(name);
-    if (it == source.end()) return std::nullopt;
-    return it->second;
-  }
-
-  void ratio(std::string_view what, const std::string& numerator, const std::string& denominator) const {
-    const auto top = time_of(numerator);
-    const auto bottom = time_of(denominator);
-    if (!top || !bottom || *bottom <= 0) {
+void print_ratios(const kelvo::bench::RatioReporter& reporter) {
+  fmt::print("\nRatios of real time per call ({} of each benchmark):\n", reporter.source());
+  const auto ratio = [&](std::string_view what, const std::string& numerator, const std::string& denominator) {
+    const auto top = reporter.figure(numerator);
+    const auto bottom = reporter.figure(denominator);
+    const auto quotient = reporter.ratio(numerator, denominator);
+    if (!quotient) {
       fmt::print("  {} = n/a (not run)\n", what);
       return;
     }
-    fmt::print("  {} = {:5.2f}   ({:.2f} us / {:.2f} us)\n", what, *top / *bottom, *top / 1e3, *bottom / 1e3);
-  }
-
-  std::map<std::string, double> medians_;
-  std::map<std::string, double> last_;
-};
+    fmt::print("  {} = {:5.2f}   ({:.2f} us / {:.2f} us)\n", what, *quotient, *top / 1e3, *bottom / 1e3);
+  };
+  ratio("ttrpc / raw socketpair, one thread ", "BM_TtrpcUnary/one_thread", "BM_RawSocketpair/one_thread");
+  ratio("ttrpc / raw socketpair, two threads", "BM_TtrpcUnary/two_threads", "BM_RawSocketpair/two_threads");
+  ratio("ttrpc (two threads) / gRPC         ", "BM_TtrpcUnary/two_threads", "BM_GrpcUnary");
+  ratio("ttrpc (one thread) / gRPC          ", "BM_TtrpcUnary/one_thread", "BM_GrpcUnary");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
-                                                 : benchmark::ConsoleReporter::OO_Tabular);
+  kelvo::bench::RatioReporter reporter(kelvo::bench::RatioReporter::real_nanoseconds);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  print_ratios(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,9 +1,11 @@
 #include "containerd/content_read.hpp"
 
+#include <limits>
 #include <memory>
 #include <optional>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "containerd/detail/unary.hpp"
 #include "containerd/image_digest.hpp"
@@ -57,8 +59,16 @@ platform::Awaitable<Result<std::uint64_t>> read_content_to(const Connection& con
 
 platform::Awaitable<Result<std::string>> read_content(const Connection& connection, std::string_view ns,
                                                       std::string_view digest) {
+  co_return co_await read_capped_content(connection, ns, digest, std::numeric_limits<std::uint64_t>::max());
+}
+
+platform::Awaitable<Result<std::string>> read_capped_content(const Connection& connection, std::string_view ns,
+                                                             std::string_view digest, std::uint64_t max_bytes) {
   std::string blob;
-  ContentSink append = [&blob](std::string_view piece) -> platform::Result<void> {
+  ContentSink append = [&blob, digest, max_bytes](std::string_view piece) -> platform::Result<void> {
+    if (piece.size() > max_bytes - blob.size()) {
+      return std::unexpected(platform::Error(fmt::format("content {} exceeds the {}-byte cap", digest, max_bytes)));
+    }
     blob.append(piece);
     return {};
   };

@@ -29,6 +29,11 @@ platform::Awaitable<Result<std::uint64_t>> read_content_to(const Connection& con
 platform::Awaitable<Result<std::string>> read_content(const Connection& connection, std::string_view ns,
                                                       std::string_view digest);
 
+// The whole blob in memory, refused once it passes `max_bytes` ("content
+// <digest> exceeds the <max_bytes>-byte cap"): for blobs whose size comes from outside.
+platform::Awaitable<Result<std::string>> read_capped_content(const Connection& connection, std::string_view ns,
+                                                             std::string_view digest, std::uint64_t max_bytes);
+
 // The whole blob, checked to hash to `digest` ("digest mismatch: expected ..., got ...").
 platform::Awaitable<Result<std::string>> read_verified_content(const Connection& connection, std::string_view ns,
                                                                std::string_view digest);

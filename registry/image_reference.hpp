@@ -1,20 +1,41 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-// A parsed image reference and the parser that fills in a registry's
-// defaults. The parser sits behind an interface: this build has none yet.
+// Image references: the reference grammar, the default registry's
+// conventions, and the parser interface the image lookups take (tests give
+// them tables).
 namespace kelvo::registry {
 
+// The default public registry, and its legacy index name, rewritten to it.
+inline constexpr std::string_view kDefaultRegistry = "docker.io";
+inline constexpr std::string_view kLegacyDefaultRegistry = "index.docker.io";
+inline constexpr std::size_t kMaxRepositoryLength = 255;
+
+enum class ImageReferenceError {
+  DigestInvalidFormat,
+  DigestInvalidLength,
+  DigestUnsupported,
+  NameEmpty,
+  NameTooLong,
+  ReferenceInvalidFormat,
+};
+
+std::string to_string(ImageReferenceError error);
+
 struct ImageReference {
-  std::string registry;
-  std::string repository;
-  std::optional<std::string> tag;
-  std::optional<std::string> digest;
+  std::string registry;               // host as written, with ":port" when one was
+  std::string repository;             // "/"-separated path, "library/" prefixed for official images
+  std::optional<std::string> tag;     // "latest" when neither tag nor digest was written
+  std::optional<std::string> digest;  // as written
+
+  // Checks `text` against the reference grammar and fills in the defaults.
+  static std::expected<ImageReference, ImageReferenceError> parse(std::string_view text);
 
   // registry "/" repository, then ":" tag and "@" digest when present.
   std::string to_string() const;
@@ -32,7 +53,7 @@ class ReferenceParser {
   virtual std::expected<ImageReference, ReferenceParseError> parse(std::string_view text) const = 0;
 };
 
-// What this build has: every text is refused, saying so.
-std::shared_ptr<const ReferenceParser> unavailable_reference_parser();
+// ImageReference::parse behind the interface, its errors as their display texts.
+std::shared_ptr<const ReferenceParser> standard_reference_parser();
 
 }  // namespace kelvo::registry

@@ -1,11 +1,22 @@
 #include "shim/bundle.hpp"
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
+
+#include "platform/json/strict.hpp"
 
 namespace kelvo::shim {
 
+namespace {
+
+const platform::json::Json::json_pointer kAnnotations("/annotations");
+
+}  // namespace
+
 std::optional<std::string> read_annotations(std::string_view config_json, std::string_view key) {
-  const auto document = nlohmann::json::parse(config_json, nullptr, /*allow_exceptions=*/false);
+  // Repeated members are let through here, the last one counting.
+  const auto parsed = platform::json::parse_noting_repeats(config_json);
+  if (!parsed) return std::nullopt;
+  const auto& document = parsed->document;
   if (!document.is_object()) return std::nullopt;
   const auto annotations = document.find("annotations");
   if (annotations == document.end() || !annotations->is_object()) return std::nullopt;
@@ -15,15 +26,14 @@ std::optional<std::string> read_annotations(std::string_view config_json, std::s
 }
 
 platform::Result<std::optional<std::map<std::string, std::string>>> read_annotations(std::string_view config_json) {
-  int annotations_members = 0;
-  const auto count_members = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed == "annotations") ++annotations_members;
-    return true;
-  };
-  const auto document = nlohmann::json::parse(config_json, count_members, /*allow_exceptions=*/false);
-  if (document.is_discarded()) return std::unexpected(platform::Error("config.json is not valid JSON"));
+  // Other members are skipped, repeats among them.
+  const auto parsed = platform::json::parse_noting_repeats(config_json);
+  if (!parsed) return std::unexpected(platform::Error("config.json is not valid JSON"));
+  const auto& document = parsed->document;
   if (!document.is_object()) return std::unexpected(platform::Error("config.json is not a JSON object"));
-  if (annotations_members > 1) return std::unexpected(platform::Error("duplicate field `annotations`"));
+  if (std::ranges::find(parsed->repeated, kAnnotations) != parsed->repeated.end()) {
+    return std::unexpected(platform::Error("duplicate field `annotations`"));
+  }
   const auto annotations = document.find("annotations");
   if (annotations == document.end()) return std::nullopt;
   if (!annotations->is_object()) return std::unexpected(platform::Error("annotations is not an object"));

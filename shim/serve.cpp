@@ -24,6 +24,7 @@
 #include "shared-types/sandbox_id.hpp"
 #include "shim/event_publisher.hpp"
 #include "shim/fifo_logger.hpp"
+#include "shim/host_image/host_image_loader.hpp"
 #include "shim/sandbox/guest_dead_watchdog.hpp"
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
 #include "shim/sandbox/sandbox_service.hpp"
@@ -154,6 +155,8 @@ Awaitable<int> serve_sandbox(const ShimFlags& flags, const ServeSettings& settin
   platform::ttrpc::Server server(executor, platform::ttrpc::ServerOptions{settings.clock, true});
   auto tasks = std::make_shared<service::Service>(shim, pool);
   tasks->host_paths = settings.paths;
+  tasks->image_loader =
+      std::make_shared<host_image::HostImageLoader>(settings.paths, host_image::MkfsSettings(), pool, *settings.clock);
   server.register_service(protocol::create_task_service(tasks));
   server.register_service(protocol::create_shim_proxy(tasks));
   server.register_service(

@@ -4,7 +4,8 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+
+#include "platform/json/fields.hpp"
 
 namespace kelvo::zul {
 namespace {
@@ -22,25 +23,35 @@ std::unique_ptr<const re2::RE2> compile_region_regex(const std::string& id, cons
   return regex;
 }
 
+// The value of `read`, or the end of the process when the table cannot give it.
+template <class T>
+T table_value(platform::Result<T> read) {
+  if (!read) internal_error(fmt::format("the built-in partitions table is malformed: {}", read.error().to_string()));
+  return std::move(*read);
+}
+
+Partition read_partition(const platform::json::Json& raw) {
+  namespace json = platform::json;
+  if (!raw.is_object()) internal_error("the built-in partitions table is malformed: a partition is not an object");
+  Partition partition;
+  partition.id = table_value(json::required_string(raw, "id"));
+  const auto* outputs = table_value(json::required_object(raw, "outputs"));
+  partition.dns_suffix = table_value(json::required_string(*outputs, "dnsSuffix"));
+  partition.region_regex = compile_region_regex(partition.id, table_value(json::required_string(raw, "regionRegex")));
+  for (const auto& [name, region] : table_value(json::required_object(raw, "regions"))->items()) {
+    partition.regions.insert(name);
+  }
+  return partition;
+}
+
 }  // namespace
 
 std::vector<Partition> load_partitions(std::string_view document) {
+  const auto root = table_value(platform::json::parse_strict(document));
+  const auto* listed = table_value(platform::json::required_member(root, "partitions"));
+  if (!listed->is_array()) internal_error("the built-in partitions table is malformed: partitions is not a list");
   std::vector<Partition> partitions;
-  try {
-    const auto root = nlohmann::json::parse(document);
-    for (const auto& raw : root.at("partitions").get_ref<const nlohmann::json::array_t&>()) {
-      Partition partition;
-      partition.id = raw.at("id").get<std::string>();
-      partition.dns_suffix = raw.at("outputs").at("dnsSuffix").get<std::string>();
-      partition.region_regex = compile_region_regex(partition.id, raw.at("regionRegex").get<std::string>());
-      for (const auto& [name, region] : raw.at("regions").get_ref<const nlohmann::json::object_t&>()) {
-        partition.regions.insert(name);
-      }
-      partitions.push_back(std::move(partition));
-    }
-  } catch (const nlohmann::json::exception& e) {
-    internal_error(fmt::format("the built-in partitions table is malformed: {}", e.what()));
-  }
+  for (const auto& raw : *listed) partitions.push_back(read_partition(raw));
   return partitions;
 }
 

@@ -1,9 +1,11 @@
 #include "config/runtime_config.hpp"
 
 #include <filesystem>
-#include <fstream>
+#include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "platform/testing/host_tree.hpp"
 
 namespace kelvo::config {
 namespace {
@@ -76,31 +78,20 @@ TEST(RuntimeConfig, UnsetKeysTakeTheirReadersDefaults) {
   EXPECT_EQ(set.credential_provider_bin_dir_or_default(), "");
 }
 
-class RuntimeConfigFile : public ::testing::Test {
- protected:
-  RuntimeConfigFile() {
-    std::filesystem::create_directories(root_ / "etc/containerd");
-  }
-  ~RuntimeConfigFile() override { std::filesystem::remove_all(root_); }
+constexpr std::string_view kConfigFile = "/etc/containerd/kelvo-sandbox.toml";
 
-  std::filesystem::path file() const { return root_ / "etc/containerd/kelvo-sandbox.toml"; }
-
-  std::filesystem::path root_ = std::filesystem::temp_directory_path() /
-                                ("kelvo-config-" + std::to_string(::getpid()) + "-" +
-                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  shared_types::HostPaths paths_{root_};
-};
-
-TEST_F(RuntimeConfigFile, IsReadFromItsHostPath) {
-  std::ofstream(file()) << "data_base_dir = \"/srv/kelvo\"\n";
-  EXPECT_EQ(RuntimeConfig::load(paths_).data_base_dir, "/srv/kelvo");
+TEST(RuntimeConfigFile, IsReadFromItsHostPath) {
+  const platform::testing::HostTree host;
+  host.holds(kConfigFile, "data_base_dir = \"/srv/kelvo\"\n");
+  EXPECT_EQ(RuntimeConfig::load(host.paths()).data_base_dir, "/srv/kelvo");
 }
 
-TEST_F(RuntimeConfigFile, MissingOrUnreadableGivesTheDefaults) {
-  EXPECT_EQ(RuntimeConfig::load(paths_), RuntimeConfig{});
+TEST(RuntimeConfigFile, MissingOrUnreadableGivesTheDefaults) {
+  const platform::testing::HostTree host;
+  EXPECT_EQ(RuntimeConfig::load(host.paths()), RuntimeConfig{});
   // A directory where the file should be cannot be read as one.
-  std::filesystem::create_directory(file());
-  EXPECT_EQ(RuntimeConfig::load(paths_), RuntimeConfig{});
+  std::filesystem::create_directories(host.paths()(kConfigFile));
+  EXPECT_EQ(RuntimeConfig::load(host.paths()), RuntimeConfig{});
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "config/sysfs.hpp"
 
-#include <unistd.h>
-
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "config/kelvo.hpp"
+#include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
 
 namespace kelvo::config {
@@ -14,17 +13,14 @@ namespace {
 
 class SysfsAttribute : public ::testing::Test {
  protected:
-  ~SysfsAttribute() override { std::filesystem::remove(path_); }
-
   void holds(std::string_view contents) { std::ofstream(path_, std::ios::binary) << contents; }
   std::string contents() const {
     std::ifstream file(path_);
     return std::string(std::istreambuf_iterator<char>(file), {});
   }
 
-  std::filesystem::path path_ = std::filesystem::temp_directory_path() /
-                                ("kelvo-sysfs-" + std::to_string(::getpid()) + "-" +
-                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  platform::testing::HostTree tree_;
+  std::filesystem::path path_ = tree_.paths().root() / "attribute";
 };
 
 TEST_F(SysfsAttribute, ReadsOneUnsignedNumber) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "fakes/guest_agent/methods.hpp"
+#include "fakes/guest_agent/stream_openings.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/ttrpc/server.hpp"
 
@@ -39,8 +40,14 @@ struct Connection {
   std::shared_ptr<WriteApplier> writes;
 
   void record(const RequestContext& context, const google::protobuf::Descriptor& type, const std::string& request) {
+    write(record_line(number, context, type, request));
+  }
+  void record_opening(const RequestContext& context) { write(opening_line(number, context)); }
+
+ private:
+  void write(const std::string& line) {
     if (!recorder) return;
-    if (auto recorded = recorder->record(record_line(number, context, type, request)); !recorded) {
+    if (auto recorded = recorder->record(line); !recorded) {
       fmt::print(stderr, "fake-guest-agent: record: {}\n", recorded.error().to_string());
     }
   }
@@ -138,7 +145,9 @@ Awaitable<HandlerResult<void>> answer_stream(std::shared_ptr<Connection> connect
                                              const RequestContext& context, ServerStream& stream) {
   // A server-streaming call's one request arrives as the stream's first message.
   std::string request;
-  if (!method->client_streaming()) {
+  if (method->client_streaming()) {
+    connection->record_opening(context);
+  } else {
     auto inputs = co_await record_inputs(connection, method, context, stream);
     if (!inputs) co_return std::unexpected(std::move(inputs.error()));
     request = std::move(*inputs);

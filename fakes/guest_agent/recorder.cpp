@@ -13,8 +13,7 @@ ordered_json request_json(const google::protobuf::Descriptor& type, const std::s
   return ordered_json{{"undecodable_hex", hex(request)}};
 }
 
-std::string record_line(unsigned connection, const platform::ttrpc::RequestContext& context,
-                        const google::protobuf::Descriptor& type, const std::string& request) {
+ordered_json call_json(unsigned connection, const platform::ttrpc::RequestContext& context) {
   ordered_json line;
   line["connection"] = connection;
   line["service"] = context.service;
@@ -22,6 +21,12 @@ std::string record_line(unsigned connection, const platform::ttrpc::RequestConte
   line["timeout_ns"] = context.timeout.count();
   line["metadata"] = ordered_json::array();
   for (const auto& [key, value] : context.metadata) line["metadata"].push_back(ordered_json::array({key, value}));
+  return line;
+}
+
+std::string record_line(unsigned connection, const platform::ttrpc::RequestContext& context,
+                        const google::protobuf::Descriptor& type, const std::string& request) {
+  auto line = call_json(connection, context);
   line["request"] = request_json(type, request);
   return json_line(line);
 }

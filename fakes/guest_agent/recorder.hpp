@@ -20,6 +20,9 @@ namespace kelvo::fakes::guest_agent {
 // present; one that does not decode is {"undecodable_hex":"0a03..."}.
 nlohmann::ordered_json request_json(const google::protobuf::Descriptor& type, const std::string& request);
 
+// The keys every record starts with, up to "metadata".
+nlohmann::ordered_json call_json(unsigned connection, const platform::ttrpc::RequestContext& context);
+
 std::string record_line(unsigned connection, const platform::ttrpc::RequestContext& context,
                         const google::protobuf::Descriptor& type, const std::string& request);
 

@@ -1,12 +1,9 @@
 #include "guest/mountinfo.hpp"
 
-#include <stdlib.h>
-
-#include <fstream>
-
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/testing/host_tree.hpp"
 #include "platform/testing/run.hpp"
 
 namespace kelvo::guest {
@@ -15,21 +12,14 @@ namespace {
 // A host whose /proc/self/mountinfo is a file the test writes.
 class ReadMountinfo : public ::testing::Test {
  protected:
-  ReadMountinfo() {
-    std::string dir = (std::filesystem::temp_directory_path() / "mountinfo-XXXXXX").native();
-    root_ = ::mkdtemp(dir.data());
-    std::filesystem::create_directories(root_ / "proc/self");
-  }
-  ~ReadMountinfo() override { std::filesystem::remove_all(root_); }
-
-  void write(const std::string& text) { std::ofstream(root_ / "proc/self/mountinfo", std::ios::binary) << text; }
+  void write(const std::string& text) { host_.holds("/proc/self/mountinfo", text); }
 
   platform::Result<std::vector<MountEntry>> read() {
-    return platform::testing::run(io_, read_mountinfo(pool_, shared_types::HostPaths(root_)));
+    return platform::testing::run(io_, read_mountinfo(pool_, host_.paths()));
   }
 
  private:
-  std::filesystem::path root_;
+  platform::testing::HostTree host_;
   boost::asio::io_context io_;
   platform::async::BlockingPool pool_{1};
 };

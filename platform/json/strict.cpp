@@ -11,10 +11,13 @@ namespace kelvo::platform::json {
 namespace {
 
 // Builds the document from nlohmann's SAX events, refusing what its own DOM
-// parser lets through: repeated members and runaway nesting.
+// parser lets through: runaway nesting and, unless they are only to be
+// noted, repeated members.
 class StrictBuilder final : public nlohmann::json_sax<Json> {
  public:
-  explicit StrictBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+  enum class Repeats { Refuse, Note };
+
+  StrictBuilder(std::size_t max_depth, Repeats repeats) : max_depth_(max_depth), repeats_(repeats) {}
 
   bool null() override { return add(Json(nullptr)); }
   bool boolean(bool value) override { return add(Json(value)); }
@@ -26,7 +29,10 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
 
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& name) override {
-    if (open_.back()->contains(name)) return fail(fmt::format("duplicate field `{}`", name));
+    if (open_.back()->contains(name)) {
+      if (repeats_ == Repeats::Refuse) return fail(fmt::format("duplicate field `{}`", name));
+      repeated_.push_back(path_ / name);
+    }
     key_ = std::move(name);
     return true;
   }
@@ -44,6 +50,7 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   }
 
   Json take_document() { return std::move(document_); }
+  std::vector<Json::json_pointer> take_repeated() { return std::move(repeated_); }
   const std::optional<std::string>& failure() const { return failure_; }
 
  private:
@@ -69,12 +76,17 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
 
   bool open(Json container) {
     if (open_.size() >= max_depth_) return fail(fmt::format("nesting deeper than {} levels", max_depth_));
+    if (!open_.empty()) {
+      const Json& parent = *open_.back();
+      path_.push_back(parent.is_array() ? std::to_string(parent.size()) : key_);
+    }
     open_.push_back(place(std::move(container)));
     return true;
   }
 
   bool close() {
     open_.pop_back();
+    if (!open_.empty()) path_.pop_back();
     return true;
   }
 
@@ -84,26 +96,40 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   }
 
   const std::size_t max_depth_;
+  const Repeats repeats_;
   Json document_;
   // The containers being filled, innermost last; they live inside document_,
   // whose elements stay in place while deeper ones are added.
   std::vector<Json*> open_;
   std::string key_;
+  Json::json_pointer path_;  // of the innermost open container
+  std::vector<Json::json_pointer> repeated_;
   std::optional<std::string> failure_;
 };
 
-}  // namespace
-
-Result<Json> parse_strict(std::string_view text, const Limits& limits) {
+Result<void> read(std::string_view text, const Limits& limits, StrictBuilder& builder) {
   if (text.size() > limits.max_bytes) {
     return std::unexpected(
         Error(fmt::format("JSON document of {} bytes exceeds the limit of {} bytes", text.size(), limits.max_bytes)));
   }
-  StrictBuilder builder(limits.max_depth);
   // strict: the document must be followed by nothing but white space.
   const bool parsed = Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);
   if (!parsed) return std::unexpected(Error(builder.failure().value_or("malformed JSON")));
+  return {};
+}
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text, const Limits& limits) {
+  StrictBuilder builder(limits.max_depth, StrictBuilder::Repeats::Refuse);
+  if (auto read_ok = read(text, limits, builder); !read_ok) return std::unexpected(std::move(read_ok.error()));
   return builder.take_document();
+}
+
+Result<DocumentWithRepeats> parse_noting_repeats(std::string_view text, const Limits& limits) {
+  StrictBuilder builder(limits.max_depth, StrictBuilder::Repeats::Note);
+  if (auto read_ok = read(text, limits, builder); !read_ok) return std::unexpected(std::move(read_ok.error()));
+  return DocumentWithRepeats{builder.take_document(), builder.take_repeated()};
 }
 
 }  // namespace kelvo::platform::json

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,5 +26,18 @@ struct Limits {
 // document, more than `limits.max_bytes` of text and nesting deeper than
 // `limits.max_depth`, besides malformed JSON.
 Result<Json> parse_strict(std::string_view text, const Limits& limits = Limits());
+
+// A document whose repeated members were let through.
+struct DocumentWithRepeats {
+  Json document;
+  // Where a member was named again, in document order: "/a/b" when object
+  // "/a" named "b" a second time.
+  std::vector<Json::json_pointer> repeated;
+};
+
+// Reads like parse_strict, except that a member named twice in one object is
+// let through, the later value replacing the earlier, and listed in
+// `repeated`: for formats that refuse only some repeats.
+Result<DocumentWithRepeats> parse_noting_repeats(std::string_view text, const Limits& limits = Limits());
 
 }  // namespace kelvo::platform::json

@@ -1,6 +1,7 @@
+#include "registry/reference_forms.hpp"
+
 #include <gtest/gtest.h>
 
-#include "registry/reference_forms.hpp"
 #include "registry/tests/table_parser.hpp"
 
 namespace kelvo::registry {
@@ -44,7 +45,8 @@ TEST(ImageReferenceForms, NormalAndPinnedFormsFollowTheTable) {
       {"parse error names the input and the parser's message", "Upper/Case",
        "invalid image reference: \"Upper/Case\": repository name must be lowercase",
        "invalid image reference: \"Upper/Case\": repository name must be lowercase"},
-      {"a quote in the input is escaped", "bad\"ref", "invalid image reference: \"bad\\\"ref\": invalid reference format",
+      {"a quote in the input is escaped", "bad\"ref",
+       "invalid image reference: \"bad\\\"ref\": invalid reference format",
        "invalid image reference: \"bad\\\"ref\": invalid reference format"},
   };
   for (const auto& c : cases) {
@@ -56,14 +58,16 @@ TEST(ImageReferenceForms, NormalAndPinnedFormsFollowTheTable) {
   }
 }
 
-TEST(ImageReferenceForms, ThisBuildsParserRefusesEveryReferenceButImageIdsPass) {
-  const auto& none = *unavailable_reference_parser();
-  const auto normal = normalize_image_reference(none, "busybox");
-  ASSERT_FALSE(normal);
-  EXPECT_TRUE(std::holds_alternative<RegistryError::InvalidReference>(normal.error().value));
-  EXPECT_EQ(normal.error().to_string(),
-            "invalid image reference: \"busybox\": image reference parser not available in this build");
-  EXPECT_EQ(normalize_image_reference(none, kDigest), kDigest);
+TEST(ImageReferenceForms, TheStandardParserFillsInTheDefaultRegistry) {
+  const auto& standard = *standard_reference_parser();
+  EXPECT_EQ(normalize_image_reference(standard, "busybox"), "docker.io/library/busybox:latest");
+  EXPECT_EQ(pinned_image_reference(standard, "busybox:1.36", kOtherDigest),
+            "docker.io/library/busybox@" + kOtherDigest);
+  EXPECT_EQ(normalize_image_reference(standard, kDigest), kDigest);
+  const auto refused = normalize_image_reference(standard, "Upper/Case");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(std::holds_alternative<RegistryError::InvalidReference>(refused.error().value));
+  EXPECT_EQ(refused.error().to_string(), "invalid image reference: \"Upper/Case\": invalid reference format");
 }
 
 TEST(ImageReferenceForms, IndexMediaTypes) {

@@ -14,13 +14,6 @@ namespace log = platform::log;
 
 constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::service";
 
-platform::Awaitable<std::optional<vm::PoolDrive>> recorded_drive(service::Service& service, const std::string& chain) {
-  auto drives = co_await service.image_drives->lock();
-  const auto found = drives->find(chain);
-  if (found == drives->end()) co_return std::nullopt;
-  co_return found->second;
-}
-
 // Asks the guest to mount the drive as the image.
 platform::Awaitable<std::expected<void, std::string>> mount_host_image(service::Service& service,
                                                                        const containerd::Connection& connection,
@@ -46,6 +39,14 @@ platform::Awaitable<std::expected<void, std::string>> mount_host_image(service::
 
 }  // namespace
 
+platform::Awaitable<std::optional<vm::PoolDrive>> recorded_image_drive(service::Service& service,
+                                                                      const std::string& chain) {
+  auto drives = co_await service.image_drives->lock();
+  const auto found = drives->find(chain);
+  if (found == drives->end()) co_return std::nullopt;
+  co_return found->second;
+}
+
 platform::Awaitable<std::expected<vm::PoolDrive, std::string>> HostImageAttacher::attach_host_image(
     service::Service& service, std::shared_ptr<vm::DrivePool> pool, const containerd::Connection& connection,
     std::string ns, HostImage image) {
@@ -59,7 +60,7 @@ platform::Awaitable<std::expected<vm::PoolDrive, std::string>> HostImageAttacher
     service::Service& service, std::shared_ptr<vm::DrivePool> pool, const containerd::Connection& connection,
     std::string ns, HostImage image) {
   const std::string chain = image.chain_id.to_string();
-  if (auto recorded = co_await recorded_drive(service, chain)) co_return std::move(*recorded);
+  if (auto recorded = co_await recorded_image_drive(service, chain)) co_return std::move(*recorded);
 
   auto loaded = co_await cache_->load_image_erofs(image.destination, image.chain_id, connection, ns,
                                                   service.image_drives);

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "containerd/connection.hpp"
@@ -35,6 +36,10 @@ struct HostImage {
   std::string config_digest;
   std::string field_1;  // handed to the agent unchanged
 };
+
+// The drive recorded in the service's image_drives for the chain id `chain` (its text).
+platform::Awaitable<std::optional<vm::PoolDrive>> recorded_image_drive(service::Service& service,
+                                                                      const std::string& chain);
 
 // One per sandbox: calls for one chain id run one at a time, and an image
 // already recorded in the service's image_drives is returned as recorded.

@@ -10,6 +10,7 @@
 #include "shim/service/create_steps.hpp"
 #include "shim/service/device_mounts.hpp"
 #include "shim/service/forward.hpp"
+#include "shim/service/yrs_volumes.hpp"
 #include "shim/subpath/replicate.hpp"
 
 namespace kelvo::shim::service::create_steps {
@@ -17,9 +18,6 @@ namespace kelvo::shim::service::create_steps {
 namespace {
 
 namespace log = platform::log;
-
-// What a pod with a network file-system volume gets from this build.
-constexpr std::string_view kNoNetworkVolumes = "network file-system volumes are not available in this build";
 
 std::unexpected<HandlerError> fail(std::string text) { return std::unexpected(HandlerError::shim(std::move(text))); }
 
@@ -132,13 +130,17 @@ platform::Awaitable<ServiceResult<void>> attach_volumes(CreateState& state) {
   const auto filesystem_volumes = csi::extract_csi_filesystem_volumes(state.spec, state.mountinfo, *state.pod_root);
   auto network_volumes = csi::extract_yrs_volumes(state.spec, state.mountinfo, *state.pod_root);
   if (!network_volumes) co_return fail(fmt::format("extract_yrs_volumes: {}", network_volumes.error().message()));
-  if (!network_volumes->empty()) co_return fail(std::string(kNoNetworkVolumes));
 
+  csi::VolumeMountRewrites rewrites;
+  if (!network_volumes->empty()) {
+    YrsVolumeRequest request(state.request.id(), state.deferred_setups, rewrites);
+    auto queued = co_await queue_yrs_volumes(service, std::move(request), *network_volumes);
+    if (!queued) co_return queued;
+  }
   auto devices = co_await prepare_devices(state, filesystem_volumes);
   if (!devices) co_return std::unexpected(std::move(devices.error()));
   const auto mcs_level = co_await service.selinux_mcs_level.current();
 
-  csi::VolumeMountRewrites rewrites;
   if (!block_volumes->empty() || !filesystem_volumes.empty()) {
     auto pool = co_await drive_pool(service);
     if (!pool) co_return std::unexpected(std::move(pool.error()));
@@ -153,7 +155,7 @@ platform::Awaitable<ServiceResult<void>> attach_volumes(CreateState& state) {
       if (!mounted) co_return fail(mounted.error().to_string());
     }
   }
-  if (!block_volumes->empty() || !filesystem_volumes.empty()) {
+  if (!block_volumes->empty() || !filesystem_volumes.empty() || !network_volumes->empty()) {
     std::vector<std::string> raw_block_sources;
     for (const auto& volume : *block_volumes) raw_block_sources.push_back(volume.source);
     csi::rewrite_volume_mounts(state.spec, raw_block_sources, rewrites);

@@ -33,6 +33,7 @@
 #include "shim/service/task_key.hpp"
 #include "shim/service/task_record.hpp"
 #include "shim/service/token_replicator.hpp"
+#include "shim/service/yrs_services.hpp"
 #include "shim/selinux_mcs/mcs_level.hpp"
 #include "shim/vm/drives/drive_pool.hpp"
 
@@ -97,9 +98,16 @@ class Service final : public protocol::TaskService,
   std::shared_ptr<HostMetadataSource> host_metadata = host_metadata_from(shim->instance_metadata);
   std::shared_ptr<ImageLoader> image_loader = unavailable_image_loader();
   std::shared_ptr<TokenReplicator> token_replicator = unavailable_token_replicator(host_paths);
-  std::shared_ptr<const registry::ReferenceParser> reference_parser = registry::unavailable_reference_parser();
+  std::shared_ptr<const registry::ReferenceParser> reference_parser = registry::standard_reference_parser();
   // The shim's own CPU cap, applied by the first Start (it runs once per process).
   std::function<void()> apply_cpu_cap = cpu_limit::apply_once;
+  std::shared_ptr<MountTargetFallback> mount_target_fallback = unavailable_mount_target_fallback();
+  std::shared_ptr<CertSigningProxy> cert_signing_proxy = unavailable_cert_signing_proxy();
+
+  // Network file-system volumes: the file systems the guest may get client
+  // certificates signed for, and whether the sandbox's signing proxy runs.
+  const std::shared_ptr<YrsCertFsIds> yrs_cert_fs_ids = std::make_shared<YrsCertFsIds>();
+  platform::async::Guarded<bool> yrs_cert_proxy_started;
 
   // The watchers that keep Create's copies of host volumes current; made on first use.
   mount_sync::MountWatchers& mount_watchers(const boost::asio::any_io_executor& executor);

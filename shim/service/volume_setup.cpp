@@ -37,6 +37,21 @@ sr::SetupVolumeRequest filesystem_setup(std::string guest_path, bool read_only, 
   return request;
 }
 
+sr::SetupVolumeRequest network_setup(std::string guest_path, const csi::YrsVolume& volume, std::string mount_target_ip,
+                                     std::string region) {
+  sr::SetupVolumeRequest request;
+  request.set_guest_path(std::move(guest_path));
+  request.set_read_only(volume.read_only);
+  request.set_kind(volume.kind == csi::YrsVolumeKind::Yrs ? sr::VOLUME_KIND_YRS : sr::VOLUME_KIND_TESSELFILES);
+  request.set_mount_target(std::move(mount_target_ip));
+  request.set_export_path(volume.path.value_or(""));
+  request.set_access_point_id(volume.access_point_id.value_or(""));
+  request.set_file_system_id(volume.file_system_id);
+  request.set_region(std::move(region));
+  request.set_xyv_auth(volume.cert_auth);
+  return request;
+}
+
 platform::Awaitable<Result<void>> send_volume_setups(protocol::AgentClient agent, protocol::Context call,
                                                      VolumeSetupQueue queue) {
   for (const auto& request : queue) {

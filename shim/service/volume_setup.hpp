@@ -11,6 +11,7 @@
 #include "platform/ttrpc/service.hpp"
 #include "protocol/agent_ttrpc.hpp"
 #include "shim/csi/block_devices.hpp"
+#include "shim/csi/discovery.hpp"
 #include "shim/vm/drives/drive_pool.hpp"
 
 // The SetupVolume calls through which the guest mounts what Create hands it:
@@ -30,6 +31,9 @@ protocol::Context setup_volume_context(const platform::ttrpc::RequestContext& co
 sr::SetupVolumeRequest raw_block_setup(std::string guest_path, bool read_only, std::string disk_serial);
 sr::SetupVolumeRequest filesystem_setup(std::string guest_path, bool read_only, std::string disk_serial,
                                         std::string mcs_level);
+// A network file-system volume, mounted by the guest from `mount_target_ip`.
+sr::SetupVolumeRequest network_setup(std::string guest_path, const csi::YrsVolume& volume, std::string mount_target_ip,
+                                     std::string region);
 
 // The requests Create sends after CreateContainer, in order.
 using VolumeSetupQueue = std::vector<sr::SetupVolumeRequest>;

@@ -19,6 +19,7 @@ TEST(ReadAnnotations, TheStrictFormGivesTheWholeMapOrAnError) {
       {R"({"annotations":{}})", Map{}, ""},
       // Only the top level counts; other members, even nested "annotations", are skipped.
       {R"({"process":{"annotations":1},"annotations":{"a":"1"}})", Map{{"a", "1"}}, ""},
+      {R"({"process":{"x":1,"x":2},"ociVersion":"1","ociVersion":"2","annotations":{"a":"1"}})", Map{{"a", "1"}}, ""},
       {R"({"annotations":{"a":"1"},"annotations":{"b":"2"}})", std::nullopt, "duplicate field `annotations`"},
       {R"({"annotations":{"a":1}})", std::nullopt, "annotation a is not a string"},
       {R"({"annotations":["a"]})", std::nullopt, "annotations is not an object"},

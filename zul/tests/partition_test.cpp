@@ -108,11 +108,15 @@ TEST(LoadPartitionsDeathTest, MalformedDocumentStopsTheProcess) {
     const char* message;
   };
   const Case cases[] = {
-      {"{", "internal error: the built-in partitions table is malformed: .*parse error"},
-      {"{}", "malformed: .*partitions"},
-      {R"({"partitions": [{"id": 7}]})", "malformed: .*type must be string"},
+      {"{", "internal error: the built-in partitions table is malformed: parse error .*syntax error"},
+      {"{}", "malformed: missing field `partitions`"},
+      {R"({"partitions": {}})", "malformed: partitions is not a list"},
+      {R"({"partitions": [7]})", "malformed: a partition is not an object"},
+      {R"({"partitions": [{"id": 7}]})", "malformed: invalid type for field `id`: expected a string"},
       {R"({"partitions": [{"id": "p", "outputs": {"dnsSuffix": "x"}, "regionRegex": "^p\\-\\d+$", "regions": []}]})",
-       "malformed: .*type_error"},
+       "malformed: invalid type for field `regions`: expected an object"},
+      {R"({"partitions": [], "partitions": []})", "malformed: duplicate field `partitions`"},
+      {R"({"partitions": []} {})", "malformed: parse error .*expected end of input"},
       {R"({"partitions": [{"id": "p", "outputs": {"dnsSuffix": "x"}, "regionRegex": "^(p$", "regions": {}}]})",
        "internal error: invalid regionRegex for partition p: missing \\)"},
   };

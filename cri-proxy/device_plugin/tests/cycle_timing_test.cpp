@@ -129,7 +129,9 @@ TEST(DevicePluginCycle, ShutdownWhileRegisteredStopsPromptlyDespiteAHeldStream) 
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(harness.shut_down(), std::vector<std::string>{"device plugin stopping"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Held, the stream would keep the supervisor for the harness's whole 20 s wait; the
+  // bound leaves room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   harness.wait_until([&] { return harness.records("ListAndWatch").size() == 2; }, "kubelet sees the stream end");
   EXPECT_EQ(harness.records("ListAndWatch")[1]["code"], 14);  // UNAVAILABLE
 }

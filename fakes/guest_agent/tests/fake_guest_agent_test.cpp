@@ -15,6 +15,7 @@
 #include "fakes/guest_agent/script.hpp"
 #include "fakes/guest_agent/testing/agent_process.hpp"
 #include "fakes/vm_monitor/vsock_relay.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/testing/run.hpp"
 #include "protocol/agent_ttrpc.hpp"
 #include "protocol/task_ttrpc.hpp"
@@ -213,6 +214,31 @@ TEST_F(FakeGuestAgentTest, RecordsEachStreamedRequestThenReplies) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["request"]["data"], "b25l");  // bytes are base64 in protobuf JSON
   EXPECT_EQ(records[1]["request"]["data"], "dHdv");
+}
+
+TEST_F(FakeGuestAgentTest, RecordsTheOpeningOfABidirectionalStreamThenItsMessages) {
+  auto agent = start_agent("");
+  auto [client, task] = connect();
+  auto open_and_answer = [&]() -> Awaitable<bool> {
+    auto stream = co_await client.stream_yrs_certs(context_);
+    if (!stream) co_return false;
+    sr::YrsCertSignResponse answer;
+    answer.set_mount_path("/m");
+    auto sent = co_await stream->send(answer);
+    co_return sent.has_value();
+  };
+  EXPECT_TRUE(run(open_and_answer()));
+  auto records = testing::read_records(record_);
+  for (int i = 0; i < 100 && records.size() < 2; ++i) {
+    run(platform::async::real_clock().sleep(std::chrono::milliseconds(10)));
+    records = testing::read_records(record_);
+  }
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["method"], "StreamYrsCerts");
+  EXPECT_EQ(records[0]["opened"], true);
+  EXPECT_EQ(records[0]["request"], nlohmann::json::object());
+  EXPECT_FALSE(records[1].contains("opened"));
+  EXPECT_EQ(records[1]["request"]["mount_path"], "/m");
 }
 
 TEST_F(FakeGuestAgentTest, MatchesStepsToTheRequestsFields) {

@@ -1,22 +1,23 @@
 #include "platform/fs/files.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "platform/testing/host_tree.hpp"
 
 namespace kelvo::platform::fs {
 namespace {
 
 TEST(Files, WriteThenReadBackBinaryData) {
-  const auto path = std::filesystem::temp_directory_path() / ("kelvo-files-" + std::to_string(::getpid()));
+  const testing::HostTree tree;
+  const auto path = tree.paths().root() / "file";
   const std::string data("a\0b\nc", 5);
   ASSERT_TRUE(write_file(path, "something longer to be truncated"));
   ASSERT_TRUE(write_file(path, data, 0600));
   auto back = read_file(path);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, data);
-  std::filesystem::remove(path);
 }
 
 TEST(Files, FailuresCarryTheOperatingSystemErrorOnly) {
@@ -32,8 +33,8 @@ TEST(Files, FailuresCarryTheOperatingSystemErrorOnly) {
 }
 
 TEST(Files, CreateDirectoriesUsesTheModeAndKeepsWhatExists) {
-  const auto root = std::filesystem::temp_directory_path() / ("kelvo-dirs-" + std::to_string(::getpid()));
-  std::filesystem::create_directory(root);
+  const testing::HostTree tree;
+  const auto& root = tree.paths().root();
   ::chmod(root.c_str(), 0755);
   const mode_t old_umask = ::umask(0);
   ASSERT_TRUE(create_directories(root / "a/b", 0700));
@@ -48,7 +49,6 @@ TEST(Files, CreateDirectoriesUsesTheModeAndKeepsWhatExists) {
     ASSERT_FALSE(made) << blocked;
     EXPECT_EQ(made.error().to_string(), "Not a directory (os error 20)") << blocked;
   }
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/gpt/detail/little_endian.hpp"
 #include "platform/gpt/protective_mbr.hpp"
 #include "platform/process/read.hpp"
+#include "platform/testing/host_tree.hpp"
 #include "platform/testing/run.hpp"
 
 namespace kelvo::platform::gpt {
@@ -41,13 +42,6 @@ std::string upper(std::string text) {
 
 class TableTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string dir_template = (std::filesystem::temp_directory_path() / "gpt-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir_template.data()), nullptr);
-    dir_ = dir_template;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // A sparse image of `sectors` sectors, open for reading and writing.
   UniqueFd image(std::uint64_t sectors) {
     UniqueFd fd(::open(path().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -82,9 +76,9 @@ class TableTest : public ::testing::Test {
     return result->out;
   }
 
-  std::filesystem::path path() const { return dir_ / "disk.img"; }
+  std::filesystem::path path() const { return tree_.paths().root() / "disk.img"; }
 
-  std::filesystem::path dir_;
+  testing::HostTree tree_;
 };
 
 TEST_F(TableTest, NewTableSpansTheDiskWithBackupAtTheLastLba) {

@@ -17,6 +17,7 @@
 
 #include "platform/async/cancellation.hpp"
 #include "platform/async/spawn.hpp"
+#include "platform/testing/host_tree.hpp"
 
 namespace kelvo::platform::grpc {
 namespace {
@@ -87,11 +88,8 @@ TEST(FdServer, AdoptingABadDescriptorFailsClearly) {
 }
 
 TEST(FdServer, ServesConnectionsFromItsListenerUntilCancelled) {
-  const fs::path dir = fs::path("/tmp") / ("kfd-" + std::to_string(::getpid()));
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() { fs::remove_all(dir); }
-  } cleanup{dir};
+  const testing::HostTree tree;
+  const fs::path& dir = tree.paths().root();
   Echo echo;
   auto server = echo_server(echo);
   boost::asio::io_context io;

@@ -46,6 +46,35 @@ TEST(StrictJson, EnforcesSizeAndDepthLimits) {
   EXPECT_EQ(too_big.error().to_string(), "JSON document of 9 bytes exceeds the limit of 8 bytes");
 }
 
+TEST(StrictJson, NotesRepeatedMembersWhereAskedWithTheLaterValueKept) {
+  struct Case {
+    std::string text;
+    Json document;
+    std::vector<std::string> repeated;
+  };
+  const Case cases[] = {
+      {R"({"a": 1, "a": 2})", {{"a", 2}}, {"/a"}},
+      {R"({"o": {"k": 1, "k": {"x": 1}}, "o": [{"k": 0, "k~/": 1, "k~/": 2}], "z": 0})",
+       {{"o", {{{"k", 0}, {"k~/", 2}}}}, {"z", 0}},
+       {"/o/k", "/o", "/o/0/k~0~1"}},
+      {R"([{"a": 1}, {"b": [1, {"c": 1, "c": 1}]}])", Json::parse(R"([{"a": 1}, {"b": [1, {"c": 1}]}])"),
+       {"/1/b/1/c"}},
+      {R"({"a": 1})", {{"a", 1}}, {}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_noting_repeats(c.text);
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().to_string();
+    EXPECT_EQ(parsed->document, c.document) << c.text;
+    std::vector<std::string> repeated;
+    for (const auto& pointer : parsed->repeated) repeated.push_back(pointer.to_string());
+    EXPECT_EQ(repeated, c.repeated) << c.text;
+  }
+  // Everything else is refused as by parse_strict.
+  for (const std::string_view text : {R"({"a": 1, "a": 2} x)", "[[1]]"}) {
+    EXPECT_FALSE(parse_noting_repeats(text, Limits(100, 1))) << text;
+  }
+}
+
 TEST(JsonFields, NamesTheMissingOrMistypedField) {
   const auto doc = *parse_strict(R"({"s": "v", "n": 1, "list": ["a", 2], "nothing": null})");
   EXPECT_EQ(*required_string(doc, "s"), "v");

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "platform/testing/host_tree.hpp"
+
 namespace kelvo::platform::socket {
 namespace {
 
@@ -16,9 +18,6 @@ namespace fs = std::filesystem;
 
 class ListeningSocket : public ::testing::Test {
  protected:
-  ListeningSocket() { fs::create_directories(root_); }
-  ~ListeningSocket() override { fs::remove_all(root_); }
-
   bool leftover_temp_dirs(const fs::path& dir) const {
     for (const auto& entry : fs::directory_iterator(dir)) {
       if (entry.path().filename().string().starts_with(".kelvo-sandbox-socket-")) return true;
@@ -27,7 +26,8 @@ class ListeningSocket : public ::testing::Test {
   }
 
   boost::asio::io_context io_;
-  fs::path root_ = fs::path("/tmp") / ("kls-" + std::to_string(::getpid()));
+  testing::HostTree tree_;
+  fs::path root_ = tree_.paths().root();
 };
 
 TEST_F(ListeningSocket, PublishesASocketWithPrivateModesAndNoLeftovers) {

@@ -11,6 +11,7 @@ void WithRunningSandbox::SetUp() {
   auto peer = containerd::testing::start_containerd(io_, pool_, {});
   ASSERT_TRUE(peer) << peer.error().to_string();
   peer_.emplace(std::move(*peer));
+  use_containerd(peer_->containerd->grpc_address());
   std::filesystem::create_directories(pool_dir_);
   std::filesystem::create_directories(copies_dir_);
   backend_->copies_dir = copies_dir_;

@@ -1,6 +1,5 @@
 // StartSandbox with the real VM backend: the jail launcher and VM monitor
 // stand-ins on PATH, in a tmpfs of a private mount namespace.
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/timeout.hpp"
+#include "platform/testing/private_mounts.hpp"
 #include "shim/sandbox/start_sandbox.hpp"
 #include "shim/sandbox/teardown.hpp"
 #include "shim/sandbox/tests/start_fixture.hpp"
@@ -22,12 +22,13 @@ namespace fs = std::filesystem;
 namespace sandbox_api = protocol::sandbox_api;
 using namespace std::chrono_literals;
 
+// The tmpfs and the jail's mounts stay in this program's namespace.
+[[maybe_unused]] auto* const kPrivateMounts =
+    ::testing::AddGlobalTestEnvironment(new platform::testing::PrivateMounts);
+
 class StartSandboxHostWithStandIns : public StartFixture {
  protected:
   static void SetUpTestSuite() {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      GTEST_FAIL() << "private mount namespace: " << std::strerror(errno);
-    }
     const std::string path = std::string(KELVO_FAKES_PATH) + ":" + ::getenv("PATH");
     ::setenv("PATH", path.c_str(), 1);
   }

@@ -15,7 +15,7 @@ void ServiceFixture::build(std::shared_ptr<EventPublisher> publisher) {
   shim_.reset();  // its uid lease goes with it
   auto shim = sandbox::KelvoSandboxShim::create(
       io_.get_executor(), *shared_types::SandboxId::parse("0123456789abcdef"), std::move(publisher), "k8s.io",
-      "/run/containerd/containerd.sock", config::RuntimeConfig{},
+      containerd_address_, config::RuntimeConfig{},
       sandbox::KelvoSandboxShim::Environment(vm::VmServices(host_.paths(), pool_, clock_)));
   if (!shim) throw std::runtime_error(shim.error().to_string());
   shim_ = std::move(*shim);
@@ -35,6 +35,11 @@ void ServiceFixture::publish_to(const std::string& address) {
   auto publisher = run(EventPublisher::connect(io_.get_executor(), address));
   if (!publisher) throw std::runtime_error(publisher.error().to_string());
   build(std::make_shared<EventPublisher>(std::move(*publisher)));
+}
+
+void ServiceFixture::use_containerd(const std::string& address) {
+  containerd_address_ = address;
+  build(shim_->publisher);
 }
 
 void ServiceFixture::start_events(std::vector<std::string> extra) {

@@ -43,6 +43,8 @@ class ServiceFixture : public ::testing::Test {
   void run_until(const std::function<bool()>& done);
   // Builds the shim object and the service anew, publishing to the events service at `address`.
   void publish_to(const std::string& address);
+  // Builds the shim object and the service anew, with containerd at `address`.
+  void use_containerd(const std::string& address);
   // Starts the events stand-in, with `extra` arguments, and publishes to it.
   void start_events(std::vector<std::string> extra = {});
   void set_state(sandbox::SandboxState state);
@@ -74,6 +76,7 @@ class ServiceFixture : public ::testing::Test {
   std::optional<platform::ttrpc::Server> server_;
   std::optional<platform::process::Child> events_;
   std::atomic<int> cpu_caps_{0};  // Start's calls of the CPU cap
+  std::string containerd_address_ = "/run/containerd/containerd.sock";
 
  private:
   void build(std::shared_ptr<EventPublisher> publisher);

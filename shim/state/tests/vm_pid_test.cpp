@@ -36,7 +36,7 @@ TEST(PersistedVmPid, AcceptsEveryFormTheReaderAllows) {
 
 TEST(PersistedVmPid, RefusesWhatIsNotExactlyOneRecord) {
   struct Case {
-    std::string_view text;
+    std::string text;
     std::string_view error_part;
   };
   for (const auto& [text, error_part] : std::initializer_list<Case>{
@@ -58,6 +58,8 @@ TEST(PersistedVmPid, RefusesWhatIsNotExactlyOneRecord) {
            {"[1,2,3]", "invalid length"},
            {"42", "expected an object or an array"},
            {"", "unexpected end of input"},
+           {R"({"pid":1,"inode_id":2,"x":)" + std::string(64, '[') + std::string(64, ']') + "}",
+            "nesting deeper than 64 levels"},
        }) {
     auto parsed = parse_persisted_vm_pid(text);
     ASSERT_FALSE(parsed) << text;

@@ -1,4 +1,4 @@
-#include "shim/vm/drives/bind_mount.hpp"
+#include "shim/vm/drives/hot_attach.hpp"
 
 #include <fcntl.h>
 #include <sys/mount.h>

@@ -11,7 +11,6 @@
 
 #include "platform/error/os_error.hpp"
 #include "shim/vm/api_records.hpp"
-#include "shim/vm/drives/bind_mount.hpp"
 #include "shim/vm/glowspindle_api.hpp"
 #include "shim/vm/jail_paths.hpp"
 #include "shim/vm/stop/umount.hpp"

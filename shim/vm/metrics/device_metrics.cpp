@@ -1,148 +1,98 @@
 #include "shim/vm/metrics/device_metrics.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <set>
+#include <vector>
 
-#include <nlohmann/json.hpp>
+#include "platform/json/strict.hpp"
 
 namespace kelvo::shim::vm::gs_metrics {
 
 namespace {
 
-using Json = nlohmann::json;
+using platform::json::Json;
 
 // The two counters a device record carries, in the order of its array form.
 using FieldNames = std::array<std::string_view, 2>;
 constexpr FieldNames kNetFields = {"rx_rate_limiter_throttled", "tx_rate_limiter_throttled"};
 constexpr FieldNames kBlockFields = {"rate_limiter_throttled_events", "io_engine_throttled_events"};
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+using Counts = std::array<std::uint64_t, 2>;
 
-// One device record being decoded: an object with fields by name or an array
-// of at most two numbers.
-struct DeviceRecord {
-  explicit DeviceRecord(const FieldNames* names) : fields(names) {}
+const FieldNames* fields_of(std::string_view member) {
+  if (member.starts_with("net_")) return &kNetFields;
+  if (member.starts_with("block_")) return &kBlockFields;
+  return nullptr;
+}
 
-  const FieldNames* fields;
-  bool is_array = false;
-  bool valid = true;
-  std::array<std::uint64_t, 2> counts{};
-  std::array<bool, 2> seen{};
-  std::size_t element = 0;           // next array element
-  std::optional<std::size_t> field;  // the object field whose value comes next, when it is one of ours
-};
+// A counter is a JSON integer written without a sign; nlohmann reads every
+// literal with a minus, "-0" included, as signed.
+std::optional<std::uint64_t> counter(const Json& value) {
+  if (!value.is_number_unsigned()) return std::nullopt;
+  return value.get<std::uint64_t>();
+}
 
-// Streams the line through nlohmann's SAX interface, so that a record's
-// repeated field is seen (its DOM keeps only the last one).
-class LineHandler final : public nlohmann::json_sax<Json> {
- public:
-  struct Decoded {
-    const FieldNames* fields;
-    std::optional<std::array<std::uint64_t, 2>> counts;  // nullopt: malformed
-  };
-  // By member name: a later member of the same name replaces an earlier one.
-  const std::map<std::string, Decoded>& records() const { return records_; }
-
-  bool null() override { return scalar(std::nullopt); }
-  bool boolean(bool) override { return scalar(std::nullopt); }
-  // nlohmann reports every literal written with a minus sign here, "-0"
-  // included, and every other integer as unsigned: none of these is a counter.
-  bool number_integer(number_integer_t) override { return scalar(std::nullopt); }
-  bool number_unsigned(number_unsigned_t value) override { return scalar(value); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(std::nullopt); }
-  bool string(string_t&) override { return scalar(std::nullopt); }
-  bool binary(binary_t&) override { return scalar(std::nullopt); }
-
-  bool start_object(std::size_t) override { return open(false); }
-  bool start_array(std::size_t) override { return open(true); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-
-  bool key(string_t& name) override {
-    if (depth_ == 1) {
-      member_ = name;
-      record_.reset();
-      const FieldNames* fields = name.starts_with("net_")     ? &kNetFields
-                                 : name.starts_with("block_") ? &kBlockFields
-                                                              : nullptr;
-      if (fields != nullptr) record_.emplace(fields);
-    } else if (depth_ == 2 && record_) {
-      record_->field.reset();
-      for (std::size_t i = 0; i < 2; ++i) {
-        if (name != (*record_->fields)[i]) continue;
-        if (record_->seen[i]) record_->valid = false;
-        record_->seen[i] = true;
-        record_->field = i;
-      }
+// A device record: an array of at most two counters in field order, or an
+// object with the counters by name among other members. nullopt: malformed.
+std::optional<Counts> decode(const Json& record, const FieldNames& fields) {
+  Counts counts{};
+  if (record.is_array()) {
+    if (record.size() > counts.size()) return std::nullopt;
+    for (std::size_t i = 0; i < record.size(); ++i) {
+      const auto count = counter(record[i]);
+      if (!count) return std::nullopt;
+      counts[i] = *count;
     }
-    return true;
+    return counts;
   }
+  if (!record.is_object()) return std::nullopt;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto found = record.find(fields[i]);
+    if (found == record.end()) continue;
+    const auto count = counter(*found);
+    if (!count) return std::nullopt;
+    counts[i] = *count;
+  }
+  return counts;
+}
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  // A number that fits an unsigned 64-bit counter, or nullopt for any other value.
-  bool scalar(std::optional<std::uint64_t> value) {
-    if (depth_ == 0) return false;  // the line is not an object
-    if (depth_ == 1) {
-      if (record_) finish(false);
-      return true;
+// The device members whose record names one of its counters twice. The
+// document keeps the last member of a name, so a later member of the same
+// name clears what an earlier one spoiled.
+std::set<std::string> spoiled_by_repeats(const std::vector<Json::json_pointer>& repeated) {
+  std::set<std::string> spoiled;
+  for (const auto& place : repeated) {
+    const auto parent = place.parent_pointer();
+    if (parent.empty()) {
+      spoiled.erase(place.back());
+      continue;
     }
-    if (depth_ == 2 && record_) take(value);
-    return true;
+    if (!parent.parent_pointer().empty()) continue;
+    const FieldNames* fields = fields_of(parent.back());
+    if (fields != nullptr && std::ranges::find(*fields, place.back()) != fields->end()) spoiled.insert(parent.back());
   }
-
-  // Puts a value at depth 2 into the record being decoded.
-  void take(std::optional<std::uint64_t> value) {
-    auto& record = *record_;
-    if (record.is_array) {
-      if (!value || record.element >= 2) record.valid = false;
-      if (record.valid) record.counts[record.element] = *value;
-      ++record.element;
-    } else if (record.field) {
-      if (!value) record.valid = false;
-      if (record.valid) record.counts[*record.field] = *value;
-    }
-  }
-
-  bool open(bool array) {
-    if (depth_ == 0 && array) return false;
-    if (depth_ == 1 && record_) record_->is_array = array;
-    if (depth_ == 2 && record_) take(std::nullopt);  // a container is never a counter
-    ++depth_;
-    return true;
-  }
-
-  bool close() {
-    --depth_;
-    if (depth_ == 1 && record_) finish(true);
-    return true;
-  }
-
-  void finish(bool decoded) {
-    const bool valid = decoded && record_->valid;
-    records_.insert_or_assign(member_, Decoded{record_->fields, valid ? std::optional(record_->counts) : std::nullopt});
-    record_.reset();
-  }
-
-  std::size_t depth_ = 0;
-  std::string member_;
-  std::optional<DeviceRecord> record_;
-  std::map<std::string, Decoded> records_;
-};
+  return spoiled;
+}
 
 }  // namespace
 
 std::optional<std::map<std::string, throttle::DeviceThrottleCounters>> device_throttling(std::string_view line) {
   // nlohmann skips a leading byte-order mark, which is not JSON.
   if (line.starts_with(kByteOrderMark)) return std::nullopt;
-  LineHandler handler;
-  if (!Json::sax_parse(line, &handler)) return std::nullopt;
+  const auto parsed = platform::json::parse_noting_repeats(line);
+  if (!parsed || !parsed->document.is_object()) return std::nullopt;
+  const auto spoiled = spoiled_by_repeats(parsed->repeated);
   std::map<std::string, throttle::DeviceThrottleCounters> devices;
-  for (const auto& [name, record] : handler.records()) {
-    if (!record.counts || *record.counts == std::array<std::uint64_t, 2>{}) continue;
-    const auto [first, second] = *record.counts;
+  for (const auto& [name, record] : parsed->document.items()) {
+    const FieldNames* fields = fields_of(name);
+    if (fields == nullptr || spoiled.contains(name)) continue;
+    const auto counts = decode(record, *fields);
+    if (!counts || *counts == Counts{}) continue;
+    const auto [first, second] = *counts;
     throttle::DeviceThrottleCounters counters;
-    if (record.fields == &kNetFields) {
+    if (fields == &kNetFields) {
       counters.rx_throttled = first;
       counters.tx_throttled = second;
     } else {

@@ -12,7 +12,8 @@ namespace kelvo::shim::vm::gs_metrics {
 // The rate-limiter throttling counts of one VM monitor metrics line: for every
 // member named "net_..." or "block_..." whose record decodes and counts
 // something, its name and counts. Malformed device records are left out;
-// nullopt when the line is not one JSON object and nothing else.
+// nullopt when the line is not one JSON object and nothing else, or nests
+// deeper than the strict JSON reader's limit.
 std::optional<std::map<std::string, throttle::DeviceThrottleCounters>> device_throttling(std::string_view line);
 
 }  // namespace kelvo::shim::vm::gs_metrics

@@ -7,7 +7,6 @@
 #include "platform/log/logger.hpp"
 #include "shared-types/unicode.hpp"
 #include "shim/vm/os_error.hpp"
-#include "shim/vm/stop/cleanup_log.hpp"
 #include "shim/vm/stop/mount_wait.hpp"
 #include "shim/vm/stop/remove_dir.hpp"
 

@@ -2,12 +2,16 @@
 
 #include <expected>
 #include <filesystem>
+#include <string_view>
 
 #include "platform/async/asio.hpp"
 #include "shim/vm/cleanup_error.hpp"
 #include "shim/vm/glowspindle_vm.hpp"
 
 namespace kelvo::shim::vm::glowspindle {
+
+// The log target of the jail clean-up, shared with the delete action.
+inline constexpr std::string_view kCleanupLogTarget = "kelvo_sandbox_shim::sandbox_cleanup";
 
 // Unmounts what is left under `jail_dir` and, once no mount remains there,
 // removes it and `data_dir`. Mounts still there after 500 ms keep the jail

@@ -3,7 +3,7 @@
 #include "guest/mountinfo.hpp"
 #include "guest/mounts_under.hpp"
 #include "platform/log/logger.hpp"
-#include "shim/vm/stop/cleanup_log.hpp"
+#include "shim/vm/stop/cleanup_jail.hpp"
 #include "shim/vm/stop/umount.hpp"
 
 namespace kelvo::shim::vm::glowspindle {

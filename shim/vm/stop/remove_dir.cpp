@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 
-#include "shim/vm/stop/remove_tree.hpp"
 
 namespace kelvo::shim::vm::glowspindle {
 

@@ -10,8 +10,14 @@
 
 namespace kelvo::shim::vm::glowspindle {
 
-// Removes `dir` and everything below it on `pool`, without following
-// symbolic links or entering mounts. A missing `dir` counts as removed.
+// Removes `dir` and everything below it; a missing `dir` counts as removed.
+// The tree may be owned by the sandbox user, so nothing in it is trusted:
+// symbolic links are removed, never followed, and a directory that is the
+// root of a mount is never entered (its removal fails with EBUSY). A `dir`
+// that is not a directory is unlinked. Blocks; does not throw.
+std::error_code remove_tree(const std::filesystem::path& dir) noexcept;
+
+// remove_tree on `pool`.
 platform::Awaitable<std::expected<void, std::error_code>> remove_dir_all_blocking(platform::async::BlockingPool& pool,
                                                                                   std::filesystem::path dir);
 

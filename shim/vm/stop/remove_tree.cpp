@@ -1,4 +1,4 @@
-#include "shim/vm/stop/remove_tree.hpp"
+#include "shim/vm/stop/remove_dir.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -7,7 +7,7 @@
 #include "platform/error/os_error.hpp"
 #include "platform/log/logger.hpp"
 #include "shared-types/unicode.hpp"
-#include "shim/vm/stop/cleanup_log.hpp"
+#include "shim/vm/stop/cleanup_jail.hpp"
 
 namespace kelvo::shim::vm::glowspindle {
 

@@ -1,7 +1,6 @@
 #include "shim/vm/drive_serial.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/testing/host_tree.hpp"
 #include "platform/testing/run.hpp"
 #include "protocol/drive_serial.hpp"
 
@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(VmDriveSerial, ComesFromTheNodeInTheJail) {
-  const fs::path jail = fs::path("/tmp") / fmt::format("kserial-{}", ::getpid());
-  fs::create_directories(jail);
+  const platform::testing::HostTree tree;
+  const fs::path& jail = tree.paths().root();
   std::ofstream(jail / "image_1.img") << "x";
   struct stat st {};
   ASSERT_EQ(::stat((jail / "image_1.img").c_str(), &st), 0);
@@ -41,7 +41,6 @@ TEST(VmDriveSerial, ComesFromTheNodeInTheJail) {
     ASSERT_FALSE(no_name) << nameless;
     EXPECT_EQ(no_name.error().to_string(), fmt::format("API request failed: no filename in {}", nameless));
   }
-  fs::remove_all(jail);
 }
 
 }  // namespace

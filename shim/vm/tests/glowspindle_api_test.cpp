@@ -1,7 +1,5 @@
 #include "shim/vm/glowspindle_api.hpp"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -18,6 +16,7 @@
 #include "fakes/vm_monitor/record.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/process/child.hpp"
+#include "platform/testing/host_tree.hpp"
 #include "platform/testing/run.hpp"
 
 namespace kelvo::shim::vm {
@@ -30,16 +29,6 @@ using Reply = std::expected<std::string, VmError>;
 // Runs the VM monitor stand-in on a socket in a fresh directory.
 class GlowspindleApiTest : public ::testing::Test {
  protected:
-  static std::filesystem::path make_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-gs-api-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-  }
-  ~GlowspindleApiTest() override {
-    monitor_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
   // Starts the stand-in with `env` on top of the record file and waits until it serves.
   void start_monitor(Env env) {
     platform::process::Command command({KELVO_FAKE_VM_MONITOR_EXECUTABLE, "--api-sock", socket_.native()});
@@ -69,7 +58,8 @@ class GlowspindleApiTest : public ::testing::Test {
   std::vector<nlohmann::json> records() { return fakes::vm_monitor::read_records(record_); }
 
   asio::io_context io_;
-  std::filesystem::path dir_ = make_dir();
+  platform::testing::HostTree tree_;
+  std::filesystem::path dir_ = tree_.paths().root();
   std::filesystem::path socket_ = dir_ / "glowspindle.socket";
   std::filesystem::path record_ = dir_ / "record.jsonl";
   std::optional<platform::process::Child> monitor_;

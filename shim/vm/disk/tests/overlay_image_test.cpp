@@ -19,6 +19,7 @@
 
 #include "platform/fs/unique_fd.hpp"
 #include "platform/process/read.hpp"
+#include "platform/testing/host_tree.hpp"
 #include "platform/testing/private_mounts.hpp"
 #include "platform/testing/run.hpp"
 #include "shim/vm/disk/private_partition.hpp"
@@ -83,13 +84,6 @@ class ShadowedProgram {
 
 class OverlayImageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string dir = (stdfs::temp_directory_path() / "overlay-image-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-
   std::expected<void, VmError> create(std::uint64_t size_mib, bool format_overlay,
                                       IntegrityMode mode = IntegrityMode::None) {
     return platform::testing::run(io_, create_overlay_image(pool_, image(), size_mib, format_overlay, mode, kUid, kGid),
@@ -118,7 +112,8 @@ class OverlayImageTest : public ::testing::Test {
 
   stdfs::path image() const { return dir_ / "overlay.img"; }
 
-  stdfs::path dir_;
+  platform::testing::HostTree tree_;
+  stdfs::path dir_ = tree_.paths().root();
   boost::asio::io_context io_;
   platform::async::BlockingPool pool_{1};
 };

@@ -1,6 +1,5 @@
 #include "shim/vm/drives/hot_attach.hpp"
 
-#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -23,7 +22,7 @@
 #include "platform/process/child.hpp"
 #include "platform/testing/run.hpp"
 #include "platform/testing/spawn_ready.hpp"
-#include "shim/vm/drives/bind_mount.hpp"
+#include "platform/testing/host_tree.hpp"
 #include "platform/testing/private_mounts.hpp"
 
 namespace kelvo::shim::vm::glowspindle {
@@ -34,12 +33,6 @@ namespace asio = boost::asio;
 const auto* const kPrivateMounts = ::testing::AddGlobalTestEnvironment(new platform::testing::PrivateMounts);
 
 constexpr std::uint32_t kJailId = 4242;
-
-std::filesystem::path make_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-hot-attach-XXXXXX").native();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
 
 config::RuntimeConfig config_under(const std::filesystem::path& base) {
   config::RuntimeConfig config;
@@ -86,7 +79,6 @@ class HotAttachTest : public ::testing::Test {
   ~HotAttachTest() override {
     monitor_.reset();
     for (const auto& mount : bind_mounts()) ::umount2(mount.c_str(), MNT_DETACH);
-    std::filesystem::remove_all(dir_);
   }
 
   std::expected<void, VmError> attach(std::string drive_id, std::optional<std::filesystem::path> host_path,
@@ -118,7 +110,8 @@ class HotAttachTest : public ::testing::Test {
   asio::io_context io_;
   platform::async::BlockingPool blocking_{1};
   platform::async::ManualClock clock_;
-  std::filesystem::path dir_ = make_dir();
+  platform::testing::HostTree tree_;
+  std::filesystem::path dir_ = tree_.paths().root();
   std::filesystem::path host_ = dir_ / "host";
   std::filesystem::path record_ = dir_ / "record.jsonl";
   GlowspindleVm vm_{VmServices(shared_types::HostPaths(), blocking_, clock_), config_under(dir_ / "base"),
@@ -267,7 +260,8 @@ TEST_F(RefusingMonitorTest, ARefusedPutLeavesTheNodeAndTheDriveUnknown) {
 }
 
 TEST(BindMountIntoJail, CreatesTheTargetAndLocksTheMountDown) {
-  const auto dir = make_dir();
+  const platform::testing::HostTree tree;
+  const auto& dir = tree.paths().root();
   const auto source = dir / "source";
   const auto target = dir / "target";
   ASSERT_TRUE(platform::fs::write_file(source, "data"));
@@ -282,11 +276,11 @@ TEST(BindMountIntoJail, CreatesTheTargetAndLocksTheMountDown) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "API request failed: bind mount " + (dir / "missing").string() + " -> " +
                                              (dir / "target2").string() + ": No such file or directory (os error 2)");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(BindMountIntoJail, NeverMountsThroughALinkAtTheTarget) {
-  const auto dir = make_dir();
+  const platform::testing::HostTree tree;
+  const auto& dir = tree.paths().root();
   const auto source = dir / "source";
   const auto outside = dir / "outside";
   ASSERT_TRUE(platform::fs::write_file(source, "image"));
@@ -304,7 +298,6 @@ TEST(BindMountIntoJail, NeverMountsThroughALinkAtTheTarget) {
   }
   EXPECT_EQ(platform::fs::read_file(outside).value(), "host file");
   EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

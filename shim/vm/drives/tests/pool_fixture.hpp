@@ -1,11 +1,8 @@
 // A drive pool over the backend double, its pool directory a fresh temporary one.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/async/blocking_pool.hpp"
+#include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
 #include "platform/testing/run.hpp"
 #include "shim/vm/drives/drive_pool.hpp"
@@ -23,14 +21,6 @@ namespace kelvo::shim::vm::testing {
 class PoolTest : public ::testing::Test {
  protected:
   static constexpr std::size_t kSlots = 3;
-
-  static std::filesystem::path make_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-drive-pool-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-  }
-
-  ~PoolTest() override { std::filesystem::remove_all(dir_); }
 
   template <class T>
   T run(platform::Awaitable<T> work) {
@@ -55,7 +45,8 @@ class PoolTest : public ::testing::Test {
 
   boost::asio::io_context io_;
   platform::async::BlockingPool blocking_{2};
-  std::filesystem::path dir_ = make_dir();
+  platform::testing::HostTree tree_;
+  std::filesystem::path dir_ = tree_.paths().root();
   std::shared_ptr<FakeBackendState> backend_ = std::make_shared<FakeBackendState>();
   SharedVmBackend vm_ =
       std::make_shared<platform::async::Guarded<std::unique_ptr<VmBackend>>>(std::make_unique<FakeVmBackend>(backend_));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/testing/host_tree.hpp"
 #include "shim/vm/launch/find_executable.hpp"
 
 namespace kelvo::shim::vm::glowspindle {
@@ -80,9 +81,8 @@ TEST(OverlayPaths, RefusesWhatWouldMountTheWrongTree) {
 }
 
 TEST(FindExecutable, TakesTheFirstExecutableRegularFileOnPath) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-path-XXXXXX").native();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
+  const platform::testing::HostTree tree;
+  const std::filesystem::path& dir = tree.paths().root();
   for (const char* sub : {"a", "b", "c", "d"}) std::filesystem::create_directories(dir / sub);
   std::ofstream(dir / "a" / "clavern") << "not executable";
   std::filesystem::create_directories(dir / "b" / "clavern");  // a directory
@@ -97,7 +97,6 @@ TEST(FindExecutable, TakesTheFirstExecutableRegularFileOnPath) {
   const auto found = find_executable("clavern");
   const auto missing = find_executable("glowspindle");
   ::setenv("PATH", saved.c_str(), 1);
-  std::filesystem::remove_all(dir);
 
   ASSERT_TRUE(found) << found.error().to_string();
   EXPECT_EQ(*found, dir / "c" / "clavern");

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/vm_monitor/record.hpp"
+#include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
 #include "platform/testing/private_mounts.hpp"
 #include "platform/testing/run.hpp"
@@ -54,11 +55,9 @@ class StartVmTest : public ::testing::Test {
     ::setenv("PATH", path.c_str(), 1);
   }
 
-  static std::filesystem::path make_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-launch-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    if (::mount("tmpfs", pattern.c_str(), "tmpfs", 0, nullptr) != 0) throw std::runtime_error("mount tmpfs failed");
-    return pattern;
+  static std::filesystem::path mount_tmpfs(const std::filesystem::path& dir) {
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, nullptr) != 0) throw std::runtime_error("mount tmpfs failed");
+    return dir;
   }
 
   StartVmTest() {
@@ -77,7 +76,6 @@ class StartVmTest : public ::testing::Test {
     vm_.reset();  // kills the monitor
     for (const auto& name : env_names_) ::unsetenv(name.c_str());
     ::umount2(dir_.c_str(), MNT_DETACH);
-    ::rmdir(dir_.c_str());
   }
 
   // Seen by the stand-ins, which inherit the launch's environment.
@@ -157,7 +155,8 @@ class StartVmTest : public ::testing::Test {
   }
 
   platform::testing::LogCapture logs_{"info"};
-  std::filesystem::path dir_ = make_dir();
+  platform::testing::HostTree tree_;
+  std::filesystem::path dir_ = mount_tmpfs(tree_.paths().root());
   std::filesystem::path images_ = dir_ / "images";
   std::filesystem::path base_ = dir_ / "base";
   std::filesystem::path data_dir_ = base_ / kShortId;

@@ -1,7 +1,8 @@
 // Any bytes as one metrics line: the VM monitor that writes them runs under
 // the sandbox's uid. The decoder must not crash, must refuse exactly what is
-// not one JSON object, and must count what an independent reading of the
-// same line (nlohmann's DOM, duplicate fields noted on the way) counts.
+// not one JSON object within the strict reader's depth limit, and must count
+// what an independent reading of the same line (nlohmann's DOM, duplicate
+// fields and depth noted on the way) counts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/strict.hpp"
 #include "shim/vm/metrics/device_metrics.hpp"
 
 namespace {
@@ -86,7 +88,11 @@ std::optional<Devices> expected(std::string_view line) {
   std::map<std::string, bool> repeats;  // by member; the last member of a name decides
   std::string member;
   std::set<std::string> seen;
+  bool too_deep = false;
   const Json::parser_callback_t note = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    // `depth` counts the containers already open.
+    const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    if (opens && static_cast<std::size_t>(depth) >= kelvo::platform::json::Limits().max_depth) too_deep = true;
     if (event == Json::parse_event_t::key && depth == 1) {
       member = parsed.get<std::string>();
       repeats[member] = false;
@@ -103,7 +109,7 @@ std::optional<Devices> expected(std::string_view line) {
   };
   if (line.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // nlohmann would skip it; JSON has none
   const Json document = Json::parse(line, note, false);
-  if (document.is_discarded() || !document.is_object()) return std::nullopt;
+  if (document.is_discarded() || too_deep || !document.is_object()) return std::nullopt;
   Devices devices;
   for (const auto& [name, value] : document.items()) {
     const Fields* fields = fields_of(name);

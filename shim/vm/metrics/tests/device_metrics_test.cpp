@@ -51,8 +51,11 @@ TEST(DeviceThrottling, TakesTheCountersOfNetAndBlockDevicesOnly) {
       // Other members may hold anything.
       {R"({"utc_timestamp_ms":1,"api_server":{"net_x":[1]},"list":[{"block_y":[1]}],"net_z":[0,4]})",
        {{"net_z", net(0, 4)}}},
-      // The last of two members with one name counts.
+      // The last of two members with one name counts, spoilt or not.
       {R"({"net_a":[1],"net_a":[2]})", {{"net_a", net(2, 0)}}},
+      {R"({"net_a":{"rx_rate_limiter_throttled":1,"rx_rate_limiter_throttled":1},"net_a":[3]})", {{"net_a", net(3, 0)}}},
+      {R"({"net_a":[3],"net_a":{"tx_rate_limiter_throttled":1,"tx_rate_limiter_throttled":1},"net_b":[1]})",
+       {{"net_b", net(1, 0)}}},
   };
   for (const auto& c : cases) {
     const auto devices = device_throttling(c.line);
@@ -62,8 +65,9 @@ TEST(DeviceThrottling, TakesTheCountersOfNetAndBlockDevicesOnly) {
 }
 
 TEST(DeviceThrottling, RefusesALineThatIsNotOneJsonObject) {
+  const std::string too_deep = R"({"net_a":[1],"x":)" + std::string(64, '[') + std::string(64, ']') + "}";
   for (const char* line : {R"({"net_a":[1]} x)", R"({"net_a":[1]}{})", "[1,2]", "\"net_a\"", "{", "", "7",
-                           "{\"net_a\":[1],\"s\":\"\xff\"}", "\xEF\xBB\xBF{\"net_a\":[1]}"}) {
+                           "{\"net_a\":[1],\"s\":\"\xff\"}", "\xEF\xBB\xBF{\"net_a\":[1]}", too_deep.c_str()}) {
     EXPECT_FALSE(device_throttling(line)) << line;
   }
 }

@@ -12,16 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs/unique_fd.hpp"
+#include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
 #include "shim/vm/stop/tests/clock_driver.hpp"
-#include "shim/vm/stop/tests/scratch.hpp"
+#include "shim/vm/stop/tests/test_mounts.hpp"
 
 namespace kelvo::shim::vm::glowspindle {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::Scratch;
 template <class T>
 using Timed = testing::Timed<T>;
 
@@ -29,8 +29,8 @@ class CleanupJail : public ::testing::Test {
  protected:
   // Real mounts need the private namespace; the table may also be a file of the test's.
   void SetUp() override {
-    jail_ = scratch_.make_dir_with_file("glowspindle/sandbox0001");
-    data_ = scratch_.make_dir_with_file("sandbox0001");
+    jail_ = testing::make_dir_with_file(dir_ / "glowspindle/sandbox0001");
+    data_ = testing::make_dir_with_file(dir_ / "sandbox0001");
     fs::create_directories(jail_ / "root/run");
   }
 
@@ -41,14 +41,16 @@ class CleanupJail : public ::testing::Test {
 
   // A mount table that always lists `mount_point`, as a mount that never detaches would.
   shared_types::HostPaths table_listing(const fs::path& mount_point) {
-    fs::create_directories(scratch_ / "host/proc/self");
-    std::ofstream(scratch_ / "host/proc/self/mountinfo")
+    fs::create_directories(dir_ / "host/proc/self");
+    std::ofstream(dir_ / "host/proc/self/mountinfo")
         << "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
         << fmt::format("2 1 0:50 / {} rw - tmpfs tmpfs rw\n", mount_point.string());
-    return shared_types::HostPaths(scratch_ / "host");
+    return shared_types::HostPaths(dir_ / "host");
   }
 
-  Scratch scratch_;
+  platform::testing::HostTree tree_;
+  const fs::path dir_ = tree_.paths().root();
+  testing::TestMounts mounts_;
   fs::path jail_;
   fs::path data_;
   boost::asio::io_context io_;
@@ -73,11 +75,11 @@ TEST_F(CleanupJail, MissingDirectoriesCountAsRemoved) {
 
 TEST_F(CleanupJail, UnmountsWhatItFindsThenRemoves) {
   const fs::path overlay = jail_ / "root/overlay";
-  ASSERT_TRUE(scratch_.mount_tmpfs(overlay)) << std::strerror(errno);
+  ASSERT_TRUE(mounts_.tmpfs(overlay)) << std::strerror(errno);
   std::ofstream(overlay / "in-tmpfs") << "x";
   // A file held open keeps the mount busy: only the lazy detach takes it away.
   const fs::path busy = jail_ / "root/busy";
-  ASSERT_TRUE(scratch_.mount_tmpfs(busy)) << std::strerror(errno);
+  ASSERT_TRUE(mounts_.tmpfs(busy)) << std::strerror(errno);
   platform::fs::UniqueFd held(::open((busy / "held").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
   ASSERT_TRUE(held);
 
@@ -106,14 +108,14 @@ TEST_F(CleanupJail, MountThatNeverDetachesKeepsTheJail) {
 }
 
 TEST_F(CleanupJail, DataDirWithAMountStaysWhenJailMountsRemain) {
-  const fs::path outside = scratch_.make_dir_with_file("outside");
-  ASSERT_TRUE(scratch_.bind(outside, data_ / "bound")) << std::strerror(errno);
-  fs::create_directories(scratch_ / "host/proc/self");
-  std::ofstream(scratch_ / "host/proc/self/mountinfo")
+  const fs::path outside = testing::make_dir_with_file(dir_ / "outside");
+  ASSERT_TRUE(mounts_.bind(outside, data_ / "bound")) << std::strerror(errno);
+  fs::create_directories(dir_ / "host/proc/self");
+  std::ofstream(dir_ / "host/proc/self/mountinfo")
       << fmt::format("2 1 0:50 / {} rw - tmpfs tmpfs rw\n", (jail_ / "root/overlay").string())
       << fmt::format("3 1 0:51 / {} rw - tmpfs tmpfs rw\n", (data_ / "bound").string());
 
-  auto [result, elapsed] = cleanup(shared_types::HostPaths(scratch_ / "host"));
+  auto [result, elapsed] = cleanup(shared_types::HostPaths(dir_ / "host"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), CleanupError::Kind::MountsRemaining);
   EXPECT_TRUE(fs::exists(data_ / "keep"));
@@ -122,7 +124,7 @@ TEST_F(CleanupJail, DataDirWithAMountStaysWhenJailMountsRemain) {
 
 TEST_F(CleanupJail, UnreadableMountTableRemovesNothing) {
   platform::testing::LogCapture logs;
-  auto [result, elapsed] = cleanup(shared_types::HostPaths(scratch_ / "no-proc"));
+  auto [result, elapsed] = cleanup(shared_types::HostPaths(dir_ / "no-proc"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), CleanupError::Kind::MountinfoUnreadable);
   EXPECT_EQ(elapsed, 500ms);
@@ -134,8 +136,8 @@ TEST_F(CleanupJail, UnreadableMountTableRemovesNothing) {
 TEST_F(CleanupJail, MountUnderDataDirIsRetriedAsBusyAndNeverEntered) {
   // Nothing under the jail, so the data directory is not checked for mounts
   // first: its removal must stop at the mount instead of emptying it.
-  const fs::path outside = scratch_.make_dir_with_file("outside");
-  ASSERT_TRUE(scratch_.bind(outside, data_ / "bound")) << std::strerror(errno);
+  const fs::path outside = testing::make_dir_with_file(dir_ / "outside");
+  ASSERT_TRUE(mounts_.bind(outside, data_ / "bound")) << std::strerror(errno);
 
   auto [result, elapsed] = cleanup();
   ASSERT_FALSE(result);
@@ -149,10 +151,10 @@ TEST_F(CleanupJail, MountUnderDataDirIsRetriedAsBusyAndNeverEntered) {
 
 TEST_F(CleanupJail, WhenBothRemovalsFailTheJailIsNamed) {
   // A read-only file system above both directories: EROFS is not retried.
-  const fs::path base = scratch_ / "ro";
+  const fs::path base = dir_ / "ro";
   fs::create_directories(base / "glowspindle/sandbox0001");
   fs::create_directories(base / "sandbox0001");
-  ASSERT_TRUE(scratch_.bind(base, base)) << std::strerror(errno);
+  ASSERT_TRUE(mounts_.bind(base, base)) << std::strerror(errno);
   ASSERT_EQ(::mount(nullptr, base.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
       << std::strerror(errno);
   jail_ = base / "glowspindle/sandbox0001";

@@ -14,16 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs/unique_fd.hpp"
-#include "shim/vm/stop/remove_tree.hpp"
+#include "platform/testing/host_tree.hpp"
 #include "shim/vm/stop/tests/clock_driver.hpp"
-#include "shim/vm/stop/tests/scratch.hpp"
+#include "shim/vm/stop/tests/test_mounts.hpp"
 
 namespace kelvo::shim::vm::glowspindle {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::Scratch;
 
 class RemoveDir : public ::testing::Test {
  protected:
@@ -32,15 +31,17 @@ class RemoveDir : public ::testing::Test {
     return testing::run_on_manual_clock(io_, clock_, remove_dir_with_retry(services, dir));
   }
 
-  Scratch scratch_;
+  platform::testing::HostTree tree_;
+  const fs::path dir_ = tree_.paths().root();
+  testing::TestMounts mounts_;
   boost::asio::io_context io_;
   platform::async::BlockingPool pool_{2};
   platform::async::ManualClock clock_;
 };
 
 TEST_F(RemoveDir, LinksInsideThePointingOutAreRemovedNotFollowed) {
-  const fs::path outside = scratch_.make_dir_with_file("outside");
-  const fs::path tree = scratch_.make_dir_with_file("tree");
+  const fs::path outside = testing::make_dir_with_file(dir_ / "outside");
+  const fs::path tree = testing::make_dir_with_file(dir_ / "tree");
   fs::create_directories(tree / "a/b");
   fs::create_directory_symlink(outside, tree / "to-dir");
   fs::create_directory_symlink(outside, tree / "a/b/deep-to-dir");
@@ -55,29 +56,29 @@ TEST_F(RemoveDir, LinksInsideThePointingOutAreRemovedNotFollowed) {
 }
 
 TEST_F(RemoveDir, ALinkInPlaceOfTheDirectoryIsRemovedAlone) {
-  const fs::path outside = scratch_.make_dir_with_file("outside");
-  fs::create_directory_symlink(outside, scratch_ / "link");
+  const fs::path outside = testing::make_dir_with_file(dir_ / "outside");
+  fs::create_directory_symlink(outside, dir_ / "link");
 
-  auto [removed, elapsed] = remove(scratch_ / "link");
+  auto [removed, elapsed] = remove(dir_ / "link");
   ASSERT_TRUE(removed) << removed.error().message();
-  EXPECT_FALSE(fs::exists(fs::symlink_status(scratch_ / "link")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "link")));
   EXPECT_TRUE(fs::exists(outside / "keep"));
 }
 
 TEST_F(RemoveDir, MissingDirectoryCountsAsRemoved) {
-  auto [removed, elapsed] = remove(scratch_ / "never-made");
+  auto [removed, elapsed] = remove(dir_ / "never-made");
   EXPECT_TRUE(removed) << removed.error().message();
 }
 
 TEST_F(RemoveDir, BusyIsRetriedFiveTimesOtherErrorsNever) {
   // A mount at the directory itself is busy for good; one inside a read-only
   // mount cannot go at all.
-  const fs::path busy = scratch_ / "busy";
-  ASSERT_TRUE(scratch_.mount_tmpfs(busy)) << std::strerror(errno);
+  const fs::path busy = dir_ / "busy";
+  ASSERT_TRUE(mounts_.tmpfs(busy)) << std::strerror(errno);
   std::ofstream(busy / "in-tmpfs") << "x";
-  const fs::path read_only = scratch_ / "ro";
+  const fs::path read_only = dir_ / "ro";
   fs::create_directories(read_only / "dir");
-  ASSERT_TRUE(scratch_.bind(read_only, read_only)) << std::strerror(errno);
+  ASSERT_TRUE(mounts_.bind(read_only, read_only)) << std::strerror(errno);
   ASSERT_EQ(::mount(nullptr, read_only.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
       << std::strerror(errno);
 
@@ -105,8 +106,8 @@ TEST_F(RemoveDir, DeepTreeNeedsNoDeepStack) {
   // on a thread whose stack holds a few hundred directory levels at most.
   constexpr int kDepth = 1000;
   // On a tmpfs: directory removal on a disk is slow.
-  ASSERT_TRUE(scratch_.mount_tmpfs(scratch_ / "fast")) << std::strerror(errno);
-  const fs::path tree = scratch_.make_dir_with_file("fast/deep");
+  ASSERT_TRUE(mounts_.tmpfs(dir_ / "fast")) << std::strerror(errno);
+  const fs::path tree = testing::make_dir_with_file(dir_ / "fast/deep");
   platform::fs::UniqueFd level(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (int i = 0; i < kDepth && level; ++i) {
     ASSERT_EQ(::mkdirat(level.get(), "d", 0700), 0) << std::strerror(errno);

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/process/child.hpp"
+#include "platform/testing/host_tree.hpp"
 #include "shim/vm/stop/tests/clock_driver.hpp"
-#include "shim/vm/stop/tests/scratch.hpp"
 
 namespace kelvo::shim::vm::glowspindle {
 namespace {
@@ -29,13 +29,14 @@ class StopVm : public ::testing::Test {
 
   config::RuntimeConfig config() const {
     config::RuntimeConfig config;
-    config.data_base_dir = scratch_.root().string();
+    config.data_base_dir = dir_.string();
     return config;
   }
 
   std::expected<void, CleanupError> stop() { return testing::run_on_manual_clock(io_, clock_, stop_vm(vm_)).result; }
 
-  testing::Scratch scratch_;
+  platform::testing::HostTree tree_;
+  const fs::path dir_ = tree_.paths().root();
   boost::asio::io_context io_;
   platform::async::BlockingPool pool_{2};
   platform::async::ManualClock clock_;
@@ -49,7 +50,7 @@ TEST_F(StopVm, NeverStartedStillCleansUp) {
   EXPECT_FALSE(vm_.has_process());
   EXPECT_FALSE(fs::exists(vm_.jail_root.parent_path()));
   EXPECT_FALSE(fs::exists(vm_.data_dir));
-  EXPECT_TRUE(fs::exists(scratch_.root() / "glowspindle"));
+  EXPECT_TRUE(fs::exists(dir_ / "glowspindle"));
 
   // A second stop has nothing left to do.
   auto again = stop();

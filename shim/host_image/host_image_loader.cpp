@@ -1,0 +1,112 @@
+#include "shim/host_image/host_image_loader.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "containerd/content_read.hpp"
+#include "containerd/image_digest.hpp"
+#include "platform/log/logger.hpp"
+#include "registry/reference_forms.hpp"
+#include "registry/registry_error.hpp"
+#include "shared-types/validators.hpp"
+#include "shim/host_image/drive_loan.hpp"
+#include "shim/host_image/image_bundle.hpp"
+#include "shim/host_image/image_resolution.hpp"
+
+namespace kelvo::shim::host_image {
+
+namespace {
+
+namespace log = platform::log;
+using service::ImageLoadError;
+using Loaded = std::expected<std::string, ImageLoadError>;
+
+constexpr std::string_view kLoaderLogTarget = "kelvo_sandbox_shim::service";
+constexpr std::string_view kHostImageLogTarget = "kelvo_sandbox_shim::host_image";
+
+std::unexpected<ImageLoadError> unresolved(std::string_view error) {
+  return std::unexpected(ImageLoadError{ImageLoadError::Kind::Resolve, fmt::format("resolve image: {}", error)});
+}
+
+std::unexpected<ImageLoadError> failed(std::string error) {
+  return std::unexpected(ImageLoadError{ImageLoadError::Kind::Other, std::move(error)});
+}
+
+bool has_encrypted_layer(const ResolvedImage& image) {
+  return std::ranges::any_of(image.layers, [](const BundleLayer& layer) {
+    return layer.media_type.find("+encrypted") != std::string::npos;
+  });
+}
+
+// Whether the guest prepares the image itself: a confidential sandbox, or encrypted layers.
+platform::Awaitable<std::expected<bool, std::string>> guest_prepares(service::Service& service,
+                                                                     const ResolvedImage& image) {
+  auto state = co_await service.shim->state->lock();
+  const auto running = state->running();
+  if (!running) co_return std::unexpected(running.error().text());
+  co_return (*running)->confidential || has_encrypted_layer(image);
+}
+
+// The chain id of the image's top layer, from its configuration.
+platform::Awaitable<platform::Result<containerd::ChainId>> resolve_host_snapshot(
+    const containerd::Connection& connection, const std::string& ns, const std::string& config_digest) {
+  auto config = co_await containerd::read_content(connection, ns, config_digest);
+  if (!config) co_return std::unexpected(config.error().error());
+  auto chain = containerd::parse_image_configuration(*config);
+  if (!chain) co_return std::unexpected(std::move(chain.error()));
+  log::info(kHostImageLogTarget, "resolve_host_snapshot: config={} chain_id={}", config_digest, chain->to_string());
+  co_return std::move(*chain);
+}
+
+}  // namespace
+
+platform::Awaitable<Loaded> HostImageLoader::load_image(service::Service& service, service::ImageLoadRequest request) {
+  const std::string& reference = request.image_ref;
+  if (shared_types::is_valid_digest(reference)) {
+    co_return unresolved(registry::RegistryError(registry::RegistryError::ImageIdReference{reference}).to_string());
+  }
+  const std::string& address = service.shim->containerd_address;
+  auto connection = co_await containerd::Connection::connect(*service.pool, address);
+  if (!connection) co_return failed(fmt::format("containerd connect {}: {}", address, connection.error().to_string()));
+  auto normal = registry::normalize_image_reference(*service.reference_parser, reference);
+  if (!normal) co_return unresolved(normal.error().to_string());
+  auto image = co_await resolve_image(*connection, request.containerd_namespace, std::move(*normal));
+  if (!image) co_return unresolved(image.error());
+
+  auto prepared_by_guest = co_await guest_prepares(service, *image);
+  if (!prepared_by_guest) co_return failed(std::move(prepared_by_guest.error()));
+  if (!*prepared_by_guest) co_return co_await load_erofs(service, *connection, std::move(*image), request);
+  auto prepared = co_await prepare_image_bundle(service, *connection, std::move(*image), std::move(request),
+                                                *service.pool);
+  if (!prepared) co_return failed(std::move(prepared.error()));
+  co_return std::move(*prepared);
+}
+
+platform::Awaitable<Loaded> HostImageLoader::load_erofs(service::Service& service,
+                                                        const containerd::Connection& connection, ResolvedImage image,
+                                                        const service::ImageLoadRequest& request) {
+  const std::string& ns = request.containerd_namespace;
+  log::info(kLoaderLogTarget, "load image erofs: {}", request.image_ref);
+  auto chain = co_await resolve_host_snapshot(connection, ns, image.config_digest);
+  if (!chain) co_return failed(fmt::format("resolve host snapshot: {}", chain.error().to_string()));
+  auto pool = co_await running_drive_pool(service);
+  if (!pool) co_return failed(std::move(pool.error()));
+
+  const std::string chain_text = chain->to_string();
+  const auto recorded = co_await recorded_image_drive(service, chain_text);
+  if (recorded) {
+    log::info(kLoaderLogTarget, "load_image_erofs: reusing drive for chain_id={}", chain_text);
+    co_return std::move(image.manifest_digest);
+  }
+  // The sandbox's own copy of the image, beside the other files its VM may open.
+  HostImage host_image(std::move(*chain), (*pool)->images_dir() / fmt::format("{}.erofs", chain_text),
+                       image.manifest_digest, image.config_digest, request.image_ref);
+  auto attached = co_await attacher_.attach_host_image(service, std::move(*pool), connection, ns,
+                                                       std::move(host_image));
+  if (!attached) co_return failed(std::move(attached.error()));
+  log::info(kLoaderLogTarget, "Image loaded (erofs): {}", request.image_ref);
+  co_return std::move(image.manifest_digest);
+}
+
+}  // namespace kelvo::shim::host_image
