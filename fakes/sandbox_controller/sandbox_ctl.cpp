@@ -2,12 +2,21 @@
 // CRI plugin would, and prints each reply as JSON on standard output.
 //
 //   sandbox-ctl -address <containerd socket> -id <sandbox id> [-namespace k8s.io]
-//               [-shim <shim binary>] [-state-dir /run/kelvo-sandbox] <command> [flags]
+//               [-shim <shim binary>] [-state-dir /run/kelvo-sandbox] [-direct] [-bundle <dir>]
+//               <command> [flags]
 //
-// Commands: create -config <pod.json> [-netns <path>], start, status, wait
-// [-timeout-ms <n>], stop, platform, shutdown (through containerd's
-// Controller); metrics (the shim's SandboxMetrics through its own socket);
-// delete [-bundle <dir>] (the shim binary's delete action as containerd runs it).
+// Commands: create -config <pod.json> [-netns <path>], start,
+// status, wait [-timeout-ms <n>], stop, platform, shutdown (through
+// containerd's Controller); metrics (the shim's SandboxMetrics through its own
+// socket); delete [-bundle <dir>] (the shim binary's delete action as
+// containerd runs it).
+//
+// With -direct the commands skip containerd's Controller and do what it does
+// themselves: create runs the shim's start action in the bundle directory
+// (default: the working directory), keeps the socket address it prints in the
+// bundle's "address" file and calls CreateSandbox there; the others call that
+// socket. containerd 1.7.13's Controller/Create drops the netns path, so a pod
+// with host networking needs this.
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -24,6 +33,7 @@
 #include "cgroups/v2/metrics.pb.h"
 #include "containerd/runtime/task/v2/shim.pb.h"
 #include "fakes/sandbox_controller/sandbox_controller_client.hpp"
+#include "fakes/sandbox_controller/shim_actions.hpp"
 #include "fakes/sandbox_controller/shim_sandbox_client.hpp"
 #include "platform/flags/flag_set.hpp"
 #include "platform/fs/files.hpp"
@@ -46,6 +56,12 @@ struct Options {
   std::string id;
   std::string shim = "containerd-shim-kelvo-sandbox-v2";
   std::string state_dir = "/run/kelvo-sandbox";
+  bool direct = false;
+  std::string bundle = fs::current_path().string();
+
+  ShimInvocation invocation(const std::string& bundle) const {
+    return ShimInvocation{shim, namespace_name, address, id, bundle};
+  }
 };
 
 // A reply or an error, as the JSON line printed; the exit status follows it.
@@ -86,7 +102,34 @@ bool parse_flags(platform::flags::FlagSet& flags, std::span<const std::string> a
   return true;
 }
 
-Printed create(const Options& options, SandboxControllerClient& client, std::span<const std::string> args) {
+template <class Response>
+Printed printed_ttrpc(const protocol::TtrpcResult<Response>& reply) {
+  if (!reply && reply.error().kind() == protocol::TtrpcError::Kind::RpcStatus) {
+    const auto& status = reply.error().status();
+    return {json{{"error", {{"code", status.code}, {"message", status.message}}}}, false};
+  }
+  if (!reply) return failure(reply.error().to_string());
+  return {as_json(*reply)};
+}
+
+// Calls the shim's socket directly: the one recorded in the bundle with
+// -direct, else the one its state directory records. What `call` passes by
+// reference must outlive this call.
+template <class Call>
+auto call_shim(const Options& options, Call call)
+    -> decltype(platform::testing::run(std::declval<boost::asio::io_context&>(),
+                                       call(std::declval<protocol::SandboxClient&>()))) {
+  const auto record =
+      options.direct ? fs::path(options.bundle) / "address" : fs::path(options.state_dir) / options.id / "address";
+  auto address = platform::fs::read_file(record);
+  if (!address) return std::unexpected(protocol::TtrpcError::others("shim address: " + address.error().to_string()));
+  boost::asio::io_context io;
+  auto shim = platform::testing::run(io, connect_shim_sandbox(io.get_executor(), *address));
+  if (!shim) return std::unexpected(std::move(shim.error()));
+  return platform::testing::run(io, call(*shim));
+}
+
+Printed create(const Options& options, std::span<const std::string> args) {
   std::string config;
   std::string netns;
   platform::flags::FlagSet flags;
@@ -101,35 +144,52 @@ Printed create(const Options& options, SandboxControllerClient& client, std::spa
   if (auto parsed = google::protobuf::util::JsonStringToMessage(*text, &pod); !parsed.ok()) {
     return failure("parse " + config + ": " + parsed.ToString());
   }
+  if (options.direct) {
+    auto address = run_start_action(options.invocation(options.bundle));
+    if (!address) return failure(address.error().to_string());
+    if (auto kept = platform::fs::write_file(fs::path(options.bundle) / "address", *address); !kept) {
+      return failure(kept.error().to_string());
+    }
+    protocol::sandbox_api::CreateSandboxRequest request;
+    request.set_sandbox_id(options.id);
+    request.set_bundle_path(options.bundle);
+    request.set_netns_path(netns);
+    request.mutable_options()->PackFrom(pod);
+    const protocol::Context context;
+    return printed_ttrpc(
+        call_shim(options, [&](protocol::SandboxClient& shim) { return shim.create_sandbox(context, request); }));
+  }
+  SandboxControllerClient client(options.address, options.namespace_name);
   auto stored = client.store_create(options.id, pod);
   if (!stored) return printed(stored);
   return printed(client.create(options.id, netns, pod));
 }
 
-Printed wait(const Options& options, SandboxControllerClient& client, std::span<const std::string> args) {
+Printed wait(const Options& options, std::span<const std::string> args) {
   std::string limit = std::to_string(kDefaultWait.count());
   platform::flags::FlagSet flags;
   flags.add_string("timeout-ms", &limit);
   Printed refusal;
   if (!parse_flags(flags, args, refusal)) return refusal;
-  return printed(client.wait(options.id, std::chrono::milliseconds(std::stoll(limit))));
+  const std::chrono::milliseconds timeout(std::stoll(limit));
+  if (options.direct) {
+    protocol::sandbox_api::WaitSandboxRequest request;
+    request.set_sandbox_id(options.id);
+    const protocol::Context context(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count());
+    return printed_ttrpc(
+        call_shim(options, [&](protocol::SandboxClient& shim) { return shim.wait_sandbox(context, request); }));
+  }
+  return printed(SandboxControllerClient(options.address, options.namespace_name).wait(options.id, timeout));
 }
 
 // The Any's value decoded by its type, which carries no type-server prefix.
 Printed metrics(const Options& options) {
-  auto address = platform::fs::read_file(fs::path(options.state_dir) / options.id / "address");
-  if (!address) return failure("shim address: " + address.error().to_string());
-  boost::asio::io_context io;
-  auto shim = platform::testing::run(io, connect_shim_sandbox(io.get_executor(), *address));
-  if (!shim) return failure(shim.error().to_string());
   protocol::sandbox_api::SandboxMetricsRequest request;
   request.set_sandbox_id(options.id);
-  auto reply = platform::testing::run(io, shim->sandbox_metrics(protocol::Context(), request));
-  if (!reply && reply.error().kind() == protocol::TtrpcError::Kind::RpcStatus) {
-    const auto& status = reply.error().status();
-    return {json{{"error", {{"code", status.code}, {"message", status.message}}}}, false};
-  }
-  if (!reply) return failure(reply.error().to_string());
+  const protocol::Context context;
+  auto reply =
+      call_shim(options, [&](protocol::SandboxClient& shim) { return shim.sandbox_metrics(context, request); });
+  if (!reply) return printed_ttrpc(reply);
   io::containerd::cgroups::v2::Metrics values;
   values.ParseFromString(reply->metrics().data().value());
   auto metric = reply->metrics();
@@ -140,31 +200,61 @@ Printed metrics(const Options& options) {
   return {json{{"metrics", std::move(body)}}};
 }
 
+// The calls without flags, straight to the shim's Sandbox service.
+Printed direct_call(const Options& options, const std::string& command) {
+  namespace api = protocol::sandbox_api;
+  const protocol::Context context;
+  auto request = [&options]<class Request>(Request message) {
+    message.set_sandbox_id(options.id);
+    return message;
+  };
+  if (command == "start") {
+    const auto message = request(api::StartSandboxRequest());
+    return printed_ttrpc(
+        call_shim(options, [&](protocol::SandboxClient& s) { return s.start_sandbox(context, message); }));
+  }
+  if (command == "status") {
+    auto message = request(api::SandboxStatusRequest());
+    message.set_verbose(true);
+    return printed_ttrpc(
+        call_shim(options, [&](protocol::SandboxClient& s) { return s.sandbox_status(context, message); }));
+  }
+  if (command == "stop") {
+    const auto message = request(api::StopSandboxRequest());
+    return printed_ttrpc(
+        call_shim(options, [&](protocol::SandboxClient& s) { return s.stop_sandbox(context, message); }));
+  }
+  if (command == "platform") {
+    const auto message = request(api::PlatformRequest());
+    return printed_ttrpc(call_shim(options, [&](protocol::SandboxClient& s) { return s.platform(context, message); }));
+  }
+  if (command == "shutdown") {
+    const auto message = request(api::ShutdownSandboxRequest());
+    return printed_ttrpc(
+        call_shim(options, [&](protocol::SandboxClient& s) { return s.shutdown_sandbox(context, message); }));
+  }
+  return failure("unknown command: " + command);
+}
+
 Printed delete_shim(const Options& options, std::span<const std::string> args) {
-  std::string bundle = fs::current_path().string();
+  std::string bundle = options.bundle;
   platform::flags::FlagSet flags;
   flags.add_string("bundle", &bundle);
   Printed refusal;
   if (!parse_flags(flags, args, refusal)) return refusal;
-  platform::process::Command command({options.shim, "-namespace", options.namespace_name, "-address", options.address,
-                                      "-publish-binary", "", "-id", options.id, "-bundle", bundle, "delete"});
-  command.cwd = bundle;
-  boost::asio::io_context io;
-  auto out = platform::testing::run(io, platform::process::output(std::move(command)));
-  if (!out) return failure(out.error().to_string());
-  if (!out->status.success()) return failure(fmt::format("delete: {}: {}", out->status.to_string(), out->err));
-  containerd::task::v2::DeleteResponse reply;
-  if (!reply.ParseFromString(out->out)) return failure("delete: the reply is not a DeleteResponse");
-  return {as_json(reply)};
+  auto reply = run_delete_action(options.invocation(bundle));
+  if (!reply) return failure(reply.error().to_string());
+  return {as_json(*reply)};
 }
 
 Printed run_command(const Options& options, const std::string& command, std::span<const std::string> args) {
   if (command == "metrics") return metrics(options);
   if (command == "delete") return delete_shim(options, args);
-  SandboxControllerClient client(options.address, options.namespace_name);
-  if (command == "create") return create(options, client, args);
-  if (command == "wait") return wait(options, client, args);
+  if (command == "create") return create(options, args);
+  if (command == "wait") return wait(options, args);
   if (!args.empty()) return failure(command + ": unexpected argument: " + args.front());
+  if (options.direct) return direct_call(options, command);
+  SandboxControllerClient client(options.address, options.namespace_name);
   if (command == "start") return printed(client.start(options.id));
   if (command == "status") return printed(client.status(options.id, true));
   if (command == "stop") return printed(client.stop(options.id));
@@ -181,6 +271,8 @@ int run(std::span<const std::string> args) {
   flags.add_string("id", &options.id);
   flags.add_string("shim", &options.shim);
   flags.add_string("state-dir", &options.state_dir);
+  flags.add_bool("direct", &options.direct);
+  flags.add_string("bundle", &options.bundle);
   auto rest = flags.parse(args);
   Printed result;
   if (!rest) {

@@ -17,19 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <listen>unix:path={}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-  </policy>
-</busconfig>
-)";
+// The bus's policy; the address on the command line replaces the one in it.
+constexpr const char* kConfig = KELVO_PRIVATE_BUS_CONFIG;
 
 }  // namespace
 
@@ -37,13 +26,9 @@ platform::Result<std::unique_ptr<PrivateBus>> PrivateBus::start() {
   std::string pattern = (fs::temp_directory_path() / "kelvo-bus-XXXXXX").native();
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(platform::Error::from_errno("mkdtemp", errno));
   std::unique_ptr<PrivateBus> bus(new PrivateBus(pattern));
-  const auto config = bus->dir_ / "bus.conf";
-  if (auto written = platform::fs::write_file(config, fmt::format(kConfig, (bus->dir_ / "socket").native()));
-      !written) {
-    return std::unexpected(std::move(written.error()).with_context("write " + config.string()));
-  }
   auto address = bus->spawn_until_line(
-      {"dbus-daemon", "--nofork", "--nopidfile", "--print-address", "--config-file=" + config.native()},
+      {"dbus-daemon", "--nofork", "--nopidfile", "--print-address", std::string("--config-file=") + kConfig,
+       "--address=unix:path=" + (bus->dir_ / "socket").native()},
       bus->dir_ / "dbus-daemon.log");
   if (!address) return std::unexpected(std::move(address.error()).with_context("start dbus-daemon"));
   bus->address_ = std::move(*address);

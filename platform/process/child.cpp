@@ -144,6 +144,10 @@ Result<Child> spawn(const asio::any_io_executor& executor, const Command& comman
     }
   }
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str());
+  // Only the three standard streams pass: descriptors opened without
+  // close-on-exec (Asio's accepted sockets) must not keep a peer's connection
+  // alive in a child that outlives this process.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
 
   std::vector<std::string> argv_strings = command.argv;
   std::vector<std::string> env_strings = child_environment(command);

@@ -40,6 +40,15 @@ constexpr auto kPollInterval = 20ms;
 constexpr auto kCtrLimit = 60s;
 constexpr std::size_t kLogTailBytes = 4096;
 constexpr const char* kPeersDir = "/var/cache/kelvo-peers";
+// Debian's CNI plugins (containernetworking-plugins).
+constexpr const char* kCniPluginsDir = "/usr/lib/cni";
+constexpr const char* kCniPlugins[] = {"ptp", "host-local", "loopback"};
+// The pods' network: a veth pair per pod, addresses from a range of its own.
+constexpr std::string_view kCniConfig = R"({{"cniVersion": "1.0.0", "name": "kelvo-pods", "plugins": [
+  {{"type": "ptp", "ipMasq": false,
+    "ipam": {{"type": "host-local", "dataDir": "{ipam}", "ranges": [[{{"subnet": "10.88.0.0/24"}}]],
+              "routes": [{{"dst": "0.0.0.0/0"}}]}}}}]}}
+)";
 
 // Plugins that want kernel features or services this machine may lack, or
 // that only slow start-up; content, images, leases, snapshots (overlayfs,
@@ -190,12 +199,17 @@ Result<process::Output> PrivateContainerd::ctr(std::vector<std::string> args) co
   }
 }
 
-std::string PrivateContainerd::cri_config() const {
-  std::error_code ignored;
-  fs::create_directories(dir_ / "cni" / "bin", ignored);
-  fs::create_directories(dir_ / "cni" / "conf", ignored);
+std::string PrivateContainerd::cri_runtimes() const {
   std::string runtimes;
   for (const char* handler : {"runc", "isolated-sandbox", "confidential-sandbox"}) {
+    if (mode_ == Mode::CriSandbox && std::string_view(handler) != "runc") {
+      runtimes += fmt::format(
+          "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.\"{}\"]\n"
+          "  runtime_type = \"io.containerd.kelvo-sandbox.v2\"\n"
+          "  sandbox_mode = \"shim\"\n",
+          handler);
+      continue;
+    }
     runtimes += fmt::format(
         "[plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.{handler}]\n"
         "  runtime_type = \"io.containerd.runc.v2\"\n"
@@ -203,6 +217,35 @@ std::string PrivateContainerd::cri_config() const {
         "  Root = \"{runc_root}\"\n",
         fmt::arg("handler", fmt::format("\"{}\"", handler)), fmt::arg("runc_root", (dir_ / "runc").string()));
   }
+  return runtimes;
+}
+
+Result<void> PrivateContainerd::write_cni_config() const {
+  const fs::path bin = dir_ / "cni" / "bin";
+  const fs::path conf = dir_ / "cni" / "conf";
+  std::error_code ec;
+  fs::create_directories(bin, ec);
+  if (!ec) fs::create_directories(conf, ec);
+  if (ec) return std::unexpected(Error(fmt::format("create {}: {}", conf.string(), ec.message())));
+  if (mode_ != Mode::CriSandbox) return {};
+  for (const char* plugin : kCniPlugins) {
+    const fs::path installed = fs::path(kCniPluginsDir) / plugin;
+    if (::access(installed.c_str(), X_OK) != 0) {
+      return std::unexpected(
+          Error::from_errno(fmt::format("CNI plugin {} is not installed", installed.string()), errno));
+    }
+    fs::create_symlink(installed, bin / plugin, ec);
+    if (ec) return std::unexpected(Error(fmt::format("link {}: {}", (bin / plugin).string(), ec.message())));
+  }
+  const fs::path path = conf / "10-kelvo-pods.conflist";
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << fmt::format(kCniConfig, fmt::arg("ipam", (dir_ / "ipam").string()));
+  out.close();
+  if (!out) return std::unexpected(Error(fmt::format("write {}", path.string())));
+  return {};
+}
+
+std::string PrivateContainerd::cri_config() const {
   return fmt::format(
       "\n"
       "[plugins.\"io.containerd.grpc.v1.cri\"]\n"
@@ -218,14 +261,17 @@ std::string PrivateContainerd::cri_config() const {
       "[plugins.\"io.containerd.grpc.v1.cri\".containerd]\n"
       "  default_runtime_name = \"runc\"\n"
       "{runtimes}",
-      fmt::arg("cni", (dir_ / "cni").string()), fmt::arg("runtimes", runtimes),
+      fmt::arg("cni", (dir_ / "cni").string()), fmt::arg("runtimes", cri_runtimes()),
       fmt::arg("sandbox_image", kSandboxImage));
 }
 
 Result<void> PrivateContainerd::write_config() const {
+  if (mode_ != Mode::Plain) {
+    if (auto written = write_cni_config(); !written) return written;
+  }
   std::string disabled;
   for (const char* plugin : kDisabledPlugins) {
-    if (mode_ == Mode::Cri && std::string_view(plugin) == kCriPlugin) continue;
+    if (mode_ != Mode::Plain && std::string_view(plugin) == kCriPlugin) continue;
     disabled += fmt::format("{}\"{}\"", disabled.empty() ? "" : ", ", plugin);
   }
   // mkdtemp names hold only [A-Za-z0-9], so the paths need no TOML escaping.
@@ -251,7 +297,7 @@ Result<void> PrivateContainerd::write_config() const {
       "{cri}",
       fmt::arg("root", (dir_ / "root").string()), fmt::arg("state", (dir_ / "state").string()),
       fmt::arg("disabled", disabled), fmt::arg("grpc", grpc_address()), fmt::arg("ttrpc", ttrpc_address()),
-      fmt::arg("opt", (dir_ / "opt").string()), fmt::arg("cri", mode_ == Mode::Cri ? cri_config() : ""));
+      fmt::arg("opt", (dir_ / "opt").string()), fmt::arg("cri", mode_ == Mode::Plain ? "" : cri_config()));
   const fs::path path = dir_ / "config.toml";
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << config;
@@ -265,6 +311,11 @@ Result<void> PrivateContainerd::spawn_containerd() {
   platform::fs::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!log_fd) return std::unexpected(Error::from_errno(fmt::format("open {}", log.string()), errno));
   process::Command command({binaries_.containerd, "--config", (dir_ / "config.toml").string()});
+  if (mode_ == Mode::CriSandbox) {
+    // unshare execs containerd: the child stays containerd itself.
+    command.argv.insert(command.argv.begin(), {"/usr/bin/unshare", "--net", "--"});
+    command.env["ENABLE_CRI_SANDBOXES"] = "1";
+  }
   command.in = process::Stdio::null();
   command.out = process::Stdio::fd(log_fd.get());
   command.err = process::Stdio::fd(log_fd.get());

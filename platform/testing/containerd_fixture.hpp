@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "platform/error/error.hpp"
 #include "platform/process/child.hpp"
@@ -43,7 +44,13 @@ class PrivateContainerd {
   // under its state directory, runc's root in the fixture's directory and the
   // runtime handlers "isolated-sandbox" and "confidential-sandbox" run by runc,
   // and kSandboxImage as the pods' sandbox image (import it before a pod runs).
-  enum class Mode { Plain, Cri };
+  // CriSandbox (containerd 1.7): the CRI plugin's sandbox server, which runs
+  // the pods of "isolated-sandbox" and "confidential-sandbox" through this
+  // runtime's shim and its Sandbox service; containerd runs in a network
+  // namespace of its own, where the CNI plugin ptp gives each pod a veth pair
+  // and an address of 10.88.0.0/24, so that the pods' networking never
+  // reaches the host's.
+  enum class Mode { Plain, Cri, CriSandbox };
   static constexpr const char* kSandboxImage = "kelvo.test/busybox:1";
 
   // Starts containerd and waits (bounded) until its gRPC and ttrpc sockets accept connections.
@@ -57,6 +64,8 @@ class PrivateContainerd {
 
   const std::filesystem::path& dir() const { return dir_; }
   pid_t pid() const { return child_ ? child_->pid() : -1; }
+  // The network namespace containerd, its shims and their pods' host sides run in.
+  std::string net_namespace() const { return fmt::format("/proc/{}/ns/net", pid()); }
   // The unix socket path of the gRPC API.
   std::string grpc_address() const;
   // The unix socket path of the ttrpc API (containerd's default "<grpc>.ttrpc").
@@ -76,6 +85,8 @@ class PrivateContainerd {
 
   Result<void> write_config() const;
   std::string cri_config() const;
+  std::string cri_runtimes() const;
+  Result<void> write_cni_config() const;
   Result<void> spawn_containerd();
   Result<void> wait_until_serving();
   void stop();

@@ -3,9 +3,18 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace kelvo::platform::testing {
+
+namespace {
+
+std::atomic<bool> entered{false};
+
+}  // namespace
+
+bool in_private_mounts() { return entered.load(); }
 
 Result<void> enter_private_mounts(const std::vector<std::string>& tmpfs_over, const std::string& mode) {
   if (::unshare(CLONE_NEWNS) != 0) return std::unexpected(Error::from_errno("unshare mount namespace", errno));
@@ -18,6 +27,7 @@ Result<void> enter_private_mounts(const std::vector<std::string>& tmpfs_over, co
       return std::unexpected(Error::from_errno("mount tmpfs on " + dir, errno));
     }
   }
+  entered = true;
   return {};
 }
 

@@ -20,6 +20,9 @@ namespace kelvo::platform::testing {
 // tmpfs over each of `tmpfs_over`, with `mode`.
 Result<void> enter_private_mounts(const std::vector<std::string>& tmpfs_over, const std::string& mode);
 
+// Whether this process has entered its private mount namespace through enter_private_mounts.
+bool in_private_mounts();
+
 class PrivateMounts : public ::testing::Environment {
  public:
   // With an empty `tmpfs_over`, no tmpfs is mounted.

@@ -67,6 +67,7 @@ Awaitable<int> delete_action(DeleteInputs inputs) {
 
   const auto config = config::RuntimeConfig::load(inputs.paths);
   const auto jail = vm::jail_paths(config, id->short_id());
+  signal_jailed_processes(inputs.paths("/proc"), jail.jail_dir, *id, diagnostics);
   vm::VmServices services(inputs.paths, *inputs.pool, *inputs.clock);
   auto jail_cleanup = vm::glowspindle::cleanup_jail(services, jail.jail_dir, jail.data_dir);
   auto state_cleanup =

@@ -20,6 +20,7 @@
 #include "platform/process/read.hpp"
 #include "platform/testing/busybox_image.hpp"
 #include "platform/testing/containerd_fixture.hpp"
+#include "platform/testing/node_kubeconfig.hpp"
 #include "platform/testing/private_mounts.hpp"
 #include "platform/testing/run.hpp"
 #include "platform/testing/spawn_ready.hpp"
@@ -35,17 +36,7 @@ using platform::testing::PrivateContainerd;
     new platform::testing::PrivateMounts(std::vector<std::string>{"/run", "/var/lib", "/etc/containerd"}));
 
 constexpr auto kWaitLimit = std::chrono::seconds(30);
-constexpr std::string_view kKubeconfig = R"(current-context: node
-clusters:
-- name: main
-  cluster: {server: "https://api.example:6443"}
-contexts:
-- name: node
-  context: {cluster: main, user: kubelet}
-users:
-- name: kubelet
-  user: {token: e2e-s3cret-token}
-)";
+constexpr std::string_view kToken = "e2e-s3cret-token";
 
 std::string file_text(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -194,7 +185,7 @@ TEST_F(CriProxyProcessEndToEnd, StartsFromTheNodesStateServesAndStopsOnSigterm) 
       io, platform::process::Command({KELVO_FAKE_SHIM_PROXY_EXECUTABLE, "--socket", shim_socket.string(), "--record",
                                       shim_record.string()}));
   write_file("/run/kelvo-sandbox/" + sandbox_ + "/address", "unix://" + shim_socket.string());
-  write_file("/var/lib/kubelet/kubeconfig", kKubeconfig);
+  write_file("/var/lib/kubelet/kubeconfig", platform::testing::node_kubeconfig(kToken));
 
   const fs::path listen = "/run/kelvo-sandbox/proxy/cri.sock";
   const fs::path err = containerd_->dir() / "proxy.err";
@@ -240,7 +231,7 @@ TEST_F(CriProxyProcessEndToEnd, StartsFromTheNodesStateServesAndStopsOnSigterm) 
        "[INFO] kelvo_containers: rebuilt with 1 containers (1 total on node)",
        "[INFO] cri-proxy received SIGTERM",
        "[INFO] cri-proxy shutdown complete"}));
-  EXPECT_EQ(file_text(err).find("e2e-s3cret-token"), std::string::npos);
+  EXPECT_EQ(file_text(err).find(kToken), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "platform/fs/files.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/testing/node_kubeconfig.hpp"
 
 namespace kelvo::cri_proxy::testing {
 
@@ -36,18 +37,8 @@ ProcessFixture::ProcessFixture()
   builder.AddListeningPort("unix:" + containerd_socket().string(), ::grpc::InsecureServerCredentials());
   builder.RegisterCallbackGenericService(&containerd_);
   containerd_server_ = builder.BuildAndStart();
-  tree_.holds("/var/lib/kubelet/kubeconfig", R"(current-context: node
-clusters:
-- name: main
-  cluster:
-    server: https://api.example:6443
-contexts:
-- name: node
-  context: {cluster: main, user: kubelet}
-users:
-- name: kubelet
-  user: {token: node-token}
-)");
+  tree_.holds("/var/lib/kubelet/kubeconfig", platform::testing::node_kubeconfig("node-token"));
+
 }
 
 ProcessFixture::~ProcessFixture() {

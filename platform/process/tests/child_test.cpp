@@ -1,6 +1,7 @@
 #include "platform/process/child.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -52,6 +53,19 @@ TEST(Process, ArgumentsReachTheProgramUnchangedByAnyShell) {
   auto result = testing::run(io, output(Command({"printf", "%s|", tricky, "*"})));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->out, tricky + "|*|");
+}
+
+TEST(Process, OnlyTheStandardStreamsReachTheChild) {
+  asio::io_context io;
+  // A descriptor without close-on-exec, as Asio's accepted sockets are.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto result = testing::run(io, output(Command({"sh", "-c", "ls /proc/self/fd"})));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(result) << result.error().to_string();
+  // The shell's own standard streams and the directory `ls` reads.
+  EXPECT_EQ(result->out, "0\n1\n2\n3\n");
 }
 
 TEST(Process, EnvironmentAndWorkingDirectoryAreControlled) {

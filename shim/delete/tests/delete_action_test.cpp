@@ -18,6 +18,7 @@
 #include "platform/testing/run.hpp"
 #include "shared-types/sandbox_id.hpp"
 #include "shim/delete/delete_reply.hpp"
+#include "shim/delete/signal_orphaned_vm.hpp"
 #include "shim/delete/tests/recording_network_cleanup.hpp"
 #include "shim/state/vm_pid.hpp"
 
@@ -103,6 +104,44 @@ TEST_F(DeleteActionTest, KillsTheOrphanedVmMonitorAndRepliesOnce) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal(), SIGKILL);
   EXPECT_FALSE(fs::exists(state_dir()));
+}
+
+// A monitor launched just before its shim died has no pid record; its
+// working directory in the jail gives it away, and nothing else is touched.
+TEST_F(DeleteActionTest, KillsAJailedProcessThatHasNoPidRecord) {
+  const fs::path jail = data_dir() / "glowspindle" / std::string(kId.substr(0, 12));
+  struct Case {
+    fs::path cwd;
+    bool killed;
+  };
+  const Case cases[] = {{jail / "root", true},
+                        {jail / "root/run", true},
+                        {jail, true},
+                        {fs::path(jail.native() + "-other"), false},
+                        {data_dir(), false}};
+  std::vector<platform::process::Child> children;
+  for (const auto& c : cases) {
+    fs::create_directories(c.cwd);
+    platform::process::Command command({"sleep", "600"});
+    command.cwd = c.cwd;
+    auto child = platform::process::spawn(io_.get_executor(), command);
+    ASSERT_TRUE(child) << child.error().to_string();
+    children.push_back(std::move(*child));
+  }
+
+  signal_jailed_processes("/proc", jail, *shared_types::SandboxId::parse(std::string(kId)), Diagnostics(-1));
+
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (cases[i].killed) {
+      auto status = platform::testing::run(io_, children[i].wait());
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->signal(), SIGKILL) << cases[i].cwd;
+    } else {
+      auto status = children[i].try_wait();
+      ASSERT_TRUE(status);
+      EXPECT_FALSE(status->has_value()) << cases[i].cwd << " was signalled";
+    }
+  }
 }
 
 TEST_F(DeleteActionTest, LeavesAProcessThatReusedTheRecordedPidAlone) {

@@ -1,0 +1,362 @@
+// kubelet's calls for one pod, made by the CRI client stand-in through the
+// CRI proxy's socket, in front of containerd 1.7.13 whose CRI plugin runs
+// the pod through this program's shim and the shim's stand-ins. The program
+// runs in a mount namespace of its own with fresh /run, /var/lib and
+// /etc/containerd; containerd and its shims in a network namespace of their own.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/recording/recorder.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/process/child.hpp"
+#include "platform/process/read.hpp"
+#include "platform/testing/busybox_image.hpp"
+#include "platform/testing/cri_sandbox_node.hpp"
+#include "platform/testing/node_kubeconfig.hpp"
+#include "platform/testing/private_mounts.hpp"
+#include "platform/testing/run.hpp"
+
+namespace kelvo::cri_proxy {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::testing::CriSandboxNode;
+
+[[maybe_unused]] auto* const kPrivateMounts = ::testing::AddGlobalTestEnvironment(
+    new platform::testing::PrivateMounts(std::vector<std::string>{"/run", "/var/lib", "/etc/containerd"}));
+
+constexpr auto kWaitLimit = std::chrono::seconds(60);
+constexpr const char* kImage = platform::testing::PrivateContainerd::kSandboxImage;
+constexpr const char* kProxySocket = "/run/kelvo-sandbox/proxy/cri.sock";
+constexpr const char* kKubeconfig = "/var/lib/kubelet/kubeconfig";
+
+std::string file_text(const fs::path& path) { return platform::fs::read_file(path).value_or(""); }
+
+// Polls `holds` until it is true or the limit has passed.
+bool eventually(const std::function<bool()>& holds) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The CRI proxy as the node runs it: this executable in cri-proxy mode,
+// its log in a file of its own run; SIGTERM at the end.
+class ProxyProcess {
+ public:
+  ProxyProcess(boost::asio::io_context& io, const std::string& containerd_socket, fs::path log) : log_(std::move(log)) {
+    const platform::fs::UniqueFd err(::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    platform::process::Command command(
+        {KELVO_SHIM_EXECUTABLE, "cri-proxy", "--listen", kProxySocket, "--containerd", containerd_socket});
+    command.in = platform::process::Stdio::null();
+    command.err = platform::process::Stdio::fd(err.get());
+    auto spawned = platform::process::spawn(io.get_executor(), command);
+    if (!spawned) throw std::runtime_error(spawned.error().to_string());
+    child_.emplace(std::move(*spawned));
+    io_ = &io;
+  }
+  ProxyProcess(const ProxyProcess&) = delete;
+  ProxyProcess& operator=(const ProxyProcess&) = delete;
+  ~ProxyProcess() {
+    (void)child_->kill(SIGTERM);
+    (void)platform::testing::run(*io_, child_->wait(), kWaitLimit);
+  }
+
+  // Whether its log shows `line` within the limit.
+  bool logged(const std::string& line) const {
+    return eventually([&] { return file_text(log_).find(line) != std::string::npos; });
+  }
+
+ private:
+  fs::path log_;
+  boost::asio::io_context* io_ = nullptr;
+  std::optional<platform::process::Child> child_;
+};
+
+// One call of the CRI client stand-in: its JSON reply and whether it succeeded.
+struct Reply {
+  json body;
+  bool ok = false;
+};
+
+class CriEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CriSandboxNode::available()) {
+      GTEST_SKIP() << "containerd 1.7.13 or the CNI plugins are not installed (scripts/install-deps)";
+    }
+    auto node = CriSandboxNode::start();
+    ASSERT_TRUE(node) << node.error().to_string();
+    node_ = std::move(*node);
+    fs::create_directories(fs::path(kKubeconfig).parent_path());
+    ASSERT_TRUE(platform::fs::write_file(kKubeconfig, platform::testing::node_kubeconfig("e2e-token")));
+    pod_file_ = node_->containerd().dir() / "pod.json";
+    write_pod(R"({"kelvo-sandbox.io/isolation-mode": "isolated"})");
+    rules_before_ = rules();
+  }
+
+  void TearDown() override {
+    proxy_.reset();
+    node_.reset();
+    fs::remove(kKubeconfig);
+  }
+
+  void write_pod(const std::string& annotations) const {
+    const json pod = {
+        {"metadata", {{"name", "web"}, {"namespace", "default"}, {"uid", "6f2c1d7e-3b8a-4c55-9e0f-1a2b3c4d5e6f"}}},
+        {"log_directory", (node_->containerd().dir() / "logs").string()},
+        {"linux", {{"cgroup_parent", "kubepods-besteffort-pod6f2c1d7e_3b8a_4c55_9e0f_1a2b3c4d5e6f.slice"}}},
+        {"annotations", json::parse(annotations)}};
+    ASSERT_TRUE(platform::fs::write_file(pod_file_, pod.dump()));
+  }
+
+  void start_proxy() {
+    proxy_.reset();
+    proxy_.emplace(io_, node_->containerd().grpc_address(), proxy_log());
+    ASSERT_TRUE(proxy_->logged("kelvo_containers: rebuilt with")) << file_text(proxy_log());
+  }
+
+  fs::path proxy_log() const { return node_->containerd().dir() / "proxy.log"; }
+  std::string containerd_log() const { return "containerd log:\n" + file_text(node_->containerd().log_path()); }
+
+  // The CRI client stand-in's call on `socket`.
+  Reply cri_on(const std::string& socket, std::vector<std::string> args) {
+    args.insert(args.begin(), {KELVO_CRI_CLIENT_EXECUTABLE, "--address", socket});
+    auto out = platform::testing::run(io_, platform::process::output(platform::process::Command(std::move(args))),
+                                      std::chrono::seconds(150));
+    if (!out) throw std::runtime_error(out.error().to_string());
+    return {json::parse(out->out), out->status.success()};
+  }
+  Reply cri(std::vector<std::string> args) { return cri_on(kProxySocket, std::move(args)); }
+  Reply cri_direct(std::vector<std::string> args) {
+    return cri_on(node_->containerd().grpc_address(), std::move(args));
+  }
+
+  // A command run in the network namespace `netns`.
+  std::string in_netns(const std::string& netns, std::vector<std::string> command) {
+    command.insert(command.begin(), {"/usr/bin/nsenter", "--net=" + netns, "--"});
+    auto out = platform::testing::run(io_, platform::process::output(platform::process::Command(std::move(command))));
+    if (!out || !out->status.success()) throw std::runtime_error("nsenter failed");
+    return out->out;
+  }
+
+  // The packet-filter rules and chains of its own in containerd's network
+  // namespace (an empty table that a lookup loaded is none).
+  std::string rules() {
+    std::string kept;
+    for (const char* save : {"iptables-save", "ip6tables-save"}) {
+      std::istringstream lines(in_netns(node_->containerd().net_namespace(), {save}));
+      for (std::string line; std::getline(lines, line);) {
+        const bool own_chain = line.starts_with(":") && line.find(" - ") != std::string::npos;
+        if (line.starts_with("-A") || own_chain) kept += line + "\n";
+      }
+    }
+    return kept;
+  }
+
+  // The pod's network namespace, as containerd gave it to the shim.
+  std::string pod_netns(const std::string& id) const {
+    const std::string text = file_text(node_->containerd().log_path());
+    const std::string marker = "CreateSandbox: id=" + id + " netns=";
+    const auto at = text.find(marker);
+    if (at == std::string::npos) return "";
+    const auto start = at + marker.size();
+    return text.substr(start, text.find(' ', start) - start);
+  }
+
+  // What a removed pod may not leave behind; empty when nothing is left.
+  std::vector<std::string> residue(const std::string& id) {
+    std::vector<std::string> left;
+    if (!eventually([&] { return node_->containerd().shim_pids().empty(); })) left.push_back("a shim process");
+    for (const auto* dir : {"/run/kelvo-sandbox", "/var/lib/kelvo-sandbox"}) {
+      if (fs::exists(fs::path(dir) / id)) left.push_back(fs::path(dir) / id);
+    }
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    for (std::string line; std::getline(mountinfo, line);) {
+      if (line.find(" " + node_->data_dir().string() + "/") != std::string::npos) left.push_back("mount: " + line);
+    }
+    // The TAP device lives in the pod's namespace, which goes with the pod.
+    if (const auto netns = pod_netns(id); netns.empty() || fs::exists(netns))
+      left.push_back("network namespace " + netns);
+    if (rules() != rules_before_) left.push_back("packet-filter rules:\n" + rules());
+    return left;
+  }
+
+  // kubelet's RunPodSandbox for the pod in pod_file_, and a proxy that has
+  // registered it; the sandbox's id.
+  std::string run_registered_pod() {
+    start_proxy();
+    if (HasFatalFailure()) return "";
+
+    // Pod admission is not part of this build: the proxy refuses the pod and sends nothing on.
+    const auto refused = cri({"run-pod", "--config", pod_file_.string(), "--handler", "isolated-sandbox"});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.body,
+              json({{"error", {{"code", 9}, {"message", "pod admission is not available in this build"}}}}));
+    EXPECT_TRUE(node_->containerd().shim_pids().empty());
+
+    // So kubelet's RunPodSandbox goes to containerd itself.
+    const auto ran = cri_direct({"run-pod", "--config", pod_file_.string(), "--handler", "isolated-sandbox"});
+    [&] { ASSERT_TRUE(ran.ok) << ran.body << "\n" << containerd_log(); }();
+    if (HasFatalFailure()) return "";
+    const std::string id = ran.body["pod_sandbox_id"];
+    EXPECT_TRUE(containerd_logged("CreateSandbox: id=" + id)) << containerd_log();
+    EXPECT_TRUE(containerd_logged("StartSandbox: id=" + id)) << containerd_log();
+    EXPECT_TRUE(containerd_logged("returns sandbox id \\\"" + id + "\\\"")) << containerd_log();
+    EXPECT_EQ(node_->containerd().shim_pids().size(), 1u);
+    const auto methods = agent_methods();
+    EXPECT_NE(std::find(methods.begin(), methods.end(), "SetupSandbox"), methods.end());
+    [&] { ASSERT_FALSE(pod_netns(id).empty()) << containerd_log(); }();
+    if (HasFatalFailure()) return "";
+    EXPECT_NE(in_netns(pod_netns(id), {"ip", "-o", "link"}).find("tap-" + id.substr(0, 8)), std::string::npos);
+
+    // A proxy started now finds the pod and its shim from the shim's address file.
+    const std::string address = file_text(fs::path("/run/kelvo-sandbox") / id / "address");
+    EXPECT_FALSE(address.empty());
+    start_proxy();
+    if (HasFatalFailure()) return "";
+    EXPECT_TRUE(proxy_->logged("[INFO] sandbox map: registered " + id + " -> " + address)) << file_text(proxy_log());
+    return id;
+  }
+
+  // The busybox image in containerd, and a container configuration of it in container_file_.
+  void import_image() {
+    const auto imported = platform::testing::import_busybox_image(node_->containerd(), kImage, {"/bin/sleep", "3600"});
+    ASSERT_TRUE(imported) << imported.error().to_string();
+    container_file_ = node_->containerd().dir() / "container.json";
+    const json config = {{"metadata", {{"name", "app"}}}, {"image", {{"image", kImage}}}, {"log_path", "app.log"}};
+    ASSERT_TRUE(platform::fs::write_file(container_file_, config.dump()));
+  }
+
+  // kubelet's CreateContainer through the proxy; the container's id.
+  std::string create_container(const std::string& pod) {
+    const auto created =
+        cri({"create", "--pod", pod, "--config", container_file_.string(), "--pod-config", pod_file_.string()});
+    [&] { ASSERT_TRUE(created.ok) << created.body << "\n" << containerd_log(); }();
+    return created.body.value("container_id", "");
+  }
+
+  bool containerd_logged(const std::string& line) const {
+    return file_text(node_->containerd().log_path()).find(line) != std::string::npos;
+  }
+
+  // The systemd stand-in's calls, as "<member> <unit>".
+  std::vector<std::string> systemd_calls() const {
+    std::vector<std::string> calls;
+    for (const auto& record : fakes::read_records(node_->systemd_record())) {
+      calls.push_back(record.value("member", "") + " " + record.value("name", ""));
+    }
+    return calls;
+  }
+
+  std::vector<std::string> agent_methods() const {
+    std::vector<std::string> methods;
+    for (const auto& record : fakes::read_records(node_->agent_record())) {
+      if (record.contains("method")) methods.push_back(record["method"]);
+    }
+    return methods;
+  }
+
+  boost::asio::io_context io_;
+  std::unique_ptr<CriSandboxNode> node_;
+  std::optional<ProxyProcess> proxy_;
+  fs::path pod_file_;
+  fs::path container_file_;
+  std::string rules_before_;
+};
+
+TEST_F(CriEndToEnd, APodRunsOnTheShimAndTheProxyTakesItThroughStopAndRemoval) {
+  const std::string id = run_registered_pod();
+  if (HasFatalFailure()) return;
+
+  const auto stopped = cri({"stop-pod", "--id", id});
+  EXPECT_TRUE(stopped.ok) << stopped.body << "\n" << containerd_log();
+  EXPECT_EQ(stopped.body, json::object());
+  EXPECT_TRUE(containerd_logged("StopSandbox: id=" + id)) << containerd_log();
+
+  const auto removed = cri({"remove-pod", "--id", id});
+  EXPECT_TRUE(removed.ok) << removed.body << "\n" << containerd_log();
+  EXPECT_TRUE(proxy_->logged("[INFO] sandbox map: removed " + id)) << file_text(proxy_log());
+  EXPECT_TRUE(containerd_logged("ShutdownSandbox")) << containerd_log();
+  EXPECT_EQ(residue(id), std::vector<std::string>()) << containerd_log();
+  const std::string scope = "kelvo-sandbox-" + id + ".scope";
+  EXPECT_EQ(systemd_calls(), std::vector<std::string>({"StartTransientUnit " + scope, "StopUnit " + scope}));
+}
+
+TEST_F(CriEndToEnd, APodTheShimRefusesFailsWithItsTextAndLeavesNothing) {
+  struct Case {
+    std::string annotations;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"{}", "CreateSandbox: kelvo-sandbox.io/isolation-mode annotation is required"},
+      {R"({"kelvo-sandbox.io/isolation-mode": "isolated", "kelvo-sandbox.io/network-isolated": "maybe"})",
+       R"(invalid kelvo-sandbox.io/network-isolated annotation "maybe", expected "true" or "false")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.annotations);
+    write_pod(c.annotations);
+    const auto ran = cri_direct({"run-pod", "--config", pod_file_.string(), "--handler", "isolated-sandbox"});
+    EXPECT_FALSE(ran.ok) << containerd_log();
+    EXPECT_NE(ran.body["error"]["message"].get<std::string>().find(c.text), std::string::npos) << ran.body;
+    EXPECT_TRUE(eventually([&] { return node_->containerd().shim_pids().empty(); })) << containerd_log();
+    EXPECT_TRUE(!fs::exists("/run/kelvo-sandbox") || fs::is_empty("/run/kelvo-sandbox")) << containerd_log();
+    EXPECT_EQ(rules(), rules_before_);
+  }
+}
+
+// The container steps this build takes: the image comes from a local import
+// (a sandbox pod's pull takes the encrypted-image check, which is not part of
+// this build), and the container is created and removed through the proxy.
+TEST_F(CriEndToEnd, AContainerCreatedThroughTheProxyIsReclaimedInTheGuestOnRemoval) {
+  if (!platform::testing::busybox_installed()) GTEST_SKIP() << "busybox-static is not installed";
+  ASSERT_NO_FATAL_FAILURE(import_image());
+  const std::string pod = run_registered_pod();
+  if (HasFatalFailure()) return;
+
+  const auto pulled = cri({"pull", "--image", kImage, "--pod-config", pod_file_.string()});
+  EXPECT_EQ(pulled.body,
+            json({{"error", {{"code", 13}, {"message", "encrypted image pull is not available in this build"}}}}));
+
+  const std::string container = create_container(pod);
+  if (HasFatalFailure()) return;
+  const auto status = cri({"status", "--id", container});
+  EXPECT_EQ(status.body["status"]["state"], "CONTAINER_CREATED") << status.body;
+  const auto refused = cri({"start", "--id", container});
+  EXPECT_EQ(refused.body,
+            json({{"error", {{"code", 9}, {"message", "image pre-ingest is not available in this build"}}}}));
+
+  const auto removed = cri({"remove", "--id", container});
+  EXPECT_TRUE(removed.ok) << removed.body << "\n" << containerd_log();
+  EXPECT_TRUE(containerd_logged("RemoveContainer: id=" + container)) << containerd_log();
+  std::vector<json> reclaims;
+  for (const auto& record : fakes::read_records(node_->agent_record())) {
+    if (record.value("method", "") == "AgentRemoveContainer") reclaims.push_back(record["request"]);
+  }
+  EXPECT_EQ(reclaims, std::vector<json>({json{{"container_id", container}}}));
+
+  EXPECT_TRUE(cri({"stop-pod", "--id", pod}).ok) << containerd_log();
+  EXPECT_TRUE(cri({"remove-pod", "--id", pod}).ok) << containerd_log();
+  EXPECT_EQ(residue(pod), std::vector<std::string>()) << containerd_log();
+}
+
+}  // namespace
+}  // namespace kelvo::cri_proxy

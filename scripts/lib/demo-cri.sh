@@ -1,0 +1,307 @@
+#!/usr/bin/env bash
+# kubelet's path for one pod, end to end: the CRI client stand-in (playing
+# kubelet) calls the CRI proxy's socket; the proxy forwards to a private
+# containerd 1.7.13 whose experimental CRI sandbox server
+# (ENABLE_CRI_SANDBOXES=1, sandbox_mode "shim") runs the pod through this
+# runtime's shim; the VM monitor, its jail launcher, the guest agent and
+# systemd are stand-ins (fakes/). Each call is printed with its reply and the
+# host state beside it. Everything runs in namespaces of its own (mount,
+# network, PID) with tmpfs over the runtime's state directories, /run,
+# /var/lib/kubelet, /etc/containerd and /tmp; the last line is the residue
+# check, "residue: none".
+#
+#   scripts/lib/demo-cri.sh      (as root, after scripts/install-deps and scripts/build)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${KELVO_BUILD_DIR:-$root/build}
+peers=${KELVO_PEERS_DIR:-/var/cache/kelvo-peers}
+containerd_bin=$peers/containerd-1.7.13/bin
+. "$root/scripts/lib/residue.sh"
+
+shim_bin=$build/shim/containerd-shim-kelvo-sandbox-v2
+client_bin=$build/fakes/cri_client/cri-client
+stand_ins=(
+  "$build/fakes/jail_launcher/clavern" "$build/fakes/vm_monitor/glowspindle"
+  "$build/fakes/guest_agent/fake-guest-agent" "$build/fakes/systemd/fake-systemd"
+)
+cni_plugins=(ptp host-local loopback)
+work=/tmp/kelvo-demo-cri
+# The proxy's default socket.
+proxy_socket=/run/kelvo-sandbox/cri-proxy.sock
+handler=isolated-sandbox
+# What the demo started itself, stopped last-first.
+started_pids=()
+
+fail() {
+  echo "demo --cri: $*" >&2
+  exit 1
+}
+
+preflight() {
+  (($# == 0)) || fail "usage: scripts/demo --cri"
+  [[ $(id -u) -eq 0 ]] || fail "run as root (it makes namespaces, mounts and network devices)"
+  local binary
+  for binary in "$shim_bin" "$client_bin" "${stand_ins[@]}"; do
+    [[ -x $binary ]] || fail "$binary is missing: run scripts/build first"
+  done
+  [[ -x $containerd_bin/containerd ]] || fail "containerd 1.7.13 is not built: run scripts/install-deps first"
+  for binary in "${cni_plugins[@]}"; do
+    [[ -x /usr/lib/cni/$binary ]] || fail "the CNI plugin $binary is missing: run scripts/install-deps first"
+  done
+}
+
+# tmpfs over the directories the runtime, containerd, the proxy and kubelet
+# keep state in, and over /etc/containerd for the runtime's configuration.
+private_host_state() {
+  local dir
+  for dir in /run /var/lib/kelvo-sandbox /var/lib/kubelet /etc/containerd /tmp; do
+    mkdir -p "$dir"
+    mount -t tmpfs -o mode=0755 tmpfs "$dir"
+  done
+  chmod 1777 /tmp
+  # The standing directories of a node where sandboxes ran; they stay, empty.
+  mkdir -p /run/kelvo-sandbox /run/containerd/s /var/lib/kelvo-sandbox/uid-locks /var/lib/kelvo-sandbox/glowspindle
+  ip link set lo up
+}
+
+# Runs "$@" in the background with its output in LOG and waits until LOG shows PATTERN.
+start_until() {
+  local log=$1 pattern=$2
+  shift 2
+  "$@" >"$log" 2>&1 &
+  started_pids+=($!)
+  local tries
+  for ((tries = 0; tries < 400; tries++)); do
+    grep -q -- "$pattern" "$log" 2>/dev/null && return 0
+    kill -0 "${started_pids[-1]}" 2>/dev/null || break
+    sleep 0.05
+  done
+  cat "$log" >&2
+  [[ -n ${containerd_log:-} ]] && grep -E 'level=(error|warning)' "$containerd_log" | tail -n 20 >&2
+  fail "$1 did not come up"
+}
+
+stop_pid() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+stop_started() {
+  local i
+  for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do stop_pid "${started_pids[i]}"; done
+  started_pids=()
+}
+
+# The runtime's configuration: guest images (stand-in files; nothing boots them).
+write_runtime_config() {
+  mkdir -p "$work/images"
+  echo kernel >"$work/images/vmlinuz"
+  echo rootfs >"$work/images/rootfs.ext4"
+  printf 'kernel_path = "%s"\n' "$work/images/vmlinux" >/etc/containerd/kelvo-sandbox.toml
+}
+
+start_stand_ins() {
+  mkdir -p "$work/records" "$work/bus"
+  # The session bus's policy lets anyone own any name, which the systemd stand-in needs.
+  start_until "$work/bus/log" "unix:path" dbus-daemon --nofork --nopidfile --print-address \
+    --config-file=/usr/share/dbus-1/session.conf --address="unix:path=$work/bus/socket"
+  export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/bus/socket
+  start_until "$work/systemd.log" ready "$build/fakes/systemd/fake-systemd" --bus "$DBUS_SYSTEM_BUS_ADDRESS" \
+    --record "$work/records/systemd.jsonl"
+  # The VM monitor stand-in relays vsock port 1024 to it.
+  start_until "$work/agent.log" ready "$build/fakes/guest_agent/fake-guest-agent" --socket "$work/agent.sock" \
+    --record "$work/records/agent.jsonl"
+  export KELVO_FAKE_GUEST_AGENT=$work/agent.sock
+  export KELVO_FAKE_VM_RECORD=$work/records/vm.jsonl
+}
+
+# The pods' network: ptp gives each pod a veth pair (eth0 inside) and an address of 10.88.0.0/24.
+write_cni_config() {
+  local plugin
+  mkdir -p "$work/cni/bin" "$work/cni/conf"
+  for plugin in "${cni_plugins[@]}"; do ln -s "/usr/lib/cni/$plugin" "$work/cni/bin/$plugin"; done
+  cat >"$work/cni/conf/10-kelvo-pods.conflist" <<CONF
+{"cniVersion": "1.0.0", "name": "kelvo-pods", "plugins": [
+  {"type": "ptp", "ipMasq": false,
+   "ipam": {"type": "host-local", "dataDir": "$work/cni/ipam", "ranges": [[{"subnet": "10.88.0.0/24"}]],
+            "routes": [{"dst": "0.0.0.0/0"}]}}]}
+CONF
+}
+
+# containerd finds the shim, and the shim the jail launcher and VM monitor, on PATH.
+start_containerd() {
+  local dir=$work/containerd
+  mkdir -p "$dir"
+  write_cni_config
+  cat >"$dir/config.toml" <<CONF
+version = 2
+root = "$dir/root"
+state = "$dir/state"
+disabled_plugins = ["io.containerd.snapshotter.v1.btrfs", "io.containerd.snapshotter.v1.zfs",
+  "io.containerd.snapshotter.v1.devmapper", "io.containerd.snapshotter.v1.aufs",
+  "io.containerd.tracing.processor.v1.otlp", "io.containerd.internal.v1.tracing"]
+[debug]
+  level = "debug"
+[grpc]
+  address = "$dir/containerd.sock"
+[ttrpc]
+  address = "$dir/containerd.sock.ttrpc"
+[plugins."io.containerd.internal.v1.opt"]
+  path = "$dir/opt"
+[plugins."io.containerd.grpc.v1.cri"]
+  stream_server_address = "127.0.0.1"
+  stream_server_port = "0"
+  netns_mounts_under_state_dir = true
+  restrict_oom_score_adj = true
+[plugins."io.containerd.grpc.v1.cri".cni]
+  bin_dir = "$work/cni/bin"
+  conf_dir = "$work/cni/conf"
+[plugins."io.containerd.grpc.v1.cri".containerd]
+  default_runtime_name = "isolated-sandbox"
+[plugins."io.containerd.grpc.v1.cri".containerd.runtimes."isolated-sandbox"]
+  runtime_type = "io.containerd.kelvo-sandbox.v2"
+  sandbox_mode = "shim"
+[plugins."io.containerd.grpc.v1.cri".containerd.runtimes."confidential-sandbox"]
+  runtime_type = "io.containerd.kelvo-sandbox.v2"
+  sandbox_mode = "shim"
+CONF
+  containerd_socket=$dir/containerd.sock
+  containerd_log=$dir/containerd.log
+  export PATH=$build/shim:$build/fakes/jail_launcher:$build/fakes/vm_monitor:$PATH
+  ENABLE_CRI_SANDBOXES=1 start_until "$containerd_log" "containerd successfully booted" \
+    "$containerd_bin/containerd" --config "$dir/config.toml"
+}
+
+# The proxy reads kubelet's kubeconfig at start; nothing here calls the API server.
+start_proxy() {
+  mkdir -p /var/lib/kubelet
+  cat >/var/lib/kubelet/kubeconfig <<CONF
+current-context: node
+clusters:
+- name: main
+  cluster: {server: "https://api.example:6443"}
+contexts:
+- name: node
+  context: {cluster: main, user: kubelet}
+users:
+- name: kubelet
+  user: {token: demo-token}
+CONF
+  proxy_log=$work/proxy.log
+  : >"$proxy_log"
+  log_offsets[$proxy_log]=0
+  start_until "$proxy_log" "kelvo_containers: rebuilt with" "$shim_bin" cri-proxy --containerd "$containerd_socket"
+  proxy_pid=${started_pids[-1]}
+  echo "  proxy log:"
+  new_lines "$proxy_log" '.'
+}
+
+write_pod_config() {
+  cat >"$work/pod.json" <<CONF
+{"metadata": {"name": "web", "namespace": "default", "uid": "6f2c1d7e-3b8a-4c55-9e0f-1a2b3c4d5e6f"},
+ "log_directory": "$work/logs",
+ "linux": {"cgroup_parent": "kubepods-besteffort-pod6f2c1d7e_3b8a_4c55_9e0f_1a2b3c4d5e6f.slice"},
+ "annotations": {"kelvo-sandbox.io/isolation-mode": "isolated"}}
+CONF
+}
+
+# Lines a log gained since the last look, matching PATTERN.
+declare -A log_offsets
+new_lines() {
+  local file=$1 pattern=$2 lines
+  lines=$(wc -l <"$file")
+  tail -n +"$((${log_offsets[$file]:-0} + 1))" "$file" | grep -E -- "$pattern" | cut -c1-220 | sed 's/^/    /' || true
+  log_offsets[$file]=$lines
+}
+
+host_state() {
+  echo "  shim processes: $(pgrep -d' ' -f "^$shim_bin .*-address $containerd_socket" || echo none)"
+  echo "  /run/kelvo-sandbox: $(cd /run/kelvo-sandbox && echo * | sed 's/\*//')"
+  if [[ -n ${pod_id:-} && -z ${pod_netns:-} ]]; then
+    pod_netns=$(grep -o "CreateSandbox: id=$pod_id netns=[^ ]*" "$containerd_log" | sed 's/.*netns=//')
+  fi
+  if [[ -n ${pod_netns:-} && -e $pod_netns ]]; then
+    echo "  pod network namespace ($pod_netns):"
+    nsenter --net="$pod_netns" ip -br link | sed 's/^/    /'
+  fi
+  echo "  iptables -t mangle -S PREROUTING:"
+  iptables -w 5 -t mangle -S PREROUTING | sed 's/^/    /'
+  echo "  shim log lines (through containerd's log):"
+  new_lines "$containerd_log" 'msg="(CreateSandbox: id|StartSandbox: (id|network setup)|StopSandbox: id|ShutdownSandbox|Shim shutdown complete)'
+  echo "  proxy log lines:"
+  new_lines "$proxy_log" 'sandbox map|kelvo_containers|run_pod_sandbox|stop_pod_sandbox|remove_pod_sandbox'
+  echo "  systemd stand-in:"
+  new_lines "$work/records/systemd.jsonl" '.'
+  echo "  guest agent stand-in:"
+  new_lines "$work/records/agent.jsonl" '.'
+}
+
+# One call of the CRI client on SOCKET: the call, its reply, the host state.
+# EXPECT is ok or refused: anything else fails the demo.
+reply=
+call_on() {
+  local socket=$1 expect=$2
+  shift 2
+  echo "== cri-client $*  ($([[ $socket == "$proxy_socket" ]] && echo "through the proxy" || echo "to containerd directly"))"
+  local status=0
+  reply=$("$client_bin" --address "$socket" "$@") || status=$?
+  echo "  reply: $reply"
+  if [[ $expect == ok && $status -ne 0 ]] || [[ $expect == refused && $status -eq 0 ]]; then
+    tail -n 40 "$containerd_log" >&2
+    fail "cri-client $1: expected $expect"
+  fi
+  local id
+  id=$(jq -r '.pod_sandbox_id // empty' <<<"$reply")
+  [[ -z $id ]] || pod_id=$id
+  host_state
+}
+
+run_pod() {
+  write_pod_config
+  # Pod admission is not part of this build: the proxy refuses the pod...
+  call_on "$proxy_socket" refused run-pod --config "$work/pod.json" --handler "$handler"
+  # ...so kubelet's RunPodSandbox goes to containerd itself.
+  call_on "$containerd_socket" ok run-pod --config "$work/pod.json" --handler "$handler"
+  echo "== the proxy restarts and finds the pod from the shim's address file ($(cat "/run/kelvo-sandbox/$pod_id/address"))"
+  stop_pid "$proxy_pid"
+  start_proxy
+  call_on "$proxy_socket" ok stop-pod --id "$pod_id"
+  call_on "$proxy_socket" ok remove-pod --id "$pod_id"
+}
+
+# What a pod may leave that the file and process listing does not show.
+check_host_residue() {
+  local found=0
+  if iptables-save | grep -q -- '^-A' || ip6tables-save | grep -q -- '^-A'; then
+    echo "residue: packet-filter rules:" && iptables-save | grep -- '^-A' && found=1
+  fi
+  if [[ -n ${pod_netns:-} && -e $pod_netns ]]; then echo "residue: network namespace $pod_netns" && found=1; fi
+  if ip -br link | grep -q '^tap'; then echo "residue: TAP device" && ip -br link && found=1; fi
+  if grep -E ' (/var/lib/kelvo-sandbox|/run/kelvo-sandbox)/' /proc/self/mountinfo; then found=1; fi
+  if pgrep -f "^$shim_bin " >/dev/null; then echo "residue: a shim process" && found=1; fi
+  ((found == 0))
+}
+
+main() {
+  private_host_state
+  mkdir -p "$work"
+  residue_snapshot "$work/residue-before"
+  write_runtime_config
+  start_stand_ins
+  start_containerd
+  echo "== the CRI proxy starts in front of containerd 1.7.13"
+  start_proxy
+  run_pod
+  stop_started
+  check_host_residue
+  residue_check "$work/residue-before"
+}
+
+# The inner run: PID 1 of its own namespaces, so whatever it starts ends with it.
+if [[ ${KELVO_DEMO_INSIDE:-} == 1 ]]; then
+  main
+  exit
+fi
+
+preflight "$@"
+exec env KELVO_DEMO_INSIDE=1 unshare --mount --net --pid --fork --mount-proc --propagation private -- "$0" "$@"
