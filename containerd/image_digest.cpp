@@ -14,7 +14,6 @@ namespace kelvo::containerd {
 
 namespace {
 
-using platform::Error;
 namespace json = platform::json;
 
 constexpr std::string_view kAlgorithms[] = {"sha256", "sha384", "sha512"};
@@ -27,12 +26,13 @@ platform::Result<ChainId> check_chain_id(const std::string& value) {
   ChainId id =
       colon == std::string::npos ? ChainId{"sha256", value} : ChainId{value.substr(0, colon), value.substr(colon + 1)};
   if (std::ranges::find(kAlgorithms, id.algorithm) == std::end(kAlgorithms)) {
-    return std::unexpected(Error(fmt::format(R"(invalid chain_id: algorithm must be one of ["{}"]: {})",
-                                             fmt::join(kAlgorithms, R"(", ")"), value)));
+    return std::unexpected(platform::Error(fmt::format(R"(invalid chain_id: algorithm must be one of ["{}"]: {})",
+                                                       fmt::join(kAlgorithms, R"(", ")"), value)));
   }
-  if (id.hex.empty()) return std::unexpected(Error("invalid chain_id: empty hex portion"));
+  if (id.hex.empty()) return std::unexpected(platform::Error("invalid chain_id: empty hex portion"));
   if (!std::ranges::all_of(id.hex, is_hex_digit)) {
-    return std::unexpected(Error(fmt::format("invalid chain_id: hex portion contains non-hex characters: {}", value)));
+    return std::unexpected(
+        platform::Error(fmt::format("invalid chain_id: hex portion contains non-hex characters: {}", value)));
   }
   return id;
 }
@@ -43,7 +43,8 @@ platform::Result<std::vector<std::string>> read_diff_ids(std::string_view config
   auto document = json::parse_strict(config);
   if (!document) return std::unexpected(std::move(document.error()));
   const json::Json& root = *document;
-  if (!root.is_object()) return std::unexpected(Error("invalid type: expected an OCI image configuration object"));
+  if (!root.is_object())
+    return std::unexpected(platform::Error("invalid type: expected an OCI image configuration object"));
   for (const auto* name : {"created", "author", "os.version", "variant"}) {
     if (auto checked = json::expect_optional_string(root, name); !checked) return std::unexpected(checked.error());
   }
@@ -88,7 +89,7 @@ std::string sha256_digest(std::span<const std::uint8_t> bytes) {
 std::string sha256_digest(std::string_view bytes) { return sha256_digest(as_bytes(bytes)); }
 
 platform::Result<ChainId> compute_chain_ids(std::span<const std::string> diff_ids) {
-  if (diff_ids.empty()) return std::unexpected(Error("diff_ids must not be empty"));
+  if (diff_ids.empty()) return std::unexpected(platform::Error("diff_ids must not be empty"));
   std::string chain = diff_ids.front();
   for (const auto& diff_id : diff_ids.subspan(1)) chain = sha256_digest(fmt::format("{} {}", chain, diff_id));
   return check_chain_id(chain);
@@ -103,7 +104,7 @@ platform::Result<ChainId> parse_image_configuration(std::string_view config) {
 platform::Result<void> verify_digest(std::string_view bytes, std::string_view expected) {
   const std::string actual = sha256_digest(bytes);
   if (actual != expected) {
-    return std::unexpected(Error(fmt::format("digest mismatch: expected {}, got {}", expected, actual)));
+    return std::unexpected(platform::Error(fmt::format("digest mismatch: expected {}, got {}", expected, actual)));
   }
   return {};
 }

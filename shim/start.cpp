@@ -75,8 +75,9 @@ Awaitable<Result<void>> await_serving(platform::process::Child& server, const st
   if (!out) co_return std::unexpected(Error("shim server stdout is not piped"));
   auto ready = co_await async::with_timeout(async::real_clock(), kReadyLimit, platform::process::read_to_end(*out));
   if (!ready) {
-    co_return std::unexpected(Error(fmt::format("shim server at {} did not signal ready within {}, see the shim log for the cause",
-                                                address, platform::duration_text(kReadyLimit))));
+    co_return std::unexpected(
+        Error(fmt::format("shim server at {} did not signal ready within {}, see the shim log for the cause", address,
+                          platform::duration_text(kReadyLimit))));
   }
   if (!*ready) co_return std::unexpected(ready->error().with_context("wait for shim server to start"));
 
@@ -89,8 +90,8 @@ Awaitable<Result<void>> await_serving(platform::process::Child& server, const st
         Error(fmt::format("{}; it was still running after {}", not_serving, platform::duration_text(kExitLimit))));
   }
   if (!*ended) co_return std::unexpected(ended->error().with_context(not_serving + "; wait for it to exit"));
-  co_return std::unexpected(Error(
-      fmt::format("{}; it exited with {}, see the shim log for the cause", not_serving, (*ended)->to_string())));
+  co_return std::unexpected(
+      Error(fmt::format("{}; it exited with {}, see the shim log for the cause", not_serving, (*ended)->to_string())));
 }
 
 Result<platform::process::Child> spawn_server(const StartParameters& parameters, const std::string& address,
@@ -120,9 +121,9 @@ StartParameters resolve_start_parameters(const ShimFlags& flags, const std::stri
                                          std::optional<std::string> ttrpc_address_env) {
   // A value that is not valid UTF-8 counts as none, like an absent one.
   if (ttrpc_address_env && !shared_types::is_valid_utf8(*ttrpc_address_env)) ttrpc_address_env.reset();
-  StartParameters parameters{flags.id, flags.namespace_name, flags.address, std::move(ttrpc_address_env),
-                             std::nullopt, flags.debug, false};
-  containerd::runtime::bootstrap::v1::BootstrapParams bootstrap;
+  StartParameters parameters{flags.id,     flags.namespace_name, flags.address, std::move(ttrpc_address_env),
+                             std::nullopt, flags.debug,          false};
+  ::containerd::runtime::bootstrap::v1::BootstrapParams bootstrap;
   if (!bootstrap.ParseFromString(payload) || bootstrap.containerd_version().empty()) return parameters;
 
   parameters.bootstrap_form = true;
@@ -148,7 +149,7 @@ std::string shim_socket_address(const StartParameters& parameters, std::string_v
 
 std::string start_reply(const StartParameters& parameters, const std::string& address) {
   if (!parameters.bootstrap_form) return address;
-  containerd::runtime::bootstrap::v1::BootstrapResult result;
+  ::containerd::runtime::bootstrap::v1::BootstrapResult result;
   result.set_version(2);
   result.set_address(address);
   result.set_protocol("ttrpc");

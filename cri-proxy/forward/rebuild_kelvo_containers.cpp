@@ -1,14 +1,9 @@
 #include "cri-proxy/forward/rebuild_kelvo_containers.hpp"
 
+#include "cri-proxy/forward/call_log.hpp"
 #include "platform/log/logger.hpp"
 
 namespace kelvo::cri_proxy::forward {
-
-namespace {
-
-constexpr std::string_view kLogTarget = "kelvo_sandbox_cri_proxy::forward";
-
-}  // namespace
 
 platform::Awaitable<void> rebuild_kelvo_containers(ContainerLister& lister, SandboxMap sandboxes,
                                                    KelvoContainers records) {

@@ -6,6 +6,7 @@
 #include "platform/log/logger.hpp"
 #include "protocol/sanitize.hpp"
 #include "shared-types/unicode.hpp"
+#include "shim/sandbox/log_target.hpp"
 
 namespace kelvo::shim::sandbox {
 
@@ -13,8 +14,6 @@ namespace {
 
 namespace log = platform::log;
 namespace sr = qiz::sandboxruntime;
-
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::shim";
 
 log::Level level_of(std::string_view level) {
   if (level == "ERROR") return log::Level::Error;
@@ -28,7 +27,7 @@ void relay(const sr::LogEntry& record, const std::optional<throttle::Limiter>& l
     limiter->stats->count_drop(bytes);
     return;
   }
-  log::log(level_of(record.level()), kLogTarget, "[agent] {}", protocol::sanitize_control_chars(record.message()));
+  log::log(level_of(record.level()), kShimLogTarget, "[agent] {}", protocol::sanitize_control_chars(record.message()));
 }
 
 platform::Awaitable<void> relay_stream(protocol::AgentClient agent, std::optional<throttle::Limiter> limiter) {
@@ -84,9 +83,9 @@ void log_boot_diagnostic(std::string_view label, std::string_view short_id, std:
   const bool block_cut = block.size() > cap;
   if (block_cut) block.resize(cap);
   if (cut.size() == text.size() && !block_cut) {
-    log::info(kLogTarget, "{}: sandbox_id={}{}", label, short_id, block);
+    log::info(kShimLogTarget, "{}: sandbox_id={}{}", label, short_id, block);
   } else {
-    log::info(kLogTarget, "{}: sandbox_id={} truncated_from_bytes={}{}", label, short_id, text.size(), block);
+    log::info(kShimLogTarget, "{}: sandbox_id={} truncated_from_bytes={}{}", label, short_id, text.size(), block);
   }
 }
 

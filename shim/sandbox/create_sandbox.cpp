@@ -8,6 +8,7 @@
 #include "shared-types/annotations.hpp"
 #include "shared-types/quoted.hpp"
 #include "shim/isolation_annotations.hpp"
+#include "shim/sandbox/log_target.hpp"
 #include "shim/sandbox/sandbox_id_check.hpp"
 #include "shim/sandbox/sandbox_policy.hpp"
 #include "shim/throttle_limiters.hpp"
@@ -21,8 +22,6 @@ namespace log = platform::log;
 namespace sandbox_v1 = containerd::runtime::sandbox::v1;
 using Annotations = google::protobuf::Map<std::string, std::string>;
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::shim";
-
 SandboxError failure(std::string_view text) { return SandboxError::plain(fmt::format("CreateSandbox: {}", text)); }
 
 // Strings in debug form: ["a", "b"].
@@ -34,11 +33,11 @@ std::string quoted_list(const google::protobuf::RepeatedPtrField<std::string>& i
 
 void log_dns(const runtime::v1::PodSandboxConfig& config) {
   if (!config.has_dns_config()) {
-    log::info(kLogTarget, "CreateSandbox: no DNS config in PodSandboxConfig");
+    log::info(kShimLogTarget, "CreateSandbox: no DNS config in PodSandboxConfig");
     return;
   }
   const auto& dns = config.dns_config();
-  log::info(kLogTarget, "CreateSandbox: DNS servers={} searches={} options={}", quoted_list(dns.servers()),
+  log::info(kShimLogTarget, "CreateSandbox: DNS servers={} searches={} options={}", quoted_list(dns.servers()),
             quoted_list(dns.searches()), quoted_list(dns.options()));
 }
 
@@ -62,7 +61,7 @@ std::optional<std::string_view> annotation(const Annotations& annotations, std::
 // Everything the pod asks for, checked; registers nothing.
 SandboxResult<CreatedSandbox> check_pod(sandbox_v1::CreateSandboxRequest& request) {
   if (!request.has_options()) return std::unexpected(failure("no options provided"));
-  log::info(kLogTarget, "CreateSandbox options: type_url={} value_len={}", request.options().type_url(),
+  log::info(kShimLogTarget, "CreateSandbox options: type_url={} value_len={}", request.options().type_url(),
             request.options().value().size());
   CreatedSandbox created;
   // Whatever the type URL says, the value is the pod's configuration.
@@ -73,19 +72,19 @@ SandboxResult<CreatedSandbox> check_pod(sandbox_v1::CreateSandboxRequest& reques
   const auto& annotations = config.annotations();
   log_dns(config);
   created.image_count = vm::image_count_annotation(config);
-  if (created.image_count != 0) log::info(kLogTarget, "CreateSandbox: image count {}", created.image_count);
+  if (created.image_count != 0) log::info(kShimLogTarget, "CreateSandbox: image count {}", created.image_count);
 
   auto confidential = isolation_mode(annotations);
   if (!confidential) return std::unexpected(std::move(confidential.error()));
   created.confidential = *confidential;
-  log::info(kLogTarget, "CreateSandbox: isolation_mode={}", created.confidential ? "confidential" : "isolated");
+  log::info(kShimLogTarget, "CreateSandbox: isolation_mode={}", created.confidential ? "confidential" : "isolated");
 
   auto size = vm::sizing_from_cri_resources(config);
   if (!size) return std::unexpected(failure(size.error().to_string()));
   created.vcpu_count = size->vcpu_count;
   created.mem_size_mib = size->mem_size_mib;
   created.overlay_mib = vm::ephemeral_storage_bytes(config);
-  log::info(kLogTarget, "CreateSandbox: VM sized to {} vCPUs, {} MiB, overlay {} MiB", created.vcpu_count,
+  log::info(kShimLogTarget, "CreateSandbox: VM sized to {} vCPUs, {} MiB, overlay {} MiB", created.vcpu_count,
             created.mem_size_mib, created.overlay_mib);
 
   auto policy = resolve_sandbox_policy(annotations, created.confidential);
@@ -100,7 +99,7 @@ SandboxResult<CreatedSandbox> check_pod(sandbox_v1::CreateSandboxRequest& reques
   if (!isolated) return std::unexpected(failure(isolated.error().to_string()));
   created.network_isolated = *isolated;
   if (created.network_isolated) {
-    log::info(kLogTarget, "CreateSandbox: {} annotation set, will skip host-side network setup",
+    log::info(kShimLogTarget, "CreateSandbox: {} annotation set, will skip host-side network setup",
               shared_types::annotation_key("network-isolated"));
   }
   created.netns_path = std::move(*request.mutable_netns_path());
@@ -118,7 +117,7 @@ platform::Awaitable<SandboxResult<sandbox_v1::CreateSandboxResponse>> create_san
   if (!std::holds_alternative<NotCreated>(*state)) {
     co_return std::unexpected(SandboxError::plain("Sandbox already created"));
   }
-  log::info(kLogTarget, "CreateSandbox: id={} netns={} bundle_path={}", request.sandbox_id(), request.netns_path(),
+  log::info(kShimLogTarget, "CreateSandbox: id={} netns={} bundle_path={}", request.sandbox_id(), request.netns_path(),
             request.bundle_path());
   auto created = check_pod(request);
   if (!created) co_return std::unexpected(std::move(created.error()));

@@ -3,14 +3,9 @@
 #include "platform/async/timeout.hpp"
 #include "platform/error/duration_text.hpp"
 #include "platform/log/logger.hpp"
+#include "shim/sandbox/log_target.hpp"
 
 namespace kelvo::shim::sandbox {
-
-namespace {
-
-constexpr std::string_view kGuestDeadWatchdogLogTarget = "kelvo_sandbox_shim::shim";
-
-}  // namespace
 
 platform::Awaitable<void> guest_dead_watchdog(platform::async::CancellationToken guest_dead,
                                               platform::async::CancellationToken exit_requested,
@@ -19,7 +14,7 @@ platform::Awaitable<void> guest_dead_watchdog(platform::async::CancellationToken
   if (!dead) co_return;
   const bool waited = co_await platform::async::until_cancelled(exit_requested, clock.sleep(grace));
   if (!waited) co_return;
-  platform::log::info(kGuestDeadWatchdogLogTarget, "guest dead for >{}, self-terminating shim to trigger cleanup",
+  platform::log::info(kShimLogTarget, "guest dead for >{}, self-terminating shim to trigger cleanup",
                       platform::duration_text(grace));
   exit_requested.cancel();
 }

@@ -14,6 +14,7 @@
 #include "shared-types/unicode.hpp"
 #include "shim/sandbox/agent_logs.hpp"
 #include "shim/sandbox/host_metadata.hpp"
+#include "shim/sandbox/log_target.hpp"
 #include "shim/sandbox/setup_request.hpp"
 #include "shim/vm/stop/vm_watcher.hpp"
 
@@ -27,7 +28,6 @@ namespace sandbox_api = protocol::sandbox_api;
 using platform::Awaitable;
 using protocol::TtrpcResult;
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::shim";
 constexpr std::string_view kRegionPath = "/latest/meta-data/placement/region";
 constexpr std::string_view kZoneIdPath = "/latest/meta-data/placement/availability-zone-id";
 
@@ -59,17 +59,17 @@ SandboxError failed_start(Created& created, HostStart& host, SandboxError error)
 
 void log_policy_reply(const sr::SetSandboxPolicyResponse& reply) {
   if (reply.module_id().empty()) {
-    log::warn(kLogTarget, "StartSandbox: KSD measurement skipped (/dev/ksd not present)");
+    log::warn(kShimLogTarget, "StartSandbox: KSD measurement skipped (/dev/ksd not present)");
     return;
   }
-  log::info(kLogTarget, "StartSandbox: KSD module={}", protocol::sanitize_control_chars(reply.module_id()));
+  log::info(kShimLogTarget, "StartSandbox: KSD module={}", protocol::sanitize_control_chars(reply.module_id()));
   for (const auto& pcr : reply.pcrs()) {
-    log::info(kLogTarget, "StartSandbox: PCR[{}] {} {}", pcr.index(), pcr.locked() ? "locked" : "mutable",
+    log::info(kShimLogTarget, "StartSandbox: PCR[{}] {} {}", pcr.index(), pcr.locked() ? "locked" : "mutable",
               shared_types::encode_hex(pcr.value()));
   }
   if (reply.has_measurement()) {
     const auto& measurement = reply.measurement();
-    log::info(kLogTarget, "StartSandbox: measurement PCR[{}] data={} predicted={} actual={}", measurement.pcr(),
+    log::info(kShimLogTarget, "StartSandbox: measurement PCR[{}] data={} predicted={} actual={}", measurement.pcr(),
               shared_types::encode_hex(measurement.data()), shared_types::encode_hex(measurement.predicted()),
               shared_types::encode_hex(measurement.actual()));
   }
@@ -84,11 +84,11 @@ Awaitable<SandboxResult<void>> set_sandbox_policy(KelvoSandboxShim& shim, protoc
                                 agent.set_sandbox_policy(context_of(kSetSandboxPolicyTimeout), request));
   if (!reply) {
     const std::string error = reply.error().to_string();
-    log::error(kLogTarget, "Failed to set sandbox policy: {}", error);
+    log::error(kShimLogTarget, "Failed to set sandbox policy: {}", error);
     co_return std::unexpected(SandboxError::other("set sandbox policy failed: " + error));
   }
   log_policy_reply(*reply);
-  log::info(kLogTarget, "StartSandbox: sandbox policy set");
+  log::info(kShimLogTarget, "StartSandbox: sandbox policy set");
   co_return SandboxResult<void>();
 }
 
@@ -99,10 +99,10 @@ Awaitable<SandboxResult<void>> setup_sandbox(KelvoSandboxShim& shim, protocol::A
                                 agent.setup_sandbox(context_of(kSetupSandboxTimeout), request));
   if (!reply) {
     const std::string error = reply.error().to_string();
-    log::error(kLogTarget, "Failed to setup sandbox in guest: {}", error);
+    log::error(kShimLogTarget, "Failed to setup sandbox in guest: {}", error);
     co_return std::unexpected(SandboxError::other("guest sandbox setup failed: " + error));
   }
-  log::info(kLogTarget, "Guest sandbox configured");
+  log::info(kShimLogTarget, "Guest sandbox configured");
   co_return SandboxResult<void>();
 }
 
@@ -129,18 +129,18 @@ Awaitable<void> log_boot_diagnostics(KelvoSandboxShim& shim, protocol::AgentClie
   auto reply = co_await bounded(*shim.services.clock, kGetBootTimingsTimeout,
                                 agent.get_boot_timings(context_of(kGetBootTimingsTimeout), *request));
   if (!reply) {
-    log::warn(kLogTarget, "get_boot_timings failed (non-fatal): {}", reply.error().to_string());
+    log::warn(kShimLogTarget, "get_boot_timings failed (non-fatal): {}", reply.error().to_string());
     co_return;
   }
   const std::string id(shim.sandbox_id.short_id());
-  log::info(kLogTarget,
+  log::info(kShimLogTarget,
             "boot-timings: sandbox_id={} agent_start_since_boot_ms={} service_ready_since_boot_ms={} "
             "serving_since_boot_ms={} kernel_ms={} userspace_ms={}",
             id, reply->agent_start_since_boot_ms(), reply->service_ready_since_boot_ms(),
             reply->serving_since_boot_ms(), reply->kernel_ms(), reply->userspace_ms());
   const auto since_boot = reply->agent_start_since_boot_ms();
   const std::uint64_t elapsed_ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
-  log::info(kLogTarget,
+  log::info(kShimLogTarget,
             "boot-decomp: sandbox_id={} sandbox_kernel_start_to_ready_ms={} guest_boot_ms={} "
             "sandbox_agent_start_to_ready_ms={} kernel_ms={} userspace_ms={}",
             id, elapsed, since_boot, elapsed_ms > since_boot ? elapsed_ms - since_boot : 0, reply->kernel_ms(),
@@ -164,7 +164,7 @@ struct HostPlacement {
 // Step 21: where the host runs, each value when the metadata service told it in UTF-8.
 Awaitable<HostPlacement> host_placement(KelvoSandboxShim& shim, bool network_isolated) {
   if (network_isolated) {
-    log::info(kLogTarget, "StartSandbox: network_isolated=true, skipping host placement fetch");
+    log::info(kShimLogTarget, "StartSandbox: network_isolated=true, skipping host placement fetch");
     co_return HostPlacement{};
   }
   const auto values = co_await host_opms_metadata(shim.instance_metadata);
@@ -178,14 +178,14 @@ Awaitable<HostPlacement> host_placement(KelvoSandboxShim& shim, bool network_iso
 
 // Step 22, with host networking only.
 Awaitable<std::optional<portforward::PortForward>> start_port_forward(KelvoSandboxShim& shim,
-                                                                     const std::optional<HostNetwork>& network) {
+                                                                      const std::optional<HostNetwork>& network) {
   if (!network) co_return std::nullopt;
   auto started = co_await shim.networking->start_port_forward(network->network, shim.shutdown);
   if (!started) {
-    log::error(kLogTarget, "Failed to start port-forward proxy: {}", started.error().to_string());
+    log::error(kShimLogTarget, "Failed to start port-forward proxy: {}", started.error().to_string());
     co_return std::nullopt;
   }
-  log::info(kLogTarget, "Port-forward proxy started");
+  log::info(kShimLogTarget, "Port-forward proxy started");
   co_return std::move(*started);
 }
 
@@ -196,15 +196,14 @@ void start_watchers(KelvoSandboxShim& shim, const boost::asio::any_io_executor& 
     shim.oom_watchers->start_guest_watcher(executor, shim, host.agent.agent, host.agent.task, std::move(oom_throttle));
     shim.oom_watchers->start_host_watcher(executor, shim, host.vm.pid);
   } else {
-    log::info(kLogTarget, "StartSandbox: OOM watchers are not available in this build");
+    log::info(kShimLogTarget, "StartSandbox: OOM watchers are not available in this build");
   }
   // A VM monitor already gone sets guest_dead here, so the sandbox is not reported ready.
   vm::vm_watcher::spawn(executor, host.vm.pid, shim.guest_dead);
 }
 
-Running running_record(CreatedSandbox sandbox, HostStart host,
-                       std::optional<portforward::PortForward> port_forward, HostPlacement placement,
-                       google::protobuf::Timestamp started_at) {
+Running running_record(CreatedSandbox sandbox, HostStart host, std::optional<portforward::PortForward> port_forward,
+                       HostPlacement placement, google::protobuf::Timestamp started_at) {
   Running running{.task = std::move(host.agent.task), .agent = std::move(host.agent.agent)};
   running.policy = sandbox.policy;
   running.drive_pool = std::move(host.drive_pool);
@@ -259,8 +258,8 @@ Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> start_guest(KelvoSan
   const auto started_at = protocol::timestamp_of(shim.services.clock->system_now());
   const std::uint32_t pid = host.vm.pid;
   Created left = std::move(created);
-  state = running_record(std::move(left.sandbox), std::move(host), std::move(port_forward),
-                         std::move(placement), started_at);
+  state = running_record(std::move(left.sandbox), std::move(host), std::move(port_forward), std::move(placement),
+                         started_at);
 
   sandbox_api::StartSandboxResponse reply;
   reply.set_pid(pid);

@@ -1,6 +1,7 @@
 #include "shim/sandbox/host_metadata.hpp"
 
 #include "platform/log/logger.hpp"
+#include "shim/sandbox/log_target.hpp"
 
 namespace kelvo::shim::sandbox {
 
@@ -11,7 +12,7 @@ platform::Awaitable<std::map<std::string, std::string>> host_opms_metadata(const
     auto value = co_await client->get(std::string(path));
     if (value) values.emplace(path, std::move(*value));
   }
-  for (const auto& [path, value] : values) platform::log::info("kelvo_sandbox_shim::shim", "Host OPMS {}={}", path, value);
+  for (const auto& [path, value] : values) platform::log::info(kShimLogTarget, "Host OPMS {}={}", path, value);
   co_return values;
 }
 

@@ -6,6 +6,7 @@
 #include "protocol/timestamp.hpp"
 #include "shim/host/cgroup_metrics.hpp"
 #include "shim/host/cgroup_path.hpp"
+#include "shim/sandbox/log_target.hpp"
 #include "shim/sandbox/sandbox_id_check.hpp"
 
 namespace kelvo::shim::sandbox {
@@ -13,8 +14,6 @@ namespace kelvo::shim::sandbox {
 namespace {
 
 namespace sandbox_api = protocol::sandbox_api;
-
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::shim";
 
 platform::Awaitable<std::optional<std::uint32_t>> vm_monitor_pid(KelvoSandboxShim& shim) {
   auto backend = co_await shim.vm->lock();
@@ -30,7 +29,7 @@ platform::Awaitable<SandboxResult<sandbox_api::SandboxMetricsResponse>> sandbox_
   if (auto mismatch = check_sandbox_id(shim.sandbox_id.full(), request.sandbox_id())) {
     co_return std::unexpected(std::move(*mismatch));
   }
-  platform::log::info(kLogTarget, "SandboxMetrics: id={}", request.sandbox_id());
+  platform::log::info(kShimLogTarget, "SandboxMetrics: id={}", request.sandbox_id());
   const auto pid = co_await vm_monitor_pid(shim);
   if (!pid) co_return std::unexpected(SandboxError::plain("SandboxMetrics: VM not running"));
 

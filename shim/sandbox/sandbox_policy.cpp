@@ -11,12 +11,12 @@
 #include "shared-types/annotations.hpp"
 #include "shared-types/base64.hpp"
 #include "shared-types/unicode.hpp"
+#include "shim/sandbox/log_target.hpp"
 
 namespace kelvo::shim::sandbox {
 
 namespace {
 
-constexpr std::string_view kSandboxPolicyLogTarget = "kelvo_sandbox_shim::shim";
 constexpr std::size_t kInflateChunk = 32 * 1024;
 // zlib reads only the gzip format with this window setting.
 constexpr int kGzipWindowBits = 16 + MAX_WBITS;
@@ -107,8 +107,7 @@ SandboxResult<std::string> resolve_sandbox_policy(const google::protobuf::Map<st
   const auto found = annotations.find(key);
   if (found == annotations.end()) {
     if (confidential) return std::unexpected(confidential_needs_policy());
-    platform::log::info(kSandboxPolicyLogTarget,
-                        "CreateSandbox: no policy annotation, agent will use permit-all default");
+    platform::log::info(kShimLogTarget, "CreateSandbox: no policy annotation, agent will use permit-all default");
     return std::string();
   }
   auto decoded = shared_types::decode_base64_strict(found->second);

@@ -2,6 +2,7 @@
 
 #include "platform/log/logger.hpp"
 #include "shim/sandbox/create_sandbox.hpp"
+#include "shim/sandbox/log_target.hpp"
 #include "shim/sandbox/sandbox_metrics.hpp"
 #include "shim/sandbox/sandbox_status.hpp"
 #include "shim/sandbox/shutdown_sandbox.hpp"
@@ -16,8 +17,6 @@ namespace {
 namespace sandbox_api = protocol::sandbox_api;
 using platform::Awaitable;
 using protocol::TtrpcResult;
-
-constexpr std::string_view kSandboxServiceLogTarget = "kelvo_sandbox_shim::shim";
 
 template <class T>
 TtrpcResult<T> to_reply(SandboxResult<T> result) {
@@ -62,7 +61,7 @@ Awaitable<TtrpcResult<sandbox_api::SandboxStatusResponse>> SandboxService::sandb
 
 Awaitable<TtrpcResult<sandbox_api::PingResponse>> SandboxService::ping_sandbox(const RequestContext&,
                                                                                sandbox_api::PingRequest) {
-  platform::log::debug(kSandboxServiceLogTarget, "PingSandbox");
+  platform::log::debug(kShimLogTarget, "PingSandbox");
   co_return sandbox_api::PingResponse();
 }
 

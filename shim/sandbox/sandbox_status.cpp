@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/log/logger.hpp"
+#include "shim/sandbox/log_target.hpp"
 #include "shim/sandbox/sandbox_id_check.hpp"
 
 namespace kelvo::shim::sandbox {
@@ -11,7 +12,6 @@ namespace {
 
 namespace sandbox_v1 = containerd::runtime::sandbox::v1;
 
-constexpr std::string_view kSandboxStatusLogTarget = "kelvo_sandbox_shim::shim";
 constexpr std::string_view kReady = "SANDBOX_READY";
 constexpr std::string_view kNotReady = "SANDBOX_NOTREADY";
 
@@ -46,7 +46,7 @@ platform::Awaitable<SandboxResult<sandbox_v1::SandboxStatusResponse>> sandbox_st
   if (guest_dead || (!has_process && started_at)) shim.sandbox_stopped.cancel();
 
   const std::string_view state_text = !guest_dead && has_process ? kReady : kNotReady;
-  platform::log::info(kSandboxStatusLogTarget, "SandboxStatus: id={}, state={}", request.sandbox_id(), state_text);
+  platform::log::info(kShimLogTarget, "SandboxStatus: id={}, state={}", request.sandbox_id(), state_text);
 
   sandbox_v1::SandboxStatusResponse response;
   response.set_sandbox_id(request.sandbox_id());

@@ -11,6 +11,7 @@
 #include "shared-types/annotations.hpp"
 #include "shared-types/unicode.hpp"
 #include "shim/sandbox/emptydir.hpp"
+#include "shim/sandbox/log_target.hpp"
 #include "shim/sandbox/pod_cgroup.hpp"
 #include "shim/sandbox/rnq_annotations.hpp"
 #include "shim/vm/launch/request_bodies.hpp"
@@ -25,7 +26,6 @@ using platform::Awaitable;
 using platform::Error;
 using platform::Result;
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::shim";
 constexpr std::string_view kDefaultInterface = "eth0";
 constexpr std::int64_t kMaxShares = 262144;
 constexpr std::uint64_t kMaxWeight = 10000;
@@ -84,8 +84,8 @@ Awaitable<std::optional<boost::asio::ip::address_v4>> vpc_dns_resolver(const Ins
   const auto client = factory();
   auto mac = co_await client->get("/latest/meta-data/mac");
   if (!mac) co_return std::nullopt;
-  auto block = co_await client->get(
-      fmt::format("/latest/meta-data/network/interfaces/macs/{}/vpc-ipv4-cidr-block", shared_types::trim_white_space(*mac)));
+  auto block = co_await client->get(fmt::format("/latest/meta-data/network/interfaces/macs/{}/vpc-ipv4-cidr-block",
+                                                shared_types::trim_white_space(*mac)));
   if (!block) co_return std::nullopt;
   co_return vpc_resolver_of(shared_types::trim_white_space(*block));
 }
@@ -95,7 +95,8 @@ void set_host_entries(sr::SetupSandboxRequest& request, const runtime::v1::PodSa
   if (!value) return;
   auto entries = parse_host_entries(*value);
   if (!entries) {
-    log::warn(kLogTarget, "StartSandbox: malformed host-entries annotation, skipping: {}", entries.error().to_string());
+    log::warn(kShimLogTarget, "StartSandbox: malformed host-entries annotation, skipping: {}",
+              entries.error().to_string());
     return;
   }
   for (auto& entry : *entries) {
@@ -127,7 +128,7 @@ Awaitable<void> set_linux_fields(sr::SetupSandboxRequest& request, const runtime
                                  const SetupSources& sources) {
   request.mutable_sysctls()->insert(linux.sysctls().begin(), linux.sysctls().end());
   request.set_cgroup_parent(linux.cgroup_parent());
-  log::info(kLogTarget, "StartSandbox: linux.cgroup_parent={} sysctls={}", linux.cgroup_parent(),
+  log::info(kShimLogTarget, "StartSandbox: linux.cgroup_parent={} sysctls={}", linux.cgroup_parent(),
             linux.sysctls().size());
   std::optional<std::int64_t> unified_pids;
   if (linux.has_resources()) {
@@ -172,7 +173,7 @@ Result<std::vector<TaskVolumeEntry>> task_volumes(const runtime::v1::PodSandboxC
     return std::unexpected(start_error(fmt::format("malformed {} annotation: {}", key, entries.error().to_string())));
   }
   for (const auto& entry : *entries) {
-    log::debug(kLogTarget, "RNQ task volume: name={} guest_path={}", entry.name, entry.guest_path);
+    log::debug(kShimLogTarget, "RNQ task volume: name={} guest_path={}", entry.name, entry.guest_path);
   }
   return entries;
 }
@@ -203,19 +204,19 @@ Awaitable<Result<sr::SetupSandboxRequest>> compose_setup_request(const CreatedSa
   sr::SetupSandboxRequest request;
   request.set_network_isolated(sandbox.network_isolated);
 
-  auto guest_netns = config::parse_bool_annotation(
-      "guest-netns", annotation(config, shared_types::annotation_key("guest-netns")));
+  auto guest_netns =
+      config::parse_bool_annotation("guest-netns", annotation(config, shared_types::annotation_key("guest-netns")));
   if (!guest_netns) co_return std::unexpected(start_error(guest_netns.error().to_string()));
   request.set_guest_netns(*guest_netns);
   auto interface = interface_name(config);
   if (!interface) co_return std::unexpected(std::move(interface.error()));
   request.set_interface_name(*interface);
-  log::info(kLogTarget, "StartSandbox: enable_guest_netns={} interface_name={}", *guest_netns, *interface);
+  log::info(kShimLogTarget, "StartSandbox: enable_guest_netns={} interface_name={}", *guest_netns, *interface);
 
   if (network) {
     set_network_fields(request, *network);
     if (const auto resolver = co_await vpc_dns_resolver(sources.metadata)) {
-      log::info(kLogTarget, "StartSandbox: VPC DNS resolver={}", resolver->to_string());
+      log::info(kShimLogTarget, "StartSandbox: VPC DNS resolver={}", resolver->to_string());
       request.set_dns_resolver(resolver->to_string());
     }
   }
@@ -232,7 +233,7 @@ Awaitable<Result<sr::SetupSandboxRequest>> compose_setup_request(const CreatedSa
 
   EmptyDirScan emptydir = co_await scan_emptydir(config, sources);
   if (emptydir.fsgroup) {
-    log::info(kLogTarget, "StartSandbox: emptyDir fsgroup={}", *emptydir.fsgroup);
+    log::info(kShimLogTarget, "StartSandbox: emptyDir fsgroup={}", *emptydir.fsgroup);
     request.set_empty_dir_fs_group(*emptydir.fsgroup);
   }
   auto tasks = task_volumes(config);
@@ -242,10 +243,10 @@ Awaitable<Result<sr::SetupSandboxRequest>> compose_setup_request(const CreatedSa
     co_return std::unexpected(Error("StartSandbox: sandbox has both kubelet emptyDir and RNQ task volumes"));
   }
   if (!emptydir.volumes.empty()) {
-    log::info(kLogTarget, "StartSandbox: emptydir_volumes={}", emptydir.volumes.size());
+    log::info(kShimLogTarget, "StartSandbox: emptydir_volumes={}", emptydir.volumes.size());
     for (auto& volume : emptydir.volumes) *request.mutable_empty_dir_volumes()->add_volumes() = std::move(volume);
   } else if (!tasks->empty()) {
-    log::info(kLogTarget, "StartSandbox: rnq_task_volumes={}", tasks->size());
+    log::info(kShimLogTarget, "StartSandbox: rnq_task_volumes={}", tasks->size());
     for (auto& volume : *tasks) request.mutable_task_volumes()->add_volumes()->set_name(std::move(volume.guest_path));
   }
   co_return request;

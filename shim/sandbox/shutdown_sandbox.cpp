@@ -1,6 +1,7 @@
 #include "shim/sandbox/shutdown_sandbox.hpp"
 
 #include "platform/log/logger.hpp"
+#include "shim/sandbox/log_target.hpp"
 #include "shim/sandbox/sandbox_id_check.hpp"
 #include "shim/sandbox/teardown.hpp"
 
@@ -10,8 +11,6 @@ namespace {
 
 namespace sandbox_api = protocol::sandbox_api;
 using platform::Awaitable;
-
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::shim";
 
 Awaitable<FailedStart> take_for_exit(KelvoSandboxShim& shim) {
   auto state = co_await shim.state->lock();
@@ -27,12 +26,12 @@ Awaitable<FailedStart> take_for_exit(KelvoSandboxShim& shim) {
 
 }  // namespace
 
-SandboxResult<sandbox_api::ShutdownSandboxResponse> shutdown_sandbox(KelvoSandboxShim& shim,
-                                                                     const sandbox_api::ShutdownSandboxRequest& request) {
+SandboxResult<sandbox_api::ShutdownSandboxResponse> shutdown_sandbox(
+    KelvoSandboxShim& shim, const sandbox_api::ShutdownSandboxRequest& request) {
   if (auto mismatch = check_sandbox_id(shim.sandbox_id.full(), request.sandbox_id())) {
     return std::unexpected(std::move(*mismatch));
   }
-  platform::log::info(kLogTarget, "ShutdownSandbox");
+  platform::log::info(kShimLogTarget, "ShutdownSandbox");
   shim.shutdown.cancel();
   return sandbox_api::ShutdownSandboxResponse();
 }

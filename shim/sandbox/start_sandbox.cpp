@@ -12,13 +12,14 @@
 #include "platform/log/logger.hpp"
 #include "shim/agent/agent_health.hpp"
 #include "shim/sandbox/guest_start.hpp"
+#include "shim/sandbox/log_target.hpp"
 #include "shim/sandbox/sandbox_id_check.hpp"
 #include "shim/sandbox/teardown.hpp"
 #include "shim/sandbox/vmm_scope_slot.hpp"
 #include "shim/state/network_metadata.hpp"
 #include "shim/state/persist.hpp"
-#include "shim/state/state_file.hpp"
 #include "shim/state/state_dir.hpp"
+#include "shim/state/state_file.hpp"
 
 namespace kelvo::shim::sandbox {
 
@@ -29,7 +30,6 @@ namespace sandbox_api = protocol::sandbox_api;
 using platform::Awaitable;
 using platform::async::TimePoint;
 
-constexpr std::string_view kStartSandboxLogTarget = "kelvo_sandbox_shim::shim";
 constexpr std::string_view kNetworkLogTarget = "kelvo_sandbox_shim::network";
 constexpr std::string_view kAddressFile = "address";
 
@@ -37,7 +37,7 @@ std::string tap_name_of(const shared_types::SandboxId& id) { return "tap-" + id.
 
 std::optional<TimePoint> caller_deadline(const KelvoSandboxShim& shim, const platform::ttrpc::RequestContext& context) {
   if (context.timeout.count() <= 0) return std::nullopt;
-  log::info(kStartSandboxLogTarget, "StartSandbox: caller deadline in {}", platform::duration_text(context.timeout));
+  log::info(kShimLogTarget, "StartSandbox: caller deadline in {}", platform::duration_text(context.timeout));
   return shim.services.clock->now() + context.timeout;
 }
 
@@ -56,7 +56,7 @@ Awaitable<std::optional<FailedStart>> teardown_while_serving(std::shared_ptr<Kel
     return state::write_state_file(paths, id, kAddressFile, text);
   };
   if (auto restored = co_await shim->services.pool->run(std::move(restore)); !restored) {
-    log::error(kStartSandboxLogTarget, "StartSandbox: failed to restore the shim address: {}", restored.error().to_string());
+    log::error(kShimLogTarget, "StartSandbox: failed to restore the shim address: {}", restored.error().to_string());
   }
   co_return left;
 }
@@ -90,8 +90,8 @@ Awaitable<platform::Result<void>> install_connection_limits(KelvoSandboxShim& sh
     listed.push_back(*name);
     state::persist_network_metadata(shim.services.paths, shim.sandbox_id.full(), created.sandbox.netns_path,
                                     host.network.tap_name, listed);
-    auto guard = co_await shim.networking->install_connection_limit(
-        *name, created.sandbox.throttles.conntrack_limit, shim.sandbox_id);
+    auto guard = co_await shim.networking->install_connection_limit(*name, created.sandbox.throttles.conntrack_limit,
+                                                                    shim.sandbox_id);
     if (!guard) {
       log::error(kNetworkLogTarget, "failed to install conntrack limit for {}: {}", *name, guard.error().to_string());
       co_return std::unexpected(std::move(guard.error()).with_context("install conntrack limit for " + *name));
@@ -109,7 +109,7 @@ Awaitable<void> undo_network(KelvoSandboxShim& shim, Created& created, HostNetwo
   co_await release_guards(host);
   auto cleaned = co_await shim.networking->cleanup(host.network.tap_name, host.network.netns_path);
   if (!cleaned) {
-    log::warn(kStartSandboxLogTarget, "StartSandbox: failed to cleanup network: {}", cleaned.error().to_string());
+    log::warn(kShimLogTarget, "StartSandbox: failed to cleanup network: {}", cleaned.error().to_string());
     FailedStart left;
     left.network = std::make_shared<HostNetwork>(std::move(host));
     created.failed_start = std::move(left);
@@ -127,7 +127,7 @@ Awaitable<void> undo_network(KelvoSandboxShim& shim, Created& created, HostNetwo
 Awaitable<SandboxResult<HostNetwork>> start_network(KelvoSandboxShim& shim, Created& created) {
   const auto& netns_path = created.sandbox.netns_path;
   const std::string tap_name = tap_name_of(shim.sandbox_id);
-  log::info(kStartSandboxLogTarget, "StartSandbox: setting up network netns={}", netns_path);
+  log::info(kShimLogTarget, "StartSandbox: setting up network netns={}", netns_path);
   state::persist_network_metadata(shim.services.paths, shim.sandbox_id.full(), netns_path, tap_name, {});
 
   network::SetupArguments arguments(tap_name, netns_path, shim.uid_lease.uid(), shim.uid_lease.uid(),
@@ -143,13 +143,13 @@ Awaitable<SandboxResult<HostNetwork>> start_network(KelvoSandboxShim& shim, Crea
     outcome = co_await install_connection_limits(shim, created, *host, std::move(set_up->host_veth_indexes));
   }
   if (outcome) {
-    log::info(kStartSandboxLogTarget, "StartSandbox: network setup complete, tap={} mac=[{}]", host->network.tap_name,
+    log::info(kShimLogTarget, "StartSandbox: network setup complete, tap={} mac=[{}]", host->network.tap_name,
               fmt::join(host->network.mac, ", "));
     co_return std::move(*host);
   }
 
   const std::string error = outcome.error().to_string();
-  log::error(kStartSandboxLogTarget, "Failed to setup network: {}", error);
+  log::error(kShimLogTarget, "Failed to setup network: {}", error);
   if (!host) {
     network::SandboxNetwork record;
     record.tap_name = tap_name;
@@ -185,8 +185,8 @@ Awaitable<std::expected<vm::VmHandle, vm::VmError>> launch_vm(KelvoSandboxShim& 
 }
 
 std::shared_ptr<vm::DrivePool> make_drive_pool(KelvoSandboxShim& shim, const vm::VmHandle& handle) {
-  return std::make_shared<vm::DrivePool>(drive_pool_slots(handle.free_pcie_slots), handle.jail_root,
-                                         handle.images_dir, shim.vm, *shim.services.pool);
+  return std::make_shared<vm::DrivePool>(drive_pool_slots(handle.free_pcie_slots), handle.jail_root, handle.images_dir,
+                                         shim.vm, *shim.services.pool);
 }
 
 // The monitor ends with the shim, or with `stop` when a retry undoes this start.
@@ -204,23 +204,24 @@ platform::async::CancellationToken start_health_monitor(KelvoSandboxShim& shim,
 
 std::size_t drive_pool_slots(std::uint64_t device_limit) {
   if (device_limit >= kDrivePoolSlots) return kDrivePoolSlots;
-  log::warn(kStartSandboxLogTarget, "StartSandbox: drive pool capped at {} (default {}) by the VM's device limit",
-            device_limit, kDrivePoolSlots);
+  log::warn(kShimLogTarget, "StartSandbox: drive pool capped at {} (default {}) by the VM's device limit", device_limit,
+            kDrivePoolSlots);
   return static_cast<std::size_t>(device_limit);
 }
 
-Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> start_sandbox(std::shared_ptr<KelvoSandboxShim> shim,
-                                                                          const platform::ttrpc::RequestContext& context,
-                                                                          sandbox_api::StartSandboxRequest request) {
+Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> start_sandbox(
+    std::shared_ptr<KelvoSandboxShim> shim, const platform::ttrpc::RequestContext& context,
+    sandbox_api::StartSandboxRequest request) {
   if (auto mismatch = check_sandbox_id(shim->sandbox_id.full(), request.sandbox_id())) {
     co_return std::unexpected(std::move(*mismatch));
   }
-  log::info(kStartSandboxLogTarget, "StartSandbox: id={}", request.sandbox_id());
+  log::info(kShimLogTarget, "StartSandbox: id={}", request.sandbox_id());
   const auto deadline = caller_deadline(*shim, context);
 
   auto state = co_await shim->state->lock();
   if (std::holds_alternative<NotCreated>(*state)) co_return std::unexpected(SandboxError::plain("Sandbox not created"));
-  if (!std::holds_alternative<Created>(*state)) co_return std::unexpected(SandboxError::plain("Sandbox already started"));
+  if (!std::holds_alternative<Created>(*state))
+    co_return std::unexpected(SandboxError::plain("Sandbox already started"));
   auto& created = std::get<Created>(*state);
   const bool undone = co_await undo_failed_start(shim, created);
   if (!undone) {
@@ -229,7 +230,7 @@ Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> start_sandbox(std::s
 
   std::optional<HostNetwork> network;
   if (created.sandbox.network_isolated) {
-    log::info(kStartSandboxLogTarget, "StartSandbox: network_isolated=true, skipping network setup");
+    log::info(kShimLogTarget, "StartSandbox: network_isolated=true, skipping network setup");
   } else {
     auto started = co_await start_network(*shim, created);
     if (!started) co_return std::unexpected(std::move(started.error()));
@@ -240,7 +241,7 @@ Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> start_sandbox(std::s
   auto launched = co_await launch_vm(*shim, std::move(config));
   if (!launched) {
     const auto error = std::move(launched.error());
-    log::error(kStartSandboxLogTarget, "Failed to start VM: {}", error.to_string());
+    log::error(kShimLogTarget, "Failed to start VM: {}", error.to_string());
     created.failed_start = co_await teardown_while_serving(shim, std::move(network), std::nullopt);
     if (error.kind() == vm::VmError::Kind::ResourceExhausted) {
       co_return std::unexpected(SandboxError::failed_precondition(error.to_string()));
@@ -250,23 +251,24 @@ Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> start_sandbox(std::s
   const vm::VmHandle handle = std::move(*launched);
   auto drive_pool = make_drive_pool(*shim, handle);
 
-  log::info(kStartSandboxLogTarget, "VM started: cid={}, pid={}, vsock_uds={}, vcpus={} mem_mib={}", vm::kGuestCid,
-            handle.pid, handle.vsock_path.string(), handle.machine_size.vcpu_count, handle.machine_size.mem_size_mib);
+  log::info(kShimLogTarget, "VM started: cid={}, pid={}, vsock_uds={}, vcpus={} mem_mib={}", vm::kGuestCid, handle.pid,
+            handle.vsock_path.string(), handle.machine_size.vcpu_count, handle.machine_size.mem_size_mib);
   const TimePoint vm_started = shim->services.clock->now();
-  log::info(kStartSandboxLogTarget, "device-map: sandbox={} tap={} cid=- gs_pid={}", shim->sandbox_id.full(),
+  log::info(kShimLogTarget, "device-map: sandbox={} tap={} cid=- gs_pid={}", shim->sandbox_id.full(),
             network ? network->network.tap_name : "-", handle.pid);
 
   co_await place_vmm_in_scope(*shim, created.sandbox.config, handle.pid);
 
-  auto agent = co_await vsock::connect_with_retry(handle.vsock_path, vsock::kAgentPort, deadline, *shim->services.clock);
+  auto agent =
+      co_await vsock::connect_with_retry(handle.vsock_path, vsock::kAgentPort, deadline, *shim->services.clock);
   if (!agent) {
     const std::string error = agent.error().to_string();
-    log::error(kStartSandboxLogTarget, "Failed to connect to agent: {}", error);
+    log::error(kShimLogTarget, "Failed to connect to agent: {}", error);
     drive_pool.reset();
     created.failed_start = co_await teardown_while_serving(shim, std::move(network), std::nullopt);
     co_return std::unexpected(SandboxError::other("vsock connect failed: " + error));
   }
-  log::info(kStartSandboxLogTarget, "Connected to agent over vsock");
+  log::info(kShimLogTarget, "Connected to agent over vsock");
   const auto executor = co_await boost::asio::this_coro::executor;
   auto health_monitor = start_health_monitor(*shim, executor, handle);
 

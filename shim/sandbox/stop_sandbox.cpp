@@ -6,6 +6,7 @@
 #include "platform/async/spawn.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/log/logger.hpp"
+#include "shim/sandbox/log_target.hpp"
 #include "shim/sandbox/sandbox_id_check.hpp"
 #include "shim/sandbox/teardown.hpp"
 
@@ -17,15 +18,13 @@ namespace log = platform::log;
 namespace sandbox_api = protocol::sandbox_api;
 using platform::Awaitable;
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::shim";
-
 // What a stop found in the state.
 enum class Found { NotRunning, AlreadyStopped, ToTearDown };
 
 struct Taken {
   Found found = Found::NotRunning;
-  std::optional<Running> running;      // a running sandbox's record
-  std::optional<FailedStart> left;     // what it tears down
+  std::optional<Running> running;   // a running sandbox's record
+  std::optional<FailedStart> left;  // what it tears down
 };
 
 // Under the sandbox-state lock: a running record or a failed start's left-overs
@@ -65,11 +64,12 @@ Awaitable<bool> finish_stop(std::shared_ptr<KelvoSandboxShim> shim, Taken taken)
 
 }  // namespace
 
-void arm_stop_grace_period(const std::shared_ptr<KelvoSandboxShim>& shim, const boost::asio::any_io_executor& executor) {
+void arm_stop_grace_period(const std::shared_ptr<KelvoSandboxShim>& shim,
+                           const boost::asio::any_io_executor& executor) {
   auto grace = [shutdown = shim->shutdown, clock = shim->services.clock]() -> Awaitable<void> {
     const bool expired = co_await platform::async::until_cancelled(shutdown, clock->sleep(kStopGracePeriod));
     if (!expired) co_return;
-    log::info(kLogTarget, "StopSandbox: grace period expired, signalling exit");
+    log::info(kShimLogTarget, "StopSandbox: grace period expired, signalling exit");
     shutdown.cancel();
   };
   platform::async::spawn(executor, shim->shutdown, "stop grace period", std::move(grace));
@@ -80,13 +80,13 @@ Awaitable<SandboxResult<sandbox_api::StopSandboxResponse>> stop_sandbox(std::sha
   if (auto mismatch = check_sandbox_id(shim->sandbox_id.full(), request.sandbox_id())) {
     co_return std::unexpected(std::move(*mismatch));
   }
-  log::info(kLogTarget, "StopSandbox: id={}", request.sandbox_id());
+  log::info(kShimLogTarget, "StopSandbox: id={}", request.sandbox_id());
   auto taken = co_await take_for_stop(*shim);
   switch (taken.found) {
     case Found::NotRunning:
       co_return std::unexpected(SandboxError::other("sandbox not running"));
     case Found::AlreadyStopped:
-      log::info(kLogTarget, "StopSandbox: already stopped, signalling exit");
+      log::info(kShimLogTarget, "StopSandbox: already stopped, signalling exit");
       shim->shutdown.cancel();
       co_return sandbox_api::StopSandboxResponse();
     case Found::ToTearDown:

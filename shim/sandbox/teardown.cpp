@@ -11,6 +11,7 @@
 #include "platform/error/duration_text.hpp"
 #include "platform/error/error.hpp"
 #include "platform/log/logger.hpp"
+#include "shim/sandbox/log_target.hpp"
 #include "shim/sandbox/vmm_scope_slot.hpp"
 #include "shim/state/state_dir.hpp"
 #include "shim/vm/stop/remove_dir.hpp"
@@ -22,8 +23,6 @@ namespace {
 namespace log = platform::log;
 using platform::Awaitable;
 
-constexpr std::string_view kTeardownLogTarget = "kelvo_sandbox_shim::shim";
-
 Awaitable<void> shutdown_agent(KelvoSandboxShim& shim, protocol::TaskClient task) {
   const std::chrono::nanoseconds timeout =
       shim.guest_dead.is_cancelled() ? kDeadGuestShutdownTimeout : kAgentShutdownTimeout;
@@ -31,12 +30,12 @@ Awaitable<void> shutdown_agent(KelvoSandboxShim& shim, protocol::TaskClient task
   const containerd::task::v2::ShutdownRequest request;
   auto outcome = co_await platform::async::with_timeout(*shim.services.clock, timeout, task.shutdown(context, request));
   if (!outcome) {
-    log::warn(kTeardownLogTarget, "teardown: agent shutdown timed out after {}, proceeding to SIGKILL",
+    log::warn(kShimLogTarget, "teardown: agent shutdown timed out after {}, proceeding to SIGKILL",
               platform::duration_text(timeout));
   } else if (!*outcome) {
-    log::warn(kTeardownLogTarget, "teardown: agent shutdown RPC failed: {}", outcome->error().to_string());
+    log::warn(kShimLogTarget, "teardown: agent shutdown RPC failed: {}", outcome->error().to_string());
   } else {
-    log::info(kTeardownLogTarget, "teardown: agent shutdown completed, guest volumes unmounted");
+    log::info(kShimLogTarget, "teardown: agent shutdown completed, guest volumes unmounted");
   }
 }
 
@@ -45,14 +44,14 @@ Awaitable<bool> stop_vm(KelvoSandboxShim& shim) {
   auto backend = co_await shim.vm->lock();
   auto stopped = co_await (*backend)->stop();
   if (stopped) co_return true;
-  log::warn(kTeardownLogTarget, "teardown: failed to stop VM: {}", stopped.error().to_string());
+  log::warn(kShimLogTarget, "teardown: failed to stop VM: {}", stopped.error().to_string());
   co_return false;
 }
 
 // The record of the networking still in the pod's namespace, or none once it is gone.
 Awaitable<std::shared_ptr<HostNetwork>> cleanup_network(KelvoSandboxShim& shim, HostNetwork network) {
   auto cleaned = co_await shim.networking->cleanup(network.network.tap_name, network.network.netns_path);
-  if (!cleaned) log::warn(kTeardownLogTarget, "teardown: failed to cleanup network: {}", cleaned.error().to_string());
+  if (!cleaned) log::warn(kShimLogTarget, "teardown: failed to cleanup network: {}", cleaned.error().to_string());
   // The connection limits go after the links, whether or not those went.
   co_await release_guards(network);
   if (cleaned) co_return nullptr;
@@ -73,7 +72,7 @@ Awaitable<void> remove_state_dir(KelvoSandboxShim& shim) {
     if (!removed) error = removed.error();
   }
   if (error) {
-    log::warn(kTeardownLogTarget, "teardown: failed to remove runtime state dir {}: {}", dir.string(),
+    log::warn(kShimLogTarget, "teardown: failed to remove runtime state dir {}: {}", dir.string(),
               platform::Error::os(error.value()).to_string());
   }
 }
@@ -90,7 +89,7 @@ Awaitable<std::optional<FailedStart>> run_teardown(std::shared_ptr<KelvoSandboxS
     co_await remove_state_dir(*shim);
     co_return std::nullopt;
   }
-  log::warn(kTeardownLogTarget, "teardown: keeping runtime state dir {} for delete",
+  log::warn(kShimLogTarget, "teardown: keeping runtime state dir {} for delete",
             state::state_dir(shim->services.paths, shim->sandbox_id.full()).string());
   FailedStart left;
   left.network = std::move(network_left);

@@ -4,6 +4,7 @@
 
 #include "platform/log/logger.hpp"
 #include "protocol/timestamp.hpp"
+#include "shim/sandbox/log_target.hpp"
 #include "shim/sandbox/sandbox_id_check.hpp"
 
 namespace kelvo::shim::sandbox {
@@ -13,8 +14,6 @@ namespace {
 namespace sandbox_api = protocol::sandbox_api;
 using platform::Awaitable;
 using platform::async::TimePoint;
-
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::shim";
 
 // The guest's death counts only outside a stop: a stop's own teardown ends the guest too.
 bool died_outside_a_stop(const KelvoSandboxShim& shim) {
@@ -38,7 +37,7 @@ Awaitable<SandboxResult<sandbox_api::WaitSandboxResponse>> wait_sandbox(KelvoSan
   if (auto mismatch = check_sandbox_id(shim.sandbox_id.full(), request.sandbox_id())) {
     co_return std::unexpected(std::move(*mismatch));
   }
-  platform::log::info(kLogTarget, "WaitSandbox: id={}", request.sandbox_id());
+  platform::log::info(kShimLogTarget, "WaitSandbox: id={}", request.sandbox_id());
   std::optional<TimePoint> deadline;
   if (context.timeout.count() > 0) deadline = shim.services.clock->now() + context.timeout;
 

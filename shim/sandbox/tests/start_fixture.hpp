@@ -37,6 +37,7 @@
 namespace kelvo::shim::sandbox::testing {
 
 inline constexpr std::string_view kStartId = "0123456789abcdef0123456789abcdef";
+inline const std::string kId(kStartId);
 inline constexpr std::string_view kNetns = "/var/run/netns/cni-1";
 // An agent script that stops the guest half at its first call, leaving the
 // host half's work on record as a failed start.
@@ -69,9 +70,9 @@ class StartFixture : public ::testing::Test {
     environment.networking = std::make_shared<FakeHostNetworking>(network_);
     environment.instance_metadata = instance_metadata_;
     environment.oom_watchers = oom_watchers_;
-    auto created = KelvoSandboxShim::create(io_.get_executor(), *shared_types::SandboxId::parse(std::string(kStartId)),
-                                            nullptr, "k8s.io", "/run/containerd/containerd.sock", config,
-                                            std::move(environment));
+    auto created =
+        KelvoSandboxShim::create(io_.get_executor(), *shared_types::SandboxId::parse(std::string(kStartId)), nullptr,
+                                 "k8s.io", "/run/containerd/containerd.sock", config, std::move(environment));
     if (!created) throw std::runtime_error(created.error().to_string());
     shim_ = std::move(*created);
     if (fake_backend) **shim_->vm->try_lock() = std::make_unique<vm::testing::FakeVmBackend>(backend_);
@@ -146,9 +147,7 @@ class StartFixture : public ::testing::Test {
   fakes::guest_agent::testing::AgentProcess start_agent(const std::string& script = "") {
     return fakes::guest_agent::testing::AgentProcess::start(io_, agent_socket_, script, agent_record_);
   }
-  std::vector<nlohmann::json> agent_calls() const {
-    return fakes::guest_agent::testing::read_records(agent_record_);
-  }
+  std::vector<nlohmann::json> agent_calls() const { return fakes::guest_agent::testing::read_records(agent_record_); }
 
   // Runs `work` to its end, moving the clock on by `step` whenever the
   // io_context has had a moment; `between` runs before each step.

@@ -1,5 +1,3 @@
-#include "shim/sandbox/guest_start.hpp"
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +5,7 @@
 
 #include "fakes/instance_metadata/testing/http_instance_metadata.hpp"
 #include "fakes/instance_metadata/testing/metadata_process.hpp"
+#include "shim/sandbox/guest_start.hpp"
 #include "shim/sandbox/sandbox_status.hpp"
 #include "shim/sandbox/tests/start_fixture.hpp"
 #include "shim/state/state_file.hpp"
@@ -19,8 +18,6 @@ namespace fs = std::filesystem;
 namespace sandbox_api = protocol::sandbox_api;
 using namespace std::chrono_literals;
 using platform::log::Level;
-
-const std::string kId(kStartId);
 
 class StartSandboxGuest : public StartFixture {
  protected:
@@ -76,7 +73,8 @@ TEST_F(StartSandboxGuest, CallsTheAgentInOrderAndStoresTheRunningRecord) {
   const auto calls = agent_service_calls();
   std::vector<std::string> methods;
   for (const auto& call : calls) methods.push_back(call["method"]);
-  EXPECT_EQ(methods, (std::vector<std::string>{"SetSandboxPolicy", "StreamAgentLogs", "SetupSandbox", "GetBootTimings"}));
+  EXPECT_EQ(methods,
+            (std::vector<std::string>{"SetSandboxPolicy", "StreamAgentLogs", "SetupSandbox", "GetBootTimings"}));
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0]["timeout_ns"], 30'000'000'000);
   EXPECT_EQ(calls[0]["request"]["policy"], "package pod\ndefault allow := true\n");

@@ -14,7 +14,6 @@ using namespace std::chrono_literals;
 using platform::log::Level;
 using Reply = SandboxResult<sandbox_api::StartSandboxResponse>;
 
-const std::string kId(kStartId);
 const std::string kMetadata = "netns=/var/run/netns/cni-1\ntap=tap-01234567";
 
 class StartSandboxHost : public StartFixture {
@@ -25,9 +24,7 @@ class StartSandboxHost : public StartFixture {
            reply.error().text().find("policy refused") != std::string::npos;
   }
 
-  static std::string status_of(const Reply& reply) {
-    return reply ? "ok" : reply.error().to_ttrpc().to_string();
-  }
+  static std::string status_of(const Reply& reply) { return reply ? "ok" : reply.error().to_ttrpc().to_string(); }
 
   std::string install(std::string_view veth) const { return fmt::format("install {} 1000 {}", veth, kId); }
   static std::string cleanup() { return fmt::format("cleanup tap-01234567 {}", kNetns); }
@@ -113,8 +110,9 @@ TEST_F(StartSandboxHost, APodInterfaceThatIsNoVethGetsNoLimits) {
 
   EXPECT_TRUE(network_->take_events().empty());
   EXPECT_EQ(state_file("metadata"), kMetadata);
-  const auto info = "eth0 is not a veth (confirmed via IFLA_INFO_KIND); conntrack limit not applicable (dedicated "
-                    "interface model)";
+  const auto info =
+      "eth0 is not a veth (confirmed via IFLA_INFO_KIND); conntrack limit not applicable (dedicated "
+      "interface model)";
   ASSERT_EQ(count(info), 1u);
   for (const auto& line : logs_.lines()) {
     if (line.message == info) {
@@ -152,9 +150,11 @@ TEST_F(StartSandboxHost, NetworkFailuresAnswerWithTheirWholeChain) {
   };
   const Case cases[] = {
       {[](FakeNetworkState& n) { n.setup_error = platform::Error("create TAP device", platform::Error("EBUSY")); },
-       "ttrpc err: Other: network setup failed: create TAP device: EBUSY", {}},
+       "ttrpc err: Other: network setup failed: create TAP device: EBUSY",
+       {}},
       {[](FakeNetworkState& n) { n.setup_error = platform::Error("netns thread panicked"); },
-       "ttrpc err: Other: network setup failed: netns thread panicked", {}},
+       "ttrpc err: Other: network setup failed: netns thread panicked",
+       {}},
       {[](FakeNetworkState& n) {
          n.host_veth_indexes = {4, 5};
          n.link_errors.emplace(5, platform::Error("interface not found: ifindex 5"));
@@ -259,8 +259,9 @@ TEST_F(StartSandboxHost, TheCallerDeadlineEndsTheAgentWaitAndTearsDown) {
   const auto waited = clock_.now() - began;
   EXPECT_GE(waited, 10s);
   EXPECT_LT(waited, 10s + 500ms);
-  EXPECT_EQ(status_of(reply),
-            "ttrpc err: Other: vsock connect failed: ttrpc err: vsock connect: deadline exceeded while waiting for agent");
+  EXPECT_EQ(
+      status_of(reply),
+      "ttrpc err: Other: vsock connect failed: ttrpc err: vsock connect: deadline exceeded while waiting for agent");
   EXPECT_EQ(count("StartSandbox: caller deadline in 10s"), 1u);
   EXPECT_EQ(count("Failed to connect to agent: ttrpc err: vsock connect: deadline exceeded while waiting for agent"),
             1u);
@@ -286,8 +287,9 @@ TEST_F(StartSandboxHost, OnlyACreatedSandboxForThisIdStarts) {
   platform::ttrpc::RequestContext context;
   sandbox_api::StartSandboxRequest other;
   other.set_sandbox_id("another");
-  EXPECT_EQ(drive(start_sandbox(shim_, context, other)).error(),
-            SandboxError::invalid_argument(fmt::format("sandbox_id mismatch: shim bound to \"{}\", got \"another\"", kId)));
+  EXPECT_EQ(
+      drive(start_sandbox(shim_, context, other)).error(),
+      SandboxError::invalid_argument(fmt::format("sandbox_id mismatch: shim bound to \"{}\", got \"another\"", kId)));
   EXPECT_TRUE(texts(Level::Info).empty()) << ::testing::PrintToString(texts(Level::Info));
 
   const std::pair<SandboxState, std::string> cases[] = {

@@ -24,8 +24,6 @@ namespace sandbox_api = protocol::sandbox_api;
 using namespace std::chrono_literals;
 using WaitReply = SandboxResult<sandbox_api::WaitSandboxResponse>;
 
-const std::string kId(kStartId);
-
 class StopSandboxTest : public StartFixture {
  protected:
   // A running sandbox as a completed start leaves it, its agent the stand-in.

@@ -4,14 +4,13 @@
 // guest's copies of kubelet volumes, which the stand-in applies below a
 // directory of its own. Runs in a private mount namespace with a tmpfs over
 // /var/lib, where the tests make the kubelet's pod directories.
+#include <sys/stat.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <sys/stat.h>
-
 #include "containerd/events/task.pb.h"
 #include "platform/fs/files.hpp"
-#include "platform/testing/private_mounts.hpp"
 #include "registry/tests/table_parser.hpp"
 #include "shim/service/tests/start_fixture.hpp"
 
@@ -28,9 +27,6 @@ using platform::ttrpc::Status;
 constexpr std::string_view kPodUid = "0123456789abcdef0123";
 const std::string kDigest = "sha256:" + std::string(64, 'c');
 const std::string kImageVolume = "/var/lib/containerd/io.containerd.grpc.v1.cri/containers/c1/volumes/0a1b";
-
-[[maybe_unused]] auto* const kPrivateMounts =
-    ::testing::AddGlobalTestEnvironment(new platform::testing::PrivateMounts("/var/lib"));
 
 // Every entry below `dir`: a file's mode and content, a link's target, a directory's mode.
 std::map<std::string, std::string> tree_of(const fs::path& dir) {
@@ -104,10 +100,9 @@ class CreateTask : public testing::StartFixture {
 
   void image_loaded_by_proxy() {
     (*service_->loaded_images.try_lock())->emplace("busybox:1.36", kDigest);
-    service_->reference_parser = std::make_shared<registry::testing::TableParser>(
-        std::map<std::string, registry::testing::TableParser::Row>{
-            {"busybox:1.36",
-             registry::ImageReference{"registry.example", "library/busybox", "1.36", std::nullopt}}});
+    service_->reference_parser =
+        std::make_shared<registry::testing::TableParser>(std::map<std::string, registry::testing::TableParser::Row>{
+            {"busybox:1.36", registry::ImageReference{"registry.example", "library/busybox", "1.36", std::nullopt}}});
   }
 
   sandbox::Running& running() { return std::get<sandbox::Running>(**shim_->state->try_lock()); }
@@ -249,7 +244,7 @@ TEST_F(CreateTask, EdgeCases) {
   struct Case {
     std::string name;
     std::function<task::CreateTaskRequest()> prepare;
-    std::optional<Status> status;  // the failure; none: success
+    std::optional<Status> status;    // the failure; none: success
     std::vector<std::string> calls;  // the agent calls made for the container, in order
     std::function<void()> check = [] {};
   };
@@ -273,11 +268,12 @@ TEST_F(CreateTask, EdgeCases) {
          request.set_bundle(missing_dir);
          return request;
        },
-       Status(Code::Unknown, "Others(\"Other: read " + missing_dir +
-                                 "/config.json: No such file or directory (os error 2)\")"),
+       Status(Code::Unknown,
+              "Others(\"Other: read " + missing_dir + "/config.json: No such file or directory (os error 2)\")"),
        {}},
       {"no image annotation: empty reference, nothing loaded",
-       [&] { return bundle("c-no-image", without("io.kubernetes.cri.image-name")); }, std::nullopt,
+       [&] { return bundle("c-no-image", without("io.kubernetes.cri.image-name")); },
+       std::nullopt,
        {"CreateContainer", "Create"},
        [&] {
          const auto record = agent_calls("CreateContainer").back();
@@ -289,7 +285,9 @@ TEST_F(CreateTask, EdgeCases) {
          request.clear_stdout();
          return request;
        },
-       std::nullopt, {"CreateContainer", "Create"}, [&] { EXPECT_FALSE(has_task_record("c-no-stdio")); }},
+       std::nullopt,
+       {"CreateContainer", "Create"},
+       [&] { EXPECT_FALSE(has_task_record("c-no-stdio")); }},
       {"only stderr: a record",
        [&] {
          auto request = bundle("c-stderr");
@@ -297,21 +295,27 @@ TEST_F(CreateTask, EdgeCases) {
          request.set_stderr(path("err"));
          return request;
        },
-       std::nullopt, {"CreateContainer", "Create"},
+       std::nullopt,
+       {"CreateContainer", "Create"},
        [&] {
          ASSERT_TRUE(has_task_record("c-stderr"));
          EXPECT_EQ((*service_->tasks.try_lock())->at(TaskKey("c-stderr", "")).stderr_path, path("err"));
        }},
       {"invalid container id: created, only warned, not tracked",
-       [&] { return bundle("bad id"); }, std::nullopt, {"CreateContainer", "Create"},
+       [&] { return bundle("bad id"); },
+       std::nullopt,
+       {"CreateContainer", "Create"},
        [&] {
          EXPECT_FALSE(running().container_ids.contains("bad id"));
          EXPECT_TRUE(std::ranges::any_of(logs_.lines(), [](const auto& line) {
-           return line.level == Level::Warn && line.message.starts_with("create: not tracking unparseable container id bad id: ");
+           return line.level == Level::Warn &&
+                  line.message.starts_with("create: not tracking unparseable container id bad id: ");
          }));
        }},
-      {"a guest CreateTask status keeps its code", [&] { return bundle("refused"); },
-       Status(Code::NotFound, "no rootfs"), {"CreateContainer", "Create"},
+      {"a guest CreateTask status keeps its code",
+       [&] { return bundle("refused"); },
+       Status(Code::NotFound, "no rootfs"),
+       {"CreateContainer", "Create"},
        [&] { EXPECT_FALSE(running().container_ids.contains("refused")); }},
       {"an image the loader cannot load fails after the error log",
        [&] {
@@ -319,9 +323,11 @@ TEST_F(CreateTask, EdgeCases) {
          document["annotations"]["io.kubernetes.cri.image-name"] = "other:1";
          return bundle("c-image", document);
        },
-       Status(Code::Unknown, "Others(\"Other: image loading is not available in this build\")"), {},
+       Status(Code::Unknown, "Others(\"Other: image loading is not available in this build\")"),
+       {},
        [&] {
-         EXPECT_TRUE(logged(Level::Error, "Failed to load image other:1: image loading is not available in this build"));
+         EXPECT_TRUE(
+             logged(Level::Error, "Failed to load image other:1: image loading is not available in this build"));
        }},
   };
   for (const auto& c : cases) {

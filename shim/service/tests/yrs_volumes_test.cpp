@@ -2,18 +2,18 @@
 // (glibc's, reading a hosts file of the test's own through a private mount
 // namespace), the fallbacks on the test's clock, and Create's road to the
 // queued SetupVolume requests against the guest-agent stand-in.
+#include "shim/service/yrs_volumes.hpp"
+
 #include <netdb.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 
 #include "platform/async/spawn.hpp"
 #include "platform/fs/files.hpp"
-#include "platform/testing/private_mounts.hpp"
 #include "shim/csi/volume_metadata.hpp"
 #include "shim/service/mount_targets.hpp"
 #include "shim/service/tests/start_fixture.hpp"
 #include "shim/service/tests/yrs_service_doubles.hpp"
-#include "shim/service/yrs_volumes.hpp"
 
 namespace kelvo::shim::service {
 namespace {
@@ -27,10 +27,7 @@ using platform::ttrpc::Status;
 using testing::FakeCertSigningProxy;
 using testing::FakeMountTargetFallback;
 
-[[maybe_unused]] auto* const kPrivateMounts =
-    ::testing::AddGlobalTestEnvironment(new platform::testing::PrivateMounts("/var/lib"));
-
-constexpr std::string_view kPodUid = "0123456789abcdef0123";
+constexpr std::string_view kYrsPodUid = "0123456789abcdef0123";
 constexpr std::string_view kRegion = "us-east-1";
 constexpr std::string_view kZone = "use1-az1";
 
@@ -92,9 +89,7 @@ class YrsVolumes : public testing::StartFixture {
   platform::Result<std::string> resolve(MountTargetResolver resolver, YrsVolume volume,
                                         std::optional<std::string> zone) {
     std::optional<platform::Result<std::string>> resolved;
-    auto work = [&]() -> Awaitable<void> {
-      resolved = co_await resolver.resolve(volume, std::string(kRegion), zone);
-    };
+    auto work = [&]() -> Awaitable<void> { resolved = co_await resolver.resolve(volume, std::string(kRegion), zone); };
     platform::async::CancellationToken token;
     const auto sleeping = clock_.sleepers();
     platform::async::spawn(io_.get_executor(), token, "resolve", std::move(work));
@@ -115,9 +110,9 @@ class YrsVolumes : public testing::StartFixture {
   // Creates container `id` with `volumes`, each reported by the driver at 10.1.2.3.
   TtrpcResult<task::CreateTaskResponse> create(const std::string& id, const std::vector<PodVolume>& volumes) {
     auto document = json::parse(R"({"ociVersion": "1.1.0", "mounts": [], "annotations": {}})");
-    document["annotations"]["io.kubernetes.cri.sandbox-uid"] = std::string(kPodUid);
+    document["annotations"]["io.kubernetes.cri.sandbox-uid"] = std::string(kYrsPodUid);
     for (const auto& volume : volumes) {
-      const auto source = fmt::format("/var/lib/kubelet/pods/{}/volumes/kubernetes.io~csi/{}-{}/mount", kPodUid, id,
+      const auto source = fmt::format("/var/lib/kubelet/pods/{}/volumes/kubernetes.io~csi/{}-{}/mount", kYrsPodUid, id,
                                       volume.file_system_id);
       std::filesystem::create_directories(source);
       const auto metadata = csi::yrs_metadata_path(source);
@@ -154,7 +149,8 @@ class YrsVolumes : public testing::StartFixture {
 
   std::size_t stream_openings() const {
     std::size_t count = 0;
-    for (const auto& record : agent_records()) count += record["method"] == "StreamYrsCerts" && record.contains("opened");
+    for (const auto& record : agent_records())
+      count += record["method"] == "StreamYrsCerts" && record.contains("opened");
     return count;
   }
 
@@ -215,9 +211,9 @@ TEST_F(YrsVolumes, TheZonesNameThenTheListingThenTheRegionalName) {
   const std::string zonal3 = "use1-az1.fs-00000003.yrs.us-east-1.qizcloud.com";
   const std::string regional3 = "fs-00000003.yrs.us-east-1.qizcloud.com";
   const std::string unknown = "failed to lookup address information: Name or service not known";
-  const std::string gave_up =
-      "AZ-scoped mount target " + zonal3 + " did not resolve (" + unknown + "); yrs:DescribeMountTargets fallback also "
-      "failed ({}); attempting regional DNS as last resort";
+  const std::string gave_up = "AZ-scoped mount target " + zonal3 + " did not resolve (" + unknown +
+                              "); yrs:DescribeMountTargets fallback also "
+                              "failed ({}); attempting regional DNS as last resort";
   struct Case {
     std::string name;
     YrsVolume volume;
@@ -230,13 +226,20 @@ TEST_F(YrsVolumes, TheZonesNameThenTheListingThenTheRegionalName) {
   auto answering = [this](platform::Result<std::string> answer, platform::async::Duration delay = {}) {
     return std::make_shared<FakeMountTargetFallback>(clock_, std::move(answer), delay);
   };
-  const auto listing_error =
-      Error("no mount targets in Available state for fs-00000003 (returned=0)")
-          .with_context("yrs:DescribeMountTargets for fs-00000003");
+  const auto listing_error = Error("no mount targets in Available state for fs-00000003 (returned=0)")
+                                 .with_context("yrs:DescribeMountTargets for fs-00000003");
   const std::vector<Case> cases{
-      {"the zone's name", volume(1), std::string(kZone), answering("10.0.0.1"), "127.0.0.1",
+      {"the zone's name",
+       volume(1),
+       std::string(kZone),
+       answering("10.0.0.1"),
+       "127.0.0.1",
        {"resolved mount target use1-az1.fs-00000001.yrs.us-east-1.qizcloud.com -> 127.0.0.1"}},
-      {"no zone: the regional name", volume(3), std::nullopt, answering("10.0.0.1"), "192.0.2.3",
+      {"no zone: the regional name",
+       volume(3),
+       std::nullopt,
+       answering("10.0.0.1"),
+       "192.0.2.3",
        {"resolved mount target " + regional3 + " -> 192.0.2.3"}},
       {"object-storage files: the zone's name", volume(4, YrsVolumeKind::TesselFiles), std::string(kZone),
        answering("10.0.0.1"), "192.0.2.4"},
@@ -244,20 +247,36 @@ TEST_F(YrsVolumes, TheZonesNameThenTheListingThenTheRegionalName) {
        Error("Tessel Files DNS requires AZ ID but it is not available from OPMS")},
       {"object-storage files: no listing", volume(5, YrsVolumeKind::TesselFiles), std::string(kZone),
        answering("10.0.0.1"), Error(unknown)},
-      {"the listing finds one", volume(3), std::string(kZone), answering("10.0.0.9"), "10.0.0.9",
+      {"the listing finds one",
+       volume(3),
+       std::string(kZone),
+       answering("10.0.0.9"),
+       "10.0.0.9",
        {"AZ-scoped mount target " + zonal3 + " did not resolve (" + unknown +
         "); recovered via yrs:DescribeMountTargets -> 10.0.0.9"},
        true},
-      {"the listing fails: the regional name", volume(3), std::string(kZone), answering(std::unexpected(listing_error)),
+      {"the listing fails: the regional name",
+       volume(3),
+       std::string(kZone),
+       answering(std::unexpected(listing_error)),
        "192.0.2.3",
        {fmt::format(fmt::runtime(gave_up), listing_error.to_string()),
         "regional DNS fallback " + regional3 + " -> 192.0.2.3 (parent-AZ mount target)"},
        true},
-      {"the listing is slow: the regional name", volume(3), std::string(kZone), answering("10.0.0.9", 6s),
-       "192.0.2.3", {fmt::format(fmt::runtime(gave_up), "timed out after 5s")}, true},
-      {"every name fails", volume(6), std::string(kZone), answering(std::unexpected(listing_error)),
+      {"the listing is slow: the regional name",
+       volume(3),
+       std::string(kZone),
+       answering("10.0.0.9", 6s),
+       "192.0.2.3",
+       {fmt::format(fmt::runtime(gave_up), "timed out after 5s")},
+       true},
+      {"every name fails",
+       volume(6),
+       std::string(kZone),
+       answering(std::unexpected(listing_error)),
        Error("regional fallback fs-00000006.yrs.us-east-1.qizcloud.com also failed: " + unknown, Error(unknown)),
-       {}, true},
+       {},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,12 +298,13 @@ TEST_F(YrsVolumes, TheZonesNameThenTheListingThenTheRegionalName) {
 }
 
 TEST_F(YrsVolumes, ThisBuildsListingFailsByNameAndTheRegionalNameIsTried) {
-  const auto resolved = resolve(MountTargetResolver(pool_, clock_, unavailable_mount_target_fallback()), volume(3),
-                                std::string(kZone));
+  const auto resolved =
+      resolve(MountTargetResolver(pool_, clock_, unavailable_mount_target_fallback()), volume(3), std::string(kZone));
   ASSERT_TRUE(resolved) << resolved.error().to_string();
   EXPECT_EQ(*resolved, "192.0.2.3");
-  EXPECT_TRUE(logs_.contains("yrs:DescribeMountTargets fallback also failed (fetch QIZ credentials for "
-                             "yrs:DescribeMountTargets: signing credentials are not available in this build)"));
+  EXPECT_TRUE(
+      logs_.contains("yrs:DescribeMountTargets fallback also failed (fetch QIZ credentials for "
+                     "yrs:DescribeMountTargets: signing credentials are not available in this build)"));
 }
 
 TEST_F(YrsVolumes, EachVolumeIsReleasedResolvedQueuedAndRedirected) {
@@ -302,8 +322,9 @@ TEST_F(YrsVolumes, EachVolumeIsReleasedResolvedQueuedAndRedirected) {
 
   EXPECT_TRUE(logs_.contains("Create: YRS volume " + reported.source +
                              " (fs=fs-00000007, type=Yrs) -> guest /run/csi-volumes/c1/data7"));
-  EXPECT_TRUE(logs_.contains("using YRS CSI driver-reported mount target 10.1.2.3 for fs=fs-00000007 (no shim-side "
-                             "DNS lookup)"));
+  EXPECT_TRUE(
+      logs_.contains("using YRS CSI driver-reported mount target 10.1.2.3 for fs=fs-00000007 (no shim-side "
+                     "DNS lookup)"));
   EXPECT_TRUE(logs_.contains("Create: YRS volume " + files.source +
                              " (fs=fs-00000004, type=TesselFiles) -> guest /run/csi-volumes/c1/data4"));
   EXPECT_FALSE(logs_.contains("resolved mount target use1-az1.fs-00000007"));
@@ -314,23 +335,31 @@ TEST_F(YrsVolumes, EachVolumeIsReleasedResolvedQueuedAndRedirected) {
   EXPECT_TRUE(setups().empty());  // queued until the container exists
 
   // As the guest decodes them.
-  ASSERT_TRUE(run(send_volume_setups(*run(service_->agent_client()), setup_volume_context(testing::request_context()),
-                                     queue_)));
+  ASSERT_TRUE(run(
+      send_volume_setups(*run(service_->agent_client()), setup_volume_context(testing::request_context()), queue_)));
   auto request = [](std::string guest_path, bool read_only, std::string kind, std::string ip, std::string path,
                     std::string access_point, std::string fs) {
-    return json{{"guest_path", guest_path}, {"read_only", read_only}, {"kind", kind},
-                {"disk_serial", ""},        {"field_5", ""},          {"mount_target", ip},
-                {"export_path", path},      {"access_point_id", access_point}, {"file_system_id", fs},
-                {"region", "us-east-1"},    {"xyv_auth", false},      {"field_12", ""}};
+    return json{{"guest_path", guest_path},
+                {"read_only", read_only},
+                {"kind", kind},
+                {"disk_serial", ""},
+                {"field_5", ""},
+                {"mount_target", ip},
+                {"export_path", path},
+                {"access_point_id", access_point},
+                {"file_system_id", fs},
+                {"region", "us-east-1"},
+                {"xyv_auth", false},
+                {"field_12", ""}};
   };
-  EXPECT_EQ(setups(), (std::vector<json>{
-                          request("/run/csi-volumes/c1/data7", true, "VOLUME_KIND_YRS", "10.1.2.3", "/export",
-                                  "fsap-0000000a", "fs-00000007"),
-                          request("/run/csi-volumes/c1/data1", false, "VOLUME_KIND_YRS", "127.0.0.1", "", "",
-                                  "fs-00000001"),
-                          request("/run/csi-volumes/c1/data4", false, "VOLUME_KIND_TESSELFILES", "192.0.2.4", "", "",
-                                  "fs-00000004"),
-                      }));
+  EXPECT_EQ(
+      setups(),
+      (std::vector<json>{
+          request("/run/csi-volumes/c1/data7", true, "VOLUME_KIND_YRS", "10.1.2.3", "/export", "fsap-0000000a",
+                  "fs-00000007"),
+          request("/run/csi-volumes/c1/data1", false, "VOLUME_KIND_YRS", "127.0.0.1", "", "", "fs-00000001"),
+          request("/run/csi-volumes/c1/data4", false, "VOLUME_KIND_TESSELFILES", "192.0.2.4", "", "", "fs-00000004"),
+      }));
 }
 
 TEST_F(YrsVolumes, CreateMountsThemInTheGuestAndStartsOneSigningProxy) {
@@ -400,8 +429,7 @@ TEST_F(YrsVolumes, RoadFailures) {
   const std::vector<Case> cases{
       {"network-isolated: no region, even with the driver's IP", std::nullopt, std::nullopt, reported,
        others("cannot mount YRS: region not available from OPMS")},
-      {"object-storage files without a zone", std::string(kRegion), std::nullopt,
-       volume(4, YrsVolumeKind::TesselFiles),
+      {"object-storage files without a zone", std::string(kRegion), std::nullopt, volume(4, YrsVolumeKind::TesselFiles),
        others("resolve YRS mount target: Tessel Files DNS requires AZ ID but it is not available from OPMS")},
       {"a source that is gone", std::string(kRegion), std::nullopt, gone,
        others("release_csi_mount (YRS): umount " + gone.source + ": No such file or directory (os error 2)")},
