@@ -168,19 +168,23 @@ TEST_F(StartSandboxGuest, BootDiagnosticsAskForWhatTheAnnotationAndModeAllow) {
 TEST_F(StartSandboxGuest, ASetupSandboxThatHangsFailsAfterSixtySecondsAndStaysCreated) {
   create();
   auto agent = start_agent(R"({"SetupSandbox": {"do": "hang"}})");
-  std::optional<platform::async::TimePoint> sent;
-  auto note_sent = [&] {
-    if (sent) return;
+  // The call goes out after the policy line and before the stand-in records it,
+  // which it does a little later: the two moments bracket its timer's start.
+  auto before_call = clock_.now();
+  std::optional<platform::async::TimePoint> recorded;
+  auto note_call = [&] {
+    if (!logs_.contains("StartSandbox: sandbox policy set")) before_call = clock_.now();
+    if (recorded) return;
     for (const auto& call : agent_service_calls()) {
-      if (call["method"] == "SetupSandbox") sent = clock_.now();
+      if (call["method"] == "SetupSandbox") recorded = clock_.now();
     }
   };
 
-  const auto reply = start(0ns, 100ms, note_sent);
+  const auto reply = start(0ns, 100ms, note_call);
 
-  ASSERT_TRUE(sent);
-  EXPECT_GE(clock_.now() - *sent, 59s);
-  EXPECT_LT(clock_.now() - *sent, 61s);
+  ASSERT_TRUE(recorded);
+  EXPECT_GE(clock_.now() - before_call, 60s);
+  EXPECT_LT(clock_.now() - *recorded, 61s);
   ASSERT_FALSE(reply);
   const auto status = reply.error().to_ttrpc().to_string();
   EXPECT_TRUE(status.starts_with("ttrpc err: Other: guest sandbox setup failed: ttrpc err: timed out after "))
