@@ -29,13 +29,10 @@ work=/tmp/kelvo-demo-cri
 # The proxy's default socket.
 proxy_socket=/run/kelvo-sandbox/cri-proxy.sock
 handler=isolated-sandbox
+demo_name="demo --cri"
 # What the demo started itself, stopped last-first.
 started_pids=()
-
-fail() {
-  echo "demo --cri: $*" >&2
-  exit 1
-}
+. "$root/scripts/lib/demo-common.sh"
 
 preflight() {
   (($# == 0)) || fail "usage: scripts/demo --cri"
@@ -48,56 +45,6 @@ preflight() {
   for binary in "${cni_plugins[@]}"; do
     [[ -x /usr/lib/cni/$binary ]] || fail "the CNI plugin $binary is missing: run scripts/install-deps first"
   done
-}
-
-# tmpfs over the directories the runtime, containerd, the proxy and kubelet
-# keep state in, and over /etc/containerd for the runtime's configuration.
-private_host_state() {
-  local dir
-  for dir in /run /var/lib/kelvo-sandbox /var/lib/kubelet /etc/containerd /tmp; do
-    mkdir -p "$dir"
-    mount -t tmpfs -o mode=0755 tmpfs "$dir"
-  done
-  chmod 1777 /tmp
-  # The standing directories of a node where sandboxes ran; they stay, empty.
-  mkdir -p /run/kelvo-sandbox /run/containerd/s /var/lib/kelvo-sandbox/uid-locks /var/lib/kelvo-sandbox/glowspindle
-  ip link set lo up
-}
-
-# Runs "$@" in the background with its output in LOG and waits until LOG shows PATTERN.
-start_until() {
-  local log=$1 pattern=$2
-  shift 2
-  "$@" >"$log" 2>&1 &
-  started_pids+=($!)
-  local tries
-  for ((tries = 0; tries < 400; tries++)); do
-    grep -q -- "$pattern" "$log" 2>/dev/null && return 0
-    kill -0 "${started_pids[-1]}" 2>/dev/null || break
-    sleep 0.05
-  done
-  cat "$log" >&2
-  [[ -n ${containerd_log:-} ]] && grep -E 'level=(error|warning)' "$containerd_log" | tail -n 20 >&2
-  fail "$1 did not come up"
-}
-
-stop_pid() {
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
-
-stop_started() {
-  local i
-  for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do stop_pid "${started_pids[i]}"; done
-  started_pids=()
-}
-
-# The runtime's configuration: guest images (stand-in files; nothing boots them).
-write_runtime_config() {
-  mkdir -p "$work/images"
-  echo kernel >"$work/images/vmlinuz"
-  echo rootfs >"$work/images/rootfs.ext4"
-  printf 'kernel_path = "%s"\n' "$work/images/vmlinux" >/etc/containerd/kelvo-sandbox.toml
 }
 
 start_stand_ins() {
@@ -283,7 +230,7 @@ check_host_residue() {
 }
 
 main() {
-  private_host_state
+  private_host_state /run /var/lib/kelvo-sandbox /var/lib/kubelet /etc/containerd /tmp
   mkdir -p "$work"
   residue_snapshot "$work/residue-before"
   write_runtime_config

@@ -10,13 +10,10 @@ stand_ins=(
 )
 work=/tmp/kelvo-demo
 namespace=k8s.io
+demo_name=demo
 # What the demo started itself, stopped last-first.
 started_pids=()
-
-fail() {
-  echo "demo: $*" >&2
-  exit 1
-}
+. "$root/scripts/lib/demo-common.sh"
 
 demo_preflight() {
   (($# == 0)) || fail "usage: scripts/demo [--cri]"
@@ -26,46 +23,6 @@ demo_preflight() {
     [[ -x $binary ]] || fail "$binary is missing: run scripts/build first"
   done
   [[ -x $containerd_bin/containerd ]] || fail "containerd 1.7.13 is not built: run scripts/install-deps first"
-}
-
-# tmpfs over the directories the runtime, containerd and the pods' network
-# namespaces keep state in (/run holds /run/kelvo-sandbox, /run/containerd and
-# /run/netns), and over /etc/containerd for this runtime's configuration file.
-private_host_state() {
-  local dir
-  for dir in /run /var/lib/kelvo-sandbox /etc/containerd /tmp; do
-    mkdir -p "$dir"
-    mount -t tmpfs -o mode=0755 tmpfs "$dir"
-  done
-  chmod 1777 /tmp
-  # The standing directories of a node where sandboxes ran; they stay, empty.
-  mkdir -p /run/kelvo-sandbox /run/containerd/s /run/containerd/fifo /var/lib/kelvo-sandbox/uid-locks /var/lib/kelvo-sandbox/glowspindle
-  ip link set lo up
-}
-
-# Runs "$@" in the background with its output in LOG and waits until LOG
-# shows PATTERN.
-start_until() {
-  local log=$1 pattern=$2
-  shift 2
-  "$@" >"$log" 2>&1 &
-  started_pids+=($!)
-  local tries
-  for ((tries = 0; tries < 200; tries++)); do
-    grep -q -- "$pattern" "$log" 2>/dev/null && return 0
-    kill -0 "${started_pids[-1]}" 2>/dev/null || break
-    sleep 0.05
-  done
-  cat "$log" >&2
-  fail "$1 did not come up"
-}
-
-# The runtime's configuration: guest images (stand-in files; nothing boots them) outside the data directory.
-write_runtime_config() {
-  mkdir -p "$work/images"
-  echo kernel >"$work/images/vmlinuz"
-  echo rootfs >"$work/images/rootfs.ext4"
-  printf 'kernel_path = "%s"\n' "$work/images/vmlinux" >/etc/containerd/kelvo-sandbox.toml
 }
 
 start_stand_ins() {
@@ -240,15 +197,6 @@ run_pod() {
   ip netns del "$pod_id"
 }
 
-stop_started() {
-  local i
-  for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do
-    kill "${started_pids[i]}" 2>/dev/null || true
-    wait "${started_pids[i]}" 2>/dev/null || true
-  done
-  started_pids=()
-}
-
 # What a pod may leave that the file and process listing does not show.
 check_host_residue() {
   local found=0 id
@@ -270,7 +218,7 @@ check_host_residue() {
 }
 
 demo_main() {
-  private_host_state
+  private_host_state /run /var/lib/kelvo-sandbox /etc/containerd /tmp
   mkdir -p "$work"
   residue_snapshot "$work/residue-before"
   bpf_programs=()

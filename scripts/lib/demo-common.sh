@@ -1,0 +1,61 @@
+# What both demos share: failing, the private host state, background helpers
+# and the runtime's configuration. They expect $work, $demo_name and the
+# array started_pids.
+
+fail() {
+  echo "$demo_name: $*" >&2
+  exit 1
+}
+
+# tmpfs over each of "$@" (directories the runtime, containerd and their
+# clients keep state in), then the standing directories of a node where
+# sandboxes ran (they stay, empty) and loopback.
+private_host_state() {
+  local dir
+  for dir in "$@"; do
+    mkdir -p "$dir"
+    mount -t tmpfs -o mode=0755 tmpfs "$dir"
+  done
+  chmod 1777 /tmp
+  mkdir -p /run/kelvo-sandbox /run/containerd/s /run/containerd/fifo /var/lib/kelvo-sandbox/uid-locks \
+    /var/lib/kelvo-sandbox/glowspindle
+  ip link set lo up
+}
+
+# Runs "$@" in the background with its output in LOG and waits until LOG
+# shows PATTERN.
+start_until() {
+  local log=$1 pattern=$2
+  shift 2
+  "$@" >"$log" 2>&1 &
+  started_pids+=($!)
+  local tries
+  for ((tries = 0; tries < 400; tries++)); do
+    grep -q -- "$pattern" "$log" 2>/dev/null && return 0
+    kill -0 "${started_pids[-1]}" 2>/dev/null || break
+    sleep 0.05
+  done
+  cat "$log" >&2
+  [[ -n ${containerd_log:-} ]] && grep -E 'level=(error|warning)' "$containerd_log" | tail -n 20 >&2
+  fail "$1 did not come up"
+}
+
+stop_pid() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+stop_started() {
+  local i
+  for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do stop_pid "${started_pids[i]}"; done
+  started_pids=()
+}
+
+# The runtime's configuration: guest images (stand-in files; nothing boots
+# them) outside the data directory.
+write_runtime_config() {
+  mkdir -p "$work/images"
+  echo kernel >"$work/images/vmlinuz"
+  echo rootfs >"$work/images/rootfs.ext4"
+  printf 'kernel_path = "%s"\n' "$work/images/vmlinux" >/etc/containerd/kelvo-sandbox.toml
+}
