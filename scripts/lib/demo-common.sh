@@ -1,6 +1,6 @@
-# What both demos share: failing, the private host state, background helpers
-# and the runtime's configuration. They expect $work, $demo_name and the
-# array started_pids.
+# What both demos share: failing, the private host state, background
+# helpers, containerd's and the runtime's configuration. They expect $work,
+# $demo_name and the array started_pids.
 
 fail() {
   echo "$demo_name: $*" >&2
@@ -58,4 +58,27 @@ write_runtime_config() {
   echo kernel >"$work/images/vmlinuz"
   echo rootfs >"$work/images/rootfs.ext4"
   printf 'kernel_path = "%s"\n' "$work/images/vmlinux" >/etc/containerd/kelvo-sandbox.toml
+}
+
+# containerd's own configuration under DIR, its socket and state private to
+# it, with the plugins it cannot use here off, and also those named in "$2"
+# (quoted, comma-separated TOML strings). The caller appends its sections.
+write_containerd_config() {
+  local dir=$1 extra=${2:+$2, }
+  cat >"$dir/config.toml" <<EOF
+version = 2
+root = "$dir/root"
+state = "$dir/state"
+disabled_plugins = [${extra}"io.containerd.snapshotter.v1.btrfs", "io.containerd.snapshotter.v1.zfs",
+  "io.containerd.snapshotter.v1.devmapper", "io.containerd.snapshotter.v1.aufs",
+  "io.containerd.tracing.processor.v1.otlp", "io.containerd.internal.v1.tracing"]
+[debug]
+  level = "debug"
+[grpc]
+  address = "$dir/containerd.sock"
+[ttrpc]
+  address = "$dir/containerd.sock.ttrpc"
+[plugins."io.containerd.internal.v1.opt"]
+  path = "$dir/opt"
+EOF
 }

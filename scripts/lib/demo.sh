@@ -44,23 +44,7 @@ start_stand_ins() {
 start_containerd() {
   local dir=$work/containerd
   mkdir -p "$dir"
-  cat >"$dir/config.toml" <<EOF
-version = 2
-root = "$dir/root"
-state = "$dir/state"
-disabled_plugins = ["io.containerd.grpc.v1.cri", "io.containerd.snapshotter.v1.btrfs",
-  "io.containerd.snapshotter.v1.zfs", "io.containerd.snapshotter.v1.devmapper",
-  "io.containerd.snapshotter.v1.aufs", "io.containerd.tracing.processor.v1.otlp",
-  "io.containerd.internal.v1.tracing"]
-[debug]
-  level = "debug"
-[grpc]
-  address = "$dir/containerd.sock"
-[ttrpc]
-  address = "$dir/containerd.sock.ttrpc"
-[plugins."io.containerd.internal.v1.opt"]
-  path = "$dir/opt"
-EOF
+  write_containerd_config "$dir" '"io.containerd.grpc.v1.cri"'
   address=$dir/containerd.sock
   export PATH=$build/shim:$build/fakes/jail_launcher:$build/fakes/vm_monitor:$PATH
   boot_containerd
