@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "shared-types/validators.hpp"
+
 namespace kelvo::registry {
 
 namespace {
@@ -40,20 +42,12 @@ std::pair<std::string, std::string> split_registry(std::string_view name) {
 }
 
 std::expected<void, ImageReferenceError> check_digest(std::string_view digest) {
-  struct Algorithm {
-    std::string_view name;
-    std::size_t hex_length;
-  };
-  static constexpr std::array<Algorithm, 3> kAlgorithms{{{"sha256", 64}, {"sha384", 96}, {"sha512", 128}}};
   const auto colon = digest.find(':');
   if (colon == std::string_view::npos) return std::unexpected(ImageReferenceError::DigestInvalidFormat);
-  const auto algorithm = digest.substr(0, colon);
-  for (const auto& known : kAlgorithms) {
-    if (known.name != algorithm) continue;
-    if (digest.size() - colon - 1 != known.hex_length) return std::unexpected(ImageReferenceError::DigestInvalidLength);
-    return {};
-  }
-  return std::unexpected(ImageReferenceError::DigestUnsupported);
+  const auto hex_length = shared_types::digest_hex_length(digest.substr(0, colon));
+  if (!hex_length) return std::unexpected(ImageReferenceError::DigestUnsupported);
+  if (digest.size() - colon - 1 != *hex_length) return std::unexpected(ImageReferenceError::DigestInvalidLength);
+  return {};
 }
 
 class StandardReferenceParser final : public ReferenceParser {

@@ -89,22 +89,20 @@ platform::Result<std::filesystem::path> validated_absolute_path(std::string_view
   return std::filesystem::path(value);
 }
 
+std::optional<std::size_t> digest_hex_length(std::string_view algorithm) {
+  if (algorithm == "sha256") return 64;
+  if (algorithm == "sha384") return 96;
+  if (algorithm == "sha512") return 128;
+  return std::nullopt;
+}
+
 bool is_valid_digest(std::string_view value) {
-  constexpr std::size_t kAlgorithmLength = 6;
-  if (value.find(':') != kAlgorithmLength) return false;
-  const std::string_view algorithm = value.substr(0, kAlgorithmLength);
-  std::size_t hex_length = 0;
-  if (algorithm == "sha256") {
-    hex_length = 64;
-  } else if (algorithm == "sha384") {
-    hex_length = 96;
-  } else if (algorithm == "sha512") {
-    hex_length = 128;
-  } else {
-    return false;
-  }
-  const std::string_view hex = value.substr(kAlgorithmLength + 1);
-  if (hex.size() != hex_length) return false;
+  const auto colon = value.find(':');
+  if (colon == std::string_view::npos) return false;
+  const auto hex_length = digest_hex_length(value.substr(0, colon));
+  if (!hex_length) return false;
+  const std::string_view hex = value.substr(colon + 1);
+  if (hex.size() != *hex_length) return false;
   for (char c : hex) {
     if (!is_lower_hex(c)) return false;
   }

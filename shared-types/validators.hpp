@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "platform/error/error.hpp"
@@ -26,6 +28,10 @@ platform::Result<void> validate_printable_ascii(std::string_view name, std::stri
 
 // `value` as a path once validate_printable_ascii accepts it.
 platform::Result<std::filesystem::path> validated_absolute_path(std::string_view name, std::string_view value);
+
+// How many hex digits a digest of `algorithm` ("sha256", "sha384", "sha512")
+// has; nullopt for any other algorithm.
+std::optional<std::size_t> digest_hex_length(std::string_view algorithm);
 
 // An OCI content digest: "sha256:", "sha384:" or "sha512:" followed by 64, 96
 // or 128 lower-case hex digits.
