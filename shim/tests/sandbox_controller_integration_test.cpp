@@ -139,13 +139,26 @@ class ShutdownSandboxThroughContainerd : public CreateSandboxThroughContainerd {
     return names;
   }
 
-  // Whether every shim of this containerd is gone within a bounded time.
-  bool shims_end() const {
+  // Whether `done` holds within a bounded time (10 s).
+  template <class Done>
+  static bool within_bound(Done done) {
     for (int attempt = 0; attempt < 200; ++attempt) {
-      if (containerd_->shim_pids().empty()) return true;
+      if (done()) return true;
       ::usleep(50'000);
     }
     return false;
+  }
+
+  // Whether every shim of this containerd is gone within the bound.
+  bool shims_end() const {
+    return within_bound([this] { return containerd_->shim_pids().empty(); });
+  }
+
+  // Whether the sandbox's runtime state directory is gone within the bound:
+  // containerd may still be running the shim's delete action, a process of
+  // its own, once the served shim has ended.
+  static bool state_dir_goes(const std::string& id) {
+    return within_bound([&] { return !fs::exists(fs::path("/run/kelvo-sandbox") / id); });
   }
 
   void SetUp() override {
@@ -173,7 +186,7 @@ TEST_F(ShutdownSandboxThroughContainerd, AFailedCreateSandboxLeavesNoShim) {
 
   EXPECT_TRUE(shims_end()) << log();
   EXPECT_EQ(shim_sockets(), sockets_before_);
-  EXPECT_FALSE(fs::exists(fs::path("/run/kelvo-sandbox") / id));
+  EXPECT_TRUE(state_dir_goes(id));
 }
 
 TEST_F(ShutdownSandboxThroughContainerd, AFailedStartSandboxLeavesNoShim) {
@@ -185,7 +198,7 @@ TEST_F(ShutdownSandboxThroughContainerd, AFailedStartSandboxLeavesNoShim) {
 
   EXPECT_TRUE(shims_end()) << log();
   EXPECT_EQ(shim_sockets(), sockets_before_);
-  EXPECT_FALSE(fs::exists(fs::path("/run/kelvo-sandbox") / id));
+  EXPECT_TRUE(state_dir_goes(id));
 }
 
 TEST_F(ShutdownSandboxThroughContainerd, ControllerShutdownEndsTheShim) {
@@ -204,10 +217,16 @@ class StopSandboxWithSandboxCtl : public ShutdownSandboxThroughContainerd {
  protected:
   // Runs sandbox-ctl for the sandbox `id`; its one output line, parsed.
   // `expect_success`: none when either outcome is fine.
-  nlohmann::json ctl(const std::string& id, std::vector<std::string> args,
-                     std::optional<bool> expect_success = true) {
-    std::vector<std::string> argv{KELVO_SANDBOX_CTL_EXECUTABLE, "-address", containerd_->grpc_address(), "-namespace",
-                                  "default", "-id", id, "-shim", KELVO_SHIM_EXECUTABLE};
+  nlohmann::json ctl(const std::string& id, std::vector<std::string> args, std::optional<bool> expect_success = true) {
+    std::vector<std::string> argv{KELVO_SANDBOX_CTL_EXECUTABLE,
+                                  "-address",
+                                  containerd_->grpc_address(),
+                                  "-namespace",
+                                  "default",
+                                  "-id",
+                                  id,
+                                  "-shim",
+                                  KELVO_SHIM_EXECUTABLE};
     argv.insert(argv.end(), args.begin(), args.end());
     boost::asio::io_context io;
     auto out = platform::testing::run(io, platform::process::output(platform::process::Command(std::move(argv))),
