@@ -67,9 +67,11 @@ class FrameWriter {
   Awaitable<TtrpcResult<void>> send(std::uint32_t stream_id, MessageType type, std::uint8_t flags,
                                     std::string payload);
 
-  // Writes queued frames to `socket` until close() or a write error.
+  // Writes queued frames to `socket` until it is closed and they are all
+  // written, or a write fails.
   Awaitable<TtrpcResult<void>> run(Socket& socket);
 
+  // Refuses further frames; those already queued are still written.
   void close();
 
  private:

@@ -57,14 +57,16 @@ ServerConnection::ServerConnection(Socket socket, std::shared_ptr<ServerState> s
       server_(server),
       services_(server->services),
       clock_(*server->options.clock),
-      token_(server->token.child()) {}
+      token_(server->token.child()),
+      writing_(server->token.child()) {}
 
 void ServerConnection::start() {
   auto self = shared_from_this();
   async::spawn(strand_, token_, "ttrpc server reader", [self]() -> Awaitable<void> { co_await self->read_loop(); });
-  async::spawn(strand_, token_, "ttrpc server writer", [self]() -> Awaitable<void> {
-    auto written = co_await self->writer_.run(self->socket_);
-    if (!written) self->close();
+  async::spawn(strand_, writing_, "ttrpc server writer", [self]() -> Awaitable<void> {
+    // Ends with a write error, or once a finishing connection's queue is written.
+    (void)co_await self->writer_.run(self->socket_);
+    self->close();
   });
 }
 
@@ -74,16 +76,27 @@ void ServerConnection::drain() {
     draining_ = true;
     if (calls_ > 0) return;
   }
-  close();
+  finish();
+}
+
+void ServerConnection::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    if (phase_ != Phase::Open) return;
+    phase_ = Phase::Finishing;
+  }
+  token_.cancel();
+  writer_.close();  // refuses new frames; the writer still writes the queued ones, then closes
 }
 
 void ServerConnection::close() {
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
-    closed_ = true;
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Closed;
   }
   token_.cancel();
+  writing_.cancel();
   writer_.close();
   asio::post(strand_, [self = shared_from_this()] {
     boost::system::error_code ignored;
@@ -96,6 +109,7 @@ Awaitable<void> ServerConnection::read_loop() {
   for (;;) {
     auto frame = co_await read_frame(socket_);
     if (!frame) {
+      if (token_.is_cancelled()) co_return;  // whoever stopped the reader closes, or finishes, the connection
       if (frame.error().kind() != TtrpcError::Kind::Eof) {
         log::debug(kConnectionLogTarget, "connection ends: {}", frame.error().to_string());
       }
@@ -242,14 +256,14 @@ std::shared_ptr<StreamSlot> ServerConnection::find_stream(std::uint32_t id) {
 }
 
 void ServerConnection::call_ended(std::uint32_t id) {
-  bool close_now = false;
+  bool finish_now = false;
   {
     std::lock_guard lock(mutex_);
     streams_.erase(id);
     --calls_;
-    close_now = draining_ && calls_ == 0;
+    finish_now = draining_ && calls_ == 0;
   }
-  if (close_now) close();
+  if (finish_now) finish();
 }
 
 }  // namespace kelvo::platform::ttrpc::detail

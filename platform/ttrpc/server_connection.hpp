@@ -19,10 +19,10 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
   void start();
 
-  // Closes now if no call is in flight, otherwise once the last one ends.
+  // Finishes now if no call is in flight, otherwise once the last one ends.
   void drain();
 
-  // Cancels the calls and closes the socket.
+  // Cancels the calls and closes the socket; replies not yet written are lost.
   void close();
 
  private:
@@ -36,6 +36,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   Awaitable<void> respond(std::uint32_t id, const Status& status, std::string payload = {});
   std::shared_ptr<StreamSlot> find_stream(std::uint32_t id);
   void call_ended(std::uint32_t id);
+  // Stops reading and closes the socket once the queued replies are written.
+  void finish();
 
   Socket socket_;
   boost::asio::any_io_executor strand_;
@@ -43,14 +45,15 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::weak_ptr<ServerState> server_;
   std::shared_ptr<const ServiceTable> services_;
   async::Clock& clock_;
-  async::CancellationToken token_;
+  async::CancellationToken token_;    // the reader and the calls
+  async::CancellationToken writing_;  // the writer, which outlives them while finishing
   FrameWriter writer_;
 
   std::mutex mutex_;
   std::uint32_t last_id_ = 0;
   std::size_t calls_ = 0;
   bool draining_ = false;
-  bool closed_ = false;
+  enum class Phase { Open, Finishing, Closed } phase_ = Phase::Open;
   std::map<std::uint32_t, std::shared_ptr<StreamSlot>> streams_;  // calls that take Data frames
 };
 

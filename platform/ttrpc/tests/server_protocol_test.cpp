@@ -22,6 +22,8 @@ using testing::request_bytes;
 using testing::write_raw;
 
 constexpr std::string_view kEchoService = "kelvo.test.Echo";
+// Far more than a socket buffer holds, so the reply takes many writes.
+constexpr std::size_t kLargeReply = 3u << 20;
 
 class ServerProtocol : public ::testing::Test {
  protected:
@@ -36,6 +38,10 @@ class ServerProtocol : public ::testing::Test {
               ++hanging_;
               co_await clock_.sleep(1h);
               co_return std::string("woke ") + (context.cancelled.is_cancelled() ? "cancelled" : "");
+            })
+            .unary("SlowLarge", [this](const RequestContext&, std::string) -> Awaitable<HandlerResult<std::string>> {
+              co_await clock_.sleep(1s);
+              co_return std::string(kLargeReply, 'r');
             }));
   }
 
@@ -125,6 +131,31 @@ TEST_F(ServerProtocol, ShutdownClosesIdleConnectionsAtOnceAndCancelsCallsAfterTh
   EXPECT_EQ(server_.connection_count(), 0u);
   ASSERT_FALSE(*reply);
   EXPECT_EQ(reply->error().kind(), TtrpcError::Kind::Eof);
+}
+
+TEST_F(ServerProtocol, ShutdownWritesTheWholeReplyOfACallThatEndsInTheGraceBeforeClosing) {
+  Socket socket = connect();
+  run(io_, write_raw(socket, 1, MessageType::Request, 0, request_bytes(std::string(kEchoService), "SlowLarge")));
+  platform::testing::drain(io_);
+
+  bool shut = false;
+  async::spawn(io_.get_executor(), async::CancellationToken(), "shutdown", [&]() -> Awaitable<void> {
+    co_await server_.shutdown(10s);
+    shut = true;
+  });
+  platform::testing::drain(io_);
+  clock_.advance(1s);  // the call ends; its reply is queued as the connection drains
+
+  const Response response = run(io_, read_response(socket));
+  EXPECT_TRUE(response.status.ok());
+  EXPECT_EQ(response.payload.size(), kLargeReply);
+  auto end = run(io_, read_frame(socket));
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().kind(), TtrpcError::Kind::Eof);
+  run(io_, [&]() -> Awaitable<void> {
+    while (!shut) co_await async::real_clock().sleep(1ms);
+  }());
+  EXPECT_EQ(server_.connection_count(), 0u);
 }
 
 TEST_F(ServerProtocol, NewConnectionsAreRefusedAfterShutdown) {
