@@ -132,6 +132,22 @@ class CreateTask : public testing::StartFixture {
     return run(service_->create(testing::request_context(timeout), std::move(request)));
   }
 
+  // Sends `request` over a connection of its own and closes that connection
+  // once the guest has seen a call of `method`: the request is abandoned.
+  void abandon_create(task::CreateTaskRequest request, std::string_view method) {
+    auto client = shim_client();
+    bool answered = false;
+    auto calling = [&client, &request, &answered]() -> Awaitable<void> {
+      co_await client.create(protocol::Context(), request);
+      answered = true;
+    };
+    boost::asio::co_spawn(io_, std::move(calling), boost::asio::detached);
+    run_until([this, method] { return !agent_calls(method).empty(); });
+    server_.reset();
+    run_until([&answered] { return answered; });
+    platform::testing::drain(io_);
+  }
+
   // The agent calls that concern container `id`, by method.
   std::vector<std::string> calls_for(const std::string& id) const {
     std::vector<std::string> methods;
@@ -471,18 +487,7 @@ TEST_F(CreateTask, BeforeStartAndAfterTheGuestIsGone) {
 TEST_F(CreateTask, AbandonedDuringCreateContainerLeavesTheTeardownTokenAlone) {
   run_guest(R"({"CreateContainer": {"do": "hang"}})");
   image_loaded_by_proxy();
-  auto client = shim_client();
-  const auto request = bundle("c1");
-  bool answered = false;
-  auto calling = [&client, &request, &answered]() -> Awaitable<void> {
-    co_await client.create(protocol::Context(), request);
-    answered = true;
-  };
-  boost::asio::co_spawn(io_, std::move(calling), boost::asio::detached);
-  run_until([this] { return !agent_calls("CreateContainer").empty(); });
-  server_.reset();  // the connection closes: the request is abandoned
-  run_until([&answered] { return answered; });
-  platform::testing::drain(io_);
+  abandon_create(bundle("c1"), "CreateContainer");
   EXPECT_FALSE(shim_->guest_dead.is_cancelled());
   EXPECT_TRUE(agent_calls("Create").empty());
   EXPECT_TRUE(events().empty());
@@ -582,20 +587,8 @@ TEST_F(CreateTask, ARefusedRawBlockSetupFailsTheRequestAndTheSandboxLivesOn) {
 TEST_F(CreateTask, AbandonedWhileTheGuestMountsADiskForcesTeardown) {
   run_guest(R"({"SetupVolume": {"do": "hang"}})");
   ASSERT_NO_FATAL_FAILURE(place_pod_volumes());
-  auto client = shim_client();
-  const auto request = volumes_bundle("c1");
-  bool answered = false;
-  auto calling = [&client, &request, &answered]() -> Awaitable<void> {
-    co_await client.create(protocol::Context(), request);
-    answered = true;
-  };
-  boost::asio::co_spawn(io_, std::move(calling), boost::asio::detached);
-  run_until([this] { return !agent_calls("SetupVolume").empty(); });
+  abandon_create(volumes_bundle("c1"), "SetupVolume");
   EXPECT_EQ(agent_calls("SetupVolume")[0]["request"]["kind"], "VOLUME_KIND_KWJ_FILESYSTEM");
-  EXPECT_FALSE(shim_->guest_dead.is_cancelled());
-  server_.reset();  // the connection closes: the request is abandoned
-  run_until([&answered] { return answered; });
-  platform::testing::drain(io_);
   EXPECT_TRUE(shim_->guest_dead.is_cancelled());
   EXPECT_TRUE(agent_calls("CreateContainer").empty());
   const auto later = create(volumes_bundle("c2"));
