@@ -2,17 +2,28 @@
 // stand-ins: the spec the guest receives, the call order and deadlines, what
 // the Task service keeps, the event, the edge cases of the road, and the
 // guest's copies of kubelet volumes, which the stand-in applies below a
-// directory of its own. Runs in a private mount namespace with a tmpfs over
-// /var/lib, where the tests make the kubelet's pod directories.
+// directory of its own, and the pod's disks and network volumes set up in
+// the guest. Runs in a private mount namespace with a tmpfs over /var/lib,
+// where the tests make the kubelet's pod directories and mount real loop
+// devices.
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "containerd/events/task.pb.h"
+#include "guest/mountinfo.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/testing/loop_device.hpp"
+#include "platform/testing/test_mounts.hpp"
 #include "registry/tests/table_parser.hpp"
+#include "shim/csi/block_devices.hpp"
+#include "shim/service/tests/kubelet_volumes.hpp"
 #include "shim/service/tests/start_fixture.hpp"
+#include "shim/vm/drives/drive_pool.hpp"
 
 namespace kelvo::shim::service {
 namespace {
@@ -21,8 +32,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using platform::log::Level;
+using platform::testing::LoopDevice;
 using platform::ttrpc::Code;
 using platform::ttrpc::Status;
+using testing::setup_volume_record;
 
 constexpr std::string_view kPodUid = "0123456789abcdef0123";
 const std::string kDigest = "sha256:" + std::string(64, 'c');
@@ -55,7 +68,15 @@ class CreateTask : public testing::StartFixture {
     host_.holds("/proc/self/mountinfo", "22 1 0:21 / / rw,relatime - tmpfs tmpfs rw\n");
     guest_root_ = host_.paths()("/guest");
   }
-  ~CreateTask() override { fs::remove_all("/var/lib/kubelet"); }
+  ~CreateTask() override {
+    // The pool's claims and the mounts go before their devices, the devices before the kubelet tree.
+    if (drives_) set_state(sandbox::Stopped{});
+    drives_.reset();
+    disk_mounts_.reset();
+    filesystem_disk_.reset();
+    raw_disk_.reset();
+    fs::remove_all("/var/lib/kubelet");
+  }
 
   // A secret volume of the pod: files, a directory and a link.
   void make_volume() {
@@ -111,6 +132,22 @@ class CreateTask : public testing::StartFixture {
     return run(service_->create(testing::request_context(timeout), std::move(request)));
   }
 
+  // Sends `request` over a connection of its own and closes that connection
+  // once the guest has seen a call of `method`: the request is abandoned.
+  void abandon_create(task::CreateTaskRequest request, std::string_view method) {
+    auto client = shim_client();
+    bool answered = false;
+    auto calling = [&client, &request, &answered]() -> Awaitable<void> {
+      co_await client.create(protocol::Context(), request);
+      answered = true;
+    };
+    boost::asio::co_spawn(io_, std::move(calling), boost::asio::detached);
+    run_until([this, method] { return !agent_calls(method).empty(); });
+    server_.reset();
+    run_until([&answered] { return answered; });
+    platform::testing::drain(io_);
+  }
+
   // The agent calls that concern container `id`, by method.
   std::vector<std::string> calls_for(const std::string& id) const {
     std::vector<std::string> methods;
@@ -152,6 +189,71 @@ class CreateTask : public testing::StartFixture {
       fs::path("/var/lib/kubelet/pods") / std::string(kPodUid) / "volumes/kubernetes.io~secret/token";
 
   bool has_task_record(const std::string& id) { return (*service_->tasks.try_lock())->contains(TaskKey(id, "")); }
+
+  // The pod's volumes as kubelet leaves them: an ext4 file system on a loop
+  // device, mounted at its CSI driver's staging path and bound at the pod's
+  // volume directory; a raw loop device bound at its publish path; a network
+  // volume whose driver reported its mount target. The running sandbox gets
+  // a drive pool, its region, and the live mount table and sysfs.
+  void place_pod_volumes() {
+    fs::remove(host_.paths()("/proc/self/mountinfo"));
+    fs::create_symlink("/proc/self/mountinfo", host_.paths()("/proc/self/mountinfo"));
+    fs::create_directories(host_.paths()("/sys/dev"));
+    fs::create_symlink("/sys/dev/block", host_.paths()("/sys/dev/block"));
+
+    auto filesystem = LoopDevice::attach(host_.paths()("/filesystem.img"), 8 << 20, true);
+    ASSERT_TRUE(filesystem) << filesystem.error().to_string();
+    filesystem_disk_.emplace(std::move(*filesystem));
+    auto raw = LoopDevice::attach(host_.paths()("/raw.img"), 1 << 20, false);
+    ASSERT_TRUE(raw) << raw.error().to_string();
+    raw_disk_.emplace(std::move(*raw));
+
+    disk_mounts_.emplace();
+    ASSERT_TRUE(disk_mounts_->device(filesystem_disk_->path(), kStaging, "ext4")) << std::strerror(errno);
+    ASSERT_TRUE(disk_mounts_->bind(kStaging, disk_volume_)) << std::strerror(errno);
+    ASSERT_TRUE(disk_mounts_->bind(raw_disk_->path(), raw_publish_)) << std::strerror(errno);
+    testing::make_yrs_csi_volume(network_volume_, "fs-00000021", "10.1.2.3", false);
+
+    fs::create_directories(host_.paths()("/pool"));
+    drives_ = std::make_shared<vm::DrivePool>(3, host_.paths()("/pool"), host_.paths()("/images"), shim_->vm, pool_);
+    running().drive_pool = drives_;
+    running().region = "us-east-1";
+  }
+
+  // Container `id` with the three volumes of place_pod_volumes.
+  task::CreateTaskRequest volumes_bundle(const std::string& id) {
+    auto document = json::parse(R"({"ociVersion": "1.1.0", "process": {"args": ["sh"]}, "annotations": {}})");
+    document["mounts"] = json::array({
+        json{{"destination", "/data"}, {"type", "bind"}, {"source", disk_volume_}, {"options", {"rbind"}}},
+        json{{"destination", "/shared"}, {"type", "bind"}, {"source", network_volume_}, {"options", {"rbind"}}},
+        json{{"destination", "/dev/xvda"}, {"type", "bind"}, {"source", raw_publish_}, {"options", {"bind", "ro"}}},
+    });
+    document["annotations"]["io.kubernetes.cri.sandbox-uid"] = std::string(kPodUid);
+    return bundle(id, document);
+  }
+
+  // The guest sees a pool drive under its device's name.
+  static std::string serial_of(const LoopDevice& disk) { return fs::path(disk.path()).filename(); }
+
+  // The guest calls of container creation, each as its method and request.
+  std::vector<std::pair<std::string, json>> creation_calls() const {
+    std::vector<std::pair<std::string, json>> calls;
+    for (const auto& record : agent_records()) {
+      const std::string method = record["method"];
+      if (method == "SetupVolume" || method == "CreateContainer" || method == "Create")
+        calls.emplace_back(method, record["request"]);
+    }
+    return calls;
+  }
+
+  static constexpr const char* kStaging = "/var/lib/kubelet/plugins/kubernetes.io/csi/kwj.csi/pv-disk/globalmount";
+  const std::string disk_volume_ = testing::csi_volume_dir(kPodUid, "pv-disk");
+  const std::string network_volume_ = testing::csi_volume_dir(kPodUid, "pv-net");
+  const std::string raw_publish_ = std::string(csi::kRawBlockPublishDir) + "pvc-raw/" + std::string(kPodUid);
+  std::optional<LoopDevice> filesystem_disk_;
+  std::optional<LoopDevice> raw_disk_;
+  std::optional<platform::testing::TestMounts> disk_mounts_;
+  std::shared_ptr<vm::DrivePool> drives_;
 };
 
 TEST_F(CreateTask, SendsTheRewrittenSpecThenContainerdsRequestUnchanged) {
@@ -385,18 +487,7 @@ TEST_F(CreateTask, BeforeStartAndAfterTheGuestIsGone) {
 TEST_F(CreateTask, AbandonedDuringCreateContainerLeavesTheTeardownTokenAlone) {
   run_guest(R"({"CreateContainer": {"do": "hang"}})");
   image_loaded_by_proxy();
-  auto client = shim_client();
-  const auto request = bundle("c1");
-  bool answered = false;
-  auto calling = [&client, &request, &answered]() -> Awaitable<void> {
-    co_await client.create(protocol::Context(), request);
-    answered = true;
-  };
-  boost::asio::co_spawn(io_, std::move(calling), boost::asio::detached);
-  run_until([this] { return !agent_calls("CreateContainer").empty(); });
-  server_.reset();  // the connection closes: the request is abandoned
-  run_until([&answered] { return answered; });
-  platform::testing::drain(io_);
+  abandon_create(bundle("c1"), "CreateContainer");
   EXPECT_FALSE(shim_->guest_dead.is_cancelled());
   EXPECT_TRUE(agent_calls("Create").empty());
   EXPECT_TRUE(events().empty());
@@ -431,6 +522,78 @@ TEST_F(CreateTask, AFailedCreateStopsItsWatcher) {
   write(volume_ / "token", "t1", 0600);
   settle();
   EXPECT_EQ(agent_calls("WriteFile").size(), written);
+}
+
+TEST_F(CreateTask, ADiskIsMountedBeforeTheContainerAndNetworkThenRawVolumesAfterIt) {
+  run_guest(R"({"Create": {"reply": {"pid": 11}}})");
+  ASSERT_NO_FATAL_FAILURE(place_pod_volumes());
+  auto client = shim_client();
+  const auto request = volumes_bundle("c1");
+  const auto reply = run(client.create(protocol::Context(), request));
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_EQ(reply->pid(), 11u);
+
+  const auto calls = creation_calls();
+  std::vector<std::string> methods;
+  for (const auto& [method, sent] : calls) methods.push_back(method);
+  ASSERT_EQ(methods,
+            (std::vector<std::string>{"SetupVolume", "CreateContainer", "SetupVolume", "SetupVolume", "Create"}));
+  EXPECT_EQ(calls[0].second, setup_volume_record({{"guest_path", "/run/csi-volumes/c1/data"},
+                                                  {"kind", "VOLUME_KIND_KWJ_FILESYSTEM"},
+                                                  {"disk_serial", serial_of(*filesystem_disk_)}}));
+  EXPECT_EQ(calls[2].second, setup_volume_record({{"guest_path", "/run/csi-volumes/c1/shared"},
+                                                  {"kind", "VOLUME_KIND_YRS"},
+                                                  {"mount_target", "10.1.2.3"},
+                                                  {"file_system_id", "fs-00000021"},
+                                                  {"region", "us-east-1"}}));
+  EXPECT_EQ(calls[3].second, setup_volume_record({{"guest_path", "/run/csi-volumes/c1/dev/xvda"},
+                                                  {"read_only", true},
+                                                  {"kind", "VOLUME_KIND_KWJ_BLOCK"},
+                                                  {"disk_serial", serial_of(*raw_disk_)}}));
+  EXPECT_EQ(calls[4].second["id"], "c1");
+
+  // The container mounts the guest's paths; the raw device is no mount of it.
+  const auto spec = json::parse(std::string(calls[1].second["spec_json"]));
+  EXPECT_EQ(spec["mounts"], json::parse(R"([
+    {"destination": "/data", "type": "bind", "source": "/run/csi-volumes/c1/data", "options": ["rbind"]},
+    {"destination": "/shared", "type": "bind", "source": "/run/csi-volumes/c1/shared", "options": ["rbind"]}])"));
+  // The host let go of the file system, and the VM holds both disks.
+  EXPECT_TRUE(
+      csi::mounts_on_device(*run(guest::read_mountinfo(pool_, host_.paths())), filesystem_disk_->path()).empty());
+  EXPECT_EQ(backend_->take_attaches(),
+            (std::vector<std::string>{"image_0 <- " + raw_disk_->path(), "image_1 <- " + filesystem_disk_->path()}));
+  EXPECT_FALSE(shim_->guest_dead.is_cancelled());
+}
+
+TEST_F(CreateTask, ARefusedRawBlockSetupFailsTheRequestAndTheSandboxLivesOn) {
+  run_guest(R"({"SetupVolume": {"match": {"kind": "VOLUME_KIND_KWJ_BLOCK"},
+                                "error": {"code": "NOT_FOUND", "message": "no such disk"}}})");
+  ASSERT_NO_FATAL_FAILURE(place_pod_volumes());
+  const auto refused = create(volumes_bundle("c1"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status(),
+            Status(Code::Unknown,
+                   R"x(Others("Other: setup_volume: rpc status: code: NOT_FOUND message: \"no such disk\""))x"))
+      << refused.error().status().message;
+  std::vector<std::string> methods;
+  for (const auto& [method, request] : creation_calls()) methods.push_back(method + " " + request.value("kind", ""));
+  EXPECT_EQ(methods, (std::vector<std::string>{"SetupVolume VOLUME_KIND_KWJ_FILESYSTEM", "CreateContainer ",
+                                               "SetupVolume VOLUME_KIND_YRS", "SetupVolume VOLUME_KIND_KWJ_BLOCK"}));
+  EXPECT_FALSE(shim_->guest_dead.is_cancelled());
+  EXPECT_FALSE(has_task_record("c1"));
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(CreateTask, AbandonedWhileTheGuestMountsADiskForcesTeardown) {
+  run_guest(R"({"SetupVolume": {"do": "hang"}})");
+  ASSERT_NO_FATAL_FAILURE(place_pod_volumes());
+  abandon_create(volumes_bundle("c1"), "SetupVolume");
+  EXPECT_EQ(agent_calls("SetupVolume")[0]["request"]["kind"], "VOLUME_KIND_KWJ_FILESYSTEM");
+  EXPECT_TRUE(shim_->guest_dead.is_cancelled());
+  EXPECT_TRUE(agent_calls("CreateContainer").empty());
+  const auto later = create(volumes_bundle("c2"));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().status(), testing::kUnreachable);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "platform/async/spawn.hpp"
 #include "platform/testing/loop_device.hpp"
 #include "shim/service/device_mounts.hpp"
+#include "shim/service/tests/kubelet_volumes.hpp"
 #include "shim/service/tests/service_fixture.hpp"
 
 namespace kelvo::shim::service {
@@ -48,10 +49,11 @@ class VolumeSetup : public testing::ServiceFixture {
   }
   static json request(std::string guest_path, bool read_only, std::string kind, std::string serial,
                       std::string mcs_level = "") {
-    return json{{"guest_path", guest_path}, {"read_only", read_only},  {"kind", kind},
-                {"disk_serial", serial},    {"field_5", ""},           {"mount_target", ""},
-                {"export_path", ""},        {"access_point_id", ""},   {"file_system_id", ""},
-                {"region", ""},             {"xyv_auth", false},       {"field_12", mcs_level}};
+    return testing::setup_volume_record({{"guest_path", guest_path},
+                                         {"read_only", read_only},
+                                         {"kind", kind},
+                                         {"disk_serial", serial},
+                                         {"field_12", mcs_level}});
   }
 
   std::optional<LoopDevice> loop_;

@@ -10,8 +10,8 @@
 
 #include "platform/async/spawn.hpp"
 #include "platform/fs/files.hpp"
-#include "shim/csi/volume_metadata.hpp"
 #include "shim/service/mount_targets.hpp"
+#include "shim/service/tests/kubelet_volumes.hpp"
 #include "shim/service/tests/start_fixture.hpp"
 #include "shim/service/tests/yrs_service_doubles.hpp"
 
@@ -112,16 +112,8 @@ class YrsVolumes : public testing::StartFixture {
     auto document = json::parse(R"({"ociVersion": "1.1.0", "mounts": [], "annotations": {}})");
     document["annotations"]["io.kubernetes.cri.sandbox-uid"] = std::string(kYrsPodUid);
     for (const auto& volume : volumes) {
-      const auto source = fmt::format("/var/lib/kubelet/pods/{}/volumes/kubernetes.io~csi/{}-{}/mount", kYrsPodUid, id,
-                                      volume.file_system_id);
-      std::filesystem::create_directories(source);
-      const auto metadata = csi::yrs_metadata_path(source);
-      std::filesystem::create_directories(std::filesystem::path(metadata).parent_path());
-      json meta{{"fsType", "yrs"},
-                {"volumeHandle", {{"fileSystemId", volume.file_system_id}, {"exportPath", "/"}}},
-                {"volumeContext", {{"mountTargetIp", "10.1.2.3"}}},
-                {"xyv", volume.cert_auth}};
-      if (!platform::fs::write_file(metadata, meta.dump())) throw std::runtime_error("write " + metadata);
+      const auto source = testing::csi_volume_dir(kYrsPodUid, id + "-" + volume.file_system_id);
+      testing::make_yrs_csi_volume(source, volume.file_system_id, "10.1.2.3", volume.cert_auth);
       document["mounts"].push_back(
           json{{"destination", volume.destination}, {"type", "bind"}, {"source", source}, {"options", {"rbind"}}});
     }
@@ -339,18 +331,14 @@ TEST_F(YrsVolumes, EachVolumeIsReleasedResolvedQueuedAndRedirected) {
       send_volume_setups(*run(service_->agent_client()), setup_volume_context(testing::request_context()), queue_)));
   auto request = [](std::string guest_path, bool read_only, std::string kind, std::string ip, std::string path,
                     std::string access_point, std::string fs) {
-    return json{{"guest_path", guest_path},
-                {"read_only", read_only},
-                {"kind", kind},
-                {"disk_serial", ""},
-                {"field_5", ""},
-                {"mount_target", ip},
-                {"export_path", path},
-                {"access_point_id", access_point},
-                {"file_system_id", fs},
-                {"region", "us-east-1"},
-                {"xyv_auth", false},
-                {"field_12", ""}};
+    return testing::setup_volume_record({{"guest_path", guest_path},
+                                         {"read_only", read_only},
+                                         {"kind", kind},
+                                         {"mount_target", ip},
+                                         {"export_path", path},
+                                         {"access_point_id", access_point},
+                                         {"file_system_id", fs},
+                                         {"region", "us-east-1"}});
   };
   EXPECT_EQ(
       setups(),
