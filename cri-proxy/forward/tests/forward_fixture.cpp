@@ -38,7 +38,7 @@ ForwardFixture::ForwardFixture(const std::string& containerd_socket, PodServices
       [this](::grpc::ServerBuilder& builder) { builder.RegisterCallbackGenericService(&proxy_); });
   if (!server) throw std::runtime_error(server.error().to_string());
   proxy_server_ = std::move(*server);
-  auto acceptor = platform::socket::create_listener(io_.get_executor(), (dir_ / "proxy.sock").string());
+  auto acceptor = platform::socket::create_listener(io_.get_executor(), proxy_socket().string());
   if (!acceptor) throw std::runtime_error(acceptor.error().text);
   auto serve = [this, acceptor = std::make_shared<platform::socket::Acceptor>(std::move(*acceptor))]()
       -> platform::Awaitable<void> { co_await proxy_server_->serve(*acceptor); };
@@ -47,7 +47,7 @@ ForwardFixture::ForwardFixture(const std::string& containerd_socket, PodServices
   // kubelet takes replies as large as the proxy passes.
   ::grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(platform::grpc::kTransportMessageLimit);
-  proxy_channel_ = ::grpc::CreateCustomChannel("unix:" + (dir_ / "proxy.sock").string(),
+  proxy_channel_ = ::grpc::CreateCustomChannel("unix:" + proxy_socket().string(),
                                                ::grpc::InsecureChannelCredentials(), arguments);
   runtime_ = runtime::v1::RuntimeService::NewStub(proxy_channel_);
   images_ = runtime::v1::ImageService::NewStub(proxy_channel_);
@@ -103,13 +103,19 @@ void ForwardFixture::stop_containerd() {
 }
 
 void ForwardFixture::start_containerd() {
-  ::grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:" + containerd_socket().string(), ::grpc::InsecureServerCredentials());
-  builder.SetMaxSendMessageSize(platform::grpc::kTransportMessageLimit);
   containerd_ = std::make_unique<fakes::cri_server::ScriptedCri>();  // a service serves one server only
-  builder.RegisterCallbackGenericService(containerd_.get());
-  containerd_server_ = builder.BuildAndStart();
-  if (!containerd_server_) throw std::runtime_error("cannot start the stand-in containerd");
+  containerd_server_ = serve_stand_in(containerd_socket(), *containerd_);
+}
+
+std::unique_ptr<::grpc::Server> serve_stand_in(const std::filesystem::path& socket,
+                                               fakes::cri_server::ScriptedCri& stand_in) {
+  ::grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix:" + socket.string(), ::grpc::InsecureServerCredentials());
+  builder.SetMaxSendMessageSize(platform::grpc::kTransportMessageLimit);
+  builder.RegisterCallbackGenericService(&stand_in);
+  auto server = builder.BuildAndStart();
+  if (!server) throw std::runtime_error("cannot start the stand-in containerd on " + socket.string());
+  return server;
 }
 
 }  // namespace kelvo::cri_proxy::forward::testing

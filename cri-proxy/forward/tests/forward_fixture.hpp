@@ -49,6 +49,9 @@ class ForwardFixture {
   void stop_containerd();
   void start_containerd();
 
+  // The socket the proxy listens on.
+  std::filesystem::path proxy_socket() const { return dir_ / "proxy.sock"; }
+
   runtime::v1::RuntimeService::Stub& runtime() { return *runtime_; }
   runtime::v1::ImageService::Stub& images() { return *images_; }
   std::shared_ptr<::grpc::Channel> proxy_channel() const { return proxy_channel_; }
@@ -69,6 +72,11 @@ class ForwardFixture {
   std::unique_ptr<runtime::v1::RuntimeService::Stub> runtime_;
   std::unique_ptr<runtime::v1::ImageService::Stub> images_;
 };
+
+// A gRPC server for `stand_in` on the Unix socket `socket`, sending replies
+// as large as the proxy passes; throws when it cannot start.
+std::unique_ptr<::grpc::Server> serve_stand_in(const std::filesystem::path& socket,
+                                               fakes::cri_server::ScriptedCri& stand_in);
 
 // A context whose deadline ends a stuck call instead of the test.
 std::unique_ptr<::grpc::ClientContext> call_context();

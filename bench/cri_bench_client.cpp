@@ -1,0 +1,171 @@
+#include "bench/cri_bench_client.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "cri/runtime/v1/api.grpc.pb.h"
+#include "platform/grpc/fd_server.hpp"
+
+namespace kelvo::bench {
+
+namespace {
+
+namespace cri = runtime::v1;
+
+constexpr std::string_view kCasePrefix = "--case=";
+
+std::shared_ptr<grpc::Channel> channel_to(const std::string& socket) {
+  grpc::ChannelArguments arguments;
+  arguments.SetMaxReceiveMessageSize(platform::grpc::kTransportMessageLimit);
+  return grpc::CreateCustomChannel("unix:" + socket, grpc::InsecureChannelCredentials(), arguments);
+}
+
+// Every call's wall time per "<case>/<path>", for the medians.
+std::map<std::string, std::vector<double>>& latencies() {
+  static std::map<std::string, std::vector<double>> all;
+  return all;
+}
+
+// A path's clients, made once so a call costs only the call.
+struct Stubs {
+  explicit Stubs(const std::shared_ptr<grpc::Channel>& channel)
+      : runtime(cri::RuntimeService::NewStub(channel)), images(cri::ImageService::NewStub(channel)) {}
+  std::unique_ptr<cri::RuntimeService::Stub> runtime;
+  std::unique_ptr<cri::ImageService::Stub> images;
+};
+
+using Call = std::function<grpc::Status(Stubs&)>;
+
+template <class Request, class Response>
+Call runtime_call(grpc::Status (cri::RuntimeService::Stub::*method)(grpc::ClientContext*, const Request&, Response*)) {
+  return [method](Stubs& stubs) {
+    grpc::ClientContext context;
+    Response response;
+    return (*stubs.runtime.*method)(&context, Request(), &response);
+  };
+}
+
+grpc::Status image_fs_info(Stubs& stubs) {
+  grpc::ClientContext context;
+  cri::ImageFsInfoResponse response;
+  return stubs.images->ImageFsInfo(&context, cri::ImageFsInfoRequest(), &response);
+}
+
+const std::map<std::string, Call>& calls() {
+  static const std::map<std::string, Call> all = {
+      {"Version", runtime_call(&cri::RuntimeService::Stub::Version)},
+      {"ImageFsInfo", image_fs_info},
+      {"LargeReply", runtime_call(&cri::RuntimeService::Stub::ListContainers)},
+  };
+  return all;
+}
+
+void register_case(const CriBenchCase& bench_case, const Call& call) {
+  const std::pair<const char*, std::string> ways[] = {
+      {"direct", bench_case.direct}, {"bare_hop", bench_case.bare_hop}, {"proxy", bench_case.proxy}};
+  for (const auto& [way, socket] : ways) {
+    const std::string key = bench_case.name + "/" + way;
+    auto* registered = benchmark::RegisterBenchmark(key.c_str(), [key, channel = channel_to(socket), call](
+                                                                      benchmark::State& state) {
+      Stubs stubs(channel);
+      auto& samples = latencies()[key];
+      for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const grpc::Status status = call(stubs);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        if (!status.ok()) {
+          state.SkipWithError(status.error_message().c_str());
+          return;
+        }
+        state.SetIterationTime(took.count());
+        samples.push_back(took.count());
+      }
+    });
+    registered->UseManualTime()->Unit(benchmark::kMicrosecond);
+    if (bench_case.iterations > 0) registered->Iterations(bench_case.iterations);
+  }
+}
+
+// "--case=NAME,ITERATIONS,DIRECT,BARE_HOP,PROXY"; nullopt when `argument` is no case.
+std::optional<CriBenchCase> parse_case(std::string_view argument) {
+  if (!argument.starts_with(kCasePrefix)) return std::nullopt;
+  argument.remove_prefix(kCasePrefix.size());
+  std::vector<std::string> fields;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = argument.find(',', start);
+    fields.emplace_back(argument.substr(start, comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (fields.size() != 5) return std::nullopt;
+  return CriBenchCase{fields[0], std::stoll(fields[1]), fields[2], fields[3], fields[4]};
+}
+
+double median(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  return samples[samples.size() / 2];
+}
+
+void print_results(const std::vector<std::string>& cases) {
+  std::printf("\n%-16s %12s %12s %12s   (p50, microseconds)\n", "case", "direct", "bare_hop", "proxy");
+  std::map<std::string, double> p50;
+  for (const auto& [key, samples] : latencies()) p50[key] = median(samples);
+  for (const auto& name : cases) {
+    std::printf("%-16s %12.1f %12.1f %12.1f\n", name.c_str(), p50[name + "/direct"] * 1e6,
+                p50[name + "/bare_hop"] * 1e6, p50[name + "/proxy"] * 1e6);
+  }
+  std::printf("\n");
+  for (const auto& name : cases) {
+    if (p50[name + "/bare_hop"] > 0) std::printf("ratio %s %.3f\n", name.c_str(), p50[name + "/proxy"] / p50[name + "/bare_hop"]);
+  }
+  if (p50["LargeReply/direct"] > 0) {
+    std::printf("ratio LargeReply-vs-direct %.3f\n", p50["LargeReply/proxy"] / p50["LargeReply/direct"]);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string client_argument(const CriBenchCase& bench_case) {
+  return fmt::format("{}{},{},{},{},{}", kCasePrefix, bench_case.name, bench_case.iterations, bench_case.direct,
+                     bench_case.bare_hop, bench_case.proxy);
+}
+
+int run_client(int argc, char** argv) {
+  std::vector<char*> rest;
+  std::vector<std::string> cases;
+  for (int i = 0; i < argc; ++i) {
+    const auto bench_case = parse_case(argv[i]);
+    if (!bench_case) {
+      rest.push_back(argv[i]);
+      continue;
+    }
+    const auto call = calls().find(bench_case->name);
+    if (call == calls().end()) {
+      std::fprintf(stderr, "unknown case %s\n", bench_case->name.c_str());
+      return 2;
+    }
+    register_case(*bench_case, call->second);
+    cases.push_back(bench_case->name);
+  }
+  int rest_count = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_count, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_results(cases);
+  return 0;
+}
+
+}  // namespace kelvo::bench

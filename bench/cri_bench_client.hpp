@@ -1,0 +1,28 @@
+// The client side of the CRI proxy benchmark, run in a process of its own as
+// kubelet is: it times each case's calls direct, through the bare hop and
+// through the proxy, and prints the medians side by side with their ratios.
+#pragma once
+
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+namespace kelvo::bench {
+
+// One case: its call, sent to the same upstream three ways.
+struct CriBenchCase {
+  std::string name;                       // "Version", "ImageFsInfo" or "LargeReply"
+  benchmark::IterationCount iterations;   // 0: as many as the library picks
+  std::string direct;                     // the upstream's socket
+  std::string bare_hop;                   // the relay's socket
+  std::string proxy;                      // the proxy's socket
+};
+
+// The argument that hands `bench_case` to the client.
+std::string client_argument(const CriBenchCase& bench_case);
+
+// Runs the cases given as client arguments; the other arguments go to the
+// benchmark library. Returns the process's exit status.
+int run_client(int argc, char** argv);
+
+}  // namespace kelvo::bench
