@@ -29,7 +29,7 @@ endif()
 # namespaces must therefore be unique per target. A batch is one object in
 # the static library: a test that links the library pulls in every file of
 # the batch, and with it their link dependencies. On by default: a cold
-# build of everything takes about a third less CPU time. An edited file
+# build of everything takes about two fifths less CPU time. An edited file
 # recompiles its whole batch, so incremental work may prefer OFF.
 option(KELVO_UNITY_BUILD "Compile each target's sources in batches" ON)
 set(KELVO_UNITY_BATCH 16 CACHE STRING "Source files per unity batch (0: the whole target)")
