@@ -39,6 +39,15 @@ Awaitable<TtrpcResult<void>> send_encoded(platform::ttrpc::ClientStream& stream,
   co_return co_await stream.send(std::move(*encoded));
 }
 
+Awaitable<TtrpcResult<std::optional<BytesChunk>>> receive_bytes(platform::ttrpc::ClientStream& stream) {
+  auto bytes = co_await stream.recv();
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) co_return std::optional<BytesChunk>();
+  auto chunk = BytesChunk::decode(std::move(**bytes));
+  if (!chunk) co_return std::unexpected(TtrpcError::others("Decode message failed."));
+  co_return chunk;
+}
+
 }  // namespace detail
 
 }  // namespace kelvo::protocol

@@ -9,6 +9,7 @@
 #include "platform/ttrpc/client.hpp"
 #include "platform/ttrpc/error.hpp"
 #include "platform/ttrpc/service.hpp"
+#include "protocol/bytes_chunk.hpp"
 #include "protocol/context.hpp"
 
 // Protobuf messages over the ttrpc transport: encoding and decoding with the
@@ -52,6 +53,8 @@ namespace detail {
 Awaitable<TtrpcResult<void>> send_encoded(platform::ttrpc::ClientStream& stream,
                                           const google::protobuf::MessageLite& message);
 
+Awaitable<TtrpcResult<std::optional<BytesChunk>>> receive_bytes(platform::ttrpc::ClientStream& stream);
+
 template <class Message>
 Awaitable<TtrpcResult<std::optional<Message>>> receive_decoded(platform::ttrpc::ClientStream& stream) {
   auto bytes = co_await stream.recv();
@@ -71,6 +74,9 @@ class StreamReceiver {
   explicit StreamReceiver(platform::ttrpc::ClientStream stream) : stream_(std::move(stream)) {}
 
   Awaitable<TtrpcResult<std::optional<Message>>> recv() { return detail::receive_decoded<Message>(stream_); }
+
+  // For messages that carry bytes in field 1: the next one decoded in place.
+  Awaitable<TtrpcResult<std::optional<BytesChunk>>> recv_bytes() { return detail::receive_bytes(stream_); }
 
  private:
   platform::ttrpc::ClientStream stream_;

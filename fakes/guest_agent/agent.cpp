@@ -28,6 +28,9 @@ using ttrpc::HandlerResult;
 using ttrpc::RequestContext;
 using ttrpc::ServerStream;
 
+// A connection's send buffer (the kernel caps it at net.core.wmem_max).
+constexpr int kSendBuffer = 4 << 20;
+
 // What the calls of one connection share.
 struct Connection {
   unsigned number;
@@ -223,6 +226,10 @@ Awaitable<void> accept_loop(ttrpc::Acceptor acceptor, std::shared_ptr<Script> sc
     auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
     servers.remove_if([](const auto& server) { return server->connection_count() == 0; });
+    // Room for a generated stream to run ahead of its reader, as a guest's
+    // vsock does, instead of waking after every frame.
+    boost::system::error_code unsized;  // the default buffer serves as well, only slower
+    socket.set_option(asio::socket_base::send_buffer_size(kSendBuffer), unsized);
     auto connection = std::make_shared<Connection>(
         Connection{number, platform::fs::UniqueFd(::dup(socket.native_handle())), script, controls, recorder, feeds,
                    writes});

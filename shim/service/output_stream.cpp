@@ -36,13 +36,14 @@ struct ChunkSink {
 template <class Chunk>
 Awaitable<Result<void>> copy_chunks(protocol::StreamReceiver<Chunk>& stream, const ChunkSink& sink) {
   for (;;) {
-    auto chunk = co_await stream.recv();
+    auto chunk = co_await stream.recv_bytes();
     if (!chunk) co_return std::unexpected(Error(chunk.error().to_string()));
     if (!*chunk) co_return Result<void>();
-    std::string data = std::move(*(*chunk)->mutable_data());
-    if (data.empty()) continue;
-    if (sink.limiter) co_await throttled_acquire(*sink.limiter, data.size(), *sink.clock);
-    auto written = co_await sink.pipe.write(*sink.pool, std::move(data));
+    const std::size_t offset = (*chunk)->offset();
+    const std::size_t size = (*chunk)->size();
+    if (size == 0) continue;
+    if (sink.limiter) co_await throttled_acquire(*sink.limiter, size, *sink.clock);
+    auto written = co_await sink.pipe.write(*sink.pool, std::move(**chunk).release(), offset, size);
     if (!written) co_return written;
   }
 }

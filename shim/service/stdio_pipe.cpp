@@ -57,16 +57,22 @@ Result<bool> write_from(int fd, std::string_view data, std::size_t& written, boo
 }  // namespace
 
 platform::Awaitable<Result<void>> StdioPipe::write(platform::async::BlockingPool& pool, std::string data) const {
+  const std::size_t size = data.size();
+  return write(pool, std::move(data), 0, size);
+}
+
+platform::Awaitable<Result<void>> StdioPipe::write(platform::async::BlockingPool& pool, std::string buffer,
+                                                   std::size_t offset, std::size_t size) const {
   // What the pipe takes at once is written here; only a write that has to
   // wait for the reader goes to the pool.
   std::size_t written = 0;
   if (fifo_) {
-    auto at_once = write_from(fd_->get(), data, written, false);
+    auto at_once = write_from(fd_->get(), std::string_view(buffer).substr(offset, size), written, false);
     if (!at_once) co_return std::unexpected(std::move(at_once.error()));
     if (*at_once) co_return Result<void>();
   }
-  auto job = [fd = fd_, data = std::move(data), written]() mutable -> Result<void> {
-    auto rest = write_from(fd->get(), data, written, true);
+  auto job = [fd = fd_, buffer = std::move(buffer), offset, size, written]() mutable -> Result<void> {
+    auto rest = write_from(fd->get(), std::string_view(buffer).substr(offset, size), written, true);
     if (!rest) return std::unexpected(std::move(rest.error()));
     return {};
   };

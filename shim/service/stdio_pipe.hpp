@@ -32,6 +32,9 @@ class StdioPipe {
   // Writes all of `data`; what the pipe cannot take at once waits for the
   // reader on `pool`. A reader that has gone gives EPIPE, never SIGPIPE.
   platform::Awaitable<platform::Result<void>> write(platform::async::BlockingPool& pool, std::string data) const;
+  // The same for the `size` bytes at `offset` in `buffer` (a received frame).
+  platform::Awaitable<platform::Result<void>> write(platform::async::BlockingPool& pool, std::string buffer,
+                                                    std::size_t offset, std::size_t size) const;
 
  private:
   std::shared_ptr<platform::fs::UniqueFd> fd_;
