@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -45,12 +45,15 @@ Result<std::vector<HeldTree>> hold_trees_under(const stdfs::path& dir) {
   for (const std::string_view tree : {std::string_view(KELVO_SOURCE_DIR), std::string_view(KELVO_BINARY_DIR)}) {
     const stdfs::path real_tree = stdfs::weakly_canonical(tree, ec);
     if (ec) return std::unexpected(Error("resolve " + std::string(tree) + ": " + ec.message()));
-    if (strictly_under(real_tree, real_dir)) trees.push_back(real_tree);
+    if (strictly_under(real_tree, real_dir) && std::ranges::find(trees, real_tree) == trees.end()) {
+      trees.push_back(real_tree);
+    }
   }
   std::vector<HeldTree> held;
   for (const auto& tree : trees) {
     // A build tree inside the source tree comes back with it.
-    const bool inside_another = std::ranges::any_of(trees, [&](const auto& other) { return strictly_under(tree, other); });
+    const bool inside_another =
+        std::ranges::any_of(trees, [&](const auto& other) { return strictly_under(tree, other); });
     if (inside_another) continue;
     platform::fs::UniqueFd fd(::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return std::unexpected(Error::from_errno("open " + tree.native(), errno));
