@@ -36,6 +36,7 @@
 #include "bench/byte_relay.hpp"
 #include "bench/cri_bench_client.hpp"
 #include "cri-proxy/forward/tests/forward_fixture.hpp"
+#include "fakes/cri_server/scripted_cri.hpp"
 #include "platform/process/child.hpp"
 #include "platform/testing/containerd_fixture.hpp"
 #include "platform/testing/run.hpp"
@@ -59,16 +60,20 @@ std::string own_executable() { return std::filesystem::read_symlink("/proc/self/
 
 // The stand-in containerd answering ListContainers with the large reply,
 // until it is killed.
-int serve_stand_in(const std::filesystem::path& socket) {
+int run_stand_in(const std::filesystem::path& socket) {
   end_with_parent();
   kelvo::fakes::cri_server::ScriptedCri stand_in;
   kelvo::fakes::cri_server::MethodScript large;
   large.reply_size = kLargeReplyBytes;
   stand_in.script("/runtime.v1.RuntimeService/ListContainers", large);
-  auto server = kelvo::cri_proxy::forward::testing::serve_stand_in(socket, stand_in);
+  auto server = kelvo::fakes::cri_server::serve_stand_in(socket, stand_in);
+  if (!server) {
+    std::fprintf(stderr, "stand-in: %s\n", server.error().to_string().c_str());
+    return 1;
+  }
   std::printf("ready\n");
   std::fflush(stdout);
-  server->Wait();
+  (*server)->Wait();
   return 0;
 }
 
@@ -137,7 +142,7 @@ int run_servers(const std::vector<std::string>& benchmark_args) {
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  if (mode == "--stand-in" && argc == 3) return serve_stand_in(argv[2]);
+  if (mode == "--stand-in" && argc == 3) return run_stand_in(argv[2]);
   if (mode == "--client") {
     end_with_parent();
     argv[1] = argv[0];

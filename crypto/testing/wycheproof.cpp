@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -55,7 +56,14 @@ std::filesystem::path wycheproof_root() {
 }
 
 std::expected<std::vector<WycheproofTest>, std::string> load_wycheproof(std::string_view file) {
-  const auto path = wycheproof_root() / file;
+  const auto root = wycheproof_root();
+  // A tree cloned away from the shared vectors must fail here, not skip.
+  if (std::error_code ec; !std::filesystem::is_directory(root, ec)) {
+    return std::unexpected(root.string() +
+                           ": no Wycheproof vector directory (configure with -DKELVO_SHARED_VECTORS_DIR=<dir> "
+                           "or set KELVO_WYCHEPROOF)");
+  }
+  const auto path = root / file;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return std::unexpected(path.string() + ": cannot open");

@@ -1,4 +1,4 @@
-// Reads Wycheproof JSON vector files (../shared/vectors/wycheproof/): test
+// Reads Wycheproof JSON vector files (by default ../shared/vectors/wycheproof/): test
 // groups whose tests each carry an id, a result ("valid", "invalid" or
 // "acceptable") and hex or number fields.
 #pragma once
@@ -31,10 +31,12 @@ struct WycheproofTest {
   std::uint64_t number(const std::string& key) const;
 };
 
-// KELVO_WYCHEPROOF when set, else the vectors beside the source tree.
+// KELVO_WYCHEPROOF when set, else the wycheproof/ directory of the shared
+// vectors named at configure time (by default beside the source tree).
 std::filesystem::path wycheproof_root();
 
-// Every test of root/file; the count is checked against numberOfTests.
+// Every test of root/file; the count is checked against numberOfTests. A
+// missing root is an error that names it.
 std::expected<std::vector<WycheproofTest>, std::string> load_wycheproof(std::string_view file);
 
 // A case of an AEAD file (aead_test_schema_v1).

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include "fakes/cri_server/unix_server.hpp"
 #include "platform/fs/files.hpp"
 
 namespace kelvo::fakes::cri_server {
@@ -38,12 +39,7 @@ grpc::Status RuntimeService::ListPodSandbox(grpc::ServerContext* /*context*/, co
 }
 
 platform::Result<std::unique_ptr<grpc::Server>> serve(const std::filesystem::path& path, grpc::Service& service) {
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:" + path.string(), grpc::InsecureServerCredentials());
-  builder.RegisterService(&service);
-  auto server = builder.BuildAndStart();
-  if (!server) return std::unexpected(platform::Error("cannot serve gRPC on " + path.string()));
-  return server;
+  return serve_unix(path, [&service](grpc::ServerBuilder& builder) { builder.RegisterService(&service); });
 }
 
 }  // namespace kelvo::fakes::cri_server

@@ -6,6 +6,8 @@
 #include <grpcpp/alarm.h>
 
 #include "cri/runtime/v1/api.pb.h"
+#include "fakes/cri_server/unix_server.hpp"
+#include "platform/grpc/fd_server.hpp"
 
 namespace kelvo::fakes::cri_server {
 
@@ -201,6 +203,14 @@ void ScriptedCri::record(RecordedCall call) {
 
 ::grpc::ServerGenericBidiReactor* ScriptedCri::CreateReactor(::grpc::GenericCallbackServerContext* context) {
   return new Call(*this, *context);
+}
+
+platform::Result<std::unique_ptr<::grpc::Server>> serve_stand_in(const std::filesystem::path& path,
+                                                                 ScriptedCri& stand_in) {
+  return serve_unix(path, [&stand_in](::grpc::ServerBuilder& builder) {
+    builder.SetMaxSendMessageSize(platform::grpc::kTransportMessageLimit);
+    builder.RegisterCallbackGenericService(&stand_in);
+  });
 }
 
 }  // namespace kelvo::fakes::cri_server

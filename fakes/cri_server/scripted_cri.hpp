@@ -10,7 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include <filesystem>
+#include <memory>
+
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/server.h>
+
+#include "platform/error/error.hpp"
 
 namespace kelvo::fakes::cri_server {
 
@@ -58,6 +64,12 @@ class ScriptedCri final : public ::grpc::CallbackGenericService {
   std::map<std::string, MethodScript> scripts_;
   std::vector<RecordedCall> calls_;
 };
+
+// A gRPC server for `stand_in` on the Unix socket `path`, sending replies as
+// large as the CRI proxy's transport passes, serving until it is shut down or
+// destroyed. `stand_in` must outlive it and serves this server only.
+platform::Result<std::unique_ptr<::grpc::Server>> serve_stand_in(const std::filesystem::path& path,
+                                                                 ScriptedCri& stand_in);
 
 // The encoding of an empty message padded with an unknown bytes field to
 // exactly `size` bytes (at least 3).

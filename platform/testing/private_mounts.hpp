@@ -17,7 +17,9 @@
 namespace kelvo::platform::testing {
 
 // Enters a private mount namespace (all mounts private) and mounts an empty
-// tmpfs over each of `tmpfs_over`, with `mode`.
+// tmpfs over each of `tmpfs_over`, with `mode`. The program's own source and
+// build trees stay visible: where one lies under such a directory (a clone
+// under /tmp), it is bound back in at its path.
 Result<void> enter_private_mounts(const std::vector<std::string>& tmpfs_over, const std::string& mode);
 
 // Whether this process has entered its private mount namespace through enter_private_mounts.

@@ -104,18 +104,9 @@ void ForwardFixture::stop_containerd() {
 
 void ForwardFixture::start_containerd() {
   containerd_ = std::make_unique<fakes::cri_server::ScriptedCri>();  // a service serves one server only
-  containerd_server_ = serve_stand_in(containerd_socket(), *containerd_);
-}
-
-std::unique_ptr<::grpc::Server> serve_stand_in(const std::filesystem::path& socket,
-                                               fakes::cri_server::ScriptedCri& stand_in) {
-  ::grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:" + socket.string(), ::grpc::InsecureServerCredentials());
-  builder.SetMaxSendMessageSize(platform::grpc::kTransportMessageLimit);
-  builder.RegisterCallbackGenericService(&stand_in);
-  auto server = builder.BuildAndStart();
-  if (!server) throw std::runtime_error("cannot start the stand-in containerd on " + socket.string());
-  return server;
+  auto server = fakes::cri_server::serve_stand_in(containerd_socket(), *containerd_);
+  if (!server) throw std::runtime_error("stand-in containerd: " + server.error().to_string());
+  containerd_server_ = std::move(*server);
 }
 
 }  // namespace kelvo::cri_proxy::forward::testing

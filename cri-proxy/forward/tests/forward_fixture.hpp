@@ -73,11 +73,6 @@ class ForwardFixture {
   std::unique_ptr<runtime::v1::ImageService::Stub> images_;
 };
 
-// A gRPC server for `stand_in` on the Unix socket `socket`, sending replies
-// as large as the proxy passes; throws when it cannot start.
-std::unique_ptr<::grpc::Server> serve_stand_in(const std::filesystem::path& socket,
-                                               fakes::cri_server::ScriptedCri& stand_in);
-
 // A context whose deadline ends a stuck call instead of the test.
 std::unique_ptr<::grpc::ClientContext> call_context();
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -33,10 +34,9 @@ void answer(fakes::cri_server::ScriptedCri& containerd, const std::string& metho
 
 ProcessFixture::ProcessFixture()
     : err_(::memfd_create("stderr", MFD_CLOEXEC)), runtime_(platform::async::Runtime::build(2).value()) {
-  ::grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:" + containerd_socket().string(), ::grpc::InsecureServerCredentials());
-  builder.RegisterCallbackGenericService(&containerd_);
-  containerd_server_ = builder.BuildAndStart();
+  auto server = fakes::cri_server::serve_stand_in(containerd_socket(), containerd_);
+  if (!server) throw std::runtime_error("stand-in containerd: " + server.error().to_string());
+  containerd_server_ = std::move(*server);
   tree_.holds("/var/lib/kubelet/kubeconfig", platform::testing::node_kubeconfig("node-token"));
 
 }

@@ -1,5 +1,10 @@
 #include "crypto/testing/wycheproof.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace kelvo::crypto::testing {
@@ -22,6 +27,24 @@ TEST(CryptoTestingWycheproof, MissingFileIsAnError) {
   const auto tests = load_wycheproof("none_test.json");
   ASSERT_FALSE(tests.has_value());
   EXPECT_NE(tests.error().find("cannot open"), std::string::npos);
+}
+
+// A tree configured without its shared vectors fails each vector test with
+// the directory it looked in.
+TEST(CryptoTestingWycheproof, MissingDirectoryIsAnErrorNamingIt) {
+  const std::string missing = (std::filesystem::path(::testing::TempDir()) / "no-wycheproof-here").string();
+  const char* const override_before = std::getenv("KELVO_WYCHEPROOF");
+  const std::optional<std::string> before =
+      override_before != nullptr ? std::optional<std::string>(override_before) : std::nullopt;
+  ::setenv("KELVO_WYCHEPROOF", missing.c_str(), 1);
+  const auto tests = load_wycheproof("hmac_sha256_test.json");
+  if (before) {
+    ::setenv("KELVO_WYCHEPROOF", before->c_str(), 1);
+  } else {
+    ::unsetenv("KELVO_WYCHEPROOF");
+  }
+  ASSERT_FALSE(tests.has_value());
+  EXPECT_TRUE(tests.error().starts_with(missing + ": no Wycheproof vector directory")) << tests.error();
 }
 
 }  // namespace
