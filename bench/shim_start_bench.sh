@@ -4,6 +4,7 @@
 #
 #   bench/shim_start_bench.sh [OUR_SHIM] [--runs N] [--settle SECONDS]
 #                             [--alive N] [--runc PATH] [--containerd]
+#                             [--host-run]
 #
 # OUR_SHIM defaults to /tmp/build-rel/shim/containerd-shim-kelvo-sandbox-v2,
 # a Release build without sanitizers:
@@ -28,6 +29,12 @@
 # The same -address (a path in a private temporary directory, so the socket
 # names, hashed from it, collide with nothing) and namespace go to both.
 #
+# Both shims run in a private mount namespace with a fresh tmpfs on /run, as
+# /run is on a node: the shims' sockets and state directories never touch the
+# machine's own /run, and an fsync there costs what it costs on a node. With
+# --host-run they use the machine's /run instead (on a disk, each fsync of our
+# shim's state file adds that disk's flush time to its start).
+#
 # TTRPC_ADDRESS points at the project's fake-containerd-events (found beside
 # OUR_SHIM's build directory). containerd-shim-runc-v2 serves without a
 # containerd; --containerd starts a private containerd 1.6 and points both
@@ -49,6 +56,7 @@ os.execv("/bin/bash", ["bash"] + sys.argv[1:])
 ' "$0" "$@"
 fi
 
+args=("$@")
 root=$(cd "$(dirname "$0")/.." && pwd)
 ours=/tmp/build-rel/shim/containerd-shim-kelvo-sandbox-v2
 runc=/usr/bin/containerd-shim-runc-v2
@@ -56,6 +64,7 @@ runs=20
 settle=1
 alive_count=5
 with_containerd=0
+host_run=0
 while (($#)); do
   case $1 in
     --runs) runs=$2; shift 2 ;;
@@ -63,7 +72,8 @@ while (($#)); do
     --alive) alive_count=$2; shift 2 ;;
     --runc) runc=$2; shift 2 ;;
     --containerd) with_containerd=1; shift ;;
-    -h|--help) sed -n '2,38p' "$0"; exit 0 ;;
+    --host-run) host_run=1; shift ;;
+    -h|--help) sed -n '2,45p' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) ours=$1; shift ;;
   esac
@@ -73,6 +83,12 @@ for bin in "$ours" "$runc"; do
   [[ -x $bin ]] || { echo "not executable: $bin" >&2; exit 1; }
 done
 if (( EUID != 0 )); then echo "needs root" >&2; exit 1; fi
+# exec keeps this process, and with it the subreaper setting above.
+if ((!host_run)) && [[ -z "${KELVO_BENCH_PRIVATE_RUN:-}" ]]; then
+  export KELVO_BENCH_PRIVATE_RUN=1
+  exec unshare --mount --propagation private -- bash "$0" "${args[@]}"
+fi
+if ((!host_run)); then mount -t tmpfs -o mode=0755 kelvo-bench-run /run; fi
 if [[ $(dirname "$ours") == */shim ]] && [[ -x $(dirname "$ours")/../fakes/events_server/fake-containerd-events ]]; then
   events_bin=$(realpath "$(dirname "$ours")/../fakes/events_server/fake-containerd-events")
 else
@@ -310,6 +326,7 @@ echo "runc shim: $runc ($("$runc" -v 2>/dev/null | awk '/Version/ {print $2; exi
 echo "peer:      $peer"
 echo "runs:      $runs each, alternating, after one warm-up each; RSS read ${settle}s after start returned"
 echo "alive:     $alive_count of each together for PSS and USS"
+if ((host_run)); then echo "/run:      the machine's"; else echo "/run:      a private tmpfs"; fi
 echo
 
 run_once ours 0 warmup

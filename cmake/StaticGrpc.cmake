@@ -60,3 +60,12 @@ foreach(target IN ITEMS gRPC::grpc gRPC::grpc++)
 endforeach()
 get_target_property(kelvo_grpc_deps gRPC::grpc_unsecure INTERFACE_LINK_LIBRARIES)
 set_target_properties(gRPC::grpc PROPERTIES INTERFACE_LINK_LIBRARIES "${kelvo_grpc_deps}")
+
+# gRPC's own dependencies: zlib, and re2 (found through pkg-config by gRPC's package).
+kelvo_prefer_archives(TARGETS ZLIB::ZLIB)
+if(TARGET re2::re2)
+  kelvo_pkg_archives(RE2 kelvo_re2_archives)
+  if(kelvo_re2_archives)
+    set_target_properties(re2::re2 PROPERTIES INTERFACE_LINK_LIBRARIES "${kelvo_re2_archives}")
+  endif()
+endif()
