@@ -10,6 +10,7 @@
 #include "platform/error/duration_text.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/ttrpc/frame_reader.hpp"
 #include "platform/ttrpc/stream_slot.hpp"
 #include "platform/ttrpc/wire.hpp"
 
@@ -87,8 +88,9 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   }
 
   Awaitable<void> read_loop() {
+    FrameReader reader(socket);
     for (;;) {
-      auto frame = co_await read_frame(socket);
+      auto frame = co_await reader.next();
       if (!frame) {
         shut(frame.error());
         co_return;
