@@ -27,8 +27,8 @@ class FrameReader {
   // Fills `out` with the next `size` bytes: what is buffered first, then the
   // rest read straight into it when that is more than the buffer holds.
   Awaitable<boost::system::error_code> take(char* out, std::size_t size);
-  // Reads what the socket has into the buffer, which must be empty.
-  Awaitable<boost::system::error_code> refill();
+  // Copies what is buffered of the next `size` bytes to `out`; returns how much.
+  std::size_t copy_buffered(char* out, std::size_t size);
 
   Socket& socket_;
   std::size_t capacity_;
