@@ -316,6 +316,57 @@ TEST(Client, CallToAServerThatNeverAnswersTimesOut) {
   EXPECT_FALSE(client.closed());
 }
 
+// A stream whose owner stops reading holds a full buffer; the next message
+// waits a second for room, then fails that stream alone. What it held is
+// still delivered, and the connection's other calls go on.
+TEST(Client, StreamWhoseOwnerStopsReadingFailsWhenItsBufferStaysFull) {
+  constexpr std::size_t kQueued = 64;  // what a stream holds before the reader waits
+  asio::io_context io;
+  async::ManualClock clock;
+  Socket client_end(io);
+  Socket peer(io);
+  asio::local::connect_pair(client_end, peer);
+  Client client(std::move(client_end), clock);
+
+  auto stream = platform::testing::run(io, client.open_stream(kService, "Watch", StreamKind::ServerStreaming));
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  auto opened = platform::testing::run(io, read_frame(peer));
+  ASSERT_TRUE(opened);
+  const std::uint32_t watch = opened->header.stream_id;
+  for (std::size_t i = 0; i <= kQueued; ++i) {
+    platform::testing::run(io, testing::write_raw(peer, watch, MessageType::Data, 0, std::to_string(i)));
+  }
+
+  std::optional<TtrpcResult<std::string>> reply;
+  async::spawn(io.get_executor(), async::CancellationToken(), "call", [&]() -> Awaitable<void> {
+    reply = co_await client.call(kService, "Echo", "");
+  });
+  auto call = platform::testing::run(io, read_frame(peer));
+  ASSERT_TRUE(call);
+  platform::testing::run(io, testing::write_raw(peer, call->header.stream_id, MessageType::Response, 0,
+                                                encode_response(Status(), "echo")));
+  platform::testing::drain(io);
+  EXPECT_EQ(clock.sleepers(), 1u);
+  EXPECT_FALSE(reply);  // the reader still waits for room on the watch
+
+  clock.advance(std::chrono::seconds(1));
+  platform::testing::drain(io);
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(*reply) << reply->error().to_string();
+  EXPECT_EQ(**reply, "echo");
+
+  for (std::size_t i = 0; i < kQueued; ++i) {
+    auto message = platform::testing::run(io, stream->recv());
+    ASSERT_TRUE(message && *message) << "message " << i;
+    EXPECT_EQ(**message, std::to_string(i));
+  }
+  auto failed = platform::testing::run(io, stream->recv());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), TtrpcError::Kind::Others);
+  EXPECT_NE(failed.error().to_string().find("stream buffer full"), std::string::npos) << failed.error().to_string();
+  EXPECT_FALSE(client.closed());
+}
+
 TEST(Client, PeerDisconnectEndsEveryWaiter) {
   asio::io_context io;
   Socket client_end(io);
