@@ -31,12 +31,15 @@
 //
 // The times are wall-clock time per call (UseRealTime). "news/call" counts
 // the calls of operator new per round trip, both sides together (not shown
-// for gRPC, whose core allocates with malloc). After the runs the program
+// for gRPC, whose core allocates with malloc); "aligned/call" counts the
+// std::aligned_alloc calls beside them, which is how Asio allocates the
+// coroutine frames and handlers its per-thread cache cannot recycle. After the runs the program
 // prints the ratios ttrpc / raw and ttrpc / gRPC; run it with
 // --benchmark_repetitions=N to have the ratios taken from the medians.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -72,11 +75,18 @@
 #include "platform/ttrpc/service.hpp"
 #include "platform/ttrpc/wire.hpp"
 
-// Every operator new in the process, counted, for the allocations a call
-// costs (a relaxed atomic add: a few nanoseconds each).
+// Every operator new and std::aligned_alloc in the process, counted, for the
+// allocations a call costs (a relaxed atomic add: a few nanoseconds each).
 namespace {
 std::atomic<std::uint64_t> news{0};
+std::atomic<std::uint64_t> aligned_allocs{0};
 }  // namespace
+
+extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+  aligned_allocs.fetch_add(1, std::memory_order_relaxed);
+  void* p = nullptr;
+  return ::posix_memalign(&p, std::max(alignment, sizeof(void*)), size) == 0 ? p : nullptr;
+}
 
 void* operator new(std::size_t size) {
   news.fetch_add(1, std::memory_order_relaxed);
@@ -99,10 +109,24 @@ constexpr std::size_t kPayloadSize = 64;
 
 enum class Shape { OneThread, TwoThreads };
 
-// Reports the operator new calls per iteration from `since` (a count taken before the loop) on.
-void count_news(benchmark::State& state, std::uint64_t since) {
-  const auto delta = news.load(std::memory_order_relaxed) - since;
-  state.counters["news/call"] = benchmark::Counter(static_cast<double>(delta), benchmark::Counter::kAvgIterations);
+// The allocation counts at one moment.
+struct Allocations {
+  std::uint64_t news;
+  std::uint64_t aligned;
+};
+
+Allocations allocations_now() {
+  return {news.load(std::memory_order_relaxed), aligned_allocs.load(std::memory_order_relaxed)};
+}
+
+// Reports the allocations per iteration from `since` (counts taken before the loop) on.
+void count_news(benchmark::State& state, Allocations since) {
+  const Allocations now = allocations_now();
+  const auto per_call = [](std::uint64_t delta) {
+    return benchmark::Counter(static_cast<double>(delta), benchmark::Counter::kAvgIterations);
+  };
+  state.counters["news/call"] = per_call(now.news - since.news);
+  state.counters["aligned/call"] = per_call(now.aligned - since.aligned);
 }
 
 EchoMessage echo_message() {
@@ -195,7 +219,7 @@ void BM_TtrpcUnary(benchmark::State& state, Shape shape) {
       // One call before timing: the first call pays for lazy set-up.
       auto first = co_await client.call(kService, kMethod, message.SerializeAsString());
       if (!first) state.SkipWithError(("first call failed: " + first.error().to_string()).c_str());
-      const std::uint64_t news_before = news.load(std::memory_order_relaxed);
+      const Allocations news_before = allocations_now();
       for (auto _ : state) {
         if (!first) break;
         std::string request;
@@ -278,7 +302,7 @@ void BM_RawSocketpair(benchmark::State& state, Shape shape) {
       // Named here: an aggregate temporary must not be made inside a co_await expression.
       const auto buffers = request.buffers();
       std::string payload;
-      const std::uint64_t news_before = news.load(std::memory_order_relaxed);
+      const Allocations news_before = allocations_now();
       for (auto _ : state) {
         boost::system::error_code ec;
         co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));

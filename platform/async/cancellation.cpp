@@ -1,16 +1,34 @@
 #include "platform/async/cancellation.hpp"
 
-#include <map>
+#include <algorithm>
+#include <optional>
+#include <variant>
+
+#include <boost/container/small_vector.hpp>
 
 #include "platform/async/detail/wait_queue.hpp"
 
 namespace kelvo::platform::async {
 
+namespace {
+
+// What a cancel runs: a callback, or a child token to cancel in turn (held
+// as it is: a std::function capturing it would allocate for every child).
+using ChildLink = std::weak_ptr<detail::CancellationState>;
+using OnCancel = std::variant<std::function<void()>, ChildLink>;
+
+// Ordered by id, as ids only grow. A vector keeps its room after an erase, so
+// a token that registers and drops callbacks in turn (one per call or task)
+// allocates nothing for them once warm; the first two take no room at all.
+using Callbacks = boost::container::small_vector<std::pair<std::uint64_t, OnCancel>, 2>;
+
+}  // namespace
+
 struct detail::CancellationState {
   std::mutex mutex;
   bool cancelled = false;
   std::uint64_t next_id = 1;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
+  Callbacks callbacks;
   detail::WaitQueue<> waiters;
   // A child's link to its parent, dropped with the child.
   CancellationRegistration parent_link;
@@ -30,23 +48,42 @@ CancellationRegistration::~CancellationRegistration() { reset(); }
 void CancellationRegistration::reset() {
   if (auto state = state_.lock()) {
     std::lock_guard lock(state->mutex);
-    state->callbacks.erase(id_);
+    auto& callbacks = state->callbacks;
+    const auto it = std::ranges::lower_bound(callbacks, id_, {}, &Callbacks::value_type::first);
+    if (it != callbacks.end() && it->first == id_) callbacks.erase(it);
   }
   state_.reset();
 }
+
+namespace {
+
+// Registers `what` unless the token is cancelled already (`what` is then left
+// to the caller); the id it got.
+std::optional<std::uint64_t> add_on_cancel(detail::CancellationState& state, OnCancel& what) {
+  std::lock_guard lock(state.mutex);
+  if (state.cancelled) return std::nullopt;
+  const auto id = state.next_id++;
+  state.callbacks.emplace_back(id, std::move(what));
+  return id;
+}
+
+}  // namespace
 
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 
 CancellationToken CancellationToken::child() const {
   CancellationToken child;
-  child.state_->parent_link = on_cancel([weak = std::weak_ptr<State>(child.state_)] {
-    if (auto state = weak.lock()) CancellationToken(std::move(state)).cancel();
-  });
+  OnCancel link(ChildLink(child.state_));
+  if (const auto id = add_on_cancel(*state_, link)) {
+    child.state_->parent_link = CancellationRegistration(state_, *id);
+  } else {
+    child.cancel();
+  }
   return child;
 }
 
 void CancellationToken::cancel() const {
-  std::map<std::uint64_t, std::function<void()>> callbacks;
+  Callbacks callbacks;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->cancelled) return;
@@ -54,7 +91,13 @@ void CancellationToken::cancel() const {
     callbacks.swap(state_->callbacks);
     state_->waiters.wake_all();
   }
-  for (auto& [id, callback] : callbacks) callback();
+  for (auto& [id, what] : callbacks) {
+    if (auto* callback = std::get_if<std::function<void()>>(&what)) {
+      (*callback)();
+    } else if (auto child = std::get<ChildLink>(what).lock()) {
+      CancellationToken(std::move(child)).cancel();
+    }
+  }
 }
 
 bool CancellationToken::is_cancelled() const {
@@ -63,15 +106,9 @@ bool CancellationToken::is_cancelled() const {
 }
 
 CancellationRegistration CancellationToken::on_cancel(std::function<void()> callback) const {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->cancelled) {
-      const auto id = state_->next_id++;
-      state_->callbacks.emplace(id, std::move(callback));
-      return CancellationRegistration(state_, id);
-    }
-  }
-  callback();
+  OnCancel what(std::move(callback));
+  if (const auto id = add_on_cancel(*state_, what)) return CancellationRegistration(state_, *id);
+  std::get<std::function<void()>>(what)();
   return {};
 }
 

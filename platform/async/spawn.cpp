@@ -16,9 +16,11 @@ namespace {
 constexpr std::string_view kLogTarget = "kelvo::platform::async::spawn";
 
 // Lives on the task's strand: the signal is emitted only while the task runs.
+// One allocation holds it and the task's registration with its token.
 struct TaskCancellation {
   asio::cancellation_signal signal;
   bool finished = false;
+  CancellationRegistration registration;
 };
 
 Awaitable<void> run_unless_cancelled(CancellationToken token, Awaitable<void> work) {
@@ -55,23 +57,22 @@ TaskHandle spawn(const asio::any_io_executor& executor, const CancellationToken&
   auto strand = strand_on(executor);
   auto cancellation = std::make_shared<TaskCancellation>();
   auto [finished_tx, finished_rx] = watch_channel(false);
-  auto registration = std::make_shared<CancellationRegistration>();
 
   asio::co_spawn(
       strand, run_unless_cancelled(token, std::move(work)),
       asio::bind_cancellation_slot(
           cancellation->signal.slot(),
-          asio::bind_executor(strand, [cancellation, registration, name = std::move(name),
+          asio::bind_executor(strand, [cancellation, name = std::move(name),
                                        finished_tx = std::move(finished_tx)](std::exception_ptr failure) mutable {
             cancellation->finished = true;
-            registration->reset();
+            cancellation->registration.reset();
             report_end(name, failure);
             finished_tx.send(true);
           })));
 
   // Registered after co_spawn so that the task's cancellation state exists
   // before any emit reaches the strand.
-  *registration = token.on_cancel([strand, cancellation] {
+  cancellation->registration = token.on_cancel([strand, cancellation] {
     asio::post(strand, [cancellation] {
       if (!cancellation->finished) cancellation->signal.emit(asio::cancellation_type::all);
     });

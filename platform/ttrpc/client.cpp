@@ -1,15 +1,16 @@
 #include "platform/ttrpc/client.hpp"
 
-#include <map>
 #include <mutex>
 
 #include <boost/asio/post.hpp>
+#include <boost/container/flat_map.hpp>
 
 #include "platform/async/spawn.hpp"
 #include "platform/async/strand.hpp"
 #include "platform/error/duration_text.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/ttrpc/frame_reader.hpp"
 #include "platform/ttrpc/stream_slot.hpp"
 #include "platform/ttrpc/wire.hpp"
 
@@ -70,7 +71,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
 
   // Ends the connection with `error`: every stream fails with it, and so does every later call.
   void shut(const TtrpcError& error) {
-    std::map<std::uint32_t, Stream> failed;
+    Streams failed;
     {
       std::lock_guard lock(mutex);
       if (failure) return;
@@ -87,8 +88,9 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   }
 
   Awaitable<void> read_loop() {
+    FrameReader reader(socket);
     for (;;) {
-      auto frame = co_await read_frame(socket);
+      auto frame = co_await reader.next();
       if (!frame) {
         shut(frame.error());
         co_return;
@@ -146,7 +148,9 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   async::CancellationToken token;
 
   std::mutex mutex;
-  std::map<std::uint32_t, Stream> streams;
+  // Ids only grow, so a new stream goes at the end: no allocation per call once it has room.
+  using Streams = boost::container::flat_map<std::uint32_t, Stream>;
+  Streams streams;
   std::uint32_t next_id = 1;
   std::optional<TtrpcError> failure;
 };

@@ -1,6 +1,5 @@
 #include "platform/ttrpc/frame.hpp"
 
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -20,13 +19,6 @@ void put_u32(std::uint8_t* out, std::uint32_t value) {
 
 std::uint32_t get_u32(const std::uint8_t* in) {
   return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
-}
-
-// Reads exactly `buffer`'s size; a short read is an error.
-Awaitable<boost::system::error_code> read_exactly(Socket& socket, asio::mutable_buffer buffer) {
-  boost::system::error_code ec;
-  co_await asio::async_read(socket, buffer, asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
 }
 
 }  // namespace
@@ -54,40 +46,6 @@ TtrpcError socket_error(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return TtrpcError::eof();
   if (ec.category() == boost::system::system_category()) return TtrpcError::os(ec.value());
   return TtrpcError::socket(ec.message());
-}
-
-Awaitable<TtrpcResult<Frame>> read_frame(Socket& socket) {
-  std::array<std::uint8_t, kHeaderSize> header_bytes;
-  if (auto ec = co_await read_exactly(socket, asio::buffer(header_bytes))) {
-    co_return std::unexpected(socket_error(ec));
-  }
-  Frame frame;
-  frame.header = decode_header(header_bytes);
-  const std::uint32_t length = frame.header.length;
-
-  auto truncated = [&](const boost::system::error_code& ec) {
-    if (ec == asio::error::eof) return TtrpcError::others(fmt::format("truncated frame: {} payload bytes expected", length));
-    return socket_error(ec);
-  };
-
-  if (length > kMaxPayload) {
-    frame.oversized = true;
-    std::array<char, 64 * 1024> scratch;
-    for (std::uint32_t left = length; left > 0;) {
-      const std::size_t chunk = std::min<std::size_t>(left, scratch.size());
-      if (auto ec = co_await read_exactly(socket, asio::buffer(scratch.data(), chunk))) {
-        co_return std::unexpected(truncated(ec));
-      }
-      left -= static_cast<std::uint32_t>(chunk);
-    }
-    co_return frame;
-  }
-
-  frame.payload.resize(length);
-  if (length > 0) {
-    if (auto ec = co_await read_exactly(socket, asio::buffer(frame.payload))) co_return std::unexpected(truncated(ec));
-  }
-  co_return frame;
 }
 
 FrameWriter::FrameWriter(std::size_t queue_capacity)

@@ -7,6 +7,7 @@
 #include "platform/async/spawn.hpp"
 #include "platform/async/strand.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/ttrpc/frame_reader.hpp"
 
 namespace kelvo::platform::ttrpc::detail {
 
@@ -106,8 +107,9 @@ void ServerConnection::close() {
 }
 
 Awaitable<void> ServerConnection::read_loop() {
+  FrameReader reader(socket_);
   for (;;) {
-    auto frame = co_await read_frame(socket_);
+    auto frame = co_await reader.next();
     if (!frame) {
       if (token_.is_cancelled()) co_return;  // whoever stopped the reader closes, or finishes, the connection
       if (frame.error().kind() != TtrpcError::Kind::Eof) {

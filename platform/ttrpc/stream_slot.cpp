@@ -4,42 +4,65 @@
 
 namespace kelvo::platform::ttrpc::detail {
 
-StreamSlot::StreamSlot(std::size_t capacity) : receiver_(nullptr) {
-  auto [sender, receiver] = async::bounded_channel<Inbound>(capacity);
-  sender_.emplace(std::move(sender));
-  receiver_ = std::move(receiver);
+StreamSlot::StreamSlot(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+StreamSlot::Queued StreamSlot::try_queue(Inbound& event) {
+  if (failure_) return Queued::Ended;
+  if (items_.size() >= capacity_) return Queued::Full;
+  items_.push_back(std::move(event));
+  receiver_.wake_all();
+  return Queued::Yes;
+}
+
+Awaitable<bool> StreamSlot::queue_when_room(Inbound event) {
+  auto self = shared_from_this();
+  for (;;) {
+    std::unique_lock lock(mutex_);
+    switch (try_queue(event)) {
+      case Queued::Yes: co_return true;
+      case Queued::Ended: co_return false;
+      case Queued::Full: break;
+    }
+    co_await pushers_.wait(std::move(lock), self);
+  }
 }
 
 Awaitable<bool> StreamSlot::push(Inbound event, async::Clock& clock) {
-  std::optional<async::ChannelSender<Inbound>> sender;
   {
     std::lock_guard lock(mutex_);
-    sender = sender_;
+    switch (try_queue(event)) {
+      case Queued::Yes: co_return true;
+      case Queued::Ended: co_return false;
+      case Queued::Full: break;
+    }
   }
-  if (!sender) co_return false;
-  switch (sender->try_send(std::move(event))) {
-    case async::TrySendResult::Sent: co_return true;
-    case async::TrySendResult::Closed: co_return false;
-    case async::TrySendResult::Full: break;
-  }
-  auto sent = co_await async::with_timeout(clock, kPushPatience, sender->send(std::move(event)));
-  if (sent && *sent) co_return true;
-  if (!sent) fail(TtrpcError::others("stream buffer full"));
+  auto queued = co_await async::with_timeout(clock, kPushPatience, queue_when_room(std::move(event)));
+  if (queued && *queued) co_return true;
+  if (!queued) fail(TtrpcError::others("stream buffer full"));
   co_return false;
 }
 
 void StreamSlot::fail(TtrpcError error) {
   std::lock_guard lock(mutex_);
-  if (!sender_) return;
+  if (failure_) return;
   failure_ = std::move(error);
-  sender_.reset();
+  receiver_.wake_all();
+  pushers_.wake_all();
 }
 
 Awaitable<TtrpcResult<Inbound>> StreamSlot::pop() {
-  if (auto event = co_await receiver_.receive()) co_return std::move(*event);
-  std::lock_guard lock(mutex_);
-  if (failure_) co_return std::unexpected(*failure_);
-  co_return Inbound::end();
+  auto self = shared_from_this();
+  for (;;) {
+    std::unique_lock lock(mutex_);
+    if (!items_.empty()) {
+      Inbound event = std::move(items_.front());
+      items_.erase(items_.begin());
+      pushers_.wake_all();
+      co_return event;
+    }
+    if (failure_) co_return std::unexpected(*failure_);
+    co_await receiver_.wait(std::move(lock), self);
+  }
 }
 
 }  // namespace kelvo::platform::ttrpc::detail

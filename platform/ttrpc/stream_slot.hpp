@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/async/channel.hpp"
+#include <boost/container/small_vector.hpp>
+
 #include "platform/async/clock.hpp"
+#include "platform/async/detail/wait_queue.hpp"
 #include "platform/ttrpc/error.hpp"
 
 namespace kelvo::platform::ttrpc::detail {
@@ -36,8 +38,9 @@ struct Inbound {
 // The inbound queue of one stream: the connection's reader pushes, the
 // stream's owner pops. Bounded, because the protocol has no flow control: a
 // reader that cannot queue within a second fails the stream instead of
-// stalling every other stream on the connection.
-class StreamSlot {
+// stalling every other stream on the connection. A unary call's slot holds
+// its one reply without allocating.
+class StreamSlot : public std::enable_shared_from_this<StreamSlot> {
  public:
   static constexpr auto kPushPatience = std::chrono::seconds(1);
 
@@ -47,17 +50,27 @@ class StreamSlot {
   // failed with "stream buffer full") or the slot has ended.
   Awaitable<bool> push(Inbound event, async::Clock& clock);
 
-  // Ends the queue after what it holds: pop() then yields `error`. The first end wins.
+  // Ends the queue after what it holds: pop() then yields `error`, and a push
+  // waiting for room gives up. The first end wins.
   void fail(TtrpcError error);
 
   // The next event; once the queue has ended and is drained, its error or End.
   Awaitable<TtrpcResult<Inbound>> pop();
 
  private:
+  enum class Queued { Yes, Full, Ended };
+
+  // Needs mutex_ held.
+  Queued try_queue(Inbound& event);
+  // Waits for room, then queues `event`; false once the slot has ended.
+  Awaitable<bool> queue_when_room(Inbound event);
+
+  const std::size_t capacity_;
   std::mutex mutex_;
-  std::optional<async::ChannelSender<Inbound>> sender_;
-  async::ChannelReceiver<Inbound> receiver_;
-  std::optional<TtrpcError> failure_;
+  boost::container::small_vector<Inbound, 1> items_;  // oldest first
+  std::optional<TtrpcError> failure_;                 // set once the slot has ended
+  async::detail::WaitQueue<> receiver_;
+  async::detail::WaitQueue<> pushers_;
 };
 
 }  // namespace kelvo::platform::ttrpc::detail

@@ -282,38 +282,93 @@ TEST(Client, OversizedReplyFailsItsCallWithoutBeingReadIntoMemory) {
   EXPECT_EQ(**second, "fine");
 }
 
-TEST(Client, CallToAServerThatNeverAnswersTimesOut) {
+// A client on a manual clock, joined to a raw peer that plays the server.
+struct ClientWithRawPeer {
+  static Socket joined_to(asio::io_context& io, Socket& peer) {
+    Socket end(io);
+    asio::local::connect_pair(end, peer);
+    return end;
+  }
+
   asio::io_context io;
   async::ManualClock clock;
-  Socket client_end(io);
-  Socket silent(io);
-  asio::local::connect_pair(client_end, silent);
-  Client client(std::move(client_end), clock);
+  Socket peer{io};
+  Client client{joined_to(io, peer), clock};
+};
+
+TEST(Client, CallToAServerThatNeverAnswersTimesOut) {
+  ClientWithRawPeer t;
 
   std::optional<TtrpcResult<std::string>> reply;
-  async::spawn(io.get_executor(), async::CancellationToken(), "call", [&]() -> Awaitable<void> {
-    reply = co_await client.call(kService, "Echo", "", CallOptions(100ms));
+  async::spawn(t.io.get_executor(), async::CancellationToken(), "call", [&]() -> Awaitable<void> {
+    reply = co_await t.client.call(kService, "Echo", "", CallOptions(100ms));
   });
-  platform::testing::drain(io);
-  clock.advance(99ms);
-  platform::testing::drain(io);
+  platform::testing::drain(t.io);
+  t.clock.advance(99ms);
+  platform::testing::drain(t.io);
   EXPECT_FALSE(reply);
-  clock.advance(1ms);
-  platform::testing::drain(io);
+  t.clock.advance(1ms);
+  platform::testing::drain(t.io);
   ASSERT_TRUE(reply);
   ASSERT_FALSE(*reply);
   EXPECT_EQ(reply->error().status().code, static_cast<int>(Code::DeadlineExceeded));
   EXPECT_EQ(reply->error().status().message, "call timed out after 100ms");
 
   // The request went out with its timeout, and a late answer is dropped.
-  auto frame = platform::testing::run(io, read_frame(silent));
+  auto frame = platform::testing::run(t.io, read_frame(t.peer));
   ASSERT_TRUE(frame);
   auto request = decode_request(frame->payload);
   ASSERT_TRUE(request);
   EXPECT_EQ(request->timeout_nano, 100'000'000);
-  platform::testing::run(io, testing::write_raw(silent, frame->header.stream_id, MessageType::Response, 0,
-                                                encode_response(Status(), "late")));
-  EXPECT_FALSE(client.closed());
+  platform::testing::run(t.io, testing::write_raw(t.peer, frame->header.stream_id, MessageType::Response, 0,
+                                                  encode_response(Status(), "late")));
+  EXPECT_FALSE(t.client.closed());
+}
+
+// A stream whose owner stops reading holds a full buffer; the next message
+// waits a second for room, then fails that stream alone. What it held is
+// still delivered, and the connection's other calls go on.
+TEST(Client, StreamWhoseOwnerStopsReadingFailsWhenItsBufferStaysFull) {
+  constexpr std::size_t kQueued = 64;  // what a stream holds before the reader waits
+  ClientWithRawPeer t;
+
+  auto stream = platform::testing::run(t.io, t.client.open_stream(kService, "Watch", StreamKind::ServerStreaming));
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  auto opened = platform::testing::run(t.io, read_frame(t.peer));
+  ASSERT_TRUE(opened);
+  const std::uint32_t watch = opened->header.stream_id;
+  for (std::size_t i = 0; i <= kQueued; ++i) {
+    platform::testing::run(t.io, testing::write_raw(t.peer, watch, MessageType::Data, 0, std::to_string(i)));
+  }
+
+  std::optional<TtrpcResult<std::string>> reply;
+  async::spawn(t.io.get_executor(), async::CancellationToken(), "call", [&]() -> Awaitable<void> {
+    reply = co_await t.client.call(kService, "Echo", "");
+  });
+  auto call = platform::testing::run(t.io, read_frame(t.peer));
+  ASSERT_TRUE(call);
+  platform::testing::run(t.io, testing::write_raw(t.peer, call->header.stream_id, MessageType::Response, 0,
+                                                  encode_response(Status(), "echo")));
+  platform::testing::drain(t.io);
+  EXPECT_EQ(t.clock.sleepers(), 1u);
+  EXPECT_FALSE(reply);  // the reader still waits for room on the watch
+
+  t.clock.advance(std::chrono::seconds(1));
+  platform::testing::drain(t.io);
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(*reply) << reply->error().to_string();
+  EXPECT_EQ(**reply, "echo");
+
+  for (std::size_t i = 0; i < kQueued; ++i) {
+    auto message = platform::testing::run(t.io, stream->recv());
+    ASSERT_TRUE(message && *message) << "message " << i;
+    EXPECT_EQ(**message, std::to_string(i));
+  }
+  auto failed = platform::testing::run(t.io, stream->recv());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), TtrpcError::Kind::Others);
+  EXPECT_NE(failed.error().to_string().find("stream buffer full"), std::string::npos) << failed.error().to_string();
+  EXPECT_FALSE(t.client.closed());
 }
 
 TEST(Client, PeerDisconnectEndsEveryWaiter) {

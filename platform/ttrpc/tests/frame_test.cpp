@@ -1,5 +1,7 @@
 #include "platform/ttrpc/frame.hpp"
 
+#include <vector>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/run.hpp"
+#include "platform/ttrpc/frame_reader.hpp"
 #include "platform/ttrpc/tests/raw_peer.hpp"
 
 namespace kelvo::platform::ttrpc {
@@ -63,6 +66,49 @@ TEST_F(FrameIo, OversizedPayloadIsSkippedAndTheNextFrameStillReads) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->header.stream_id, 3u);
   EXPECT_EQ(next->payload, "next");
+}
+
+// Frames sent back to back in one write, so that they straddle the reader's
+// buffer at every kind of boundary: each comes out whole and in order.
+TEST_F(FrameIo, ReaderSplitsFramesThatArriveTogether) {
+  constexpr std::size_t kAhead = FrameReader::kReadAhead;
+  const std::vector<std::size_t> sizes = {0,          1,         kAhead - kHeaderSize, kAhead, kAhead + 1, 7,
+                                          3 * kAhead, kMaxPayload + 1, 5,                 0,      kMaxPayload};
+  std::string wire;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const auto header = encode_header({static_cast<std::uint32_t>(sizes[i]), static_cast<std::uint32_t>(2 * i + 1),
+                                       static_cast<std::uint8_t>(MessageType::Data), 0});
+    wire.append(header.begin(), header.end());
+    for (std::size_t j = 0; j < sizes[i]; ++j) wire += static_cast<char>('a' + (i + j) % 26);
+  }
+  auto writing = [&]() -> Awaitable<void> {
+    co_await asio::async_write(a_, asio::buffer(wire), asio::use_awaitable);
+    a_.close();
+  };
+  asio::co_spawn(io_, writing, asio::detached);
+
+  FrameReader reader(b_);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    auto frame = run(io_, reader.next());
+    ASSERT_TRUE(frame) << "frame " << i << ": " << frame.error().to_string();
+    EXPECT_EQ(frame->header.stream_id, 2 * i + 1);
+    EXPECT_EQ(frame->header.length, sizes[i]);
+    if (sizes[i] > kMaxPayload) {
+      EXPECT_TRUE(frame->oversized);
+      EXPECT_TRUE(frame->payload.empty());
+      continue;
+    }
+    ASSERT_EQ(frame->payload.size(), sizes[i]) << "frame " << i;
+    for (std::size_t j = 0; j < sizes[i]; ++j) {
+      if (frame->payload[j] != static_cast<char>('a' + (i + j) % 26)) {
+        ADD_FAILURE() << "frame " << i << " differs at byte " << j;
+        break;
+      }
+    }
+  }
+  auto ended = run(io_, reader.next());
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind(), TtrpcError::Kind::Eof);
 }
 
 TEST_F(FrameIo, WriterRefusesAnOversizedPayload) {

@@ -1,0 +1,102 @@
+#include "platform/ttrpc/frame_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <fmt/format.h>
+
+namespace kelvo::platform::ttrpc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// An oversized payload is dropped through a scratch buffer of this size.
+constexpr std::size_t kDiscardPiece = 64 * 1024;
+
+}  // namespace
+
+FrameReader::FrameReader(Socket& socket, std::size_t read_ahead)
+    : socket_(socket),
+      capacity_(read_ahead),
+      buffer_(read_ahead > 0 ? std::make_unique_for_overwrite<char[]>(read_ahead) : nullptr) {}
+
+Awaitable<boost::system::error_code> FrameReader::take(char* out, std::size_t size) {
+  while (size > 0) {
+    if (buffered() == 0) {
+      boost::system::error_code ec;
+      if (size >= capacity_) {
+        co_await asio::async_read(socket_, asio::buffer(out, size), asio::redirect_error(asio::use_awaitable, ec));
+        co_return ec;
+      }
+      begin_ = 0;
+      end_ = co_await socket_.async_read_some(asio::buffer(buffer_.get(), capacity_),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return ec;
+    }
+    const std::size_t piece = copy_buffered(out, size);
+    out += piece;
+    size -= piece;
+  }
+  co_return boost::system::error_code();
+}
+
+std::size_t FrameReader::copy_buffered(char* out, std::size_t size) {
+  const std::size_t piece = std::min(size, buffered());
+  if (piece == 0) return 0;
+  std::memcpy(out, buffer_.get() + begin_, piece);
+  begin_ += piece;
+  return piece;
+}
+
+Awaitable<TtrpcResult<Frame>> FrameReader::next() {
+  // What is buffered already is copied here; only a read goes through take().
+  std::array<std::uint8_t, kHeaderSize> header_bytes;
+  char* const header_out = reinterpret_cast<char*>(header_bytes.data());
+  const std::size_t header_buffered = copy_buffered(header_out, kHeaderSize);
+  if (header_buffered < kHeaderSize) {
+    if (auto ec = co_await take(header_out + header_buffered, kHeaderSize - header_buffered)) {
+      co_return std::unexpected(socket_error(ec));
+    }
+  }
+  Frame frame;
+  frame.header = decode_header(header_bytes);
+  const std::uint32_t length = frame.header.length;
+
+  auto truncated = [&](const boost::system::error_code& ec) {
+    if (ec == asio::error::eof) return TtrpcError::others(fmt::format("truncated frame: {} payload bytes expected", length));
+    return socket_error(ec);
+  };
+
+  if (length > kMaxPayload) {
+    frame.oversized = true;
+    const auto scratch = std::make_unique_for_overwrite<char[]>(kDiscardPiece);
+    for (std::uint32_t left = length; left > 0;) {
+      const std::size_t piece = std::min<std::size_t>(left, kDiscardPiece);
+      if (auto ec = co_await take(scratch.get(), piece)) co_return std::unexpected(truncated(ec));
+      left -= static_cast<std::uint32_t>(piece);
+    }
+    co_return frame;
+  }
+
+  // Sized without zero-filling, as it is read over at once. The operation
+  // returns the length it was asked for, not the size it is handed: g++ 12's
+  // library hands a larger one when the string grows from a capacity it had.
+  frame.payload.resize_and_overwrite(length, [length](char*, std::size_t) { return std::size_t{length}; });
+  const std::size_t payload_buffered = copy_buffered(frame.payload.data(), length);
+  if (payload_buffered < length) {
+    if (auto ec = co_await take(frame.payload.data() + payload_buffered, length - payload_buffered)) {
+      co_return std::unexpected(truncated(ec));
+    }
+  }
+  co_return frame;
+}
+
+Awaitable<TtrpcResult<Frame>> read_frame(Socket& socket) {
+  FrameReader exact(socket, 0);
+  co_return co_await exact.next();
+}
+
+}  // namespace kelvo::platform::ttrpc
