@@ -162,6 +162,10 @@ Awaitable<int> serve_sandbox(const ShimFlags& flags, const ServeSettings& settin
   server.register_service(
       protocol::create_sandbox_service(std::make_shared<sandbox::SandboxService>(shim, *settings.clock)));
   server.start(std::move(*binding.listener));
+  // The drain begins on the cancelling thread, while a ShutdownSandbox that
+  // asked for it is still in flight: its connection then stays open until
+  // containerd, having read the reply, closes it.
+  const auto drain_at_exit_signal = shutdown.on_cancel([&server] { server.begin_shutdown(); });
   if (!signal_ready()) co_return 1;
   async::spawn(executor, shutdown, "guest-dead watchdog",
                sandbox::guest_dead_watchdog(sandbox.guest_dead, shutdown, sandbox::kGuestDeadGrace, *settings.clock));

@@ -120,21 +120,26 @@ void Server::start(Acceptor acceptor) {
 
 void Server::serve_connection(Socket socket) { serve_socket(state_, std::move(socket)); }
 
-Awaitable<void> Server::shutdown(async::Duration grace) {
-  auto state = state_;
-  state->accepting.cancel();
+void Server::begin_shutdown() {
+  state_->accepting.cancel();
   std::set<std::shared_ptr<detail::ServerConnection>> connections;
   {
-    std::lock_guard lock(state->mutex);
-    state->draining = true;
-    connections = state->connections;
+    std::lock_guard lock(state_->mutex);
+    state_->draining = true;
+    connections = state_->connections;
   }
   for (const auto& connection : connections) connection->drain();
+}
 
+Awaitable<void> Server::shutdown(async::Duration grace) {
+  auto state = state_;
+  begin_shutdown();
   auto drained = co_await async::with_timeout(*state->options.clock, grace, wait_for_no_connections(state->count));
   if (drained) co_return;
-  log::warn(kServerLogTarget, "calls still running after {}: cancelling them", duration_text(grace));
+  log::warn(kServerLogTarget, "connections still open after {}: cancelling their calls and closing them",
+            duration_text(grace));
   state->token.cancel();
+  std::set<std::shared_ptr<detail::ServerConnection>> connections;
   {
     std::lock_guard lock(state->mutex);
     connections = state->connections;

@@ -38,10 +38,16 @@ class Server {
   // Serves one connected socket.
   void serve_connection(Socket socket);
 
-  // Stops accepting and closes idle connections at once; calls in flight get
-  // until `grace` has passed to finish, then they are cancelled and every
-  // connection is closed. Never waits longer than `grace`.
+  // Stops accepting and closes idle connections at once; a connection with
+  // calls in flight takes no new ones, writes their replies and closes once
+  // its client has closed too. Whatever is still open when `grace` has passed
+  // is cancelled and closed. Never waits longer than `grace`.
   Awaitable<void> shutdown(async::Duration grace);
+
+  // The first, immediate step of shutdown(): callable from any thread, for
+  // instance at the moment a call asks for the shut-down, so that call's
+  // connection counts as busy.
+  void begin_shutdown();
 
   std::size_t connection_count() const;
 

@@ -66,8 +66,8 @@ void ServerConnection::start() {
   async::spawn(strand_, token_, "ttrpc server reader", [self]() -> Awaitable<void> { co_await self->read_loop(); });
   async::spawn(strand_, writing_, "ttrpc server writer", [self]() -> Awaitable<void> {
     // Ends with a write error, or once a finishing connection's queue is written.
-    (void)co_await self->writer_.run(self->socket_);
-    self->close();
+    const auto written = co_await self->writer_.run(self->socket_);
+    self->writer_ended(written.has_value());
   });
 }
 
@@ -75,19 +75,49 @@ void ServerConnection::drain() {
   {
     std::lock_guard lock(mutex_);
     draining_ = true;
-    if (calls_ > 0) return;
+    if (calls_ > 0) {
+      awaits_peer_ = true;
+      return;
+    }
   }
   finish();
 }
 
 void ServerConnection::finish() {
+  bool stop_reading = false;
   {
     std::lock_guard lock(mutex_);
     if (phase_ != Phase::Open) return;
     phase_ = Phase::Finishing;
+    stop_reading = !awaits_peer_;
   }
-  token_.cancel();
-  writer_.close();  // refuses new frames; the writer still writes the queued ones, then closes
+  if (stop_reading) token_.cancel();
+  writer_.close();  // refuses new frames; the writer still writes the queued ones
+}
+
+void ServerConnection::writer_ended(bool all_written) {
+  bool close_now = true;
+  {
+    std::lock_guard lock(mutex_);
+    written_ = true;
+    if (all_written && awaits_peer_ && !peer_gone_) close_now = false;  // the reader closes at the peer's end
+  }
+  if (close_now) close();
+}
+
+void ServerConnection::peer_ended() {
+  bool close_now = true;
+  {
+    std::lock_guard lock(mutex_);
+    peer_gone_ = true;
+    if (phase_ == Phase::Finishing && !written_) close_now = false;  // the writer closes after the queue
+  }
+  if (close_now) close();
+}
+
+bool ServerConnection::finishing() {
+  std::lock_guard lock(mutex_);
+  return phase_ != Phase::Open;
 }
 
 void ServerConnection::close() {
@@ -115,9 +145,10 @@ Awaitable<void> ServerConnection::read_loop() {
       if (frame.error().kind() != TtrpcError::Kind::Eof) {
         log::debug(kConnectionLogTarget, "connection ends: {}", frame.error().to_string());
       }
-      close();
+      peer_ended();
       co_return;
     }
+    if (finishing()) continue;  // no new calls; the reader only waits for the peer to close
     switch (static_cast<MessageType>(frame->header.type)) {
       case MessageType::Request:
         co_await on_request(std::move(*frame));

@@ -19,7 +19,10 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
   void start();
 
-  // Finishes now if no call is in flight, otherwise once the last one ends.
+  // Finishes now if no call is in flight. Otherwise it finishes once the last
+  // one ends and then waits for the peer to close the connection: a client
+  // may still be taking in the last reply, and some report a call as failed
+  // when its connection ends at that moment.
   void drain();
 
   // Cancels the calls and closes the socket; replies not yet written are lost.
@@ -36,8 +39,12 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   Awaitable<void> respond(std::uint32_t id, const Status& status, std::string payload = {});
   std::shared_ptr<StreamSlot> find_stream(std::uint32_t id);
   void call_ended(std::uint32_t id);
-  // Stops reading and closes the socket once the queued replies are written.
+  // Takes no more calls and writes the queued replies; then the socket
+  // closes, or, for a connection that awaits its peer, once the peer has.
   void finish();
+  void writer_ended(bool all_written);
+  void peer_ended();
+  bool finishing();
 
   Socket socket_;
   boost::asio::any_io_executor strand_;
@@ -53,6 +60,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::uint32_t last_id_ = 0;
   std::size_t calls_ = 0;
   bool draining_ = false;
+  bool awaits_peer_ = false;  // calls were in flight when the drain began
+  bool written_ = false;      // the writer has ended
+  bool peer_gone_ = false;    // the reader has seen the connection's end
   enum class Phase { Open, Finishing, Closed } phase_ = Phase::Open;
   std::map<std::uint32_t, std::shared_ptr<StreamSlot>> streams_;  // calls that take Data frames
 };

@@ -4,6 +4,8 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/async/clock.hpp"
 #include "platform/async/spawn.hpp"
 #include "platform/testing/run.hpp"
@@ -57,6 +59,9 @@ class ServerProtocol : public ::testing::Test {
     run(io_, write_raw(socket, id, type, flags, std::move(payload)));
     return run(io_, read_response(socket));
   }
+
+  void shut_down_during_a_slow_call(Socket& socket, bool& shut);
+  void wait_until(const bool& shut);
 
   asio::io_context io_;
   async::ManualClock clock_;
@@ -133,12 +138,11 @@ TEST_F(ServerProtocol, ShutdownClosesIdleConnectionsAtOnceAndCancelsCallsAfterTh
   EXPECT_EQ(reply->error().kind(), TtrpcError::Kind::Eof);
 }
 
-TEST_F(ServerProtocol, ShutdownWritesTheWholeReplyOfACallThatEndsInTheGraceBeforeClosing) {
-  Socket socket = connect();
+// A call is in flight when the shut-down begins (10 s grace) and ends 1 s
+// later; its whole reply arrives. Sets `shut` once shutdown() returns.
+void ServerProtocol::shut_down_during_a_slow_call(Socket& socket, bool& shut) {
   run(io_, write_raw(socket, 1, MessageType::Request, 0, request_bytes(std::string(kEchoService), "SlowLarge")));
   platform::testing::drain(io_);
-
-  bool shut = false;
   async::spawn(io_.get_executor(), async::CancellationToken(), "shutdown", [&]() -> Awaitable<void> {
     co_await server_.shutdown(10s);
     shut = true;
@@ -149,12 +153,42 @@ TEST_F(ServerProtocol, ShutdownWritesTheWholeReplyOfACallThatEndsInTheGraceBefor
   const Response response = run(io_, read_response(socket));
   EXPECT_TRUE(response.status.ok());
   EXPECT_EQ(response.payload.size(), kLargeReply);
-  auto end = run(io_, read_frame(socket));
-  ASSERT_FALSE(end);
-  EXPECT_EQ(end.error().kind(), TtrpcError::Kind::Eof);
+}
+
+void ServerProtocol::wait_until(const bool& shut) {
   run(io_, [&]() -> Awaitable<void> {
     while (!shut) co_await async::real_clock().sleep(1ms);
   }());
+}
+
+TEST_F(ServerProtocol, ShutdownWritesTheReplyOfACallThatEndsInTheGraceAndClosesAfterTheClient) {
+  std::optional<Socket> socket = connect();
+  bool shut = false;
+  shut_down_during_a_slow_call(*socket, shut);
+
+  // A request now starts no call: the connection only waits for its client.
+  run(io_, write_raw(*socket, 3, MessageType::Request, 0, request_bytes(std::string(kEchoService), "Echo", "x")));
+  platform::testing::drain(io_);
+  EXPECT_FALSE(shut);
+  EXPECT_EQ(server_.connection_count(), 1u);
+
+  socket.reset();
+  wait_until(shut);
+  EXPECT_EQ(server_.connection_count(), 0u);
+}
+
+TEST_F(ServerProtocol, ShutdownClosesAtTheGraceAConnectionWhoseClientKeepsItAfterTheReply) {
+  Socket socket = connect();
+  bool shut = false;
+  shut_down_during_a_slow_call(socket, shut);
+  platform::testing::drain(io_);
+  EXPECT_FALSE(shut);
+
+  clock_.advance(9s);
+  auto end = run(io_, read_frame(socket));
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().kind(), TtrpcError::Kind::Eof);
+  wait_until(shut);
   EXPECT_EQ(server_.connection_count(), 0u);
 }
 
