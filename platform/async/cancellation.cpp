@@ -7,15 +7,17 @@
 #include <boost/container/small_vector.hpp>
 
 #include "platform/async/detail/wait_queue.hpp"
+#include "platform/async/recycled.hpp"
 
 namespace kelvo::platform::async {
 
 namespace {
 
 // What a cancel runs: a callback, or a child token to cancel in turn (held
-// as it is: a std::function capturing it would allocate for every child).
+// as it is, without a callback around it).
 using ChildLink = std::weak_ptr<detail::CancellationState>;
-using OnCancel = std::variant<std::function<void()>, ChildLink>;
+using Callback = std::move_only_function<void()>;
+using OnCancel = std::variant<Callback, ChildLink>;
 
 // Ordered by id, as ids only grow. A vector keeps its room after an erase, so
 // a token that registers and drops callbacks in turn (one per call or task)
@@ -69,7 +71,7 @@ std::optional<std::uint64_t> add_on_cancel(detail::CancellationState& state, OnC
 
 }  // namespace
 
-CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
+CancellationToken::CancellationToken() : state_(make_recycled<State>()) {}
 
 CancellationToken CancellationToken::child() const {
   CancellationToken child;
@@ -92,7 +94,7 @@ void CancellationToken::cancel() const {
     state_->waiters.wake_all();
   }
   for (auto& [id, what] : callbacks) {
-    if (auto* callback = std::get_if<std::function<void()>>(&what)) {
+    if (auto* callback = std::get_if<Callback>(&what)) {
       (*callback)();
     } else if (auto child = std::get<ChildLink>(what).lock()) {
       CancellationToken(std::move(child)).cancel();
@@ -105,10 +107,10 @@ bool CancellationToken::is_cancelled() const {
   return state_->cancelled;
 }
 
-CancellationRegistration CancellationToken::on_cancel(std::function<void()> callback) const {
+CancellationRegistration CancellationToken::on_cancel(Callback callback) const {
   OnCancel what(std::move(callback));
   if (const auto id = add_on_cancel(*state_, what)) return CancellationRegistration(state_, *id);
-  std::get<std::function<void()>>(what)();
+  std::get<Callback>(what)();
   return {};
 }
 

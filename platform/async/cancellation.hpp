@@ -51,8 +51,9 @@ class CancellationToken {
   bool is_cancelled() const;
 
   // Runs `callback` when the token is cancelled (on the cancelling thread),
-  // or now if it already is. The callback must not block.
-  [[nodiscard]] CancellationRegistration on_cancel(std::function<void()> callback) const;
+  // or now if it already is. The callback must not block. (A move-only
+  // function holds a callback that captures a shared_ptr without allocating.)
+  [[nodiscard]] CancellationRegistration on_cancel(std::move_only_function<void()> callback) const;
 
   // Completes when the token is cancelled.
   Awaitable<void> cancelled() const;

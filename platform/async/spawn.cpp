@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/async/recycled.hpp"
 #include "platform/async/strand.hpp"
 #include "platform/log/logger.hpp"
 
@@ -15,9 +16,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kelvo::platform::async::spawn";
 
-// Lives on the task's strand: the signal is emitted only while the task runs.
-// One allocation holds it and the task's registration with its token.
+// Lives on the task's strand, the only place it is touched: the signal is
+// emitted only while the task runs, and the registration with the token is
+// made and dropped there, so the two never race. One block holds it all.
 struct TaskCancellation {
+  explicit TaskCancellation(asio::any_io_executor s) : strand(std::move(s)) {}
+
+  asio::any_io_executor strand;
   asio::cancellation_signal signal;
   bool finished = false;
   CancellationRegistration registration;
@@ -54,8 +59,8 @@ Awaitable<void> TaskHandle::join() {
 
 TaskHandle spawn(const asio::any_io_executor& executor, const CancellationToken& token, std::string name,
                  Awaitable<void> work) {
-  auto strand = strand_on(executor);
-  auto cancellation = std::make_shared<TaskCancellation>();
+  auto cancellation = make_recycled<TaskCancellation>(strand_on(executor));
+  const auto& strand = cancellation->strand;
   auto [finished_tx, finished_rx] = watch_channel(false);
 
   asio::co_spawn(
@@ -70,11 +75,16 @@ TaskHandle spawn(const asio::any_io_executor& executor, const CancellationToken&
             finished_tx.send(true);
           })));
 
-  // Registered after co_spawn so that the task's cancellation state exists
-  // before any emit reaches the strand.
-  cancellation->registration = token.on_cancel([strand, cancellation] {
-    asio::post(strand, [cancellation] {
-      if (!cancellation->finished) cancellation->signal.emit(asio::cancellation_type::all);
+  // Registered on the strand, after co_spawn, so that the task's cancellation
+  // state exists before any emit reaches the strand; a task that has ended by
+  // then (it may run to its end inside co_spawn) is not registered at all. A
+  // cancel before that is seen when the task starts, or by the registration.
+  asio::post(strand, [cancellation, token] {
+    if (cancellation->finished) return;
+    cancellation->registration = token.on_cancel([cancellation] {
+      asio::post(cancellation->strand, [cancellation] {
+        if (!cancellation->finished) cancellation->signal.emit(asio::cancellation_type::all);
+      });
     });
   });
   return TaskHandle(std::move(finished_rx));

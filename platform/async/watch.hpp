@@ -6,6 +6,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/detail/wait_queue.hpp"
+#include "platform/async/recycled.hpp"
 
 namespace kelvo::platform::async {
 
@@ -99,7 +100,7 @@ class WatchReceiver {
 
 template <class T>
 std::pair<WatchSender<T>, WatchReceiver<T>> watch_channel(T initial) {
-  auto state = std::make_shared<detail::WatchState<T>>();
+  auto state = make_recycled<detail::WatchState<T>>();
   state->value = std::move(initial);
   return {WatchSender<T>(state), WatchReceiver<T>(state)};
 }

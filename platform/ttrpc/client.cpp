@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/container/flat_map.hpp>
 
+#include "platform/async/recycled.hpp"
 #include "platform/async/spawn.hpp"
 #include "platform/async/strand.hpp"
 #include "platform/error/duration_text.hpp"
@@ -52,7 +53,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     if (failure) return std::unexpected(*failure);
     const std::uint32_t id = next_id;
     next_id += 2;
-    auto slot = std::make_shared<StreamSlot>(streaming ? kStreamQueue : 1);
+    auto slot = async::make_recycled<StreamSlot>(streaming ? kStreamQueue : 1);
     streams.emplace(id, Stream{slot, streaming});
     return std::pair{id, slot};
   }
@@ -167,6 +168,18 @@ Awaitable<TtrpcResult<std::string>> await_reply(std::shared_ptr<detail::StreamSl
   co_return std::move(event->payload);
 }
 
+// The reply, within `timeout`; the stream is dropped when the time is up. Apart
+// from Client::call so that its frame stays small enough for Asio to recycle.
+Awaitable<TtrpcResult<std::string>> await_reply_within(std::shared_ptr<detail::ClientCore> core, std::uint32_t id,
+                                                       std::shared_ptr<detail::StreamSlot> slot,
+                                                       std::chrono::nanoseconds timeout) {
+  auto reply = co_await async::with_timeout(core->clock, timeout, await_reply(std::move(slot)));
+  if (reply) co_return std::move(*reply);
+  core->forget(id);
+  co_return std::unexpected(
+      TtrpcError::rpc_status(Status(Code::DeadlineExceeded, "call timed out after " + duration_text(timeout))));
+}
+
 }  // namespace
 
 Client::Client(Socket socket, async::Clock& clock)
@@ -196,13 +209,8 @@ Awaitable<TtrpcResult<std::string>> Client::call(std::string_view service, std::
     core->forget(id);
     co_return std::unexpected(std::move(sent.error()));
   }
-  if (options.timeout <= std::chrono::nanoseconds::zero()) co_return co_await await_reply(slot);
-
-  auto reply = co_await async::with_timeout(core->clock, options.timeout, await_reply(slot));
-  if (reply) co_return std::move(*reply);
-  core->forget(id);
-  co_return std::unexpected(TtrpcError::rpc_status(
-      Status(Code::DeadlineExceeded, "call timed out after " + duration_text(options.timeout))));
+  if (options.timeout <= std::chrono::nanoseconds::zero()) co_return co_await await_reply(std::move(slot));
+  co_return co_await await_reply_within(std::move(core), id, std::move(slot), options.timeout);
 }
 
 Awaitable<TtrpcResult<ClientStream>> Client::open_stream(std::string_view service, std::string_view method,

@@ -4,6 +4,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/recycled.hpp"
 #include "platform/async/spawn.hpp"
 #include "platform/async/strand.hpp"
 #include "platform/log/logger.hpp"
@@ -149,9 +150,10 @@ Awaitable<void> ServerConnection::read_loop() {
       co_return;
     }
     if (finishing()) continue;  // no new calls; the reader only waits for the peer to close
+    const std::uint32_t id = frame->header.stream_id;
     switch (static_cast<MessageType>(frame->header.type)) {
       case MessageType::Request:
-        co_await on_request(std::move(*frame));
+        if (auto refused = on_request(std::move(*frame))) co_await respond(id, *refused);
         break;
       case MessageType::Data:
         co_await on_data(std::move(*frame));
@@ -163,28 +165,22 @@ Awaitable<void> ServerConnection::read_loop() {
   }
 }
 
-Awaitable<void> ServerConnection::on_request(Frame frame) {
+std::optional<Status> ServerConnection::on_request(Frame frame) {
   const std::uint32_t id = frame.header.stream_id;
   {
-    std::unique_lock lock(mutex_);
-    if (id % 2 == 0) {
-      lock.unlock();
-      co_return co_await respond(id, invalid("StreamID must be odd for client initiated streams"));
-    }
-    if (id <= last_id_) {
-      lock.unlock();
-      co_return co_await respond(id, invalid("StreamID cannot be re-used and must increment"));
-    }
+    std::lock_guard lock(mutex_);
+    if (id % 2 == 0) return invalid("StreamID must be odd for client initiated streams");
+    if (id <= last_id_) return invalid("StreamID cannot be re-used and must increment");
     last_id_ = id;
   }
-  if (frame.oversized) co_return co_await respond(id, oversize_status(frame.header.length));
+  if (frame.oversized) return oversize_status(frame.header.length);
 
   auto request = decode_request(frame.payload);
-  if (!request) co_return co_await respond(id, invalid(request.error().text()));
+  if (!request) return invalid(request.error().text());
   auto service = services_->find(request->service);
-  if (service == services_->end()) co_return co_await respond(id, Status(Code::Unimplemented, "service " + request->service));
+  if (service == services_->end()) return Status(Code::Unimplemented, "service " + request->service);
   const Service::Method* method = service->second.find(request->method);
-  if (method == nullptr) co_return co_await respond(id, Status(Code::Unimplemented, "method " + request->method));
+  if (method == nullptr) return Status(Code::Unimplemented, "method " + request->method);
 
   RequestContext context{std::move(request->service), std::move(request->method), std::move(request->metadata),
                          std::chrono::nanoseconds(request->timeout_nano), std::nullopt, token_.child()};
@@ -192,36 +188,51 @@ Awaitable<void> ServerConnection::on_request(Frame frame) {
 
   std::shared_ptr<StreamSlot> slot;
   if (!std::holds_alternative<UnaryHandler>(method->handler)) {
-    slot = std::make_shared<StreamSlot>(kServerStreamQueue);
+    // A fresh slot has room for these two: nothing waits.
+    slot = async::make_recycled<StreamSlot>(kServerStreamQueue);
     // A payload on the request is the first input; a server-streaming call has no other.
     if (!request->payload.empty() || method->kind == StreamKind::ServerStreaming) {
-      co_await slot->push(Inbound::message(std::move(request->payload)), clock_);
+      auto input = Inbound::message(std::move(request->payload));
+      slot->try_push(input);
     }
-    if (method->kind == StreamKind::ServerStreaming) co_await slot->push(Inbound::end(), clock_);
+    if (method->kind == StreamKind::ServerStreaming) {
+      auto end = Inbound::end();
+      slot->try_push(end);
+    }
   }
+  asio::any_io_executor strand;
   {
     std::lock_guard lock(mutex_);
     ++calls_;
     if (slot) streams_.emplace(id, slot);
+    strand = take_call_strand();
   }
-  auto self = shared_from_this();
+  // Ends the call however its task ends; the strand goes back for a later call.
+  struct EndOfCall {
+    ServerConnection* connection;
+    std::uint32_t id;
+    asio::any_io_executor strand;
+    ~EndOfCall() { connection->call_ended(id, std::move(strand)); }
+  };
   auto token = context.cancelled;
-  async::spawn(executor_, token,
-               fmt::format("ttrpc call /{}/{}", context.service, context.method),
-               [self, id, method, context = std::move(context), payload = std::move(request->payload),
-                slot]() mutable -> Awaitable<void> {
+  async::spawn(strand, token, fmt::format("ttrpc call /{}/{}", context.service, context.method),
+               [self = shared_from_this(), id, method, context = std::move(context),
+                payload = std::move(request->payload), slot, strand]() mutable -> Awaitable<void> {
+                 const EndOfCall end_of_call{self.get(), id, std::move(strand)};
                  co_await self->run_call(id, method, std::move(context), std::move(payload), std::move(slot));
                });
+  return std::nullopt;
+}
+
+asio::any_io_executor ServerConnection::take_call_strand() {
+  if (idle_strands_.empty()) return async::strand_on(executor_);
+  auto strand = std::move(idle_strands_.back());
+  idle_strands_.pop_back();
+  return strand;
 }
 
 Awaitable<void> ServerConnection::run_call(std::uint32_t id, const Service::Method* method, RequestContext context,
                                            std::string payload, std::shared_ptr<StreamSlot> slot) {
-  struct EndOfCall {
-    ServerConnection* connection;
-    std::uint32_t id;
-    ~EndOfCall() { connection->call_ended(id); }
-  } end_of_call{this, id};
-
   Status status;
   std::string reply;
   bool stream_replies = false;
@@ -288,12 +299,13 @@ std::shared_ptr<StreamSlot> ServerConnection::find_stream(std::uint32_t id) {
   return it == streams_.end() ? nullptr : it->second;
 }
 
-void ServerConnection::call_ended(std::uint32_t id) {
+void ServerConnection::call_ended(std::uint32_t id, asio::any_io_executor strand) {
   bool finish_now = false;
   {
     std::lock_guard lock(mutex_);
     streams_.erase(id);
     --calls_;
+    idle_strands_.push_back(std::move(strand));
     finish_now = draining_ && calls_ == 0;
   }
   if (finish_now) finish();

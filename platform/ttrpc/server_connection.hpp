@@ -4,6 +4,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "platform/ttrpc/frame.hpp"
 #include "platform/ttrpc/server_state.hpp"
@@ -32,13 +34,16 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   class Stream;
 
   Awaitable<void> read_loop();
-  Awaitable<void> on_request(Frame frame);
+  // Starts the call a Request frame asks for; or the status to answer it with at once.
+  std::optional<Status> on_request(Frame frame);
   Awaitable<void> on_data(Frame frame);
   Awaitable<void> run_call(std::uint32_t id, const Service::Method* method, RequestContext context,
                            std::string payload, std::shared_ptr<StreamSlot> slot);
   Awaitable<void> respond(std::uint32_t id, const Status& status, std::string payload = {});
   std::shared_ptr<StreamSlot> find_stream(std::uint32_t id);
-  void call_ended(std::uint32_t id);
+  // A strand for a new call's task: one an ended call left, or a new one. Needs mutex_ held.
+  boost::asio::any_io_executor take_call_strand();
+  void call_ended(std::uint32_t id, boost::asio::any_io_executor strand);
   // Takes no more calls and writes the queued replies; then the socket
   // closes, or, for a connection that awaits its peer, once the peer has.
   void finish();
@@ -65,6 +70,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   bool peer_gone_ = false;    // the reader has seen the connection's end
   enum class Phase { Open, Finishing, Closed } phase_ = Phase::Open;
   std::map<std::uint32_t, std::shared_ptr<StreamSlot>> streams_;  // calls that take Data frames
+  // Strands of ended calls, for the next calls' tasks: making one allocates.
+  std::vector<boost::asio::any_io_executor> idle_strands_;
 };
 
 }  // namespace kelvo::platform::ttrpc::detail

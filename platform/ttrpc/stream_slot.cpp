@@ -27,6 +27,11 @@ Awaitable<bool> StreamSlot::queue_when_room(Inbound event) {
   }
 }
 
+bool StreamSlot::try_push(Inbound& event) {
+  std::lock_guard lock(mutex_);
+  return try_queue(event) == Queued::Yes;
+}
+
 Awaitable<bool> StreamSlot::push(Inbound event, async::Clock& clock) {
   {
     std::lock_guard lock(mutex_);

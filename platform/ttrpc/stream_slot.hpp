@@ -50,6 +50,10 @@ class StreamSlot : public std::enable_shared_from_this<StreamSlot> {
   // failed with "stream buffer full") or the slot has ended.
   Awaitable<bool> push(Inbound event, async::Clock& clock);
 
+  // Queues `event` if there is room now; false (and `event` untouched) when
+  // the slot is full or has ended.
+  bool try_push(Inbound& event);
+
   // Ends the queue after what it holds: pop() then yields `error`, and a push
   // waiting for room gives up. The first end wins.
   void fail(TtrpcError error);

@@ -41,8 +41,9 @@ std::string encode_request(std::string_view service, std::string_view method, st
                            const CallOptions& options) {
   StackArena arena;
   auto& request = arena.make<::ttrpc::Request>();
-  request.set_service(service.data(), service.size());
-  request.set_method(method.data(), method.size());
+  // Moved in: the (pointer, size) setters build a string and then copy it.
+  request.set_service(std::string(service));
+  request.set_method(std::string(method));
   request.set_payload(std::move(payload));
   request.set_timeout_nano(options.timeout.count());
   for (const auto& [key, value] : options.metadata) {

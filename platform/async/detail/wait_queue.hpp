@@ -13,8 +13,10 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/recycled.hpp"
 
 namespace kelvo::platform::async::detail {
 
@@ -84,7 +86,9 @@ class WaitQueue {
     virtual void finish(boost::system::error_code ec) = 0;
     Tag tag;
   };
-  using NodeList = std::list<std::shared_ptr<Node>>;
+  // Nodes come and go with every wait: their memory is recycled through the
+  // thread's Asio cache instead of the heap.
+  using NodeList = std::list<std::shared_ptr<Node>, asio::recycling_allocator<std::shared_ptr<Node>>>;
 
   template <class Handler>
   struct HandlerNode final : Node {
@@ -105,7 +109,7 @@ class WaitQueue {
   template <class Handler>
   void enqueue(Handler handler, std::unique_lock<std::mutex> lock, std::weak_ptr<void> owner, Tag tag) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto node = std::make_shared<HandlerNode<Handler>>(std::move(handler), std::move(tag));
+    auto node = make_recycled<HandlerNode<Handler>>(std::move(handler), std::move(tag));
     nodes_.push_back(node);
     if (slot.is_connected()) {
       slot.assign([this, owner = std::move(owner), mutex = lock.mutex(),

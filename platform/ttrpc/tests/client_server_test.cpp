@@ -1,5 +1,9 @@
+#include <condition_variable>
+#include <mutex>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
@@ -76,6 +80,48 @@ TEST_F(ClientServerTest, HundredConcurrentCallsShareOneConnection) {
   };
   const auto replies = run_on(pool_.get_executor(), calls());
   for (int i = 0; i < 100; ++i) EXPECT_EQ(replies[i], "echo " + std::to_string(i));
+}
+
+// Two calls in flight on one connection run side by side, also on the
+// strands that earlier calls left: each handler steps off the connection's
+// reader, then holds its thread until the other call is inside its handler
+// too, which two calls on one strand never are.
+TEST_F(ClientServerTest, CallsInFlightRunInParallelAlsoAfterEarlierCallsEnded) {
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int inside = 0;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  connect(Service(std::string(kService))
+              .unary("Meet", [meeting](const RequestContext&, std::string) -> Awaitable<HandlerResult<std::string>> {
+                // A call starts on the reader's thread: the reader reads on once it suspends.
+                auto executor = co_await asio::this_coro::executor;
+                co_await asio::post(executor, asio::use_awaitable);
+                std::unique_lock lock(meeting->mutex);
+                ++meeting->inside;
+                meeting->arrived.notify_all();
+                const bool met =
+                    meeting->arrived.wait_for(lock, 10s, [&] { return meeting->inside % 2 == 0; });
+                co_return met ? "met" : "alone";
+              }));
+  auto pair_of_calls = [&]() -> Awaitable<std::vector<std::string>> {
+    std::vector<std::string> replies(2);
+    std::vector<async::TaskHandle> tasks;
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < 2; ++i) {
+      tasks.push_back(async::spawn(executor, async::CancellationToken(), "call", [&, i]() -> Awaitable<void> {
+        auto reply = co_await client_->call(kService, "Meet", "");
+        replies[i] = reply ? *reply : "error: " + reply.error().to_string();
+      }));
+    }
+    for (auto& task : tasks) co_await task.join();
+    co_return replies;
+  };
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(run_on(pool_.get_executor(), pair_of_calls()), (std::vector<std::string>{"met", "met"}))
+        << "round " << round;
+  }
 }
 
 TEST_F(ClientServerTest, HandlerStatusReachesTheClientUnchanged) {
