@@ -33,7 +33,8 @@
 // the calls of operator new per round trip, both sides together (not shown
 // for gRPC, whose core allocates with malloc); "aligned/call" counts the
 // std::aligned_alloc calls beside them, which is how Asio allocates the
-// coroutine frames and handlers its per-thread cache cannot recycle. After the runs the program
+// coroutine frames and handlers its per-thread cache cannot recycle;
+// "allocs/call" is the two together, what a call takes from the heap. After the runs the program
 // prints the ratios ttrpc / raw and ttrpc / gRPC; run it with
 // --benchmark_repetitions=N to have the ratios taken from the medians.
 #include <sys/socket.h>
@@ -75,7 +76,7 @@
 #include "platform/ttrpc/service.hpp"
 #include "platform/ttrpc/wire.hpp"
 
-// Every operator new and std::aligned_alloc in the process, counted, for the
+// Every operator new (over-aligned ones too) and std::aligned_alloc in the process, counted, for the
 // allocations a call costs (a relaxed atomic add: a few nanoseconds each).
 namespace {
 std::atomic<std::uint64_t> news{0};
@@ -95,6 +96,18 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+// Over-aligned objects: counted with the others.
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  news.fetch_add(1, std::memory_order_relaxed);
+  void* p = nullptr;
+  if (::posix_memalign(&p, std::max(static_cast<std::size_t>(alignment), sizeof(void*)), size == 0 ? 1 : size) == 0) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -127,6 +140,7 @@ void count_news(benchmark::State& state, Allocations since) {
   };
   state.counters["news/call"] = per_call(now.news - since.news);
   state.counters["aligned/call"] = per_call(now.aligned - since.aligned);
+  state.counters["allocs/call"] = per_call(now.news - since.news + now.aligned - since.aligned);
 }
 
 EchoMessage echo_message() {
