@@ -201,7 +201,7 @@ Awaitable<TtrpcResult<std::string>> Client::call(std::string_view service, std::
   auto closer = closer_;
   auto opened = core->open(false);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  auto [id, slot] = std::move(*opened);
+  const std::uint32_t id = opened->first;
 
   auto sent = co_await core->writer.send(id, MessageType::Request, 0,
                                          encode_request(service, method, std::move(request), options));
@@ -209,8 +209,11 @@ Awaitable<TtrpcResult<std::string>> Client::call(std::string_view service, std::
     core->forget(id);
     co_return std::unexpected(std::move(sent.error()));
   }
-  if (options.timeout <= std::chrono::nanoseconds::zero()) co_return co_await await_reply(std::move(slot));
-  co_return co_await await_reply_within(std::move(core), id, std::move(slot), options.timeout);
+  // One awaited reply, whichever way it is waited for: each co_await's result takes room in this frame.
+  auto reply = options.timeout <= std::chrono::nanoseconds::zero()
+                   ? await_reply(std::move(opened->second))
+                   : await_reply_within(std::move(core), id, std::move(opened->second), options.timeout);
+  co_return co_await std::move(reply);
 }
 
 Awaitable<TtrpcResult<ClientStream>> Client::open_stream(std::string_view service, std::string_view method,
