@@ -41,10 +41,11 @@ if(KELVO_UNITY_BUILD)
   target_compile_options(kelvo_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endif()
 # Asio: no deprecated interfaces, and io_uring stays off (epoll is what production kernels give us).
-# Each thread keeps up to 8 freed coroutine frames and handlers per kind for
+# Each thread keeps up to 16 freed coroutine frames and handlers per kind for
 # reuse instead of 2: a ttrpc call frees more than 2 at once, and the misses
-# went to the heap. It sets the layout of Asio's per-thread state, so every
-# translation unit must see the same value: it is set here and nowhere else.
+# went to the heap (with 8, a third of a call's frames still did). It sets the
+# layout of Asio's per-thread state, so every translation unit must see the
+# same value: it is set here and nowhere else.
 target_compile_definitions(kelvo_options INTERFACE BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 
