@@ -43,7 +43,7 @@ endif()
 # Asio: no deprecated interfaces, and io_uring stays off (epoll is what production kernels give us).
 # Each thread keeps up to 16 freed coroutine frames and handlers per kind for
 # reuse instead of 2: a ttrpc call frees more than 2 at once, and the misses
-# went to the heap (with 8, a third of a call's frames still did). It sets the
+# went to the heap (with 8, 9 a unary round trip still did). It sets the
 # layout of Asio's per-thread state, so every translation unit must see the
 # same value: it is set here and nowhere else.
 target_compile_definitions(kelvo_options INTERFACE BOOST_ASIO_NO_DEPRECATED
