@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "containerd/runtime/bootstrap/v1/bootstrap.pb.h"
-#include "platform/async/blocking_pool.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/error/duration_text.hpp"
 #include "platform/fs/files.hpp"
@@ -156,12 +155,14 @@ std::string start_reply(const StartParameters& parameters, const std::string& ad
   return result.SerializeAsString();
 }
 
-Awaitable<int> start(const ShimFlags& flags, async::BlockingPool& pool) {
+Awaitable<int> start(const ShimFlags& flags) {
   auto fail = [](const Error& error) {
     fmt::print(stderr, "start failed: {}\n", error.to_string());
     return 1;
   };
-  auto payload = co_await pool.run(read_payload);
+  // Read in place: nothing else runs in this process until the payload is in,
+  // and a blocking-pool job would start the pool's threads for this one read.
+  auto payload = read_payload();
   if (!payload) co_return fail(payload.error());
 
   const char* ttrpc_env = std::getenv("TTRPC_ADDRESS");

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "platform/async/asio.hpp"
-#include "platform/async/blocking_pool.hpp"
 #include "platform/async/clock.hpp"
 #include "shim/command_line.hpp"
 
@@ -37,7 +36,6 @@ std::string start_reply(const StartParameters& parameters, const std::string& ad
 
 // The start action: spawns this executable as the shim server, waits until it
 // is ready and answers, and writes the reply. Returns the exit status.
-// `pool` reads the payload.
-platform::Awaitable<int> start(const ShimFlags& flags, platform::async::BlockingPool& pool);
+platform::Awaitable<int> start(const ShimFlags& flags);
 
 }  // namespace kelvo::shim

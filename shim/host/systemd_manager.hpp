@@ -8,7 +8,8 @@
 
 // systemd's Manager on the system bus (DBUS_SYSTEM_BUS_ADDRESS, or the
 // standard socket when that is unset). Each call opens a connection of its
-// own and blocks until systemd answers.
+// own and blocks until systemd answers; the first one loads libsystemd, and
+// fails with the loader's error when it cannot.
 namespace kelvo::shim::vmm_scope {
 
 // StartTransientUnit(unit, "replace", the scope properties, no auxiliary
