@@ -6,8 +6,10 @@ namespace kelvo::platform::memory {
 
 namespace {
 
-// A ttrpc frame's largest payload: frame buffers always come from the heap,
-// where a freed one is reused, never from a fresh mapping.
+// Setting either threshold stops glibc from raising them by itself as large
+// blocks are freed, so both are given. This one is about a ttrpc frame's largest
+// payload: frame buffers come from the heap, where a freed one is
+// reused, never from a fresh mapping.
 constexpr int kMmapThreshold = 4 << 20;
 // Free memory above an arena's top is given back only beyond this. A stream's
 // reply queue holds up to 64 frames, 4 MiB at 64 KiB each, and a burst that
