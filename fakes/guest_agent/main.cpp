@@ -69,7 +69,6 @@
 #include "fakes/guest_agent/control.hpp"
 #include "fakes/guest_agent/methods.hpp"
 #include "fakes/vm_monitor/server.hpp"
-#include "platform/memory/malloc_thresholds.hpp"
 
 namespace {
 
@@ -78,8 +77,6 @@ namespace guest_agent = kelvo::fakes::guest_agent;
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A generated stream's messages reuse freed buffers instead of faulting in fresh pages.
-  kelvo::platform::memory::set_malloc_thresholds();
   std::string socket;
   std::string script_path;
   std::string record;
