@@ -1,8 +1,7 @@
 // Container output through the shim: 256 MiB from the guest agent stand-in's
-// ReadLogs stream, through the output task and the blocking pool, into a
-// host FIFO drained by a reader, beside `cat` of a 256 MiB file into the
-// same FIFO with the same reader. Each case reports both rates and their
-// ratio, ratio_to_cat.
+// ReadLogs stream, through the output task, into a host FIFO drained by a
+// reader, beside `cat` of a 256 MiB file into the same FIFO with the same
+// reader. Each case reports both rates and their ratio, ratio_to_cat.
 #include <fcntl.h>
 #include <stdlib.h>
 
@@ -18,6 +17,7 @@
 #include "platform/async/blocking_pool.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/memory/malloc_thresholds.hpp"
 #include "platform/process/child.hpp"
 #include "platform/testing/fifo_reader.hpp"
 #include "platform/testing/host_tree.hpp"
@@ -147,4 +147,12 @@ BENCHMARK(BM_OutputPathLimited)->Arg(65536)->Iterations(3)->UseManualTime()->Uni
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // This process plays the shim, whose main starts with the same settings.
+  kelvo::platform::memory::set_malloc_thresholds();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

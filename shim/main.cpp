@@ -9,6 +9,7 @@
 
 #include "cri-proxy/lib/process.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/memory/malloc_thresholds.hpp"
 #include "protocol/protobuf_log.hpp"
 #include "shim/async_main.hpp"
 
@@ -19,6 +20,7 @@ constexpr std::size_t kShimThreads = 8;
 }  // namespace
 
 int main(int argc, char** argv) {
+  kelvo::platform::memory::set_malloc_thresholds();
   kelvo::protocol::route_protobuf_log_to_logger();
   std::vector<std::string> args(argv, argv + argc);
   const bool cri_proxy = args.size() >= 2 && args[1] == "cri-proxy";

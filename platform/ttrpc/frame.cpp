@@ -1,5 +1,7 @@
 #include "platform/ttrpc/frame.hpp"
 
+#include <limits>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -66,7 +68,12 @@ Awaitable<TtrpcResult<void>> FrameWriter::run(Socket& socket) {
     const auto header = encode_header(frame->header);
     const std::array<asio::const_buffer, 2> buffers = {asio::buffer(header), asio::buffer(frame->payload)};
     boost::system::error_code ec;
-    co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    // The whole frame per write call: Asio's default stops each call at 64 KiB,
+    // which splits a 64 KiB payload into two writes and leaves a few bytes behind.
+    const auto whole_frame = [](const boost::system::error_code& failed, std::size_t) -> std::size_t {
+      return failed ? 0 : std::numeric_limits<std::size_t>::max();
+    };
+    co_await asio::async_write(socket, buffers, whole_frame, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       receiver_.close();
       co_return std::unexpected(socket_error(ec));

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+
 #include "platform/fs/files.hpp"
 #include "platform/fs/sigpipe.hpp"
 #include "shim/sha256.hpp"
@@ -27,7 +29,7 @@ Result<UniqueFd> try_open(const std::filesystem::path& path) {
       return std::unexpected(std::move(made.error()));
     }
   }
-  // Left non-blocking: a write the pipe cannot take at once goes on to wait on the blocking pool.
+  // Left non-blocking: a write the pipe cannot take at once waits for room without holding a thread.
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(Error::os(errno));
   return fd;
@@ -54,6 +56,26 @@ Result<bool> write_from(int fd, std::string_view data, std::size_t& written, boo
   return true;
 }
 
+// Completes once `fd` can take more, or its reader has gone (the next write
+// then fails). The descriptor stays the caller's: it is only lent to the
+// reactor for the wait.
+platform::Awaitable<void> wait_for_room(int fd) {
+  class Lent {
+   public:
+    Lent(const boost::asio::any_io_executor& executor, int fd) : descriptor_(executor, fd) {}
+    ~Lent() { descriptor_.release(); }
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+    boost::asio::posix::stream_descriptor& get() { return descriptor_; }
+
+   private:
+    boost::asio::posix::stream_descriptor descriptor_;
+  };
+  const auto executor = co_await boost::asio::this_coro::executor;
+  Lent lent(executor, fd);
+  co_await lent.get().async_wait(boost::asio::posix::stream_descriptor::wait_write, boost::asio::use_awaitable);
+}
+
 }  // namespace
 
 platform::Awaitable<Result<void>> StdioPipe::write(platform::async::BlockingPool& pool, std::string data) const {
@@ -63,15 +85,21 @@ platform::Awaitable<Result<void>> StdioPipe::write(platform::async::BlockingPool
 
 platform::Awaitable<Result<void>> StdioPipe::write(platform::async::BlockingPool& pool, std::string buffer,
                                                    std::size_t offset, std::size_t size) const {
-  // What the pipe takes at once is written here; only a write that has to
-  // wait for the reader goes to the pool.
-  std::size_t written = 0;
   if (fifo_) {
-    auto at_once = write_from(fd_->get(), std::string_view(buffer).substr(offset, size), written, false);
-    if (!at_once) co_return std::unexpected(std::move(at_once.error()));
-    if (*at_once) co_return Result<void>();
+    // A FIFO waits for its reader on the io thread's reactor, never blocking a thread.
+    const auto fd = fd_;
+    const auto data = std::string_view(buffer).substr(offset, size);
+    std::size_t written = 0;
+    for (;;) {
+      auto at_once = write_from(fd->get(), data, written, false);
+      if (!at_once) co_return std::unexpected(std::move(at_once.error()));
+      if (*at_once) co_return Result<void>();
+      co_await wait_for_room(fd->get());
+    }
   }
-  auto job = [fd = fd_, buffer = std::move(buffer), offset, size, written]() mutable -> Result<void> {
+  // Anything else (a "binary://" file) may block in the write itself: it goes to the pool.
+  auto job = [fd = fd_, buffer = std::move(buffer), offset, size]() mutable -> Result<void> {
+    std::size_t written = 0;
     auto rest = write_from(fd->get(), std::string_view(buffer).substr(offset, size), written, true);
     if (!rest) return std::unexpected(std::move(rest.error()));
     return {};

@@ -29,8 +29,9 @@ class StdioPipe {
   StdioPipe(platform::fs::UniqueFd fd, bool fifo)
       : fd_(std::make_shared<platform::fs::UniqueFd>(std::move(fd))), fifo_(fifo) {}
 
-  // Writes all of `data`; what the pipe cannot take at once waits for the
-  // reader on `pool`. A reader that has gone gives EPIPE, never SIGPIPE.
+  // Writes all of `data`. A FIFO that cannot take it at once is waited on
+  // without holding a thread; a write to anything else runs on `pool`. A
+  // reader that has gone gives EPIPE, never SIGPIPE.
   platform::Awaitable<platform::Result<void>> write(platform::async::BlockingPool& pool, std::string data) const;
   // The same for the `size` bytes at `offset` in `buffer` (a received frame).
   platform::Awaitable<platform::Result<void>> write(platform::async::BlockingPool& pool, std::string buffer,

@@ -1,10 +1,19 @@
 // The output streams of started processes: the chunks in order, the log
-// limiter, a broken container log, and aborted exec streams.
+// limiter, a broken container log, aborted exec streams, and pipes whose
+// reader lags or goes away.
 #include "shim/service/output_stream.hpp"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "shim/sandbox/tests/policy_encoding.hpp"
 #include "shim/service/tests/start_fixture.hpp"
@@ -24,7 +33,30 @@ class OutputStream : public testing::StartFixture {
     std::get<sandbox::Running>(**shim_->state->try_lock()).log_limiter = limiter;
     return limiter;
   }
+
+  // A FIFO whose reading end the test holds and reads by hand, and its open writing end.
+  std::pair<platform::fs::UniqueFd, StdioPipe> held_fifo() {
+    const auto fifo = path("held");
+    std::filesystem::create_directories(std::filesystem::path(fifo).parent_path());
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    platform::fs::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    auto pipe = run(open_stdio_pipe(PipeOpening(pool_, clock_, host_.paths(), clock_.now()), fifo));
+    if (!pipe) throw std::runtime_error(pipe.error().to_string());
+    return {std::move(reader), std::move(*pipe)};
+  }
+
+  // Starts writing `data` to `pipe`; the io context runs only when the test drives it.
+  std::future<platform::Result<void>> start_write(const StdioPipe& pipe, std::string data) {
+    return boost::asio::co_spawn(io_, pipe.write(pool_, std::move(data)), boost::asio::use_future);
+  }
 };
+
+// More than a FIFO holds, in a pattern that shows bytes out of order.
+std::string numbered_bytes(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i % 251);
+  return data;
+}
 
 // An item of output as protobuf JSON gives bytes: in base64.
 nlohmann::json chunk(std::string_view text) { return {{"reply", {{"data", sandbox::testing::base64(text)}}}}; }
@@ -134,6 +166,52 @@ TEST_F(OutputStream, AnAbortedExecOutputTaskClosesBothPipes) {
   run_until_ended(*out);
   run_until_ended(*err);
   EXPECT_TRUE(logged(Level::Warn, "exit monitor: stream_logs drain timed out for c1-e1, aborting"));
+}
+
+TEST_F(OutputStream, AWriteWaitsForALaggingReaderWithoutHoldingAThread) {
+  auto [reader, pipe] = held_fifo();
+  const auto data = numbered_bytes(1 << 20);
+  auto written = start_write(pipe, data);
+  platform::testing::drain(io_);
+  ASSERT_NE(written.wait_for(0s), std::future_status::ready);
+  // The write waits for room without taking the blocking pool's only thread.
+  auto job = [] { return 7; };
+  EXPECT_EQ(platform::testing::run(io_, pool_.run(std::move(job)), 5s), 7);
+
+  std::string received;
+  char buffer[4096];
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (received.size() < data.size() && std::chrono::steady_clock::now() < deadline) {
+    platform::testing::drain(io_);
+    const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);  // a slow reader: a page at a time
+    if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+  }
+  platform::testing::drain(io_);
+  ASSERT_EQ(written.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(written.get());
+  EXPECT_TRUE(received == data);
+}
+
+TEST_F(OutputStream, AWriteWhoseReaderGoesAwayFailsWithEpipeAndNoSignal) {
+  auto [reader, pipe] = held_fifo();
+  auto written = start_write(pipe, numbered_bytes(1 << 20));
+  platform::testing::drain(io_);
+  ASSERT_NE(written.wait_for(0s), std::future_status::ready);
+  char buffer[4096];
+  ASSERT_GT(::read(reader.get(), buffer, sizeof buffer), 0);
+  reader.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (written.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+    io_.restart();
+    io_.run_one_for(10ms);
+  }
+  ASSERT_EQ(written.wait_for(0s), std::future_status::ready);
+  const auto result = written.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().os_errno(), EPIPE);
+  sigset_t pending;
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_FALSE(::sigismember(&pending, SIGPIPE));
 }
 
 }  // namespace
