@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+
 #include "shim/host/scope_properties.hpp"
 #include "shim/host/sd_bus_library.hpp"
 
