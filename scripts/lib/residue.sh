@@ -3,14 +3,16 @@
 # tree or from the containerd peer build, and the OOM score of the shell that
 # runs the tests. `residue_snapshot FILE` records it; `residue_check FILE`
 # prints the difference and fails when there is one. FILE must not be under
-# one of the listed directories.
+# one of the listed directories. The node's shim socket directory,
+# /run/containerd/s, is made by the first pod's shim and stays for the next
+# on a node: only what is inside it counts.
 
 residue_listing() {
   local dir depth
   for dir in /run/kelvo-sandbox /var/lib/kelvo-sandbox /run/containerd /tmp; do
     depth=2
     [[ $dir == /tmp ]] && depth=1
-    [[ -d $dir ]] && find "$dir" -mindepth 1 -maxdepth "$depth" -printf "path $dir/%P\n" 2>/dev/null
+    [[ -d $dir ]] && find "$dir" -mindepth 1 -maxdepth "$depth" ! -path /run/containerd/s -printf "path $dir/%P\n" 2>/dev/null
   done
   local proc exe
   for proc in /proc/[0-9]*; do

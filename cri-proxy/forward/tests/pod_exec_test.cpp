@@ -21,12 +21,16 @@ using platform::testing::PrivateContainerd;
 using testing::call_context;
 
 constexpr const char* kRunDir = "/run/containerd";
+// The node's shim socket directory: the first pod on a node makes it and it
+// stays for the next; only what is inside it belongs to a pod.
+constexpr const char* kShimSocketDir = "/run/containerd/s";
 
 // Every path below /run/containerd, to see what a test leaves there.
 std::set<std::string> run_dir_entries() {
   std::set<std::string> entries;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(kRunDir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path() == kShimSocketDir) continue;
     entries.insert(it->path().string());
   }
   return entries;
