@@ -1,6 +1,29 @@
 # The configure argument that puts ccache in front of the compiler, when it is
-# installed: `cmake ... "${launcher[@]}"`.
+# installed: `cmake ... "${launcher[@]}"`. Expects $root.
+#
+# CI builds a fresh clone in another directory right after the work tree was
+# built on the same machine. Paths under the tree's root are hashed relative
+# to it and the working directory is not hashed, so the clone hits the
+# objects the work tree left. The settings go into the launcher itself, so a
+# rebuild started by hand in the build tree keeps them. Debug info names the
+# directory of the tree that compiled an object first; that tree's paths keep
+# working.
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  launcher=("-DCMAKE_CXX_COMPILER_LAUNCHER=env;CCACHE_BASEDIR=$root;CCACHE_NOHASHDIR=true;ccache")
+  # The Debug, fuzz, AArch64 and Release benchmark trees together.
+  ccache --max-size=10G >/dev/null
 fi
+
+# One line of compile-cache figures since the last `compile_cache_zero`.
+compile_cache_zero() {
+  command -v ccache >/dev/null 2>&1 && ccache --zero-stats >/dev/null
+  return 0
+}
+compile_cache_report() {
+  command -v ccache >/dev/null 2>&1 || return 0
+  ccache --print-stats | awk -F'\t' '
+    $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits += $2 }
+    $1 == "cache_miss" { misses = $2 }
+    END { printf "compile cache: %d hits, %d misses\n", hits, misses }'
+}
