@@ -9,17 +9,46 @@ fail() {
 
 # tmpfs over each of "$@" (directories the runtime, containerd and their
 # clients keep state in), then the standing directories of a node where
-# sandboxes ran (they stay, empty) and loopback.
+# sandboxes ran (they stay, empty) and loopback. The trees the demo runs from
+# ($root, $build, the containerd build) come back over a tmpfs that would hide
+# them, as in a clone under /tmp.
 private_host_state() {
   local dir
   for dir in "$@"; do
     mkdir -p "$dir"
-    mount -t tmpfs -o mode=0755 tmpfs "$dir"
+    mount_keeping_trees "$dir" "$root" "$build" "$containerd_bin"
   done
   chmod 1777 /tmp
   mkdir -p /run/kelvo-sandbox /run/containerd/s /run/containerd/fifo /var/lib/kelvo-sandbox/uid-locks \
     /var/lib/kelvo-sandbox/glowspindle
   ip link set lo up
+}
+
+# tmpfs over DIR; each of the trees after it that lies under DIR is held open
+# before and bound back after.
+mount_keeping_trees() {
+  local dir tree fd
+  dir=$(realpath "$1")
+  shift
+  local -A held=()
+  for tree in "$@"; do
+    tree=$(realpath "$tree")
+    [[ $tree == "$dir"/* ]] || continue
+    exec {fd}<"$tree"
+    held[$tree]=$fd
+  done
+  mount -t tmpfs -o mode=0755 tmpfs "$dir"
+  ((${#held[@]})) || return 0
+  # Outer trees first: a build tree inside the source tree comes back with it.
+  # mount must not resolve /proc/self/fd/N itself: that names the hidden path.
+  while IFS= read -r tree; do
+    fd=${held[$tree]}
+    if [[ ! -e $tree ]]; then
+      mkdir -p "$tree"
+      mount --no-canonicalize --bind "/proc/self/fd/$fd" "$tree"
+    fi
+    exec {fd}<&-
+  done < <(printf '%s\n' "${!held[@]}" | sort)
 }
 
 # Runs "$@" in the background with its output in LOG and waits until LOG
@@ -57,7 +86,7 @@ write_runtime_config() {
   mkdir -p "$work/images"
   echo kernel >"$work/images/vmlinuz"
   echo rootfs >"$work/images/rootfs.ext4"
-  printf 'kernel_path = "%s"\n' "$work/images/vmlinux" >/etc/containerd/kelvo-sandbox.toml
+  printf 'kernel_path = "%s"\n' "$work/images/vmlinuz" >/etc/containerd/kelvo-sandbox.toml
 }
 
 # containerd's own configuration under DIR, its socket and state private to
