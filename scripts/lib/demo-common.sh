@@ -4,7 +4,90 @@
 
 fail() {
   echo "$demo_name: $*" >&2
+  if [[ -n ${step_name:-} ]]; then
+    note_result "failed: $*"
+    print_results >&2
+  fi
   exit 1
+}
+
+# --verbose (KELVO_DEMO_VERBOSE=1 inside): the raw replies, host listings and
+# stand-in records beside their summaries.
+verbose() { [[ ${KELVO_DEMO_VERBOSE:-0} == 1 ]]; }
+
+# Every step's outcome, for the closing table.
+results=()
+step_pod=
+step_name=
+# begin_step POD STEP WHAT: a heading, and one line on what the step shows.
+begin_step() {
+  step_pod=$1 step_name=$2
+  echo "== $step_pod: $step_name"
+  echo "   ($3)"
+}
+note_result() {
+  results+=("$step_pod"$'\t'"$step_name"$'\t'"$1")
+  step_name=
+}
+end_step() { note_result ok; }
+print_results() {
+  local pod step result
+  echo "== summary"
+  printf '  %-18s %-32s %s\n' pod step result
+  for row in "${results[@]}"; do
+    IFS=$'\t' read -r pod step result <<<"$row"
+    printf '  %-18s %-32s %s\n' "$pod" "$step" "$result"
+  done
+}
+
+# A reply as one line of JSON; a long one with its nested values elided.
+show_reply() {
+  local compact
+  compact=$(jq -c . <<<"$1" 2>/dev/null) || compact=$1
+  if ((${#compact} > 160)); then
+    compact=$(jq -c 'with_entries(.value |= if type == "object" or type == "array" then "…" else . end)' \
+      <<<"$compact" 2>/dev/null) || compact=${compact:0:160}…
+  fi
+  echo "   reply: $compact"
+  if verbose; then jq . <<<"$1" 2>/dev/null | sed 's/^/     /'; fi
+}
+
+# The records a stand-in wrote since the last call, one call each as
+# method and path, repeats counted: `show_records vm|systemd|agent FILE`.
+declare -A record_offsets
+show_records() {
+  local kind=$1 file=$2 lines from
+  [[ -f $file ]] || return 0
+  lines=$(wc -l <"$file")
+  from=${record_offsets[$file]:-0}
+  record_offsets[$file]=$lines
+  ((lines > from)) || return 0
+  local summary
+  summary=$(tail -n +"$((from + 1))" "$file" | head -n "$((lines - from))" | jq -r --arg kind "$kind" '
+    if $kind == "vm" then
+      if .event == "launch" then "launch " + (.argv[0] | split("/") | last)
+      elif .event == "request" then .method + " " + .path
+      else .event // "?" end
+    elif $kind == "systemd" then .member + " " + (.name // "")
+    else (.service | split(".") | last) + "/" + .method + (if .opened then " (stream)" else "" end) end' |
+    awk 'NR > 1 && $0 != last { print last (n > 1 ? " ×" n : ""); n = 0 }
+         { last = $0; n++ }
+         END { if (NR) print last (n > 1 ? " ×" n : "") }' |
+    paste -sd '|' | sed 's/|/, /g' | fold -s -w 96)
+  printf '%s\n' "$summary" | sed "1s/^/   $kind: /; 2,\$s/^/        /"
+  if verbose; then tail -n +"$((from + 1))" "$file" | head -n "$((lines - from))" | sed "s/^/     $kind record: /"; fi
+}
+
+# Host state lines, or that they did not change since the last step.
+last_host_state=
+show_host_state() {
+  local now=$1
+  if [[ $now == "$last_host_state" ]]; then
+    echo "   host: unchanged"
+  else
+    printf '%s\n' "$now"
+  fi
+  last_host_state=$now
 }
 
 # tmpfs over each of "$@" (directories the runtime, containerd and their

@@ -45,9 +45,10 @@ import_image() {
   mkdir -p "$dir/layer/etc"
   echo "kelvo demo image" >"$dir/layer/etc/demo-release"
   archive=$("$oci_archive_bin" --work "$dir" --name "$image" --tag "${image##*:}" --layer "$dir/layer" --arch arm64)
-  echo "== $pod_id: ctr images import --platform linux/arm64"
-  ctr images import --platform linux/arm64 "$archive" 2>&1 | sed "s/^/    /" || fail "ctr images import failed"
-  ctr images ls -q | sed 's/^/    image: /'
+  begin_step "$pod_id" "ctr images import" "an image for the guest's platform, linux/arm64, into containerd"
+  ctr images import --platform linux/arm64 "$archive" 2>&1 | sed "s/^/   /" || fail "ctr images import failed"
+  ctr images ls -q | sed 's/^/   image: /'
+  end_step
 }
 
 # Waits until FILE holds TEXT, then prints the line.
@@ -55,7 +56,7 @@ await_output() {
   local file=$1 text=$2 tries
   for ((tries = 0; tries < 200; tries++)); do
     if grep -qF -- "$text" "$file" 2>/dev/null; then
-      grep -F -- "$text" "$file" | sed "s/^/    $container_id output: /"
+      grep -F -- "$text" "$file" | sed "s/^/   $container_id output: /"
       return 0
     fi
     sleep 0.05
@@ -78,21 +79,24 @@ task_list() {
   local listed
   listed=$(ctr task ls | awk -v id="$container_id" 'NR == 1 || $1 == id')
   if (($(wc -l <<<"$listed") > 1)); then
-    sed 's/^/    /' <<<"$listed"
+    sed 's/^/   ctr task ls: /' <<<"$listed"
   else
-    echo "    ctr task ls: no task $container_id"
+    echo "   ctr task ls: no task $container_id"
   fi
 }
 
 run_container() {
-  echo "== $pod_id: containerd restarts and finds the pod's shim in its state directory"
+  begin_step "$pod_id" "containerd restart" "containerd finds the pod's shim in its state directory and connects to it"
   # Which shim the bundle belongs to, as containerd notes it for a shim it starts by path.
   printf '%s' "$shim_bin" >"$pod_bundle/shim-binary-path"
   restart_containerd
-  grep -F 'shim bootstrap parameters' "$work/containerd/containerd.log" | sed 's/^time="[^"]*" /    containerd: /' ||
+  grep -F 'shim bootstrap parameters' "$work/containerd/containerd.log" |
+    sed -E 's/.*address="([^"]*)".*/   containerd: loaded the shim at \1/' ||
     fail "containerd did not load the shim of $pod_id"
+  end_step
   import_image
-  echo "== $pod_id: ctr run --sandbox $pod_id $image $container_id"
+  begin_step "$pod_id" "ctr run $container_id" \
+    "Create and Start through the shim to the guest; the container's output reaches ctr as it arrives"
   # The pod identity CRI would annotate; the shim refuses a container without it.
   ctr run --sandbox "$pod_id" --runtime io.containerd.kelvo-sandbox.v2 --platform linux/arm64 \
     --annotation "io.kubernetes.cri.sandbox-id=$pod_id" --annotation "io.kubernetes.cri.sandbox-uid=uid-$pod_id" \
@@ -101,35 +105,37 @@ run_container() {
   container_says "started"
   container_says "still running"
   task_list
-  echo "  stand-in records:"
   new_records
+  end_step
 
-  echo "== $pod_id: ctr task exec --exec-id $exec_id $container_id /bin/echo hello from exec"
+  begin_step "$pod_id" "ctr task exec" "a second process in the running container, its output and exit status"
   local exec_out
   exec_out=$(ctr task exec --exec-id "$exec_id" "$container_id" /bin/echo "hello from exec" 2>&1) || status=$?
-  echo "$exec_out" | sed 's/^/    exec output: /'
-  echo "    exec exit status: $status"
+  echo "$exec_out" | sed 's/^/   exec output: /'
+  echo "   exec exit status: $status"
   ((status == 0)) || fail "$container_id: exec failed"
-  echo "  stand-in records:"
   new_records
+  end_step
 
-  echo "== $pod_id: ctr task kill --signal SIGKILL $container_id"
+  begin_step "$pod_id" "ctr task kill SIGKILL" "the signal goes to the guest, whose container dies of it"
   ctr task kill --signal SIGKILL "$container_id"
   # The stand-in's container dies of the signal: its output ends, its Wait answers.
   agent_command "{\"feed\": \"ReadLogs\", \"request\": {\"id\": \"$container_id\"}, \"end\": true}"
   agent_command "{\"method\": \"Wait\", \"match\": {\"id\": \"$container_id\", \"exec_id\": \"\"}, \"reply\": {\"exit_status\": 137}}"
+  end_step
 
-  echo "== $pod_id: wait: ctr run sees the exit and deletes the task"
+  begin_step "$pod_id" "ctr run ends" "ctr run sees the exit (137) and deletes the task"
   status=0
   wait "$run_pid" || status=$?
-  echo "    ctr run exit status: $status"
+  echo "   ctr run exit status: $status"
   ((status == 137)) || fail "$container_id: ctr run ended with $status, not 137"
   task_list
-  echo "  stand-in records:"
   new_records
+  end_step
 
-  echo "== $pod_id: ctr containers delete $container_id"
+  begin_step "$pod_id" "ctr containers delete" "the container record goes; the pod stays"
   ctr containers delete "$container_id"
   if ctr containers ls -q | grep -qx -- "$container_id"; then fail "$container_id is still listed"; fi
-  echo "    ctr containers ls: no container $container_id"
+  echo "   ctr containers ls: no container $container_id"
+  end_step
 }

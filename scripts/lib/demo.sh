@@ -16,7 +16,6 @@ started_pids=()
 . "$root/scripts/lib/demo-common.sh"
 
 demo_preflight() {
-  (($# == 0)) || fail "usage: scripts/demo [--cri]"
   [[ $(id -u) -eq 0 ]] || fail "run as root (it makes namespaces, mounts and network devices)"
   local binary
   for binary in "$shim_bin" "$ctl_bin" "$oci_archive_bin" "${stand_ins[@]}"; do
@@ -107,43 +106,48 @@ ctl() {
     -bundle "$pod_bundle" "$@"
 }
 
-# Record lines the stand-ins wrote since the last call, shortened.
-record_offsets=()
+# What the stand-ins were asked since the last look.
 new_records() {
-  local i=0 file lines
-  for file in vm systemd agent; do
-    lines=0
-    [[ -f $work/records/$file.jsonl ]] && lines=$(wc -l <"$work/records/$file.jsonl")
-    if ((lines > ${record_offsets[i]:-0})); then
-      tail -n +"$((${record_offsets[i]:-0} + 1))" "$work/records/$file.jsonl" | cut -c1-150 | sed "s/^/    $file: /"
-    fi
-    record_offsets[i]=$lines
-    i=$((i + 1))
-  done
+  local kind
+  for kind in vm systemd agent; do show_records "$kind" "$work/records/$kind.jsonl"; done
 }
 
+# The pod's links, its queue disciplines other than the defaults, and the
+# connection-limit rules, in a few lines.
 host_state() {
-  echo "  ip -n $pod_id link:"
-  ip -n "$pod_id" -br link | sed 's/^/    /'
-  echo "  tc -n $pod_id qdisc:"
-  tc -n "$pod_id" qdisc show | sed 's/^/    /'
-  echo "  iptables -t mangle -S PREROUTING:"
-  iptables -w 5 -t mangle -S PREROUTING | sed 's/^/    /'
-  echo "  stand-in records:"
+  local links qdiscs rules
+  links=$(ip -n "$pod_id" -br link | awk '{ printf "%s%s (%s)", sep, $1, $2; sep = ", " }')
+  qdiscs=$(tc -n "$pod_id" qdisc show | awk '$2 != "noqueue" { printf "%s%s on %s", sep, $2, $5; sep = ", " }')
+  rules=$(iptables -w 5 -t mangle -S PREROUTING | sed -nE \
+    's/^-A PREROUTING -i ([^ ]+) .*--connlimit-above ([0-9]+) .*--comment "?([^" ]+)"? .*/at most \2 new connections on \1 (\3)/p')
+  show_host_state "$(
+    echo "   pod links: $links"
+    echo "   pod qdiscs: ${qdiscs:-none}"
+    echo "   connection limits: ${rules:-none}"
+  )"
+  if verbose; then
+    ip -n "$pod_id" -br link | sed 's/^/     ip link: /'
+    tc -n "$pod_id" qdisc show | sed 's/^/     tc qdisc: /'
+    iptables -w 5 -t mangle -S PREROUTING | sed 's/^/     iptables: /'
+  fi
   new_records
 }
 
-# One step: sandbox-ctl's reply, then the host state; an error fails the demo.
+# One step: what it shows, sandbox-ctl's reply, then the host state; an error
+# fails the demo.
 step() {
-  echo "== $pod_id: $*"
+  local what=$1
+  shift
+  begin_step "$pod_id" "$1" "$what"
   local reply status=0
   reply=$(ctl "$@") || status=$?
-  echo "  reply: $reply"
+  show_reply "$reply"
   if ((status != 0)); then
     tail -n 40 "$work/containerd/containerd.log" >&2
     fail "$pod_id: $1 failed"
   fi
   host_state
+  end_step
 }
 
 # The TAP egress filter programs attached in the pod now, by id.
@@ -158,6 +162,7 @@ run_pod() {
   pod_id=$1
   local network_isolated=$2 subnet=$3
   echo "=== pod $pod_id (network-isolated: $network_isolated)"
+  last_host_state=
   make_pod_netns "$pod_id" "$subnet"
   write_pod_config "$pod_id" "$network_isolated"
   # The networked pod runs a container through containerd, which finds its
@@ -167,16 +172,17 @@ run_pod() {
     pod_bundle=$work/containerd/state/io.containerd.runtime.v2.task/$namespace/$pod_id
   fi
   mkdir -p "$pod_bundle"
-  step create -config "$work/$pod_id.json" -netns "/run/netns/$pod_id"
-  step start
+  step "CreateSandbox: the shim starts and checks and keeps the pod's configuration; nothing on the host yet" \
+    create -config "$work/$pod_id.json" -netns "/run/netns/$pod_id"
+  step "StartSandbox: network set-up in the pod (TAP, redirects, limits), the VM launch, the agent's set-up" start
   bpf_programs+=($(tap_filter_ids))
-  step status
-  step metrics
+  step "SandboxStatus: the sandbox is ready, with the VM monitor's pid" status
+  step "SandboxMetrics: the VM monitor's cgroup usage (empty: the systemd stand-in makes no cgroup)" metrics
   if [[ $network_isolated == false ]]; then run_container; fi
-  step stop
-  step wait
-  step shutdown
-  step delete
+  step "StopSandbox: the agent shuts down, the VM stops, the pod's network is torn down" stop
+  step "WaitSandbox: the exit status of the stopped sandbox" wait
+  step "ShutdownSandbox: the shim ends" shutdown
+  step "delete: the shim's clean-up action finds nothing left to remove" delete
   # CNI's part once containerd is done with the pod.
   ip netns del "$pod_id"
 }
@@ -212,6 +218,7 @@ demo_main() {
   run_pod kdemo-networked false 10.88.1
   run_pod kdemo-isolated true 10.88.2
   stop_started
+  print_results
   check_host_residue
   residue_check "$work/residue-before"
 }

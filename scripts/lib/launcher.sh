@@ -15,15 +15,19 @@ if command -v ccache >/dev/null 2>&1; then
   ccache --max-size=10G >/dev/null
 fi
 
-# One line of compile-cache figures since the last `compile_cache_zero`.
+# One line of compile-cache figures for the compilations between
+# `compile_cache_zero` and `compile_cache_report`, this shell's and its
+# children's only: a log of their own, as others may share the cache.
 compile_cache_zero() {
-  command -v ccache >/dev/null 2>&1 && ccache --zero-stats >/dev/null
-  return 0
+  command -v ccache >/dev/null 2>&1 || return 0
+  CCACHE_STATSLOG=$(mktemp)
+  export CCACHE_STATSLOG
 }
 compile_cache_report() {
-  command -v ccache >/dev/null 2>&1 || return 0
-  ccache --print-stats | awk -F'\t' '
-    $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits += $2 }
-    $1 == "cache_miss" { misses = $2 }
-    END { printf "compile cache: %d hits, %d misses\n", hits, misses }'
+  [[ -n ${CCACHE_STATSLOG:-} ]] || return 0
+  awk '$1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits++ }
+       $1 == "cache_miss" { misses++ }
+       END { printf "compile cache: %d hits, %d misses\n", hits, misses }' "$CCACHE_STATSLOG"
+  rm -f "$CCACHE_STATSLOG"
+  unset CCACHE_STATSLOG
 }
