@@ -73,15 +73,19 @@ show_records() {
     awk 'NR > 1 && $0 != last { print last (n > 1 ? " ×" n : ""); n = 0 }
          { last = $0; n++ }
          END { if (NR) print last (n > 1 ? " ×" n : "") }' |
-    paste -sd '|' | sed 's/|/, /g' | fold -s -w 96)
+    short_ids | paste -sd '|' | sed 's/|/, /g' | fold -s -w 96)
   printf '%s\n' "$summary" | sed "1s/^/   $kind: /; 2,\$s/^/        /"
   if verbose; then tail -n +"$((from + 1))" "$file" | head -n "$((lines - from))" | sed "s/^/     $kind record: /"; fi
 }
 
+# Sandbox ids (64 hex digits) cut to their first 12, as containerd's tools show them.
+short_ids() { sed -E 's/\b([0-9a-f]{12})[0-9a-f]{52}\b/\1…/g'; }
+
 # Host state lines, or that they did not change since the last step.
 last_host_state=
 show_host_state() {
-  local now=$1
+  local now
+  now=$(short_ids <<<"$1")
   if [[ $now == "$last_host_state" ]]; then
     echo "   host: unchanged"
   else

@@ -10,7 +10,7 @@
 # /var/lib/kubelet, /etc/containerd and /tmp; the last line is the residue
 # check, "residue: none".
 #
-#   scripts/lib/demo-cri.sh      (as root, after scripts/install-deps and scripts/build)
+#   scripts/demo --cri [--verbose]   (as root, after scripts/install-deps and scripts/build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${KELVO_BUILD_DIR:-$root/build}
@@ -35,7 +35,6 @@ started_pids=()
 . "$root/scripts/lib/demo-common.sh"
 
 preflight() {
-  (($# == 0)) || fail "usage: scripts/demo --cri"
   [[ $(id -u) -eq 0 ]] || fail "run as root (it makes namespaces, mounts and network devices)"
   local binary
   for binary in "$shim_bin" "$client_bin" "${stand_ins[@]}"; do
@@ -126,8 +125,7 @@ CONF
   log_offsets[$proxy_log]=0
   start_until "$proxy_log" "kelvo_containers: rebuilt with" "$shim_bin" cri-proxy --containerd "$containerd_socket"
   proxy_pid=${started_pids[-1]}
-  echo "  proxy log:"
-  new_lines "$proxy_log" '.'
+  new_lines "$proxy_log" '.' "proxy"
 }
 
 write_pod_config() {
@@ -139,68 +137,78 @@ write_pod_config() {
 CONF
 }
 
-# Lines a log gained since the last look, matching PATTERN.
+# Lines a log gained since the last look, matching PATTERN, as their
+# messages after LABEL (the whole lines with --verbose).
 declare -A log_offsets
 new_lines() {
-  local file=$1 pattern=$2 lines
+  local file=$1 pattern=$2 label=$3 lines
   lines=$(wc -l <"$file")
-  tail -n +"$((${log_offsets[$file]:-0} + 1))" "$file" | grep -E -- "$pattern" | cut -c1-220 | sed 's/^/    /' || true
+  tail -n +"$((${log_offsets[$file]:-0} + 1))" "$file" | head -n "$((lines - ${log_offsets[$file]:-0}))" |
+    grep -E -- "$pattern" | if verbose; then sed "s/^/     $label: /"; else
+      sed -E 's/.*msg="((\\"|[^"])*)".*/\1/; s/^\[[A-Z]+\] //' | short_ids | cut -c1-150 | sed "s/^/   $label: /"
+    fi || true
   log_offsets[$file]=$lines
 }
 
 host_state() {
-  echo "  shim processes: $(pgrep -d' ' -f "^$shim_bin .*-address $containerd_socket" || echo none)"
-  echo "  /run/kelvo-sandbox: $(cd /run/kelvo-sandbox && echo * | sed 's/\*//')"
   if [[ -n ${pod_id:-} && -z ${pod_netns:-} ]]; then
     pod_netns=$(grep -o "CreateSandbox: id=$pod_id netns=[^ ]*" "$containerd_log" | sed 's/.*netns=//')
   fi
+  local links=none rules
   if [[ -n ${pod_netns:-} && -e $pod_netns ]]; then
-    echo "  pod network namespace ($pod_netns):"
-    nsenter --net="$pod_netns" ip -br link | sed 's/^/    /'
+    links=$(nsenter --net="$pod_netns" ip -br link | awk '{ printf "%s%s (%s)", sep, $1, $2; sep = ", " }')
   fi
-  echo "  iptables -t mangle -S PREROUTING:"
-  iptables -w 5 -t mangle -S PREROUTING | sed 's/^/    /'
-  echo "  shim log lines (through containerd's log):"
-  new_lines "$containerd_log" 'msg="(CreateSandbox: id|StartSandbox: (id|network setup)|StopSandbox: id|ShutdownSandbox|Shim shutdown complete)'
-  echo "  proxy log lines:"
-  new_lines "$proxy_log" 'sandbox map|kelvo_containers|run_pod_sandbox|stop_pod_sandbox|remove_pod_sandbox'
-  echo "  systemd stand-in:"
-  new_lines "$work/records/systemd.jsonl" '.'
-  echo "  guest agent stand-in:"
-  new_lines "$work/records/agent.jsonl" '.'
+  rules=$(iptables -w 5 -t mangle -S PREROUTING | grep -c -- '^-A' || true)
+  show_host_state "$(
+    echo "   shim processes: $(pgrep -d' ' -f "^$shim_bin .*-address $containerd_socket" || echo none)"
+    echo "   /run/kelvo-sandbox: $(cd /run/kelvo-sandbox && echo * | sed 's/\*//')"
+    echo "   pod links: $links"
+    echo "   mangle PREROUTING rules: $rules"
+  )"
+  if verbose; then iptables -w 5 -t mangle -S PREROUTING | sed 's/^/     iptables: /'; fi
+  new_lines "$containerd_log" 'msg="(CreateSandbox: id|StartSandbox: (id|network setup)|StopSandbox: id|ShutdownSandbox|Shim shutdown complete)' shim
+  new_lines "$proxy_log" 'sandbox map|kelvo_containers|run_pod_sandbox|stop_pod_sandbox|remove_pod_sandbox' proxy
+  show_records systemd "$work/records/systemd.jsonl"
+  show_records agent "$work/records/agent.jsonl"
 }
 
 # One call of the CRI client on SOCKET: the call, its reply, the host state.
 # EXPECT is ok or refused: anything else fails the demo.
 reply=
+pod_label=web
 call_on() {
-  local socket=$1 expect=$2
-  shift 2
-  echo "== cri-client $*  ($([[ $socket == "$proxy_socket" ]] && echo "through the proxy" || echo "to containerd directly"))"
+  local what=$1 socket=$2 expect=$3
+  shift 3
+  begin_step "$pod_label" "$1 $([[ $socket == "$proxy_socket" ]] && echo "via proxy" || echo "to containerd")" "$what"
   local status=0
   reply=$("$client_bin" --address "$socket" "$@") || status=$?
-  echo "  reply: $reply"
+  show_reply "$reply"
   if [[ $expect == ok && $status -ne 0 ]] || [[ $expect == refused && $status -eq 0 ]]; then
     tail -n 40 "$containerd_log" >&2
     fail "cri-client $1: expected $expect"
   fi
   local id
   id=$(jq -r '.pod_sandbox_id // empty' <<<"$reply")
-  [[ -z $id ]] || pod_id=$id
+  [[ -z $id ]] || pod_id=$id pod_label=web/${id:0:8}
   host_state
+  note_result "$([[ $expect == ok ]] && echo ok || echo "ok (refused, as expected)")"
 }
 
 run_pod() {
   write_pod_config
-  # Pod admission is not part of this build: the proxy refuses the pod...
-  call_on "$proxy_socket" refused run-pod --config "$work/pod.json" --handler "$handler"
-  # ...so kubelet's RunPodSandbox goes to containerd itself.
-  call_on "$containerd_socket" ok run-pod --config "$work/pod.json" --handler "$handler"
-  echo "== the proxy restarts and finds the pod from the shim's address file ($(cat "/run/kelvo-sandbox/$pod_id/address"))"
+  call_on "RunPodSandbox through the proxy: pod admission is not in this build, so the proxy refuses the pod" \
+    "$proxy_socket" refused run-pod --config "$work/pod.json" --handler "$handler"
+  call_on "RunPodSandbox to containerd itself: its CRI sandbox server runs the pod through the shim" \
+    "$containerd_socket" ok run-pod --config "$work/pod.json" --handler "$handler"
+  begin_step "$pod_label" "proxy restart" "the proxy rebuilds its sandbox map and finds the pod from the shim's address file"
+  echo "   address file: $(cat "/run/kelvo-sandbox/$pod_id/address")"
   stop_pid "$proxy_pid"
   start_proxy
-  call_on "$proxy_socket" ok stop-pod --id "$pod_id"
-  call_on "$proxy_socket" ok remove-pod --id "$pod_id"
+  end_step
+  call_on "StopPodSandbox through the proxy: the VM stops and the pod's network is torn down" \
+    "$proxy_socket" ok stop-pod --id "$pod_id"
+  call_on "RemovePodSandbox through the proxy: the shim ends and its state goes" \
+    "$proxy_socket" ok remove-pod --id "$pod_id"
 }
 
 # What a pod may leave that the file and process listing does not show.
@@ -223,10 +231,12 @@ main() {
   write_runtime_config
   start_stand_ins
   start_containerd
-  echo "== the CRI proxy starts in front of containerd 1.7.13"
+  begin_step "node" "proxy start" "the CRI proxy starts in front of containerd 1.7.13 on its own socket"
   start_proxy
+  end_step
   run_pod
   stop_started
+  print_results
   check_host_residue
   residue_check "$work/residue-before"
 }
@@ -237,5 +247,5 @@ if [[ ${KELVO_DEMO_INSIDE:-} == 1 ]]; then
   exit
 fi
 
-preflight "$@"
-exec env KELVO_DEMO_INSIDE=1 unshare --mount --net --pid --fork --mount-proc --propagation private -- "$0" "$@"
+preflight
+exec env KELVO_DEMO_INSIDE=1 unshare --mount --net --pid --fork --mount-proc --propagation private -- "$0"
