@@ -1,13 +1,14 @@
 // The metrics of a real cgroup v2 directory: cgroup2 mounted in this
-// program's own mount namespace, a busy child moved into a fresh cgroup below
-// this program's own, never at the machine's root.
+// program's own mount namespace (a v1 host may mount it nowhere else), a busy
+// child moved into a fresh cgroup below this program's own, never at the top
+// of the machine's hierarchy.
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
