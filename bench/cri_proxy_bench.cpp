@@ -39,6 +39,7 @@
 #include "fakes/cri_server/scripted_cri.hpp"
 #include "platform/process/child.hpp"
 #include "platform/testing/containerd_fixture.hpp"
+#include "platform/testing/private_mounts.hpp"
 #include "platform/testing/run.hpp"
 #include "platform/testing/spawn_ready.hpp"
 
@@ -105,6 +106,12 @@ int run_client(boost::asio::io_context& io, const std::vector<CriBenchCase>& cas
 }
 
 int run_servers(const std::vector<std::string>& benchmark_args) {
+  // containerd's runc shims keep their sockets in /run/containerd/s: this
+  // program keeps /run in a mount namespace of its own, entered before any thread starts.
+  if (auto entered = kelvo::platform::testing::enter_private_mounts({"/run"}, "0755"); !entered) {
+    std::fprintf(stderr, "%s\n", entered.error().to_string().c_str());
+    return 1;
+  }
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("kcpb-{}", ::getpid());
   std::filesystem::create_directories(dir);
   boost::asio::io_context io;

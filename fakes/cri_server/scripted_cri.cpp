@@ -1,5 +1,7 @@
 #include "fakes/cri_server/scripted_cri.hpp"
 
+#include <algorithm>
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/util/json_util.h>
@@ -100,6 +102,7 @@ class ScriptedCri::Call final : public ::grpc::ServerGenericBidiReactor {
   void OnReadDone(bool ok) override {
     if (!ok) return finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "no request"));
     record_.request_json = request_json(record_.method, bytes_of(request_));
+    owner_.request_arrived(record_.method);
     if (script_.delay.count() > 0) {
       alarm_.Set(std::chrono::system_clock::now() + script_.delay, [this](bool fired) {
         if (fired) answer();
@@ -191,6 +194,19 @@ std::vector<RecordedCall> ScriptedCri::calls() const {
 bool ScriptedCri::wait_for_calls(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return recorded_.wait_for(lock, limit, [&] { return calls_.size() >= count; });
+}
+
+bool ScriptedCri::wait_for_request(const std::string& method, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return recorded_.wait_for(lock, limit, [&] { return std::ranges::find(requests_, method) != requests_.end(); });
+}
+
+void ScriptedCri::request_arrived(const std::string& method) {
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(method);
+  }
+  recorded_.notify_all();
 }
 
 void ScriptedCri::record(RecordedCall call) {

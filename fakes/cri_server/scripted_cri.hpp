@@ -52,17 +52,23 @@ class ScriptedCri final : public ::grpc::CallbackGenericService {
   std::vector<RecordedCall> calls() const;
   // Waits up to `limit` until `count` calls have ended.
   bool wait_for_calls(std::size_t count, std::chrono::milliseconds limit) const;
+  // Waits up to `limit` until the request of a call to `method` has arrived:
+  // the call is then with the stand-in, a scripted delay running.
+  bool wait_for_request(const std::string& method, std::chrono::milliseconds limit) const;
 
  private:
   class Call;
   ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* context) override;
   MethodScript script_for(const std::string& method) const;
   void record(RecordedCall call);
+  void request_arrived(const std::string& method);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable recorded_;
   std::map<std::string, MethodScript> scripts_;
   std::vector<RecordedCall> calls_;
+  // The methods whose requests have arrived, one entry per call.
+  std::vector<std::string> requests_;
 };
 
 // A gRPC server for `stand_in` on the Unix socket `path`, sending replies as

@@ -24,6 +24,8 @@
 
 #include "guest/escapes.hpp"
 #include "platform/fs/unique_fd.hpp"
+#include "platform/testing/own_cgroups.hpp"
+#include "platform/testing/private_mounts.hpp"
 #include "platform/testing/run.hpp"
 
 namespace kelvo::platform::testing {
@@ -158,11 +160,16 @@ Result<std::unique_ptr<PrivateContainerd>> PrivateContainerd::start(Binaries bin
   if (::geteuid() != 0) {
     return std::unexpected(Error(fmt::format("containerd needs root, this process runs as uid {}", ::geteuid())));
   }
+  if (mode == Mode::Cri && !in_private_mounts()) {
+    return std::unexpected(
+        Error("containerd's runc shims need a private mount namespace with a fresh /run (PrivateHostState) first"));
+  }
   // Short and fixed under /tmp: unix socket paths are limited to 108 bytes.
   char tmpl[] = "/tmp/kctd-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return std::unexpected(Error::from_errno("mkdtemp /tmp/kctd-XXXXXX", errno));
   // From here on the destructor cleans up whatever a failing step leaves.
   std::unique_ptr<PrivateContainerd> self(new PrivateContainerd(tmpl, std::move(binaries), mode));
+  if (auto made = self->make_cgroups(); !made) return std::unexpected(std::move(made.error()));
   if (auto written = self->write_config(); !written) return std::unexpected(std::move(written.error()));
   if (auto spawned = self->spawn_containerd(); !spawned) return std::unexpected(std::move(spawned.error()));
   if (auto serving = self->wait_until_serving(); !serving) return std::unexpected(std::move(serving.error()));
@@ -172,6 +179,7 @@ Result<std::unique_ptr<PrivateContainerd>> PrivateContainerd::start(Binaries bin
 PrivateContainerd::~PrivateContainerd() {
   stop();
   stop_shims();
+  remove_cgroups();
   if (!unmount_below(dir_)) {
     std::fprintf(stderr, "PrivateContainerd: leaving %s in place, something is still mounted below it\n", dir_.c_str());
     return;
@@ -179,6 +187,22 @@ PrivateContainerd::~PrivateContainerd() {
   std::error_code ec;
   fs::remove_all(dir_, ec);
   if (ec) std::fprintf(stderr, "PrivateContainerd: remove %s: %s\n", dir_.c_str(), ec.message().c_str());
+}
+
+Result<void> PrivateContainerd::make_cgroups() {
+  if (mode_ != Mode::Cri) return {};
+  auto made = make_own_child_cgroups(dir_.filename());
+  if (!made) return std::unexpected(std::move(made.error()).with_context("make containerd's cgroups"));
+  cgroups_ = std::move(*made);
+  return {};
+}
+
+void PrivateContainerd::remove_cgroups() const {
+  for (const auto& cgroup : cgroups_) {
+    if (auto removed = remove_cgroup_tree(cgroup); !removed) {
+      std::fprintf(stderr, "PrivateContainerd: %s\n", removed.error().to_string().c_str());
+    }
+  }
 }
 
 std::string PrivateContainerd::grpc_address() const { return (dir_ / "containerd.sock").string(); }
@@ -311,11 +335,15 @@ Result<void> PrivateContainerd::spawn_containerd() {
   platform::fs::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!log_fd) return std::unexpected(Error::from_errno(fmt::format("open {}", log.string()), errno));
   process::Command command({binaries_.containerd, "--config", (dir_ / "config.toml").string()});
-  if (mode_ == Mode::CriSandbox) {
+  if (mode_ != Mode::Plain) {
     // unshare execs containerd: the child stays containerd itself.
     command.argv.insert(command.argv.begin(), {"/usr/bin/unshare", "--net", "--"});
-    command.env["ENABLE_CRI_SANDBOXES"] = "1";
   }
+  if (mode_ == Mode::Cri) {
+    // So does the cgroup launcher, once in the cgroup made for containerd.
+    command.argv.insert(command.argv.begin(), {KELVO_TEST_CGROUP_EXEC, dir_.filename().string()});
+  }
+  if (mode_ == Mode::CriSandbox) command.env["ENABLE_CRI_SANDBOXES"] = "1";
   command.in = process::Stdio::null();
   command.out = process::Stdio::fd(log_fd.get());
   command.err = process::Stdio::fd(log_fd.get());

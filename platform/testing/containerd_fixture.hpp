@@ -44,6 +44,12 @@ class PrivateContainerd {
   // under its state directory, runc's root in the fixture's directory and the
   // runtime handlers "isolated-sandbox" and "confidential-sandbox" run by runc,
   // and kSandboxImage as the pods' sandbox image (import it before a pod runs).
+  // containerd then runs in a network namespace of its own, so that pods on
+  // the node's network stay off the host's, and in a cgroup namespace rooted
+  // at a cgroup made below the test's own (kelvo-test-cgroup-exec), so that
+  // runc's containers do too. runc's shims keep their sockets in
+  // /run/containerd/s: the program must have entered a mount namespace with a
+  // fresh /run (PrivateHostState) first.
   // CriSandbox (containerd 1.7): the CRI plugin's sandbox server, which runs
   // the pods of "isolated-sandbox" and "confidential-sandbox" through this
   // runtime's shim and its Sandbox service; containerd runs in a network
@@ -59,7 +65,8 @@ class PrivateContainerd {
   PrivateContainerd(const PrivateContainerd&) = delete;
   PrivateContainerd& operator=(const PrivateContainerd&) = delete;
   // Stops containerd (SIGTERM, then SIGKILL after a bounded wait), unmounts
-  // whatever is still mounted below dir() and removes the directory tree.
+  // whatever is still mounted below dir() and removes the directory tree and
+  // the cgroups made for it, with whatever still runs there.
   ~PrivateContainerd();
 
   const std::filesystem::path& dir() const { return dir_; }
@@ -83,6 +90,8 @@ class PrivateContainerd {
   PrivateContainerd(std::filesystem::path dir, Binaries binaries, Mode mode)
       : dir_(std::move(dir)), binaries_(std::move(binaries)), mode_(mode) {}
 
+  Result<void> make_cgroups();
+  void remove_cgroups() const;
   Result<void> write_config() const;
   std::string cri_config() const;
   std::string cri_runtimes() const;
@@ -95,6 +104,8 @@ class PrivateContainerd {
   std::filesystem::path dir_;
   Binaries binaries_;
   Mode mode_;
+  // The cgroups containerd runs in, one per hierarchy (Mode::Cri).
+  std::vector<std::filesystem::path> cgroups_;
   // Only binds the child's pidfd; never run, the waits here block.
   boost::asio::io_context io_;
   std::optional<process::Child> child_;

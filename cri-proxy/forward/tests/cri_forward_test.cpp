@@ -116,30 +116,35 @@ TEST(CriForward, RepliesUpToSixteenMebibytesPass) {
 }
 
 TEST(CriForward, ClientCancelReachesContainerdAndLogsNoResult) {
-  ForwardFixture fixture;
-  MethodScript script;
-  script.delay = std::chrono::seconds(20);
-  fixture.containerd().script("/runtime.v1.RuntimeService/StopContainer", script);
+  const std::string method = "/runtime.v1.RuntimeService/StopContainer";
   LogCapture capture("trace");
+  {
+    ForwardFixture fixture;
+    MethodScript script;
+    script.delay = std::chrono::seconds(20);
+    fixture.containerd().script(method, script);
 
-  ::grpc::ClientContext context;
-  limit(context);
-  cri::StopContainerRequest request;
-  cri::StopContainerResponse response;
-  std::promise<::grpc::Status> done;
-  fixture.runtime().async()->StopContainer(&context, &request, &response,
-                                           [&](::grpc::Status status) { done.set_value(std::move(status)); });
-  // Cancel once the request line shows the call is inside the proxy, then a little later.
-  for (int i = 0; i < 500 && capture.lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  context.TryCancel();
-  EXPECT_EQ(done.get_future().get().error_code(), ::grpc::StatusCode::CANCELLED);
+    ::grpc::ClientContext context;
+    limit(context);
+    cri::StopContainerRequest request;
+    cri::StopContainerResponse response;
+    std::promise<::grpc::Status> done;
+    fixture.runtime().async()->StopContainer(&context, &request, &response,
+                                             [&](::grpc::Status status) { done.set_value(std::move(status)); });
+    // Cancel once the call is with containerd.
+    EXPECT_TRUE(fixture.containerd().wait_for_request(method, std::chrono::seconds(10)));
+    context.TryCancel();
+    EXPECT_EQ(done.get_future().get().error_code(), ::grpc::StatusCode::CANCELLED);
 
-  ASSERT_TRUE(fixture.containerd().wait_for_calls(1, std::chrono::seconds(10)));
-  EXPECT_TRUE(fixture.containerd().calls().at(0).cancelled);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_EQ(capture.lines().size(), 1u);
-  EXPECT_EQ(capture.lines()[0].message, "stop_container StopContainerRequest { container_id: \"\", timeout: 0 }");
+    ASSERT_TRUE(fixture.containerd().wait_for_calls(1, std::chrono::seconds(10)));
+    EXPECT_TRUE(fixture.containerd().calls().at(0).cancelled);
+  }
+  // The proxy's server, shut down with the fixture, waited for the call to end there.
+  std::vector<std::string> lines;
+  for (const auto& line : capture.lines()) {
+    if (line.message.starts_with("stop_container")) lines.push_back(line.message);
+  }
+  EXPECT_THAT(lines, ::testing::ElementsAre("stop_container StopContainerRequest { container_id: \"\", timeout: 0 }"));
 }
 
 TEST(CriForward, ContainerdDownIsUnavailableAndTheSameProxyRecovers) {
@@ -241,7 +246,8 @@ TEST(ContainerEvents, ClientCancelEndsTheContainerdStream) {
   ::grpc::ClientContext context;
   limit(context);
   auto reader = fixture.runtime().GetContainerEvents(&context, cri::GetEventsRequest());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(fixture.containerd().wait_for_request("/runtime.v1.RuntimeService/GetContainerEvents",
+                                                    std::chrono::seconds(10)));
   context.TryCancel();
   cri::ContainerEventResponse event;
   while (reader->Read(&event)) {

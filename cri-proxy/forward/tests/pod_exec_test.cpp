@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +13,7 @@
 #include "cri-proxy/forward/tests/forward_fixture.hpp"
 #include "platform/testing/busybox_image.hpp"
 #include "platform/testing/containerd_fixture.hpp"
+#include "platform/testing/own_cgroups.hpp"
 
 namespace kelvo::cri_proxy::forward {
 namespace {
@@ -54,11 +57,18 @@ class CriForwardPodExec : public ::testing::Test {
     run_pod();
   }
 
-  // Whatever the test did, nothing of the pod may stay under /run/containerd.
+  // Whatever the test did, nothing of the pod may stay under /run/containerd
+  // or in the cgroups.
   void TearDown() override {
     if (proxy_) remove_pod();
     proxy_.reset();
+    const fs::path cgroup_name = containerd_ ? containerd_->dir().filename() : fs::path();
     containerd_.reset();
+    if (!cgroup_name.empty()) {
+      for (const auto& cgroup : platform::testing::own_cgroups().value_or(std::vector<platform::testing::OwnCgroup>{})) {
+        EXPECT_FALSE(fs::exists(cgroup.dir / cgroup_name)) << cgroup.dir / cgroup_name;
+      }
+    }
     if (!run_dir_before_) return;
     std::set<std::string> left;
     for (const auto& entry : run_dir_entries()) {
@@ -146,6 +156,24 @@ TEST_F(CriForwardPodExec, ExecSyncAnswersWithTheCommandsOutputAndExecWithALocalS
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_TRUE(url.url().starts_with("http://127.0.0.1:")) << url.url();
   EXPECT_NE(url.url().find("/exec/"), std::string::npos) << url.url();
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+TEST_F(CriForwardPodExec, ThePodsCgroupsAndNetworkAreTheTestsOwn) {
+  const auto own = platform::testing::own_cgroups();
+  ASSERT_TRUE(own) << own.error().to_string();
+  int below_own = 0;
+  for (const auto& cgroup : *own) {
+    // runc's default place, "/k8s.io/<id>" at the top of the machine's hierarchy.
+    EXPECT_FALSE(fs::exists(cgroup.mount_point / "k8s.io" / container_id_)) << cgroup.mount_point;
+    below_own += fs::is_directory(cgroup.dir / containerd_->dir().filename() / "k8s.io" / container_id_);
+  }
+  EXPECT_GT(below_own, 0);
+  EXPECT_NE(inode_of(containerd_->net_namespace()), inode_of("/proc/self/ns/net"));
 }
 
 }  // namespace

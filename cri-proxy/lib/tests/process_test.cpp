@@ -95,7 +95,7 @@ TEST_F(CriProxyProcess, ASlowCallInFlightFinishesBeforeTheExit) {
     cri::ExecSyncResponse response;
     exec_status = proxy_runtime()->ExecSync(bounded_context().get(), request, &response);
   });
-  std::this_thread::sleep_for(milliseconds(400));  // the call is with containerd by now
+  EXPECT_TRUE(containerd_.wait_for_request("/runtime.v1.RuntimeService/ExecSync", kExitLimit));
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   exec.join();
   EXPECT_TRUE(exec_status.ok()) << exec_status.error_message();
@@ -114,7 +114,7 @@ TEST_F(CriProxyProcess, AnOpenEventStreamDoesNotHoldTheExitPastTheGrace) {
   const auto proxy = proxy_runtime();
   auto context = bounded_context();
   auto stream = proxy->GetContainerEvents(context.get(), cri::GetEventsRequest());
-  std::this_thread::sleep_for(milliseconds(300));  // the stream is open through to containerd
+  EXPECT_TRUE(containerd_.wait_for_request("/runtime.v1.RuntimeService/GetContainerEvents", kExitLimit));
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   ASSERT_EQ(exit.wait_for(kExitLimit), std::future_status::ready);

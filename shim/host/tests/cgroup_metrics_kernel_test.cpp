@@ -1,10 +1,13 @@
 // The metrics of a real cgroup v2 directory: cgroup2 mounted in this
-// program's own mount namespace, a busy child moved into a fresh cgroup.
+// program's own mount namespace (a v1 host may mount it nowhere else), a busy
+// child moved into a fresh cgroup below this program's own, never at the top
+// of the machine's hierarchy.
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +17,7 @@
 
 #include "platform/fs/files.hpp"
 #include "platform/testing/host_tree.hpp"
+#include "platform/testing/own_cgroups.hpp"
 #include "platform/testing/private_mounts.hpp"
 #include "shim/host/cgroup_metrics.hpp"
 
@@ -76,7 +80,11 @@ class BusyChild {
 TEST(SandboxMetricsKernel, ABusyChildsCgroupReportsCpuUsage) {
   Cgroup2Mount mount;
   ASSERT_TRUE(mount.mounted()) << "mount cgroup2: " << mount.error();
-  const auto cgroup = mount.dir() / ("kelvo-metrics-test-" + std::to_string(::getpid()));
+  const auto own = platform::testing::own_cgroups();
+  ASSERT_TRUE(own) << own.error().to_string();
+  const auto unified = std::ranges::find_if(*own, &platform::testing::OwnCgroup::unified);
+  ASSERT_NE(unified, own->end()) << "no cgroup2 mount reaches this program's cgroup";
+  const auto cgroup = unified->dir / ("kelvo-metrics-test-" + std::to_string(::getpid()));
   BusyChild child(cgroup);
   ASSERT_GT(child.pid(), 0);
   ASSERT_TRUE(platform::fs::write_file(cgroup / "cgroup.procs", std::to_string(child.pid())));
@@ -91,7 +99,7 @@ TEST(SandboxMetricsKernel, ABusyChildsCgroupReportsCpuUsage) {
   EXPECT_GT(metrics.cpu().user_usec() + metrics.cpu().system_usec(), 0u);
 
   // The controllers a hybrid host keeps on its v1 hierarchies give no files here.
-  const auto controllers = platform::fs::read_file(mount.dir() / "cgroup.subtree_control").value_or("");
+  const auto controllers = platform::fs::read_file(unified->dir / "cgroup.subtree_control").value_or("");
   if (controllers.find("memory") == std::string::npos) {
     EXPECT_FALSE(metrics.has_memory());
   }
