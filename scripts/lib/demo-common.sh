@@ -109,6 +109,8 @@ private_host_state() {
   mkdir -p /run/kelvo-sandbox /run/containerd/s /run/containerd/fifo /var/lib/kelvo-sandbox/uid-locks \
     /var/lib/kelvo-sandbox/glowspindle
   ip link set lo up
+  # ip netns makes /run/netns a mount point of its own unless it is one already.
+  mkdir -p /run/netns && mount --bind /run/netns /run/netns
 }
 
 # tmpfs over DIR; each of the trees after it that lies under DIR is held open
