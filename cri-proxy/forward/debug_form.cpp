@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 
+#include "shared-types/unicode.hpp"
+
 namespace kelvo::cri_proxy::forward {
 
 namespace {
@@ -130,8 +132,6 @@ void append_message(std::string& out, const Message& message) {
   out += " }";
 }
 
-bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 }  // namespace
 
 std::string debug_form(const Message& message) {
@@ -142,9 +142,7 @@ std::string debug_form(const Message& message) {
 
 std::string cut_request_text(std::string_view text) {
   if (text.size() <= kRequestTextLimit) return std::string(text);
-  std::size_t end = kRequestTextLimit;
-  while (end > 0 && continuation_byte(text[end])) --end;
-  return std::string(text.substr(0, end)) + "...";
+  return std::string(shared_types::utf8_prefix(text, {.max_bytes = kRequestTextLimit})) + "...";
 }
 
 std::string byte_list(std::string_view bytes) {
