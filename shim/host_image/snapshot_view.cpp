@@ -9,8 +9,8 @@
 #include "containerd/leases.hpp"
 #include "containerd/services/snapshots/v1/snapshots.grpc.pb.h"
 #include "containerd/snapshot_chain.hpp"
-#include "containerd/uuid.hpp"
 #include "platform/log/logger.hpp"
+#include "shared-types/uuid.hpp"
 
 namespace kelvo::shim::host_image {
 
@@ -30,7 +30,7 @@ std::string expiry_time() {
 
 platform::Awaitable<containerd::Result<SnapshotView>> open_snapshot_view(const containerd::Connection& connection,
                                                                          std::string ns, std::string parent) {
-  auto uuid = containerd::new_uuid_v4();
+  auto uuid = shared_types::new_uuid_v4();
   if (!uuid) co_return std::unexpected(containerd::Error(std::move(uuid.error())));
   std::string key = fmt::format("host-image-view-{}", *uuid);
   const std::map<std::string, std::string> labels{{std::string(kExpireLabel), expiry_time()}};
