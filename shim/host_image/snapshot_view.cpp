@@ -2,7 +2,6 @@
 
 #include <map>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "containerd/detail/unary.hpp"
@@ -10,6 +9,7 @@
 #include "containerd/services/snapshots/v1/snapshots.grpc.pb.h"
 #include "containerd/snapshot_chain.hpp"
 #include "platform/log/logger.hpp"
+#include "shared-types/utc_time.hpp"
 #include "shared-types/uuid.hpp"
 
 namespace kelvo::shim::host_image {
@@ -22,8 +22,7 @@ constexpr std::string_view kSnapshotViewLogTarget = "kelvo_sandbox_shim::host_im
 constexpr std::string_view kExpireLabel = "containerd.io/gc.expire";
 
 std::string expiry_time() {
-  const auto expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + kViewLeaseExpiry);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(expires)));
+  return shared_types::utc_seconds_text(std::chrono::system_clock::now() + kViewLeaseExpiry) + "Z";
 }
 
 }  // namespace
