@@ -9,12 +9,12 @@
 
 #include "containerd/request_metadata.hpp"
 #include "containerd/services/content/v1/content.grpc.pb.h"
-#include "containerd/uuid.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/spawn.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/grpc/bidi_stream.hpp"
+#include "shared-types/uuid.hpp"
 
 namespace kelvo::containerd {
 
@@ -26,7 +26,7 @@ using Request = content::WriteContentRequest;
 using RequestQueue = async::ChannelReceiver<Request>;
 
 platform::Result<std::string> new_ingest_ref() {
-  auto uuid = new_uuid_v4();
+  auto uuid = shared_types::new_uuid_v4();
   if (!uuid) return uuid;
   return "ingest-" + *uuid;
 }

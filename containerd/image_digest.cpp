@@ -62,31 +62,15 @@ platform::Result<std::vector<std::string>> read_diff_ids(std::string_view config
   return json::required_strings(**rootfs, "diff_ids");
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 }  // namespace
 
 std::string ChainId::to_string() const { return fmt::format("{}:{}", algorithm, hex); }
 
-std::string hex_encode_digest(std::span<const std::uint8_t, 32> digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (const std::uint8_t byte : digest) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0x0f]);
-  }
-  return out;
-}
-
 std::string sha256_digest(std::span<const std::uint8_t> bytes) {
-  const auto digest = crypto::bindings::digest::digest(crypto::bindings::digest::kSha256, bytes);
-  return "sha256:" + hex_encode_digest(digest.bytes().first<32>());
+  return "sha256:" + crypto::bindings::digest::sha256_hex(bytes);
 }
 
-std::string sha256_digest(std::string_view bytes) { return sha256_digest(as_bytes(bytes)); }
+std::string sha256_digest(std::string_view bytes) { return "sha256:" + crypto::bindings::digest::sha256_hex(bytes); }
 
 platform::Result<ChainId> compute_chain_ids(std::span<const std::string> diff_ids) {
   if (diff_ids.empty()) return std::unexpected(platform::Error("diff_ids must not be empty"));

@@ -28,9 +28,6 @@ struct ChainId {
   friend auto operator<=>(const ChainId&, const ChainId&) = default;
 };
 
-// 64 lower-case hex digits, high nibble first.
-std::string hex_encode_digest(std::span<const std::uint8_t, 32> digest);
-
 // "sha256:" and the hex of the SHA-256 of `bytes`.
 std::string sha256_digest(std::span<const std::uint8_t> bytes);
 std::string sha256_digest(std::string_view bytes);

@@ -9,8 +9,8 @@
 #include "containerd/image_digest.hpp"
 #include "containerd/services/content/v1/content.grpc.pb.h"
 #include "containerd/services/snapshots/v1/snapshots.grpc.pb.h"
-#include "containerd/uuid.hpp"
 #include "shared-types/annotations.hpp"
+#include "shared-types/uuid.hpp"
 
 namespace kelvo::containerd {
 
@@ -52,7 +52,7 @@ platform::Awaitable<Result<std::optional<std::string>>> ensure_chain_snapshot(co
     if (!parent_chain) co_return std::unexpected(Error(std::move(parent_chain.error())));
     parent = parent_chain->to_string();
   }
-  auto uuid = new_uuid_v4();
+  auto uuid = shared_types::new_uuid_v4();
   if (!uuid) co_return std::unexpected(Error(std::move(uuid.error())));
   std::string key = fmt::format("extract-{} {}", *uuid, name);
 

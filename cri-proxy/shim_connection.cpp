@@ -3,18 +3,16 @@
 #include <linux/vm_sockets.h>
 #include <sys/un.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 
 #include <arpa/inet.h>
-#include <boost/asio/redirect_error.hpp>
 #include <fmt/format.h>
 #include <netinet/in.h>
 
 #include "platform/async/timeout.hpp"
 #include "platform/error/os_error.hpp"
-#include "platform/fs/unique_fd.hpp"
+#include "platform/socket/stream_connect.hpp"
 #include "platform/ttrpc/socket.hpp"
 
 namespace kelvo::cri_proxy {
@@ -115,22 +113,9 @@ class SystemConnector final : public SocketConnector {
  public:
   // SocketConnector
   Awaitable<std::expected<platform::ttrpc::Socket, std::string>> connect(const ShimSocketAddress& address) override {
-    platform::fs::UniqueFd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) co_return std::unexpected(platform::os_error_text(errno));
-    const bool pending = ::connect(fd.get(), address.data(), address.length) != 0;
-    if (pending && errno != EINPROGRESS) co_return std::unexpected(platform::os_error_text(errno));
-    auto socket = platform::ttrpc::adopt_socket(co_await asio::this_coro::executor, fd.get());
-    if (!socket) co_return std::unexpected(socket.error().text());
-    fd.release();
-    if (pending) {
-      boost::system::error_code waited;
-      co_await socket->async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, waited));
-      if (waited) co_return std::unexpected(platform::os_error_text(waited));
-      int error = 0;
-      socklen_t size = sizeof(error);
-      if (::getsockopt(socket->native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-      if (error != 0) co_return std::unexpected(platform::os_error_text(error));
-    }
+    auto socket =
+        co_await platform::socket::connect_stream(co_await asio::this_coro::executor, address.storage, address.length);
+    if (!socket) co_return std::unexpected(platform::os_error_text(socket.error()));
     co_return std::move(*socket);
   }
 };

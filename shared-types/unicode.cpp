@@ -77,6 +77,16 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string_view utf8_prefix(std::string_view text, Utf8Limit limit) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < text.size() && chars < limit.max_chars; ++chars) {
+    const std::size_t size = decode_utf8(text.substr(end)).size;
+    if (size > limit.max_bytes - end) break;
+    end += size;
+  }
+  return text.substr(0, end);
+}
+
 std::vector<std::string_view> white_space_words(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t start = 0;

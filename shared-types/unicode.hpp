@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,16 @@ Utf8Char decode_utf8(std::string_view text);
 std::string lossy_utf8(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
+
+// Where a prefix must end: at most this many bytes and this many characters.
+struct Utf8Limit {
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+  std::size_t max_chars = std::numeric_limits<std::size_t>::max();
+};
+
+// The longest prefix of `text` within `limit` that cuts no character.
+// Characters are those decode_utf8 reads: an invalid run is one character.
+std::string_view utf8_prefix(std::string_view text, Utf8Limit limit);
 
 // The Unicode White_Space property (PropList.txt).
 bool is_white_space(char32_t code_point);

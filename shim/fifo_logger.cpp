@@ -12,12 +12,14 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/fs/files.hpp"
 #include "platform/fs/sigpipe.hpp"
+#include "shared-types/json_string.hpp"
 #include "shared-types/quoted.hpp"
 #include "shared-types/sandbox_id.hpp"
+#include "shared-types/unicode.hpp"
+#include "shared-types/utc_time.hpp"
 
 namespace kelvo::shim::fifo_logger {
 
@@ -30,7 +32,6 @@ using platform::fs::SigpipeHeld;
 using platform::fs::UniqueFd;
 
 constexpr std::string_view kLogStream = "kelvo-sandbox-shim";
-constexpr std::string_view kSerializationFailed = "\"<log serialization failed>\"";
 // Below the 4,096 bytes a FIFO takes in one piece, so a line is written whole or not at all.
 constexpr std::size_t kMaxLineBytes = 4000;
 constexpr std::size_t kFirstMessageLimit = 2000;
@@ -45,30 +46,8 @@ std::string lower_level_name(log::Level level) {
 // "2024-01-02T03:04:05" in UTC and the nanoseconds within that second.
 std::pair<std::string, long long> utc_seconds(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
-  const auto ns = time_point_cast<nanoseconds>(time);
-  const auto day = floor<days>(ns);
-  const year_month_day date(day);
-  const hh_mm_ss clock(ns - day);
-  return {fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
-                      clock.minutes().count(), clock.seconds().count()),
-          clock.subseconds().count()};
-}
-
-// Standard JSON string escaping; nlohmann throws on invalid UTF-8.
-std::string json_string(std::string_view text) {
-  try {
-    return nlohmann::json(text).dump();
-  } catch (const nlohmann::json::exception&) {
-    return std::string(kSerializationFailed);
-  }
-}
-
-// The longest prefix of at most `limit` bytes that ends on a character boundary.
-std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
-  if (limit >= text.size()) return text;
-  while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) --limit;
-  return text.substr(0, limit);
+  const auto nanos = time - floor<seconds>(time);
+  return {shared_types::utc_seconds_text(time), duration_cast<nanoseconds>(nanos).count()};
 }
 
 std::string json_line(const log::Record& record, std::string_view sandbox_id_json) {
@@ -76,11 +55,11 @@ std::string json_line(const log::Record& record, std::string_view sandbox_id_jso
   const std::string head =
       fmt::format(R"({{"timestamp":"{}.{:03}Z","level":"{}","logstream":"{}","sandbox_id":{})", seconds,
                   nanos / 1'000'000, lower_level_name(record.level), kLogStream, sandbox_id_json);
-  std::string line = fmt::format("{},\"msg\":{}}}\n", head, json_string(record.message));
+  std::string line = fmt::format("{},\"msg\":{}}}\n", head, shared_types::json_quoted(record.message));
   if (line.size() <= kMaxLineBytes) return line;
   for (std::size_t limit = kFirstMessageLimit;; limit /= 2) {
     line = fmt::format("{},\"truncated\":true,\"original_bytes\":{},\"msg\":{}}}\n", head, record.message.size(),
-                       json_string(utf8_prefix(record.message, limit)));
+                       shared_types::json_quoted(shared_types::utf8_prefix(record.message, {.max_bytes = limit})));
     if (line.size() <= kMaxLineBytes || limit == 0) return line;
   }
 }
@@ -88,10 +67,8 @@ std::string json_line(const log::Record& record, std::string_view sandbox_id_jso
 std::string text_line(const log::Record& record) {
   const auto [seconds, nanos] = utc_seconds(record.time);
   // Escaped so that a message cannot end its record early or forge another.
-  const std::string message =
-      nlohmann::json(record.message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return fmt::format("time=\"{}.{:09}+00:00\" level={} msg={}\n\n", seconds, nanos, lower_level_name(record.level),
-                     message);
+                     shared_types::json_quoted(record.message));
 }
 
 // The one installation per process; later attempts fail.
@@ -156,7 +133,7 @@ Result<std::shared_ptr<FifoLogger>> FifoLogger::open(const std::filesystem::path
 
 FifoLogger::FifoLogger(UniqueFd fd, std::string_view id) : file_(std::move(fd)) {
   auto sandbox_id = shared_types::SandboxId::parse(std::string(id));
-  sandbox_id_json_ = json_string(sandbox_id ? sandbox_id->short_id() : id);
+  sandbox_id_json_ = shared_types::json_quoted(sandbox_id ? sandbox_id->short_id() : id);
 }
 
 void FifoLogger::write(const log::Record& record) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "containerd/runtime/bootstrap/v1/bootstrap.pb.h"
+#include "crypto/bindings/digest.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/error/duration_text.hpp"
 #include "platform/fs/files.hpp"
@@ -18,7 +19,6 @@
 #include "platform/ttrpc/socket.hpp"
 #include "shared-types/unicode.hpp"
 #include "shim/bundle.hpp"
-#include "shim/sha256.hpp"
 
 namespace kelvo::shim {
 
@@ -141,7 +141,7 @@ StartParameters resolve_start_parameters(const ShimFlags& flags, const std::stri
 std::string shim_socket_address(const StartParameters& parameters, std::string_view grouping_id) {
   // Path joining: an absolute part replaces what came before it.
   const auto key = std::filesystem::path(parameters.containerd_address) / parameters.namespace_name / grouping_id;
-  const std::string hash = sha256_hex(key.native());
+  const std::string hash = crypto::bindings::digest::sha256_hex(key.native());
   if (parameters.socket_dir) return "unix://" + (std::filesystem::path(*parameters.socket_dir) / hash).string();
   return "unix:///run/containerd/s/" + hash;
 }

@@ -19,7 +19,6 @@
 #include "containerd/request_metadata.hpp"
 #include "containerd/services/images/v1/images.grpc.pb.h"
 #include "containerd/tests/fixture.hpp"
-#include "containerd/uuid.hpp"
 #include "platform/fs/unique_fd.hpp"
 
 namespace kelvo::containerd::testing {
@@ -122,24 +121,6 @@ TEST_F(ContainerdClient, ImagesGetGivesTheRecordOrNotFound) {
   auto target = image_target(*image);
   ASSERT_TRUE(target) << target.error().to_string();
   EXPECT_EQ(target->digest(), sha256_digest(manifest));
-}
-
-TEST_F(ContainerdClient, NewUuidsAreRandomVersionFourUuids) {
-  auto first = new_uuid_v4();
-  auto second = new_uuid_v4();
-  ASSERT_TRUE(first && second);
-  EXPECT_NE(*first, *second);
-  ASSERT_EQ(first->size(), 36u);
-  for (std::size_t i = 0; i < first->size(); ++i) {
-    const char c = (*first)[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      EXPECT_EQ(c, '-');
-    } else {
-      EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << *first;
-    }
-  }
-  EXPECT_EQ((*first)[14], '4');
-  EXPECT_NE(std::string("89ab").find((*first)[19]), std::string::npos);
 }
 
 }  // namespace

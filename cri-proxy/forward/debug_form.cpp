@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 
+#include "shared-types/quoted.hpp"
+#include "shared-types/unicode.hpp"
+
 namespace kelvo::cri_proxy::forward {
 
 namespace {
@@ -66,7 +69,7 @@ void append_value(std::string& out, const Message& message, const FieldDescripto
       if (field.type() == FieldDescriptor::TYPE_BYTES) {
         out += byte_list(value);
       } else {
-        out += forward::quoted(value);
+        out += shared_types::quoted(value);
       }
       return;
     }
@@ -130,8 +133,6 @@ void append_message(std::string& out, const Message& message) {
   out += " }";
 }
 
-bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 }  // namespace
 
 std::string debug_form(const Message& message) {
@@ -142,9 +143,7 @@ std::string debug_form(const Message& message) {
 
 std::string cut_request_text(std::string_view text) {
   if (text.size() <= kRequestTextLimit) return std::string(text);
-  std::size_t end = kRequestTextLimit;
-  while (end > 0 && continuation_byte(text[end])) --end;
-  return std::string(text.substr(0, end)) + "...";
+  return std::string(shared_types::utf8_prefix(text, {.max_bytes = kRequestTextLimit})) + "...";
 }
 
 std::string byte_list(std::string_view bytes) {
@@ -154,27 +153,6 @@ std::string byte_list(std::string_view bytes) {
     out += fmt::format("{}", static_cast<unsigned char>(bytes[i]));
   }
   return out + "]";
-}
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace kelvo::cri_proxy::forward

@@ -20,9 +20,6 @@ std::string debug_form(const google::protobuf::Message& message);
 // limit that ends on a UTF-8 character boundary, followed by "...".
 std::string cut_request_text(std::string_view text);
 
-// `text` in double quotes with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text);
-
 // Bytes as their decimal values: "[1, 2]".
 std::string byte_list(std::string_view bytes);
 

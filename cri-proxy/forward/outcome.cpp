@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cri-proxy/forward/debug_form.hpp"
+#include "shared-types/quoted.hpp"
 
 namespace kelvo::cri_proxy::forward {
 
@@ -23,10 +24,11 @@ std::string status_text(const ::grpc::Status& status, const Metadata& metadata) 
   for (const auto& [name, value] : metadata) {
     if (!headers.empty()) headers += ", ";
     // Binary values are shown as bytes: they need not be text.
-    headers += forward::quoted(name) + ": " + (name.ends_with("-bin") ? byte_list(value) : forward::quoted(value));
+    headers += shared_types::quoted(name) + ": " +
+               (name.ends_with("-bin") ? byte_list(value) : shared_types::quoted(value));
   }
   return fmt::format("status: {}, message: {}, details: {}, metadata: MetadataMap {{ headers: {{{}}} }}",
-                     code_name(status.error_code()), forward::quoted(status.error_message()),
+                     code_name(status.error_code()), shared_types::quoted(status.error_message()),
                      byte_list(status.error_details()), headers);
 }
 

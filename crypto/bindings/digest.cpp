@@ -7,6 +7,7 @@
 #include <qiz-lc/sha.h>
 
 #include "crypto/bindings/fatal.hpp"
+#include "shared-types/hex.hpp"
 
 namespace kelvo::crypto::bindings {
 namespace {
@@ -50,6 +51,14 @@ DigestOutput digest(const DigestAlgorithm& algorithm, std::span<const std::uint8
   std::array<std::uint8_t, kMaxDigestLen> value{};
   algorithm.one_shot(data.data(), data.size(), value.data());
   return DigestOutput(algorithm, value);
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> data) {
+  return shared_types::encode_hex(digest(kSha256, data).bytes());
+}
+
+std::string sha256_hex(std::string_view data) {
+  return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
 }  // namespace digest

@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <limits>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <qiz-lc/digest.h>
@@ -82,6 +83,10 @@ const EVP_MD* evp_md_for(const DigestAlgorithm& algorithm);
 
 // The whole digest of data in one call; cannot fail.
 DigestOutput digest(const DigestAlgorithm& algorithm, std::span<const std::uint8_t> data);
+
+// SHA-256 of `data` as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::span<const std::uint8_t> data);
+std::string sha256_hex(std::string_view data);
 
 }  // namespace digest
 

@@ -1,11 +1,8 @@
 #include "platform/gpt/guid.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 
-#include <fmt/format.h>
+#include "shared-types/uuid.hpp"
 
 namespace kelvo::platform::gpt {
 
@@ -44,17 +41,9 @@ std::optional<Guid> Guid::parse(std::string_view text) {
 }
 
 Result<Guid> Guid::random_v4() {
-  Bytes written{};
-  std::size_t filled = 0;
-  while (filled < written.size()) {
-    const ssize_t n = ::getrandom(written.data() + filled, written.size() - filled, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Error::from_errno("getrandom", errno));
-    filled += static_cast<std::size_t>(n);
-  }
-  written[6] = static_cast<std::uint8_t>((written[6] & 0x0F) | 0x40);  // version 4
-  written[8] = static_cast<std::uint8_t>((written[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return Guid(written);
+  auto written = shared_types::random_uuid_v4();
+  if (!written) return std::unexpected(std::move(written.error()));
+  return Guid(*written);
 }
 
 Guid Guid::from_disk(std::span<const std::uint8_t, 16> bytes) {
@@ -69,11 +58,6 @@ Guid::Bytes Guid::to_disk() const {
   return disk;
 }
 
-std::string Guid::to_string() const {
-  const auto& b = written_;
-  return fmt::format(
-      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
-      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-}
+std::string Guid::to_string() const { return shared_types::uuid_text(written_); }
 
 }  // namespace kelvo::platform::gpt

@@ -22,7 +22,7 @@ class Guid {
 
   // From the written form "0fc63daf-8483-4772-8e79-3d69d8477de4" (either case).
   static std::optional<Guid> parse(std::string_view text);
-  // A random GUID of version 4 (RFC 4122), from the kernel's random source.
+  // A random GUID of version 4 (RFC 4122).
   static Result<Guid> random_v4();
   static Guid from_disk(std::span<const std::uint8_t, 16> bytes);
 

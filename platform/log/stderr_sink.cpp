@@ -2,16 +2,18 @@
 
 #include <unistd.h>
 
-#include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include "platform/log/stderr_line.hpp"
+#include "shared-types/utc_time.hpp"
 
 namespace kelvo::platform::log {
 
 void StderrSink::write(const Record& record) {
-  const auto ms = std::chrono::time_point_cast<std::chrono::milliseconds>(record.time);
-  write_line(STDERR_FILENO, fmt::format("{:%Y-%m-%dT%H:%M:%S}Z {} {}: {}\n", ms, level_name(record.level),
-                                        record.target, record.message));
+  using namespace std::chrono;
+  const auto millis = duration_cast<milliseconds>(record.time - floor<seconds>(record.time)).count();
+  write_line(STDERR_FILENO, fmt::format("{}.{:03}Z {} {}: {}\n", shared_types::utc_seconds_text(record.time), millis,
+                                        level_name(record.level), record.target, record.message));
 }
 
 LevelLineSink::LevelLineSink(int fd) : fd_(fd) {}

@@ -18,17 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string sha256_hex(const std::string& data) {
-  namespace digest = crypto::bindings::digest;
-  const auto out = digest::digest(digest::kSha256, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
-  std::string hex;
-  for (auto byte : out.bytes()) hex += fmt::format("{:02x}", byte);
-  return hex;
-}
-
 // Stores `content` as a blob of the OCI layout at `dir`: "sha256:<hex>" and its size.
 std::pair<std::string, std::size_t> add_blob(const fs::path& dir, const std::string& content) {
-  const std::string digest = sha256_hex(content);
+  const std::string digest = crypto::bindings::digest::sha256_hex(content);
   fs::create_directories(dir / "blobs/sha256");
   std::ofstream(dir / "blobs/sha256" / digest, std::ios::binary) << content;
   return {"sha256:" + digest, content.size()};

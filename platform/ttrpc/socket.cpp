@@ -2,7 +2,7 @@
 
 #include <sys/un.h>
 
-#include <boost/asio/redirect_error.hpp>
+#include "platform/socket/stream_connect.hpp"
 
 namespace kelvo::platform::ttrpc {
 
@@ -22,11 +22,9 @@ TtrpcResult<Endpoint> unix_endpoint(std::string_view address) {
 Awaitable<TtrpcResult<Socket>> connect_unix(const asio::any_io_executor& executor, std::string_view address) {
   auto endpoint = unix_endpoint(address);
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-  Socket socket(executor);
-  boost::system::error_code ec;
-  co_await socket.async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(socket_error(ec));
-  co_return socket;
+  auto connected = co_await socket::connect_unix_stream(executor, endpoint->path());
+  if (!connected) co_return std::unexpected(socket_error(connected.error()));
+  co_return std::move(*connected);
 }
 
 TtrpcResult<Socket> adopt_socket(const asio::any_io_executor& executor, int fd) {

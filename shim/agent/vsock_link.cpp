@@ -1,9 +1,6 @@
 #include "shim/agent/vsock_link.hpp"
 
-#include <sys/un.h>
-
 #include <array>
-#include <cerrno>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +14,7 @@
 #include "platform/error/duration_text.hpp"
 #include "platform/error/os_error.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/socket/stream_connect.hpp"
 #include "shim/agent/handshake_reply.hpp"
 
 namespace kelvo::shim::vsock {
@@ -91,13 +89,12 @@ Awaitable<TtrpcResult<AgentClients>> retry_until_connected(std::filesystem::path
 }  // namespace
 
 Awaitable<TtrpcResult<AgentClients>> connect_agent(std::filesystem::path vsock_path, std::uint32_t port, Clock& clock) {
-  if (vsock_path.native().size() >= sizeof(sockaddr_un::sun_path)) {
-    co_return std::unexpected(failure("connect to vsock UDS", platform::os_error_text(ENAMETOOLONG)));
+  auto connected =
+      co_await platform::socket::connect_unix_stream(co_await asio::this_coro::executor, vsock_path.native());
+  if (!connected) {
+    co_return std::unexpected(failure("connect to vsock UDS", platform::os_error_text(connected.error())));
   }
-  Socket socket(co_await asio::this_coro::executor);
-  const asio::local::stream_protocol::endpoint endpoint(vsock_path.native());
-  auto [connect_error] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-  if (connect_error) co_return std::unexpected(failure("connect to vsock UDS", platform::os_error_text(connect_error)));
+  Socket socket = std::move(*connected);
 
   const std::string request = fmt::format("CONNECT {}\n", port);
   auto [write_error, written] =

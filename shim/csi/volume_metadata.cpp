@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "crypto/bindings/digest.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/json/fields.hpp"
 #include "shared-types/path_components.hpp"
 #include "shared-types/unicode.hpp"
 #include "shim/csi/volume_handle.hpp"
-#include "shim/sha256.hpp"
 
 namespace kelvo::shim::csi {
 
@@ -56,7 +56,8 @@ Result<std::optional<std::string>> read_vol_data(platform::fs::RootedDir& pod_ro
 }
 
 std::string yrs_metadata_path(std::string_view source) {
-  return fmt::format("{}/mounts/{}.json", kYrsDriverPluginDir, sha256_hex(shared_types::normalized_path(source)));
+  return fmt::format("{}/mounts/{}.json", kYrsDriverPluginDir,
+                     crypto::bindings::digest::sha256_hex(shared_types::normalized_path(source)));
 }
 
 bool has_yrs_volume_handle(platform::fs::RootedDir& pod_root, std::string_view source) {

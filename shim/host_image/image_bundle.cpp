@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "containerd/content_read.hpp"
-#include "containerd/uuid.hpp"
 #include "platform/log/logger.hpp"
+#include "shared-types/uuid.hpp"
 #include "shim/host_image/drive_loan.hpp"
 
 namespace kelvo::shim::host_image {
@@ -56,7 +56,7 @@ platform::Awaitable<std::expected<std::string, std::string>> prepare_image_bundl
   auto pool = co_await running_drive_pool(service);
   if (!pool) co_return std::unexpected(std::move(pool.error()));
 
-  auto uuid = containerd::new_uuid_v4();
+  auto uuid = shared_types::new_uuid_v4();
   if (!uuid) co_return std::unexpected(fmt::format("create blob bundle: {}", uuid.error().to_string()));
   const RemoveOnExit bundle{(*pool)->pool_dir() / fmt::format("image-bundle-{}.bin", *uuid)};
   const std::string& ns = request.containerd_namespace;

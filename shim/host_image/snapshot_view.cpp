@@ -2,15 +2,15 @@
 
 #include <map>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "containerd/detail/unary.hpp"
 #include "containerd/leases.hpp"
 #include "containerd/services/snapshots/v1/snapshots.grpc.pb.h"
 #include "containerd/snapshot_chain.hpp"
-#include "containerd/uuid.hpp"
 #include "platform/log/logger.hpp"
+#include "shared-types/utc_time.hpp"
+#include "shared-types/uuid.hpp"
 
 namespace kelvo::shim::host_image {
 
@@ -22,15 +22,14 @@ constexpr std::string_view kSnapshotViewLogTarget = "kelvo_sandbox_shim::host_im
 constexpr std::string_view kExpireLabel = "containerd.io/gc.expire";
 
 std::string expiry_time() {
-  const auto expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + kViewLeaseExpiry);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(expires)));
+  return shared_types::utc_seconds_text(std::chrono::system_clock::now() + kViewLeaseExpiry) + "Z";
 }
 
 }  // namespace
 
 platform::Awaitable<containerd::Result<SnapshotView>> open_snapshot_view(const containerd::Connection& connection,
                                                                          std::string ns, std::string parent) {
-  auto uuid = containerd::new_uuid_v4();
+  auto uuid = shared_types::new_uuid_v4();
   if (!uuid) co_return std::unexpected(containerd::Error(std::move(uuid.error())));
   std::string key = fmt::format("host-image-view-{}", *uuid);
   const std::map<std::string, std::string> labels{{std::string(kExpireLabel), expiry_time()}};

@@ -40,15 +40,6 @@ platform::Awaitable<void> relay_stream(protocol::AgentClient agent, std::optiona
   }
 }
 
-// At most `cap` bytes, stepping back at most three bytes to a character start.
-std::string_view cut_at_character(std::string_view text, std::size_t cap) {
-  if (text.size() <= cap) return text;
-  std::size_t end = cap;
-  auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
-  for (std::size_t stepped = 0; stepped < 3 && end > 0 && continuation(end); ++stepped) --end;
-  return text.substr(0, end);
-}
-
 // Each line as "\n  " and its characters: printable ASCII and TAB kept,
 // anything else one space. A final newline ends the last line, it opens none.
 std::string indented_block(std::string_view text) {
@@ -78,7 +69,7 @@ platform::Awaitable<void> stream_agent_logs(protocol::AgentClient agent, platfor
 }
 
 void log_boot_diagnostic(std::string_view label, std::string_view short_id, std::string_view text, std::size_t cap) {
-  const std::string_view cut = cut_at_character(text, cap);
+  const std::string_view cut = shared_types::utf8_prefix(text, {.max_bytes = cap});
   std::string block = indented_block(cut);
   const bool block_cut = block.size() > cap;
   if (block_cut) block.resize(cap);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "protocol/agent.pb.h"
+#include "shared-types/unicode.hpp"
 
 namespace kelvo::shim::service {
 
@@ -28,9 +29,7 @@ bool has_segment(std::string_view path, std::string_view segment) {
 
 // The character at `at` whole, for the error text: a multi-byte UTF-8 character is not cut.
 std::string_view character_at(std::string_view path, std::size_t at) {
-  std::size_t end = at + 1;
-  while (end < path.size() && (static_cast<unsigned char>(path[end]) & 0xC0) == 0x80) ++end;
-  return path.substr(at, end - at);
+  return shared_types::utf8_prefix(path.substr(at), {.max_chars = 1});
 }
 
 }  // namespace

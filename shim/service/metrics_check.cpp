@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "shared-types/unicode.hpp"
+
 namespace kelvo::shim::service {
 
 namespace {
@@ -51,8 +53,6 @@ constexpr std::array<std::string_view, kMemoryStatsMaxEntries> kMemoryStatKeys =
 bool allowed(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
 }
-
-bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 std::optional<std::string> interface_violation(const std::string& name) {
   if (name.empty()) return "NetworkInterfaceStat.name is empty";
@@ -101,16 +101,12 @@ std::optional<std::string> system_violation(const sr::GuestSystemStats& system) 
 
 std::string display_safe(std::string_view text) {
   std::string shown;
-  std::size_t chars = 0;
-  for (std::size_t at = 0; at < text.size() && chars < kDisplayMaxChars; ++chars) {
-    const char lead = text[at++];
-    if (static_cast<unsigned char>(lead) < 0x80) {
-      shown.push_back(allowed(lead) ? lead : '?');
-      continue;
-    }
+  std::string_view rest = shared_types::utf8_prefix(text, {.max_chars = kDisplayMaxChars});
+  while (!rest.empty()) {
+    const std::size_t size = shared_types::decode_utf8(rest).size;
     // One '?' for a whole multi-byte character.
-    while (at < text.size() && continuation_byte(text[at])) ++at;
-    shown.push_back('?');
+    shown.push_back(size == 1 && allowed(rest.front()) ? rest.front() : '?');
+    rest.remove_prefix(size);
   }
   return shown;
 }

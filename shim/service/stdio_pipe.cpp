@@ -8,9 +8,9 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "crypto/bindings/digest.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/fs/sigpipe.hpp"
-#include "shim/sha256.hpp"
 
 namespace kelvo::shim::service {
 
@@ -109,7 +109,7 @@ platform::Awaitable<Result<void>> StdioPipe::write(platform::async::BlockingPool
 
 std::optional<std::filesystem::path> binary_pipe_file(const shared_types::HostPaths& paths, std::string_view path) {
   if (!path.starts_with(kBinaryScheme)) return std::nullopt;
-  return paths(kBinaryPipeDirectory) / sha256_hex(path);
+  return paths(kBinaryPipeDirectory) / crypto::bindings::digest::sha256_hex(path);
 }
 
 platform::Awaitable<Result<StdioPipe>> open_stdio_pipe(PipeOpening opening, std::string path) {

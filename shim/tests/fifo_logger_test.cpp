@@ -124,8 +124,8 @@ TEST_F(FifoLoggerTest, RecordIsOneJsonLineInFieldOrder) {
       {log::Level::Debug, "\b\f\r\t\x01\x1f", "debug", R"("\b\f\r\t\u0001\u001f")"},
       {log::Level::Trace, "caf\xC3\xA9 \xE2\x82\xAC", "trace", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
       {log::Level::Info, "", "info", R"("")"},
-      // nlohmann refuses invalid UTF-8.
-      {log::Level::Info, "bad \xFF byte", "info", R"("<log serialization failed>")"},
+      // Each invalid run becomes U+FFFD; the rest of the message stays.
+      {log::Level::Info, "bad \xFF byte \xE2\x82", "info", "\"bad \xEF\xBF\xBD byte \xEF\xBF\xBD\""},
   };
   auto logger = json_logger();
   for (const auto& c : cases) {

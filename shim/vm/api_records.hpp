@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "platform/error/error.hpp"
 
 namespace kelvo::shim::vm {
@@ -57,5 +59,8 @@ struct DriveRateLimit {
 // UTF-8: "path contains invalid UTF-8 characters".
 platform::Result<std::string> to_json(const DriveConfig& drive);
 platform::Result<std::string> to_json(const DrivePatch& patch);
+
+// A limiter as a member value of those documents: "{}" when no bucket is set.
+nlohmann::ordered_json rate_limiter_json(const RateLimiterConfig& limiter);
 
 }  // namespace kelvo::shim::vm

@@ -1,10 +1,7 @@
 #include "shim/vm/glowspindle_api.hpp"
 
-#include <sys/un.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <string_view>
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -16,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/error/os_error.hpp"
+#include "platform/socket/stream_connect.hpp"
 #include "shared-types/unicode.hpp"
 
 namespace kelvo::shim::vm {
@@ -64,14 +62,11 @@ std::string status_text(unsigned status) {
 platform::Awaitable<std::expected<std::string, VmError>> api_request(std::filesystem::path socket_path,
                                                                      std::string method, std::string path,
                                                                      std::string body) {
-  if (socket_path.native().size() >= sizeof(sockaddr_un::sun_path)) {
-    co_return std::unexpected(VmError::http("connect to socket: " + platform::os_error_text(ENAMETOOLONG)));
-  }
-  asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+  auto connected =
+      co_await platform::socket::connect_unix_stream(co_await asio::this_coro::executor, socket_path.native());
+  if (!connected) co_return std::unexpected(VmError::http("connect to socket: " + failure_text(connected.error())));
+  auto socket = std::move(*connected);
   error_code ec;
-  co_await socket.async_connect(asio::local::stream_protocol::endpoint(socket_path.native()),
-                                asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(VmError::http("connect to socket: " + failure_text(ec)));
 
   // Beast writes whatever it is given, so the checks an HTTP client library
   // makes when it builds a request are made here.

@@ -1,5 +1,6 @@
 #include "cri-proxy/forward/call_log.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -99,6 +100,25 @@ TEST(CallLog, StatusRenderingShowsCodeMessageDetailsAndMetadata) {
   EXPECT_EQ(status_text(status, metadata),
             "status: FailedPrecondition, message: \"no \\\"x\\\"\\n\", details: [1, 2], metadata: MetadataMap { "
             "headers: {\"k\": \"v\", \"trace-bin\": [0, 255]} }");
+}
+
+// Texts from peers are shown as every quoted value is: bytes that are not
+// UTF-8 and invisible characters are escaped, never written raw.
+TEST(CallLog, PeerTextsAreEscapedAsEveryQuotedValue) {
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"bad \xFF byte", R"("bad \xFF byte")"},
+      {"line\xE2\x80\xA8separator", R"("line\u{2028}separator")"},
+      {"next\xC2\x85line", R"("next\u{85}line")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+  };
+  for (const auto& [text, shown] : cases) {
+    EXPECT_EQ(status_text(::grpc::Status(::grpc::StatusCode::INTERNAL, text), {}),
+              fmt::format("status: Internal, message: {}, details: [], metadata: MetadataMap {{ headers: {{}} }}",
+                          shown));
+    cri::ExecSyncRequest exec;
+    exec.set_container_id(text);
+    EXPECT_EQ(debug_form(exec), fmt::format("ExecSyncRequest {{ container_id: {}, cmd: [], timeout: 0 }}", shown));
+  }
 }
 
 TEST(CallLog, ElapsedRendering) {

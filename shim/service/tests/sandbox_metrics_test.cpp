@@ -149,6 +149,7 @@ TEST_F(SandboxMetrics, DisplaySafeShowsAtMost32SafeCharacters) {
       {"\xC3\xA9th\xE2\x82\xAC", "?th?"},  // one '?' per character, not per byte
       {"0123456789012345678901234567890123456789", "01234567890123456789012345678901"},
       {"\xF0\x9F\x98\x80", "?"},
+      {"\x80\x80.", "??."},  // stray continuation bytes are characters of their own
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(display_safe(text), shown) << text;
 }

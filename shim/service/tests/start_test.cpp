@@ -6,9 +6,9 @@
 #include <boost/asio/detached.hpp>
 
 #include "containerd/events/task.pb.h"
+#include "crypto/bindings/digest.hpp"
 #include "shim/service/stdio_pipe.hpp"
 #include "shim/service/tests/start_fixture.hpp"
-#include "shim/sha256.hpp"
 
 namespace kelvo::shim::service {
 namespace {
@@ -149,7 +149,7 @@ TEST_F(TaskStart, BinaryPathsWriteToAFileNamedByTheirDigestThatDeleteRemoves) {
     const TaskKey key("c" + std::to_string(++n), "");
     register_process(key, TaskRecord("", stdout_path, "", false));
     ASSERT_TRUE(start(key));
-    const auto file = host_.paths()(kBinaryPipeDirectory) / sha256_hex(stdout_path);
+    const auto file = host_.paths()(kBinaryPipeDirectory) / crypto::bindings::digest::sha256_hex(stdout_path);
     feed(key, {{"reply", {{"data", "aGk="}}}});  // "hi"
     run_until([&] { return host_.contents(file.native().substr(host_.paths().root().native().size())) == "hi"; });
     task::DeleteRequest request;

@@ -1,13 +1,10 @@
 #include "shim/vm/disk/programs.hpp"
 
 #include <cerrno>
-#include <exception>
-#include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/own_runtime.hpp"
 #include "platform/process/read.hpp"
 #include "shared-types/unicode.hpp"
 
@@ -15,23 +12,12 @@ namespace kelvo::shim::vm::disk {
 
 namespace {
 
-namespace asio = boost::asio;
 using platform::process::Output;
 
-platform::Awaitable<void> collect(platform::process::Command command, std::optional<platform::Result<Output>>& result) {
-  result = co_await platform::process::output(std::move(command));
-}
-
-// The process kit is asynchronous; a private io_context lets it serve this
+// The process kit is asynchronous; a runtime of this thread's own serves this
 // blocking caller without touching the shim's io threads.
 platform::Result<Output> run_to_end(platform::process::Command command) {
-  asio::io_context io;
-  std::optional<platform::Result<Output>> result;
-  asio::co_spawn(io, collect(std::move(command), result), [](std::exception_ptr failure) {
-    if (failure) std::rethrow_exception(failure);
-  });
-  io.run();
-  return std::move(*result);
+  return platform::async::block_on_own_runtime(platform::process::output(std::move(command)));
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 #include "shim/vm/launch/request_bodies.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "shared-types/unicode.hpp"
-#include "shim/vm/json_writer.hpp"
 
 namespace kelvo::shim::vm::glowspindle {
 
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 // A limit pair of (0, 0) sends no limiter at all.
 std::optional<RateLimiterConfig> limiter_for(const DriveRateLimit& limit) {
@@ -15,49 +17,23 @@ std::optional<RateLimiterConfig> limiter_for(const DriveRateLimit& limit) {
   return limit.to_config();
 }
 
-void write_bucket(JsonObjectWriter& parent, std::string_view key, const std::optional<TokenBucketConfig>& bucket) {
-  if (!bucket) return;
-  auto writer = parent.object(key);
-  writer.u64("size", bucket->size);
-  writer.u64("refill_time", bucket->refill_time);
-  writer.finish();
-}
-
-void write_limiter(JsonObjectWriter& parent, std::string_view key, const DriveRateLimit& limit) {
-  const auto limiter = limiter_for(limit);
-  if (!limiter) return;
-  auto writer = parent.object(key);
-  write_bucket(writer, "bandwidth", limiter->bandwidth);
-  write_bucket(writer, "ops", limiter->ops);
-  writer.finish();
+// Sets `key` to the limiter, if there is one.
+void add_limiter(Json& document, std::string_view key, const DriveRateLimit& limit) {
+  if (const auto limiter = limiter_for(limit)) document[std::string(key)] = rate_limiter_json(*limiter);
 }
 
 }  // namespace
 
 std::string boot_source_body(std::string_view kernel_file_name) {
-  std::string out;
-  JsonObjectWriter writer(out);
-  writer.string("kernel_image_path", kernel_file_name);
-  writer.string("boot_args", kBootArgs);
-  writer.finish();
-  return out;
+  return Json{{"kernel_image_path", kernel_file_name}, {"boot_args", kBootArgs}}.dump();
 }
 
 std::string machine_config_body(const MachineSize& size) {
-  std::string out;
-  JsonObjectWriter writer(out);
-  writer.u32("vcpu_count", size.vcpu_count);
-  writer.u32("mem_size_mib", size.mem_size_mib);
-  writer.finish();
-  return out;
+  return Json{{"vcpu_count", size.vcpu_count}, {"mem_size_mib", size.mem_size_mib}}.dump();
 }
 
 std::string metrics_body() {
-  std::string out;
-  JsonObjectWriter writer(out);
-  writer.string("metrics_path", kMetricsFifoName);
-  writer.finish();
-  return out;
+  return Json{{"metrics_path", kMetricsFifoName}}.dump();
 }
 
 DriveConfig rootfs_drive(const VmLaunchConfig& config) {
@@ -71,38 +47,26 @@ DriveConfig overlay_drive(const VmLaunchConfig& config) {
 }
 
 std::string vsock_body(const VmLaunchConfig& config) {
-  std::string out;
-  JsonObjectWriter writer(out);
-  writer.u32("guest_cid", kGuestCid);
-  writer.string("uds_path", kVsockName);
-  writer.u32("dmb_size_mib", config.vsock_dmb_mib);
-  writer.finish();
-  return out;
+  return Json{{"guest_cid", kGuestCid}, {"uds_path", kVsockName}, {"dmb_size_mib", config.vsock_dmb_mib}}.dump();
 }
 
 std::string network_interface_body(const NetworkAttachment& network, const VmLaunchConfig& config) {
-  std::string out;
-  JsonObjectWriter writer(out);
-  writer.string("iface_id", "eth0");
-  writer.string("host_dev_name", shared_types::lossy_utf8(network.host_dev_name));
-  writer.string("guest_mac", mac_text(network.guest_mac));
-  writer.u32("dmb_size_mib", config.net_dmb_mib);
-  write_limiter(writer, "rx_rate_limiter", config.rx_rate_limit);
-  write_limiter(writer, "tx_rate_limiter", config.tx_rate_limit);
-  writer.finish();
-  return out;
+  Json document = {{"iface_id", "eth0"},
+                   {"host_dev_name", shared_types::lossy_utf8(network.host_dev_name)},
+                   {"guest_mac", mac_text(network.guest_mac)},
+                   {"dmb_size_mib", config.net_dmb_mib}};
+  add_limiter(document, "rx_rate_limiter", config.rx_rate_limit);
+  add_limiter(document, "tx_rate_limiter", config.tx_rate_limit);
+  return document.dump();
 }
 
 std::string enclave_body(const VmLaunchConfig& config) {
-  std::string out;
-  JsonObjectWriter writer(out);
-  writer.boolean("debug_mode", config.debug);
-  writer.boolean("direct_mode", false);
-  writer.boolean("hotplug_mode", true);
-  writer.boolean("cpu_overcommit", config.cpu_overcommit);
-  writer.boolean("cpu_accounting", config.cpu_accounting);
-  writer.finish();
-  return out;
+  return Json{{"debug_mode", config.debug},
+              {"direct_mode", false},
+              {"hotplug_mode", true},
+              {"cpu_overcommit", config.cpu_overcommit},
+              {"cpu_accounting", config.cpu_accounting}}
+      .dump();
 }
 
 std::string mac_text(const std::array<std::uint8_t, 6>& mac) {
