@@ -94,6 +94,7 @@ class Paths {
   }
 
   ~Paths() {
+    testing::run_on(pool_.get_executor(), std::move(*forward_).release());
     forward_.reset();
     socat_.reset();
     ::shutdown(sink_.get(), SHUT_RDWR);

@@ -8,13 +8,17 @@
 //   whose "program" (when given) is NAME and whose "args" (when given) all
 //   appear among the arguments: {"exit":N} exits with status N,
 //   {"stdout":TEXT} prints TEXT and exits 0, {"legacy":true} runs
-//   NAME-legacy instead (which honours XTABLES_LOCKFILE);
+//   NAME-legacy instead (which honours XTABLES_LOCKFILE); {"wait_for":PATH}
+//   first holds the command until PATH exists (at most 10 seconds), the
+//   way a held xtables lock would;
 // - otherwise runs the real NAME, the next one on PATH.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -69,6 +73,15 @@ std::optional<fs::path> find_on_path(const std::string& name) {
   return std::nullopt;
 }
 
+// Holds the command until `gate` exists, so that a test decides when it ends.
+void wait_for(const fs::path& gate) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::error_code ignored;
+  while (!fs::exists(gate, ignored) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 int exec(const std::string& name, std::vector<std::string> args) {
   const auto program = find_on_path(name);
   if (!program) {
@@ -100,6 +113,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto entry = scripted(name, args);
+  if (entry && entry->contains("wait_for")) wait_for(entry->at("wait_for").get<std::string>());
   if (entry && entry->contains("exit")) return entry->at("exit").get<int>();
   if (entry && entry->contains("stdout")) {
     fmt::print("{}", entry->at("stdout").get<std::string>());

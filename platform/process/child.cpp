@@ -9,7 +9,12 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "platform/fs/unique_fd.hpp"
@@ -43,6 +48,23 @@ Result<std::optional<ExitStatus>> reap(int pidfd, int options) {
   if (info.si_pid == 0) return std::optional<ExitStatus>();
   if (info.si_code == CLD_EXITED) return ExitStatus::exited(info.si_status);
   return ExitStatus::signaled(info.si_status, info.si_code == CLD_DUMPED);
+}
+
+constexpr auto kReapRecheck = std::chrono::seconds(1);
+
+// Reaps a killed child once it has ended, without holding up a thread. Its
+// pidfd reads as ended once it is a zombie, but a zombie that another
+// process traces is only reapable once that tracer lets go: then the reap
+// is tried again every kReapRecheck.
+Awaitable<void> reap_when_ended(Pipe pidfd) {
+  co_await wait_for_exit(pidfd);
+  asio::steady_timer recheck(pidfd.get_executor());
+  for (;;) {
+    auto reaped = reap(pidfd.native_handle(), WNOHANG);
+    if (!reaped || *reaped) co_return;
+    recheck.expires_after(kReapRecheck);
+    co_await recheck.async_wait(asio::use_awaitable);
+  }
 }
 
 // The "NAME=value" strings of the child's environment.
@@ -180,7 +202,10 @@ Result<Child> spawn(const asio::any_io_executor& executor, const Command& comman
 Child::~Child() {
   if (!pidfd_.is_open() || status_ || released_) return;
   pidfd_send_signal(pidfd_.native_handle(), SIGKILL);
-  (void)reap(pidfd_.native_handle(), 0);
+  if (auto reaped = reap(pidfd_.native_handle(), WNOHANG); !reaped || *reaped) return;
+  // The kill takes a moment: the reap waits for it on the executor.
+  const auto executor = pidfd_.get_executor();
+  asio::co_spawn(executor, reap_when_ended(std::move(pidfd_)), asio::detached);
 }
 
 int Child::pidfd() const { return const_cast<Pipe&>(pidfd_).native_handle(); }

@@ -17,7 +17,9 @@ using Pipe = boost::asio::posix::stream_descriptor;
 
 // A started child process, addressed through its pidfd so that a recycled
 // pid can never be signalled by mistake. A child that is still running when
-// its handle is destroyed is killed and reaped, unless it was released.
+// its handle is destroyed is killed, unless it was released, and reaped by a
+// task on the handle's executor once it has ended: the destroying thread
+// never waits for it.
 class Child {
  public:
   Child(Child&&) noexcept = default;

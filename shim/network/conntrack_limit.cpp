@@ -7,13 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/async/drop_on.hpp"
-#include "platform/async/joined_thread.hpp"
-#include "platform/async/own_runtime.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/process/read.hpp"
 #include "shim/network/conntrack_listing.hpp"
-#include "shim/network/xtables.hpp"
+#include "shim/network/netns.hpp"
 
 namespace kelvo::shim::conntrack_limit {
 
@@ -21,6 +18,7 @@ namespace log = platform::log;
 using platform::Awaitable;
 using platform::Error;
 using platform::Result;
+using xtables::program;
 
 namespace {
 
@@ -41,7 +39,7 @@ std::vector<std::string> rule_args(Action action, const std::string& veth, std::
 // The family's `-S PREROUTING` listing of the mangle table.
 Awaitable<Result<std::string>> list_rules(Family family) {
   platform::process::Command command(
-      xtables::command_line(program(family), {"-t", std::string(kTable), "-S", std::string(kChain)}));
+      xtables::command_line(family, {"-t", std::string(kTable), "-S", std::string(kChain)}));
   auto output = co_await platform::process::output(std::move(command));
   if (!output) co_return std::unexpected(std::move(output.error()));
   if (!output->status.success()) {
@@ -66,8 +64,6 @@ Awaitable<void> delete_listed(Family family, const std::string& veth, std::uint3
 
 }  // namespace
 
-std::string_view program(Family family) { return family == Family::Ipv4 ? "iptables" : "ip6tables"; }
-
 std::string owner_tag(const shared_types::SandboxId& id) { return fmt::format("kelvo-sandbox:{}", id.full()); }
 
 std::vector<std::string> base_args(Action action) {
@@ -77,7 +73,7 @@ std::vector<std::string> base_args(Action action) {
 
 Awaitable<Result<void>> apply_rule(Family family, Action action, std::string veth, std::uint32_t limit,
                                    std::optional<std::string> tag) {
-  auto status = co_await xtables::run(xtables::command_line(program(family), rule_args(action, veth, limit, tag)));
+  auto status = co_await xtables::run(xtables::command_line(family, rule_args(action, veth, limit, tag)));
   if (!status) co_return std::unexpected(std::move(status.error()));
   if (!status->success()) {
     co_return std::unexpected(Error(fmt::format("{} {} {}/{} connlimit rule for {} exited with {}", program(family),
@@ -154,33 +150,23 @@ Awaitable<RemovalCounts> remove_rules(std::string veth, std::string tag, bool re
 ConntrackLimitGuard::ConntrackLimitGuard(std::string veth, std::string tag, platform::fs::UniqueFd root_netns)
     : veth_(std::move(veth)), tag_(std::move(tag)), root_netns_(std::move(root_netns)) {}
 
-ConntrackLimitGuard::~ConntrackLimitGuard() { remove_rules_now(); }
-
-Awaitable<void> ConntrackLimitGuard::release(platform::async::BlockingPool& pool) && {
-  return platform::async::drop_on(pool, std::move(*this));
+ConntrackLimitGuard::~ConntrackLimitGuard() {
+  if (!root_netns_) return;
+  log::error(kLogTarget, "conntrack_limit: guard for {} dropped without release; its rules stay in place", veth_);
 }
 
-void ConntrackLimitGuard::remove_rules_now() {
-  if (!root_netns_) return;
-  const int root_netns = root_netns_.get();
-  auto removal = [&]() -> int {
-    if (::setns(root_netns, CLONE_NEWNET) != 0) return errno;
+Awaitable<void> ConntrackLimitGuard::release() && {
+  if (!root_netns_) co_return;
+  auto removal = [veth = veth_, tag = tag_]() -> Awaitable<Result<RemovalCounts>> {
     // The counts are logged by remove_rules itself.
-    (void)platform::async::block_on_own_runtime(remove_rules(veth_, tag_, false));
-    return 0;
+    co_return co_await remove_rules(veth, tag, false);
   };
-  const auto ended = platform::async::run_on_joined_thread(removal);
-  if (!ended && ended.error() == platform::async::JoinedThreadFailure::NotStarted) {
+  auto removed = co_await netns::run_in_netns(std::move(root_netns_), std::move(removal));
+  if (!removed) {
     // The rules stay; delete reclaims them by their tag.
-    log::warn(kLogTarget, "conntrack_limit: teardown thread for {} could not be started; its rules stay in place",
-              veth_);
-  } else if (!ended) {
-    log::warn(kLogTarget, "conntrack_limit: teardown thread panicked for {}", veth_);
-  } else if (*ended != 0) {
     log::warn(kLogTarget, "conntrack_limit: teardown for {} could not enter root netns: {}", veth_,
-              Error::os(*ended).to_string());
+              removed.error().to_string());
   }
-  root_netns_.reset();
 }
 
 }  // namespace kelvo::shim::conntrack_limit

@@ -7,22 +7,18 @@
 #include <vector>
 
 #include "platform/async/asio.hpp"
-#include "platform/async/blocking_pool.hpp"
 #include "platform/error/error.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "shared-types/sandbox_id.hpp"
 #include "shim/delete/network_cleanup.hpp"
+#include "shim/network/xtables.hpp"
 
 // Per-host-veth caps on the new connections a pod opens: one DROP rule per
 // family in the host's mangle PREROUTING chain, tagged with its sandbox.
 namespace kelvo::shim::conntrack_limit {
 
-enum class Family { Ipv4, Ipv6 };
-// Always handled in this order.
-inline constexpr Family kFamilies[] = {Family::Ipv4, Family::Ipv6};
-
-// "iptables" or "ip6tables".
-std::string_view program(Family family);
+using xtables::Family;
+using xtables::kFamilies;
 
 enum class Action { Insert, Delete };
 
@@ -38,30 +34,27 @@ std::vector<std::string> base_args(Action action);
 platform::Awaitable<platform::Result<void>> apply_rule(Family family, Action action, std::string veth,
                                                        std::uint32_t limit, std::optional<std::string> tag);
 
-// Owns the rules of one host veth and removes them when dropped, in the
-// host's namespace (held open since the install) whatever namespace the
-// dropping thread is in. Move-only.
+// Owns the rules of one host veth until it is released. Move-only.
 class ConntrackLimitGuard {
  public:
   ConntrackLimitGuard(std::string veth, std::string tag, platform::fs::UniqueFd root_netns);
   ConntrackLimitGuard(ConntrackLimitGuard&&) noexcept = default;
   ConntrackLimitGuard& operator=(ConntrackLimitGuard&&) = delete;
+  // A guard dropped unreleased only logs an error: its rules stay for `delete`.
   ~ConntrackLimitGuard();
 
   const std::string& veth() const { return veth_; }
   const std::string& tag() const { return tag_; }
 
-  // The drop's removal run on `pool`, for a caller that must not block its thread.
-  platform::Awaitable<void> release(platform::async::BlockingPool& pool) &&;
+  // Removes the rules in the host's namespace (held open since the install),
+  // on a namespace runner thread, whatever namespace the caller is in.
+  // Problems are logged, never raised.
+  platform::Awaitable<void> release() &&;
 
  private:
-  // Removes the rules on a joined thread of its own that enters the host's
-  // namespace; blocks. Does nothing a second time.
-  void remove_rules_now();
-
   std::string veth_;
   std::string tag_;
-  platform::fs::UniqueFd root_netns_;
+  platform::fs::UniqueFd root_netns_;  // closed once released
 };
 
 // Installs the IPv4 and then the IPv6 rule for `veth`. When the IPv6 rule

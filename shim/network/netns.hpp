@@ -7,6 +7,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "platform/async/asio.hpp"
 #include "platform/async/oneshot.hpp"
@@ -17,6 +18,10 @@
 // Runs one operation inside a network namespace on a thread of its own, so
 // that no thread of the shim's runtime ever leaves the host's namespace.
 namespace kelvo::shim::netns {
+
+// The namespace to run in: a namespace file's path, or a descriptor on one
+// that the runner's thread takes over.
+using NetnsTarget = std::variant<std::string, platform::fs::UniqueFd>;
 
 // How the runner's own failures look in an operation's error type.
 template <class E>
@@ -41,14 +46,14 @@ namespace detail {
 
 inline constexpr const char* kThreadName = "netns-runtime";
 
-// Names the calling thread, opens `path` (read-only, close-on-exec) and
-// joins its network namespace. On failure: the errno, and whether it was
-// setns that failed.
+// Names the calling thread, opens a path target (read-only, close-on-exec)
+// and joins the target's network namespace. On failure: the errno, and
+// whether it was setns that failed.
 struct EnterFailure {
   int err;
   bool at_setns;
 };
-std::expected<platform::fs::UniqueFd, EnterFailure> enter_netns(std::string path);
+std::expected<platform::fs::UniqueFd, EnterFailure> enter_netns(NetnsTarget target);
 
 template <class R, class Operation>
 platform::Awaitable<std::optional<R>> optional_result(Operation& operation) {
@@ -64,7 +69,7 @@ platform::Awaitable<std::optional<std::expected<void, E>>> hand_over(Undelivered
 }  // namespace detail
 
 // Runs `operation()` (an awaitable of std::expected<T, E>) to completion on a
-// new thread "netns-runtime" that has joined the network namespace at `path`,
+// new thread "netns-runtime" that has joined the network namespace `target`,
 // on that thread's own single-threaded io_context, and resolves to its
 // result. The runner's own failures: the open's OS error (the operation never
 // starts), the setns error by name, "netns thread panicked" when the thread
@@ -72,17 +77,17 @@ platform::Awaitable<std::optional<std::expected<void, E>>> hand_over(Undelivered
 // runs to its end; its result is then handed to `undelivered`, which runs in
 // the namespace on the same runtime.
 template <class Operation, class Undelivered = DropUndelivered>
-auto run_in_netns(std::string path, Operation operation, Undelivered undelivered = {})
+auto run_in_netns(NetnsTarget target, Operation operation, Undelivered undelivered = {})
     -> platform::Awaitable<typename std::invoke_result_t<Operation&>::value_type> {
   using R = typename std::invoke_result_t<Operation&>::value_type;
   using E = typename R::error_type;
   using Errors = RunnerErrors<E>;
   auto [sender, receiver] = platform::async::oneshot<R>();
   try {
-    std::thread([path = std::move(path), operation = std::move(operation), undelivered = std::move(undelivered),
+    std::thread([target = std::move(target), operation = std::move(operation), undelivered = std::move(undelivered),
                  sender = std::move(sender)]() mutable {
       try {
-        auto entered = detail::enter_netns(std::move(path));
+        auto entered = detail::enter_netns(std::move(target));
         R result = !entered ? R(std::unexpect, entered.error().at_setns ? Errors::setns(entered.error().err)
                                                                         : Errors::os(entered.error().err))
                             : platform::async::run_on_own_runtime<R>([&] { return detail::optional_result<R>(operation); });

@@ -8,7 +8,6 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
-#include "shim/network/conntrack_limit.hpp"
 #include "shim/network/tap.hpp"
 
 // The sandbox's network record: what the guest takes over from the pod.
@@ -78,8 +77,6 @@ struct SandboxNetwork {
   std::vector<Ipv6Neighbour> ipv6_neighbours;
   // Filled by the sandbox start from host_veth_indexes.
   std::vector<std::string> host_veths;
-  // One per host veth, in install order; dropping them removes the connection-limit rules.
-  std::vector<conntrack_limit::ConntrackLimitGuard> conntrack_guards;
 
   bool uses_ipv4_egress_interface() const { return ipv4 && ipv4->source == PodIpv4::Source::V4if0; }
 };

@@ -8,8 +8,10 @@
 
 namespace kelvo::shim::xtables {
 
-std::vector<std::string> command_line(std::string_view program, std::vector<std::string> args) {
-  args.insert(args.begin(), {std::string(program), "-w", "5"});
+std::string_view program(Family family) { return family == Family::Ipv4 ? "iptables" : "ip6tables"; }
+
+std::vector<std::string> command_line(Family family, std::vector<std::string> args) {
+  args.insert(args.begin(), {std::string(program(family)), "-w", "5"});
   return args;
 }
 

@@ -29,23 +29,33 @@ struct ListenerPair {
 };
 
 // One after the other, in family order.
-Awaitable<void> release_redirects(std::vector<std::optional<IptablesRedirect>> redirects,
-                                  platform::async::BlockingPool& pool) {
+Awaitable<void> release_redirects(std::vector<std::optional<IptablesRedirect>> redirects) {
   for (auto& redirect : redirects) {
-    if (redirect) co_await std::move(*redirect).release(pool);
+    if (redirect) co_await std::move(*redirect).release();
   }
 }
+
+// A listener bound for a start that stopped waiting: its rule goes again.
+struct ReleaseUndelivered {
+  Awaitable<void> operator()(Result<BoundListener> bound) const {
+    if (bound) co_await std::move(bound->redirect).release();
+  }
+};
 
 // The listener made in the pod's namespace, registered with the caller's executor.
 Awaitable<Result<ListenerPair>> spawn_netns_runtime(std::string netns_path, bool ipv6) {
   auto bind = [ipv6, netns_path] { return bind_listeners(ipv6, netns_path); };
-  auto bound = co_await netns::run_in_netns(netns_path, std::move(bind));
+  const ReleaseUndelivered undelivered{};
+  auto bound = co_await netns::run_in_netns(netns_path, std::move(bind), undelivered);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
   tcp::acceptor listener(co_await asio::this_coro::executor);
   boost::system::error_code error;
   listener.assign(ipv6 ? tcp::v6() : tcp::v4(), bound->socket.get(), error);
-  // On failure the socket closes and the redirect's drop removes its rule.
-  if (error) co_return std::unexpected(Error::os(error.value()));
+  if (error) {
+    // The socket closes with `bound`; its rule goes first.
+    co_await std::move(bound->redirect).release();
+    co_return std::unexpected(Error::os(error.value()));
+  }
   bound->socket.release();
   co_return ListenerPair(std::move(listener), std::move(bound->redirect));
 }
@@ -62,22 +72,25 @@ PortForward::Listener run_accept_loop(ListenerPair pair, asio::ip::address upstr
   return PortForward::Listener{abort, std::move(task), std::move(pair.redirect)};
 }
 
+// The release as a task of its own, for a caller that cannot await it.
+void release_detached(PortForward forward, const asio::any_io_executor& executor) {
+  auto release = [forward = std::move(forward)]() mutable { return std::move(forward).release(); };
+  platform::async::spawn(executor, platform::async::CancellationToken(), "portforward release", std::move(release));
+}
+
 }  // namespace
 
-PortForward::~PortForward() {
-  stop_loops();
-  for (auto& listener : listeners_) listener.redirect.reset();
-}
+PortForward::~PortForward() { stop_loops(); }
 
 void PortForward::stop_loops() {
   for (const auto& listener : listeners_) listener.abort.cancel();
 }
 
-Awaitable<void> PortForward::release(platform::async::BlockingPool& pool) && {
+Awaitable<void> PortForward::release() && {
   stop_loops();
   std::vector<std::optional<IptablesRedirect>> redirects;
   for (auto& listener : listeners_) redirects.push_back(std::exchange(listener.redirect, std::nullopt));
-  return release_redirects(std::move(redirects), pool);
+  return release_redirects(std::move(redirects));
 }
 
 Awaitable<Result<PortForward>> start(std::string netns_path, std::optional<asio::ip::address_v4> ipv4,
@@ -94,6 +107,7 @@ Awaitable<Result<PortForward>> start(std::string netns_path, std::optional<asio:
     co_return std::unexpected(Error("portforward: pod has neither IPv4 nor IPv6 address"));
   }
 
+  const auto executor = co_await asio::this_coro::executor;
   auto listener4 = co_await spawn_netns_runtime(netns_path, false);
   if (!listener4) co_return std::unexpected(std::move(listener4.error()));
   log::info(kPortForwardLogTarget, "portforward: TCP on 127.0.0.1:{} in netns, proxying to {}",
@@ -102,13 +116,21 @@ Awaitable<Result<PortForward>> start(std::string netns_path, std::optional<asio:
   listeners.push_back(run_accept_loop(std::move(*listener4), upstream4, exit_requested, clock));
 
   if (ipv6) {
-    auto listener6 = co_await spawn_netns_runtime(netns_path, true);
-    if (!listener6) {
-      log::error(kPortForwardLogTarget, "portforward: failed to start IPv6 proxy: {}", listener6.error().to_string());
+    std::optional<Result<ListenerPair>> listener6;
+    try {
+      listener6.emplace(co_await spawn_netns_runtime(netns_path, true));
+    } catch (...) {
+      // A start that stops waiting still takes its IPv4 rule away again.
+      release_detached(PortForward(std::move(listeners)), executor);
+      throw;
+    }
+    if (!*listener6) {
+      log::error(kPortForwardLogTarget, "portforward: failed to start IPv6 proxy: {}",
+                 listener6->error().to_string());
     } else {
       log::info(kPortForwardLogTarget, "portforward: TCP6 on [::1]:{} in netns, proxying to {}",
-                listener6->redirect.port(), ipv6->to_string());
-      listeners.push_back(run_accept_loop(std::move(*listener6), *ipv6, exit_requested, clock));
+                (*listener6)->redirect.port(), ipv6->to_string());
+      listeners.push_back(run_accept_loop(std::move(**listener6), *ipv6, exit_requested, clock));
     }
   }
   co_return PortForward(std::move(listeners));

@@ -9,7 +9,6 @@
 #include <boost/asio/ip/address_v6.hpp>
 
 #include "platform/async/asio.hpp"
-#include "platform/async/blocking_pool.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/spawn.hpp"
@@ -23,8 +22,8 @@
 namespace kelvo::shim::portforward {
 
 // The running forwarders: an accept loop and a redirect rule per family
-// (IPv4 first). Dropping it stops the loops and removes the rules, blocking
-// until they are gone; relays already running go on. Move-only.
+// (IPv4 first), until released; relays already running go on. Dropping it
+// unreleased stops the loops and leaves the rules (logged). Move-only.
 class PortForward {
  public:
   struct Listener {
@@ -35,17 +34,12 @@ class PortForward {
 
   explicit PortForward(std::vector<Listener> listeners) : listeners_(std::move(listeners)) {}
   PortForward(PortForward&& other) noexcept : listeners_(std::exchange(other.listeners_, {})) {}
-  // Drops the forwarders this value held, then takes over `other`'s.
-  PortForward& operator=(PortForward&& other) noexcept {
-    PortForward dropped(std::move(*this));
-    listeners_ = std::exchange(other.listeners_, {});
-    return *this;
-  }
+  PortForward& operator=(PortForward&&) = delete;
   ~PortForward();
 
-  // The drop's work with the rule removals run on `pool`, for a caller that
-  // must not block its thread.
-  platform::Awaitable<void> release(platform::async::BlockingPool& pool) &&;
+  // Stops the accept loops, then removes the rules one after the other in
+  // family order, each on a namespace runner thread.
+  platform::Awaitable<void> release() &&;
 
  private:
   void stop_loops();

@@ -58,8 +58,7 @@ SandboxResult<std::shared_ptr<KelvoSandboxShim>> KelvoSandboxShim::create(
   auto registry = std::make_shared<throttle::ThrottleRegistry>();
   auto backend = std::make_unique<vm::GlowspindleVm>(environment.services, config, short_id, lease->uid(), registry);
   auto networking = environment.networking ? std::move(environment.networking)
-                                           : pod_host_networking(std::make_shared<network::HostNetworkCleanup>(),
-                                                                 *environment.services.pool);
+                                           : pod_host_networking(std::make_shared<network::HostNetworkCleanup>());
   auto shim = std::make_shared<KelvoSandboxShim>(
       Passkey{}, std::move(sandbox_id), std::move(namespace_name), std::move(containerd_address), std::move(*lease),
       *rlimits, launch_template_from(config), std::move(publisher), environment.services, std::move(networking),

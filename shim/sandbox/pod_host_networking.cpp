@@ -18,28 +18,25 @@ using platform::Awaitable;
 using platform::Error;
 using platform::Result;
 
-// One host veth's connection-limit rules, removed on the blocking pool.
+// One host veth's connection-limit rules.
 class HostConnectionLimit final : public ConnectionLimitGuard {
  public:
-  HostConnectionLimit(conntrack_limit::ConntrackLimitGuard guard, platform::async::BlockingPool& pool)
-      : guard_(std::in_place, std::move(guard)), pool_(pool) {}
+  explicit HostConnectionLimit(conntrack_limit::ConntrackLimitGuard guard) : guard_(std::in_place, std::move(guard)) {}
 
   Awaitable<void> release() override {
     if (!guard_) co_return;
     auto guard = std::move(*guard_);
     guard_.reset();
-    co_await std::move(guard).release(pool_);
+    co_await std::move(guard).release();
   }
 
  private:
   std::optional<conntrack_limit::ConntrackLimitGuard> guard_;
-  platform::async::BlockingPool& pool_;
 };
 
 class PodHostNetworking final : public HostNetworking {
  public:
-  PodHostNetworking(std::shared_ptr<NetworkCleanup> cleanup, platform::async::BlockingPool& pool)
-      : cleanup_(std::move(cleanup)), pool_(pool) {}
+  explicit PodHostNetworking(std::shared_ptr<NetworkCleanup> cleanup) : cleanup_(std::move(cleanup)) {}
 
   Awaitable<Result<network::NetworkSetupResult>> setup(network::SetupArguments arguments) override {
     co_return co_await network::setup_network_in_netns(std::move(arguments));
@@ -68,7 +65,7 @@ class PodHostNetworking final : public HostNetworking {
       std::string host_veth, std::uint32_t limit, shared_types::SandboxId sandbox_id) override {
     auto guard = co_await conntrack_limit::install(std::move(host_veth), limit, sandbox_id);
     if (!guard) co_return std::unexpected(std::move(guard.error()));
-    co_return std::make_unique<HostConnectionLimit>(std::move(*guard), pool_);
+    co_return std::make_unique<HostConnectionLimit>(std::move(*guard));
   }
 
   Awaitable<Result<void>> cleanup(std::string tap_name, std::string netns_path) override {
@@ -82,14 +79,12 @@ class PodHostNetworking final : public HostNetworking {
 
  private:
   std::shared_ptr<NetworkCleanup> cleanup_;
-  platform::async::BlockingPool& pool_;
 };
 
 }  // namespace
 
-std::shared_ptr<HostNetworking> pod_host_networking(std::shared_ptr<NetworkCleanup> cleanup,
-                                                    platform::async::BlockingPool& pool) {
-  return std::make_shared<PodHostNetworking>(std::move(cleanup), pool);
+std::shared_ptr<HostNetworking> pod_host_networking(std::shared_ptr<NetworkCleanup> cleanup) {
+  return std::make_shared<PodHostNetworking>(std::move(cleanup));
 }
 
 }  // namespace kelvo::shim::sandbox

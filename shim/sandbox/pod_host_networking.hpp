@@ -2,16 +2,13 @@
 
 #include <memory>
 
-#include "platform/async/blocking_pool.hpp"
 #include "shim/delete/network_cleanup.hpp"
 #include "shim/sandbox/host_networking.hpp"
 
 namespace kelvo::shim::sandbox {
 
 // The host's networking of a pod: the set-up in its namespace, the link
-// look-up, connection limits whose rules are removed on `pool`, and the
-// clean-up `delete` also runs.
-std::shared_ptr<HostNetworking> pod_host_networking(std::shared_ptr<NetworkCleanup> cleanup,
-                                                    platform::async::BlockingPool& pool);
+// look-up, connection limits, and the clean-up `delete` also runs.
+std::shared_ptr<HostNetworking> pod_host_networking(std::shared_ptr<NetworkCleanup> cleanup);
 
 }  // namespace kelvo::shim::sandbox

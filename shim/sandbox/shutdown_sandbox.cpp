@@ -12,16 +12,24 @@ namespace {
 namespace sandbox_api = protocol::sandbox_api;
 using platform::Awaitable;
 
-Awaitable<FailedStart> take_for_exit(KelvoSandboxShim& shim) {
-  auto state = co_await shim.state->lock();
+// What the end of the shim tears down, and the running record's port forwarding.
+struct TakenAtExit {
   FailedStart left;
+  std::shared_ptr<portforward::PortForward> port_forward;
+};
+
+Awaitable<TakenAtExit> take_for_exit(KelvoSandboxShim& shim) {
+  auto state = co_await shim.state->lock();
+  TakenAtExit taken;
   if (auto* created = std::get_if<Created>(&*state); created != nullptr && created->failed_start) {
-    left = std::move(*std::exchange(created->failed_start, std::nullopt));
+    taken.left = std::move(*std::exchange(created->failed_start, std::nullopt));
   } else if (auto record = state->take_running(); record && *record) {
-    left.network = std::move((*record)->network);
-    left.task = (*record)->task;
+    taken.left.network = std::move((*record)->network);
+    taken.left.task = (*record)->task;
+    // Released after the lock: its rule removals wait for child processes.
+    taken.port_forward = std::move((*record)->port_forward);
   }
-  co_return left;
+  co_return taken;
 }
 
 }  // namespace
@@ -37,8 +45,9 @@ SandboxResult<sandbox_api::ShutdownSandboxResponse> shutdown_sandbox(
 }
 
 Awaitable<void> teardown_at_exit(std::shared_ptr<KelvoSandboxShim> shim) {
-  auto left = co_await take_for_exit(*shim);
-  co_await teardown(shim, std::move(left));
+  auto taken = co_await take_for_exit(*shim);
+  if (taken.port_forward) co_await std::move(*taken.port_forward).release();
+  co_await teardown(shim, std::move(taken.left));
 }
 
 }  // namespace kelvo::shim::sandbox

@@ -51,13 +51,14 @@ Awaitable<Taken> take_for_stop(KelvoSandboxShim& shim) {
 }
 
 // Teardown, the end signal and the grace task; the running record goes last,
-// with the port forwarding it holds.
+// once the port forwarding it holds is released.
 Awaitable<bool> finish_stop(std::shared_ptr<KelvoSandboxShim> shim, Taken taken) {
   const auto executor = co_await boost::asio::this_coro::executor;
   // What the teardown could not remove stays recorded in the state directory for `delete`.
   co_await teardown(shim, std::move(*taken.left));
   shim->sandbox_stopped.cancel();
   arm_stop_grace_period(shim, executor);
+  if (taken.running && taken.running->port_forward) co_await std::move(*taken.running->port_forward).release();
   taken.running.reset();
   co_return true;
 }

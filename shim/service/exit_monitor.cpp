@@ -64,7 +64,11 @@ Awaitable<void> copy_back_termination_log(MonitorHandoff& handoff) {
   if (read->content().empty()) co_return;
   const auto& target = *handoff.termination_log;
   const auto shown = target.root->path() + "/" + target.path.path();
-  auto written = write_termination_log(target, termination_log_tail(read->content()));
+  // File-system work (an fsync among it) belongs on the blocking pool.
+  auto copy = [target, content = std::string(termination_log_tail(read->content()))] {
+    return write_termination_log(target, content);
+  };
+  auto written = co_await handoff.shim->services.pool->run(std::move(copy));
   if (!written) {
     log::error(kServiceLogTarget, "exit monitor: write termination log to {}: {}", shown, written.error().to_string());
     co_return;

@@ -24,15 +24,15 @@ Awaitable<std::optional<std::string>> running_pod_uid(Service& service) {
 Awaitable<TtrpcResult<void>> replicate_pod_token(Service& service, std::string pod_uid,
                                                  std::vector<std::string> signatures) {
   const auto token_dir = pod_token_dir(service.host_paths, pod_uid);
-  std::error_code ignored;
+  auto& pool = *service.pool;
   // Signed images may need the token to be pulled: give the kubelet time to project it.
-  if (!signatures.empty() && std::filesystem::is_directory(token_dir, ignored) &&
-      !std::filesystem::exists(pod_token_file(token_dir), ignored)) {
+  if (!signatures.empty() && std::filesystem::is_directory(co_await status_on(pool, token_dir)) &&
+      !std::filesystem::exists(co_await status_on(pool, pod_token_file(token_dir)))) {
     log::info(kServiceLogTarget, "LoadImage: waiting for pod identity token to be projected");
-    const bool projected = co_await wait_for_file(*service.clock, pod_token_file(token_dir));
+    const bool projected = co_await wait_for_file(pool, *service.clock, pod_token_file(token_dir));
     if (!projected) log::warn(kServiceLogTarget, "LoadImage: pod identity token not projected after 30 seconds.");
   }
-  if (!std::filesystem::is_directory(token_dir, ignored)) co_return TtrpcResult<void>{};
+  if (!std::filesystem::is_directory(co_await status_on(pool, token_dir))) co_return TtrpcResult<void>{};
 
   auto root = service.token_replicator->pod_root(pod_uid);
   if (!root) {

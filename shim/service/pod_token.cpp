@@ -12,11 +12,6 @@ namespace {
 constexpr std::array<std::string_view, 2> kLoadNamespaces = {"k8s.io", "tarvolk.task"};
 constexpr std::string_view kTokenName = "kpx-pod-identity-token";
 
-bool file_exists(const std::filesystem::path& path) {
-  std::error_code ignored;
-  return std::filesystem::exists(path, ignored);
-}
-
 }  // namespace
 
 std::filesystem::path kubelet_pod_dir(const shared_types::HostPaths& paths, std::string_view pod_uid) {
@@ -36,9 +31,19 @@ std::optional<std::string> load_namespace_violation(std::string_view name) {
   return fmt::format("invalid containerd_namespace {}: must be one of {}", name, kLoadNamespaces);
 }
 
-platform::Awaitable<bool> wait_for_file(platform::async::Clock& clock, std::filesystem::path file) {
+platform::Awaitable<std::filesystem::file_status> status_on(platform::async::BlockingPool& pool,
+                                                            std::filesystem::path path) {
+  auto look_up = [path = std::move(path)] {
+    std::error_code ignored;
+    return std::filesystem::status(path, ignored);
+  };
+  co_return co_await pool.run(std::move(look_up));
+}
+
+platform::Awaitable<bool> wait_for_file(platform::async::BlockingPool& pool, platform::async::Clock& clock,
+                                        std::filesystem::path file) {
   const auto deadline = clock.now() + kTokenWaitLimit;
-  while (!file_exists(file)) {
+  while (!std::filesystem::exists(co_await status_on(pool, file))) {
     if (clock.now() >= deadline) co_return false;
     co_await clock.sleep(kTokenPollInterval);
   }

@@ -91,12 +91,17 @@ Result<std::size_t> write_termination_log(const TerminationLogTarget& target, st
   if (const auto parent = target.path.parent(); !parent.empty()) {
     if (auto made = create_dirs_under(*root_fd, parent); !made) return std::unexpected(std::move(made.error()));
   }
+  // Non-blocking, so that a FIFO put in the file's place cannot hold the
+  // open; only a regular file is then written.
   auto file = platform::fs::openat2(
       *root_fd, target.path.path(),
-      platform::fs::OpenHow{.flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+      platform::fs::OpenHow{.flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                             .mode = chosen.mode,
                             .resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS});
   if (!file) return std::unexpected(std::move(file.error()).with_context("open " + target.path.path()));
+  struct stat opened {};
+  if (::fstat(file->get(), &opened) != 0) return std::unexpected(wrapped("fstat", target.path));
+  if (!S_ISREG(opened.st_mode)) return std::unexpected(Error("open " + target.path.path() + ": not a regular file"));
   if (auto written = write_all(file->get(), content); !written) {
     return std::unexpected(std::move(written.error()).with_context("write " + target.path.path()));
   }

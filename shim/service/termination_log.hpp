@@ -30,7 +30,8 @@ std::string_view termination_log_tail(std::string_view content);
 
 // Writes `content` to the target, creating missing parents (0755). An
 // existing file keeps its owner and mode; a new one gets the effective uid
-// and gid and 0644. Returns the number of bytes written.
+// and gid and 0644; anything but a regular file is refused. Blocks: for the
+// blocking pool. Returns the number of bytes written.
 platform::Result<std::size_t> write_termination_log(const TerminationLogTarget& target, std::string_view content);
 
 }  // namespace kelvo::shim::service

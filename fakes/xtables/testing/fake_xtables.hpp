@@ -27,7 +27,7 @@ class FakeXtables {
   FakeXtables(const FakeXtables&) = delete;
   FakeXtables& operator=(const FakeXtables&) = delete;
 
-  // Replaces the script: a JSON array of {"program", "args", "exit" | "stdout" | "legacy"}.
+  // Replaces the script: a JSON array of {"program", "args", "wait_for", "exit" | "stdout" | "legacy"}.
   void script(const nlohmann::json& entries) const;
 
   // Every call so far, in order.

@@ -1,10 +1,16 @@
 #include "platform/process/child.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <future>
+#include <optional>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -147,7 +153,70 @@ TEST(Process, DroppedHandleKillsAndReapsTheChild) {
     ASSERT_TRUE(child);
     pid = child->pid();
   }
+  io.run();
   // Reaped: the pid is no longer our child.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// Seizes the process given as its argument with ptrace, says so and sleeps.
+constexpr const char* kTracer = R"(
+import ctypes, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+if libc.ptrace(0x4206, int(sys.argv[1]), None, None) != 0:
+    sys.exit(ctypes.get_errno())
+print("seized", flush=True)
+time.sleep(600)
+)";
+
+// A killed child that another process traces stays unreapable until that
+// tracer lets go: dropping its handle must leave the thread serving.
+TEST(Process, DroppingAChildThatCannotBeReapedYetNeverHoldsUpTheThread) {
+  asio::io_context io;
+  std::optional<Child> child;
+  {
+    auto spawned = spawn(io.get_executor(), Command({"sleep", "600"}));
+    ASSERT_TRUE(spawned) << spawned.error().to_string();
+    child.emplace(std::move(*spawned));
+  }
+  const pid_t pid = child->pid();
+  Command trace({"python3", "-c", kTracer, std::to_string(pid)});
+  trace.out = Stdio::pipe();
+  auto tracer = spawn(io.get_executor(), trace);
+  ASSERT_TRUE(tracer) << tracer.error().to_string();
+  auto said = tracer->take_stdout();
+  std::string seized;
+  testing::run(io, asio::async_read_until(*said, asio::dynamic_buffer(seized), '\n', asio::use_awaitable));
+  ASSERT_EQ(seized, "seized\n");
+
+  // Should the drop block, the tracer is ended from here so that the test ends.
+  std::promise<void> finished;
+  auto watchdog = std::async(std::launch::async, [done = finished.get_future(), tracer_pid = tracer->pid()] {
+    if (done.wait_for(10s) != std::future_status::ready) ::kill(tracer_pid, SIGKILL);
+  });
+  bool unreaped_while_beating = false;
+  auto dropping = [&]() -> Awaitable<void> {
+    child.reset();
+    co_return;
+  };
+  auto heartbeat = [&]() -> Awaitable<void> {
+    asio::steady_timer timer(io);
+    for (int beat = 0; beat < 3; ++beat) {
+      timer.expires_after(1ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    unreaped_while_beating = ::kill(pid, 0) == 0;
+    (void)tracer->kill(SIGKILL);
+    (void)co_await tracer->wait();
+  };
+  asio::co_spawn(io, dropping, asio::detached);
+  asio::co_spawn(io, heartbeat, asio::detached);
+  io.restart();
+  io.run_for(20s);
+  finished.set_value();
+  watchdog.get();
+
+  EXPECT_TRUE(unreaped_while_beating);
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
 }

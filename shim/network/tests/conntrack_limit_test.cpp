@@ -3,16 +3,22 @@
 #include <fcntl.h>
 #include <sched.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fakes/xtables/testing/fake_xtables.hpp"
 #include "platform/fs/unique_fd.hpp"
+#include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
 #include "platform/testing/netns.hpp"
 #include "platform/testing/run.hpp"
@@ -97,8 +103,7 @@ TEST_F(ConntrackLimitTest, InstallsBothFamiliesAndTheReleaseRemovesThem) {
   EXPECT_EQ(guard->tag(), kSandboxTag);
 
   xtables_.forget_calls();
-  platform::async::BlockingPool pool(1);
-  platform::testing::run(io_, std::move(*guard).release(pool));
+  platform::testing::run(io_, std::move(*guard).release());
   EXPECT_EQ(xtables_.calls(), (std::vector<Call>{{"iptables", kListArgs, host_},
                                                  {"iptables", rule_args("-D", "veth-a"), host_},
                                                  {"ip6tables", kListArgs, host_},
@@ -168,6 +173,8 @@ TEST_F(ConntrackLimitTest, AnUnreadableIpv4ListingStillRemovesTheIpv6Rule) {
   EXPECT_EQ(messages(platform::log::Level::Warn),
             Lines{"conntrack_limit: cannot read iptables rules for veth-d (kelvo-sandbox:0123456789abcdef), leaving "
                   "them in place: iptables -S mangle/PREROUTING exited with exit status: 3"});
+  platform::testing::run(io_, std::move(*guard).release());
+  EXPECT_TRUE(rules("iptables").empty());
 }
 
 // Listing lines given to the IPv4 listing; what the removal counts, deletes and says.
@@ -275,7 +282,7 @@ TEST_F(ConntrackLimitTest, RemovalCountsAndReportsWhatItLeaves) {
   }
 }
 
-TEST_F(ConntrackLimitTest, AGuardDroppedInsideAPodNamespaceRemovesTheHostRulesOnly) {
+TEST_F(ConntrackLimitTest, AGuardReleasedFromInsideAPodNamespaceRemovesTheHostRulesOnly) {
   platform::testing::PodNetns pod;
   // The same rule in the pod: a removal in the wrong namespace would take it.
   Lines in_pod{"iptables"};
@@ -290,7 +297,8 @@ TEST_F(ConntrackLimitTest, AGuardDroppedInsideAPodNamespaceRemovesTheHostRulesOn
   std::thread([&] {
     const platform::fs::UniqueFd netns(::open(pod.path().c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::setns(netns.get(), CLONE_NEWNET), 0);
-    { const auto dropped = std::move(*guard); }
+    asio::io_context io;
+    platform::testing::run(io, std::move(*guard).release());
     dropper_after = platform::testing::current_netns_inode();
   }).join();
 
@@ -302,6 +310,53 @@ TEST_F(ConntrackLimitTest, AGuardDroppedInsideAPodNamespaceRemovesTheHostRulesOn
   EXPECT_TRUE(rules("ip6tables").empty());
   EXPECT_EQ(pod.run({"iptables", "-t", "mangle", "-S", "PREROUTING"}),
             "-P PREROUTING ACCEPT\n" + listed_rule("veth-f") + "\n");
+}
+
+TEST_F(ConntrackLimitTest, ADropWithoutReleaseOnlyLogsAnError) {
+  {
+    auto guard = install_on("veth-g");
+    ASSERT_TRUE(guard) << guard.error().to_string();
+    xtables_.forget_calls();
+  }
+  EXPECT_TRUE(xtables_.calls().empty());
+  EXPECT_EQ(rules("iptables"), Lines{listed_rule("veth-g")});
+  EXPECT_EQ(messages(platform::log::Level::Error),
+            Lines{"conntrack_limit: guard for veth-g dropped without release; its rules stay in place"});
+  run_command({"iptables", "-t", "mangle", "-F", "PREROUTING"});
+  run_command({"ip6tables", "-t", "mangle", "-F", "PREROUTING"});
+}
+
+TEST_F(ConntrackLimitTest, TheIoThreadKeepsServingWhileTheReleaseWaitsForIptables) {
+  auto guard = install_on("veth-h");
+  ASSERT_TRUE(guard) << guard.error().to_string();
+  const auto gate = platform::testing::make_temp_dir("kelvo-xtables-gate") / "open";
+  xtables_.script({{{"args", {"-S"}}, {"wait_for", gate.native()}}});
+
+  bool released = false;
+  bool released_before_the_heartbeat = false;
+  auto releasing = [&]() -> platform::Awaitable<void> {
+    co_await std::move(*guard).release();
+    released = true;
+  };
+  // Single-threaded: the beats come only while the release waits without holding the thread.
+  auto heartbeat = [&]() -> platform::Awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int beat = 0; beat < 3; ++beat) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    released_before_the_heartbeat = released;
+    std::ofstream(gate).put('\n');
+  };
+  using namespace asio::experimental::awaitable_operators;
+  auto both = [&]() -> platform::Awaitable<void> { co_await (releasing() && heartbeat()); };
+  platform::testing::run(io_, both());
+
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(released_before_the_heartbeat);
+  EXPECT_TRUE(rules("iptables").empty());
+  EXPECT_TRUE(rules("ip6tables").empty());
+  std::filesystem::remove_all(gate.parent_path());
 }
 
 }  // namespace

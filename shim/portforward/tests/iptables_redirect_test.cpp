@@ -18,6 +18,7 @@
 #include "platform/testing/log_capture.hpp"
 #include "platform/testing/netns.hpp"
 #include "platform/testing/run.hpp"
+#include "shim/network/xtables.hpp"
 #include "shim/portforward/port_forward.hpp"
 
 namespace kelvo::shim::portforward {
@@ -46,19 +47,22 @@ class IptablesRedirectTest : public ::testing::Test {
  protected:
   // The rule for `port` appended in the pod, as the install does.
   void install(bool ipv6, std::uint16_t port) {
-    Args argv{std::string(redirect_program(ipv6))};
+    Args argv{std::string(xtables::program(xtables::family_of(ipv6)))};
     const auto args = rule("-A", ipv6 ? "::1" : "127.0.0.1", port);
     argv.insert(argv.end(), args.begin() + 2, args.end());
     pod_.run(argv);
     xtables_.forget_calls();
   }
 
+  void release(IptablesRedirect redirect) { platform::testing::run(io_, std::move(redirect).release()); }
+
   fakes::xtables::FakeXtables xtables_;
   platform::testing::PodNetns pod_;
   platform::testing::LogCapture log_;
+  asio::io_context io_;
 };
 
-TEST_F(IptablesRedirectTest, DropRemovesTheRuleInsideThePodNamespaceOnly) {
+TEST_F(IptablesRedirectTest, ReleaseRemovesTheRuleInsideThePodNamespaceOnly) {
   ASSERT_TRUE(isolated);
   struct Case {
     bool ipv6;
@@ -70,7 +74,7 @@ TEST_F(IptablesRedirectTest, DropRemovesTheRuleInsideThePodNamespaceOnly) {
   const auto own = platform::testing::current_netns_inode();
   for (const auto& c : cases) {
     install(c.ipv6, c.port);
-    { const IptablesRedirect redirect(pod_.path(), c.port, c.ipv6); }
+    release(IptablesRedirect(pod_.path(), c.port, c.ipv6));
     EXPECT_EQ(xtables_.calls(), (std::vector<Call>{{c.program, rule("-D", c.destination, c.port), pod_.inode()}}));
     EXPECT_EQ(pod_.run({c.program, "-t", "nat", "-S", "OUTPUT"}), "-P OUTPUT ACCEPT\n") << c.program;
     EXPECT_EQ(platform::testing::current_netns_inode(), own);
@@ -94,9 +98,23 @@ TEST_F(IptablesRedirectTest, RemovalProblemsAreLoggedNeverRaised) {
   for (const auto& c : cases) {
     xtables_.script(c.script);
     platform::testing::LogCapture log;
-    { const IptablesRedirect redirect(c.netns_path, 40002, false); }
+    release(IptablesRedirect(c.netns_path, 40002, false));
     EXPECT_EQ(warnings(log), std::vector<std::string>{c.warning}) << c.what;
   }
+}
+
+TEST_F(IptablesRedirectTest, ADropWithoutReleaseOnlyLogsAnError) {
+  install(false, 40004);
+  { const IptablesRedirect redirect(pod_.path(), 40004, false); }
+  EXPECT_TRUE(xtables_.calls().empty());
+  EXPECT_EQ(pod_.run({"iptables", "-t", "nat", "-S", "OUTPUT"}),
+            "-P OUTPUT ACCEPT\n-A OUTPUT -d 127.0.0.1/32 -p tcp -j REDIRECT --to-ports 40004\n");
+  std::vector<std::string> errors;
+  for (const auto& line : log_.lines()) {
+    if (line.level == platform::log::Level::Error) errors.push_back(line.message);
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{"portforward: tcp iptables rule for port 40004 dropped without release; it "
+                                             "stays in the pod's namespace"});
 }
 
 // iptables-legacy on a lock file of the test's own, held by the test.
@@ -109,16 +127,15 @@ TEST_F(IptablesRedirectTest, AHeldLockMakesInstallAndDropGiveUpAfterFiveSeconds)
   const platform::fs::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
 
-  asio::io_context io;
   auto began = std::chrono::steady_clock::now();
   auto forward = platform::testing::run(
-      io, start(pod_.path(), asio::ip::make_address_v4("10.0.0.5"), std::nullopt, platform::async::CancellationToken()));
+      io_, start(pod_.path(), asio::ip::make_address_v4("10.0.0.5"), std::nullopt, platform::async::CancellationToken()));
   const auto install_took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(forward);
   EXPECT_TRUE(forward.error().to_string().starts_with("iptables tcp REDIRECT to port ")) << forward.error().to_string();
 
   began = std::chrono::steady_clock::now();
-  { const IptablesRedirect redirect(pod_.path(), 40003, false); }
+  release(IptablesRedirect(pod_.path(), 40003, false));
   const auto drop_took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(warnings(log_), std::vector<std::string>{"portforward: iptables -D tcp exited with exit status: 4"});
 

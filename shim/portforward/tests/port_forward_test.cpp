@@ -1,8 +1,13 @@
 #include "shim/portforward/port_forward.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,10 +17,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fakes/xtables/testing/fake_xtables.hpp"
+#include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
 #include "platform/testing/netns.hpp"
 #include "platform/testing/pod_network.hpp"
@@ -42,11 +49,14 @@ const tcp::endpoint kLoopback6(make_address("::1"), 8080);
 // host: the relays connect from here to the pod's addresses.
 class PortForwardTest : public ::testing::Test {
  protected:
-  // Accept loops of dropped forwarders end once their cancellation runs.
+  // Accept loops of released forwarders end once their cancellation runs.
   ~PortForwardTest() override {
-    forward_.reset();
+    if (forward_) release(std::move(*forward_));
     platform::testing::drain(io_);
+    std::filesystem::remove_all(gates_);
   }
+
+  void release(PortForward forward) { platform::testing::run(io_, std::move(forward).release()); }
 
   // In an IPv4 pod with forwarding: a client's connection to its loopback
   // port 8080 and the upstream end that the pod's server accepted.
@@ -97,6 +107,38 @@ class PortForwardTest : public ::testing::Test {
 
   std::string nat_output(const char* program) const { return pod_.run({program, "-t", "nat", "-S", "OUTPUT"}); }
 
+  bool no_rules_left() const {
+    return nat_output("iptables") == "-P OUTPUT ACCEPT\n" && nat_output("ip6tables") == "-P OUTPUT ACCEPT\n";
+  }
+
+  bool called(const char* program, const char* action) const {
+    for (const auto& call : xtables_.calls()) {
+      if (call.program == program && std::ranges::find(call.args, action) != call.args.end()) return true;
+    }
+    return false;
+  }
+
+  // Runs the io_context until `done` holds: for what child processes and
+  // namespace threads do beside it.
+  void run_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the condition was not reached");
+      io_.restart();
+      io_.run_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  std::vector<std::string> errors() const {
+    std::vector<std::string> found;
+    for (const auto& line : log_.lines()) {
+      if (line.level == platform::log::Level::Error) found.push_back(line.message);
+    }
+    return found;
+  }
+
+  const std::filesystem::path gates_ = platform::testing::make_temp_dir("kelvo-xtables-gates");
   fakes::xtables::FakeXtables xtables_;
   platform::testing::LogCapture log_;
   platform::testing::PodNetns pod_;
@@ -136,11 +178,69 @@ TEST_F(PortForwardTest, ForwardsBothLoopbacksToThePodAddressesUntilReleased) {
                                                 pod_.inode()}));
 
   const auto host = platform::testing::current_netns_inode();
-  platform::async::BlockingPool pool(1);
-  platform::testing::run(io_, std::move(*forward).release(pool));
+  release(std::move(*forward));
   EXPECT_EQ(nat_output("iptables"), "-P OUTPUT ACCEPT\n");
   EXPECT_EQ(nat_output("ip6tables"), "-P OUTPUT ACCEPT\n");
   EXPECT_EQ(platform::testing::current_netns_inode(), host);
+}
+
+// The rule command held while the start is cancelled: the IPv4 one, or the
+// IPv6 one with the IPv4 forwarder already running.
+TEST_F(PortForwardTest, AStartThatStopsWaitingTakesItsRulesAwayAgain) {
+  pod_with(true, true);
+  for (const char* held : {"iptables", "ip6tables"}) {
+    const auto gate = gates_ / held;
+    xtables_.script({{{"program", held}, {"args", {"-A"}}, {"wait_for", gate.native()}}});
+    xtables_.forget_calls();
+    platform::async::CancellationToken cancel;
+    auto starting = [&]() -> platform::Awaitable<void> {
+      auto started = co_await start(pod_.path(), kPod4, kPod6, exit_requested_);
+      ADD_FAILURE() << "the start ended although cancelled";
+      if (started) co_await std::move(*started).release();
+    };
+    auto task = platform::async::spawn(io_.get_executor(), cancel, "start", starting);
+    run_until([&] { return called(held, "-A"); });
+    cancel.cancel();
+    platform::testing::run(io_, task.join());
+    std::ofstream(gate).put('\n');
+
+    run_until([&] { return no_rules_left() && called(held, "-D"); });
+    EXPECT_TRUE(called("iptables", "-D")) << held;
+    for (const auto& call : xtables_.calls()) EXPECT_EQ(call.netns, pod_.inode()) << call.program;
+  }
+  EXPECT_EQ(errors(), std::vector<std::string>{});
+}
+
+TEST_F(PortForwardTest, TheIoThreadKeepsServingWhileTheReleaseWaitsForIptables) {
+  pod_with(true, false);
+  auto forward = start_with(kPod4, std::nullopt);
+  ASSERT_TRUE(forward) << forward.error().to_string();
+  const auto gate = gates_ / "release";
+  xtables_.script({{{"args", {"-D"}}, {"wait_for", gate.native()}}});
+
+  bool released = false;
+  bool released_before_the_heartbeat = false;
+  auto releasing = [&]() -> platform::Awaitable<void> {
+    co_await std::move(*forward).release();
+    released = true;
+  };
+  // Single-threaded: the beats come only while the release waits without holding the thread.
+  auto heartbeat = [&]() -> platform::Awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int beat = 0; beat < 3; ++beat) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    released_before_the_heartbeat = released;
+    std::ofstream(gate).put('\n');
+  };
+  using namespace asio::experimental::awaitable_operators;
+  auto both = [&]() -> platform::Awaitable<void> { co_await (releasing() && heartbeat()); };
+  platform::testing::run(io_, both());
+
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(released_before_the_heartbeat);
+  EXPECT_EQ(nat_output("iptables"), "-P OUTPUT ACCEPT\n");
 }
 
 TEST_F(PortForwardTest, PodsWithoutAnEth0Ipv4RelayIpv4ToTheirIpv6Address) {
@@ -166,6 +266,7 @@ TEST_F(PortForwardTest, PodsWithoutAnEth0Ipv4RelayIpv4ToTheirIpv6Address) {
     EXPECT_TRUE(log.contains("portforward: no IPv4 pod address, IPv4 listener will proxy to IPv6 fd00::5")) << c.what;
     EXPECT_EQ(ask(server6, kLoopback4), "fd00::5: ping") << c.what;
     EXPECT_EQ(ask(server6, kLoopback6), "fd00::5: ping") << c.what;
+    release(std::move(*forward));
   }
 }
 
@@ -175,6 +276,7 @@ TEST_F(PortForwardTest, AnIpv4OnlyPodGetsNoIpv6ListenerOrRule) {
   auto forward = start_with(kPod4, std::nullopt);
   ASSERT_TRUE(forward) << forward.error().to_string();
   EXPECT_EQ(ask(server4, kLoopback4), "10.0.0.5: ping");
+  release(std::move(*forward));
   for (const auto& call : xtables_.calls()) EXPECT_EQ(call.program, "iptables");
   EXPECT_EQ(nat_output("ip6tables"), "-P OUTPUT ACCEPT\n");
 }

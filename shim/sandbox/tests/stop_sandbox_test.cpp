@@ -1,6 +1,12 @@
 #include "shim/sandbox/stop_sandbox.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -76,6 +82,52 @@ class StopSandboxTest : public StartFixture {
   }
 
   static std::string status_of(const auto& reply) { return reply ? "ok" : reply.error().to_ttrpc().to_string(); }
+
+  // Gives the running record a port forwarding whose rule lives behind a
+  // FIFO standing for the pod's namespace: entering it waits until the FIFO
+  // is opened for writing, which only the io thread does (`open_gate`).
+  void hold_port_forward() {
+    fifo_ = dir_ / "netns-fifo";
+    ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+    platform::async::CancellationToken abort;
+    auto idle = []() -> platform::Awaitable<void> { co_return; };
+    std::vector<portforward::PortForward::Listener> listeners;
+    listeners.push_back({abort, platform::async::spawn(io_.get_executor(), abort, "accept loop", idle),
+                         portforward::IptablesRedirect(fifo_.native(), 40000, false)});
+    std::get<Running>(**shim_->state->try_lock()).port_forward =
+        std::make_shared<portforward::PortForward>(std::move(listeners));
+  }
+
+  // Between steps of the io thread: lets a release waiting at the FIFO go on.
+  void open_gate() {
+    const int writer = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) return;  // nobody waits yet
+    ::close(writer);
+    gate_opened_by_io_thread_ = true;
+  }
+
+  // `end` run while a watchdog stands by to open the gate itself after ten
+  // seconds, should the io thread be held up; then the release must have
+  // gone through its own gate and been logged.
+  void expect_port_forward_released(const std::function<void()>& end) {
+    std::promise<void> ended;
+    auto watchdog = std::async(std::launch::async, [this, done = ended.get_future()] {
+      if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return;
+      while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+        const int writer = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+      }
+    });
+    end();
+    ended.set_value();
+    watchdog.get();
+    EXPECT_TRUE(gate_opened_by_io_thread_);
+    EXPECT_EQ(count("portforward: failed to clean up tcp iptables rule: EINVAL: Invalid argument"), 1u);
+    EXPECT_EQ(count("dropped without release"), 0u);
+  }
+
+  std::filesystem::path fifo_;
+  bool gate_opened_by_io_thread_ = false;
 };
 
 using StopSandbox = StopSandboxTest;
@@ -116,6 +168,13 @@ TEST_F(StopSandbox, TearsARunningSandboxDownOnceAndEndsTheShimThirtySecondsLater
   run_until([&] { return shim_->shutdown.is_cancelled(); }, 0s);
   EXPECT_EQ(count("StopSandbox: grace period expired, signalling exit"), 1u);
   EXPECT_EQ(backend_->stops, 1u);
+}
+
+TEST_F(StopSandbox, ReleasesThePortForwardingWithoutHoldingUpTheIoThread) {
+  auto agent = start_agent();
+  run_sandbox();
+  hold_port_forward();
+  expect_port_forward_released([&] { ASSERT_TRUE(stop([&] { open_gate(); })); });
 }
 
 TEST_F(StopSandbox, ASecondStopEndsTheShimAtOnce) {
@@ -265,6 +324,17 @@ TEST_F(ShutdownSandboxExit, TheShimsEndTearsARunningSandboxDown) {
 
   expect_full_teardown();
   EXPECT_FALSE(shim_->sandbox_stopped.is_cancelled());
+}
+
+TEST_F(ShutdownSandboxExit, ReleasesThePortForwardingWithoutHoldingUpTheIoThread) {
+  auto agent = start_agent();
+  run_sandbox();
+  hold_port_forward();
+  auto at_exit = [](std::shared_ptr<KelvoSandboxShim> shim) -> platform::Awaitable<bool> {
+    co_await teardown_at_exit(std::move(shim));
+    co_return true;
+  };
+  expect_port_forward_released([&] { drive(at_exit(shim_), 10ms, [&] { open_gate(); }); });
 }
 
 TEST_F(ShutdownSandboxExit, AfterAStopOnlyTheVmStopRunsAgain) {

@@ -1,15 +1,18 @@
 // The exit monitor and the termination-log copy-back.
 #include "shim/service/exit_monitor.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "containerd/events/task.pb.h"
+#include "platform/fs/unique_fd.hpp"
 #include "shared-types/container_id.hpp"
 #include "shim/service/tests/service_fixture.hpp"
 
@@ -230,6 +233,39 @@ TEST_F(ExitMonitor, CopiesTheTerminationLogAndStillPublishesWhenTheCopyFails) {
   const auto calls = agent_calls("ReadTerminationLog");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0]["timeout_ns"], 5'000'000'000LL);
+}
+
+TEST_F(ExitMonitor, TheTerminationLogCopyIsBlockingPoolWork) {
+  // "done\n" in protobuf JSON's base64.
+  run_guest(R"({"Wait": {"reply": {"exit_status": 0}}, "ReadTerminationLog": {"reply": {"content": "ZG9uZQo="}}})");
+  // The pool's one thread stays busy until the gate opens.
+  std::promise<void> gate;
+  auto busy = [opened = gate.get_future().share()] { opened.wait(); };
+  boost::asio::co_spawn(io_, pool_.run(std::move(busy)), boost::asio::detached);
+  auto started = prepare(TaskKey("c1", ""));
+  started.handoff->termination_log.emplace(target("0.log"));
+  std::move(started.start_published).send({});
+  launch(started);
+
+  run_until([&] { return agent_calls("ReadTerminationLog").size() == 1; });
+  io_.run_for(300ms);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "0.log"));
+  gate.set_value();
+  completed(started);
+  EXPECT_EQ(read_file(dir_ / "0.log"), "done\n");
+}
+
+TEST_F(ExitMonitor, TerminationLogAFifoInTheFilesPlaceIsRefusedWithoutWaitingForAReader) {
+  std::filesystem::create_directories(dir_);
+  const auto fifo = dir_ / "0.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto writing = std::async(std::launch::async, [&] { return write_termination_log(target("0.log"), "x"); });
+  platform::fs::UniqueFd reader;
+  if (writing.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the write waits for a reader of the FIFO";
+    reader = platform::fs::UniqueFd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  EXPECT_FALSE(writing.get());
 }
 
 TEST_F(ExitMonitor, AnEmptyTerminationLogLeavesTheHostFileAlone) {

@@ -1,5 +1,6 @@
 // LoadImage: request checks, the identity-token wait and copy, and the loader's result.
 #include <fstream>
+#include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -86,17 +87,25 @@ class LoadImage : public testing::ServiceFixture {
     boost::asio::co_spawn(io_, std::move(loading), boost::asio::detached);
   }
 
-  // A signed image's load, started while the token directory exists without its token.
+  // A signed image's load, started while the token directory exists without
+  // its token, once it waits on the clock.
   void start_signed_load(std::optional<TtrpcResult<sr::LoadImageResponse>>& into) {
     project_token_dir();
+    sleepers_before_ = clock_.sleepers();
     start_load(request("img", {"sig"}), into);
-    platform::testing::drain(io_);
+    settle(into);
     EXPECT_FALSE(into);
   }
 
-  void advance(std::chrono::milliseconds step) {
+  // The clock moved on by `step`, then the io context run until the load has
+  // ended or waits on the clock again: its look-ups run on the pool.
+  void advance(std::chrono::milliseconds step, const std::optional<TtrpcResult<sr::LoadImageResponse>>& loaded) {
     clock_.advance(step);
-    platform::testing::drain(io_);
+    settle(loaded);
+  }
+
+  void settle(const std::optional<TtrpcResult<sr::LoadImageResponse>>& loaded) {
+    run_until([&] { return loaded.has_value() || clock_.sleepers() > sleepers_before_; });
   }
 
   std::filesystem::path token_dir() const { return pod_token_dir(host_.paths(), kPodUid); }
@@ -105,6 +114,7 @@ class LoadImage : public testing::ServiceFixture {
 
   std::map<std::string, std::string> loaded_images() { return **service_->loaded_images.try_lock(); }
 
+  std::size_t sleepers_before_ = 0;
   std::shared_ptr<FakeImageLoader> loader_ = std::make_shared<FakeImageLoader>();
   std::shared_ptr<FakeTokenReplicator> replicator_ = std::make_shared<FakeTokenReplicator>();
 };
@@ -196,10 +206,10 @@ TEST_F(LoadImage, CopiesAPresentTokenDirectoryWithoutWaitingForUnsignedImages) {
 TEST_F(LoadImage, ASignedImageWaitsForTheTokenToAppear) {
   std::optional<TtrpcResult<sr::LoadImageResponse>> loaded;
   start_signed_load(loaded);
-  advance(500ms);
+  advance(500ms, loaded);
   EXPECT_FALSE(loaded);
   project_token();
-  advance(500ms);
+  advance(500ms, loaded);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_TRUE(logged(Level::Info, "LoadImage: waiting for pod identity token to be projected"));
   EXPECT_FALSE(logged(Level::Warn, "LoadImage: pod identity token not projected after 30 seconds."));
@@ -209,13 +219,31 @@ TEST_F(LoadImage, ASignedImageWaitsForTheTokenToAppear) {
 TEST_F(LoadImage, ATokenThatNeverAppearsIsGivenUpAfterThirtySeconds) {
   std::optional<TtrpcResult<sr::LoadImageResponse>> loaded;
   start_signed_load(loaded);
-  for (int step = 0; step < 59 && !loaded; ++step) advance(500ms);
+  for (int step = 0; step < 59 && !loaded; ++step) advance(500ms, loaded);
   EXPECT_FALSE(loaded);
-  advance(500ms);
+  advance(500ms, loaded);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_TRUE(logged(Level::Warn, "LoadImage: pod identity token not projected after 30 seconds."));
   EXPECT_EQ(loader_->requests.size(), 1u);
   EXPECT_EQ(replicator_->passes.size(), 1u);
+}
+
+TEST_F(LoadImage, TheTokenLookUpsAreBlockingPoolWork) {
+  project_token_dir();
+  project_token();
+  // The pool's one thread stays busy until the gate opens.
+  std::promise<void> gate;
+  auto busy = [opened = gate.get_future().share()] { opened.wait(); };
+  boost::asio::co_spawn(io_, pool_.run(std::move(busy)), boost::asio::detached);
+  std::optional<bool> found;
+  auto waiting = [&]() -> Awaitable<void> { found = co_await wait_for_file(pool_, clock_, pod_token_file(token_dir())); };
+  boost::asio::co_spawn(io_, std::move(waiting), boost::asio::detached);
+  io_.restart();
+  io_.run_for(300ms);
+  EXPECT_FALSE(found);
+  gate.set_value();
+  run_until([&] { return found.has_value(); });
+  EXPECT_EQ(found, true);
 }
 
 TEST_F(LoadImage, AnUnknownPodUidSkipsTheToken) {
