@@ -1,6 +1,5 @@
 #include "containerd/content_read.hpp"
 
-#include <limits>
 #include <memory>
 #include <optional>
 
@@ -59,7 +58,7 @@ platform::Awaitable<Result<std::uint64_t>> read_content_to(const Connection& con
 
 platform::Awaitable<Result<std::string>> read_content(const Connection& connection, std::string_view ns,
                                                       std::string_view digest) {
-  co_return co_await read_capped_content(connection, ns, digest, std::numeric_limits<std::uint64_t>::max());
+  co_return co_await read_capped_content(connection, ns, digest, kNoContentCap);
 }
 
 platform::Awaitable<Result<std::string>> read_capped_content(const Connection& connection, std::string_view ns,
@@ -78,8 +77,8 @@ platform::Awaitable<Result<std::string>> read_capped_content(const Connection& c
 }
 
 platform::Awaitable<Result<std::string>> read_verified_content(const Connection& connection, std::string_view ns,
-                                                               std::string_view digest) {
-  auto blob = co_await read_content(connection, ns, digest);
+                                                               std::string_view digest, std::uint64_t max_bytes) {
+  auto blob = co_await read_capped_content(connection, ns, digest, max_bytes);
   if (!blob) co_return blob;
   if (auto verified = verify_digest(*blob, digest); !verified) co_return std::unexpected(Error(verified.error()));
   co_return blob;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ namespace kelvo::containerd {
 // Whether containerd confirms that it holds the blob `digest`. Any failure,
 // a broken connection included, reads as "not confirmed".
 platform::Awaitable<bool> content_info(const Connection& connection, std::string_view ns, std::string_view digest);
+
+// read_capped_content's limit for blobs held whole whatever their size.
+inline constexpr std::uint64_t kNoContentCap = std::numeric_limits<std::uint64_t>::max();
 
 // Receives the pieces of a blob in arrival order; an error ends the read with it.
 using ContentSink = std::function<platform::Result<void>(std::string_view piece)>;
@@ -34,9 +38,11 @@ platform::Awaitable<Result<std::string>> read_content(const Connection& connecti
 platform::Awaitable<Result<std::string>> read_capped_content(const Connection& connection, std::string_view ns,
                                                              std::string_view digest, std::uint64_t max_bytes);
 
-// The whole blob, checked to hash to `digest` ("digest mismatch: expected ..., got ...").
+// The whole blob, checked to hash to `digest` ("digest mismatch: expected ..., got ..."),
+// and refused past `max_bytes` as read_capped_content refuses it.
 platform::Awaitable<Result<std::string>> read_verified_content(const Connection& connection, std::string_view ns,
-                                                               std::string_view digest);
+                                                               std::string_view digest,
+                                                               std::uint64_t max_bytes = kNoContentCap);
 
 // The target descriptor of an image record; "image has no target" without one.
 Result<::containerd::types::Descriptor> image_target(const ::containerd::services::images::v1::Image& image);

@@ -1,10 +1,13 @@
 #include "shim/csi/discovery.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "platform/log/logger.hpp"
+#include "shared-types/quoted.hpp"
 #include "shared-types/unicode.hpp"
 #include "shim/csi/kubelet_mounts.hpp"
 #include "shim/csi/volume_metadata.hpp"
@@ -34,6 +37,13 @@ std::optional<std::string> own_csi_source(const oci::Mount& mount, platform::fs:
   return source;
 }
 
+// Dotted IPv4 or textual IPv6, nothing more: the address reaches the guest's
+// mount options, where a comma or a name would change what is mounted.
+bool is_ip_address(const std::string& text) {
+  in6_addr address{};
+  return ::inet_pton(AF_INET, text.c_str(), &address) == 1 || ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
 bool is_regular_file(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
@@ -50,6 +60,10 @@ Result<YrsVolume> volume_from_metadata(const oci::Mount& mount, std::string sour
   }
   if (!meta.access_point_id.empty() && !is_access_point_id(meta.access_point_id)) {
     return std::unexpected(Error(fmt::format("YRS CSI metadata has invalid accessPointId {}", meta.access_point_id)));
+  }
+  if (!meta.mount_target_ip.empty() && !is_ip_address(meta.mount_target_ip)) {
+    return std::unexpected(Error(fmt::format("YRS CSI metadata has invalid mountTargetIp {}: not an IP address",
+                                             shared_types::quoted(meta.mount_target_ip))));
   }
   const auto unless_empty = [](const std::string& text) {
     return text.empty() ? std::nullopt : std::optional<std::string>(text);

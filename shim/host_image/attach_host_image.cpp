@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "containerd/content_read.hpp"
 #include "platform/log/logger.hpp"
 #include "shim/host_image/drive_loan.hpp"
+#include "shim/host_image/image_document.hpp"
 
 namespace kelvo::shim::host_image {
 
@@ -21,9 +21,9 @@ platform::Awaitable<std::expected<void, std::string>> mount_host_image(service::
                                                                        const vm::PoolDrive& drive) {
   auto agent = co_await running_agent_client(service);
   if (!agent) co_return std::unexpected(std::move(agent.error()));
-  auto manifest = co_await containerd::read_verified_content(connection, ns, image.manifest_digest);
+  auto manifest = co_await read_verified_image_document(connection, ns, image.manifest_digest);
   if (!manifest) co_return std::unexpected(fmt::format("read manifest: {}", manifest.error().error().message()));
-  auto config = co_await containerd::read_verified_content(connection, ns, image.config_digest);
+  auto config = co_await read_verified_image_document(connection, ns, image.config_digest);
   if (!config) co_return std::unexpected(fmt::format("read config: {}", config.error().error().message()));
   protocol::sr::MountHostImageRequest request;
   request.set_field_1(image.field_1);

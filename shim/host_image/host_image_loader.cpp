@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "containerd/content_read.hpp"
 #include "containerd/image_digest.hpp"
 #include "platform/log/logger.hpp"
 #include "registry/reference_forms.hpp"
@@ -12,6 +11,7 @@
 #include "shared-types/validators.hpp"
 #include "shim/host_image/drive_loan.hpp"
 #include "shim/host_image/image_bundle.hpp"
+#include "shim/host_image/image_document.hpp"
 #include "shim/host_image/image_resolution.hpp"
 
 namespace kelvo::shim::host_image {
@@ -50,12 +50,13 @@ platform::Awaitable<std::expected<bool, std::string>> guest_prepares(service::Se
 
 // The chain id of the image's top layer, from its configuration.
 platform::Awaitable<platform::Result<containerd::ChainId>> resolve_host_snapshot(
-    const containerd::Connection& connection, const std::string& ns, const std::string& config_digest) {
-  auto config = co_await containerd::read_content(connection, ns, config_digest);
+    const containerd::Connection& connection, const std::string& ns, const ResolvedImage& image) {
+  auto config = co_await read_image_document(connection, ns, image.config_digest, image.config_size);
   if (!config) co_return std::unexpected(config.error().error());
   auto chain = containerd::parse_image_configuration(*config);
   if (!chain) co_return std::unexpected(std::move(chain.error()));
-  log::info(kHostImageLogTarget, "resolve_host_snapshot: config={} chain_id={}", config_digest, chain->to_string());
+  log::info(kHostImageLogTarget, "resolve_host_snapshot: config={} chain_id={}", image.config_digest,
+            chain->to_string());
   co_return std::move(*chain);
 }
 
@@ -88,7 +89,7 @@ platform::Awaitable<Loaded> HostImageLoader::load_erofs(service::Service& servic
                                                         const service::ImageLoadRequest& request) {
   const std::string& ns = request.containerd_namespace;
   log::info(kLoaderLogTarget, "load image erofs: {}", request.image_ref);
-  auto chain = co_await resolve_host_snapshot(connection, ns, image.config_digest);
+  auto chain = co_await resolve_host_snapshot(connection, ns, image);
   if (!chain) co_return failed(fmt::format("resolve host snapshot: {}", chain.error().to_string()));
   auto pool = co_await running_drive_pool(service);
   if (!pool) co_return failed(std::move(pool.error()));

@@ -8,6 +8,7 @@
 #include "platform/log/logger.hpp"
 #include "shared-types/uuid.hpp"
 #include "shim/host_image/drive_loan.hpp"
+#include "shim/host_image/image_document.hpp"
 
 namespace kelvo::shim::host_image {
 
@@ -60,7 +61,7 @@ platform::Awaitable<std::expected<std::string, std::string>> prepare_image_bundl
   if (!uuid) co_return std::unexpected(fmt::format("create blob bundle: {}", uuid.error().to_string()));
   const RemoveOnExit bundle{(*pool)->pool_dir() / fmt::format("image-bundle-{}.bin", *uuid)};
   const std::string& ns = request.containerd_namespace;
-  auto manifest = co_await containerd::read_content(connection, ns, image.manifest_digest);
+  auto manifest = co_await read_image_document(connection, ns, image.manifest_digest, std::nullopt);
   if (!manifest) co_return std::unexpected(fmt::format("create blob bundle: {}", manifest.error().to_string()));
   auto offsets =
       co_await write_image_bundle(connection, ns, bundle.path, image.config_digest, image.layers, blocking);

@@ -17,11 +17,16 @@ namespace kelvo::shim::host_image {
 
 // What the image loader resolved of an image.
 struct ResolvedImage {
-  ResolvedImage(std::string manifest, std::string config, std::vector<BundleLayer> image_layers)
-      : manifest_digest(std::move(manifest)), config_digest(std::move(config)), layers(std::move(image_layers)) {}
+  ResolvedImage(std::string manifest, std::string config, std::uint64_t config_bytes,
+                std::vector<BundleLayer> image_layers)
+      : manifest_digest(std::move(manifest)),
+        config_digest(std::move(config)),
+        config_size(config_bytes),
+        layers(std::move(image_layers)) {}
 
   std::string manifest_digest;
   std::string config_digest;
+  std::uint64_t config_size;  // as the manifest states it
   std::vector<BundleLayer> layers;  // in manifest order
 };
 

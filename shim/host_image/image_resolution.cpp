@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "containerd/content_read.hpp"
-#include "containerd/image_digest.hpp"
 #include "containerd/images.hpp"
 #include "platform/json/fields.hpp"
 #include "platform/json/strict.hpp"
@@ -16,6 +15,7 @@
 #include "registry/registry_error.hpp"
 #include "shared-types/quoted.hpp"
 #include "shared-types/validators.hpp"
+#include "shim/host_image/image_document.hpp"
 
 namespace kelvo::shim::host_image {
 
@@ -80,7 +80,8 @@ platform::Result<ResolvedImage> parse_manifest(std::string_view text, std::strin
     if (!descriptor) return std::unexpected(std::move(descriptor.error()).with_context("layer"));
     bundle_layers.emplace_back(std::move(descriptor->digest), std::move(descriptor->media_type), descriptor->size);
   }
-  return ResolvedImage(std::move(digest), std::move(config_descriptor->digest), std::move(bundle_layers));
+  return ResolvedImage(std::move(digest), std::move(config_descriptor->digest), config_descriptor->size,
+                       std::move(bundle_layers));
 }
 
 // The first entry of an index for the guest's platform.
@@ -103,30 +104,11 @@ platform::Result<Descriptor> platform_entry(std::string_view index) {
                           .to_string()));
 }
 
-// A document whose descriptor states `size`; refused above the cap before anything is read.
-platform::Awaitable<std::expected<std::string, std::string>> read_document(const containerd::Connection& connection,
-                                                                           const std::string& ns,
-                                                                           const std::string& digest,
-                                                                           std::uint64_t size) {
-  if (size > registry::kMaxDocumentBytes) {
-    co_return std::unexpected(fmt::format("{} states {} bytes, above the {}-byte document cap", digest, size,
-                                          registry::kMaxDocumentBytes));
-  }
-  auto read = co_await containerd::read_capped_content(connection, ns, digest, registry::kMaxDocumentBytes);
-  if (!read) co_return std::unexpected(read.error().to_string());
-  co_return std::move(*read);
-}
-
 // An encrypted pull's placeholder: the manifest it stands for, which must hash to its digest.
 platform::Awaitable<Resolved> authentic_manifest(const containerd::Connection& connection, const std::string& ns,
                                                  std::string digest) {
-  auto read = co_await containerd::read_capped_content(connection, ns, digest, registry::kMaxDocumentBytes);
-  platform::Result<void> verified = read ? containerd::verify_digest(*read, digest)
-                                         : platform::Result<void>(std::unexpected(read.error().error()));
-  if (!verified) {
-    co_return std::unexpected(
-        std::move(verified.error()).with_context("read authentic encrypted image manifest").to_string());
-  }
+  auto read = co_await read_verified_image_document(connection, ns, digest);
+  if (!read) co_return std::unexpected(read.error().with_context("read authentic encrypted image manifest").to_string());
   auto manifest = parse_manifest(*read, digest);
   if (!manifest) co_return std::unexpected(manifest.error().with_context("parse manifest " + digest).to_string());
   co_return std::move(*manifest);
@@ -146,14 +128,14 @@ platform::Awaitable<Resolved> resolve_image(const containerd::Connection& connec
   }
   auto target = containerd::image_target(*image);
   if (!target) co_return std::unexpected(target.error().to_string());
-  auto document = co_await read_document(connection, ns, target->digest(), target->size());
-  if (!document) co_return std::unexpected(std::move(document.error()));
+  auto document = co_await read_image_document(connection, ns, target->digest(), target->size());
+  if (!document) co_return std::unexpected(document.error().to_string());
   std::string manifest_digest = target->digest();
   if (registry::is_index_media_type(target->media_type())) {
     auto entry = platform_entry(*document);
     if (!entry) co_return std::unexpected(entry.error().to_string());
-    document = co_await read_document(connection, ns, entry->digest, entry->size);
-    if (!document) co_return std::unexpected(std::move(document.error()));
+    document = co_await read_image_document(connection, ns, entry->digest, entry->size);
+    if (!document) co_return std::unexpected(document.error().to_string());
     manifest_digest = std::move(entry->digest);
   }
   auto manifest = parse_manifest(*document, manifest_digest);

@@ -1,9 +1,11 @@
 #include "shim/host_image/mkfs_erofs.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
 
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,29 +29,24 @@ namespace process = platform::process;
 constexpr std::string_view kMkfsErofsLogTarget = "kelvo_sandbox_shim::host_image";
 constexpr std::string_view kCpuLimitTarget = "kelvo_sandbox_shim::cpu_limit";
 
-}  // namespace
-
-MkfsSettings::MkfsSettings() : build_cgroup([] { return cpu_limit::image_build_cgroup(); }) {}
-
-platform::Result<void> move_into_build_cgroup(const std::filesystem::path& cgroup, int pid) {
-  if (auto created = platform::fs::create_directories(cgroup, 0777); !created) {
-    return std::unexpected(std::move(created.error()).with_context(fmt::format("create {}", cgroup.string())));
+// Removes a directory tree on every path out of the scope.
+struct RemovedOnExit {
+  explicit RemovedOnExit(std::filesystem::path tree) : path(std::move(tree)) {}
+  RemovedOnExit(const RemovedOnExit&) = delete;
+  RemovedOnExit& operator=(const RemovedOnExit&) = delete;
+  ~RemovedOnExit() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
   }
-  const auto procs = cgroup / "cgroup.procs";
-  // Appending one line per pid also works on a plain directory standing in for the cgroup.
-  platform::fs::UniqueFd fd(::open(procs.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return std::unexpected(platform::Error::from_errno(fmt::format("write {}", procs.string()), errno));
-  if (auto written = platform::fs::write_all(fd.get(), fmt::format("{}\n", pid)); !written) {
-    return std::unexpected(std::move(written.error()).with_context(fmt::format("write {}", procs.string())));
-  }
-  return {};
-}
 
-platform::Awaitable<platform::Result<void>> run_mkfs_erofs(const MkfsSettings& settings, std::filesystem::path source,
-                                                           std::filesystem::path destination) {
+  const std::filesystem::path path;
+};
+
+platform::Awaitable<platform::Result<void>> run_mkfs(const MkfsSettings& settings, const std::string& compressor,
+                                                     const std::filesystem::path& source,
+                                                     const std::filesystem::path& destination) {
   using namespace asio::experimental::awaitable_operators;
-  const auto started = std::chrono::steady_clock::now();
-  process::Command command({"mkfs.erofs", "-z" + settings.compressor, destination.native(), source.native()});
+  process::Command command({"mkfs.erofs", "-z" + compressor, destination.native(), source.native()});
   command.in = process::Stdio::null();
   command.out = process::Stdio::pipe();
   command.err = process::Stdio::pipe();
@@ -72,6 +69,52 @@ platform::Awaitable<platform::Result<void>> run_mkfs_erofs(const MkfsSettings& s
     co_return std::unexpected(
         platform::Error(fmt::format("mkfs.erofs failed: {}", shared_types::lossy_utf8(err ? *err : std::string()))));
   }
+  co_return platform::Result<void>();
+}
+
+// An image of an empty directory, made and thrown away: whether mkfs.erofs builds with `compressor`.
+platform::Awaitable<platform::Result<void>> trial_build(const MkfsSettings& settings, const std::string& compressor) {
+  std::error_code failed;
+  std::string pattern = (std::filesystem::temp_directory_path(failed) / "erofs-trial-XXXXXX").native();
+  if (failed || ::mkdtemp(pattern.data()) == nullptr) {
+    co_return std::unexpected(
+        platform::Error("create tempdir for mkfs.erofs trial", platform::Error::os(failed ? failed.value() : errno)));
+  }
+  const RemovedOnExit dir{std::filesystem::path(pattern)};
+  const auto empty = dir.path / "empty";
+  if (!std::filesystem::create_directory(empty, failed)) {
+    co_return std::unexpected(platform::Error("create " + empty.string(), platform::Error::os(failed.value())));
+  }
+  co_return co_await run_mkfs(settings, compressor, empty, dir.path / "trial.erofs");
+}
+
+}  // namespace
+
+MkfsSettings::MkfsSettings()
+    : compressor(std::make_shared<ErofsCompressor>("zstd,1", "lz4hc,1")),
+      build_cgroup([] { return cpu_limit::image_build_cgroup(); }) {}
+
+platform::Result<void> move_into_build_cgroup(const std::filesystem::path& cgroup, int pid) {
+  if (auto created = platform::fs::create_directories(cgroup, 0777); !created) {
+    return std::unexpected(std::move(created.error()).with_context(fmt::format("create {}", cgroup.string())));
+  }
+  const auto procs = cgroup / "cgroup.procs";
+  // Appending one line per pid also works on a plain directory standing in for the cgroup.
+  platform::fs::UniqueFd fd(::open(procs.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return std::unexpected(platform::Error::from_errno(fmt::format("write {}", procs.string()), errno));
+  if (auto written = platform::fs::write_all(fd.get(), fmt::format("{}\n", pid)); !written) {
+    return std::unexpected(std::move(written.error()).with_context(fmt::format("write {}", procs.string())));
+  }
+  return {};
+}
+
+platform::Awaitable<platform::Result<void>> run_mkfs_erofs(const MkfsSettings& settings, std::filesystem::path source,
+                                                           std::filesystem::path destination) {
+  const auto started = std::chrono::steady_clock::now();
+  auto trial = [&settings](const std::string& compressor) { return trial_build(settings, compressor); };
+  const std::string compressor = co_await settings.compressor->choose(std::move(trial));
+  auto built = co_await run_mkfs(settings, compressor, source, destination);
+  if (!built) co_return built;
   platform::log::info(kMkfsErofsLogTarget, "export_snapshot_as_erofs: wrote {} ({})", destination.string(),
                       platform::elapsed_text(std::chrono::steady_clock::now() - started));
   co_return platform::Result<void>();

@@ -3,11 +3,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/async/asio.hpp"
 #include "platform/error/error.hpp"
+#include "shim/host_image/erofs_compressor.hpp"
 
 namespace kelvo::shim::host_image {
 
@@ -15,14 +17,16 @@ struct MkfsSettings {
   // A constructor: g++ 12 mishandles aggregate temporaries in co_await.
   MkfsSettings();
 
-  // Passed as "-z<compressor>".
-  std::string compressor = "zstd,1";
+  // Picks the "-z<compressor>" argument: zstd at level 1, or lz4hc at level 1
+  // where mkfs.erofs has no zstd. Shared by copies, so that it decides once.
+  std::shared_ptr<ErofsCompressor> compressor;
   // The image-build cgroup the children move into; none: they stay where they start.
   std::function<std::optional<std::filesystem::path>()> build_cgroup;
 };
 
 // Runs "mkfs.erofs -z<compressor> <destination> <source>" (found through PATH)
 // and waits for it: "mkfs.erofs failed: <its stderr>" unless it exits with 0.
+// The first build of a settings' compressor first tries it on an empty directory.
 platform::Awaitable<platform::Result<void>> run_mkfs_erofs(const MkfsSettings& settings, std::filesystem::path source,
                                                            std::filesystem::path destination);
 

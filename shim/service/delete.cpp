@@ -112,7 +112,8 @@ Awaitable<void> Service::remove_binary_files(const TaskKey& key) {
 }
 
 Awaitable<void> Service::release_container(std::string id, std::shared_ptr<vm::DrivePool> pool) {
-  if (shared_types::ContainerId::parse(id)) {
+  if (const auto container = shared_types::ContainerId::parse(id)) {
+    stop_mount_watcher(*container);
     {
       auto state = co_await shim->state->lock();
       if (auto* running = std::get_if<sandbox::Running>(&*state)) running->container_ids.erase(id);

@@ -43,6 +43,11 @@ mount_sync::MountWatchers& Service::mount_watchers(const boost::asio::any_io_exe
   return *mount_watchers_;
 }
 
+void Service::stop_mount_watcher(const shared_types::ContainerId& id) {
+  std::lock_guard lock(mount_watchers_mutex_);
+  if (mount_watchers_) mount_watchers_->stop(id);
+}
+
 Awaitable<ServiceResult<protocol::TaskClient>> Service::task_client() {
   auto state = co_await shim->state->lock();
   const auto* running = std::get_if<sandbox::Running>(&*state);

@@ -21,6 +21,7 @@
 #include "protocol/agent_ttrpc.hpp"
 #include "protocol/task_ttrpc.hpp"
 #include "registry/image_reference.hpp"
+#include "shared-types/container_id.hpp"
 #include "shim/host/cpu_limit.hpp"
 #include "shim/host_image/image_drives.hpp"
 #include "shim/mount_sync/watcher_registry.hpp"
@@ -111,6 +112,8 @@ class Service final : public protocol::TaskService,
 
   // The watchers that keep Create's copies of host volumes current; made on first use.
   mount_sync::MountWatchers& mount_watchers(const boost::asio::any_io_executor& executor);
+  // Ends the watcher of a deleted container, so nothing writes into the guest on its behalf.
+  void stop_mount_watcher(const shared_types::ContainerId& id);
 
   // Agent access. Handlers that talk to the guest test agent_dead() first and
   // send nothing once it holds.
@@ -177,8 +180,9 @@ class Service final : public protocol::TaskService,
   std::mutex mount_watchers_mutex_;
   std::unique_ptr<mount_sync::MountWatchers> mount_watchers_;
 
-  // A deleted container's host side: its container-set and OOM entries and its
-  // block-device claims, checked back into `pool` when the sandbox runs.
+  // A deleted container's host side: its mount watcher, its container-set and
+  // OOM entries and its block-device claims, checked back into `pool` when the
+  // sandbox runs.
   Awaitable<void> release_container(std::string id, std::shared_ptr<vm::DrivePool> pool);
   // Removes the "binary://" output files of the task `key`.
   Awaitable<void> remove_binary_files(const TaskKey& key);

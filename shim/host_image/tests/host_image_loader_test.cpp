@@ -46,7 +46,8 @@ class LoadImage : public WithRunningSandbox {
     fs::create_directories(drive_pool_->images_dir());  // as the VM's launch makes it
     service_->image_loader = loader_;
     service_->reference_parser = std::make_shared<registry::testing::TableParser>(std::map<std::string, Row>{
-        known("app"), known("amd64-only"), known("sealed"), known("huge"), known("absent"), known("proxy")});
+        known("app"), known("amd64-only"), known("sealed"), known("huge"), known("absent"), known("proxy"),
+        known("big-config"), known("understated-config")});
     host_.holds("/proc/self/mountinfo", "22 1 0:21 / / rw,relatime - tmpfs tmpfs rw\n");
   }
 
@@ -191,6 +192,19 @@ TEST_F(LoadImage, FailuresNameTheirCause) {
   // A manifest stated above the document cap, which is never read.
   const std::string unstored = containerd::sha256_digest("never stored");
   create_image_record("kelvo.test/huge:1", unstored, 4393217);
+  // Configurations are held to the same cap: one stated above it, and one stated small that is not.
+  const auto image_with_config = [&](const std::string& name, const std::string& config, std::uint64_t size) {
+    const json manifest = {{"schemaVersion", 2},
+                           {"mediaType", platform::testing::kOciManifest},
+                           {"config", {{"mediaType", "application/vnd.oci.image.config.v1+json"},
+                                       {"digest", config}, {"size", size}}},
+                           {"layers", json::array()}};
+    const std::string text = manifest.dump();
+    create_image_record(name, put_blob(text), text.size());
+  };
+  image_with_config("kelvo.test/big-config:1", unstored, 4393217);
+  const std::string oversized = put_blob(std::string(4393217, ' '));
+  image_with_config("kelvo.test/understated-config:1", oversized, 2);
 
   const std::string image_id = "sha256:" + std::string(64, 'a');
   struct Case {
@@ -214,6 +228,10 @@ TEST_F(LoadImage, FailuresNameTheirCause) {
            containerd::sha256_digest(altered)},
       {"kelvo.test/huge:1", [] {}, ImageLoadError::Kind::Resolve,
        "resolve image: " + unstored + " states 4393217 bytes, above the 4393216-byte document cap"},
+      {"kelvo.test/big-config:1", [] {}, ImageLoadError::Kind::Other,
+       "resolve host snapshot: " + unstored + " states 4393217 bytes, above the 4393216-byte document cap"},
+      {"kelvo.test/understated-config:1", [] {}, ImageLoadError::Kind::Other,
+       "resolve host snapshot: content " + oversized + " exceeds the 4393216-byte cap"},
       {"kelvo.test/app:1", [&] { set_state(sandbox::Stopped{}); }, ImageLoadError::Kind::Other, "sandbox stopped"},
   };
   for (const auto& c : cases) {

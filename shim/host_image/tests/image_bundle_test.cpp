@@ -31,7 +31,7 @@ class ImageBundle : public WithRunningSandbox {
       layers.emplace_back(digest, "application/vnd.oci.image.layer.v1.tar+gzip",
                           i < descriptor_sizes.size() ? descriptor_sizes[i] : layer_sizes[i]);
     }
-    return ResolvedImage(put_blob(manifest_), put_blob(std::string(config_size, 'c')), std::move(layers));
+    return ResolvedImage(put_blob(manifest_), put_blob(std::string(config_size, 'c')), config_size, std::move(layers));
   }
 
   // Lends and returns one drive: the slot it got.

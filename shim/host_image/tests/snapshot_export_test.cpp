@@ -1,7 +1,5 @@
 #include "shim/host_image/snapshot_export.hpp"
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -94,7 +92,7 @@ TEST_F(SnapshotExport, LayersArePackedFromAReadOnlyOverlayThatIsGoneAfterwards) 
 TEST_F(SnapshotExport, AFailingMkfsReportsItsStderrAndLeavesNoMountOrTempDir) {
   const auto chain = commit_layers({{{"a", "1"}}, {{"b", "2"}}});
   auto settings = test_mkfs_settings();
-  settings.compressor = "nosuchcompressor";
+  settings.compressor = std::make_shared<ErofsCompressor>("nosuchcompressor", std::nullopt);
   const auto exported = export_chain(chain, settings);
   ASSERT_FALSE(exported);
   EXPECT_TRUE(exported.error().to_string().starts_with("mkfs.erofs failed: "));
@@ -143,18 +141,6 @@ TEST_F(SnapshotExport, BadSnapshotPathsAreRefusedBeforeAnythingIsMounted) {
   EXPECT_TRUE(overlay_mounts().empty());
   EXPECT_TRUE(leftover_temp_dirs().empty());
 }
-
-// PATH with a directory of the test's put first, for as long as this lives.
-class PathPrefix {
- public:
-  explicit PathPrefix(const std::filesystem::path& dir) : saved_(::getenv("PATH") ? ::getenv("PATH") : "") {
-    ::setenv("PATH", (dir.string() + ":" + saved_).c_str(), 1);
-  }
-  ~PathPrefix() { ::setenv("PATH", saved_.c_str(), 1); }
-
- private:
-  std::string saved_;
-};
 
 TEST_F(SnapshotExport, TheViewOutlivesRemovalAndCollectionUntilMkfsEnds) {
   const auto chain = commit_layers({{{"a", "1"}}, {{"b", "2"}}});

@@ -30,7 +30,7 @@ std::filesystem::path writable_dir(const snapshots::MountsResponse& mounts) {
 
 MkfsSettings test_mkfs_settings(std::optional<std::filesystem::path> cgroup) {
   MkfsSettings settings;
-  settings.compressor = "lz4hc,1";
+  settings.compressor = std::make_shared<ErofsCompressor>("lz4hc,1", std::nullopt);
   settings.build_cgroup = [cgroup] { return cgroup; };
   return settings;
 }

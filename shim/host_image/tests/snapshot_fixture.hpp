@@ -3,6 +3,8 @@
 // under the chain id.
 #pragma once
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -17,6 +19,18 @@ namespace kelvo::shim::host_image::testing {
 
 // Debian's mkfs.erofs has no zstd; `cgroup` stands in for the image-build cgroup.
 MkfsSettings test_mkfs_settings(std::optional<std::filesystem::path> cgroup = std::nullopt);
+
+// PATH with a directory of the test's put first, for as long as this lives.
+class PathPrefix {
+ public:
+  explicit PathPrefix(const std::filesystem::path& dir) : saved_(::getenv("PATH") ? ::getenv("PATH") : "") {
+    ::setenv("PATH", (dir.string() + ":" + saved_).c_str(), 1);
+  }
+  ~PathPrefix() { ::setenv("PATH", saved_.c_str(), 1); }
+
+ private:
+  std::string saved_;
+};
 
 // Relative path to file content.
 using LayerFiles = std::map<std::string, std::string>;

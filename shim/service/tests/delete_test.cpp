@@ -1,6 +1,7 @@
 // Delete: the guest's reply or the synthetic one, the event, and the host clean-up.
 #include "containerd/events/task.pb.h"
 #include "platform/testing/loop_device.hpp"
+#include "shim/service/guest_entry_sink.hpp"
 #include "shim/service/tests/service_fixture.hpp"
 
 namespace kelvo::shim::service {
@@ -147,6 +148,26 @@ TEST_F(TaskDelete, BlockClaimsAreAllCheckedInAlsoPastAFailureAndAfterNotFound) {
     // The pool, with a claim it quarantined, goes before the loop devices.
     std::get<sandbox::Running>(**shim_->state->try_lock()).drive_pool.reset();
   }
+}
+
+TEST_F(TaskDelete, TheContainersDeleteEndsItsMountWatcherAndAnExecsDeleteDoesNot) {
+  start_events();
+  run_sandbox(R"({"Delete": {"reply": {"exit_status": 0}}})");
+  const auto source = host_.paths()("/pod/volume");
+  std::filesystem::create_directories(source);
+  mount_sync::WatchedSources sources({source.string()}, std::make_shared<GuestEntrySink>(service_),
+                                     std::make_shared<platform::fs::RootedDir>(host_.paths()("/pod").string()), {});
+  const auto watcher =
+      service_->mount_watchers(io_.get_executor()).start(*shared_types::ContainerId::parse("c1"), std::move(sources));
+  platform::testing::drain(io_);
+  ASSERT_FALSE(watcher.finished());
+
+  ASSERT_TRUE(delete_task("c1", "e1"));
+  platform::testing::drain(io_);
+  EXPECT_FALSE(watcher.finished());
+
+  ASSERT_TRUE(delete_task("c1"));
+  run_until([&] { return watcher.finished(); });
 }
 
 }  // namespace

@@ -203,6 +203,15 @@ TEST_F(LoadImage, CopiesAPresentTokenDirectoryWithoutWaitingForUnsignedImages) {
   EXPECT_EQ(loader_->requests.size(), 1u);
 }
 
+TEST_F(LoadImage, ThisBuildsTokenReplicationRefusesPlainlyAndTheLoadGoesOn) {
+  service_->token_replicator = unavailable_token_replicator(host_.paths());
+  project_token_dir();
+  ASSERT_TRUE(load(request("img")));
+  EXPECT_TRUE(logged(Level::Warn,
+                     "LoadImage: failed to sync pod identity token: token replication is not available in this build"));
+  EXPECT_EQ(loader_->requests.size(), 1u);
+}
+
 TEST_F(LoadImage, ASignedImageWaitsForTheTokenToAppear) {
   std::optional<TtrpcResult<sr::LoadImageResponse>> loaded;
   start_signed_load(loaded);

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <exception>
 #include <string_view>
 #include <system_error>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/spawn.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/log/logger.hpp"
 
@@ -92,6 +95,7 @@ std::optional<VmError> DrivePool::serial_clash(const Slots& slots, std::size_t s
 }
 
 platform::Awaitable<std::expected<PoolDrive, VmError>> DrivePool::checkout(std::filesystem::path host_path) {
+  const auto executor = co_await boost::asio::this_coro::executor;
   std::size_t slot = 0;
   {
     auto slots = co_await slots_.lock();
@@ -99,6 +103,24 @@ platform::Awaitable<std::expected<PoolDrive, VmError>> DrivePool::checkout(std::
     if (!claimed) co_return std::unexpected(std::move(claimed.error()));
     slot = *claimed;
   }
+  std::exception_ptr interrupted;
+  try {
+    co_return co_await lend_slot(slot, std::move(host_path));
+  } catch (...) {
+    interrupted = std::current_exception();
+  }
+  // Cancelled (or thrown out) between the claim and the handle: nobody could
+  // ever check the slot in. The caller cannot wait any more, so a task of its
+  // own gives it back.
+  auto give_back = [pool = shared_from_this(), slot]() -> platform::Awaitable<void> {
+    co_await pool->give_back_claimed(slot);
+  };
+  platform::async::spawn(executor, platform::async::CancellationToken(), "give back drive slot", std::move(give_back));
+  std::rethrow_exception(interrupted);
+}
+
+platform::Awaitable<std::expected<PoolDrive, VmError>> DrivePool::lend_slot(std::size_t slot,
+                                                                            std::filesystem::path host_path) {
   auto serial = co_await attach_slot(slot, host_path);
   if (!serial) co_return std::unexpected(co_await abandon_checkout(slot, std::move(serial.error())));
 
@@ -115,6 +137,11 @@ platform::Awaitable<std::expected<PoolDrive, VmError>> DrivePool::checkout(std::
 }
 
 platform::Awaitable<VmError> DrivePool::abandon_checkout(std::size_t slot, VmError error) {
+  co_await give_back_claimed(slot);
+  co_return error;
+}
+
+platform::Awaitable<void> DrivePool::give_back_claimed(std::size_t slot) {
   // Kept, failed checkouts would exhaust the pool; the drive may show the
   // file, so it goes back to the placeholder first.
   auto released = co_await release_image_slot(slot);
@@ -122,7 +149,6 @@ platform::Awaitable<VmError> DrivePool::abandon_checkout(std::size_t slot, VmErr
     platform::log::warn(kLogTarget, "Drive checkout: slot={} stays taken, its reset failed: {}", slot,
                         released.error().to_string());
   }
-  co_return error;
 }
 
 platform::Awaitable<std::expected<void, VmError>> DrivePool::checkin(PoolDrive drive) {

@@ -58,8 +58,10 @@ struct DeviceClaimContext {
 // Slot n lends the VM drive "image_{n}"; while it is not lent the drive is
 // backed by the placeholder "image_{n}.bin" (4096 zero bytes) in the pool
 // directory, which is the VM monitor's jail root. Lock order: the pool's
-// lock first, then the VM backend lock, never the other way round.
-class DrivePool {
+// lock first, then the VM backend lock, never the other way round. Always
+// owned by a shared_ptr: a cancelled checkout's slot is given back by a task
+// that keeps the pool alive.
+class DrivePool : public std::enable_shared_from_this<DrivePool> {
  public:
   DrivePool(std::size_t slot_count, std::filesystem::path pool_dir, std::filesystem::path images_dir,
             SharedVmBackend vm, platform::async::BlockingPool& blocking);
@@ -74,8 +76,9 @@ class DrivePool {
 
   // Lends the lowest free slot to the image file at `host_path`: "no drives
   // available" (resource exhausted) when none is free. A failed attach or
-  // serial read, and a serial already lent, give the slot back (pointed at its
-  // placeholder); only a slot whose reset fails stays taken.
+  // serial read, a serial already lent, and a caller cancelled once the slot
+  // is claimed give the slot back (pointed at its placeholder); only a slot
+  // whose reset fails stays taken.
   platform::Awaitable<std::expected<PoolDrive, VmError>> checkout(std::filesystem::path host_path);
 
   // Points an image slot back at its placeholder and frees it; when that
@@ -127,8 +130,12 @@ class DrivePool {
   platform::Awaitable<std::expected<void, VmError>> reset(std::size_t slot);
   // Resets an image slot taken out of service and frees it.
   platform::Awaitable<std::expected<void, VmError>> release_image_slot(std::size_t slot);
+  // checkout's work after the claim: the attach, the serial check and the handle.
+  platform::Awaitable<std::expected<PoolDrive, VmError>> lend_slot(std::size_t slot, std::filesystem::path host_path);
   // A checkout that failed after its claim: the slot goes back unless its reset fails too.
   platform::Awaitable<VmError> abandon_checkout(std::size_t slot, VmError error);
+  // Gives the slot back, logging when its reset fails and it stays taken.
+  platform::Awaitable<void> give_back_claimed(std::size_t slot);
   // checkout_device's work up to the attach, under the pool lock throughout.
   platform::Awaitable<std::expected<DeviceCheckout, VmError>> lend_device(std::filesystem::path device);
   // Whether a slot holds `device` in transition.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/async/spawn.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "shim/vm/drives/tests/pool_fixture.hpp"
@@ -106,6 +107,31 @@ TEST_F(DrivePool, AFailedAttachGivesTheSlotBackUnlessItsResetFailsToo) {
   const auto after = checkout("/images/other");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->slot, 2u);
+}
+
+TEST_F(DrivePool, ACheckoutCancelledAfterItsClaimGivesTheSlotBack) {
+  // One blocking thread: once a later job has run there, the claim's placeholder write is done.
+  platform::async::BlockingPool one_thread{1};
+  const auto pool = std::make_shared<vm::DrivePool>(kSlots, dir_, dir_ / "images", vm_, one_thread);
+  // The checkout claims slot 0, then waits for the VM backend, held here, and is cancelled there.
+  std::optional<platform::async::Guarded<std::unique_ptr<VmBackend>>::Access> backend = run(vm_->lock());
+  platform::async::CancellationToken cancel;
+  auto checkout_a = [pool]() -> platform::Awaitable<void> { co_await pool->checkout("/images/a"); };
+  const auto task = platform::async::spawn(io_.get_executor(), cancel, "checkout", std::move(checkout_a));
+  run(one_thread.run([] {}));
+  platform::testing::drain(io_);
+  ASSERT_FALSE(task.finished());
+  cancel.cancel();
+  platform::testing::drain(io_);
+  ASSERT_TRUE(task.finished());
+  backend.reset();
+  run(one_thread.run([] {}));
+  platform::testing::drain(io_);
+
+  const auto next = run(pool->checkout("/images/b"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->slot, 0u);
+  EXPECT_EQ(backend_->take_attaches(), (Strings{"image_0 <- " + placeholder(0).string(), "image_0 <- /images/b"}));
 }
 
 TEST_F(DrivePool, AFailedResetLeaksTheSlotAndTheHandleCannotBeReturnedTwice) {
