@@ -71,4 +71,27 @@ platform::Awaitable<Result<Connection>> Connection::connect(platform::async::Blo
   co_return co_await pool.run(std::move(dial));
 }
 
+Connection Connection::for_caller(std::optional<platform::async::TimePoint> deadline) const {
+  Connection copy = *this;
+  copy.caller_deadline_ = deadline;
+  return copy;
+}
+
+Connection Connection::with_caps(platform::async::Clock& clock, CallCaps caps) const {
+  Connection copy = *this;
+  copy.clock_ = &clock;
+  copy.caps_ = caps;
+  return copy;
+}
+
+platform::async::TimePoint Connection::limit(::grpc::ClientContext& context, CallKind kind) const {
+  const auto now = clock_->now();
+  auto deadline = now + (kind == CallKind::Metadata ? caps_.metadata : caps_.content);
+  if (caller_deadline_ && *caller_deadline_ < deadline) deadline = *caller_deadline_;
+  // gRPC times the call on the system clock.
+  const auto left = std::chrono::duration_cast<std::chrono::system_clock::duration>(deadline - now);
+  context.set_deadline(std::chrono::system_clock::now() + left);
+  return deadline;
+}
+
 }  // namespace kelvo::containerd

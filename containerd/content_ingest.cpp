@@ -87,19 +87,25 @@ platform::Awaitable<Result<void>> run_write_call(Connection connection, std::str
   if (auto attached = attach_request_metadata(stream->context(), kK8sNamespace, lease); !attached) {
     co_return std::unexpected(std::move(attached.error()));
   }
+  const auto deadline = connection.limit(stream->context(), CallKind::Content);
   const auto executor = co_await async::asio::this_coro::executor;
   const std::shared_ptr<content::Content::Stub> stub = content::Content::NewStub(connection.channel());
   stream->start(executor, stub, [&stub](auto& context, auto* reactor) { stub->async()->Write(&context, reactor); });
   const async::CancellationToken feeding;
   auto feed = spawn_feed(executor, feeding, stream, std::move(queue));
-  for (;;) {
-    auto response = co_await stream->read();
-    if (!response) break;
-  }
-  const ::grpc::Status status = co_await stream->finish();
+  auto call_end = [&stream]() -> platform::Awaitable<::grpc::Status> {
+    for (;;) {
+      auto response = co_await stream->read();
+      if (!response) break;
+    }
+    co_return co_await stream->finish();
+  };
+  const auto ended = co_await async::with_deadline(connection.clock(), deadline, call_end());
   // The call is over: the feed stops and the queue refuses more requests.
   feeding.cancel();
   co_await feed.join();
+  if (!ended) co_return std::unexpected(Error::deadline_exceeded());
+  const ::grpc::Status& status = *ended;
   if (status.error_code() == ::grpc::StatusCode::ALREADY_EXISTS) {
     already_exists.cancel();
     co_return Result<void>();

@@ -10,6 +10,7 @@
 #include "containerd/image_digest.hpp"
 #include "containerd/request_metadata.hpp"
 #include "containerd/services/content/v1/content.grpc.pb.h"
+#include "platform/async/timeout.hpp"
 #include "platform/grpc/server_stream.hpp"
 
 namespace kelvo::containerd {
@@ -23,7 +24,7 @@ platform::Awaitable<bool> content_info(const Connection& connection, std::string
   auto invoke = [&stub](auto& context, const auto& request, auto& response, auto done) {
     stub->async()->Info(&context, &request, &response, std::move(done));
   };
-  const auto info = co_await detail::unary<content::InfoResponse>(ns, std::nullopt, request, invoke);
+  const auto info = co_await detail::unary<content::InfoResponse>(connection, ns, std::nullopt, request, invoke);
   co_return info.has_value();
 }
 
@@ -38,22 +39,28 @@ platform::Awaitable<Result<std::uint64_t>> read_content_to(const Connection& con
   if (auto attached = attach_request_metadata(reader.context(), ns, std::nullopt); !attached) {
     co_return std::unexpected(std::move(attached.error()));
   }
+  const auto deadline = connection.limit(reader.context(), CallKind::Content);
   const std::shared_ptr<content::Content::Stub> stub = content::Content::NewStub(connection.channel());
   const auto executor = co_await boost::asio::this_coro::executor;
   reader.start(executor, stub, [&stub](auto& context, const auto& request, auto* reactor) {
     stub->async()->Read(&context, &request, reactor);
   });
-  std::uint64_t size = 0;
-  for (;;) {
-    auto piece = co_await reader.read();
-    if (!piece) break;
-    // Offsets are not looked at: the blob is the pieces in arrival order.
-    if (auto taken = sink(piece->data()); !taken) co_return std::unexpected(Error(std::move(taken.error())));
-    size += piece->data().size();
-  }
-  const ::grpc::Status status = co_await reader.finish();
-  if (!status.ok()) co_return std::unexpected(Error::from_status(status));
-  co_return size;
+  auto read_all = [&]() -> platform::Awaitable<Result<std::uint64_t>> {
+    std::uint64_t size = 0;
+    for (;;) {
+      auto piece = co_await reader.read();
+      if (!piece) break;
+      // Offsets are not looked at: the blob is the pieces in arrival order.
+      if (auto taken = sink(piece->data()); !taken) co_return std::unexpected(Error(std::move(taken.error())));
+      size += piece->data().size();
+    }
+    const ::grpc::Status status = co_await reader.finish();
+    if (!status.ok()) co_return std::unexpected(Error::from_status(status));
+    co_return size;
+  };
+  auto read = co_await platform::async::with_deadline(connection.clock(), deadline, read_all());
+  if (!read) co_return std::unexpected(Error::deadline_exceeded());
+  co_return std::move(*read);
 }
 
 platform::Awaitable<Result<std::string>> read_content(const Connection& connection, std::string_view ns,

@@ -10,6 +10,10 @@ Error Error::from_status(const ::grpc::Status& status) {
   return error;
 }
 
+Error Error::deadline_exceeded() {
+  return from_status(::grpc::Status(::grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"));
+}
+
 Error Error::with_context(std::string context) const {
   Error wrapped(error_.with_context(std::move(context)));
   wrapped.status_ = status_;

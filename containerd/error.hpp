@@ -17,6 +17,8 @@ class Error {
   explicit Error(platform::Error error) : error_(std::move(error)) {}
   // Its text is the status's code and message.
   static Error from_status(const ::grpc::Status& status);
+  // DEADLINE_EXCEEDED with gRPC's own text: a call cut off at its limit here.
+  static Error deadline_exceeded();
 
   // The status, when the failure is one; callers tell "not found" from other failures by its code.
   const std::optional<::grpc::Status>& status() const { return status_; }

@@ -17,7 +17,7 @@ platform::Awaitable<Result<images::Image>> get_image(const Connection& connectio
   auto invoke = [&stub](auto& context, const auto& request, auto& response, auto done) {
     stub->async()->Get(&context, &request, &response, std::move(done));
   };
-  auto got = co_await detail::unary<images::GetImageResponse>(ns, std::nullopt, request, invoke);
+  auto got = co_await detail::unary<images::GetImageResponse>(connection, ns, std::nullopt, request, invoke);
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return std::move(*got->mutable_image());
 }

@@ -18,7 +18,7 @@ platform::Awaitable<Result<void>> create_lease(const Connection& connection, std
   auto invoke = [&stub](auto& context, const auto& request, auto& response, auto done) {
     stub->async()->Create(&context, &request, &response, std::move(done));
   };
-  auto created = co_await detail::unary<leases::CreateResponse>(ns, std::nullopt, request, invoke);
+  auto created = co_await detail::unary<leases::CreateResponse>(connection, ns, std::nullopt, request, invoke);
   if (!created) co_return std::unexpected(std::move(created.error()));
   co_return Result<void>();
 }
@@ -32,7 +32,7 @@ platform::Awaitable<Result<void>> delete_lease(const Connection& connection, std
   auto invoke = [&stub](auto& context, const auto& request, auto& response, auto done) {
     stub->async()->Delete(&context, &request, &response, std::move(done));
   };
-  auto deleted = co_await detail::unary<google::protobuf::Empty>(ns, std::nullopt, request, invoke);
+  auto deleted = co_await detail::unary<google::protobuf::Empty>(connection, ns, std::nullopt, request, invoke);
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   co_return Result<void>();
 }

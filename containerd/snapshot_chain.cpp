@@ -28,7 +28,8 @@ platform::Awaitable<Result<void>> stat_snapshot(const Connection& connection, st
   auto invoke = [&stub](auto& context, const auto& request, auto& response, auto done) {
     stub->async()->Stat(&context, &request, &response, std::move(done));
   };
-  auto stat = co_await detail::unary<snapshots::StatSnapshotResponse>(kK8sNamespace, lease, request, invoke);
+  auto stat =
+      co_await detail::unary<snapshots::StatSnapshotResponse>(connection, kK8sNamespace, lease, request, invoke);
   if (!stat) co_return std::unexpected(std::move(stat.error()));
   co_return Result<void>();
 }
@@ -64,7 +65,8 @@ platform::Awaitable<Result<std::optional<std::string>>> ensure_chain_snapshot(co
   auto invoke = [&stub](auto& context, const auto& request, auto& response, auto done) {
     stub->async()->Prepare(&context, &request, &response, std::move(done));
   };
-  auto prepared = co_await detail::unary<snapshots::PrepareSnapshotResponse>(kK8sNamespace, lease, request, invoke);
+  auto prepared =
+      co_await detail::unary<snapshots::PrepareSnapshotResponse>(connection, kK8sNamespace, lease, request, invoke);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   co_return std::optional<std::string>(std::move(key));
 }
@@ -90,7 +92,7 @@ platform::Awaitable<Result<void>> commit_placeholder_snapshot(const Connection& 
   auto invoke = [&stub](auto& context, const auto& request, auto& response, auto done) {
     stub->async()->Commit(&context, &request, &response, std::move(done));
   };
-  auto committed = co_await detail::unary<google::protobuf::Empty>(kK8sNamespace, lease, request, invoke);
+  auto committed = co_await detail::unary<google::protobuf::Empty>(connection, kK8sNamespace, lease, request, invoke);
   if (!committed) co_return std::unexpected(std::move(committed.error()));
   co_return Result<void>();
 }
@@ -111,7 +113,7 @@ platform::Awaitable<Result<void>> synthetic_gc_labels(const Connection& connecti
   auto invoke = [&stub](auto& context, const auto& request, auto& response, auto done) {
     stub->async()->Update(&context, &request, &response, std::move(done));
   };
-  auto updated = co_await detail::unary<content::UpdateResponse>(kK8sNamespace, lease, request, invoke);
+  auto updated = co_await detail::unary<content::UpdateResponse>(connection, kK8sNamespace, lease, request, invoke);
   if (!updated) co_return std::unexpected(std::move(updated.error()));
   co_return Result<void>();
 }

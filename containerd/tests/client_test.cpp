@@ -112,7 +112,8 @@ TEST_F(ContainerdClient, ImagesGetGivesTheRecordOrNotFound) {
   auto invoke = [&stub](auto& context, const auto& request, auto& response, auto done) {
     stub->async()->Create(&context, &request, &response, std::move(done));
   };
-  auto created = run(detail::unary<images::CreateImageResponse>(kK8sNamespace, kTestLease, request, invoke));
+  auto created =
+      run(detail::unary<images::CreateImageResponse>(connection(), kK8sNamespace, kTestLease, request, invoke));
   ASSERT_TRUE(created) << created.error().to_string();
 
   auto image = run(get_image(connection(), kK8sNamespace, "registry.example/app:1"));

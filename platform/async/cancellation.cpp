@@ -1,6 +1,8 @@
 #include "platform/async/cancellation.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 #include <optional>
 #include <variant>
 
@@ -31,6 +33,11 @@ struct detail::CancellationState {
   bool cancelled = false;
   std::uint64_t next_id = 1;
   Callbacks callbacks;
+  // The callback a cancel is running (0: none), on which thread, and where
+  // reset() waits for it to end.
+  std::uint64_t running = 0;
+  std::thread::id runner;
+  std::condition_variable ran;
   detail::WaitQueue<> waiters;
   // A child's link to its parent, dropped with the child.
   CancellationRegistration parent_link;
@@ -49,10 +56,14 @@ CancellationRegistration::~CancellationRegistration() { reset(); }
 
 void CancellationRegistration::reset() {
   if (auto state = state_.lock()) {
-    std::lock_guard lock(state->mutex);
+    std::unique_lock lock(state->mutex);
     auto& callbacks = state->callbacks;
     const auto it = std::ranges::lower_bound(callbacks, id_, {}, &Callbacks::value_type::first);
-    if (it != callbacks.end() && it->first == id_) callbacks.erase(it);
+    if (it != callbacks.end() && it->first == id_) {
+      callbacks.erase(it);
+    } else if (state->running == id_ && state->runner != std::this_thread::get_id()) {
+      state->ran.wait(lock, [&] { return state->running != id_; });
+    }
   }
   state_.reset();
 }
@@ -85,20 +96,27 @@ CancellationToken CancellationToken::child() const {
 }
 
 void CancellationToken::cancel() const {
-  Callbacks callbacks;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->cancelled) return;
-    state_->cancelled = true;
-    callbacks.swap(state_->callbacks);
-    state_->waiters.wake_all();
-  }
-  for (auto& [id, what] : callbacks) {
+  std::unique_lock lock(state_->mutex);
+  if (state_->cancelled) return;
+  state_->cancelled = true;
+  state_->waiters.wake_all();
+  // One at a time, each left registered until it is taken, so that a reset()
+  // meanwhile either removes it or knows to wait for it.
+  while (!state_->callbacks.empty()) {
+    auto [id, what] = std::move(state_->callbacks.front());
+    state_->callbacks.erase(state_->callbacks.begin());
+    state_->running = id;
+    state_->runner = std::this_thread::get_id();
+    lock.unlock();
     if (auto* callback = std::get_if<Callback>(&what)) {
       (*callback)();
     } else if (auto child = std::get<ChildLink>(what).lock()) {
       CancellationToken(std::move(child)).cancel();
     }
+    what = OnCancel();  // what the callback holds goes before reset() can return
+    lock.lock();
+    state_->running = 0;
+    state_->ran.notify_all();
   }
 }
 

@@ -21,7 +21,10 @@ class CancellationRegistration {
   CancellationRegistration& operator=(CancellationRegistration&&) noexcept;
   ~CancellationRegistration();
 
-  // Unregisters now; the callback will not run after this returns unless it is running already.
+  // Unregisters now: the callback does not run after this returns. When a
+  // cancel on another thread is running it, this waits for it to end (so a
+  // callback may use what its registration's owner holds); from inside the
+  // callback itself, it returns at once.
   void reset();
 
  private:

@@ -59,7 +59,12 @@ Awaitable<void> TaskHandle::join() {
 
 TaskHandle spawn(const asio::any_io_executor& executor, const CancellationToken& token, std::string name,
                  Awaitable<void> work) {
-  auto cancellation = make_recycled<TaskCancellation>(strand_on(executor));
+  return spawn_on_strand(strand_on(executor), token, std::move(name), std::move(work));
+}
+
+TaskHandle spawn_on_strand(const asio::any_io_executor& strand_executor, const CancellationToken& token,
+                           std::string name, Awaitable<void> work) {
+  auto cancellation = make_recycled<TaskCancellation>(strand_executor);
   const auto& strand = cancellation->strand;
   auto [finished_tx, finished_rx] = watch_channel(false);
 

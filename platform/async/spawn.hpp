@@ -28,8 +28,15 @@ class TaskHandle {
 // on and ends it at that suspension point (Asio's operation_aborted, which is
 // not an error). An exception that escapes the task is logged with `name`,
 // never lost. A task whose token is already cancelled does not start.
+// `executor` may be a strand, such as the spawning task's own: the new task
+// still gets a strand of its own, on the executor beneath.
 TaskHandle spawn(const asio::any_io_executor& executor, const CancellationToken& token, std::string name,
                  Awaitable<void> work);
+
+// The same on `strand` itself (made by strand_on), for tasks that must not
+// run at the same time as others on it, such as a socket's reader and writer.
+TaskHandle spawn_on_strand(const asio::any_io_executor& strand, const CancellationToken& token, std::string name,
+                           Awaitable<void> work);
 
 namespace detail {
 
@@ -47,6 +54,13 @@ template <class Fn>
   requires std::is_invocable_r_v<Awaitable<void>, Fn&>
 TaskHandle spawn(const asio::any_io_executor& executor, const CancellationToken& token, std::string name, Fn fn) {
   return spawn(executor, token, std::move(name), detail::call_owned(std::move(fn)));
+}
+
+template <class Fn>
+  requires std::is_invocable_r_v<Awaitable<void>, Fn&>
+TaskHandle spawn_on_strand(const asio::any_io_executor& strand, const CancellationToken& token, std::string name,
+                           Fn fn) {
+  return spawn_on_strand(strand, token, std::move(name), detail::call_owned(std::move(fn)));
 }
 
 }  // namespace kelvo::platform::async

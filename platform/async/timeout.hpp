@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,19 +20,32 @@ struct TimedOut {
   Duration after;
 };
 
+namespace detail {
+
 template <class T>
-Awaitable<std::expected<T, TimedOut>> with_timeout(Clock& clock, Duration timeout, Awaitable<T> work) {
+Awaitable<std::expected<T, TimedOut>> race_with_sleep(Awaitable<T> work, Awaitable<void> sleep, Duration after) {
   using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (std::move(work) || clock.sleep(timeout));
-  if (outcome.index() == 1) co_return std::unexpected(TimedOut{timeout});
-  co_return std::move(std::get<0>(outcome));
+  auto outcome = co_await (std::move(work) || std::move(sleep));
+  if (outcome.index() == 1) co_return std::unexpected(TimedOut{after});
+  if constexpr (std::is_void_v<T>) {
+    co_return std::expected<void, TimedOut>{};
+  } else {
+    co_return std::move(std::get<0>(outcome));
+  }
 }
 
-inline Awaitable<std::expected<void, TimedOut>> with_timeout(Clock& clock, Duration timeout, Awaitable<void> work) {
-  using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (std::move(work) || clock.sleep(timeout));
-  if (outcome.index() == 1) co_return std::unexpected(TimedOut{timeout});
-  co_return std::expected<void, TimedOut>{};
+}  // namespace detail
+
+// The time runs from the call.
+template <class T>
+Awaitable<std::expected<T, TimedOut>> with_timeout(Clock& clock, Duration timeout, Awaitable<T> work) {
+  return detail::race_with_sleep(std::move(work), clock.sleep(timeout), timeout);
+}
+
+// `work`, abandoned at `deadline` (at once when that has passed).
+template <class T>
+Awaitable<std::expected<T, TimedOut>> with_deadline(Clock& clock, TimePoint deadline, Awaitable<T> work) {
+  return detail::race_with_sleep(std::move(work), clock.sleep_until(deadline), deadline - clock.now());
 }
 
 // The result of `work`, or nullopt when `token` is cancelled first.

@@ -40,8 +40,9 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
 
   void start() {
     auto self = shared_from_this();
-    async::spawn(strand, token, "ttrpc client reader", [self]() -> Awaitable<void> { co_await self->read_loop(); });
-    async::spawn(strand, token, "ttrpc client writer", [self]() -> Awaitable<void> {
+    async::spawn_on_strand(strand, token, "ttrpc client reader",
+                           [self]() -> Awaitable<void> { co_await self->read_loop(); });
+    async::spawn_on_strand(strand, token, "ttrpc client writer", [self]() -> Awaitable<void> {
       auto written = co_await self->writer.run(self->socket);
       if (!written) self->shut(written.error());
     });

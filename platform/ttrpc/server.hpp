@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "platform/async/clock.hpp"
 #include "platform/ttrpc/frame.hpp"
@@ -12,6 +13,9 @@ namespace kelvo::platform::ttrpc {
 namespace detail {
 struct ServerState;
 }
+
+// The message of the DEADLINE_EXCEEDED status that answers a call whose deadline has passed.
+inline constexpr std::string_view kDeadlineExceededMessage = "timeout";
 
 struct ServerOptions {
   async::Clock* clock = &async::real_clock();

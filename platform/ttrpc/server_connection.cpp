@@ -7,6 +7,8 @@
 #include "platform/async/recycled.hpp"
 #include "platform/async/spawn.hpp"
 #include "platform/async/strand.hpp"
+#include "platform/async/timeout.hpp"
+#include "platform/error/duration_text.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/ttrpc/frame_reader.hpp"
 
@@ -64,8 +66,9 @@ ServerConnection::ServerConnection(Socket socket, std::shared_ptr<ServerState> s
 
 void ServerConnection::start() {
   auto self = shared_from_this();
-  async::spawn(strand_, token_, "ttrpc server reader", [self]() -> Awaitable<void> { co_await self->read_loop(); });
-  async::spawn(strand_, writing_, "ttrpc server writer", [self]() -> Awaitable<void> {
+  async::spawn_on_strand(strand_, token_, "ttrpc server reader",
+                         [self]() -> Awaitable<void> { co_await self->read_loop(); });
+  async::spawn_on_strand(strand_, writing_, "ttrpc server writer", [self]() -> Awaitable<void> {
     // Ends with a write error, or once a finishing connection's queue is written.
     const auto written = co_await self->writer_.run(self->socket_);
     self->writer_ended(written.has_value());
@@ -184,7 +187,7 @@ std::optional<Status> ServerConnection::on_request(Frame frame) {
 
   RequestContext context{std::move(request->service), std::move(request->method), std::move(request->metadata),
                          std::chrono::nanoseconds(request->timeout_nano), std::nullopt, token_.child()};
-  if (request->timeout_nano != 0) context.deadline = clock_.now() + context.timeout;
+  if (request->timeout_nano > 0) context.deadline = clock_.now() + context.timeout;
 
   std::shared_ptr<StreamSlot> slot;
   if (!std::holds_alternative<UnaryHandler>(method->handler)) {
@@ -214,8 +217,9 @@ std::optional<Status> ServerConnection::on_request(Frame frame) {
     asio::any_io_executor strand;
     ~EndOfCall() { connection->call_ended(id, std::move(strand)); }
   };
-  auto token = context.cancelled;
-  async::spawn(strand, token, fmt::format("ttrpc call /{}/{}", context.service, context.method),
+  // Under the connection's token: the call's own ends the handler at its
+  // deadline, and the task still answers then.
+  async::spawn_on_strand(strand, token_, fmt::format("ttrpc call /{}/{}", context.service, context.method),
                [self = shared_from_this(), id, method, context = std::move(context),
                 payload = std::move(request->payload), slot, strand]() mutable -> Awaitable<void> {
                  const EndOfCall end_of_call{self.get(), id, std::move(strand)};
@@ -233,35 +237,57 @@ asio::any_io_executor ServerConnection::take_call_strand() {
 
 Awaitable<void> ServerConnection::run_call(std::uint32_t id, const Service::Method* method, RequestContext context,
                                            std::string payload, std::shared_ptr<StreamSlot> slot) {
-  Status status;
-  std::string reply;
-  bool stream_replies = false;
+  CallOutcome outcome;
+  if (!context.deadline) {
+    outcome = co_await handle_call(id, method, context, std::move(payload), std::move(slot));
+  } else {
+    auto in_time = co_await async::with_deadline(clock_, *context.deadline,
+                                                 handle_call(id, method, context, std::move(payload), std::move(slot)));
+    if (in_time) {
+      outcome = std::move(*in_time);
+    } else {
+      // What the handler started under the call's token stops with it.
+      context.cancelled.cancel();
+      log::error(kConnectionLogTarget, "call /{}/{} timed out after {}", context.service, context.method,
+                 duration_text(context.timeout));
+      outcome.status = Status(Code::DeadlineExceeded, std::string(kDeadlineExceededMessage));
+    }
+  }
+  if (outcome.stream_replies) {
+    // Success ends a stream of replies with an empty closing frame instead of a Response.
+    (void)co_await writer_.send(id, MessageType::Data, kFlagRemoteClosed | kFlagNoData, std::string());
+  } else {
+    co_await respond(id, outcome.status, std::move(outcome.reply));
+  }
+}
+
+Awaitable<ServerConnection::CallOutcome> ServerConnection::handle_call(std::uint32_t id,
+                                                                       const Service::Method* method,
+                                                                       const RequestContext& context,
+                                                                       std::string payload,
+                                                                       std::shared_ptr<StreamSlot> slot) {
+  CallOutcome outcome;
   try {
     if (auto* unary = std::get_if<UnaryHandler>(&method->handler)) {
       auto result = co_await (*unary)(context, std::move(payload));
-      if (result) reply = std::move(*result); else status = std::move(result.error());
+      if (result) outcome.reply = std::move(*result); else outcome.status = std::move(result.error());
     } else {
       Stream stream(shared_from_this(), id, slot);
       if (auto* collect = std::get_if<ClientStreamingHandler>(&method->handler)) {
         auto result = co_await (*collect)(context, stream);
-        if (result) reply = std::move(*result); else status = std::move(result.error());
+        if (result) outcome.reply = std::move(*result); else outcome.status = std::move(result.error());
       } else {
         auto result = co_await std::get<StreamingHandler>(method->handler)(context, stream);
-        if (result) stream_replies = true; else status = std::move(result.error());
+        if (result) outcome.stream_replies = true; else outcome.status = std::move(result.error());
       }
     }
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;  // cancelled: the connection is going away
-    status = Status(Code::Unknown, e.what());
+    outcome.status = Status(Code::Unknown, e.what());
   } catch (const std::exception& e) {
-    status = Status(Code::Unknown, e.what());
+    outcome.status = Status(Code::Unknown, e.what());
   }
-  if (stream_replies) {
-    // Success ends a stream of replies with an empty closing frame instead of a Response.
-    (void)co_await writer_.send(id, MessageType::Data, kFlagRemoteClosed | kFlagNoData, std::string());
-  } else {
-    co_await respond(id, status, std::move(reply));
-  }
+  co_return outcome;
 }
 
 Awaitable<void> ServerConnection::on_data(Frame frame) {

@@ -37,8 +37,21 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // Starts the call a Request frame asks for; or the status to answer it with at once.
   std::optional<Status> on_request(Frame frame);
   Awaitable<void> on_data(Frame frame);
+  // What a handler made of a call.
+  struct CallOutcome {
+    CallOutcome() = default;  // not an aggregate: it is made inside co_await
+
+    Status status;
+    std::string reply;
+    bool stream_replies = false;  // a stream of replies that ended well
+  };
+
+  // Runs the call's handler and answers it; at the caller's deadline the
+  // handler is abandoned and the answer is DEADLINE_EXCEEDED.
   Awaitable<void> run_call(std::uint32_t id, const Service::Method* method, RequestContext context,
                            std::string payload, std::shared_ptr<StreamSlot> slot);
+  Awaitable<CallOutcome> handle_call(std::uint32_t id, const Service::Method* method, const RequestContext& context,
+                                     std::string payload, std::shared_ptr<StreamSlot> slot);
   Awaitable<void> respond(std::uint32_t id, const Status& status, std::string payload = {});
   std::shared_ptr<StreamSlot> find_stream(std::uint32_t id);
   // A strand for a new call's task: one an ended call left, or a new one. Needs mutex_ held.

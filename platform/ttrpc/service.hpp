@@ -21,10 +21,12 @@ struct RequestContext {
   std::string service;
   std::string method;
   Metadata metadata;
-  // The caller's time limit as sent, and the deadline it gives from receipt; zero: none.
+  // The caller's time limit as sent, and the deadline it gives from receipt;
+  // zero or less: none. At the deadline the server abandons the handler and
+  // answers DEADLINE_EXCEEDED "timeout".
   std::chrono::nanoseconds timeout{0};
   std::optional<async::TimePoint> deadline;
-  // Cancelled when the connection ends or the server stops.
+  // Cancelled when the connection ends, the server stops or the deadline passes.
   async::CancellationToken cancelled;
 
   // The values sent under `key`, in order.

@@ -68,17 +68,19 @@ platform::Awaitable<Loaded> HostImageLoader::load_image(service::Service& servic
     co_return unresolved(registry::RegistryError(registry::RegistryError::ImageIdReference{reference}).to_string());
   }
   const std::string& address = service.shim->containerd_address;
-  auto connection = co_await containerd::Connection::connect(*service.pool, address);
-  if (!connection) co_return failed(fmt::format("containerd connect {}: {}", address, connection.error().to_string()));
+  auto connected = co_await containerd::Connection::connect(*service.pool, address);
+  if (!connected) co_return failed(fmt::format("containerd connect {}: {}", address, connected.error().to_string()));
+  const auto connection =
+      connected->with_caps(*service.clock, containerd::CallCaps()).for_caller(request.caller_deadline);
   auto normal = registry::normalize_image_reference(*service.reference_parser, reference);
   if (!normal) co_return unresolved(normal.error().to_string());
-  auto image = co_await resolve_image(*connection, request.containerd_namespace, std::move(*normal));
+  auto image = co_await resolve_image(connection, request.containerd_namespace, std::move(*normal));
   if (!image) co_return unresolved(image.error());
 
   auto prepared_by_guest = co_await guest_prepares(service, *image);
   if (!prepared_by_guest) co_return failed(std::move(prepared_by_guest.error()));
-  if (!*prepared_by_guest) co_return co_await load_erofs(service, *connection, std::move(*image), request);
-  auto prepared = co_await prepare_image_bundle(service, *connection, std::move(*image), std::move(request),
+  if (!*prepared_by_guest) co_return co_await load_erofs(service, connection, std::move(*image), request);
+  auto prepared = co_await prepare_image_bundle(service, connection, std::move(*image), std::move(request),
                                                 *service.pool);
   if (!prepared) co_return failed(std::move(prepared.error()));
   co_return std::move(*prepared);

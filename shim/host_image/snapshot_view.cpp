@@ -45,7 +45,8 @@ platform::Awaitable<containerd::Result<SnapshotView>> open_snapshot_view(const c
   auto invoke = [&stub](auto& context, const auto& request, auto& response, auto done) {
     stub->async()->View(&context, &request, &response, std::move(done));
   };
-  auto view = co_await containerd::detail::unary<snapshots::ViewSnapshotResponse>(ns, key, request, invoke);
+  auto view =
+      co_await containerd::detail::unary<snapshots::ViewSnapshotResponse>(connection, ns, key, request, invoke);
   if (!view) {
     auto deleted = co_await containerd::delete_lease(connection, ns, key, false);
     if (!deleted)
@@ -65,7 +66,8 @@ platform::Awaitable<void> close_snapshot_view(const containerd::Connection& conn
   auto invoke = [&stub](auto& context, const auto& request, auto& response, auto done) {
     stub->async()->Remove(&context, &request, &response, std::move(done));
   };
-  auto removed = co_await containerd::detail::unary<google::protobuf::Empty>(ns, std::nullopt, request, invoke);
+  auto removed =
+      co_await containerd::detail::unary<google::protobuf::Empty>(connection, ns, std::nullopt, request, invoke);
   if (!removed)
     platform::log::warn(kSnapshotViewLogTarget, "remove snapshot view {}: {}", key, removed.error().to_string());
   auto deleted = co_await containerd::delete_lease(connection, ns, key, false);

@@ -139,7 +139,7 @@ Awaitable<TtrpcResult<task::CreateTaskResponse>> Service::create(const RequestCo
   // Armed only while a file system's SetupVolume is in flight: abandoning the
   // request then leaves the guest in a state only a teardown clears.
   TeardownGuard guard(shim->guest_dead);
-  CreateState state(*this, request, agent_call_timeout(context, create_steps::kCreateCallCap), guard);
+  CreateState state(*this, request, agent_call_timeout(context, create_steps::kCreateCallCap), guard, context.deadline);
   state.sink = std::make_shared<GuestEntrySink>(weak_from_this());
   auto created = co_await create_container(state);
   if (!created) co_return std::unexpected(created.error().to_ttrpc());

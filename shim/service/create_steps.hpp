@@ -50,12 +50,17 @@ class StartedWatcher {
 // What one Create request carries from phase to phase.
 struct CreateState {
   CreateState(Service& owner, task::CreateTaskRequest& create_request, protocol::Context call_context,
-              TeardownGuard& teardown_guard)
-      : service(owner), request(create_request), call(std::move(call_context)), guard(teardown_guard) {}
+              TeardownGuard& teardown_guard, std::optional<platform::async::TimePoint> deadline = std::nullopt)
+      : service(owner),
+        request(create_request),
+        call(std::move(call_context)),
+        caller_deadline(deadline),
+        guard(teardown_guard) {}
 
   Service& service;
   task::CreateTaskRequest& request;
   protocol::Context call;
+  std::optional<platform::async::TimePoint> caller_deadline;  // containerd's deadline for Create
   TeardownGuard& guard;
 
   oci::Spec spec;

@@ -2,10 +2,12 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/clock.hpp"
 
 // The seam to the image loader that container creation also uses: it builds
 // or reuses the image for the guest and hands it to the guest agent.
@@ -15,18 +17,22 @@ class Service;
 
 struct ImageLoadRequest {
   ImageLoadRequest(std::vector<std::string> image_signatures, std::string reference, std::string pod_uid,
-                   std::string namespace_name, std::string loader_data)
+                   std::string namespace_name, std::string loader_data,
+                   std::optional<platform::async::TimePoint> deadline = std::nullopt)
       : signatures(std::move(image_signatures)),
         image_ref(std::move(reference)),
         sandbox_uid(std::move(pod_uid)),
         containerd_namespace(std::move(namespace_name)),
-        extra_data(std::move(loader_data)) {}
+        extra_data(std::move(loader_data)),
+        caller_deadline(deadline) {}
 
   std::vector<std::string> signatures;  // byte strings, as the caller sent them
   std::string image_ref;
   std::string sandbox_uid;
   std::string containerd_namespace;
   std::string extra_data;  // passed through unread
+  // The deadline of the call that asked for the load: containerd's calls end by then.
+  std::optional<platform::async::TimePoint> caller_deadline;
 };
 
 struct ImageLoadError {

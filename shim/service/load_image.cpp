@@ -48,7 +48,8 @@ Awaitable<TtrpcResult<void>> replicate_pod_token(Service& service, std::string p
 
 }  // namespace
 
-Awaitable<TtrpcResult<sr::LoadImageResponse>> Service::load_image(const RequestContext&, sr::LoadImageRequest request) {
+Awaitable<TtrpcResult<sr::LoadImageResponse>> Service::load_image(const RequestContext& context,
+                                                                  sr::LoadImageRequest request) {
   if (agent_dead()) co_return std::unexpected(agent_unreachable().to_ttrpc());
   if (auto refused = load_namespace_violation(request.containerd_namespace())) {
     co_return std::unexpected(invalid_argument(std::move(*refused)).to_ttrpc());
@@ -75,7 +76,8 @@ Awaitable<TtrpcResult<sr::LoadImageResponse>> Service::load_image(const RequestC
   }
 
   ImageLoadRequest load(std::vector<std::string>(request.signatures().begin(), request.signatures().end()),
-                        request.image_ref(), request.sandbox_uid(), request.containerd_namespace(), request.pod_root());
+                        request.image_ref(), request.sandbox_uid(), request.containerd_namespace(), request.pod_root(),
+                        context.deadline);
   auto loaded = co_await image_loader->load_image(*this, std::move(load));
   if (!loaded) {
     log::error(kServiceLogTarget, "LoadImage failed: {}", loaded.error().text);

@@ -1,5 +1,9 @@
 #include "platform/async/cancellation.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -76,6 +80,51 @@ TEST(CancellationToken, CallbacksRunOnceAndNotAfterTheirRegistrationIsGone) {
   token.cancel();
   EXPECT_EQ(kept, 1);
   EXPECT_EQ(dropped, 0);
+}
+
+// A callback that a cancel on another thread is running has ended by the
+// time reset() returns. Were reset() not to wait, it would return while the
+// callback is still held below, and see it unfinished.
+TEST(CancellationToken, ResetWaitsForTheCallbackACancelIsRunning) {
+  CancellationToken token;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool reset_returned = false;
+  bool callback_done = false;
+  auto registration = token.on_cancel([&] {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    // Gives a reset() that does not wait the time to return meanwhile.
+    changed.wait_for(lock, 200ms, [&] { return reset_returned; });
+    callback_done = true;
+  });
+  std::thread canceller([&] { token.cancel(); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return entered; });
+  }
+  registration.reset();
+  {
+    std::lock_guard lock(mutex);
+    reset_returned = true;
+    EXPECT_TRUE(callback_done);
+    changed.notify_all();
+  }
+  canceller.join();
+}
+
+TEST(CancellationToken, ACallbackMayResetItsOwnRegistration) {
+  CancellationToken token;
+  CancellationRegistration registration;
+  int calls = 0;
+  registration = token.on_cancel([&] {
+    ++calls;
+    registration.reset();
+  });
+  token.cancel();
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(CancellationToken, AbandonedWaitLeavesTheTokenUsable) {

@@ -124,6 +124,41 @@ TEST_F(ClientServerTest, CallsInFlightRunInParallelAlsoAfterEarlierCallsEnded) {
   }
 }
 
+// Tasks that a handler spawns from its own executor (the call's strand) run
+// side by side: each holds its thread until the other is inside too.
+TEST_F(ClientServerTest, SpawnStrandTwoTasksSpawnedFromOneCallRunConcurrently) {
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int inside = 0;
+    int met = 0;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  auto attend = [meeting]() -> Awaitable<void> {
+    // A task starts on its spawner's thread: step off it first.
+    auto own = co_await asio::this_coro::executor;
+    co_await asio::post(own, asio::use_awaitable);
+    std::unique_lock lock(meeting->mutex);
+    ++meeting->inside;
+    meeting->arrived.notify_all();
+    if (meeting->arrived.wait_for(lock, 5s, [&] { return meeting->inside >= 2; })) ++meeting->met;
+    co_return;
+  };
+  connect(Service(std::string(kService))
+              .unary("Spawn", [meeting, attend](const RequestContext&,
+                                                std::string) -> Awaitable<HandlerResult<std::string>> {
+                auto executor = co_await asio::this_coro::executor;
+                auto first = async::spawn(executor, async::CancellationToken(), "first", attend);
+                auto second = async::spawn(executor, async::CancellationToken(), "second", attend);
+                co_await first.join();
+                co_await second.join();
+                std::lock_guard lock(meeting->mutex);
+                co_return std::string(meeting->met == 2 ? "met" : "alone");
+              }));
+  const auto reply = run_on(pool_.get_executor(), client_->call(kService, "Spawn", ""));
+  EXPECT_EQ(reply ? *reply : "error: " + reply.error().to_string(), "met");
+}
+
 TEST_F(ClientServerTest, HandlerStatusReachesTheClientUnchanged) {
   connect(echo_service());
   auto reply = run_on(pool_.get_executor(), client_->call(kService, "Fail", ""));

@@ -8,6 +8,7 @@
 
 #include "platform/async/clock.hpp"
 #include "platform/async/spawn.hpp"
+#include "platform/testing/log_capture.hpp"
 #include "platform/testing/run.hpp"
 #include "platform/ttrpc/client.hpp"
 #include "platform/ttrpc/server.hpp"
@@ -38,6 +39,7 @@ class ServerProtocol : public ::testing::Test {
                    })
             .unary("Hang", [this](const RequestContext& context, std::string) -> Awaitable<HandlerResult<std::string>> {
               ++hanging_;
+              hung_call_ = context.cancelled;
               co_await clock_.sleep(1h);
               co_return std::string("woke ") + (context.cancelled.is_cancelled() ? "cancelled" : "");
             })
@@ -67,6 +69,7 @@ class ServerProtocol : public ::testing::Test {
   async::ManualClock clock_;
   Server server_{io_.get_executor(), ServerOptions{&clock_, true}};
   int hanging_ = 0;
+  std::optional<async::CancellationToken> hung_call_;
 };
 
 TEST_F(ServerProtocol, StreamIdsMustBeOddAndIncreasing) {
@@ -199,6 +202,53 @@ TEST_F(ServerProtocol, NewConnectionsAreRefusedAfterShutdown) {
   ASSERT_FALSE(frame);
   EXPECT_EQ(frame.error().kind(), TtrpcError::Kind::Eof);
 }
+
+class TtrpcServerDeadline : public ServerProtocol {
+ protected:
+  // Sends a request with `timeout` and lets the handler start.
+  void send(Socket& socket, std::string method, std::chrono::nanoseconds timeout) {
+    const std::string request = encode_request(std::string(kEchoService), method, "x", CallOptions(timeout));
+    run(io_, write_raw(socket, 1, MessageType::Request, 0, request));
+    platform::testing::drain(io_);
+  }
+};
+
+TEST_F(TtrpcServerDeadline, AHandlerStillRunningAtTheCallersDeadlineIsAbandonedWithTimeout) {
+  platform::testing::LogCapture logs;
+  Socket socket = connect();
+  send(socket, "Hang", 2s);
+  ASSERT_EQ(hanging_, 1);
+  clock_.advance(1999ms);
+  platform::testing::drain(io_);
+  EXPECT_FALSE(hung_call_->is_cancelled());
+
+  clock_.advance(1ms);
+  const Response response = run(io_, read_response(socket));
+  EXPECT_EQ(response.status, Status(Code::DeadlineExceeded, "timeout"));
+  EXPECT_TRUE(hung_call_->is_cancelled());
+  EXPECT_EQ(clock_.sleepers(), 0u);  // the handler's own wait is gone too
+  EXPECT_TRUE(logs.contains("call /kelvo.test.Echo/Hang timed out after 2s"));
+  // The connection goes on.
+  const Response next =
+      call_raw(socket, 3, MessageType::Request, 0, request_bytes(std::string(kEchoService), "Echo", "y"));
+  EXPECT_EQ(next.payload, "echo y");
+}
+
+// No timeout, or one of zero or less, sets no deadline.
+class TtrpcServerNoDeadline : public TtrpcServerDeadline,
+                              public ::testing::WithParamInterface<std::chrono::nanoseconds> {};
+
+TEST_P(TtrpcServerNoDeadline, AHandlerWithoutDeadlineRunsToItsEnd) {
+  Socket socket = connect();
+  send(socket, "Hang", GetParam());
+  ASSERT_EQ(hanging_, 1);
+  clock_.advance(1h);
+  const Response response = run(io_, read_response(socket));
+  EXPECT_TRUE(response.status.ok());
+  EXPECT_EQ(response.payload, "woke ");
+}
+
+INSTANTIATE_TEST_SUITE_P(ZeroOrLess, TtrpcServerNoDeadline, ::testing::Values(0ns, -1ns, -5s));
 
 }  // namespace
 }  // namespace kelvo::platform::ttrpc

@@ -109,7 +109,8 @@ class LoadImage : public WithRunningSandbox {
       stub->async()->Create(&context, &request, &response, std::move(done));
     };
     const auto created =
-        run(containerd::detail::unary<images::CreateImageResponse>("k8s.io", std::nullopt, request, invoke));
+        run(containerd::detail::unary<images::CreateImageResponse>(connection(), "k8s.io", std::nullopt, request,
+                                                                   invoke));
     ASSERT_TRUE(created) << created.error().to_string();
   }
 

@@ -58,8 +58,8 @@ containerd::ChainId WithSnapshots::commit_layers(const std::vector<LayerFiles>& 
     auto mounts_call = [&stub](auto& context, const auto& request, auto& response, auto done) {
       stub->async()->Mounts(&context, &request, &response, std::move(done));
     };
-    auto mounts = run(containerd::detail::unary<snapshots::MountsResponse>(containerd::kK8sNamespace, std::nullopt,
-                                                                           mounts_request, mounts_call));
+    auto mounts = run(containerd::detail::unary<snapshots::MountsResponse>(connection(), containerd::kK8sNamespace,
+                                                                           std::nullopt, mounts_request, mounts_call));
     if (!mounts) throw std::runtime_error(mounts.error().to_string());
     const auto dir = writable_dir(*mounts);
     for (const auto& [path, content] : layers[i]) {
@@ -75,7 +75,7 @@ containerd::ChainId WithSnapshots::commit_layers(const std::vector<LayerFiles>& 
       stub->async()->Commit(&context, &request, &response, std::move(done));
     };
     auto committed = run(containerd::detail::unary<google::protobuf::Empty>(
-        containerd::kK8sNamespace, containerd::testing::kTestLease, commit, commit_call));
+        connection(), containerd::kK8sNamespace, containerd::testing::kTestLease, commit, commit_call));
     if (!committed) throw std::runtime_error(committed.error().to_string());
   }
   return top;
