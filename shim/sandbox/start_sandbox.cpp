@@ -160,6 +160,15 @@ Awaitable<std::expected<vm::VmHandle, vm::VmError>> launch_vm(KelvoSandboxShim& 
   co_return co_await (*backend)->start(std::move(config));
 }
 
+// Given up once the caller stops waiting: a monitor that never answers would
+// otherwise hold both locks for ever; the failed launch's teardown stops it.
+Awaitable<std::expected<vm::VmHandle, vm::VmError>> launch_vm_while_awaited(
+    KelvoSandboxShim& shim, vm::VmLaunchConfig config, const platform::async::CancellationToken& caller_gone) {
+  auto launched = co_await platform::async::until_cancelled(caller_gone, launch_vm(shim, std::move(config)));
+  if (launched) co_return std::move(*launched);
+  co_return std::unexpected(vm::VmError::api("the caller stopped waiting"));
+}
+
 std::shared_ptr<vm::DrivePool> make_drive_pool(KelvoSandboxShim& shim, const vm::VmHandle& handle) {
   return std::make_shared<vm::DrivePool>(drive_pool_slots(handle.free_pcie_slots), handle.jail_root, handle.images_dir,
                                          shim.vm, *shim.services.pool);
@@ -214,7 +223,7 @@ Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> run_start(std::share
   }
 
   auto config = launch_config(*shim, created.sandbox, network);
-  auto launched = co_await launch_vm(*shim, std::move(config));
+  auto launched = co_await launch_vm_while_awaited(*shim, std::move(config), caller_gone);
   if (!launched) {
     const auto error = std::move(launched.error());
     log::error(kShimLogTarget, "Failed to start VM: {}", error.to_string());
