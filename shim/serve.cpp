@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/socket/directory_lock.hpp"
 #include "platform/socket/listening_socket.hpp"
 #include "platform/ttrpc/server.hpp"
 #include "protocol/agent_ttrpc.hpp"
@@ -80,15 +80,6 @@ Awaitable<bool> live_shim_at(std::string_view address, async::Clock& clock) {
   co_return false;
 }
 
-// Serialises probe, removal and bind of sockets in one directory between
-// shim servers, so that two of them never both take a stale socket over.
-platform::fs::UniqueFd lock_socket_directory(std::string_view address) {
-  const auto dir = std::filesystem::path(socket_path(address)).parent_path();
-  platform::fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) ::flock(fd.get(), LOCK_EX);
-  return fd;
-}
-
 enum class Bound { Listening, AnotherShimServes, Failed };
 
 struct Binding {
@@ -105,7 +96,8 @@ Awaitable<Binding> bind_socket(std::string_view address, async::Clock& clock) {
     log::error(kLogTarget, "create_server failed: bind {}", made.error().to_string());
     co_return Binding{};
   }
-  const auto directory_lock = lock_socket_directory(address);
+  // Two servers never both take a stale socket over.
+  const auto directory_lock = platform::socket::lock_socket_directory(address);
   auto listener = create_listener(executor, address);
   if (listener) co_return Binding{Bound::Listening, std::move(*listener)};
   if (listener.error().code.value() != EADDRINUSE) {
@@ -126,11 +118,22 @@ Awaitable<Binding> bind_socket(std::string_view address, async::Clock& clock) {
   co_return Binding{Bound::Listening, std::move(*retried)};
 }
 
-// Closes the server's end of the pipe the start process waits on.
+// Closes the server's end of the pipe the start process waits on, and lets
+// go of the start process's stderr, which containerd reads until every
+// holder has closed it.
 bool signal_ready() {
-  if (::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) return true;
-  log::error(kLogTarget, "fatal: {}", platform::Error::os(errno).with_context("dup2 stderr onto stdout").to_string());
+  const platform::fs::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null && ::dup2(null.get(), STDOUT_FILENO) >= 0 && ::dup2(null.get(), STDERR_FILENO) >= 0) return true;
+  log::error(kLogTarget, "fatal: {}",
+             platform::Error::os(errno).with_context("dup2 /dev/null onto stdout and stderr").to_string());
   return false;
+}
+
+// Before readiness the start process hands its stderr on to containerd, and
+// the log FIFO is containerd's view once the logger is in.
+void report_fatal(std::string_view text) {
+  log::error(kLogTarget, "{}", text);
+  fmt::print(stderr, "{}\n", text);
 }
 
 // Serves containerd until the shim is told to stop; returns the exit status.
@@ -196,12 +199,12 @@ Awaitable<int> serve(const ShimFlags& flags, async::BlockingPool& pool, ServeSet
 
   const char* ttrpc_address = std::getenv("TTRPC_ADDRESS");
   if (ttrpc_address == nullptr) {
-    fmt::print(stderr, "TTRPC_ADDRESS not set\n");
+    report_fatal("TTRPC_ADDRESS not set");
     co_return 1;
   }
   auto publisher = co_await EventPublisher::connect(executor, ttrpc_address);
   if (!publisher) {
-    fmt::print(stderr, "publisher: {}\n", publisher.error().to_string());
+    report_fatal("publisher: " + publisher.error().to_string());
     co_return 1;
   }
   auto sandbox_id = shared_types::SandboxId::parse(flags.id);

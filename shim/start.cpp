@@ -108,7 +108,9 @@ Result<platform::process::Child> spawn_server(const StartParameters& parameters,
   command.cwd = bundle;
   command.in = platform::process::Stdio::null();
   command.out = platform::process::Stdio::pipe();
-  command.err = platform::process::Stdio::null();
+  // Why a server could not start reaches containerd with this process's own
+  // failure; the server lets go of it once ready.
+  command.err = platform::process::Stdio::inherit();
   auto server = platform::process::spawn(executor, command);
   if (!server) return std::unexpected(server.error().with_context("spawn shim server"));
   return server;

@@ -11,6 +11,7 @@
 #include "shim/delete/delete_reply.hpp"
 #include "shim/delete/diagnostics.hpp"
 #include "shim/delete/recorded_network.hpp"
+#include "shim/delete/shim_socket.hpp"
 #include "shim/delete/signal_orphaned_vm.hpp"
 #include "shim/state/state_dir.hpp"
 #include "shim/uid_alloc.hpp"
@@ -64,6 +65,9 @@ Awaitable<int> delete_action(DeleteInputs inputs) {
         fmt::format("delete: orphaned VM signal for {} failed: {}", id->full(), signalled.error().to_string()));
     unfinished.emplace_back("the orphaned VM signal failed");
   }
+
+  // Before the state directory, which names the socket, can go.
+  remove_dead_shim_socket(state_dir, diagnostics);
 
   const auto config = config::RuntimeConfig::load(inputs.paths);
   const auto jail = vm::jail_paths(config, id->short_id());

@@ -28,8 +28,9 @@ struct DeleteInputs {
 };
 
 // The delete action: cleans up after a sandbox whose shim is gone, from the
-// files it left alone (the orphaned VM monitor, the host networking, the
-// jail, the runtime state directory), and writes containerd's DeleteResponse.
+// files it left alone (the orphaned VM monitor, its dead socket, the host
+// networking, the jail, the runtime state directory), and writes
+// containerd's DeleteResponse.
 // Every step after the id check is best effort. The state directory stays
 // when a step it describes did not finish, so that running delete again can
 // finish it. Returns the exit status: 0, or 1 for an invalid sandbox id.

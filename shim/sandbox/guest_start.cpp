@@ -252,6 +252,12 @@ Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> start_guest(KelvoSan
 
   co_await log_boot_diagnostics(shim, host.agent.agent, sandbox, host.vm_started);
   HostPlacement placement = co_await host_placement(shim, sandbox.network_isolated);
+  // Running that nobody hears of would block every retry: the start stays on record as failed instead.
+  if (host.caller_gone.is_cancelled()) {
+    log::error(kShimLogTarget, "StartSandbox: the caller stopped waiting, recording the start as failed");
+    co_return std::unexpected(
+        failed_start(created, host, SandboxError::other("StartSandbox: the caller stopped waiting")));
+  }
   auto port_forward = co_await start_port_forward(shim, host.network);
   start_watchers(shim, executor, host);
 

@@ -35,7 +35,7 @@ KelvoSandboxShim::KelvoSandboxShim(Passkey, shared_types::SandboxId id, std::str
       launch_template(std::move(launch)),
       publisher(std::move(events)),
       services(std::move(vm_services)),
-      end(guest_dead, *services.clock),
+      end(guest_dead, sandbox_stopped, *services.clock),
       networking(std::move(host_networking)),
       vm(std::move(backend)),
       state(std::make_shared<platform::async::Guarded<SandboxState>>(NotCreated{})),

@@ -70,7 +70,7 @@ struct Running {
   std::optional<std::string> zone_id{};
 };
 struct Stopped {
-  google::protobuf::Timestamp started_at{};
+  std::optional<google::protobuf::Timestamp> started_at{};  // none: the sandbox never ran
 };
 
 // Moves only forward: NotCreated, Created, Running, Stopped.
@@ -86,7 +86,7 @@ class SandboxState : public std::variant<NotCreated, Created, Running, Stopped> 
   // Stopped: nothing, unchanged. Before the start: "sandbox not running".
   SandboxResult<std::optional<Running>> take_running();
 
-  // The start time, in Running and Stopped.
+  // The start time, in Running and in Stopped after a run.
   std::optional<google::protobuf::Timestamp> started_at() const;
 };
 

@@ -6,9 +6,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/async/shielded.hpp"
 #include "platform/async/spawn.hpp"
+#include "platform/async/timeout.hpp"
 #include "platform/error/duration_text.hpp"
-#include "platform/fs/files.hpp"
 #include "platform/log/logger.hpp"
 #include "shim/agent/agent_health.hpp"
 #include "shim/sandbox/guest_start.hpp"
@@ -19,7 +20,6 @@
 #include "shim/state/network_metadata.hpp"
 #include "shim/state/persist.hpp"
 #include "shim/state/state_dir.hpp"
-#include "shim/state/state_file.hpp"
 
 namespace kelvo::shim::sandbox {
 
@@ -31,7 +31,6 @@ using platform::Awaitable;
 using platform::async::TimePoint;
 
 constexpr std::string_view kNetworkLogTarget = "kelvo_sandbox_shim::network";
-constexpr std::string_view kAddressFile = "address";
 
 std::string tap_name_of(const shared_types::SandboxId& id) { return "tap-" + id.full().substr(0, 8); }
 
@@ -41,34 +40,11 @@ std::optional<TimePoint> caller_deadline(const KelvoSandboxShim& shim, const pla
   return shim.services.clock->now() + context.timeout;
 }
 
-// The teardowns of a start: the shim serves on, so the CRI proxy must still
-// find it by the "address" file that the state directory's removal takes along.
-Awaitable<std::optional<FailedStart>> teardown_while_serving(std::shared_ptr<KelvoSandboxShim> shim,
-                                                             std::optional<HostNetwork> network,
-                                                             std::optional<protocol::TaskClient> task) {
-  const auto paths = shim->services.paths;
-  const std::string id = shim->sandbox_id.full();
-  auto read = [file = state::state_dir(paths, id) / kAddressFile] { return platform::fs::read_file(file); };
-  auto address = co_await shim->services.pool->run(std::move(read));
-  auto left = co_await teardown(shim, std::move(network), std::move(task));
-  if (!address) co_return left;
-  auto restore = [paths, id, text = std::move(*address)] {
-    return state::write_state_file(paths, id, kAddressFile, text);
-  };
-  if (auto restored = co_await shim->services.pool->run(std::move(restore)); !restored) {
-    log::error(kShimLogTarget, "StartSandbox: failed to restore the shim address: {}", restored.error().to_string());
-  }
-  co_return left;
-}
-
 // Tears down what an earlier failed start left; true once nothing is left.
 Awaitable<bool> undo_failed_start(std::shared_ptr<KelvoSandboxShim> shim, Created& created) {
   auto failed = std::exchange(created.failed_start, std::nullopt);
   if (!failed) co_return true;
-  if (failed->health_monitor) failed->health_monitor->cancel();
-  std::optional<HostNetwork> network;
-  if (failed->network) network.emplace(std::move(*failed->network));
-  created.failed_start = co_await teardown_while_serving(std::move(shim), std::move(network), std::move(failed->task));
+  created.failed_start = co_await teardown_while_serving(std::move(shim), std::move(*failed));
   co_return !created.failed_start;
 }
 
@@ -184,6 +160,15 @@ Awaitable<std::expected<vm::VmHandle, vm::VmError>> launch_vm(KelvoSandboxShim& 
   co_return co_await (*backend)->start(std::move(config));
 }
 
+// Given up once the caller stops waiting: a monitor that never answers would
+// otherwise hold both locks for ever; the failed launch's teardown stops it.
+Awaitable<std::expected<vm::VmHandle, vm::VmError>> launch_vm_while_awaited(
+    KelvoSandboxShim& shim, vm::VmLaunchConfig config, const platform::async::CancellationToken& caller_gone) {
+  auto launched = co_await platform::async::until_cancelled(caller_gone, launch_vm(shim, std::move(config)));
+  if (launched) co_return std::move(*launched);
+  co_return std::unexpected(vm::VmError::api("the caller stopped waiting"));
+}
+
 std::shared_ptr<vm::DrivePool> make_drive_pool(KelvoSandboxShim& shim, const vm::VmHandle& handle) {
   return std::make_shared<vm::DrivePool>(drive_pool_slots(handle.free_pcie_slots), handle.jail_root, handle.images_dir,
                                          shim.vm, *shim.services.pool);
@@ -200,29 +185,29 @@ platform::async::CancellationToken start_health_monitor(KelvoSandboxShim& shim,
   return stop;
 }
 
-}  // namespace
-
-std::size_t drive_pool_slots(std::uint64_t device_limit) {
-  if (device_limit >= kDrivePoolSlots) return kDrivePoolSlots;
-  log::warn(kShimLogTarget, "StartSandbox: drive pool capped at {} (default {}) by the VM's device limit", device_limit,
-            kDrivePoolSlots);
-  return static_cast<std::size_t>(device_limit);
+// Step 14, given up early once the caller stops waiting: nobody would hear of the sandbox.
+Awaitable<platform::ttrpc::TtrpcResult<vsock::AgentClients>> connect_agent_while_awaited(
+    KelvoSandboxShim& shim, const vm::VmHandle& handle, std::optional<TimePoint> deadline,
+    const platform::async::CancellationToken& caller_gone) {
+  auto connected = co_await platform::async::until_cancelled(
+      caller_gone, vsock::connect_with_retry(handle.vsock_path, vsock::kAgentPort, deadline, *shim.services.clock));
+  if (connected) co_return std::move(*connected);
+  co_return std::unexpected(platform::ttrpc::TtrpcError::others("the caller stopped waiting"));
 }
 
-Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> start_sandbox(
-    std::shared_ptr<KelvoSandboxShim> shim, const platform::ttrpc::RequestContext& context,
-    sandbox_api::StartSandboxRequest request) {
-  if (auto mismatch = check_sandbox_id(shim->sandbox_id.full(), request.sandbox_id())) {
-    co_return std::unexpected(std::move(*mismatch));
-  }
-  log::info(kShimLogTarget, "StartSandbox: id={}", request.sandbox_id());
-  const auto deadline = caller_deadline(*shim, context);
-
+// Steps 4 onwards, under the sandbox-state lock.
+Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> run_start(std::shared_ptr<KelvoSandboxShim> shim,
+                                                                      std::optional<TimePoint> deadline,
+                                                                      platform::async::CancellationToken caller_gone) {
   auto state = co_await shim->state->lock();
   if (std::holds_alternative<NotCreated>(*state)) co_return std::unexpected(SandboxError::plain("Sandbox not created"));
   if (!std::holds_alternative<Created>(*state))
     co_return std::unexpected(SandboxError::plain("Sandbox already started"));
   auto& created = std::get<Created>(*state);
+  // The VM monitor's jail always enters the pod's namespace: without one the launch could only fail late.
+  if (created.sandbox.netns_path.empty()) {
+    co_return std::unexpected(SandboxError::other("the pod has no network namespace (empty netns path)"));
+  }
   const bool undone = co_await undo_failed_start(shim, created);
   if (!undone) {
     co_return std::unexpected(SandboxError::other("an earlier failed start is not undone yet"));
@@ -238,7 +223,7 @@ Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> start_sandbox(
   }
 
   auto config = launch_config(*shim, created.sandbox, network);
-  auto launched = co_await launch_vm(*shim, std::move(config));
+  auto launched = co_await launch_vm_while_awaited(*shim, std::move(config), caller_gone);
   if (!launched) {
     const auto error = std::move(launched.error());
     log::error(kShimLogTarget, "Failed to start VM: {}", error.to_string());
@@ -259,8 +244,7 @@ Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> start_sandbox(
 
   co_await place_vmm_in_scope(*shim, created.sandbox.config, handle.pid);
 
-  auto agent =
-      co_await vsock::connect_with_retry(handle.vsock_path, vsock::kAgentPort, deadline, *shim->services.clock);
+  auto agent = co_await connect_agent_while_awaited(*shim, handle, deadline, caller_gone);
   if (!agent) {
     const std::string error = agent.error().to_string();
     log::error(kShimLogTarget, "Failed to connect to agent: {}", error);
@@ -273,6 +257,7 @@ Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> start_sandbox(
   auto health_monitor = start_health_monitor(*shim, executor, handle);
 
   HostStart host{.caller_deadline = deadline,
+                 .caller_gone = std::move(caller_gone),
                  .network = std::move(network),
                  .vm = handle,
                  .drive_pool = std::move(drive_pool),
@@ -280,6 +265,51 @@ Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> start_sandbox(
                  .agent = std::move(*agent),
                  .health_monitor = std::move(health_monitor)};
   co_return co_await start_guest(*shim, *state, std::move(host));
+}
+
+// Cancels `token` when the awaiting frame unwinds before the outcome is in.
+class CallerWatch {
+ public:
+  explicit CallerWatch(platform::async::CancellationToken token) : token_(std::move(token)) {}
+  CallerWatch(const CallerWatch&) = delete;
+  CallerWatch& operator=(const CallerWatch&) = delete;
+  ~CallerWatch() {
+    if (!answered_) token_.cancel();
+  }
+  void answered() { answered_ = true; }
+
+ private:
+  platform::async::CancellationToken token_;
+  bool answered_ = false;
+};
+
+}  // namespace
+
+std::size_t drive_pool_slots(std::uint64_t device_limit) {
+  if (device_limit >= kDrivePoolSlots) return kDrivePoolSlots;
+  log::warn(kShimLogTarget, "StartSandbox: drive pool capped at {} (default {}) by the VM's device limit", device_limit,
+            kDrivePoolSlots);
+  return static_cast<std::size_t>(device_limit);
+}
+
+Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> start_sandbox(
+    std::shared_ptr<KelvoSandboxShim> shim, const platform::ttrpc::RequestContext& context,
+    sandbox_api::StartSandboxRequest request) {
+  if (auto mismatch = check_sandbox_id(shim->sandbox_id.full(), request.sandbox_id())) {
+    co_return std::unexpected(std::move(*mismatch));
+  }
+  log::info(kShimLogTarget, "StartSandbox: id={}", request.sandbox_id());
+  const auto deadline = caller_deadline(*shim, context);
+
+  // The connection's end, or this frame given up for any other reason.
+  const auto caller_gone = context.cancelled.child();
+  CallerWatch watch(caller_gone);
+  auto work = [shim, deadline, caller_gone] { return run_start(shim, deadline, caller_gone); };
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto outcome = co_await platform::async::run_shielded(executor, "StartSandbox", std::move(work));
+  watch.answered();
+  if (!outcome) co_return std::unexpected(SandboxError::other("StartSandbox ended unexpectedly"));
+  co_return std::move(*outcome);
 }
 
 }  // namespace kelvo::shim::sandbox

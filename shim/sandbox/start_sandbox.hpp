@@ -21,6 +21,8 @@ inline constexpr std::size_t kDrivePoolSlots = 10;
 // What the host half of a start hands to the guest half.
 struct HostStart {
   std::optional<platform::async::TimePoint> caller_deadline;
+  // Cancelled once the caller can no longer be told the outcome.
+  platform::async::CancellationToken caller_gone;
   std::optional<HostNetwork> network;  // none for a network-isolated pod
   vm::VmHandle vm;
   std::shared_ptr<vm::DrivePool> drive_pool;
@@ -38,6 +40,9 @@ std::size_t drive_pool_slots(std::uint64_t device_limit);
 // health monitor, then the guest half. Holds the sandbox-state lock
 // throughout. A failure leaves the state Created, with a failed-start record
 // of whatever is left on the host for the next start to tear down first.
+// Runs as a task of its own: a caller that stops waiting (its connection
+// closed) never leaves it half done, and a start whose outcome can no longer
+// be delivered ends as a failed start instead of Running.
 platform::Awaitable<SandboxResult<protocol::sandbox_api::StartSandboxResponse>> start_sandbox(
     std::shared_ptr<KelvoSandboxShim> shim, const platform::ttrpc::RequestContext& context,
     protocol::sandbox_api::StartSandboxRequest request);

@@ -10,10 +10,12 @@
 #include "platform/async/timeout.hpp"
 #include "platform/error/duration_text.hpp"
 #include "platform/error/error.hpp"
+#include "platform/fs/files.hpp"
 #include "platform/log/logger.hpp"
 #include "shim/sandbox/log_target.hpp"
 #include "shim/sandbox/vmm_scope_slot.hpp"
 #include "shim/state/state_dir.hpp"
+#include "shim/state/state_file.hpp"
 #include "shim/vm/stop/remove_dir.hpp"
 
 namespace kelvo::shim::sandbox {
@@ -22,6 +24,8 @@ namespace {
 
 namespace log = platform::log;
 using platform::Awaitable;
+
+constexpr std::string_view kAddressFile = "address";
 
 Awaitable<void> shutdown_agent(KelvoSandboxShim& shim, protocol::TaskClient task) {
   const std::chrono::nanoseconds timeout =
@@ -77,6 +81,14 @@ Awaitable<void> remove_state_dir(KelvoSandboxShim& shim) {
   }
 }
 
+// The networking of what a failed start or a running record left, its agent health monitor ended.
+std::optional<HostNetwork> take_network(FailedStart& left) {
+  if (left.health_monitor) left.health_monitor->cancel();
+  std::optional<HostNetwork> network;
+  if (left.network) network.emplace(std::move(*left.network));
+  return network;
+}
+
 Awaitable<std::optional<FailedStart>> run_teardown(std::shared_ptr<KelvoSandboxShim> shim,
                                                    std::optional<HostNetwork> network,
                                                    std::optional<protocol::TaskClient> task) {
@@ -112,10 +124,31 @@ Awaitable<std::optional<FailedStart>> teardown(std::shared_ptr<KelvoSandboxShim>
 }
 
 Awaitable<std::optional<FailedStart>> teardown(std::shared_ptr<KelvoSandboxShim> shim, FailedStart left) {
-  if (left.health_monitor) left.health_monitor->cancel();
-  std::optional<HostNetwork> network;
-  if (left.network) network.emplace(std::move(*left.network));
+  auto network = take_network(left);
   return teardown(std::move(shim), std::move(network), std::move(left.task));
+}
+
+Awaitable<std::optional<FailedStart>> teardown_while_serving(std::shared_ptr<KelvoSandboxShim> shim,
+                                                             std::optional<HostNetwork> network,
+                                                             std::optional<protocol::TaskClient> task) {
+  const auto paths = shim->services.paths;
+  const std::string id = shim->sandbox_id.full();
+  auto read = [file = state::state_dir(paths, id) / kAddressFile] { return platform::fs::read_file(file); };
+  auto address = co_await shim->services.pool->run(std::move(read));
+  auto left = co_await teardown(shim, std::move(network), std::move(task));
+  if (!address) co_return left;
+  auto restore = [paths, id, text = std::move(*address)] {
+    return state::write_state_file(paths, id, kAddressFile, text);
+  };
+  if (auto restored = co_await shim->services.pool->run(std::move(restore)); !restored) {
+    log::error(kShimLogTarget, "teardown: failed to restore the shim address: {}", restored.error().to_string());
+  }
+  co_return left;
+}
+
+Awaitable<std::optional<FailedStart>> teardown_while_serving(std::shared_ptr<KelvoSandboxShim> shim, FailedStart left) {
+  auto network = take_network(left);
+  return teardown_while_serving(std::move(shim), std::move(network), std::move(left.task));
 }
 
 }  // namespace kelvo::shim::sandbox

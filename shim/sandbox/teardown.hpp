@@ -30,4 +30,13 @@ platform::Awaitable<std::optional<FailedStart>> teardown(std::shared_ptr<KelvoSa
 // The same for what a failed start left, or what a running record holds.
 platform::Awaitable<std::optional<FailedStart>> teardown(std::shared_ptr<KelvoSandboxShim> shim, FailedStart left);
 
+// The teardowns while the shim serves on (a failed start, a stop's grace
+// period): the CRI proxy must still find the shim by the "address" file,
+// which is put back after the state directory's removal.
+platform::Awaitable<std::optional<FailedStart>> teardown_while_serving(std::shared_ptr<KelvoSandboxShim> shim,
+                                                                       std::optional<HostNetwork> network,
+                                                                       std::optional<protocol::TaskClient> task);
+platform::Awaitable<std::optional<FailedStart>> teardown_while_serving(std::shared_ptr<KelvoSandboxShim> shim,
+                                                                       FailedStart left);
+
 }  // namespace kelvo::shim::sandbox

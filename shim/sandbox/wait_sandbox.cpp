@@ -44,11 +44,14 @@ Awaitable<SandboxResult<sandbox_api::WaitSandboxResponse>> wait_sandbox(KelvoSan
   for (;;) {
     // The signals first: one set by the time the deadline passes still counts.
     sandbox_api::WaitSandboxResponse response;
-    if (shim.sandbox_stopped.is_cancelled()) co_return response;
+    const auto now = [&shim] { return shim.services.clock->system_now(); };
+    if (shim.sandbox_stopped.is_cancelled()) {
+      *response.mutable_exited_at() = protocol::timestamp_of(shim.end.stopped_at().value_or(now()));
+      co_return response;
+    }
     if (died_outside_a_stop(shim)) {
       response.set_exit_status(kGuestDeadExitStatus);
-      const auto died = shim.end.guest_dead_at().value_or(shim.services.clock->system_now());
-      *response.mutable_exited_at() = protocol::timestamp_of(died);
+      *response.mutable_exited_at() = protocol::timestamp_of(shim.end.guest_dead_at().value_or(now()));
       co_return response;
     }
     if (deadline && shim.services.clock->now() >= *deadline) {

@@ -13,10 +13,10 @@ namespace kelvo::shim::sandbox {
 // The exit status of a sandbox whose guest died outside a stop, when nothing tells more.
 inline constexpr std::uint32_t kGuestDeadExitStatus = 255;
 
-// WaitSandbox: answers once the sandbox has stopped: 0 after a StopSandbox,
-// kGuestDeadExitStatus with the time of death once the guest died outside a
-// stop; "WaitSandbox: caller deadline exceeded" when the call's own timeout
-// passes first. Holds no lock while it waits.
+// WaitSandbox: answers once the sandbox has stopped: 0 with the time of the
+// stop after a StopSandbox, kGuestDeadExitStatus with the time of death once
+// the guest died outside a stop; "WaitSandbox: caller deadline exceeded" when
+// the call's own timeout passes first. Holds no lock while it waits.
 platform::Awaitable<SandboxResult<protocol::sandbox_api::WaitSandboxResponse>> wait_sandbox(
     KelvoSandboxShim& shim, const platform::ttrpc::RequestContext& context,
     protocol::sandbox_api::WaitSandboxRequest request);

@@ -360,6 +360,7 @@ TEST_P(CrashResidue, DeleteAfterAKillLeavesNothing) {
 
   const ino_t pod_netns = pod_.inode();
   EXPECT_EQ(residue(pod_netns), std::vector<std::string>{}) << log.data();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(address.substr(std::string_view("unix://").size())))) << address;
   for (const auto id : programs) EXPECT_TRUE(platform::testing::bpf_program_freed(id)) << "TAP filter program " << id;
 }
 

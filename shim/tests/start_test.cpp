@@ -1,7 +1,9 @@
 #include "shim/start.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -167,18 +169,26 @@ class StartAction : public ::testing::Test {
     return ok ? peer.pid : -1;
   }
 
-  // Runs `start` for container `id` of the pod and returns its reply.
-  bootstrap::BootstrapResult start(const std::string& id) {
+  struct Ran {
+    bool succeeded = false;
+    std::string out;
+    std::string err;
+  };
+
+  // Runs `start` for container `id` of the pod, with the events address in
+  // the payload unless `ttrpc_address` is false; the environment never has one.
+  Ran run_start(const std::string& id, bool ttrpc_address = true) {
     bootstrap::BootstrapParams params;
     params.set_containerd_version("1.6.20");
     params.set_instance_id(id);
     params.set_namespace_("k8s.io");
-    params.set_containerd_ttrpc_address(events_path());
+    if (ttrpc_address) params.set_containerd_ttrpc_address(events_path());
     params.set_socket_dir((dir_ / "s").string());
     platform::process::Command command({KELVO_SHIM_EXECUTABLE, "-namespace", "k8s.io", "-address",
                                         "/run/containerd/containerd.sock", "-publish-binary", "/usr/bin/containerd",
                                         "-id", id, "start"});
     command.cwd = bundle_;
+    command.env["TTRPC_ADDRESS"] = std::nullopt;
     command.in = platform::process::Stdio::pipe();
     command.out = platform::process::Stdio::pipe();
     command.err = platform::process::Stdio::pipe();
@@ -189,12 +199,19 @@ class StartAction : public ::testing::Test {
     in->close();
     auto out = child->take_stdout();
     auto err = child->take_stderr();
+    // Read as containerd does: to the end of both, which needs every holder gone.
     auto reply = run_on(pool_.get_executor(), platform::process::read_to_end(*out));
     auto errors = run_on(pool_.get_executor(), platform::process::read_to_end(*err));
     auto status = run_on(pool_.get_executor(), child->wait());
-    EXPECT_TRUE(status && status->success()) << (errors ? *errors : "");
+    return Ran{status && status->success(), reply.value_or(""), errors.value_or("")};
+  }
+
+  // Runs `start` for container `id` of the pod and returns its reply.
+  bootstrap::BootstrapResult start(const std::string& id) {
+    const auto ran = run_start(id);
+    EXPECT_TRUE(ran.succeeded) << ran.err;
     bootstrap::BootstrapResult result;
-    EXPECT_TRUE(reply && result.ParseFromString(*reply));
+    EXPECT_TRUE(result.ParseFromString(ran.out));
     return result;
   }
 
@@ -220,6 +237,24 @@ TEST_F(StartAction, ContainersOfOnePodShareOneServer) {
   const auto second = start("7b2e1d8f0c4a5b7d9e3f1a2b4c6d8e0f2a3b5c7d9e1f3a5b7c9d1e3f5a7b9c1d");
   EXPECT_EQ(second.address(), first.address());
   EXPECT_EQ(server_pid(second.address()), server);  // the same server answers
+}
+
+TEST_F(StartAction, AServerThatCannotServeSaysWhyInTheLogAndToContainerd) {
+  // containerd's log FIFO in the bundle, with its reader.
+  ASSERT_EQ(::mkfifo((bundle_ / "log").c_str(), 0600), 0);
+  const int log_reader = ::open((bundle_ / "log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(log_reader, 0);
+
+  const auto ran = run_start("5a1d0c7e9b3f4a6c8d2e0f1a3b5c7d9e1f2a4b6c8d0e2f4a6b8c0d2e4f6a8b0c", false);
+
+  std::string logged;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(log_reader, buffer, sizeof(buffer))) > 0;) logged.append(buffer, std::size_t(n));
+  ::close(log_reader);
+  EXPECT_FALSE(ran.succeeded);
+  EXPECT_NE(logged.find("TTRPC_ADDRESS not set"), std::string::npos) << logged;
+  EXPECT_NE(ran.err.find("TTRPC_ADDRESS not set\n"), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find("start failed: shim server is not serving at "), std::string::npos) << ran.err;
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <cstring>
 #include <functional>
 
 #include <boost/asio/io_context.hpp>
@@ -183,6 +186,63 @@ TEST_F(DeleteActionTest, NothingLeftToCleanIsQuiet) {
     EXPECT_FALSE(fs::exists(state_dir())) << name;
   }
   EXPECT_TRUE(network_.cleanups.empty());
+}
+
+// A Unix socket bound at `path`, listening when `listening`; closing the
+// descriptor leaves the file of a socket nobody serves.
+UniqueFd bound_socket(const fs::path& path, bool listening) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.native().size());
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << path;
+  if (listening) {
+    EXPECT_EQ(::listen(fd.get(), 1), 0);
+  }
+  return fd;
+}
+
+TEST_F(DeleteActionTest, RemovesTheDeadShimsSocketOnly) {
+  const fs::path sockets = root_ / "s";
+  const fs::path target = sockets / "target";
+  struct Case {
+    std::string_view name;
+    std::function<UniqueFd(const fs::path&)> make;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"dead socket", [](const fs::path& path) { return bound_socket(path, false); }, true},
+      {"live socket", [](const fs::path& path) { return bound_socket(path, true); }, false},
+      {"regular file",
+       [](const fs::path& path) {
+         write(path, "");
+         return UniqueFd();
+       },
+       false},
+      {"link to a dead socket",
+       [&](const fs::path& path) {
+         auto fd = bound_socket(target, false);
+         fs::create_symlink(target, path);
+         return UniqueFd();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(sockets);
+    fs::create_directories(sockets);
+    fs::remove(root_ / "stderr");
+    const fs::path path = sockets / "0123abcd";
+    const auto held = c.make(path);
+    write(state_dir() / "address", "unix://" + path.native());
+
+    EXPECT_EQ(run_delete(), 0) << c.name;
+
+    EXPECT_EQ(!fs::exists(fs::symlink_status(path)), c.removed) << c.name;
+    EXPECT_EQ(output("stderr"), c.removed ? "delete: removed the dead shim's socket " + path.native() + "\n" : "")
+        << c.name;
+    EXPECT_FALSE(fs::exists(state_dir())) << c.name;
+  }
+  EXPECT_TRUE(fs::exists(fs::symlink_status(target)));
 }
 
 TEST_F(DeleteActionTest, SweepsTheUidLockOfTheDeadShimAndKeepsALiveOne) {

@@ -1,7 +1,13 @@
 #include "shim/sandbox/start_sandbox.hpp"
 
+#include <algorithm>
+
+#include <boost/asio/local/connect_pair.hpp>
 #include <fmt/format.h>
 
+#include "platform/ttrpc/server.hpp"
+#include "shim/sandbox/sandbox_service.hpp"
+#include "shim/sandbox/stop_sandbox.hpp"
 #include "shim/sandbox/tests/start_fixture.hpp"
 #include "shim/sandbox/vmm_scope_slot.hpp"
 
@@ -303,6 +309,21 @@ TEST_F(StartSandboxHost, OnlyACreatedSandboxForThisIdStarts) {
   EXPECT_TRUE(network_->setups.empty());
 }
 
+TEST_F(StartSandboxHost, APodWithoutANetworkNamespaceIsRefusedBeforeAnyHostWork) {
+  for (const bool network_isolated : {false, true}) {
+    auto sandbox = created_sandbox(network_isolated);
+    sandbox.netns_path.clear();
+    set_state(Created{std::move(sandbox)});
+
+    EXPECT_EQ(status_of(start()), "ttrpc err: Other: the pod has no network namespace (empty netns path)");
+
+    EXPECT_TRUE(network_->setups.empty());
+    EXPECT_TRUE(backend_->launches.empty()) << network_isolated;
+    EXPECT_FALSE(fs::exists(state_dir()));
+    EXPECT_FALSE(created().failed_start);
+  }
+}
+
 TEST_F(StartSandboxHost, TheVmmScopeFollowsTheCgroupParent) {
   start_systemd();
   const auto unit = fmt::format("kelvo-sandbox-{}.scope", kId);
@@ -343,6 +364,98 @@ TEST_F(StartSandboxHost, TheVmmScopeFollowsTheCgroupParent) {
   drive(place_vmm_in_scope(*shim_, runtime::v1::PodSandboxConfig(), 4242));
   EXPECT_EQ(**shim_->vmm_scope.try_lock(), "kept.scope");
   EXPECT_EQ(systemd_calls().size(), expected_calls);
+}
+
+// containerd restarts during a start: the call's connection closes, and the
+// start ends as a failed start does, so that a retry succeeds and the stop
+// after it leaves nothing on the host.
+class StartSandbox : public StartSandboxHost {
+ protected:
+  // StartSandbox called over a connection that closes once `moment` holds.
+  void abandon_start_when(const std::function<bool()>& moment) {
+    server_.register_service(protocol::create_sandbox_service(std::make_shared<SandboxService>(shim_, clock_)));
+    platform::ttrpc::Socket client_end(io_.get_executor());
+    platform::ttrpc::Socket server_end(io_.get_executor());
+    boost::asio::local::connect_pair(client_end, server_end);
+    server_.serve_connection(std::move(server_end));
+    platform::ttrpc::Client connection(std::move(client_end));
+    auto call = [client = protocol::SandboxClient(connection)]() mutable -> platform::Awaitable<void> {
+      sandbox_api::StartSandboxRequest request;
+      request.set_sandbox_id(kId);
+      (void)co_await client.start_sandbox(protocol::Context(), request);
+    };
+    boost::asio::co_spawn(io_, std::move(call), boost::asio::detached);
+    run_until(moment);
+    connection.close();
+  }
+
+  // Waits until the abandoned start has let go of the state: torn down, or on record.
+  void await_abandoned_start() {
+    run_until([&] {
+      auto state = shim_->state->try_lock();
+      if (!state) return false;
+      const auto* left = std::get_if<Created>(&**state);
+      return left != nullptr && (backend_->stops > 0 || left->failed_start.has_value());
+    });
+  }
+
+  std::size_t cleanups() const {
+    std::lock_guard lock(network_->mutex);
+    return static_cast<std::size_t>(std::count(network_->events.begin(), network_->events.end(), cleanup()));
+  }
+
+  // A retry starts the sandbox, and its stop then leaves nothing of either start.
+  void expect_retry_and_stop_leave_nothing() {
+    const auto retried = start();
+    ASSERT_TRUE(retried) << status_of(retried);
+    EXPECT_TRUE(std::holds_alternative<Running>(**shim_->state->try_lock()));
+    sandbox_api::StopSandboxRequest stop;
+    stop.set_sandbox_id(kId);
+    ASSERT_TRUE(drive(stop_sandbox(shim_, stop)));
+
+    EXPECT_EQ(backend_->launches.size(), 2u);
+    EXPECT_EQ(backend_->stops, 2u);
+    EXPECT_EQ(network_->setups.size(), 2u);
+    EXPECT_EQ(cleanups(), 2u);
+    EXPECT_FALSE(fs::exists(state_dir()));
+    EXPECT_TRUE(std::holds_alternative<Stopped>(**shim_->state->try_lock()));
+  }
+
+  // containerd's side stays up: only the one connection ends.
+  platform::ttrpc::Server server_{io_.get_executor()};
+};
+
+TEST_F(StartSandbox, AbandonedDuringAgentConnectIsRecordedAsAFailedStart) {
+  create();
+
+  abandon_start_when([&] { return count("vsock: agent not ready") > 0; });
+  await_abandoned_start();
+
+  // Torn down at once, as when the agent never comes: nothing is left to undo.
+  EXPECT_EQ(backend_->stops, 1u);
+  EXPECT_EQ(cleanups(), 1u);
+  EXPECT_FALSE(created().failed_start);
+  EXPECT_EQ(count("Failed to connect to agent: ttrpc err: the caller stopped waiting"), 1u);
+
+  auto agent = start_agent();
+  expect_retry_and_stop_leave_nothing();
+}
+
+TEST_F(StartSandbox, AbandonedDuringTheGuestSetUpIsRecordedAsAFailedStart) {
+  create();
+  auto agent = start_agent(R"({"SetupSandbox": {"delay_ms": 300}})");
+
+  abandon_start_when([&] { return count("Connected to agent over vsock") > 0; });
+  await_abandoned_start();
+
+  // The guest half finished, but nobody would hear of it: on record for the retry to undo.
+  EXPECT_EQ(backend_->stops, 0u);
+  ASSERT_TRUE(created().failed_start);
+  EXPECT_TRUE(created().failed_start->network);
+  EXPECT_TRUE(created().failed_start->task);
+  EXPECT_EQ(count("StartSandbox: the caller stopped waiting, recording the start as failed"), 1u);
+
+  expect_retry_and_stop_leave_nothing();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/async/timeout.hpp"
 #include "platform/process/child.hpp"
 #include "protocol/timestamp.hpp"
+#include "shim/sandbox/sandbox_status.hpp"
 #include "shim/sandbox/shutdown_sandbox.hpp"
 #include "shim/sandbox/start_sandbox.hpp"
 #include "shim/sandbox/tests/start_fixture.hpp"
@@ -141,9 +142,13 @@ TEST_F(StopSandbox, TearsARunningSandboxDownOnceAndEndsTheShimThirtySecondsLater
   bool wait_before_teardown = false;
   // The grace task starts between the last moment the sandbox was seen running and the reply.
   auto last_seen_running = clock_.now();
+  auto last_seen_running_wall = clock_.system_now();
   auto watch = [&] {
     wait_before_teardown |= earlier_wait->has_value() && backend_->stops == 0;
-    if (!shim_->sandbox_stopped.is_cancelled()) last_seen_running = clock_.now();
+    if (!shim_->sandbox_stopped.is_cancelled()) {
+      last_seen_running = clock_.now();
+      last_seen_running_wall = clock_.system_now();
+    }
   };
 
   const auto reply = stop(watch);
@@ -157,7 +162,16 @@ TEST_F(StopSandbox, TearsARunningSandboxDownOnceAndEndsTheShimThirtySecondsLater
   EXPECT_FALSE(wait_before_teardown);
   ASSERT_TRUE(**earlier_wait) << status_of(**earlier_wait);
   EXPECT_EQ((**earlier_wait)->exit_status(), 0u);
-  EXPECT_FALSE((**earlier_wait)->has_exited_at());
+  // The end is the moment of the stop, and a later wait reports the same.
+  ASSERT_TRUE((**earlier_wait)->has_exited_at());
+  auto nanos = [](const google::protobuf::Timestamp& at) { return at.seconds() * 1'000'000'000LL + at.nanos(); };
+  const auto exited = nanos((**earlier_wait)->exited_at());
+  EXPECT_GT(exited, nanos(protocol::timestamp_of(last_seen_running_wall)));
+  EXPECT_LE(exited, nanos(protocol::timestamp_of(clock_.system_now())));
+  clock_.advance(1s);
+  auto later_wait = start_wait();
+  ASSERT_TRUE(later_wait->has_value() && **later_wait);
+  EXPECT_EQ((**later_wait)->exited_at().SerializeAsString(), (**earlier_wait)->exited_at().SerializeAsString());
 
   // The grace period, on the manual clock: not over just before it ends, over at its end.
   clock_.advance(last_seen_running + kStopGracePeriod - 1ms - clock_.now());
@@ -228,8 +242,29 @@ TEST_F(StopSandbox, TearsDownWhatAFailedStartLeft) {
   EXPECT_FALSE(fs::exists(state_dir()));
   EXPECT_TRUE(shim_->sandbox_stopped.is_cancelled());
   EXPECT_TRUE(std::holds_alternative<Stopped>(**shim_->state->try_lock()));
+  // It never ran: there is no start time to report.
+  sandbox_api::SandboxStatusRequest status;
+  status.set_sandbox_id(kId);
+  const auto reported = drive(sandbox_status(*shim_, status));
+  ASSERT_TRUE(reported) << status_of(reported);
+  EXPECT_FALSE(reported->has_created_at());
   run_until([&] { return shim_->shutdown.is_cancelled(); }, 1s);
   EXPECT_EQ(count("StopSandbox: grace period expired, signalling exit"), 1u);
+}
+
+TEST_F(StopSandbox, TheCriProxyFindsTheShimThroughTheGracePeriod) {
+  auto agent = start_agent();
+  run_sandbox();
+  const std::string address = "unix:///run/containerd/s/0123abcd";
+  ASSERT_TRUE(state::write_state_file(tree_.paths(), kStartId, "address", address));
+
+  ASSERT_TRUE(stop());
+
+  EXPECT_EQ(state_file("address"), address);
+  EXPECT_FALSE(state_file("metadata"));
+  // The shim's end takes it along.
+  drive(teardown_at_exit(shim_));
+  EXPECT_FALSE(fs::exists(state_dir()));
 }
 
 TEST_F(StopSandbox, ACallerThatTimesOutDuringTheAgentShutdownStillGetsTheSandboxStopped) {
@@ -313,7 +348,7 @@ TEST_F(WaitSandbox, AGuestThatDiesDuringAStopStillEndsTheWaitWithZero) {
   run_until([&] { return reply->has_value(); });
   ASSERT_TRUE(**reply) << status_of(**reply);
   EXPECT_EQ((**reply)->exit_status(), 0u);
-  EXPECT_FALSE((**reply)->has_exited_at());
+  EXPECT_TRUE((**reply)->has_exited_at());
 }
 
 TEST_F(ShutdownSandboxExit, TheShimsEndTearsARunningSandboxDown) {
