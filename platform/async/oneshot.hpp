@@ -58,11 +58,12 @@ class OneshotSender {
  private:
   void finish(std::optional<T> value) {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->value = std::move(value);
-    state_->sender_gone = true;
-    state_->waiters.wake_all();
-    state_.reset();
+    // Held until the lock is released: with the receiver gone it is the last reference.
+    const auto state = std::move(state_);
+    std::lock_guard lock(state->mutex);
+    state->value = std::move(value);
+    state->sender_gone = true;
+    state->waiters.wake_all();
   }
 
   std::shared_ptr<detail::OneshotState<T>> state_;
