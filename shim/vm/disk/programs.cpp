@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "platform/log/logger.hpp"
 #include "platform/process/read.hpp"
 #include "shared-types/unicode.hpp"
 
@@ -17,6 +18,8 @@ namespace {
 
 namespace asio = boost::asio;
 using platform::process::Output;
+
+constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::vm::disk";
 
 platform::Awaitable<void> collect(platform::process::Command command, std::optional<platform::Result<Output>>& result) {
   result = co_await platform::process::output(std::move(command));
@@ -55,6 +58,11 @@ std::expected<void, VmError> run_checked(std::string program, std::vector<std::s
   return {};
 }
 
-void detach_loop(const std::string& device) { (void)run_output("losetup", {"-d", device}); }
+void detach_loop(const std::string& device) {
+  // Nothing waits on the outcome, but a device left attached pins the image: say so.
+  if (auto detached = run_checked("losetup", {"-d", device}); !detached) {
+    platform::log::warn(kLogTarget, "detach_loop: failed to detach {}: {}", device, detached.error().to_string());
+  }
+}
 
 }  // namespace kelvo::shim::vm::disk
