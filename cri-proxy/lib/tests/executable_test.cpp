@@ -78,6 +78,7 @@ TEST(CriProxyProcessExecutable, ArgumentErrorsAreOneLineAndExitOneBeforeAnything
       {{"--help"}, "cri-proxy: unknown flag: --help\n"},
       {{"--listen", "/run/x.sock", "serve"}, "cri-proxy: unknown flag: serve\n"},
       {{"--containerd"}, "cri-proxy: --containerd requires a value\n"},
+      {{"--listen", "cri.sock"}, "cri-proxy: --listen must be an absolute path: cri.sock\n"},
   };
   for (const auto& c : cases) {
     const auto out = run_proxy(c.args);
