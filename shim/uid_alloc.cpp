@@ -28,6 +28,8 @@ using platform::fs::UniqueFd;
 
 constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::uid_alloc";
 constexpr std::uint32_t kRangeSize = kLastUid - kFirstUid + 1;
+// /etc/passwd and /etc/group of a node list a handful of system accounts.
+constexpr std::size_t kIdFileMaxBytes = 16 * 1024 * 1024;
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
   const auto value = shared_types::parse_u64(text);
@@ -37,7 +39,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 
 // The third field of every line: the ids a passwd or group file already uses.
 void add_listed_ids(const fs::path& file, std::string_view name, std::unordered_set<std::uint32_t>& taken) {
-  auto text = platform::fs::read_file(file);
+  auto text = platform::fs::read_file(file, kIdFileMaxBytes);
   if (!text) {
     log::warn(kLogTarget, "uid_alloc: failed to read {}: {}", name, text.error().to_string());
     return;

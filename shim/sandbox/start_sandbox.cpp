@@ -32,6 +32,8 @@ using platform::async::TimePoint;
 
 constexpr std::string_view kNetworkLogTarget = "kelvo_sandbox_shim::network";
 constexpr std::string_view kAddressFile = "address";
+// One socket address, which is at most 108 bytes.
+constexpr std::size_t kAddressFileMaxBytes = 4096;
 
 std::string tap_name_of(const shared_types::SandboxId& id) { return "tap-" + id.full().substr(0, 8); }
 
@@ -48,7 +50,9 @@ Awaitable<std::optional<FailedStart>> teardown_while_serving(std::shared_ptr<Kel
                                                              std::optional<protocol::TaskClient> task) {
   const auto paths = shim->services.paths;
   const std::string id = shim->sandbox_id.full();
-  auto read = [file = state::state_dir(paths, id) / kAddressFile] { return platform::fs::read_file(file); };
+  auto read = [file = state::state_dir(paths, id) / kAddressFile] {
+    return platform::fs::read_file(file, kAddressFileMaxBytes);
+  };
   auto address = co_await shim->services.pool->run(std::move(read));
   auto left = co_await teardown(shim, std::move(network), std::move(task));
   if (!address) co_return left;

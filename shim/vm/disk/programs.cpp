@@ -20,9 +20,11 @@ namespace asio = boost::asio;
 using platform::process::Output;
 
 constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::vm::disk";
+// losetup prints a device path, mkfs.ext4 a summary; mount and umount nothing.
+constexpr std::size_t kToolOutputMaxBytes = 1024 * 1024;
 
 platform::Awaitable<void> collect(platform::process::Command command, std::optional<platform::Result<Output>>& result) {
-  result = co_await platform::process::output(std::move(command));
+  result = co_await platform::process::output(std::move(command), kToolOutputMaxBytes);
 }
 
 // The process kit is asynchronous; a private io_context lets it serve this
@@ -43,8 +45,10 @@ std::expected<std::string, VmError> run_output(std::string program, std::vector<
   args.insert(args.begin(), program);
   auto output = run_to_end(platform::process::Command(std::move(args)));
   if (!output) {
+    // A start or watch failure carries its errno; an output over the cap is ours to tell.
     const int error = output.error().os_errno();
-    return std::unexpected(VmError::io_errno(error != 0 ? error : EIO));
+    if (error == 0) return std::unexpected(VmError::api(output.error().to_string()));
+    return std::unexpected(VmError::io_errno(error));
   }
   if (!output->status.success()) {
     return std::unexpected(VmError::api(fmt::format("{}: {}", program, shared_types::lossy_utf8(output->err))));
