@@ -146,7 +146,7 @@ TEST_F(UidAlloc, TheLockDirectoryIsRootsAloneAndOnlyRegularFilesAreClaimed) {
          make_dir(host / "elsewhere", fs::perms::owner_all);
          fs::create_symlink(host / "elsewhere", dir);
        },
-       0, "open lock directory {dir}: Too many levels of symbolic links (os error 40)"},
+       0, "open lock directory {dir}: Not a directory (os error 20)"},
       {"lock file linked to a host file",
        [](const fs::path& dir, const fs::path& host) {
          fs::create_directories(dir);
@@ -188,7 +188,9 @@ TEST_F(UidAlloc, TheLockDirectoryIsRootsAloneAndOnlyRegularFilesAreClaimed) {
     }
     EXPECT_EQ(text_of(host / "victim"), "keep") << c.name;
     EXPECT_FALSE(fs::exists(host / "planted")) << c.name;
-    if (fs::exists(host / "elsewhere")) EXPECT_TRUE(fs::is_empty(host / "elsewhere")) << c.name;
+    if (fs::exists(host / "elsewhere")) {
+      EXPECT_TRUE(fs::is_empty(host / "elsewhere")) << c.name;
+    }
   }
   EXPECT_TRUE(logs.contains("uid_alloc: lock directory " + (root_ / "cases/our directory open to all").string() +
                             "/var/lib/kelvo-sandbox/uid-locks had mode 1777; set it to 0700"));
