@@ -24,7 +24,7 @@ constexpr std::string_view kMempoolParameter = "kelvo_enclaves.mempool=";
 
 // The whole file as UTF-8 text; the error's message is `what` and the path.
 platform::Result<std::string> read_text(const std::filesystem::path& path, std::string_view what) {
-  auto contents = platform::fs::read_file(path);
+  auto contents = platform::fs::read_file(path, kKernelTextMaxBytes);
   if (!contents) return std::unexpected(contents.error().with_context(fmt::format("{} {}", what, path.string())));
   if (!shared_types::is_valid_utf8(*contents)) {
     return std::unexpected(

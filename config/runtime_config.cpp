@@ -10,6 +10,8 @@ namespace kelvo::config {
 namespace {
 
 constexpr std::string_view kAssetsDir = "/usr/share/kelvo-sandbox";
+// A hand-written TOML file of a few dozen settings.
+constexpr std::size_t kRuntimeConfigMaxBytes = 1024 * 1024;
 
 // Decodes one value into `field`; false when the value has the wrong type.
 bool decode(const toml::node& node, std::optional<std::string>& field) {
@@ -86,7 +88,7 @@ RuntimeConfig RuntimeConfig::parse(std::string_view text) {
 }
 
 RuntimeConfig RuntimeConfig::load(const shared_types::HostPaths& paths) {
-  auto text = platform::fs::read_file(paths(kRuntimeConfigPath));
+  auto text = platform::fs::read_file(paths(kRuntimeConfigPath), kRuntimeConfigMaxBytes);
   if (!text) return RuntimeConfig{};
   return parse(*text);
 }

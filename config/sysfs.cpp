@@ -10,7 +10,7 @@
 namespace kelvo::config {
 
 platform::Result<std::uint64_t> read_sysfs_u64(const std::filesystem::path& path) {
-  auto contents = platform::fs::read_file(path);
+  auto contents = platform::fs::read_file(path, kKernelTextMaxBytes);
   if (!contents) return std::unexpected(contents.error().with_context(fmt::format("reading {}", path.string())));
   if (!shared_types::is_valid_utf8(*contents)) {
     return std::unexpected(

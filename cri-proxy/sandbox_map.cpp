@@ -19,9 +19,11 @@ namespace {
 constexpr std::string_view kLogTarget = "kelvo_sandbox_cri_proxy::sandbox_map";
 constexpr std::string_view kAddressFile = "address";
 constexpr std::string_view kUnixScheme = "unix://";
+// One socket address, which is at most 108 bytes.
+constexpr std::size_t kAddressFileMaxBytes = 4096;
 
 platform::Result<std::string> read_address(const std::filesystem::path& file) {
-  auto text = platform::fs::read_file(file);
+  auto text = platform::fs::read_file(file, kAddressFileMaxBytes);
   if (text && !shared_types::is_valid_utf8(*text))
     text = std::unexpected(platform::Error("stream did not contain valid UTF-8"));
   if (!text) return std::unexpected(std::move(text.error()).with_context("read " + file.string()));

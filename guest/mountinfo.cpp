@@ -7,9 +7,16 @@
 
 namespace kelvo::guest {
 
+namespace {
+
+// Some 200 bytes a mount: room for tens of thousands of mounts.
+constexpr std::size_t kMountinfoMaxBytes = 16 * 1024 * 1024;
+
+}  // namespace
+
 platform::Awaitable<platform::Result<std::vector<MountEntry>>> read_mountinfo(platform::async::BlockingPool& pool,
                                                                               shared_types::HostPaths paths) {
-  auto read = [file = paths("/proc/self/mountinfo")] { return platform::fs::read_file(file); };
+  auto read = [file = paths("/proc/self/mountinfo")] { return platform::fs::read_file(file, kMountinfoMaxBytes); };
   platform::Result<std::string> bytes = co_await pool.run(std::move(read));
   if (!bytes) co_return std::unexpected(std::move(bytes.error()).with_context("read /proc/self/mountinfo"));
   co_return parse_mountinfo(*bytes);

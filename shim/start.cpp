@@ -13,6 +13,7 @@
 #include "platform/async/timeout.hpp"
 #include "platform/error/duration_text.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/json/strict.hpp"
 #include "platform/process/child.hpp"
 #include "platform/process/read.hpp"
 #include "platform/socket/listening_socket.hpp"
@@ -32,6 +33,8 @@ using platform::socket::remove_stale_socket;
 
 constexpr std::size_t kMaxPayload = 10 * 1024 * 1024;
 constexpr auto kReadyLimit = std::chrono::seconds(60);
+// The server signals ready by closing its stdout; it has nothing to write there.
+constexpr std::size_t kReadyOutputMaxBytes = 64 * 1024;
 constexpr auto kExitLimit = std::chrono::seconds(5);
 constexpr std::string_view kSandboxIdAnnotation = "io.kubernetes.cri.sandbox-id";
 constexpr int kDebugLogLevel = -4;
@@ -56,7 +59,7 @@ Result<std::string> read_payload() {
 }
 
 std::string grouping_id(const StartParameters& parameters) {
-  auto config = platform::fs::read_file("config.json");
+  auto config = platform::fs::read_file("config.json", platform::json::kMaxDocumentBytes);
   if (!config) return parameters.id;
   return read_annotations(*config, kSandboxIdAnnotation).value_or(parameters.id);
 }
@@ -72,7 +75,8 @@ Awaitable<std::optional<std::string>> connect_error(std::string_view address) {
 Awaitable<Result<void>> await_serving(platform::process::Child& server, const std::string& address) {
   auto out = server.take_stdout();
   if (!out) co_return std::unexpected(Error("shim server stdout is not piped"));
-  auto ready = co_await async::with_timeout(async::real_clock(), kReadyLimit, platform::process::read_to_end(*out));
+  auto ready = co_await async::with_timeout(async::real_clock(), kReadyLimit,
+                                            platform::process::read_to_end(*out, kReadyOutputMaxBytes));
   if (!ready) {
     co_return std::unexpected(
         Error(fmt::format("shim server at {} did not signal ready within {}, see the shim log for the cause", address,

@@ -43,7 +43,9 @@ class UidLease {
 std::optional<std::uint32_t> random_u32();
 
 // Claims a free id in 10000..60000 that /etc/passwd and /etc/group do not
-// list, starting at a random offset; the lock file holds `short_id`.
+// list, starting at a random offset; the lock file holds `short_id`. The lock
+// directory must be this process's own (a wider mode is narrowed to 0700); an
+// entry that is not a regular file is never claimed.
 platform::Result<UidLease> allocate(std::string_view short_id, const shared_types::HostPaths& paths = {},
                                     const std::function<std::optional<std::uint32_t>()>& random = random_u32);
 

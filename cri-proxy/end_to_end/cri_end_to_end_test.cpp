@@ -30,6 +30,7 @@
 #include "platform/testing/cri_sandbox_node.hpp"
 #include "platform/testing/node_kubeconfig.hpp"
 #include "platform/testing/private_mounts.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
 
 namespace kelvo::cri_proxy {
@@ -47,7 +48,9 @@ constexpr const char* kImage = platform::testing::PrivateContainerd::kSandboxIma
 constexpr const char* kProxySocket = "/run/kelvo-sandbox/proxy/cri.sock";
 constexpr const char* kKubeconfig = "/var/lib/kubelet/kubeconfig";
 
-std::string file_text(const fs::path& path) { return platform::fs::read_file(path).value_or(""); }
+std::string file_text(const fs::path& path) {
+  return platform::fs::read_file(path, platform::testing::kFileMaxBytes).value_or("");
+}
 
 // Polls `holds` until it is true or the limit has passed.
 bool eventually(const std::function<bool()>& holds) {
@@ -141,7 +144,9 @@ class CriEndToEnd : public ::testing::Test {
   // The CRI client stand-in's call on `socket`.
   Reply cri_on(const std::string& socket, std::vector<std::string> args) {
     args.insert(args.begin(), {KELVO_CRI_CLIENT_EXECUTABLE, "--address", socket});
-    auto out = platform::testing::run(io_, platform::process::output(platform::process::Command(std::move(args))),
+    auto out = platform::testing::run(io_,
+                                      platform::process::output(platform::process::Command(std::move(args)),
+                                                                platform::testing::kCommandOutputMaxBytes),
                                       std::chrono::seconds(150));
     if (!out) throw std::runtime_error(out.error().to_string());
     return {json::parse(out->out), out->status.success()};
@@ -154,7 +159,8 @@ class CriEndToEnd : public ::testing::Test {
   // A command run in the network namespace `netns`.
   std::string in_netns(const std::string& netns, std::vector<std::string> command) {
     command.insert(command.begin(), {"/usr/bin/nsenter", "--net=" + netns, "--"});
-    auto out = platform::testing::run(io_, platform::process::output(platform::process::Command(std::move(command))));
+    auto out = platform::testing::run(io_, platform::process::output(platform::process::Command(std::move(command)),
+                                                                     platform::testing::kCommandOutputMaxBytes));
     if (!out || !out->status.success()) throw std::runtime_error("nsenter failed");
     return out->out;
   }

@@ -16,12 +16,15 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-// Fields that hold credentials; their values never appear in a log line.
-constexpr std::array<std::string_view, 4> kRedactedFields = {
+// Fields that hold credentials, or often do (a container's environment
+// values: the variable names stay readable); their values never appear in a
+// log line.
+constexpr std::array<std::string_view, 5> kRedactedFields = {
     "runtime.v1.AuthConfig.password",
     "runtime.v1.AuthConfig.auth",
     "runtime.v1.AuthConfig.identity_token",
     "runtime.v1.AuthConfig.registry_token",
+    "runtime.v1.KeyValue.value",
 };
 constexpr std::string_view kRedacted = "[redacted]";
 

@@ -13,7 +13,8 @@ inline constexpr std::size_t kRequestTextLimit = 100;
 
 // A message as "Type { field: value, ... }" in declaration order ("Type" alone
 // without fields); set sub-messages as Some(...), unset ones as None, strings
-// quoted and escaped. Credential fields show a placeholder, never their value.
+// quoted and escaped. Credential fields and environment values show a
+// placeholder, never their value.
 std::string debug_form(const google::protobuf::Message& message);
 
 // `text` whole when it fits the limit, else its longest prefix within the

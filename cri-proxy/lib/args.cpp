@@ -15,6 +15,10 @@ std::expected<CriProxyArgs, std::string> parse_args(std::span<const std::string>
     if (i + 1 == args.size()) return std::unexpected(fmt::format("{} requires a value", option));
     *value = args[i + 1];
   }
+  // A relative path would bind, and remove what stands there first, wherever the proxy was started.
+  if (!parsed.listen.starts_with('/')) {
+    return std::unexpected(fmt::format("--listen must be an absolute path: {}", parsed.listen));
+  }
   return parsed;
 }
 

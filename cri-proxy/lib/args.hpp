@@ -18,7 +18,8 @@ struct CriProxyArgs {
 
 // Reads the words after `cri-proxy` as option and value pairs; a later
 // option replaces an earlier one, and a value may itself begin with "--".
-// The error is the message for the "cri-proxy: {}" line.
+// The listen path must be absolute. The error is the message for the
+// "cri-proxy: {}" line.
 std::expected<CriProxyArgs, std::string> parse_args(std::span<const std::string> args);
 
 }  // namespace kelvo::cri_proxy

@@ -16,6 +16,9 @@ namespace {
 using platform::Error;
 using platform::Result;
 
+// A token, a key, a certificate or a bundle of CA certificates.
+constexpr std::size_t kCredentialFileMaxBytes = 4 * 1024 * 1024;
+
 template <class Map>
 auto find_named(Map& records, const std::string& name, std::string_view kind) -> Result<typename Map::mapped_type*> {
   auto found = records.find(name);
@@ -31,7 +34,8 @@ Result<boost::urls::url> parse_url(std::string_view text, std::string_view what)
 }
 
 Result<std::string> read_named_file(const std::string& file, std::string_view key) {
-  return platform::with_context(platform::fs::read_file(file), fmt::format("read {} {}", key, file));
+  return platform::with_context(platform::fs::read_file(file, kCredentialFileMaxBytes),
+                                fmt::format("read {} {}", key, file));
 }
 
 // Inline base64 data or the file beside it.

@@ -14,6 +14,9 @@ namespace {
 
 using platform::Error;
 
+// Inline certificates and keys make a kubeconfig large, but not this large.
+constexpr std::size_t kKubeconfigMaxBytes = 16 * 1024 * 1024;
+
 // A malformed document, named by where it is wrong.
 struct Malformed {
   std::string what;
@@ -95,7 +98,7 @@ platform::Result<Kubeconfig> parse_kubeconfig(std::string_view text) {
 }
 
 platform::Result<Kubeconfig> read_kubeconfig(const std::filesystem::path& path) {
-  auto text = platform::fs::read_file(path);
+  auto text = platform::fs::read_file(path, kKubeconfigMaxBytes);
   if (!text) return std::unexpected(std::move(text.error()));
   auto parsed = parse_kubeconfig(*text);
   ::explicit_bzero(text->data(), text->size());

@@ -15,6 +15,7 @@
 #include "fakes/recording/recorder.hpp"
 #include "platform/flags/flag_set.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/testing/read_caps.hpp"
 
 namespace kelvo::fakes::cri_client {
 
@@ -65,7 +66,7 @@ template <class Message>
 std::expected<Message, std::string> read_json(const std::string& path) {
   Message message;
   if (path.empty()) return message;
-  auto text = platform::fs::read_file(path);
+  auto text = platform::fs::read_file(path, platform::testing::kFileMaxBytes);
   if (!text) return std::unexpected("read " + path + ": " + text.error().to_string());
   if (auto parsed = google::protobuf::util::JsonStringToMessage(*text, &message); !parsed.ok()) {
     return std::unexpected("parse " + path + ": " + parsed.ToString());

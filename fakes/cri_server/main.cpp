@@ -25,6 +25,7 @@
 #include "fakes/events_server/events_service.hpp"
 #include "platform/error/os_error.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/testing/read_caps.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
 
   cri_server::Script script;
   if (!sandboxes.empty()) {
-    auto text = kelvo::platform::fs::read_file(sandboxes);
+    auto text = kelvo::platform::fs::read_file(sandboxes, kelvo::platform::testing::kFileMaxBytes);
     if (!text) return usage(fmt::format("--sandboxes {}: {}", sandboxes, text.error().to_string()));
     if (!google::protobuf::TextFormat::ParseFromString(*text, &script.response)) {
       return usage(fmt::format("--sandboxes {}: not a ListPodSandboxResponse in text format", sandboxes));

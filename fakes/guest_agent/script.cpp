@@ -9,6 +9,7 @@
 #include "fakes/command_line/status_code.hpp"
 #include "fakes/guest_agent/methods.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/testing/read_caps.hpp"
 
 namespace kelvo::fakes::guest_agent {
 
@@ -126,7 +127,7 @@ Result<std::unique_ptr<Script>> Script::parse(std::string_view text, MethodLooku
 }
 
 Result<std::unique_ptr<Script>> Script::load(const std::filesystem::path& path, MethodLookup lookup) {
-  auto text = platform::fs::read_file(path);
+  auto text = platform::fs::read_file(path, platform::testing::kFileMaxBytes);
   if (!text) return std::unexpected(std::move(text.error()).with_context("read " + path.string()));
   return with_context(parse(*text, lookup), path.string());
 }

@@ -64,6 +64,10 @@ Result<void> WriteApplier::apply(const std::string& encoded_request) {
   auto relative = shared_types::RelativePath::parse("path", text);
   if (!relative) return std::unexpected(std::move(relative.error()));
   const std::filesystem::path path(relative->path());
+  // The guest's tree is ours to make; the rooted directory only opens it.
+  if (auto made = platform::fs::create_directories(root_.path(), 0755); !made) {
+    return std::unexpected(std::move(made.error()).with_context("create root " + root_.path()));
+  }
   auto root_fd = root_.fd();
   if (!root_fd) return std::unexpected(std::move(root_fd.error()));
 

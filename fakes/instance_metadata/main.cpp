@@ -19,6 +19,7 @@
 #include "fakes/command_line/stand_in_flags.hpp"
 #include "fakes/instance_metadata/server.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/testing/read_caps.hpp"
 
 namespace {
 
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
 
   metadata::Script script;
   if (!script_file.empty()) {
-    auto text = kelvo::platform::fs::read_file(script_file);
+    auto text = kelvo::platform::fs::read_file(script_file, kelvo::platform::testing::kFileMaxBytes);
     if (!text) return fail("read " + script_file + ": " + text.error().to_string());
     auto parsed = metadata::read_script(*text);
     if (!parsed) return fail("script: " + parsed.error().to_string());

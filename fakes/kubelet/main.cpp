@@ -32,6 +32,7 @@
 #include "fakes/command_line/stand_in_flags.hpp"
 #include "fakes/kubelet/kubelet.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/testing/read_caps.hpp"
 
 namespace {
 
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
 
   kubelet::Script script;
   if (!script_path.empty()) {
-    auto text = kelvo::platform::fs::read_file(script_path);
+    auto text = kelvo::platform::fs::read_file(script_path, kelvo::platform::testing::kFileMaxBytes);
     if (!text) return flags.usage(fmt::format("--script {}: {}", script_path, text.error().to_string()));
     auto parsed = kubelet::parse_script(*text);
     if (!parsed) return flags.usage(fmt::format("--script {}: {}", script_path, parsed.error().to_string()));

@@ -9,6 +9,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "platform/fs/files.hpp"
+#include "platform/testing/read_caps.hpp"
 
 namespace kelvo::fakes {
 
@@ -36,7 +37,7 @@ platform::Result<void> append_record(const char* env, const nlohmann::ordered_js
 
 std::vector<nlohmann::json> read_records(const std::filesystem::path& path) {
   std::vector<nlohmann::json> lines;
-  auto text = platform::fs::read_file(path);
+  auto text = platform::fs::read_file(path, platform::testing::kFileMaxBytes);
   if (!text) return lines;
   std::istringstream stream(*text);
   for (std::string line; std::getline(stream, line);) lines.push_back(nlohmann::json::parse(line));

@@ -38,6 +38,7 @@
 #include "platform/flags/flag_set.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/process/read.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
 
 namespace kelvo::fakes::sandbox_controller {
@@ -121,7 +122,7 @@ auto call_shim(const Options& options, Call call)
                                        call(std::declval<protocol::SandboxClient&>()))) {
   const auto record =
       options.direct ? fs::path(options.bundle) / "address" : fs::path(options.state_dir) / options.id / "address";
-  auto address = platform::fs::read_file(record);
+  auto address = platform::fs::read_file(record, platform::testing::kFileMaxBytes);
   if (!address) return std::unexpected(protocol::TtrpcError::others("shim address: " + address.error().to_string()));
   boost::asio::io_context io;
   auto shim = platform::testing::run(io, connect_shim_sandbox(io.get_executor(), *address));
@@ -138,7 +139,7 @@ Printed create(const Options& options, std::span<const std::string> args) {
   Printed refusal;
   if (!parse_flags(flags, args, refusal)) return refusal;
   if (config.empty()) return failure("create: -config is required");
-  auto text = platform::fs::read_file(config);
+  auto text = platform::fs::read_file(config, platform::testing::kFileMaxBytes);
   if (!text) return failure("read " + config + ": " + text.error().to_string());
   runtime::v1::PodSandboxConfig pod;
   if (auto parsed = google::protobuf::util::JsonStringToMessage(*text, &pod); !parsed.ok()) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "platform/process/read.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
 
 namespace kelvo::fakes::sandbox_controller {
@@ -17,7 +18,8 @@ platform::Result<platform::process::Output> run_action(const ShimInvocation& shi
   command.cwd = shim.bundle;
   command.env["TTRPC_ADDRESS"] = shim.containerd_address + ".ttrpc";
   boost::asio::io_context io;
-  auto out = platform::testing::run(io, platform::process::output(std::move(command)));
+  auto out = platform::testing::run(
+      io, platform::process::output(std::move(command), platform::testing::kCommandOutputMaxBytes));
   if (!out) return std::unexpected(std::move(out.error()));
   if (!out->status.success()) {
     return std::unexpected(platform::Error(fmt::format("{}: {}: {}", action, out->status.to_string(), out->err)));

@@ -10,6 +10,7 @@
 
 #include "platform/fs/files.hpp"
 #include "platform/fs/unique_fd.hpp"
+#include "platform/testing/read_caps.hpp"
 
 namespace kelvo::fakes::systemd {
 
@@ -67,8 +68,9 @@ platform::Result<std::string> PrivateBus::spawn_until_line(std::vector<std::stri
   boost::system::error_code ec;
   const auto length = boost::asio::read_until(*out, boost::asio::dynamic_buffer(text), '\n', ec);
   if (ec) {
-    return std::unexpected(platform::Error(fmt::format("no line on its output ({}); its errors: {}", ec.message(),
-                                                       platform::fs::read_file(log).value_or(""))));
+    return std::unexpected(
+        platform::Error(fmt::format("no line on its output ({}); its errors: {}", ec.message(),
+                                    platform::fs::read_file(log, platform::testing::kFileMaxBytes).value_or(""))));
   }
   text.resize(length - 1);
   return text;

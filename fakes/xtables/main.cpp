@@ -31,6 +31,7 @@
 
 #include "fakes/recording/recorder.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/testing/read_caps.hpp"
 
 namespace {
 
@@ -50,7 +51,7 @@ bool matches(const nlohmann::json& entry, const std::string& name, const std::ve
 std::optional<nlohmann::json> scripted(const std::string& name, const std::vector<std::string>& args) {
   const char* path = std::getenv(kScriptEnv);
   if (path == nullptr || *path == '\0') return std::nullopt;
-  auto text = kelvo::platform::fs::read_file(path);
+  auto text = kelvo::platform::fs::read_file(path, kelvo::platform::testing::kFileMaxBytes);
   if (!text) return std::nullopt;
   for (const auto& entry : nlohmann::json::parse(*text)) {
     if (matches(entry, name, args)) return entry;

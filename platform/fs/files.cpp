@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -36,9 +35,8 @@ Result<void> make_directories(const std::filesystem::path& path, mode_t mode, bo
   return {};
 }
 
-}  // namespace
-
-Result<std::string> read_to_end(int fd, std::size_t max_bytes) {
+// Everything `fd` still has to give; `what` names it when it is over the cap.
+Result<std::string> read_capped(int fd, std::size_t max_bytes, std::string_view what) {
   std::string data;
   std::array<char, 16 * 1024> buffer;
   for (;;) {
@@ -49,16 +47,20 @@ Result<std::string> read_to_end(int fd, std::size_t max_bytes) {
       return std::unexpected(Error::os(errno));
     }
     if (static_cast<std::size_t>(n) > max_bytes - data.size()) {
-      return std::unexpected(Error(fmt::format("file is larger than {} bytes", max_bytes)));
+      return std::unexpected(Error(fmt::format("{} is larger than {} bytes", what, max_bytes)));
     }
     data.append(buffer.data(), static_cast<std::size_t>(n));
   }
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+}  // namespace
+
+Result<std::string> read_to_end(int fd, std::size_t max_bytes) { return read_capped(fd, max_bytes, "file"); }
+
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(Error::os(errno));
-  return read_to_end(fd.get(), std::numeric_limits<std::size_t>::max());
+  return read_capped(fd.get(), max_bytes, path.string());
 }
 
 Result<void> create_directories(const std::filesystem::path& path, mode_t mode) {

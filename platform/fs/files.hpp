@@ -11,8 +11,10 @@
 
 namespace kelvo::platform::fs {
 
-// The whole file. The error is the operating system's alone; callers add what they were doing.
-Result<std::string> read_file(const std::filesystem::path& path);
+// The whole file, failing once it holds more than `max_bytes` ("<path> is
+// larger than <max_bytes> bytes"). Other errors are the operating system's
+// alone; callers add what they were doing.
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Everything `fd` still has to give, failing once it holds more than
 // `max_bytes` ("file is larger than <max_bytes> bytes"). Other errors are the

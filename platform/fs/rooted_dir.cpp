@@ -18,9 +18,6 @@ namespace {
 
 using shared_types::RelativePath;
 
-// Roots are created for the shim's own use; the umask must not decide who else can list them.
-constexpr mode_t kRootMode = 0755;
-
 // "the decoding error": where the first invalid UTF-8 sequence starts.
 Error utf8_error(std::string_view text) {
   std::size_t offset = 0;
@@ -51,9 +48,6 @@ Result<int> RootedDir::fd() {
   if (const int fd = fd_.load(std::memory_order_acquire); fd >= 0) return fd;
   std::lock_guard lock(opening_);
   if (const int fd = fd_.load(std::memory_order_acquire); fd >= 0) return fd;
-  if (auto made = create_directories_exact(path_, kRootMode); !made) {
-    return std::unexpected(std::move(made.error()).with_context("create root " + path_));
-  }
   auto opened = openat2(AT_FDCWD, path_, OpenHow{.flags = O_PATH | O_DIRECTORY | O_CLOEXEC, .resolve = RESOLVE_NO_SYMLINKS});
   if (!opened) return std::unexpected(std::move(opened.error()).with_context("open root " + path_));
   const int fd = opened->release();

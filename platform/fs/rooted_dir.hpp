@@ -27,10 +27,11 @@ class RootedDir {
 
   const std::string& path() const { return path_; }
 
-  // The root's O_PATH descriptor, borrowed. The first call creates the
-  // directory and its missing parents (0755 whatever the umask) and opens it
-  // without following symbolic links; a failed attempt is made again by the
-  // next call. Concurrent first callers wait for one attempt.
+  // The root's O_PATH descriptor, borrowed. The first call opens the
+  // directory without following symbolic links; a missing one is an error,
+  // never created, since a lookup must not make a pod's tree. A failed
+  // attempt is made again by the next call. Concurrent first callers wait
+  // for one attempt.
   Result<int> fd();
 
  private:

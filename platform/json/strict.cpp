@@ -10,6 +10,8 @@ namespace kelvo::platform::json {
 
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // Builds the document from nlohmann's SAX events, refusing what its own DOM
 // parser lets through: runaway nesting and, unless they are only to be
 // noted, repeated members.
@@ -112,6 +114,8 @@ Result<void> read(std::string_view text, const Limits& limits, StrictBuilder& bu
     return std::unexpected(
         Error(fmt::format("JSON document of {} bytes exceeds the limit of {} bytes", text.size(), limits.max_bytes)));
   }
+  // nlohmann skips a leading byte-order mark; JSON text has none (RFC 8259, section 8.1).
+  if (text.starts_with(kByteOrderMark)) return std::unexpected(Error("byte-order mark before the JSON document"));
   // strict: the document must be followed by nothing but white space.
   const bool parsed = Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);
   if (!parsed) return std::unexpected(Error(builder.failure().value_or("malformed JSON")));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/async/asio.hpp"
@@ -8,8 +9,10 @@
 
 namespace kelvo::platform::process {
 
-// Reads `pipe` until its writer closes it.
-Awaitable<Result<std::string>> read_to_end(Pipe& pipe);
+// Reads `pipe` until its writer closes it, holding at most `max_bytes`. More
+// than that fails ("output is larger than <max_bytes> bytes") and closes the
+// pipe, so that a writer going on gets EPIPE instead of waiting on a full pipe.
+Awaitable<Result<std::string>> read_to_end(Pipe& pipe, std::size_t max_bytes);
 
 struct Output {
   ExitStatus status;
@@ -18,7 +21,9 @@ struct Output {
 };
 
 // Runs `command` to the end with stdin from /dev/null and stdout and stderr
-// captured (whatever the command says about those three).
-Awaitable<Result<Output>> output(Command command);
+// captured (whatever the command says about those three), each at most
+// `max_bytes`. A stream over that cap kills the command; the error names the
+// stream, the program and the cap.
+Awaitable<Result<Output>> output(Command command, std::size_t max_bytes);
 
 }  // namespace kelvo::platform::process

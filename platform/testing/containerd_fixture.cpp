@@ -26,6 +26,7 @@
 #include "platform/fs/unique_fd.hpp"
 #include "platform/testing/own_cgroups.hpp"
 #include "platform/testing/private_mounts.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
 
 namespace kelvo::platform::testing {
@@ -216,7 +217,8 @@ Result<process::Output> PrivateContainerd::ctr(std::vector<std::string> args) co
   command.argv.insert(command.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   boost::asio::io_context io;
   try {
-    return with_context(run(io, process::output(std::move(command)), kCtrLimit), "ctr");
+    return with_context(run(io, process::output(std::move(command), testing::kCommandOutputMaxBytes), kCtrLimit),
+                        "ctr");
   } catch (const std::exception& e) {
     // run() gives up on a hung ctr; the child dies with `io`.
     return std::unexpected(Error(fmt::format("ctr: {}", e.what())));

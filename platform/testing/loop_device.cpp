@@ -4,6 +4,7 @@
 
 #include "platform/fs/files.hpp"
 #include "platform/process/read.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
 
 namespace kelvo::platform::testing {
@@ -14,7 +15,7 @@ namespace {
 Result<std::string> command_output(std::vector<std::string> argv) {
   const std::string name = argv.front();
   boost::asio::io_context io;
-  auto output = run(io, process::output(process::Command(std::move(argv))));
+  auto output = run(io, process::output(process::Command(std::move(argv)), testing::kCommandOutputMaxBytes));
   if (!output) return std::unexpected(std::move(output.error()).with_context(name));
   if (!output->status.success()) return std::unexpected(Error(name + " failed: " + output->err));
   return std::move(output->out);

@@ -25,6 +25,7 @@
 
 #include "platform/process/read.hpp"
 #include "platform/testing/host_tree.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
 
 namespace kelvo::platform::testing {
@@ -69,7 +70,7 @@ ino_t thread_netns_inode(pid_t tid) { return inode_of(fmt::format("/proc/self/ta
 
 std::string run_command(const std::vector<std::string>& argv) {
   boost::asio::io_context io;
-  auto result = run(io, process::output(process::Command(argv)));
+  auto result = run(io, process::output(process::Command(argv), testing::kCommandOutputMaxBytes));
   if (!result) throw std::runtime_error(fmt::format("{}: {}", argv.front(), result.error().to_string()));
   if (!result->status.success()) {
     throw std::runtime_error(fmt::format("{} failed: {}", fmt::join(argv, " "), result->err));

@@ -10,6 +10,7 @@
 
 #include "crypto/bindings/digest.hpp"
 #include "platform/process/read.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
 
 namespace kelvo::platform::testing {
@@ -30,7 +31,7 @@ std::pair<std::string, std::size_t> add_blob(const fs::path& dir, const std::str
 void tar(std::vector<std::string> args) {
   args.insert(args.begin(), "tar");
   boost::asio::io_context io;
-  auto done = run(io, process::output(process::Command(std::move(args))));
+  auto done = run(io, process::output(process::Command(std::move(args)), testing::kCommandOutputMaxBytes));
   if (!done || !done->status.success()) {
     throw std::runtime_error("tar: " + (done ? done->err : done.error().to_string()));
   }

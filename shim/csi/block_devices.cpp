@@ -78,9 +78,8 @@ const guest::MountEntry* own_entry(std::span<const guest::MountEntry> entries, s
 // "/dev/<DEVNAME>" of the block device `device`, after sysfs, checked to be that device.
 Result<std::string> device_node_path(dev_t device, const shared_types::HostPaths& host) {
   const std::string uevent = host(fmt::format("/sys/dev/block/{}/uevent", device_number_text(device)));
-  auto text = platform::fs::read_file(uevent);
+  auto text = platform::fs::read_file(uevent, kUeventMaxBytes);
   if (!text) return std::unexpected(std::move(text.error()).with_context(fmt::format("read {}", uevent)));
-  if (text->size() > kUeventMaxBytes) return std::unexpected(Error(fmt::format("{} is too large", uevent)));
   std::string_view rest = *text;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');

@@ -15,6 +15,9 @@ namespace kelvo::shim {
 
 namespace {
 
+// A few names and addresses.
+constexpr std::size_t kNetworkRecordMaxBytes = 1024 * 1024;
+
 // A namespace whose path has gone took the links in it along; nothing is left to retry.
 bool namespace_path_gone(const std::string& netns_path) {
   struct stat status {};
@@ -40,7 +43,7 @@ platform::Awaitable<std::vector<std::string>> clean_recorded_network(std::filesy
                                                                      const shared_types::SandboxId& id,
                                                                      NetworkCleanup& network, Diagnostics diagnostics) {
   std::vector<std::string> unfinished;
-  auto text = platform::fs::read_file(state_dir / state::kNetworkMetadataFile);
+  auto text = platform::fs::read_file(state_dir / state::kNetworkMetadataFile, kNetworkRecordMaxBytes);
   if (!text) {
     if (text.error().os_errno() != ENOENT) {
       unfinished.push_back(fmt::format("the network state record is unreadable: {}", text.error().to_string()));

@@ -22,6 +22,8 @@ namespace {
 
 // Enough for any jail; a deeper directory is not looked at.
 constexpr int kMaxDepth = 64;
+// A process id in decimal.
+constexpr std::size_t kVmPidFileMaxBytes = 64;
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -70,7 +72,7 @@ void signal_jailed_processes(const std::filesystem::path& proc, const std::files
 platform::Result<void> signal_orphaned_vm(const std::filesystem::path& state_dir, const shared_types::SandboxId& id,
                                           const Diagnostics& diagnostics) {
   using platform::Error;
-  auto text = platform::fs::read_file(state_dir / state::kVmPidFile);
+  auto text = platform::fs::read_file(state_dir / state::kVmPidFile, kVmPidFileMaxBytes);
   if (!text) {
     if (text.error().os_errno() == ENOENT) return {};
     return std::unexpected(std::move(text.error()).with_context("read vm.pid state file"));

@@ -7,7 +7,7 @@
 namespace kelvo::shim::cgroup {
 
 platform::Result<std::string> read_file_in_dir(const std::filesystem::path& dir, std::string_view name) {
-  auto content = platform::fs::read_file(dir / name);
+  auto content = platform::fs::read_file(dir / name, kCgroupFileMaxBytes);
   if (!content) return std::unexpected(std::move(content.error()));
   if (!shared_types::is_valid_utf8(*content)) {
     return std::unexpected(platform::Error("stream did not contain valid UTF-8"));

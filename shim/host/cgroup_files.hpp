@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,9 @@
 
 // Reading cgroup v2 interface files.
 namespace kelvo::shim::cgroup {
+
+// A cgroup interface file, or /proc/<pid>/cgroup: a few lines at most.
+inline constexpr std::size_t kCgroupFileMaxBytes = 64 * 1024;
 
 // The whole content of `dir`/`name`; a file that is not valid UTF-8 is an error.
 platform::Result<std::string> read_file_in_dir(const std::filesystem::path& dir, std::string_view name);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs/files.hpp"
+#include "shim/host/cgroup_files.hpp"
 
 namespace kelvo::shim::cgroup {
 
@@ -16,7 +17,7 @@ constexpr std::string_view kUnifiedPrefix = "0::";
 }  // namespace
 
 platform::Result<std::filesystem::path> resolve_own_cgroup_path(pid_t pid, const shared_types::HostPaths& paths) {
-  auto content = platform::fs::read_file(paths(fmt::format("/proc/{}/cgroup", pid)));
+  auto content = platform::fs::read_file(paths(fmt::format("/proc/{}/cgroup", pid)), kCgroupFileMaxBytes);
   if (!content) return std::unexpected(std::move(content.error()));
   std::string_view first_line(*content);
   first_line = first_line.substr(0, first_line.find('\n'));

@@ -11,7 +11,7 @@
 namespace kelvo::shim::cgroup {
 
 platform::Result<std::uint64_t> read_value_file(const std::filesystem::path& file, std::string_view key) {
-  auto content = platform::fs::read_file(file);
+  auto content = platform::fs::read_file(file, kCgroupFileMaxBytes);
   if (!content) return std::unexpected(std::move(content.error()));
   const std::string prefix = std::string(key) + " ";
   for (auto piece : *content | std::views::split('\n')) {

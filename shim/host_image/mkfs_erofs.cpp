@@ -28,6 +28,8 @@ namespace process = platform::process;
 
 constexpr std::string_view kMkfsErofsLogTarget = "kelvo_sandbox_shim::host_image";
 constexpr std::string_view kCpuLimitTarget = "kelvo_sandbox_shim::cpu_limit";
+// mkfs.erofs prints a summary, not a line per file.
+constexpr std::size_t kMkfsOutputMaxBytes = 1024 * 1024;
 
 // Removes a directory tree on every path out of the scope.
 struct RemovedOnExit {
@@ -62,7 +64,8 @@ platform::Awaitable<platform::Result<void>> run_mkfs(const MkfsSettings& setting
 
   auto out_pipe = child->take_stdout();
   auto err_pipe = child->take_stderr();
-  auto [out, err] = co_await (process::read_to_end(*out_pipe) && process::read_to_end(*err_pipe));
+  auto [out, err] = co_await (process::read_to_end(*out_pipe, kMkfsOutputMaxBytes) &&
+                              process::read_to_end(*err_pipe, kMkfsOutputMaxBytes));
   auto status = co_await child->wait();
   if (!status) co_return std::unexpected(std::move(status.error()).with_context("wait for mkfs.erofs"));
   if (!status->success()) {

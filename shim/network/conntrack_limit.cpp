@@ -25,6 +25,8 @@ namespace {
 constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::conntrack_limit";
 constexpr std::string_view kTable = "mangle";
 constexpr std::string_view kChain = "PREROUTING";
+// The chain lists a few rules per pod on the node.
+constexpr std::size_t kRuleListingMaxBytes = 16 * 1024 * 1024;
 
 std::vector<std::string> rule_args(Action action, const std::string& veth, std::uint32_t limit,
                                    const std::optional<std::string>& tag) {
@@ -40,7 +42,7 @@ std::vector<std::string> rule_args(Action action, const std::string& veth, std::
 Awaitable<Result<std::string>> list_rules(Family family) {
   platform::process::Command command(
       xtables::command_line(family, {"-t", std::string(kTable), "-S", std::string(kChain)}));
-  auto output = co_await platform::process::output(std::move(command));
+  auto output = co_await platform::process::output(std::move(command), kRuleListingMaxBytes);
   if (!output) co_return std::unexpected(std::move(output.error()));
   if (!output->status.success()) {
     co_return std::unexpected(

@@ -11,6 +11,8 @@ namespace kelvo::shim::sandbox {
 namespace {
 
 constexpr std::string_view kSliceSuffix = ".slice";
+// A single-value cgroup file.
+constexpr std::size_t kValueFileMaxBytes = 4096;
 
 // "a-b-c.slice" as "a.slice/a-b.slice/a-b-c.slice"; a name systemd would
 // refuse (an empty part between dashes) stays as it is.
@@ -59,7 +61,7 @@ std::optional<std::int64_t> read_cgroup_value(const shared_types::HostPaths& pat
                                               std::string_view file) {
   const auto dir = pod_cgroup_dir(cgroup_parent);
   if (!dir) return std::nullopt;
-  auto text = platform::fs::read_file(paths("/sys/fs/cgroup") / *dir / file);
+  auto text = platform::fs::read_file(paths("/sys/fs/cgroup") / *dir / file, kValueFileMaxBytes);
   if (!text) return std::nullopt;
   return parse_trimmed_i64(*text);
 }

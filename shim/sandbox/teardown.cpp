@@ -26,6 +26,8 @@ namespace log = platform::log;
 using platform::Awaitable;
 
 constexpr std::string_view kAddressFile = "address";
+// One socket address, which is at most 108 bytes.
+constexpr std::size_t kAddressFileMaxBytes = 4096;
 
 Awaitable<void> shutdown_agent(KelvoSandboxShim& shim, protocol::TaskClient task) {
   const std::chrono::nanoseconds timeout =
@@ -133,7 +135,9 @@ Awaitable<std::optional<FailedStart>> teardown_while_serving(std::shared_ptr<Kel
                                                              std::optional<protocol::TaskClient> task) {
   const auto paths = shim->services.paths;
   const std::string id = shim->sandbox_id.full();
-  auto read = [file = state::state_dir(paths, id) / kAddressFile] { return platform::fs::read_file(file); };
+  auto read = [file = state::state_dir(paths, id) / kAddressFile] {
+    return platform::fs::read_file(file, kAddressFileMaxBytes);
+  };
   auto address = co_await shim->services.pool->run(std::move(read));
   auto left = co_await teardown(shim, std::move(network), std::move(task));
   if (!address) co_return left;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs/files.hpp"
+#include "platform/json/strict.hpp"
 #include "shim/oci/spec_json.hpp"
 
 namespace kelvo::shim::service {
@@ -22,7 +23,7 @@ std::string_view env_name(std::string_view entry) { return entry.substr(0, entry
 platform::Awaitable<Result<oci::Spec>> read_bundle_spec(platform::async::BlockingPool& pool,
                                                         std::filesystem::path bundle) {
   const auto path = bundle / "config.json";
-  auto read = [path] { return platform::fs::read_file(path); };
+  auto read = [path] { return platform::fs::read_file(path, platform::json::kMaxDocumentBytes); };
   auto text = co_await pool.run(std::move(read));
   if (!text) co_return std::unexpected(Error(fmt::format("read {}: {}", path.string(), text.error().to_string())));
   auto spec = oci::parse_spec(*text);
@@ -64,7 +65,7 @@ void set_shared_namespace_paths(oci::Spec& spec, bool share_pid, bool share_ipc)
 }
 
 std::optional<std::string> read_image_name(const std::filesystem::path& bundle) {
-  auto text = platform::fs::read_file(bundle / "config.json");
+  auto text = platform::fs::read_file(bundle / "config.json", platform::json::kMaxDocumentBytes);
   if (!text) return std::nullopt;
   auto spec = oci::parse_spec(*text);
   if (!spec || !spec->annotations) return std::nullopt;

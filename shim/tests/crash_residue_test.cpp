@@ -34,6 +34,7 @@
 #include "platform/testing/netns.hpp"
 #include "platform/testing/pod_network.hpp"
 #include "platform/testing/private_mounts.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
 #include "platform/testing/spawn_ready.hpp"
 
@@ -69,7 +70,9 @@ struct CrashPoint {
 std::ostream& operator<<(std::ostream& out, const CrashPoint& point) { return out << point.name; }
 
 // Empty when it cannot be read: a /proc file of a process that has just ended.
-std::string file_text(const fs::path& path) { return platform::fs::read_file(path).value_or(""); }
+std::string file_text(const fs::path& path) {
+  return platform::fs::read_file(path, platform::testing::kFileMaxBytes).value_or("");
+}
 
 // The process `pid`'s parent and state, from /proc; nullopt once it is gone.
 std::optional<std::pair<pid_t, char>> parent_and_state(pid_t pid) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process/read.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
 #include "shim/info.hpp"
 
@@ -12,7 +13,8 @@ namespace {
 platform::process::Output run_shim(std::vector<std::string> args) {
   args.insert(args.begin(), KELVO_SHIM_EXECUTABLE);
   boost::asio::io_context io;
-  auto result = platform::testing::run(io, platform::process::output(platform::process::Command(std::move(args))));
+  auto result = platform::testing::run(io, platform::process::output(platform::process::Command(std::move(args)),
+                                                                     platform::testing::kCommandOutputMaxBytes));
   if (!result) throw std::runtime_error(result.error().to_string());
   return std::move(*result);
 }

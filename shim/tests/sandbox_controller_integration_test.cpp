@@ -17,6 +17,7 @@
 #include "platform/process/read.hpp"
 #include "platform/testing/containerd_fixture.hpp"
 #include "platform/testing/private_mounts.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
 
 namespace kelvo::shim {
@@ -229,7 +230,9 @@ class StopSandboxWithSandboxCtl : public ShutdownSandboxThroughContainerd {
                                   KELVO_SHIM_EXECUTABLE};
     argv.insert(argv.end(), args.begin(), args.end());
     boost::asio::io_context io;
-    auto out = platform::testing::run(io, platform::process::output(platform::process::Command(std::move(argv))),
+    auto out = platform::testing::run(io,
+                                      platform::process::output(platform::process::Command(std::move(argv)),
+                                                                platform::testing::kCommandOutputMaxBytes),
                                       std::chrono::seconds(90));
     if (!out) throw std::runtime_error(out.error().to_string());
     if (expect_success) {

@@ -16,6 +16,7 @@
 
 #include "platform/process/child.hpp"
 #include "platform/process/read.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
 #include "platform/ttrpc/client.hpp"
 #include "platform/ttrpc/server.hpp"
@@ -76,7 +77,8 @@ class ServedShim : public ::testing::Test {
     auto child = platform::process::spawn(pool_.get_executor(), command);
     if (!child) throw std::runtime_error(child.error().to_string());
     auto out = child->take_stdout();
-    auto ready = run_on(pool_.get_executor(), platform::process::read_to_end(*out));
+    auto ready =
+        run_on(pool_.get_executor(), platform::process::read_to_end(*out, platform::testing::kCommandOutputMaxBytes));
     EXPECT_TRUE(ready) << ready.error().to_string();
     children_.push_back(std::move(*child));
     return children_.back();
@@ -231,14 +233,16 @@ TEST_F(ShutdownSandboxServed, EndsTheProcessAfterItsTeardown) {
 TEST_F(ServedShim, RefusesToServeWithoutAnEventsAddress) {
   platform::process::Command command({KELVO_SHIM_EXECUTABLE, "-id", kSandboxId, "-socket", socket_address()});
   command.env["TTRPC_ADDRESS"] = std::nullopt;
-  auto out = run_on(pool_.get_executor(), platform::process::output(command));
+  auto out =
+      run_on(pool_.get_executor(), platform::process::output(command, platform::testing::kCommandOutputMaxBytes));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->status.code(), 1);
   EXPECT_EQ(out->err, "TTRPC_ADDRESS not set\n");
   EXPECT_FALSE(fs::exists(dir_ / "s" / "shim.sock"));
 
   platform::process::Command no_socket({KELVO_SHIM_EXECUTABLE, "-id", kSandboxId});
-  auto refused = run_on(pool_.get_executor(), platform::process::output(no_socket));
+  auto refused =
+      run_on(pool_.get_executor(), platform::process::output(no_socket, platform::testing::kCommandOutputMaxBytes));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->err, "socket cannot be empty\n");
 }

@@ -14,12 +14,12 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "containerd/runtime/bootstrap/v1/bootstrap.pb.h"
 #include "platform/process/child.hpp"
 #include "platform/process/read.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
 #include "platform/ttrpc/server.hpp"
-
-#include "containerd/runtime/bootstrap/v1/bootstrap.pb.h"
 #include "shim/bundle.hpp"
 
 namespace kelvo::shim {
@@ -200,8 +200,10 @@ class StartAction : public ::testing::Test {
     auto out = child->take_stdout();
     auto err = child->take_stderr();
     // Read as containerd does: to the end of both, which needs every holder gone.
-    auto reply = run_on(pool_.get_executor(), platform::process::read_to_end(*out));
-    auto errors = run_on(pool_.get_executor(), platform::process::read_to_end(*err));
+    auto reply =
+        run_on(pool_.get_executor(), platform::process::read_to_end(*out, platform::testing::kCommandOutputMaxBytes));
+    auto errors =
+        run_on(pool_.get_executor(), platform::process::read_to_end(*err, platform::testing::kCommandOutputMaxBytes));
     auto status = run_on(pool_.get_executor(), child->wait());
     return Ran{status && status->success(), reply.value_or(""), errors.value_or("")};
   }

@@ -1,10 +1,11 @@
 #include "shim/uid_alloc.hpp"
 
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <fstream>
 #include <set>
 
@@ -115,6 +116,84 @@ TEST_F(UidAlloc, SweepNeverFollowsALink) {
   EXPECT_EQ(text_of(root_ / "elsewhere"), "not a lock");
   EXPECT_FALSE(fs::exists(lock_dir() / "10020"));  // the real stale file goes
   EXPECT_TRUE(logs.contains("uid_alloc sweep: removed 1 stale lock file under " + lock_dir().string()));
+}
+
+// Root opens, truncates and writes in the lock directory: what stands there
+// must not steer it. Each case builds its own host tree below the fixture's.
+TEST_F(UidAlloc, TheLockDirectoryIsRootsAloneAndOnlyRegularFilesAreClaimed) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lock_dir, const fs::path& host)> plant;
+    std::uint32_t uid;  // 0: the allocation fails with `error`
+    std::string error;
+  };
+  const auto make_dir = [](const fs::path& dir, fs::perms perms) {
+    fs::create_directories(dir);
+    fs::permissions(dir, perms);
+  };
+  const Case cases[] = {
+      {"missing directory", [](const fs::path&, const fs::path&) {}, 10000, ""},
+      {"our directory open to all",
+       [&](const fs::path& dir, const fs::path&) { make_dir(dir, fs::perms::all | fs::perms::sticky_bit); }, 10000, ""},
+      {"someone else's directory",
+       [&](const fs::path& dir, const fs::path&) {
+         make_dir(dir, fs::perms::owner_all);
+         ASSERT_EQ(::chown(dir.c_str(), 4242, 4242), 0);
+       },
+       0, "lock directory {dir} is owned by uid 4242, not by this process's uid 0"},
+      {"directory replaced by a link",
+       [&](const fs::path& dir, const fs::path& host) {
+         make_dir(host / "elsewhere", fs::perms::owner_all);
+         fs::create_symlink(host / "elsewhere", dir);
+       },
+       0, "open lock directory {dir}: Not a directory (os error 20)"},
+      {"lock file linked to a host file",
+       [](const fs::path& dir, const fs::path& host) {
+         fs::create_directories(dir);
+         fs::create_symlink(host / "victim", dir / "10000");
+       },
+       10001, ""},
+      {"lock file linked to a missing file",
+       [](const fs::path& dir, const fs::path& host) {
+         fs::create_directories(dir);
+         fs::create_symlink(host / "planted", dir / "10000");
+       },
+       10001, ""},
+      {"lock file is a FIFO",
+       [](const fs::path& dir, const fs::path&) {
+         fs::create_directories(dir);
+         ASSERT_EQ(::mkfifo((dir / "10000").c_str(), 0600), 0);
+       },
+       10001, ""},
+  };
+  platform::testing::LogCapture logs;
+  for (const auto& c : cases) {
+    const fs::path host = root_ / "cases" / c.name;
+    const fs::path dir = host / "var/lib/kelvo-sandbox/uid-locks";
+    fs::create_directories(dir.parent_path());
+    std::ofstream(host / "victim") << "keep";
+    c.plant(dir, host);
+    auto lease = allocate("5a1d0c7e9b3f", shared_types::HostPaths(host), fixed(0));
+    if (c.uid == 0) {
+      ASSERT_FALSE(lease) << c.name;
+      std::string expected = c.error;
+      expected.replace(expected.find("{dir}"), 5, dir.string());
+      EXPECT_EQ(lease.error().to_string(), expected) << c.name;
+    } else {
+      ASSERT_TRUE(lease) << c.name << ": " << lease.error().to_string();
+      EXPECT_EQ(lease->uid(), c.uid) << c.name;
+      struct stat status {};
+      ASSERT_EQ(::lstat(dir.c_str(), &status), 0) << c.name;
+      EXPECT_EQ(status.st_mode & 07777, 0700u) << c.name;
+    }
+    EXPECT_EQ(text_of(host / "victim"), "keep") << c.name;
+    EXPECT_FALSE(fs::exists(host / "planted")) << c.name;
+    if (fs::exists(host / "elsewhere")) {
+      EXPECT_TRUE(fs::is_empty(host / "elsewhere")) << c.name;
+    }
+  }
+  EXPECT_TRUE(logs.contains("uid_alloc: lock directory " + (root_ / "cases/our directory open to all").string() +
+                            "/var/lib/kelvo-sandbox/uid-locks had mode 1777; set it to 0700"));
 }
 
 TEST_F(UidAlloc, ParallelShimsGetDistinctIdsWhileOthersReleaseAndSweep) {

@@ -173,5 +173,15 @@ TEST(DebugForm, CredentialsNeverAppearOnlyTheUsername) {
   EXPECT_TRUE(capture.contains("USERNAME-MARK"));
 }
 
+TEST(DebugForm, EnvironmentValuesNeverAppearOnlyTheirNames) {
+  cri::CreateContainerRequest create;
+  auto& env = *create.mutable_config()->add_envs();
+  env.set_key("DB_PASSWORD");
+  env.set_value("ENV-VALUE-MARK");
+  const std::string form = debug_form(create);
+  EXPECT_EQ(form.find("ENV-VALUE-MARK"), std::string::npos) << form;
+  EXPECT_NE(form.find("envs: [KeyValue { key: \"DB_PASSWORD\", value: [redacted] }]"), std::string::npos) << form;
+}
+
 }  // namespace
 }  // namespace kelvo::cri_proxy::forward

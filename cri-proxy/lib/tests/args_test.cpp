@@ -14,7 +14,6 @@ TEST(CriProxyProcessArgs, OptionsTakeTheNextWordAndTheLastOneWins) {
   const Case cases[] = {
       {{}, "/run/kelvo-sandbox/cri-proxy.sock", "/run/containerd/containerd.sock"},
       {{"--listen", "/a.sock", "--listen", "/b.sock"}, "/b.sock", "/run/containerd/containerd.sock"},
-      {{"--listen", "--containerd"}, "--containerd", "/run/containerd/containerd.sock"},
       {{"--containerd", "/c.sock", "--listen", "/l.sock"}, "/l.sock", "/c.sock"},
   };
   for (const auto& c : cases) {
@@ -39,6 +38,11 @@ TEST(CriProxyProcessArgs, AnythingElseInOptionPositionIsRefused) {
       {{"--listen", "/x.sock", "stray"}, "unknown flag: stray"},
       {{"--containerd"}, "--containerd requires a value"},
       {{"--containerd", "/c.sock", "--listen"}, "--listen requires a value"},
+      // The listen socket is bound, and a file there removed first, only at an absolute path.
+      {{"--listen", "cri.sock"}, "--listen must be an absolute path: cri.sock"},
+      {{"--listen", "./run/cri.sock"}, "--listen must be an absolute path: ./run/cri.sock"},
+      {{"--listen", ""}, "--listen must be an absolute path: "},
+      {{"--listen", "--containerd"}, "--listen must be an absolute path: --containerd"},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_args(c.args);

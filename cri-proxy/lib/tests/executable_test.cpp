@@ -22,6 +22,7 @@
 #include "platform/testing/containerd_fixture.hpp"
 #include "platform/testing/node_kubeconfig.hpp"
 #include "platform/testing/private_mounts.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
 #include "platform/testing/spawn_ready.hpp"
 
@@ -57,7 +58,8 @@ mode_t mode_of(const fs::path& path) {
 platform::process::Output run_proxy(std::vector<std::string> args) {
   args.insert(args.begin(), {KELVO_SHIM_EXECUTABLE, "cri-proxy"});
   boost::asio::io_context io;
-  auto result = platform::testing::run(io, platform::process::output(platform::process::Command(std::move(args))));
+  auto result = platform::testing::run(io, platform::process::output(platform::process::Command(std::move(args)),
+                                                                     platform::testing::kCommandOutputMaxBytes));
   if (!result) throw std::runtime_error(result.error().to_string());
   return std::move(*result);
 }
@@ -78,6 +80,7 @@ TEST(CriProxyProcessExecutable, ArgumentErrorsAreOneLineAndExitOneBeforeAnything
       {{"--help"}, "cri-proxy: unknown flag: --help\n"},
       {{"--listen", "/run/x.sock", "serve"}, "cri-proxy: unknown flag: serve\n"},
       {{"--containerd"}, "cri-proxy: --containerd requires a value\n"},
+      {{"--listen", "cri.sock"}, "cri-proxy: --listen must be an absolute path: cri.sock\n"},
   };
   for (const auto& c : cases) {
     const auto out = run_proxy(c.args);

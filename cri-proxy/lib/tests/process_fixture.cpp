@@ -13,6 +13,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/testing/node_kubeconfig.hpp"
+#include "platform/testing/read_caps.hpp"
 
 namespace kelvo::cri_proxy::testing {
 
@@ -63,7 +64,7 @@ std::future<int> ProcessFixture::start(std::vector<std::string> args, std::chron
 }
 
 std::string ProcessFixture::output() const {
-  return platform::fs::read_file(platform::fs::proc_self_fd_path(err_.get())).value();
+  return platform::fs::read_file(platform::fs::proc_self_fd_path(err_.get()), platform::testing::kFileMaxBytes).value();
 }
 
 bool ProcessFixture::wait_for(std::string_view text) const {

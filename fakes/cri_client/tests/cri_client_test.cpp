@@ -19,6 +19,7 @@
 #include "fakes/cri_server/scripted_cri.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/process/read.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
 
 namespace kelvo::fakes::cri_client {
@@ -52,7 +53,8 @@ class CriEndToEndClient : public ::testing::Test {
   std::pair<json, int> client(std::vector<std::string> args) {
     args.insert(args.begin(), {KELVO_CRI_CLIENT_EXECUTABLE, "--address", socket()});
     boost::asio::io_context io;
-    auto out = platform::testing::run(io, platform::process::output(platform::process::Command(std::move(args))));
+    auto out = platform::testing::run(io, platform::process::output(platform::process::Command(std::move(args)),
+                                                                    platform::testing::kCommandOutputMaxBytes));
     if (!out) throw std::runtime_error(out.error().to_string());
     return {json::parse(out->out), out->status.code()};
   }

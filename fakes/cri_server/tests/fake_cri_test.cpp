@@ -10,6 +10,7 @@
 #include "fakes/cri_server/runtime_service.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/process/child.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
 #include "platform/testing/spawn_ready.hpp"
 
@@ -65,7 +66,7 @@ TEST_F(FakeCriTest, AnswersWithTheScriptedSandboxesAndRecordsWhetherTheStateWasS
   EXPECT_EQ(response.items(1).runtime_handler(), "runc");
   ASSERT_TRUE(list(runtime::v1::ListPodSandboxRequest(), response).ok());
 
-  EXPECT_EQ(platform::fs::read_file(record_).value(),
+  EXPECT_EQ(platform::fs::read_file(record_, platform::testing::kFileMaxBytes).value(),
             "{\"filter\":{\"id\":\"\",\"state\":{\"state\":\"SANDBOX_READY\"},\"labelSelector\":{}}}\n"
             "{}\n");
 }

@@ -10,6 +10,7 @@
 #include "fakes/events_server/events_service.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/process/child.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
 #include "platform/testing/spawn_ready.hpp"
 #include "platform/ttrpc/client.hpp"
@@ -94,7 +95,7 @@ TEST_F(FakeEventsTest, RecordsTheForwardedEnvelopeAndAnswersAsScripted) {
       ASSERT_TRUE(reply) << reply.error().to_string();
       EXPECT_EQ(*reply, "");  // google.protobuf.Empty
     }
-    const auto recorded = platform::fs::read_file(record_);
+    const auto recorded = platform::fs::read_file(record_, platform::testing::kFileMaxBytes);
     ASSERT_TRUE(recorded) << recorded.error().to_string();
     EXPECT_EQ(*recorded, expected_record);
   }

@@ -4,6 +4,7 @@
 
 #include "fakes/recording/recorder.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "platform/testing/spawn_ready.hpp"
 
 namespace kelvo::fakes::instance_metadata::testing {
@@ -19,7 +20,7 @@ MetadataProcess MetadataProcess::start(boost::asio::io_context& io, const std::f
   platform::process::Command command({KELVO_FAKE_INSTANCE_METADATA_EXECUTABLE, "--port-file", port_path.native(),
                                       "--script", script_path.native(), "--record", record_path.native()});
   auto child = platform::testing::spawn_ready(io, std::move(command));
-  const auto port = platform::fs::read_file(port_path);
+  const auto port = platform::fs::read_file(port_path, platform::testing::kFileMaxBytes);
   if (!port) throw std::runtime_error(port.error().to_string());
   const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(),
                                                 static_cast<unsigned short>(std::stoul(*port)));

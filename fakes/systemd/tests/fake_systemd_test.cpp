@@ -9,6 +9,7 @@
 #include "fakes/systemd/manager.hpp"
 #include "fakes/systemd/private_bus.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/testing/read_caps.hpp"
 
 namespace kelvo::fakes::systemd {
 namespace {
@@ -82,7 +83,7 @@ class FakeSystemdTest : public ::testing::Test {
 
   std::vector<Json> calls() const {
     std::vector<Json> calls;
-    std::istringstream lines(platform::fs::read_file(record_).value_or(""));
+    std::istringstream lines(platform::fs::read_file(record_, platform::testing::kFileMaxBytes).value_or(""));
     for (std::string line; std::getline(lines, line);) calls.push_back(Json::parse(line));
     return calls;
   }

@@ -15,21 +15,49 @@ TEST(Files, WriteThenReadBackBinaryData) {
   const std::string data("a\0b\nc", 5);
   ASSERT_TRUE(write_file(path, "something longer to be truncated"));
   ASSERT_TRUE(write_file(path, data, 0600));
-  auto back = read_file(path);
+  auto back = read_file(path, data.size());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, data);
 }
 
 TEST(Files, FailuresCarryTheOperatingSystemErrorOnly) {
-  auto missing = read_file("/nonexistent/kelvo");
+  auto missing = read_file("/nonexistent/kelvo", 1);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
-  auto directory = read_file("/");
+  auto directory = read_file("/", 1);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().to_string(), "Is a directory (os error 21)");
   auto unwritable = write_file("/nonexistent/kelvo", "x");
   ASSERT_FALSE(unwritable);
   EXPECT_EQ(unwritable.error().to_string(), "No such file or directory (os error 2)");
+}
+
+TEST(Files, AFileOverItsCapIsRefusedNamingTheFileAndTheCap) {
+  const testing::HostTree tree;
+  const auto path = tree.paths().root() / "file";
+  constexpr std::size_t kChunk = 16 * 1024;  // one read
+  struct Case {
+    std::size_t size;
+    std::size_t cap;
+    bool fits;
+  };
+  for (const Case& c : {Case{0, 0, true}, Case{9, 10, true}, Case{10, 10, true}, Case{11, 10, false},
+                        Case{3 * kChunk, 3 * kChunk, true}, Case{3 * kChunk + 1, 3 * kChunk, false}}) {
+    const std::string data(c.size, 'x');
+    ASSERT_TRUE(write_file(path, data));
+    auto read = read_file(path, c.cap);
+    if (c.fits) {
+      ASSERT_TRUE(read) << c.size << " of " << c.cap << ": " << read.error().to_string();
+      EXPECT_EQ(*read, data);
+    } else {
+      ASSERT_FALSE(read) << c.size << " of " << c.cap;
+      EXPECT_EQ(read.error().to_string(), path.string() + " is larger than " + std::to_string(c.cap) + " bytes");
+    }
+  }
+  // A kernel file reports no size: only what is read counts.
+  auto status = read_file("/proc/self/status", 16);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().to_string(), "/proc/self/status is larger than 16 bytes");
 }
 
 TEST(Files, CreateDirectoriesUsesTheModeAndKeepsWhatExists) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -118,34 +119,62 @@ TEST(RootedDir, HostileTreesAreRefusedWithTheKernelsAnswer) {
   }
 }
 
-TEST(RootedDir, CreatesAMissingRootOnceAs0755WhateverTheUmask) {
+// A lookup below a pod's directory must not make that directory: a missing
+// root fails every operation and is left missing.
+TEST(RootedDir, AMissingRootIsAnErrorAndNeverCreated) {
   Scratch scratch;
   const std::string path = scratch / "var/lib/pods/uid";
   RootedDir root(path);
-  const mode_t old_umask = ::umask(0077);
+  const std::string missing = "open root " + path + ": No such file or directory (os error 2)";
+  struct Case {
+    const char* name;
+    std::function<std::string()> run;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"fd", [&] { return root.fd() ? std::string("ok") : root.fd().error().to_string(); }, missing},
+      {"symlink_metadata",
+       [&] {
+         auto st = symlink_metadata(root, rel("etc-hosts"));
+         return st ? std::string("ok") : st.error().to_string();
+       },
+       "symlink_metadata open etc-hosts: " + missing},
+      {"read_file_no_symlinks", [&] { return describe(read_file_no_symlinks(root, rel("a/file"), 16)); },
+       "read_file_no_symlinks open a/file: " + missing},
+      {"open_entry",
+       [&] {
+         auto entry = open_entry(root, rel("a"));
+         return entry ? std::string("ok") : entry.error().to_string();
+       },
+       "symlink_metadata open a: " + missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run(), c.expected);
+    EXPECT_FALSE(stdfs::exists(scratch / "var"));
+  }
+}
+
+TEST(RootedDir, ConcurrentFirstCallersShareOneOpening) {
+  Scratch scratch;
+  stdfs::create_directories(scratch / "pods/uid");
+  RootedDir root(scratch / "pods/uid");
   std::vector<int> seen(8, -1);
   {
     std::vector<std::jthread> callers;
     for (auto& fd : seen) callers.emplace_back([&root, &fd] { fd = root.fd().value_or(-2); });
   }
-  ::umask(old_umask);
   for (int fd : seen) EXPECT_EQ(fd, seen.front());
   ASSERT_GE(seen.front(), 0);
-  for (const auto* dir : {"var", "var/lib", "var/lib/pods", "var/lib/pods/uid"}) {
-    struct stat st {};
-    ASSERT_EQ(::stat((scratch.dir() / dir).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
-  }
 }
 
 TEST(RootedDir, AFailedFirstOpeningIsTriedAgain) {
   Scratch scratch;
-  scratch.file("blocker", "");
-  RootedDir root(scratch / "blocker/pod");
+  RootedDir root(scratch / "pod");
   const auto first = root.fd();
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().to_string(), "create root " + (scratch / "blocker/pod") + ": Not a directory (os error 20)");
-  stdfs::remove(scratch / "blocker");
+  EXPECT_EQ(first.error().to_string(), "open root " + (scratch / "pod") + ": No such file or directory (os error 2)");
+  stdfs::create_directory(scratch / "pod");
   EXPECT_TRUE(root.fd());
   const auto later = symlink_metadata(root, rel("missing"));
   ASSERT_FALSE(later);

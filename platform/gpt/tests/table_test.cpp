@@ -18,6 +18,7 @@
 #include "platform/gpt/protective_mbr.hpp"
 #include "platform/process/read.hpp"
 #include "platform/testing/host_tree.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
 
 namespace kelvo::platform::gpt {
@@ -69,7 +70,8 @@ class TableTest : public ::testing::Test {
   std::string tool(std::vector<std::string> argv) {
     argv.push_back(path().string());
     boost::asio::io_context io;
-    auto result = testing::run(io, process::output(process::Command(std::move(argv))));
+    auto result =
+        testing::run(io, process::output(process::Command(std::move(argv)), platform::testing::kCommandOutputMaxBytes));
     EXPECT_TRUE(result) << result.error().to_string();
     if (!result) return {};
     EXPECT_TRUE(result->status.success()) << result->err;

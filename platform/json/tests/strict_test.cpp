@@ -27,6 +27,7 @@ TEST(StrictJson, RefusesWhatALenientReaderAccepts) {
       {R"({"a": 1} x)", "syntax error while parsing value"},
       {R"([1, 2)", "syntax error while parsing array"},
       {"", "syntax error while parsing value"},
+      {"\xEF\xBB\xBF{\"a\": 1}", "byte-order mark before the JSON document"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_strict(c.text);
@@ -70,7 +71,7 @@ TEST(StrictJson, NotesRepeatedMembersWhereAskedWithTheLaterValueKept) {
     EXPECT_EQ(repeated, c.repeated) << c.text;
   }
   // Everything else is refused as by parse_strict.
-  for (const std::string_view text : {R"({"a": 1, "a": 2} x)", "[[1]]"}) {
+  for (const std::string_view text : {R"({"a": 1, "a": 2} x)", "[[1]]", "\xEF\xBB\xBF[]"}) {
     EXPECT_FALSE(parse_noting_repeats(text, Limits(100, 1))) << text;
   }
 }

@@ -17,6 +17,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/process/read.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
 
 namespace kelvo::platform::process {
@@ -27,7 +28,8 @@ namespace asio = boost::asio;
 
 TEST(Process, ShellChildYieldsItsOutputAndExitStatus) {
   asio::io_context io;
-  auto result = testing::run(io, output(Command({"sh", "-c", "echo x; echo y >&2; exit 3"})));
+  auto result =
+      testing::run(io, output(Command({"sh", "-c", "echo x; echo y >&2; exit 3"}), testing::kCommandOutputMaxBytes));
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(result->out, "x\n");
   EXPECT_EQ(result->err, "y\n");
@@ -56,7 +58,7 @@ TEST(Process, ChildKilledThroughItsPidfdReportsTheSignal) {
 TEST(Process, ArgumentsReachTheProgramUnchangedByAnyShell) {
   asio::io_context io;
   const std::string tricky = "a b; echo injected $HOME 'q\"";
-  auto result = testing::run(io, output(Command({"printf", "%s|", tricky, "*"})));
+  auto result = testing::run(io, output(Command({"printf", "%s|", tricky, "*"}), testing::kCommandOutputMaxBytes));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->out, tricky + "|*|");
 }
@@ -66,7 +68,7 @@ TEST(Process, OnlyTheStandardStreamsReachTheChild) {
   // A descriptor without close-on-exec, as Asio's accepted sockets are.
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  auto result = testing::run(io, output(Command({"sh", "-c", "ls /proc/self/fd"})));
+  auto result = testing::run(io, output(Command({"sh", "-c", "ls /proc/self/fd"}), testing::kCommandOutputMaxBytes));
   ::close(fds[0]);
   ::close(fds[1]);
   ASSERT_TRUE(result) << result.error().to_string();
@@ -80,19 +82,19 @@ TEST(Process, EnvironmentAndWorkingDirectoryAreControlled) {
   Command command({"sh", "-c", "echo \"$KELVO_TEST_INHERITED/$KELVO_TEST_SET/$(pwd)\""});
   command.env["KELVO_TEST_SET"] = "set";
   command.cwd = "/tmp";
-  auto inherited = testing::run(io, output(command));
+  auto inherited = testing::run(io, output(command, testing::kCommandOutputMaxBytes));
   ASSERT_TRUE(inherited);
   EXPECT_EQ(inherited->out, "yes/set//tmp\n");
 
   command.env["KELVO_TEST_INHERITED"] = std::nullopt;
-  auto removed = testing::run(io, output(command));
+  auto removed = testing::run(io, output(command, testing::kCommandOutputMaxBytes));
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->out, "/set//tmp\n");
 
   Command bare({"/usr/bin/env"});
   bare.clear_env = true;
   bare.env["ONLY"] = "this";
-  auto cleared = testing::run(io, output(bare));
+  auto cleared = testing::run(io, output(bare, testing::kCommandOutputMaxBytes));
   ASSERT_TRUE(cleared);
   EXPECT_EQ(cleared->out, "ONLY=this\n");
 }
@@ -110,7 +112,7 @@ TEST(Process, StdinPipeFeedsTheChild) {
   EXPECT_FALSE(child->take_stdin());
   testing::run(io, asio::async_write(*in, asio::buffer(std::string_view("hello")), asio::use_awaitable));
   in->close();
-  auto text = testing::run(io, read_to_end(*out));
+  auto text = testing::run(io, read_to_end(*out, testing::kCommandOutputMaxBytes));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "hello");
   auto status = testing::run(io, child->wait());

@@ -19,6 +19,7 @@
 #include "guest/mount_entry.hpp"
 #include "guest/mountinfo_parser.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/testing/read_caps.hpp"
 
 namespace kelvo::shim::csi::testing {
 
@@ -78,7 +79,7 @@ class KubeletTree : public ::testing::Test {
   }
 
   static std::vector<guest::MountEntry> mountinfo() {
-    const auto text = platform::fs::read_file("/proc/self/mountinfo");
+    const auto text = platform::fs::read_file("/proc/self/mountinfo", platform::testing::kFileMaxBytes);
     EXPECT_TRUE(text);
     auto entries = guest::parse_mountinfo(text ? *text : "");
     EXPECT_TRUE(entries);

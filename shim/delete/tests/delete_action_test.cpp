@@ -18,6 +18,7 @@
 #include "platform/fs/unique_fd.hpp"
 #include "platform/process/child.hpp"
 #include "platform/testing/host_tree.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
 #include "shared-types/sandbox_id.hpp"
 #include "shim/delete/delete_reply.hpp"
@@ -67,7 +68,9 @@ class DeleteActionTest : public ::testing::Test {
     return platform::testing::run(io_, delete_action(std::move(inputs)));
   }
 
-  std::string output(std::string_view name) const { return platform::fs::read_file(root_ / name).value_or(""); }
+  std::string output(std::string_view name) const {
+    return platform::fs::read_file(root_ / name, platform::testing::kFileMaxBytes).value_or("");
+  }
   std::string reply() const { return delete_reply(clock_.system_now()); }
 
   platform::testing::HostTree tree_;

@@ -19,6 +19,7 @@
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/own_cgroups.hpp"
 #include "platform/testing/private_mounts.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "shim/host/cgroup_metrics.hpp"
 
 namespace kelvo::shim::cgroup {
@@ -99,7 +100,8 @@ TEST(SandboxMetricsKernel, ABusyChildsCgroupReportsCpuUsage) {
   EXPECT_GT(metrics.cpu().user_usec() + metrics.cpu().system_usec(), 0u);
 
   // The controllers a hybrid host keeps on its v1 hierarchies give no files here.
-  const auto controllers = platform::fs::read_file(unified->dir / "cgroup.subtree_control").value_or("");
+  const auto controllers =
+      platform::fs::read_file(unified->dir / "cgroup.subtree_control", platform::testing::kFileMaxBytes).value_or("");
   if (controllers.find("memory") == std::string::npos) {
     EXPECT_FALSE(metrics.has_memory());
   }

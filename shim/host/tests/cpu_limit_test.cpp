@@ -13,6 +13,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
+#include "platform/testing/read_caps.hpp"
 
 namespace kelvo::shim::cpu_limit {
 namespace {
@@ -32,7 +33,9 @@ class ShimCpuCapTest : public ::testing::Test {
   }
 
   static void write(const fs::path& file, std::string_view text) { ASSERT_TRUE(platform::fs::write_file(file, text)); }
-  static std::string read(const fs::path& file) { return platform::fs::read_file(file).value_or("<missing>"); }
+  static std::string read(const fs::path& file) {
+    return platform::fs::read_file(file, platform::testing::kFileMaxBytes).value_or("<missing>");
+  }
 
   // The shim cgroup in `directory` with the control files the kernel gives a child whose parent enabled +cpu.
   static fs::path cpu_child(const fs::path& directory) {

@@ -15,6 +15,7 @@
 #include "fakes/systemd/private_bus.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/testing/log_capture.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
 #include "shim/host/scope_properties.hpp"
 
@@ -60,7 +61,7 @@ class VmmScopeTest : public ::testing::Test {
   // What the stand-in received, one object per call.
   std::vector<Json> calls() const {
     std::vector<Json> calls;
-    std::istringstream lines(platform::fs::read_file(record_).value_or(""));
+    std::istringstream lines(platform::fs::read_file(record_, platform::testing::kFileMaxBytes).value_or(""));
     for (std::string line; std::getline(lines, line);) calls.push_back(Json::parse(line));
     return calls;
   }

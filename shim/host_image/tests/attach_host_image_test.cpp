@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs/files.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "shared-types/base64.hpp"
 #include "shim/host_image/tests/sandbox_fixture.hpp"
 #include "shim/host_image/tests/snapshot_fixture.hpp"
@@ -47,7 +48,7 @@ TEST_F(HostImageMount, TheGuestMountsTheLentDriveAndTheDriveIsRecorded) {
   const auto drive = attach(host_image);
   ASSERT_TRUE(drive) << drive.error();
   EXPECT_EQ(drive->slot, 0u);
-  EXPECT_EQ(*platform::fs::read_file(destination_), "erofs image");
+  EXPECT_EQ(*platform::fs::read_file(destination_, platform::testing::kFileMaxBytes), "erofs image");
 
   const auto calls = agent_calls("MountHostImage");
   ASSERT_EQ(calls.size(), 1u);

@@ -14,6 +14,7 @@
 #include "platform/fs/unique_fd.hpp"
 #include "platform/process/read.hpp"
 #include "platform/testing/log_capture.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "shim/host_image/eviction.hpp"
 #include "shim/host_image/reflink_copy.hpp"
 #include "shim/host_image/tests/snapshot_fixture.hpp"
@@ -43,7 +44,8 @@ class XfsMount {
  private:
   static void must(boost::asio::io_context& io, std::vector<std::string> argv) {
     const auto what = argv.front();
-    auto out = platform::testing::run(io, platform::process::output(platform::process::Command(std::move(argv))));
+    auto out = platform::testing::run(io, platform::process::output(platform::process::Command(std::move(argv)),
+                                                                    platform::testing::kCommandOutputMaxBytes));
     if (!out || !out->status.success()) throw std::runtime_error(what + " failed: " + (out ? out->err : ""));
   }
 
@@ -130,7 +132,7 @@ TEST_F(ErofsCache, AHitRefreshesTheUseTimeAndReplacesTheDestination) {
   ASSERT_TRUE(platform::fs::write_file(destination, "something much longer than the image"));
 
   ASSERT_TRUE(load(destination, chain_));
-  EXPECT_EQ(*platform::fs::read_file(destination), "cached image");
+  EXPECT_EQ(*platform::fs::read_file(destination, platform::testing::kFileMaxBytes), "cached image");
   EXPECT_EQ(fs::status(destination).permissions() & fs::perms::mask, fs::perms(0640));
   EXPECT_GT(mtime(cache_.cache_file(chain_)), old + 1h);
   EXPECT_EQ(logged("load_image_erofs: cache hit for chain_id=" + chain_.to_string()), 1u);
@@ -153,7 +155,7 @@ TEST_F(ErofsCache, CopiesAreReflinksOnXfsAndFullCopiesAcrossFileSystems) {
 
   const auto copied = work_dir() / "elsewhere.erofs";
   ASSERT_TRUE(run(cache.load_image_erofs(copied, chain_, connection(), "k8s.io", drives_)));
-  EXPECT_EQ(*platform::fs::read_file(copied), std::string(256 * 1024, 'i'));
+  EXPECT_EQ(*platform::fs::read_file(copied, platform::testing::kFileMaxBytes), std::string(256 * 1024, 'i'));
   bool warned = false;
   for (const auto& line : log_.lines()) {
     warned |= line.level == platform::log::Level::Warn &&

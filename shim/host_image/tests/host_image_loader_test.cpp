@@ -14,6 +14,7 @@
 #include "containerd/services/images/v1/images.grpc.pb.h"
 #include "platform/fs/files.hpp"
 #include "platform/testing/oci_archive.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "registry/tests/table_parser.hpp"
 #include "shared-types/annotations.hpp"
 #include "shared-types/base64.hpp"
@@ -154,8 +155,9 @@ TEST_F(LoadImage, TwoContainersOfOneImageShareOneMountAndAProxyLoadedImageLoadsN
             (std::vector<std::string>{"image_0 <- " + (pool_dir_ / "images" / (chain_text + ".erofs")).string()}));
   // The guest's drive carries the image the node's cache holds.
   const ErofsCache cache(host_.paths(), test_mkfs_settings(), blocking_);
-  const auto guest_copy = platform::fs::read_file(copies_dir_ / (chain_text + ".erofs"));
-  const auto cached = platform::fs::read_file(cache.cache_file(*chain));
+  const auto guest_copy =
+      platform::fs::read_file(copies_dir_ / (chain_text + ".erofs"), platform::testing::kFileMaxBytes);
+  const auto cached = platform::fs::read_file(cache.cache_file(*chain), platform::testing::kFileMaxBytes);
   ASSERT_TRUE(guest_copy && cached);
   EXPECT_EQ(*guest_copy, *cached);
   EXPECT_TRUE(agent_calls("PrepareImage").empty());
@@ -186,7 +188,7 @@ TEST_F(LoadImage, FailuresNameTheirCause) {
                                                 shared_types::annotation_key("original-manifest") + "=" + original,
                                                 shared_types::annotation_key("synthetic-manifest") + "=" + synthetic});
   ASSERT_TRUE(labelled && labelled->status.success());
-  std::string altered = *platform::fs::read_file(blob_file(original));
+  std::string altered = *platform::fs::read_file(blob_file(original), platform::testing::kFileMaxBytes);
   altered[2] = 'S';
   std::ofstream(blob_file(original), std::ios::binary | std::ios::trunc) << altered;
 

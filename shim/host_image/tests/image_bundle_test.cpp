@@ -6,6 +6,7 @@
 
 #include "platform/fs/files.hpp"
 #include "platform/process/read.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "shared-types/base64.hpp"
 #include "shim/host_image/tests/sandbox_fixture.hpp"
 
@@ -53,7 +54,9 @@ class ImageBundle : public WithRunningSandbox {
     // default), which would measure the sanitizer instead of the streaming.
     const char* inherited = std::getenv("ASAN_OPTIONS");
     command.env["ASAN_OPTIONS"] = std::string(inherited ? inherited : "") + ":quarantine_size_mb=0";
-    const auto ran = platform::testing::run(io_, platform::process::output(std::move(command)), std::chrono::minutes(2));
+    const auto ran = platform::testing::run(
+        io_, platform::process::output(std::move(command), platform::testing::kCommandOutputMaxBytes),
+        std::chrono::minutes(2));
     if (!ran || !ran->status.success()) {
       ADD_FAILURE() << "bundle writer: " << (ran ? ran->err : ran.error().to_string());
       return 0;
@@ -87,7 +90,7 @@ TEST_F(ImageBundle, BlobsLieBackToBackAndThePaddingEndsOnA512ByteBoundary) {
     const auto prepared = agent_calls("PrepareImage").back()["request"];
     const std::string bundle_name = prepared["field_10"];  // the fake backend's serial is the file name
     ASSERT_TRUE(bundle_name.starts_with("image-bundle-")) << bundle_name;
-    const auto bundle = platform::fs::read_file(copies_dir_ / bundle_name);
+    const auto bundle = platform::fs::read_file(copies_dir_ / bundle_name, platform::testing::kFileMaxBytes);
     ASSERT_TRUE(bundle);
     std::string expected = std::string(c.config, 'c') + std::string(c.layers[0], 'a') + std::string(c.layers[1], 'b');
     expected.resize(c.bundle_size, '\0');

@@ -13,6 +13,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/testing/log_capture.hpp"
 #include "platform/testing/private_mounts.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "shim/host_image/tests/snapshot_fixture.hpp"
 
 namespace kelvo::shim::host_image::testing {
@@ -67,7 +68,7 @@ TEST_F(SnapshotExport, OneLayerIsPackedFromTheBindSourceWithoutAMount) {
   EXPECT_TRUE(bind_logged);
   EXPECT_TRUE(overlay_mounts().empty());
   // mkfs.erofs ran in the build cgroup: one pid, written once.
-  const auto procs = platform::fs::read_file(cgroup / "cgroup.procs");
+  const auto procs = platform::fs::read_file(cgroup / "cgroup.procs", platform::testing::kFileMaxBytes);
   ASSERT_TRUE(procs);
   EXPECT_GT(std::stoi(*procs), 0);
   EXPECT_EQ(procs->find('\n'), procs->size() - 1);

@@ -9,6 +9,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/process/read.hpp"
 #include "platform/testing/host_tree.hpp"
+#include "platform/testing/read_caps.hpp"
 
 namespace kelvo::shim::host_image::testing {
 
@@ -85,14 +86,17 @@ LayerFiles WithSnapshots::files_below(const std::filesystem::path& root) {
   LayerFiles files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
-    files[std::filesystem::relative(entry.path(), root).string()] = *platform::fs::read_file(entry.path());
+    files[std::filesystem::relative(entry.path(), root).string()] =
+        *platform::fs::read_file(entry.path(), platform::testing::kFileMaxBytes);
   }
   return files;
 }
 
 LayerFiles WithSnapshots::extracted(const std::filesystem::path& image) {
   const auto target = image.string() + ".extracted";
-  auto checked = run(platform::process::output(platform::process::Command({"fsck.erofs", "--extract=" + target, image.string()})));
+  auto checked =
+      run(platform::process::output(platform::process::Command({"fsck.erofs", "--extract=" + target, image.string()}),
+                                    platform::testing::kCommandOutputMaxBytes));
   if (!checked || !checked->status.success()) {
     ADD_FAILURE() << "fsck.erofs failed: " << (checked ? checked->err : checked.error().to_string());
     return {};

@@ -27,6 +27,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "shim/agent/vsock_link.hpp"
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
 #include "shim/sandbox/start_sandbox.hpp"
@@ -99,7 +100,8 @@ class StartFixture : public ::testing::Test {
   }
   std::vector<nlohmann::json> systemd_calls() const {
     std::vector<nlohmann::json> calls;
-    const auto text = platform::fs::read_file(bus_->dir() / "systemd.jsonl").value_or("");
+    const auto text =
+        platform::fs::read_file(bus_->dir() / "systemd.jsonl", platform::testing::kFileMaxBytes).value_or("");
     std::size_t start = 0;
     for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
       calls.push_back(nlohmann::json::parse(text.substr(start, end - start)));
@@ -223,7 +225,7 @@ class StartFixture : public ::testing::Test {
 
   std::filesystem::path state_dir() const { return tree_.paths().root() / "run/kelvo-sandbox" / kStartId; }
   std::optional<std::string> state_file(std::string_view name) const {
-    auto text = platform::fs::read_file(state_dir() / name);
+    auto text = platform::fs::read_file(state_dir() / name, platform::testing::kFileMaxBytes);
     return text ? std::optional(std::move(*text)) : std::nullopt;
   }
 

@@ -161,6 +161,13 @@ TEST(BundleSpec, ReadingTheBundleNamesThePathAndTheParser) {
   auto broken = platform::testing::run(io, read_bundle_spec(pool, bundle));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().to_string().rfind("parse OCI spec: ", 0), 0u) << broken.error().to_string();
+
+  // Over the JSON limit: refused while reading, never held whole.
+  const std::string path = (bundle / "config.json").string();
+  host.holds("/bundle/config.json", "{}" + std::string(16 * 1024 * 1024 - 1, ' '));
+  auto oversized = platform::testing::run(io, read_bundle_spec(pool, bundle));
+  ASSERT_FALSE(oversized);
+  EXPECT_EQ(oversized.error().to_string(), "read " + path + ": " + path + " is larger than 16777216 bytes");
 }
 
 TEST(BundleSpec, ImageNameComesFromTheAnnotationOrNothing) {

@@ -18,6 +18,7 @@
 #include "guest/mountinfo.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/testing/loop_device.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "platform/testing/test_mounts.hpp"
 #include "registry/tests/table_parser.hpp"
 #include "shim/csi/block_devices.hpp"
@@ -55,7 +56,8 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
     } else if (entry.is_directory()) {
       entries[relative] = "dir " + mode;
     } else {
-      entries[relative] = "file " + mode + " " + platform::fs::read_file(entry.path()).value_or("?");
+      entries[relative] =
+          "file " + mode + " " + platform::fs::read_file(entry.path(), platform::testing::kFileMaxBytes).value_or("?");
     }
   }
   return entries;

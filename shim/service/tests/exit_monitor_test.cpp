@@ -331,6 +331,7 @@ TEST_F(ExitMonitor, AContainerKilledWith137HasItsOomKillPublishedBeforeItsExit) 
 }
 
 TEST_F(ExitMonitor, TerminationLogKeepsTheLast4096BytesInANewFileWithTheShimsOwnerAndMissingParents) {
+  std::filesystem::create_directories(dir_);  // the pod's own directory is kubelet's, never made here
   std::string content;
   for (int i = 0; i < 10000; ++i) content += static_cast<char>('a' + i % 26);
   auto written = write_termination_log(target("a/b/0.log"), termination_log_tail(content));

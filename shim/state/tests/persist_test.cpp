@@ -10,6 +10,7 @@
 #include "platform/process/child.hpp"
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
 
 namespace kelvo::shim::state {
@@ -24,7 +25,7 @@ class PersistedRecords : public ::testing::Test {
  protected:
   fs::path dir() const { return tree_.paths().root() / "run/kelvo-sandbox" / kPersistId; }
   std::optional<std::string> read(std::string_view name) const {
-    auto text = platform::fs::read_file(dir() / name);
+    auto text = platform::fs::read_file(dir() / name, platform::testing::kFileMaxBytes);
     return text ? std::optional(std::move(*text)) : std::nullopt;
   }
 

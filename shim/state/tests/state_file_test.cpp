@@ -10,6 +10,7 @@
 
 #include "platform/fs/files.hpp"
 #include "platform/testing/host_tree.hpp"
+#include "platform/testing/read_caps.hpp"
 
 namespace kelvo::shim::state {
 namespace {
@@ -41,7 +42,8 @@ TEST_F(WriteStateFile, CreatesTheMissingDirectoriesPrivately) {
     EXPECT_EQ(mode_of(made), 0700u) << made;
   }
   EXPECT_EQ(mode_of(dir() / "address"), 0600u);
-  EXPECT_EQ(platform::fs::read_file(dir() / "address").value_or(""), "unix:///run/x.sock");
+  EXPECT_EQ(platform::fs::read_file(dir() / "address", platform::testing::kFileMaxBytes).value_or(""),
+            "unix:///run/x.sock");
   EXPECT_FALSE(fs::exists(dir() / "address.tmp"));
 }
 
@@ -51,7 +53,7 @@ TEST_F(WriteStateFile, ReplacesTheFileAndAStaleTemporaryOne) {
 
   ASSERT_TRUE(write_state_file(paths(), kId, "vm.pid", "second"));
 
-  EXPECT_EQ(platform::fs::read_file(dir() / "vm.pid").value_or(""), "second");
+  EXPECT_EQ(platform::fs::read_file(dir() / "vm.pid", platform::testing::kFileMaxBytes).value_or(""), "second");
   EXPECT_FALSE(fs::exists(dir() / "vm.pid.tmp"));
 }
 

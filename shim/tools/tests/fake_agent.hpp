@@ -11,6 +11,7 @@
 
 #include "fakes/guest_agent/agent.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/testing/read_caps.hpp"
 
 namespace kelvo::shim::tools::testing {
 
@@ -31,7 +32,7 @@ class FakeAgent {
   // The arguments of every DebugExec call so far, each as "command arg...".
   std::vector<std::string> debug_execs() const {
     std::vector<std::string> calls;
-    std::istringstream lines(platform::fs::read_file(record_).value());
+    std::istringstream lines(platform::fs::read_file(record_, platform::testing::kFileMaxBytes).value());
     for (std::string line; std::getline(lines, line);) {
       const auto record = nlohmann::json::parse(line);
       if (record.at("method") != "DebugExec") continue;

@@ -19,7 +19,7 @@ std::expected<std::string, VmError> run_output(std::string program, std::vector<
 // run_output without the output.
 std::expected<void, VmError> run_checked(std::string program, std::vector<std::string> args);
 
-// "losetup -d <device>"; whatever happens is ignored.
+// "losetup -d <device>"; a failure is logged, never returned.
 void detach_loop(const std::string& device);
 
 }  // namespace kelvo::shim::vm::disk

@@ -18,7 +18,6 @@ using platform::json::Json;
 using FieldNames = std::array<std::string_view, 2>;
 constexpr FieldNames kNetFields = {"rx_rate_limiter_throttled", "tx_rate_limiter_throttled"};
 constexpr FieldNames kBlockFields = {"rate_limiter_throttled_events", "io_engine_throttled_events"};
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 using Counts = std::array<std::uint64_t, 2>;
 
 const FieldNames* fields_of(std::string_view member) {
@@ -79,8 +78,6 @@ std::set<std::string> spoiled_by_repeats(const std::vector<Json::json_pointer>& 
 }  // namespace
 
 std::optional<std::map<std::string, throttle::DeviceThrottleCounters>> device_throttling(std::string_view line) {
-  // nlohmann skips a leading byte-order mark, which is not JSON.
-  if (line.starts_with(kByteOrderMark)) return std::nullopt;
   const auto parsed = platform::json::parse_noting_repeats(line);
   if (!parsed || !parsed->document.is_object()) return std::nullopt;
   const auto spoiled = spoiled_by_repeats(parsed->repeated);

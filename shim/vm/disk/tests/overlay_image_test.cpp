@@ -21,6 +21,7 @@
 #include "platform/process/read.hpp"
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/private_mounts.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
 #include "shim/vm/disk/private_partition.hpp"
 
@@ -92,7 +93,8 @@ class OverlayImageTest : public ::testing::Test {
 
   // Standard output of a tool; fails the test on an unsuccessful exit.
   std::string tool(std::vector<std::string> argv) {
-    auto result = platform::testing::run(io_, platform::process::output(platform::process::Command(std::move(argv))));
+    auto result = platform::testing::run(io_, platform::process::output(platform::process::Command(std::move(argv)),
+                                                                        platform::testing::kCommandOutputMaxBytes));
     EXPECT_TRUE(result) << result.error().to_string();
     if (!result) return {};
     EXPECT_TRUE(result->status.success()) << result->err;

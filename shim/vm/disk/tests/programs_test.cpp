@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/log_capture.hpp"
+
 namespace kelvo::shim::vm::disk {
 namespace {
 
@@ -32,6 +34,19 @@ TEST(ProgramsTest, ReportsFailuresAsTheVmLayerShowsThem) {
     EXPECT_EQ(run.error().kind(), c.kind) << c.text;
     EXPECT_EQ(run.error().to_string(), c.text);
   }
+}
+
+TEST(ProgramsTest, AFailedDetachIsLoggedWithLosetupsAnswer) {
+  platform::testing::LogCapture logs;
+  detach_loop("/dev/kelvo-no-such-loop");
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, platform::log::Level::Warn);
+  EXPECT_EQ(lines[0].target, "kelvo_sandbox_shim::vm::disk");
+  EXPECT_TRUE(lines[0].message.starts_with(
+      "detach_loop: failed to detach /dev/kelvo-no-such-loop: API request failed: losetup: losetup: "
+      "/dev/kelvo-no-such-loop: "))
+      << lines[0].message;
 }
 
 }  // namespace

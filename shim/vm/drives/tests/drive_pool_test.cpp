@@ -11,6 +11,7 @@
 #include "platform/async/spawn.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/fs/unique_fd.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "shim/vm/drives/tests/pool_fixture.hpp"
 
 namespace kelvo::shim::vm::testing {
@@ -32,7 +33,7 @@ TEST_F(DrivePool, LendsTheLowestFreeSlotAndPointsItBackAtAFreshPlaceholder) {
 
   ASSERT_TRUE(platform::fs::write_file(placeholder(0), "stale"));
   ASSERT_TRUE(checkin(*a));
-  const auto placeholder_bytes = platform::fs::read_file(placeholder(0));
+  const auto placeholder_bytes = platform::fs::read_file(placeholder(0), platform::testing::kFileMaxBytes);
   ASSERT_TRUE(placeholder_bytes);
   EXPECT_EQ(*placeholder_bytes, std::string(4096, '\0'));
 

@@ -20,10 +20,11 @@
 #include "platform/async/clock.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/process/child.hpp"
-#include "platform/testing/run.hpp"
-#include "platform/testing/spawn_ready.hpp"
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/private_mounts.hpp"
+#include "platform/testing/read_caps.hpp"
+#include "platform/testing/run.hpp"
+#include "platform/testing/spawn_ready.hpp"
 
 namespace kelvo::shim::vm::glowspindle {
 namespace {
@@ -42,7 +43,7 @@ config::RuntimeConfig config_under(const std::filesystem::path& base) {
 
 // The options of each mount at `mount_point` in this process's mount table, bottom first.
 std::vector<guest::MountOptions> mounts_at(const std::filesystem::path& mount_point) {
-  const auto text = platform::fs::read_file("/proc/self/mountinfo");
+  const auto text = platform::fs::read_file("/proc/self/mountinfo", platform::testing::kFileMaxBytes);
   if (!text) throw std::runtime_error(text.error().to_string());
   const auto entries = guest::parse_mountinfo(*text);
   if (!entries) throw std::runtime_error(entries.error().to_string());
@@ -269,7 +270,7 @@ TEST(BindMountIntoJail, CreatesTheTargetAndLocksTheMountDown) {
   const auto mounted = mounts_at(target);
   ASSERT_EQ(mounted.size(), 1u);
   EXPECT_TRUE(locked_down(mounted[0]));
-  EXPECT_EQ(platform::fs::read_file(target).value(), "data");
+  EXPECT_EQ(platform::fs::read_file(target, platform::testing::kFileMaxBytes).value(), "data");
   ::umount2(target.c_str(), MNT_DETACH);
 
   const auto missing = bind_mount_into_jail(dir / "missing", dir / "target2");
@@ -296,7 +297,7 @@ TEST(BindMountIntoJail, NeverMountsThroughALinkAtTheTarget) {
     EXPECT_EQ(refused.error().to_string(), "IO error: Too many levels of symbolic links (os error 40)");
     EXPECT_TRUE(mounts_at(destination).empty()) << destination;
   }
-  EXPECT_EQ(platform::fs::read_file(outside).value(), "host file");
+  EXPECT_EQ(platform::fs::read_file(outside, platform::testing::kFileMaxBytes).value(), "host file");
   EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
 }
 
