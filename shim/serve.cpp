@@ -148,7 +148,7 @@ Awaitable<int> serve_sandbox(const ShimFlags& flags, const ServeSettings& settin
   if (binding.outcome == Bound::AnotherShimServes) co_return signal_ready() ? 0 : 1;
   if (binding.outcome == Bound::Failed) co_return 1;
 
-  if (auto recorded = state::write_state_file(settings.paths, sandbox.sandbox_id.full(), "address", flags.socket);
+  if (auto recorded = state::write_state_file(settings.paths, sandbox.sandbox_id.full(), state::kAddressFile, flags.socket);
       !recorded) {
     log::error(kLogTarget, "fatal: record shim address {}: {}", flags.socket, recorded.error().to_string());
     remove_stale_socket(flags.socket);

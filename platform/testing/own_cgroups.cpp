@@ -16,6 +16,7 @@
 
 #include "guest/mountinfo_parser.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/testing/read_caps.hpp"
 
 namespace kelvo::platform::testing {
 
@@ -66,7 +67,7 @@ Result<void> inherit_cpuset(const stdfs::path& dir) {
   for (const char* file : {"cpuset.cpus", "cpuset.mems"}) {
     std::error_code ec;
     if (!stdfs::exists(dir / file, ec)) continue;
-    auto parents = platform::fs::read_file(dir.parent_path() / file);
+    auto parents = platform::fs::read_file(dir.parent_path() / file, kFileMaxBytes);
     if (!parents) return std::unexpected(std::move(parents.error()).with_context("read " + (dir.parent_path() / file).native()));
     if (auto written = platform::fs::write_file(dir / file, *parents); !written) {
       return std::unexpected(std::move(written.error()).with_context("write " + (dir / file).native()));
@@ -76,18 +77,18 @@ Result<void> inherit_cpuset(const stdfs::path& dir) {
 }
 
 void kill_members(const stdfs::path& dir) {
-  std::istringstream pids(platform::fs::read_file(dir / "cgroup.procs").value_or(""));
+  std::istringstream pids(platform::fs::read_file(dir / "cgroup.procs", kFileMaxBytes).value_or(""));
   for (pid_t pid = 0; pids >> pid;) ::kill(pid, SIGKILL);
 }
 
 }  // namespace
 
 Result<std::vector<OwnCgroup>> own_cgroups() {
-  auto mountinfo = platform::fs::read_file("/proc/self/mountinfo");
+  auto mountinfo = platform::fs::read_file("/proc/self/mountinfo", kFileMaxBytes);
   if (!mountinfo) return std::unexpected(std::move(mountinfo.error()).with_context("read /proc/self/mountinfo"));
   auto mounts = guest::parse_mountinfo(*mountinfo);
   if (!mounts) return std::unexpected(std::move(mounts.error()));
-  auto memberships = platform::fs::read_file("/proc/self/cgroup");
+  auto memberships = platform::fs::read_file("/proc/self/cgroup", kFileMaxBytes);
   if (!memberships) return std::unexpected(std::move(memberships.error()).with_context("read /proc/self/cgroup"));
 
   std::vector<OwnCgroup> own;

@@ -15,12 +15,11 @@
 #include "platform/fs/unique_fd.hpp"
 #include "platform/socket/directory_lock.hpp"
 #include "platform/socket/listening_socket.hpp"
+#include "shim/state/state_file.hpp"
 
 namespace kelvo::shim {
 
 namespace {
-
-constexpr std::string_view kAddressFile = "address";
 
 // A socket that refuses connections: its server is gone.
 bool refuses_connections(const std::filesystem::path& path) {
@@ -38,7 +37,7 @@ bool refuses_connections(const std::filesystem::path& path) {
 
 void remove_dead_shim_socket(const std::filesystem::path& state_dir, const Diagnostics& diagnostics) {
   // No file: the shim never served, or it went with its state directory.
-  const auto address = platform::fs::read_file(state_dir / kAddressFile);
+  const auto address = platform::fs::read_file(state_dir / state::kAddressFile, state::kAddressFileMaxBytes);
   if (!address) return;
   const std::filesystem::path path(platform::socket::socket_path(*address));
   if (!path.is_absolute()) return;

@@ -25,9 +25,6 @@ namespace {
 namespace log = platform::log;
 using platform::Awaitable;
 
-constexpr std::string_view kAddressFile = "address";
-// One socket address, which is at most 108 bytes.
-constexpr std::size_t kAddressFileMaxBytes = 4096;
 
 Awaitable<void> shutdown_agent(KelvoSandboxShim& shim, protocol::TaskClient task) {
   const std::chrono::nanoseconds timeout =
@@ -135,14 +132,14 @@ Awaitable<std::optional<FailedStart>> teardown_while_serving(std::shared_ptr<Kel
                                                              std::optional<protocol::TaskClient> task) {
   const auto paths = shim->services.paths;
   const std::string id = shim->sandbox_id.full();
-  auto read = [file = state::state_dir(paths, id) / kAddressFile] {
-    return platform::fs::read_file(file, kAddressFileMaxBytes);
+  auto read = [file = state::state_dir(paths, id) / state::kAddressFile] {
+    return platform::fs::read_file(file, state::kAddressFileMaxBytes);
   };
   auto address = co_await shim->services.pool->run(std::move(read));
   auto left = co_await teardown(shim, std::move(network), std::move(task));
   if (!address) co_return left;
   auto restore = [paths, id, text = std::move(*address)] {
-    return state::write_state_file(paths, id, kAddressFile, text);
+    return state::write_state_file(paths, id, state::kAddressFile, text);
   };
   if (auto restored = co_await shim->services.pool->run(std::move(restore)); !restored) {
     log::error(kShimLogTarget, "teardown: failed to restore the shim address: {}", restored.error().to_string());

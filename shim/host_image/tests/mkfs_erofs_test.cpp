@@ -13,6 +13,7 @@
 #include "platform/process/read.hpp"
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
+#include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
 #include "shim/host_image/tests/snapshot_fixture.hpp"
 
@@ -70,7 +71,7 @@ TEST_F(MkfsCompressor, DebiansMkfsErofsBuildsHostImagesWithTheFallback) {
     const auto checked = platform::testing::run(
         io_, platform::process::output(platform::process::Command({"fsck.erofs", "--extract=" + extract, image.string()})));
     ASSERT_TRUE(checked && checked->status.success()) << (checked ? checked->err : checked.error().to_string());
-    EXPECT_EQ(platform::fs::read_file(std::filesystem::path(extract) / "hello"), "hello from the image");
+    EXPECT_EQ(platform::fs::read_file(std::filesystem::path(extract) / "hello", platform::testing::kFileMaxBytes), "hello from the image");
   }
   EXPECT_EQ(fallback_warnings().size(), 1u);
   EXPECT_EQ(leftover_trials(), 0u);
@@ -99,7 +100,7 @@ TEST_F(MkfsCompressor, OneTrialDecidesForEveryBuildAndOnlyAMissingZstdWarns) {
     const auto before = fallback_warnings().size();
 
     for (const auto* name : {"one.erofs", "two.erofs"}) ASSERT_TRUE(build(dir_ / name));
-    EXPECT_EQ(platform::fs::read_file(calls), "-zzstd,1\n" + c.compressor + "\n" + c.compressor + "\n");
+    EXPECT_EQ(platform::fs::read_file(calls, platform::testing::kFileMaxBytes), "-zzstd,1\n" + c.compressor + "\n" + c.compressor + "\n");
     EXPECT_EQ(fallback_warnings().size() - before, c.warnings);
   }
   EXPECT_EQ(leftover_trials(), 0u);
