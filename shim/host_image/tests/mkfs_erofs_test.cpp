@@ -68,10 +68,13 @@ TEST_F(MkfsCompressor, DebiansMkfsErofsBuildsHostImagesWithTheFallback) {
     const auto built = build(image);
     ASSERT_TRUE(built) << built.error().to_string();
     const auto extract = (dir_ / name).string() + ".extracted";
-    const auto checked = platform::testing::run(
-        io_, platform::process::output(platform::process::Command({"fsck.erofs", "--extract=" + extract, image.string()})));
+    const auto checked =
+        platform::testing::run(io_, platform::process::output(
+                                        platform::process::Command({"fsck.erofs", "--extract=" + extract, image.string()}),
+                                        platform::testing::kCommandOutputMaxBytes));
     ASSERT_TRUE(checked && checked->status.success()) << (checked ? checked->err : checked.error().to_string());
-    EXPECT_EQ(platform::fs::read_file(std::filesystem::path(extract) / "hello", platform::testing::kFileMaxBytes), "hello from the image");
+    EXPECT_EQ(platform::fs::read_file(std::filesystem::path(extract) / "hello", platform::testing::kFileMaxBytes),
+              "hello from the image");
   }
   EXPECT_EQ(fallback_warnings().size(), 1u);
   EXPECT_EQ(leftover_trials(), 0u);
