@@ -32,7 +32,8 @@ Awaitable<TtrpcResult<void>> replicate_pod_token(Service& service, std::string p
     const bool projected = co_await wait_for_file(pool, *service.clock, pod_token_file(token_dir));
     if (!projected) log::warn(kServiceLogTarget, "LoadImage: pod identity token not projected after 30 seconds.");
   }
-  if (!std::filesystem::is_directory(co_await status_on(pool, token_dir))) co_return TtrpcResult<void>{};
+  const auto token_dir_status = co_await status_on(pool, token_dir);
+  if (!std::filesystem::is_directory(token_dir_status)) co_return TtrpcResult<void>{};
 
   auto root = service.token_replicator->pod_root(pod_uid);
   if (!root) {

@@ -236,6 +236,7 @@ TEST_F(ExitMonitor, CopiesTheTerminationLogAndStillPublishesWhenTheCopyFails) {
 }
 
 TEST_F(ExitMonitor, TheTerminationLogCopyIsBlockingPoolWork) {
+  std::filesystem::create_directories(dir_);  // the pod's own directory is kubelet's, never made here
   // "done\n" in protobuf JSON's base64.
   run_guest(R"({"Wait": {"reply": {"exit_status": 0}}, "ReadTerminationLog": {"reply": {"content": "ZG9uZQo="}}})");
   // The pool's one thread stays busy until the gate opens.
