@@ -9,9 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -21,6 +19,7 @@
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
 #include "platform/testing/netns.hpp"
+#include "platform/testing/heartbeat.hpp"
 #include "platform/testing/run.hpp"
 
 namespace kelvo::shim::conntrack_limit {
@@ -332,28 +331,7 @@ TEST_F(ConntrackLimitTest, TheIoThreadKeepsServingWhileTheReleaseWaitsForIptable
   const auto gate = platform::testing::make_temp_dir("kelvo-xtables-gate") / "open";
   xtables_.script({{{"args", {"-S"}}, {"wait_for", gate.native()}}});
 
-  bool released = false;
-  bool released_before_the_heartbeat = false;
-  auto releasing = [&]() -> platform::Awaitable<void> {
-    co_await std::move(*guard).release();
-    released = true;
-  };
-  // Single-threaded: the beats come only while the release waits without holding the thread.
-  auto heartbeat = [&]() -> platform::Awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int beat = 0; beat < 3; ++beat) {
-      timer.expires_after(std::chrono::milliseconds(1));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    released_before_the_heartbeat = released;
-    std::ofstream(gate).put('\n');
-  };
-  using namespace asio::experimental::awaitable_operators;
-  auto both = [&]() -> platform::Awaitable<void> { co_await (releasing() && heartbeat()); };
-  platform::testing::run(io_, both());
-
-  EXPECT_TRUE(released);
-  EXPECT_FALSE(released_before_the_heartbeat);
+  EXPECT_FALSE(platform::testing::ended_before_heartbeat(io_, std::move(*guard).release(), gate));
   EXPECT_TRUE(rules("iptables").empty());
   EXPECT_TRUE(rules("ip6tables").empty());
   std::filesystem::remove_all(gate.parent_path());

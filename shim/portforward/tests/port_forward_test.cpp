@@ -26,6 +26,7 @@
 #include "platform/testing/log_capture.hpp"
 #include "platform/testing/netns.hpp"
 #include "platform/testing/pod_network.hpp"
+#include "platform/testing/heartbeat.hpp"
 #include "platform/testing/run.hpp"
 #include "shim/portforward/tests/pod_sockets.hpp"
 
@@ -218,28 +219,7 @@ TEST_F(PortForwardTest, TheIoThreadKeepsServingWhileTheReleaseWaitsForIptables) 
   const auto gate = gates_ / "release";
   xtables_.script({{{"args", {"-D"}}, {"wait_for", gate.native()}}});
 
-  bool released = false;
-  bool released_before_the_heartbeat = false;
-  auto releasing = [&]() -> platform::Awaitable<void> {
-    co_await std::move(*forward).release();
-    released = true;
-  };
-  // Single-threaded: the beats come only while the release waits without holding the thread.
-  auto heartbeat = [&]() -> platform::Awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int beat = 0; beat < 3; ++beat) {
-      timer.expires_after(std::chrono::milliseconds(1));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    released_before_the_heartbeat = released;
-    std::ofstream(gate).put('\n');
-  };
-  using namespace asio::experimental::awaitable_operators;
-  auto both = [&]() -> platform::Awaitable<void> { co_await (releasing() && heartbeat()); };
-  platform::testing::run(io_, both());
-
-  EXPECT_TRUE(released);
-  EXPECT_FALSE(released_before_the_heartbeat);
+  EXPECT_FALSE(platform::testing::ended_before_heartbeat(io_, std::move(*forward).release(), gate));
   EXPECT_EQ(nat_output("iptables"), "-P OUTPUT ACCEPT\n");
 }
 
