@@ -52,30 +52,41 @@ show_reply() {
   if verbose; then jq . <<<"$1" 2>/dev/null | sed 's/^/     /'; fi
 }
 
-# The records a stand-in wrote since the last call, one call each as
-# method and path, repeats counted: `show_records vm|systemd|agent FILE`.
-declare -A record_offsets
-show_records() {
-  local kind=$1 file=$2 lines from
+# The lines FILE gained since the last look, into the variable named INTO:
+# `new_lines_of FILE INTO`. A file written anew starts over with
+# `seen_lines[FILE]=0`.
+declare -A seen_lines
+new_lines_of() {
+  local file=$1 lines from
+  local -n into=$2
+  into=
   [[ -f $file ]] || return 0
   lines=$(wc -l <"$file")
-  from=${record_offsets[$file]:-0}
-  record_offsets[$file]=$lines
+  from=${seen_lines[$file]:-0}
+  seen_lines[$file]=$lines
   ((lines > from)) || return 0
-  local summary
-  summary=$(tail -n +"$((from + 1))" "$file" | head -n "$((lines - from))" | jq -r --arg kind "$kind" '
+  into=$(tail -n +"$((from + 1))" "$file" | head -n "$((lines - from))")
+}
+
+# The records a stand-in wrote since the last call, one call each as
+# method and path, repeats counted: `show_records vm|systemd|agent FILE`.
+show_records() {
+  local kind=$1 file=$2 records summary
+  new_lines_of "$file" records
+  [[ -n $records ]] || return 0
+  summary=$(jq -r --arg kind "$kind" '
     if $kind == "vm" then
       if .event == "launch" then "launch " + (.argv[0] | split("/") | last)
       elif .event == "request" then .method + " " + .path
       else .event // "?" end
     elif $kind == "systemd" then .member + " " + (.name // "")
-    else (.service | split(".") | last) + "/" + .method + (if .opened then " (stream)" else "" end) end' |
+    else (.service | split(".") | last) + "/" + .method + (if .opened then " (stream)" else "" end) end' <<<"$records" |
     awk 'NR > 1 && $0 != last { print last (n > 1 ? " ×" n : ""); n = 0 }
          { last = $0; n++ }
          END { if (NR) print last (n > 1 ? " ×" n : "") }' |
     short_ids | paste -sd '|' | sed 's/|/, /g' | fold -s -w 96)
   printf '%s\n' "$summary" | sed "1s/^/   $kind: /; 2,\$s/^/        /"
-  if verbose; then tail -n +"$((from + 1))" "$file" | head -n "$((lines - from))" | sed "s/^/     $kind record: /"; fi
+  if verbose; then sed "s/^/     $kind record: /" <<<"$records"; fi
 }
 
 # Sandbox ids (64 hex digits) cut to their first 12, as containerd's tools show them.

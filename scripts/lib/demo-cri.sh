@@ -122,7 +122,7 @@ users:
 CONF
   proxy_log=$work/proxy.log
   : >"$proxy_log"
-  log_offsets[$proxy_log]=0
+  seen_lines[$proxy_log]=0
   start_until "$proxy_log" "kelvo_containers: rebuilt with" "$shim_bin" cri-proxy --containerd "$containerd_socket"
   proxy_pid=${started_pids[-1]}
   new_lines "$proxy_log" '.' "proxy"
@@ -139,15 +139,13 @@ CONF
 
 # Lines a log gained since the last look, matching PATTERN, as their
 # messages after LABEL (the whole lines with --verbose).
-declare -A log_offsets
 new_lines() {
-  local file=$1 pattern=$2 label=$3 lines
-  lines=$(wc -l <"$file")
-  tail -n +"$((${log_offsets[$file]:-0} + 1))" "$file" | head -n "$((lines - ${log_offsets[$file]:-0}))" |
-    grep -E -- "$pattern" | if verbose; then sed "s/^/     $label: /"; else
-      sed -E 's/.*msg="((\\"|[^"])*)".*/\1/; s/^\[[A-Z]+\] //' | short_ids | cut -c1-150 | sed "s/^/   $label: /"
-    fi || true
-  log_offsets[$file]=$lines
+  local file=$1 pattern=$2 label=$3 added
+  new_lines_of "$file" added
+  [[ -n $added ]] || return 0
+  grep -E -- "$pattern" <<<"$added" | if verbose; then sed "s/^/     $label: /"; else
+    sed -E 's/.*msg="((\\"|[^"])*)".*/\1/; s/^\[[A-Z]+\] //' | short_ids | cut -c1-150 | sed "s/^/   $label: /"
+  fi || true
 }
 
 host_state() {
