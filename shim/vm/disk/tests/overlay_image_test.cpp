@@ -105,9 +105,17 @@ class OverlayImageTest : public ::testing::Test {
     return nlohmann::json::parse(tool({"sfdisk", "--json", image().string()}))["partitiontable"];
   }
 
+  // A device another process happens to hold open (anything probing loop
+  // devices) stays until that process lets go, marked to detach on its last
+  // close; any other device over `file` was never detached.
+  void expect_no_loop_device_over(const stdfs::path& file) {
+    const std::string autoclear = tool({"losetup", "--list", "--noheadings", "-O", "AUTOCLEAR", "-j", file.string()});
+    EXPECT_EQ(autoclear.find('0'), std::string::npos) << "attached and not detaching: " << autoclear;
+  }
+
   // No loop device, mount or mount directory outlives the call.
   void expect_nothing_left() {
-    EXPECT_EQ(tool({"losetup", "-j", image().string()}), "");
+    expect_no_loop_device_over(image());
     EXPECT_EQ(read_text("/proc/self/mountinfo").find("overlay-private-"), std::string::npos);
     EXPECT_EQ(private_dirs(), std::vector<std::string>());
   }
@@ -297,7 +305,7 @@ TEST_F(OverlayImageTest, ALoopDeviceOverAnotherFileIsNeverFormatted) {
   EXPECT_TRUE(error.starts_with("API request failed: losetup: /dev/loop")) << error;
   EXPECT_TRUE(error.ends_with(" is not backed by " + image().string())) << error;
   EXPECT_EQ(read_bytes(decoy, 0, 4 << 20), std::string(4 << 20, '\0'));
-  EXPECT_EQ(tool({"losetup", "-j", decoy.string()}), "");
+  expect_no_loop_device_over(decoy);
   expect_nothing_left();
 }
 
