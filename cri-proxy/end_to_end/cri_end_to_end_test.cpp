@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "build_paths.hpp"
 #include "fakes/recording/recorder.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/process/child.hpp"
@@ -69,7 +70,7 @@ class ProxyProcess {
   ProxyProcess(boost::asio::io_context& io, const std::string& containerd_socket, fs::path log) : log_(std::move(log)) {
     const platform::fs::UniqueFd err(::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     platform::process::Command command(
-        {KELVO_SHIM_EXECUTABLE, "cri-proxy", "--listen", kProxySocket, "--containerd", containerd_socket});
+        {build_paths::kShimExecutable, "cri-proxy", "--listen", kProxySocket, "--containerd", containerd_socket});
     command.in = platform::process::Stdio::null();
     command.err = platform::process::Stdio::fd(err.get());
     auto spawned = platform::process::spawn(io.get_executor(), command);
@@ -143,7 +144,7 @@ class CriEndToEnd : public ::testing::Test {
 
   // The CRI client stand-in's call on `socket`.
   Reply cri_on(const std::string& socket, std::vector<std::string> args) {
-    args.insert(args.begin(), {KELVO_CRI_CLIENT_EXECUTABLE, "--address", socket});
+    args.insert(args.begin(), {build_paths::kCriClientExecutable, "--address", socket});
     auto out = platform::testing::run(io_,
                                       platform::process::output(platform::process::Command(std::move(args)),
                                                                 platform::testing::kCommandOutputMaxBytes),

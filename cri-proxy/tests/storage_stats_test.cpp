@@ -1,3 +1,4 @@
+#include "build_paths.hpp"
 #include "cri-proxy/storage_stats.hpp"
 
 #include <signal.h>
@@ -120,7 +121,7 @@ class StorageStatsTest : public ::testing::Test {
     const auto dir = tree_.paths().root() / "shims";
     std::filesystem::create_directories(dir);
     const std::string socket = (dir / name).native() + ".sock";
-    std::vector<std::string> argv{KELVO_FAKE_SHIM_PROXY_EXECUTABLE, "--socket", socket, "--record", socket + ".record"};
+    std::vector<std::string> argv{build_paths::kFakeShimProxyExecutable, "--socket", socket, "--record", socket + ".record"};
     if (!script.empty()) {
       tree_.holds(fmt::format("/shims/{}.json", name), script);
       argv.insert(argv.end(), {"--script", (dir / name).native() + ".json"});

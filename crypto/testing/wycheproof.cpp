@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build_paths.hpp"
+
 namespace kelvo::crypto::testing {
 namespace {
 
@@ -52,7 +54,7 @@ std::filesystem::path wycheproof_root() {
   if (const char* root = std::getenv("KELVO_WYCHEPROOF"); root != nullptr && *root != '\0') {
     return root;
   }
-  return KELVO_WYCHEPROOF_DIR;
+  return build_paths::kWycheproofDir;
 }
 
 std::expected<std::vector<WycheproofTest>, std::string> load_wycheproof(std::string_view file) {

@@ -8,6 +8,7 @@
 #include <boost/asio/read_until.hpp>
 #include <fmt/format.h>
 
+#include "build_paths.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/testing/read_caps.hpp"
@@ -19,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The bus's policy; the address on the command line replaces the one in it.
-constexpr const char* kConfig = KELVO_PRIVATE_BUS_CONFIG;
+constexpr const char* kConfig = build_paths::kPrivateBusConfig;
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "build_paths.hpp"
 #include "guest/escapes.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/testing/own_cgroups.hpp"
@@ -343,7 +344,7 @@ Result<void> PrivateContainerd::spawn_containerd() {
   }
   if (mode_ == Mode::Cri) {
     // So does the cgroup launcher, once in the cgroup made for containerd.
-    command.argv.insert(command.argv.begin(), {KELVO_TEST_CGROUP_EXEC, dir_.filename().string()});
+    command.argv.insert(command.argv.begin(), {build_paths::kTestCgroupExec, dir_.filename().string()});
   }
   if (mode_ == Mode::CriSandbox) command.env["ENABLE_CRI_SANDBOXES"] = "1";
   command.in = process::Stdio::null();

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "build_paths.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/testing/private_mounts.hpp"
 
@@ -20,9 +21,9 @@ namespace {
 
 // The directories of the shim and of the jail launcher and VM monitor stand-ins.
 std::string stand_in_path() {
-  return fmt::format("{}:{}:{}", fs::path(KELVO_SHIM_EXECUTABLE).parent_path().string(),
-                     fs::path(KELVO_FAKE_CLAVERN_EXECUTABLE).parent_path().string(),
-                     fs::path(KELVO_FAKE_GLOWSPINDLE_EXECUTABLE).parent_path().string());
+  return fmt::format("{}:{}:{}", fs::path(build_paths::kShimExecutable).parent_path().string(),
+                     fs::path(build_paths::kFakeClavernExecutable).parent_path().string(),
+                     fs::path(build_paths::kFakeGlowspindleExecutable).parent_path().string());
 }
 
 constexpr const char* kMkfsErofs = R"(#!/bin/sh
@@ -54,7 +55,7 @@ Result<std::unique_ptr<CriSandboxNode>> CriSandboxNode::start(const std::string&
   auto bus = fakes::systemd::PrivateBus::start();
   if (!bus) return std::unexpected(std::move(bus.error()).with_context("systemd's bus"));
   node->bus_ = std::move(*bus);
-  if (auto started = node->bus_->start_fake_systemd(KELVO_FAKE_SYSTEMD_EXECUTABLE, node->systemd_record()); !started) {
+  if (auto started = node->bus_->start_fake_systemd(build_paths::kFakeSystemdExecutable, node->systemd_record()); !started) {
     return std::unexpected(std::move(started.error()));
   }
   const fs::path agent_socket = node->dir_ / "agent.sock";

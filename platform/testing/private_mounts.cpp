@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "platform/fs/unique_fd.hpp"
 
 namespace kelvo::platform::testing {
@@ -42,7 +43,7 @@ Result<std::vector<HeldTree>> hold_trees_under(const stdfs::path& dir) {
   const stdfs::path real_dir = stdfs::weakly_canonical(dir, ec);
   if (ec) return std::unexpected(Error("resolve " + dir.native() + ": " + ec.message()));
   std::vector<stdfs::path> trees;
-  for (const std::string_view tree : {std::string_view(KELVO_SOURCE_DIR), std::string_view(KELVO_BINARY_DIR)}) {
+  for (const std::string_view tree : {std::string_view(build_paths::kSourceDir), std::string_view(build_paths::kBinaryDir)}) {
     const stdfs::path real_tree = stdfs::weakly_canonical(tree, ec);
     if (ec) return std::unexpected(Error("resolve " + std::string(tree) + ": " + ec.message()));
     if (strictly_under(real_tree, real_dir) && std::ranges::find(trees, real_tree) == trees.end()) {

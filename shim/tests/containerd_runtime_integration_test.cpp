@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "platform/testing/containerd_fixture.hpp"
 #include "platform/testing/oci_archive.hpp"
 
@@ -33,7 +34,7 @@ fs::path build_image(const fs::path& work) {
 TEST(ContainerdRuntime, CreateReachesTheShimAndFailsClearly) {
   if (!PrivateContainerd::installed()) GTEST_SKIP() << "containerd is not installed";
   // containerd finds a runtime's shim as containerd-shim-<name>-<version> on its PATH.
-  const fs::path shim_dir = fs::path(KELVO_SHIM_EXECUTABLE).parent_path();
+  const fs::path shim_dir = fs::path(build_paths::kShimExecutable).parent_path();
   const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
   ::setenv("PATH", (shim_dir.string() + ":" + old_path).c_str(), 1);
 

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "cri/runtime/v1/api.pb.h"
 #include "fakes/guest_agent/testing/agent_process.hpp"
 #include "fakes/sandbox_controller/shim_actions.hpp"
@@ -113,7 +114,7 @@ std::vector<pid_t> adopted_orphans(const std::set<pid_t>& own_children) {
 class CrashResidue : public ::testing::TestWithParam<CrashPoint> {
  protected:
   static void SetUpTestSuite() {
-    const std::string path = std::string(KELVO_FAKES_PATH) + ":" + ::getenv("PATH");
+    const std::string path = std::string(build_paths::kFakesPath) + ":" + ::getenv("PATH");
     ::setenv("PATH", path.c_str(), 1);
   }
 
@@ -136,7 +137,7 @@ class CrashResidue : public ::testing::TestWithParam<CrashPoint> {
     bus_ = std::move(*bus);
     std::vector<std::string> systemd_options;
     if (point.hang == Hang::Systemd) systemd_options = {"--hang", "true"};
-    auto systemd = bus_->start_fake_systemd(KELVO_FAKE_SYSTEMD_EXECUTABLE, dir_ / "systemd.jsonl", systemd_options);
+    auto systemd = bus_->start_fake_systemd(build_paths::kFakeSystemdExecutable, dir_ / "systemd.jsonl", systemd_options);
     ASSERT_TRUE(systemd) << systemd.error().to_string();
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), 1);
 
@@ -179,14 +180,14 @@ class CrashResidue : public ::testing::TestWithParam<CrashPoint> {
 
   platform::process::Child start_events() {
     return platform::testing::spawn_ready(
-        io_, platform::process::Command({KELVO_FAKE_EVENTS_EXECUTABLE, "--socket", containerd_address() + ".ttrpc",
+        io_, platform::process::Command({build_paths::kFakeEventsExecutable, "--socket", containerd_address() + ".ttrpc",
                                          "--record", (dir_ / "events.jsonl").native()}));
   }
 
   std::string containerd_address() const { return (dir_ / "containerd.sock").native(); }
 
   ShimInvocation invocation() const {
-    return ShimInvocation{KELVO_SHIM_EXECUTABLE, "k8s.io", containerd_address(), std::string(kId), bundle_};
+    return ShimInvocation{build_paths::kShimExecutable, "k8s.io", containerd_address(), std::string(kId), bundle_};
   }
 
   std::set<pid_t> own_children() const {

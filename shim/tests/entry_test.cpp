@@ -1,7 +1,9 @@
 // The executable itself, run as containerd and operators run it.
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "platform/process/read.hpp"
 #include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
@@ -11,7 +13,7 @@ namespace kelvo::shim {
 namespace {
 
 platform::process::Output run_shim(std::vector<std::string> args) {
-  args.insert(args.begin(), KELVO_SHIM_EXECUTABLE);
+  args.insert(args.begin(), build_paths::kShimExecutable);
   boost::asio::io_context io;
   auto result = platform::testing::run(io, platform::process::output(platform::process::Command(std::move(args)),
                                                                      platform::testing::kCommandOutputMaxBytes));
@@ -37,7 +39,7 @@ TEST(Entry, InfoWritesExactlyTheRuntimeInfo) {
 TEST(Entry, HelpAnywherePrintsUsage) {
   const auto out = run_shim({"start", "-h"});
   EXPECT_TRUE(out.status.success());
-  EXPECT_TRUE(out.err.starts_with("Usage of " KELVO_SHIM_EXECUTABLE ":\n")) << out.err;
+  EXPECT_TRUE(out.err.starts_with(fmt::format("Usage of {}:\n", build_paths::kShimExecutable))) << out.err;
   EXPECT_EQ(out.out, "");
 }
 

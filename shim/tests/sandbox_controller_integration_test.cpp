@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "build_paths.hpp"
 #include "fakes/sandbox_controller/sandbox_controller_client.hpp"
 #include "fakes/sandbox_controller/shim_sandbox_client.hpp"
 #include "platform/process/read.hpp"
@@ -53,7 +54,7 @@ class CreateSandboxThroughContainerd : public ::testing::Test {
     // containerd finds a runtime's shim as containerd-shim-<name>-<version> on its PATH.
     const char* path = std::getenv("PATH");
     old_path_ = path != nullptr ? path : "";
-    ::setenv("PATH", (fs::path(KELVO_SHIM_EXECUTABLE).parent_path().string() + ":" + old_path_).c_str(), 1);
+    ::setenv("PATH", (fs::path(build_paths::kShimExecutable).parent_path().string() + ":" + old_path_).c_str(), 1);
     auto started = PrivateContainerd::start(*binaries);
     ASSERT_TRUE(started) << started.error().to_string();
     containerd_ = std::move(*started);
@@ -219,7 +220,7 @@ class StopSandboxWithSandboxCtl : public ShutdownSandboxThroughContainerd {
   // Runs sandbox-ctl for the sandbox `id`; its one output line, parsed.
   // `expect_success`: none when either outcome is fine.
   nlohmann::json ctl(const std::string& id, std::vector<std::string> args, std::optional<bool> expect_success = true) {
-    std::vector<std::string> argv{KELVO_SANDBOX_CTL_EXECUTABLE,
+    std::vector<std::string> argv{build_paths::kSandboxCtlExecutable,
                                   "-address",
                                   containerd_->grpc_address(),
                                   "-namespace",
@@ -227,7 +228,7 @@ class StopSandboxWithSandboxCtl : public ShutdownSandboxThroughContainerd {
                                   "-id",
                                   id,
                                   "-shim",
-                                  KELVO_SHIM_EXECUTABLE};
+                                  build_paths::kShimExecutable};
     argv.insert(argv.end(), args.begin(), args.end());
     boost::asio::io_context io;
     auto out = platform::testing::run(io,

@@ -14,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "platform/process/child.hpp"
 #include "platform/process/read.hpp"
 #include "platform/testing/read_caps.hpp"
@@ -67,7 +68,7 @@ class ServedShim : public ::testing::Test {
 
   // Starts a server and waits until it signals readiness by closing its stdout.
   platform::process::Child& start_server() {
-    platform::process::Command command({KELVO_SHIM_EXECUTABLE, "-namespace", "default", "-id", kSandboxId, "-address",
+    platform::process::Command command({build_paths::kShimExecutable, "-namespace", "default", "-id", kSandboxId, "-address",
                                         "/run/containerd/containerd.sock", "-socket", socket_address()});
     command.in = platform::process::Stdio::null();
     command.out = platform::process::Stdio::pipe();
@@ -231,7 +232,7 @@ TEST_F(ShutdownSandboxServed, EndsTheProcessAfterItsTeardown) {
 }
 
 TEST_F(ServedShim, RefusesToServeWithoutAnEventsAddress) {
-  platform::process::Command command({KELVO_SHIM_EXECUTABLE, "-id", kSandboxId, "-socket", socket_address()});
+  platform::process::Command command({build_paths::kShimExecutable, "-id", kSandboxId, "-socket", socket_address()});
   command.env["TTRPC_ADDRESS"] = std::nullopt;
   auto out =
       run_on(pool_.get_executor(), platform::process::output(command, platform::testing::kCommandOutputMaxBytes));
@@ -240,7 +241,7 @@ TEST_F(ServedShim, RefusesToServeWithoutAnEventsAddress) {
   EXPECT_EQ(out->err, "TTRPC_ADDRESS not set\n");
   EXPECT_FALSE(fs::exists(dir_ / "s" / "shim.sock"));
 
-  platform::process::Command no_socket({KELVO_SHIM_EXECUTABLE, "-id", kSandboxId});
+  platform::process::Command no_socket({build_paths::kShimExecutable, "-id", kSandboxId});
   auto refused =
       run_on(pool_.get_executor(), platform::process::output(no_socket, platform::testing::kCommandOutputMaxBytes));
   ASSERT_TRUE(refused);

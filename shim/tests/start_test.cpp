@@ -1,3 +1,4 @@
+#include "build_paths.hpp"
 #include "shim/start.hpp"
 
 #include <fcntl.h>
@@ -184,7 +185,7 @@ class StartAction : public ::testing::Test {
     params.set_namespace_("k8s.io");
     if (ttrpc_address) params.set_containerd_ttrpc_address(events_path());
     params.set_socket_dir((dir_ / "s").string());
-    platform::process::Command command({KELVO_SHIM_EXECUTABLE, "-namespace", "k8s.io", "-address",
+    platform::process::Command command({build_paths::kShimExecutable, "-namespace", "k8s.io", "-address",
                                         "/run/containerd/containerd.sock", "-publish-binary", "/usr/bin/containerd",
                                         "-id", id, "start"});
     command.cwd = bundle_;

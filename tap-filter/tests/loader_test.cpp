@@ -1,3 +1,4 @@
+#include "build_paths.hpp"
 #include "tap-filter/loader.hpp"
 
 #include <algorithm>
@@ -70,7 +71,7 @@ TEST(TapEgressLoader, WritesTheAddressesAndTheirPresence) {
 }
 
 std::vector<std::byte> object_file(const std::string& name) {
-  std::ifstream in(std::filesystem::path(KELVO_TAP_FILTER_TEST_OBJECTS) / (name + ".bpf.o"), std::ios::binary);
+  std::ifstream in(std::filesystem::path(build_paths::kTapFilterTestObjects) / (name + ".bpf.o"), std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(in), {}};
   if (bytes.empty()) throw std::runtime_error("missing test object " + name);
   const auto* begin = reinterpret_cast<const std::byte*>(bytes.data());

@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "config/kelvo.hpp"
 #include "cri-proxy/device_plugin/names.hpp"
 #include "cri-proxy/device_plugin/supervise.hpp"
@@ -50,7 +51,7 @@ std::filesystem::path PluginHarness::kubelet_socket() const {
 void PluginHarness::start_kubelet(std::string_view script) {
   const auto script_file = tree_.paths().root() / "kubelet.script";
   tree_.holds("/kubelet.script", script);
-  platform::process::Command command({KELVO_FAKE_KUBELET_EXECUTABLE, "--dir", tree_.paths()(kDevicePluginDir).string(),
+  platform::process::Command command({build_paths::kFakeKubeletExecutable, "--dir", tree_.paths()(kDevicePluginDir).string(),
                                       "--record", (tree_.paths().root() / "kubelet.record").string(), "--script",
                                       script_file.string()});
   command.in = platform::process::Stdio::pipe();

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "cri-proxy/forward/tests/forward_fixture.hpp"
 #include "fakes/guest_agent/testing/agent_process.hpp"
 #include "platform/testing/log_capture.hpp"
@@ -48,7 +49,7 @@ class ShimStandIn {
       : socket_(dir / "shim.sock"), record_(dir / "shim.record") {
     std::ofstream(dir / "shim.json") << script;
     child_.emplace(platform::testing::spawn_ready(
-        io_, platform::process::Command({KELVO_FAKE_SHIM_PROXY_EXECUTABLE, "--socket", socket_.string(), "--record",
+        io_, platform::process::Command({build_paths::kFakeShimProxyExecutable, "--socket", socket_.string(), "--record",
                                          record_.string(), "--script", (dir / "shim.json").string()})));
   }
 

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "cri-proxy/forward/tests/forward_fixture.hpp"
 #include "fakes/guest_agent/testing/agent_process.hpp"
 #include "platform/testing/containerd_fixture.hpp"
@@ -66,7 +67,7 @@ TEST(PodSandboxCallsRealContainerd, AnIsolatedSandboxPodThroughTheProxy) {
   const fs::path shim_socket = containerd.dir() / "shim.sock";
   const fs::path shim_record = containerd.dir() / "shim.record";
   auto shim = platform::testing::spawn_ready(
-      io, platform::process::Command({KELVO_FAKE_SHIM_PROXY_EXECUTABLE, "--socket", shim_socket.string(), "--record",
+      io, platform::process::Command({build_paths::kFakeShimProxyExecutable, "--socket", shim_socket.string(), "--record",
                                       shim_record.string()}));
   testing::ForwardFixture proxy(containerd.grpc_address());
   proxy.register_sandbox(sandbox, PodRef{"web", "default", "uid-web"}, "unix://" + shim_socket.string());

@@ -14,6 +14,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "cri-proxy/lib/tests/lines_in_order.hpp"
 #include "cri/runtime/v1/api.grpc.pb.h"
 #include "platform/process/child.hpp"
@@ -56,7 +57,7 @@ mode_t mode_of(const fs::path& path) {
 }
 
 platform::process::Output run_proxy(std::vector<std::string> args) {
-  args.insert(args.begin(), {KELVO_SHIM_EXECUTABLE, "cri-proxy"});
+  args.insert(args.begin(), {build_paths::kShimExecutable, "cri-proxy"});
   boost::asio::io_context io;
   auto result = platform::testing::run(io, platform::process::output(platform::process::Command(std::move(args)),
                                                                      platform::testing::kCommandOutputMaxBytes));
@@ -185,7 +186,7 @@ TEST_F(CriProxyProcessEndToEnd, StartsFromTheNodesStateServesAndStopsOnSigterm) 
   const fs::path shim_record = containerd_->dir() / "shim.record";
   fs::create_directories(shim_socket.parent_path());
   auto shim = platform::testing::spawn_ready(
-      io, platform::process::Command({KELVO_FAKE_SHIM_PROXY_EXECUTABLE, "--socket", shim_socket.string(), "--record",
+      io, platform::process::Command({build_paths::kFakeShimProxyExecutable, "--socket", shim_socket.string(), "--record",
                                       shim_record.string()}));
   write_file("/run/kelvo-sandbox/" + sandbox_ + "/address", "unix://" + shim_socket.string());
   write_file("/var/lib/kubelet/kubeconfig", platform::testing::node_kubeconfig(kToken));
@@ -195,7 +196,7 @@ TEST_F(CriProxyProcessEndToEnd, StartsFromTheNodesStateServesAndStopsOnSigterm) 
   std::ofstream(err).close();
   const int err_fd = ::open(err.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(err_fd, 0);
-  platform::process::Command command({KELVO_SHIM_EXECUTABLE, "cri-proxy", "--listen", listen.string(),
+  platform::process::Command command({build_paths::kShimExecutable, "cri-proxy", "--listen", listen.string(),
                                       "--containerd", containerd_->grpc_address()});
   command.err = platform::process::Stdio::fd(err_fd);
   command.in = platform::process::Stdio::null();

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "crypto/bindings/aead.hpp"
 #include "crypto/testing/random.hpp"
 #include "crypto/testing/vectors.hpp"
@@ -55,7 +56,7 @@ AeadNonce tls12_nonce(const Bytes& salt_and_explicit, std::uint64_t sequence) {
 
 std::vector<kelvo::crypto::testing::VectorRecord> vectors_beside(const std::string& name,
                                                                 const VectorSchema& schema) {
-  std::ifstream file(std::string(KELVO_TEST_SOURCE_DIR) + "/" + name);
+  std::ifstream file(std::string(kelvo::build_paths::kTestSourceDir) + "/" + name);
   std::stringstream text;
   text << file.rdbuf();
   auto records = parse_vectors(text.str(), schema);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "build_paths.hpp"
 #include "cri/runtime/v1/api.pb.h"
 #include "fakes/cri_server/scripted_cri.hpp"
 #include "platform/fs/files.hpp"
@@ -51,7 +52,7 @@ class CriEndToEndClient : public ::testing::Test {
 
   // cri-client's printed line and exit code.
   std::pair<json, int> client(std::vector<std::string> args) {
-    args.insert(args.begin(), {KELVO_CRI_CLIENT_EXECUTABLE, "--address", socket()});
+    args.insert(args.begin(), {build_paths::kCriClientExecutable, "--address", socket()});
     boost::asio::io_context io;
     auto out = platform::testing::run(io, platform::process::output(platform::process::Command(std::move(args)),
                                                                     platform::testing::kCommandOutputMaxBytes));

@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "cri/runtime/v1/api.grpc.pb.h"
 #include "fakes/cri_server/runtime_service.hpp"
 #include "platform/fs/files.hpp"
@@ -30,7 +31,7 @@ class FakeCriTest : public ::testing::Test {
 
   // Starts the fake with `extra` arguments and waits until it serves.
   platform::process::Child start(std::vector<std::string> extra) {
-    std::vector<std::string> argv{KELVO_FAKE_CRI_EXECUTABLE, "--socket", socket_.native(), "--record",
+    std::vector<std::string> argv{build_paths::kFakeCriExecutable, "--socket", socket_.native(), "--record",
                                   record_.native()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return platform::testing::spawn_ready(io_, platform::process::Command(std::move(argv)));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "build_paths.hpp"
 #include "containerd/services/ttrpc/events/v1/events.pb.h"
 #include "fakes/events_server/events_service.hpp"
 #include "platform/fs/files.hpp"
@@ -46,7 +47,7 @@ class FakeEventsTest : public ::testing::Test {
 
   // Starts the fake with `extra` arguments, forwards one envelope and returns the reply.
   ttrpc::TtrpcResult<std::string> forward_once(std::vector<std::string> extra) {
-    std::vector<std::string> argv{KELVO_FAKE_EVENTS_EXECUTABLE, "--socket", socket_.native(), "--record",
+    std::vector<std::string> argv{build_paths::kFakeEventsExecutable, "--socket", socket_.native(), "--record",
                                   record_.native()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto child = platform::testing::spawn_ready(io_, platform::process::Command(std::move(argv)));

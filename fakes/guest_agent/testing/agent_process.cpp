@@ -8,6 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "build_paths.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/testing/run.hpp"
@@ -20,7 +21,7 @@ namespace asio = boost::asio;
 AgentProcess AgentProcess::start(asio::io_context& io, const std::filesystem::path& socket, const std::string& script,
                                  const std::filesystem::path& record, const std::filesystem::path& guest_root) {
   const std::filesystem::path control = socket.native() + ".control";
-  std::vector<std::string> argv{KELVO_FAKE_GUEST_AGENT_EXECUTABLE, "--socket", socket.native(), "--record",
+  std::vector<std::string> argv{build_paths::kFakeGuestAgentExecutable, "--socket", socket.native(), "--record",
                                 record.native(), "--control", control.native()};
   if (!script.empty()) {
     const std::filesystem::path script_path = socket.native() + ".script.json";

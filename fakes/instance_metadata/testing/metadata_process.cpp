@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "build_paths.hpp"
 #include "fakes/recording/recorder.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/testing/read_caps.hpp"
@@ -17,7 +18,7 @@ MetadataProcess MetadataProcess::start(boost::asio::io_context& io, const std::f
   if (auto written = platform::fs::write_file(script_path, script); !written) {
     throw std::runtime_error(written.error().to_string());
   }
-  platform::process::Command command({KELVO_FAKE_INSTANCE_METADATA_EXECUTABLE, "--port-file", port_path.native(),
+  platform::process::Command command({build_paths::kFakeInstanceMetadataExecutable, "--port-file", port_path.native(),
                                       "--script", script_path.native(), "--record", record_path.native()});
   auto child = platform::testing::spawn_ready(io, std::move(command));
   const auto port = platform::fs::read_file(port_path, platform::testing::kFileMaxBytes);

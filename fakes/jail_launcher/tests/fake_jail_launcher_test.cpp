@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "build_paths.hpp"
 #include "fakes/vm_monitor/record.hpp"
 #include "platform/process/child.hpp"
 #include "platform/testing/run.hpp"
@@ -27,7 +28,7 @@ class FakeJailLauncherTest : public ::testing::Test {
   }
   // The shim finds both stand-ins through PATH, and so does this test.
   static void SetUpTestSuite() {
-    const std::string path = std::string(KELVO_FAKES_PATH) + ":" + ::getenv("PATH");
+    const std::string path = std::string(build_paths::kFakesPath) + ":" + ::getenv("PATH");
     ::setenv("PATH", path.c_str(), 1);
   }
   ~FakeJailLauncherTest() override { std::filesystem::remove_all(dir_); }
@@ -51,7 +52,7 @@ class FakeJailLauncherTest : public ::testing::Test {
             "--enable-pci"};
   }
 
-  static std::string monitor_path() { return KELVO_FAKE_VM_MONITOR_EXECUTABLE; }
+  static std::string monitor_path() { return build_paths::kFakeVmMonitorExecutable; }
 
   std::vector<nlohmann::json> records() { return fakes::vm_monitor::read_records(record_); }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "build_paths.hpp"
 #include "fakes/guest_agent/testing/agent_process.hpp"
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/run.hpp"
@@ -40,7 +41,7 @@ TEST(FakeShimProxyTest, AnswersEachCallAsScriptedAndRecordsIt) {
   tree.holds("/script.json", R"({"RemoveContainer": [{"error": {"code": "NOT_FOUND", "message": "no such container"}},
                                                    {"do": "drop"}, {"do": "garble"}, {}]})");
   auto process = platform::testing::spawn_ready(
-      io, platform::process::Command({KELVO_FAKE_SHIM_PROXY_EXECUTABLE, "--socket", socket, "--record", record,
+      io, platform::process::Command({build_paths::kFakeShimProxyExecutable, "--socket", socket, "--record", record,
                                       "--script", tree.paths()("/script.json").native()}));
 
   EXPECT_EQ(platform::testing::run(io, remove_container(socket, "c1")),

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <systemd/sd-bus.h>
 
+#include "build_paths.hpp"
 #include "fakes/systemd/manager.hpp"
 #include "fakes/systemd/private_bus.hpp"
 #include "platform/fs/files.hpp"
@@ -94,7 +95,7 @@ class FakeSystemdTest : public ::testing::Test {
 };
 
 TEST_F(FakeSystemdTest, RecordsEachCallWithItsTypesAndAnswersWithAJob) {
-  ASSERT_TRUE(bus_->start_fake_systemd(KELVO_FAKE_SYSTEMD_EXECUTABLE, record_));
+  ASSERT_TRUE(bus_->start_fake_systemd(build_paths::kFakeSystemdExecutable, record_));
   EXPECT_EQ(start_transient_unit(), "/org/freedesktop/systemd1/job/1");
   EXPECT_EQ(stop_unit(), "/org/freedesktop/systemd1/job/2");
 
@@ -111,21 +112,21 @@ TEST_F(FakeSystemdTest, RecordsEachCallWithItsTypesAndAnswersWithAJob) {
 
 TEST_F(FakeSystemdTest, AnswersEveryCallWithTheScriptedErrorAfterRecordingIt) {
   ASSERT_TRUE(
-      bus_->start_fake_systemd(KELVO_FAKE_SYSTEMD_EXECUTABLE, record_,
+      bus_->start_fake_systemd(build_paths::kFakeSystemdExecutable, record_,
                                {"--fail-with", "org.freedesktop.systemd1.NoSuchUnit:Unit x.scope: not loaded"}));
   EXPECT_EQ(stop_unit(), "org.freedesktop.systemd1.NoSuchUnit: Unit x.scope: not loaded");
   EXPECT_EQ(calls().size(), 1u);
 }
 
 TEST_F(FakeSystemdTest, AnswersLateOrNeverWhenToldTo) {
-  ASSERT_TRUE(bus_->start_fake_systemd(KELVO_FAKE_SYSTEMD_EXECUTABLE, record_, {"--delay-ms", "300"}));
+  ASSERT_TRUE(bus_->start_fake_systemd(build_paths::kFakeSystemdExecutable, record_, {"--delay-ms", "300"}));
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(stop_unit(), "/org/freedesktop/systemd1/job/1");
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
 }
 
 TEST_F(FakeSystemdTest, AHangingManagerRecordsTheCallAndNeverAnswers) {
-  ASSERT_TRUE(bus_->start_fake_systemd(KELVO_FAKE_SYSTEMD_EXECUTABLE, record_, {"--hang", "true"}));
+  ASSERT_TRUE(bus_->start_fake_systemd(build_paths::kFakeSystemdExecutable, record_, {"--hang", "true"}));
   ASSERT_GE(sd_bus_set_method_call_timeout(client_.get(), 500'000), 0);
   // No job path: the call ends by the client's own timeout.
   EXPECT_FALSE(stop_unit().starts_with("/org/freedesktop/systemd1/job/"));

@@ -10,6 +10,7 @@
 #include <boost/asio/read_until.hpp>
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "platform/process/child.hpp"
 #include "platform/testing/run.hpp"
 #include "shim/vm/glowspindle_api.hpp"
@@ -30,7 +31,7 @@ class FakeVmMonitorTest : public ::testing::Test {
 
   // Runs the stand-in to its end and returns its exit status text.
   std::string run_to_exit(std::vector<std::string> args, Env env) {
-    args.insert(args.begin(), KELVO_FAKE_VM_MONITOR_EXECUTABLE);
+    args.insert(args.begin(), build_paths::kFakeVmMonitorExecutable);
     platform::process::Command command(std::move(args));
     command.in = platform::process::Stdio::null();
     command.out = platform::process::Stdio::null();
@@ -80,7 +81,7 @@ TEST_F(FakeVmMonitorTest, ConfigurationCallsOpenTheMetricsFifoAndNeedTheirPaths)
   ASSERT_GE(reader, 0);
   boost::asio::posix::stream_descriptor metrics(io_, reader);
 
-  platform::process::Command command({KELVO_FAKE_VM_MONITOR_EXECUTABLE, "--api-sock", socket_});
+  platform::process::Command command({build_paths::kFakeVmMonitorExecutable, "--api-sock", socket_});
   command.in = platform::process::Stdio::null();
   command.out = platform::process::Stdio::pipe();
   command.env["KELVO_FAKE_VM_METRICS"] = "{\"net_eth0\":[1,0]}\n";

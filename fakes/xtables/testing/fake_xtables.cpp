@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "build_paths.hpp"
 #include "fakes/recording/recorder.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/testing/host_tree.hpp"
@@ -11,7 +12,7 @@ namespace kelvo::fakes::xtables {
 FakeXtables::FakeXtables() : dir_(platform::testing::make_temp_dir("kelvo-xtables")) {
   const char* path = std::getenv("PATH");
   saved_path_ = path != nullptr ? path : "";
-  ::setenv("PATH", (std::string(KELVO_FAKE_XTABLES_PATH) + ":" + saved_path_).c_str(), 1);
+  ::setenv("PATH", (std::string(build_paths::kFakeXtablesPath) + ":" + saved_path_).c_str(), 1);
   ::setenv("KELVO_FAKE_XTABLES_RECORD", (dir_ / "calls").c_str(), 1);
   ::setenv("KELVO_FAKE_XTABLES_SCRIPT", (dir_ / "script").c_str(), 1);
   script(nlohmann::json::array());

@@ -1,3 +1,4 @@
+#include "build_paths.hpp"
 #include "platform/testing/private_mounts.hpp"
 
 #include <cstdlib>
@@ -16,11 +17,11 @@ namespace fs = std::filesystem;
 // /tmp holds a clone made there) hides everything else in it, and the source
 // and build trees stay whole.
 [[noreturn]] void check_tmpfs_over_the_trees_holder() {
-  const fs::path tree = fs::canonical(KELVO_SOURCE_DIR);
+  const fs::path tree = fs::canonical(build_paths::kSourceDir);
   const fs::path holder = tree.parent_path();
   // What must stay: the entries of `holder` that lead to either tree.
   std::set<fs::path> kept;
-  for (const fs::path& path : {tree, fs::canonical(KELVO_BINARY_DIR)}) {
+  for (const fs::path& path : {tree, fs::canonical(build_paths::kBinaryDir)}) {
     const fs::path relative = path.lexically_relative(holder);
     if (!relative.empty() && *relative.begin() != "..") kept.insert(holder / *relative.begin());
   }
@@ -35,7 +36,7 @@ namespace fs = std::filesystem;
     std::cerr << "left in " << holder << ": " << left.size() << " entries\n";
     std::exit(2);
   }
-  if (!fs::exists(tree / "CMakeLists.txt") || !fs::exists(fs::path(KELVO_BINARY_DIR) / "CMakeCache.txt")) {
+  if (!fs::exists(tree / "CMakeLists.txt") || !fs::exists(fs::path(build_paths::kBinaryDir) / "CMakeCache.txt")) {
     std::cerr << "the trees are hidden\n";
     std::exit(3);
   }

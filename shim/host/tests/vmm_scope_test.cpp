@@ -1,3 +1,4 @@
+#include "build_paths.hpp"
 #include "shim/host/vmm_scope.hpp"
 
 #include <stdlib.h>
@@ -47,7 +48,7 @@ class VmmScopeTest : public ::testing::Test {
   void TearDown() override { ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
 
   void start_systemd(std::vector<std::string> extra = {}) {
-    auto started = bus_->start_fake_systemd(KELVO_FAKE_SYSTEMD_EXECUTABLE, record_, std::move(extra));
+    auto started = bus_->start_fake_systemd(build_paths::kFakeSystemdExecutable, record_, std::move(extra));
     ASSERT_TRUE(started) << started.error().to_string();
   }
 

@@ -1,3 +1,4 @@
+#include "build_paths.hpp"
 #include "shim/host_image/image_bundle.hpp"
 
 #include <cstdlib>
@@ -48,7 +49,7 @@ class ImageBundle : public WithRunningSandbox {
   // `config` and `layer` (of `size` bytes); checks the bundle's length.
   std::uint64_t writer_peak_kib(const std::string& config, const std::string& layer, std::uint64_t size) {
     const auto bundle = host_.paths()("/peak-bundle.bin");
-    platform::process::Command command({KELVO_BUNDLE_WRITER_EXECUTABLE, peer_->containerd->grpc_address(),
+    platform::process::Command command({build_paths::kBundleWriterExecutable, peer_->containerd->grpc_address(),
                                         bundle.string(), config, layer, std::to_string(size)});
     // The sanitizer's quarantine keeps freed blocks resident (256 MiB by
     // default), which would measure the sanitizer instead of the streaming.

@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "fakes/guest_agent/testing/agent_process.hpp"
 #include "fakes/systemd/private_bus.hpp"
 #include "fakes/vm_monitor/vsock_relay.hpp"
@@ -95,7 +96,7 @@ class StartFixture : public ::testing::Test {
     bus_ = std::move(*bus);
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), 1);
     if (!with_manager) return;
-    auto started = bus_->start_fake_systemd(KELVO_FAKE_SYSTEMD_EXECUTABLE, bus_->dir() / "systemd.jsonl");
+    auto started = bus_->start_fake_systemd(build_paths::kFakeSystemdExecutable, bus_->dir() / "systemd.jsonl");
     if (!started) throw std::runtime_error(started.error().to_string());
   }
   std::vector<nlohmann::json> systemd_calls() const {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "build_paths.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/testing/private_mounts.hpp"
 #include "shim/sandbox/start_sandbox.hpp"
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 class StartSandboxHostWithStandIns : public StartFixture {
  protected:
   static void SetUpTestSuite() {
-    const std::string path = std::string(KELVO_FAKES_PATH) + ":" + ::getenv("PATH");
+    const std::string path = std::string(build_paths::kFakesPath) + ":" + ::getenv("PATH");
     ::setenv("PATH", path.c_str(), 1);
   }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/local/connect_pair.hpp>
 
+#include "build_paths.hpp"
 #include "platform/testing/spawn_ready.hpp"
 #include "platform/ttrpc/socket.hpp"
 
@@ -44,7 +45,7 @@ void ServiceFixture::use_containerd(const std::string& address) {
 
 void ServiceFixture::start_events(std::vector<std::string> extra) {
   const auto socket = host_.paths()("/events.sock");
-  std::vector<std::string> argv{KELVO_FAKE_EVENTS_EXECUTABLE, "--socket", socket.native(), "--record",
+  std::vector<std::string> argv{build_paths::kFakeEventsExecutable, "--socket", socket.native(), "--record",
                                 events_record_.native()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   events_.emplace(platform::testing::spawn_ready(io_, platform::process::Command(std::move(argv))));

@@ -1,3 +1,4 @@
+#include "build_paths.hpp"
 #include "shim/vm/glowspindle_api.hpp"
 
 #include <filesystem>
@@ -31,7 +32,7 @@ class GlowspindleApiTest : public ::testing::Test {
  protected:
   // Starts the stand-in with `env` on top of the record file and waits until it serves.
   void start_monitor(Env env) {
-    platform::process::Command command({KELVO_FAKE_VM_MONITOR_EXECUTABLE, "--api-sock", socket_.native()});
+    platform::process::Command command({build_paths::kFakeVmMonitorExecutable, "--api-sock", socket_.native()});
     command.in = platform::process::Stdio::null();
     command.out = platform::process::Stdio::pipe();
     command.env = std::move(env);

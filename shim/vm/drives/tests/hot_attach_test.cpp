@@ -1,3 +1,4 @@
+#include "build_paths.hpp"
 #include "shim/vm/drives/hot_attach.hpp"
 
 #include <sys/mount.h>
@@ -71,7 +72,7 @@ class HotAttachTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(vm_.jail_root / "run");
     std::filesystem::create_directories(host_);
-    platform::process::Command command({KELVO_FAKE_VM_MONITOR_EXECUTABLE, "--api-sock", vm_.api_socket_path.native()});
+    platform::process::Command command({build_paths::kFakeVmMonitorExecutable, "--api-sock", vm_.api_socket_path.native()});
     command.env = env_;
     command.env["KELVO_FAKE_VM_RECORD"] = record_.native();
     monitor_.emplace(platform::testing::spawn_ready(io_, std::move(command)));

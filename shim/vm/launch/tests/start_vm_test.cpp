@@ -1,3 +1,4 @@
+#include "build_paths.hpp"
 #include "shim/vm/launch/start_vm.hpp"
 
 #include <poll.h>
@@ -51,7 +52,7 @@ struct Call {
 class StartVmTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string path = std::string(KELVO_FAKES_PATH) + ":" + ::getenv("PATH");
+    const std::string path = std::string(build_paths::kFakesPath) + ":" + ::getenv("PATH");
     ::setenv("PATH", path.c_str(), 1);
   }
 
@@ -181,8 +182,8 @@ TEST_F(StartVmTest, BootsANetworkIsolatedPodWithTheFixedConfigurationSequence) {
   ASSERT_TRUE(handle) << handle.error().to_string();
 
   EXPECT_EQ(launcher_argv(),
-            (std::vector<std::string>{KELVO_FAKE_CLAVERN_EXECUTABLE, "--id", kShortId, "--exec-file",
-                                      KELVO_FAKE_VM_MONITOR_EXECUTABLE, "--uid", "100042", "--gid", "100042",
+            (std::vector<std::string>{build_paths::kFakeClavernExecutable, "--id", kShortId, "--exec-file",
+                                      build_paths::kFakeVmMonitorExecutable, "--uid", "100042", "--gid", "100042",
                                       "--chroot-base-dir", base_.native(), "--netns", "/var/run/netns/cni-test", "--",
                                       "--api-sock", "run/glowspindle.socket", "--enable-pci"}));
   EXPECT_EQ(calls(),

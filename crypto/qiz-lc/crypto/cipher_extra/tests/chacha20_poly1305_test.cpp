@@ -15,6 +15,7 @@
 #include <qiz-lc/err.h>
 #include <qiz-lc/poly1305.h>
 
+#include "build_paths.hpp"
 #include "crypto/qiz-lc/crypto/cipher_extra/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/cipher/tests/aead_helpers.hpp"
 #include "crypto/testing/random.hpp"
@@ -72,7 +73,7 @@ Bytes chacha_20(const Bytes& key, const Bytes& nonce, std::uint32_t counter, con
 }
 
 std::string read_beside(const std::string& name) {
-  std::ifstream file(std::string(KELVO_TEST_SOURCE_DIR) + "/" + name);
+  std::ifstream file(std::string(kelvo::build_paths::kTestSourceDir) + "/" + name);
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
