@@ -1,0 +1,131 @@
+// The big-number layout and the word-level routines the rest of the library
+// builds on. Word arrays are least significant word first; routines on raw
+// arrays and those named _consttime run in time that depends only on widths.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <qiz-lc/bn.h>
+
+// The value is d[0 .. width), least significant word first; zero may have any
+// width, and neg means nothing for zero.
+struct bignum_st {
+  BN_ULONG* d;
+  int width;
+  int dmax;
+  int neg;
+  int flags;
+};
+
+struct bn_gencb_st {
+  uint8_t type;
+  void* arg;
+  BN_GENCB_callback callback;
+};
+
+namespace qiz::lc::bn {
+
+// The structure came from BN_new and BN_free releases it.
+inline constexpr int BN_FLG_MALLOCED = 0x01;
+// d belongs to someone else: never enlarged, moved or freed.
+inline constexpr int BN_FLG_STATIC_DATA = 0x02;
+
+inline constexpr int BN_MAX_WORDS = 0x7fffff;
+
+inline constexpr std::uint8_t BN_GENCB_GENERIC = 1;
+inline constexpr std::uint8_t BN_GENCB_OLD = 2;
+
+// Storage (bn.cpp).
+
+int bn_wexpand(BIGNUM* bn, std::size_t words);
+int bn_expand(BIGNUM* bn, std::size_t bits);
+// Sets the width to exactly words; dropped words must be zero.
+int bn_resize_words(BIGNUM* bn, std::size_t words);
+void bn_set_static_words(BIGNUM* bn, const BN_ULONG* words, std::size_t num);
+int bn_set_words(BIGNUM* bn, const BN_ULONG* words, std::size_t num);
+// The value zero-padded into exactly num words.
+int bn_copy_words(BN_ULONG* out, std::size_t num, const BIGNUM* bn);
+int bn_minimal_width(const BIGNUM* bn);
+void bn_set_minimal_width(BIGNUM* bn);
+
+// A number of at least width words: bn itself, or a resized copy from the
+// pool's current frame.
+const BIGNUM* bn_resized_from_ctx(const BIGNUM* bn, std::size_t width, BN_CTX* ctx);
+
+// Word loops (r may equal a or b; n may be 0). The carry or borrow out is 0 or 1.
+BN_ULONG bn_add_words_nohw(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, std::size_t n);
+BN_ULONG bn_sub_words_nohw(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, std::size_t n);
+#if defined(__aarch64__)
+BN_ULONG bn_add_words_armv8(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, std::size_t n);
+BN_ULONG bn_sub_words_armv8(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, std::size_t n);
+#endif
+
+inline BN_ULONG bn_add_words(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, std::size_t n) {
+#if defined(__aarch64__)
+  return bn_add_words_armv8(r, a, b, n);
+#else
+  return bn_add_words_nohw(r, a, b, n);
+#endif
+}
+
+inline BN_ULONG bn_sub_words(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, std::size_t n) {
+#if defined(__aarch64__)
+  return bn_sub_words_armv8(r, a, b, n);
+#else
+  return bn_sub_words_nohw(r, a, b, n);
+#endif
+}
+
+// Addition and subtraction (add.cpp).
+
+// r = |a| + |b| at the wider width plus one word, never trimmed.
+int bn_uadd_consttime(BIGNUM* r, const BIGNUM* a, const BIGNUM* b);
+// r = |a| - |b| at a's width; fails when |a| < |b|.
+int bn_usub_consttime(BIGNUM* r, const BIGNUM* a, const BIGNUM* b);
+// r = |a - b| for non-negative a and b, at the wider width.
+int bn_abs_sub_consttime(BIGNUM* r, const BIGNUM* a, const BIGNUM* b, BN_CTX* ctx);
+// Subtracts cl words, then runs on over dl more words of a (dl > 0) or of
+// b (dl < 0). Returns the borrow.
+BN_ULONG bn_sub_part_words(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, int cl, int dl);
+
+// Comparisons (cmp.cpp).
+
+int bn_cmp_words_consttime(const BN_ULONG* a, std::size_t a_len, const BN_ULONG* b,
+                           std::size_t b_len);
+int bn_less_than_words(const BN_ULONG* a, const BN_ULONG* b, std::size_t len);
+// 1 when every word from index num up is zero.
+int bn_fits_in_words(const BIGNUM* bn, std::size_t num);
+int bn_is_bit_set_words(const BN_ULONG* a, std::size_t num, std::size_t bit);
+
+// Shifts (shift.cpp).
+
+// r = a >> shift over num words; the time depends on shift and num only.
+void bn_rshift_words(BN_ULONG* r, const BN_ULONG* a, unsigned shift, std::size_t num);
+void bn_rshift1_words(BN_ULONG* r, const BN_ULONG* a, std::size_t num);
+// r = a >> n for a secret n, at a's width.
+int bn_rshift_secret_shift(BIGNUM* r, const BIGNUM* a, unsigned n, BN_CTX* ctx);
+
+// Constant-time modular building blocks; every array has the modulus's num
+// words and the inputs are reduced (mod_words.cpp).
+
+void bn_select_words(BN_ULONG* r, BN_ULONG mask, const BN_ULONG* a, const BN_ULONG* b,
+                     std::size_t num);
+// r = (carry * 2^(64 num) + a) mod m for a value below 2m; returns the mask
+// that chose a.
+BN_ULONG bn_reduce_once(BN_ULONG* r, const BN_ULONG* a, BN_ULONG carry, const BN_ULONG* m,
+                        std::size_t num);
+BN_ULONG bn_reduce_once_in_place(BN_ULONG* r, BN_ULONG carry, const BN_ULONG* m, BN_ULONG* tmp,
+                                 std::size_t num);
+void bn_mod_add_words(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* m,
+                      BN_ULONG* tmp, std::size_t num);
+void bn_mod_sub_words(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* m,
+                      BN_ULONG* tmp, std::size_t num);
+int bn_mod_add_consttime(BIGNUM* r, const BIGNUM* a, const BIGNUM* b, const BIGNUM* m,
+                         BN_CTX* ctx);
+int bn_mod_sub_consttime(BIGNUM* r, const BIGNUM* a, const BIGNUM* b, const BIGNUM* m,
+                         BN_CTX* ctx);
+int bn_mod_lshift_consttime(BIGNUM* r, const BIGNUM* a, int n, const BIGNUM* m, BN_CTX* ctx);
+int bn_mod_lshift1_consttime(BIGNUM* r, const BIGNUM* a, const BIGNUM* m, BN_CTX* ctx);
+
+}  // namespace qiz::lc::bn
