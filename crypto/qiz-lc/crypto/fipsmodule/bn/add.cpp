@@ -103,6 +103,11 @@ int BN_uadd(BIGNUM* r, const BIGNUM* a, const BIGNUM* b) {
 }
 
 int BN_usub(BIGNUM* r, const BIGNUM* a, const BIGNUM* b) {
+  // Public values: refuse before r is touched, so a failure loses nothing.
+  if (BN_ucmp(a, b) < 0) {
+    OPENSSL_PUT_ERROR(BN, BN_R_ARG2_LT_ARG3);
+    return 0;
+  }
   if (!qiz::lc::bn::bn_usub_consttime(r, a, b)) {
     return 0;
   }
