@@ -128,4 +128,10 @@ int bn_mod_sub_consttime(BIGNUM* r, const BIGNUM* a, const BIGNUM* b, const BIGN
 int bn_mod_lshift_consttime(BIGNUM* r, const BIGNUM* a, int n, const BIGNUM* m, BN_CTX* ctx);
 int bn_mod_lshift1_consttime(BIGNUM* r, const BIGNUM* a, const BIGNUM* m, BN_CTX* ctx);
 
+
+// Scalar recoding (rwnaf.cpp): (scalar_bits + 4) / 5 digits, least significant
+// first, of scalar | 1 = sum of out[i] * 32^i. All but the last are odd and in
+// [-31, 31]; the last is non-negative. scalar_bits must be at least 1.
+void ec_scalar_rwnaf_recode(std::int16_t* out, const BN_ULONG* scalar, std::size_t scalar_bits);
+
 }  // namespace qiz::lc::bn

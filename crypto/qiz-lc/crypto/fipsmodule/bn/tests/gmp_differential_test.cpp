@@ -14,6 +14,7 @@
 
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/tests/bn_testing.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/bn/tests/recode_scalars.hpp"
 
 namespace {
 
@@ -317,6 +318,25 @@ TEST_F(QizLcBnArithGmp, ModularAdditionSubtractionAndDoubling) {
     bn_set_minimal_width(operand_x.get());  // narrower than the modulus
     ASSERT_TRUE(bn_mod_lshift_consttime(result.get(), operand_x.get(), n, m.get(), ctx.get()));
     EXPECT_EQ(words_of(result.get()), shifted.words(num)) << "shift " << n;
+  }
+}
+
+TEST(QizLcBnRecodeGmp, DigitsSumToTheScalarWithBitZeroSet) {
+  for (const RecodeScalar& scalar : recode_scalars()) {
+    const std::vector<std::int16_t> digits = recode(scalar);
+    ASSERT_TRUE(digits_well_formed(digits));
+    Mpz sum;
+    for (std::size_t i = digits.size(); i-- > 0;) {
+      mpz_mul_2exp(sum.get(), sum.get(), 5);
+      if (digits[i] >= 0) {
+        mpz_add_ui(sum.get(), sum.get(), static_cast<unsigned long>(digits[i]));
+      } else {
+        mpz_sub_ui(sum.get(), sum.get(), static_cast<unsigned long>(-digits[i]));
+      }
+    }
+    BnPtr expected = make_bn(scalar.words);
+    expected->d[0] |= 1;
+    ASSERT_EQ(mpz_cmp(sum.get(), Mpz(expected.get()).get()), 0);
   }
 }
 
