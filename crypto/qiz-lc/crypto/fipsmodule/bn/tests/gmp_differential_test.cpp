@@ -309,14 +309,26 @@ TEST_F(QizLcBnArithGmp, ModularAdditionSubtractionAndDoubling) {
     EXPECT_EQ(r, sum.words(num));
     bn_mod_sub_words(r.data(), a.data(), b.data(), modulus.data(), tmp.data(), num);
     EXPECT_EQ(r, difference.words(num));
+    Words unreduced(num);
+    const BN_ULONG carry = bn_add_words(unreduced.data(), a.data(), b.data(), num);
+    bn_reduce_once(r.data(), unreduced.data(), carry, modulus.data(), num);
+    EXPECT_EQ(r, sum.words(num));
+    EXPECT_EQ(bn_less_than_words(a.data(), b.data(), num), mpz_cmp(x.get(), y.get()) < 0);
+
+    // The number forms take operands narrower than the modulus.
+    BnPtr narrow_a = make_bn(a), narrow_b = make_bn(b), result(BN_new());
+    bn_set_minimal_width(narrow_a.get());
+    bn_set_minimal_width(narrow_b.get());
+    ASSERT_TRUE(bn_mod_add_consttime(result.get(), narrow_a.get(), narrow_b.get(), m.get(), ctx.get()));
+    EXPECT_EQ(words_of(result.get()), sum.words(num));
+    ASSERT_TRUE(bn_mod_sub_consttime(result.get(), narrow_a.get(), narrow_b.get(), m.get(), ctx.get()));
+    EXPECT_EQ(words_of(result.get()), difference.words(num));
 
     const int n = static_cast<int>(rng_() % 130);
     Mpz shifted;
     mpz_mul_2exp(shifted.get(), x.get(), static_cast<mp_bitcnt_t>(n));
     mpz_mod(shifted.get(), shifted.get(), mod.get());
-    BnPtr operand_x = make_bn(a), result(BN_new());
-    bn_set_minimal_width(operand_x.get());  // narrower than the modulus
-    ASSERT_TRUE(bn_mod_lshift_consttime(result.get(), operand_x.get(), n, m.get(), ctx.get()));
+    ASSERT_TRUE(bn_mod_lshift_consttime(result.get(), narrow_a.get(), n, m.get(), ctx.get()));
     EXPECT_EQ(words_of(result.get()), shifted.words(num)) << "shift " << n;
   }
 }
