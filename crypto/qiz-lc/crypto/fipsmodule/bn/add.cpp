@@ -117,8 +117,7 @@ int BN_usub(BIGNUM* r, const BIGNUM* a, const BIGNUM* b) {
 
 namespace {
 
-// r = |minuend| - |subtrahend| or its negation, whichever is not negative
-// once `negative` is applied: negative when |minuend| < |subtrahend|.
+// r = |minuend| - |subtrahend|, computed as a non-negative magnitude and a sign.
 int signed_difference(BIGNUM* r, const BIGNUM* minuend, const BIGNUM* subtrahend) {
   if (BN_ucmp(minuend, subtrahend) < 0) {
     if (!BN_usub(r, subtrahend, minuend)) {
@@ -130,6 +129,7 @@ int signed_difference(BIGNUM* r, const BIGNUM* minuend, const BIGNUM* subtrahend
   return BN_usub(r, minuend, subtrahend);
 }
 
+// r = |a| + |b| with the given sign.
 int signed_sum(BIGNUM* r, const BIGNUM* a, const BIGNUM* b, int negative) {
   if (!BN_uadd(r, a, b)) {
     return 0;
