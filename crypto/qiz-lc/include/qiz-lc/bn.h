@@ -22,9 +22,13 @@ typedef struct bn_gencb_st BN_GENCB;
 enum {
   BN_R_ARG2_LT_ARG3 = 100,
   BN_R_BIGNUM_TOO_LONG = 102,
+  BN_R_DIV_BY_ZERO = 105,
   BN_R_EXPAND_ON_STATIC_BIGNUM_DATA = 106,
   BN_R_NEGATIVE_NUMBER = 109,
   BN_R_TOO_MANY_TEMPORARY_VARIABLES = 116,
+  BN_R_BAD_ENCODING = 117,
+  BN_R_ENCODE_ERROR = 118,
+  BN_R_INVALID_INPUT = 119,
 };
 
 // Lifetime and storage.
@@ -106,6 +110,35 @@ int BN_lshift(BIGNUM *r, const BIGNUM *a, int n) QIZ_LC_SYMBOL(BN_lshift);
 int BN_lshift1(BIGNUM *r, const BIGNUM *a) QIZ_LC_SYMBOL(BN_lshift1);
 int BN_rshift(BIGNUM *r, const BIGNUM *a, int n) QIZ_LC_SYMBOL(BN_rshift);
 int BN_rshift1(BIGNUM *r, const BIGNUM *a) QIZ_LC_SYMBOL(BN_rshift1);
+
+// Multiplication and division of public numbers; results are trimmed and r
+// may alias an operand.
+
+int BN_mul(BIGNUM *r, const BIGNUM *a, const BIGNUM *b, BN_CTX *ctx) QIZ_LC_SYMBOL(BN_mul);
+int BN_sqr(BIGNUM *r, const BIGNUM *a, BN_CTX *ctx) QIZ_LC_SYMBOL(BN_sqr);
+int BN_mul_word(BIGNUM *a, BN_ULONG w) QIZ_LC_SYMBOL(BN_mul_word);
+// The quotient truncates toward zero; the remainder takes the numerator's
+// sign. Either output may be null.
+int BN_div(BIGNUM *quotient, BIGNUM *rem, const BIGNUM *numerator, const BIGNUM *divisor,
+           BN_CTX *ctx) QIZ_LC_SYMBOL(BN_div);
+int BN_mod(BIGNUM *rem, const BIGNUM *numerator, const BIGNUM *divisor, BN_CTX *ctx)
+    QIZ_LC_SYMBOL(BN_mod);
+// The remainder in [0, |d|).
+int BN_nnmod(BIGNUM *r, const BIGNUM *m, const BIGNUM *d, BN_CTX *ctx) QIZ_LC_SYMBOL(BN_nnmod);
+int BN_mod_mul(BIGNUM *r, const BIGNUM *a, const BIGNUM *b, const BIGNUM *m, BN_CTX *ctx)
+    QIZ_LC_SYMBOL(BN_mod_mul);
+int BN_mod_sqr(BIGNUM *r, const BIGNUM *a, const BIGNUM *m, BN_CTX *ctx) QIZ_LC_SYMBOL(BN_mod_sqr);
+
+// Unsigned big-endian bytes. Conversions to bytes ignore the sign.
+
+// ret, or a new number when ret is null; null on failure. The width is
+// (len + 7) / 8 words, leading zero bytes included.
+BIGNUM *BN_bin2bn(const uint8_t *in, size_t len, BIGNUM *ret) QIZ_LC_SYMBOL(BN_bin2bn);
+// Writes BN_num_bytes(in) bytes and returns that count.
+size_t BN_bn2bin(const BIGNUM *in, uint8_t *out) QIZ_LC_SYMBOL(BN_bn2bin);
+// Exactly len bytes, zero-padded in front; 0 (and nothing written, nothing
+// queued) when the value does not fit. Time depends on the lengths only.
+int BN_bn2bin_padded(uint8_t *out, size_t len, const BIGNUM *in) QIZ_LC_SYMBOL(BN_bn2bin_padded);
 
 QIZ_LC_END_DECLS
 

@@ -129,6 +129,73 @@ int bn_mod_lshift_consttime(BIGNUM* r, const BIGNUM* a, int n, const BIGNUM* m, 
 int bn_mod_lshift1_consttime(BIGNUM* r, const BIGNUM* a, const BIGNUM* m, BN_CTX* ctx);
 
 
+// Multiplication and squaring (mul_words.cpp, mul_recursive.cpp, mul.cpp).
+// Products of na- and nb-word operands have na + nb words.
+
+// Below this many words the recursive routines use schoolbook products.
+inline constexpr int BN_MUL_RECURSIVE_SIZE_NORMAL = 16;
+
+// r = a * w and r += a * w over n words; the carry word is returned.
+BN_ULONG bn_mul_words(BN_ULONG* r, const BN_ULONG* a, std::size_t n, BN_ULONG w);
+BN_ULONG bn_mul_add_words(BN_ULONG* r, const BN_ULONG* a, std::size_t n, BN_ULONG w);
+// r[2i], r[2i+1] = a[i]^2.
+void bn_sqr_words(BN_ULONG* r, const BN_ULONG* a, std::size_t n);
+void bn_mul_comba8(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b);
+void bn_sqr_comba8(BN_ULONG* r, const BN_ULONG* a);
+void bn_sqr_comba4(BN_ULONG* r, const BN_ULONG* a);
+void bn_mul_normal(BN_ULONG* r, const BN_ULONG* a, int na, const BN_ULONG* b, int nb);
+// tmp holds 2n words.
+void bn_sqr_normal(BN_ULONG* r, const BN_ULONG* a, int n, BN_ULONG* tmp);
+// Fixed sizes for the small-width Montgomery code; wrong sizes abort.
+void bn_mul_small(BN_ULONG* r, std::size_t num_r, const BN_ULONG* a, std::size_t num_a,
+                  const BN_ULONG* b, std::size_t num_b);
+void bn_sqr_small(BN_ULONG* r, std::size_t num_r, const BN_ULONG* a, std::size_t num_a);
+// Karatsuba: a has n2 + dna words, b n2 + dnb, with -8 <= dna, dnb <= 0;
+// r gets 2 n2 words and t needs 4 n2.
+void bn_mul_recursive(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, int n2, int dna, int dnb,
+                      BN_ULONG* t);
+// a has n + tna words, b n + tnb, 0 <= tna, tnb < n, |tna - tnb| <= 1;
+// r gets 4 n words and t needs 8 n.
+void bn_mul_part_recursive(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, int n, int tna,
+                           int tnb, BN_ULONG* t);
+// r gets 2 n2 words and t needs 4 n2.
+void bn_sqr_recursive(BN_ULONG* r, const BN_ULONG* a, int n2, BN_ULONG* t);
+
+// The product of non-negative numbers at width na + nb, untrimmed.
+int bn_mul_consttime(BIGNUM* r, const BIGNUM* a, const BIGNUM* b, BN_CTX* ctx);
+// a^2 at width 2 na, untrimmed and non-negative.
+int bn_sqr_consttime(BIGNUM* r, const BIGNUM* a, BN_CTX* ctx);
+
+// Which routine the last product or square on this thread used, so tests can
+// see the dispatch as well as the value.
+enum class MulPath {
+  kNone,
+  kComba,
+  kNormal,
+  kRecursive,
+  kPartRecursive,
+  kSqrComba4,
+  kSqrComba8,
+  kSqrNormalOnStack,
+  kSqrNormalScratch,
+  kSqrRecursive,
+};
+struct MulPathTaken {
+  MulPath path = MulPath::kNone;
+  int j = 0;  // the split of the recursive paths
+};
+MulPathTaken bn_last_mul_path();
+
+// Division (div.cpp, div_extra.cpp).
+
+// Binary long division of non-negative numbers; the quotient has the
+// numerator's width and the remainder the divisor's. divisor_min_bits is a
+// public lower bound on the divisor's bit length.
+int bn_div_consttime(BIGNUM* quotient, BIGNUM* remainder, const BIGNUM* numerator,
+                     const BIGNUM* divisor, unsigned divisor_min_bits, BN_CTX* ctx);
+// bn mod d for a 16-bit d; 0 when d <= 1. Only bn's width is revealed.
+std::uint16_t bn_mod_u16_consttime(const BIGNUM* bn, std::uint16_t d);
+
 // Scalar recoding (rwnaf.cpp): (scalar_bits + 4) / 5 digits, least significant
 // first, of scalar | 1 = sum of out[i] * 32^i. All but the last are odd and in
 // [-31, 31]; the last is non-negative. scalar_bits must be at least 1.
