@@ -140,6 +140,26 @@ size_t BN_bn2bin(const BIGNUM *in, uint8_t *out) QIZ_LC_SYMBOL(BN_bn2bin);
 // queued) when the value does not fit. Time depends on the lengths only.
 int BN_bn2bin_padded(uint8_t *out, size_t len, const BIGNUM *in) QIZ_LC_SYMBOL(BN_bn2bin_padded);
 
+// DER INTEGERs of non-negative numbers.
+
+// Reads one INTEGER into ret: a wrong tag, truncation or a non-minimal form is
+// BN_R_BAD_ENCODING, a negative value BN_R_NEGATIVE_NUMBER.
+int BN_parse_asn1_unsigned(CBS *cbs, BIGNUM *ret) QIZ_LC_SYMBOL(BN_parse_asn1_unsigned);
+int BN_marshal_asn1(CBB *cbb, const BIGNUM *bn) QIZ_LC_SYMBOL(BN_marshal_asn1);
+// Exactly len big-endian bytes added to cbb; 0 when the value does not fit.
+int BN_bn2cbb_padded(CBB *out, size_t len, const BIGNUM *in) QIZ_LC_SYMBOL(BN_bn2cbb_padded);
+
+// Text. An optional '-' and a run of digits; what follows the run is ignored.
+// *outp is reused or, when null, a new number is stored there; a caller's
+// number is never freed. The result is the count of characters used, 0 on
+// failure; with a null outp the count is returned and nothing converted.
+
+int BN_hex2bn(BIGNUM **outp, const char *in) QIZ_LC_SYMBOL(BN_hex2bn);
+int BN_dec2bn(BIGNUM **outp, const char *in) QIZ_LC_SYMBOL(BN_dec2bn);
+// Hexadecimal after a "0x" or "0X" prefix (after the sign), decimal
+// otherwise; 1 or 0.
+int BN_asc2bn(BIGNUM **outp, const char *in) QIZ_LC_SYMBOL(BN_asc2bn);
+
 QIZ_LC_END_DECLS
 
 #endif  // QIZ_LC_BN_H

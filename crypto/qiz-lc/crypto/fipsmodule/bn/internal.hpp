@@ -196,6 +196,16 @@ int bn_div_consttime(BIGNUM* quotient, BIGNUM* remainder, const BIGNUM* numerato
 // bn mod d for a 16-bit d; 0 when d <= 1. Only bn's width is revealed.
 std::uint16_t bn_mod_u16_consttime(const BIGNUM* bn, std::uint16_t d);
 
+// Bytes (bytes.cpp). Callers size the buffers: too few words for the input,
+// or a non-zero byte beyond the output, aborts.
+
+void bn_big_endian_to_words(BN_ULONG* out, std::size_t out_len, const std::uint8_t* in,
+                            std::size_t in_len);
+void bn_words_to_big_endian(std::uint8_t* out, std::size_t out_len, const BN_ULONG* in,
+                            std::size_t in_len);
+// A debugging guard: aborts unless every byte from num up is zero.
+void bn_assert_fits_in_bytes(const BIGNUM* bn, std::size_t num);
+
 // Scalar recoding (rwnaf.cpp): (scalar_bits + 4) / 5 digits, least significant
 // first, of scalar | 1 = sum of out[i] * 32^i. All but the last are odd and in
 // [-31, 31]; the last is non-negative. scalar_bits must be at least 1.
