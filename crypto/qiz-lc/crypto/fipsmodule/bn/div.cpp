@@ -80,6 +80,17 @@ int divide_magnitudes(BIGNUM* q, BIGNUM* rem, const BIGNUM* numerator, const BIG
   return BN_rshift(rem, rem, static_cast<int>(shift));
 }
 
+// BN_num_bits without branching on the words.
+unsigned bit_length_consttime(const BIGNUM* bn) {
+  unsigned bits = 0;
+  for (int i = 0; i < bn->width; ++i) {
+    const crypto_word_t nonzero = ~constant_time_is_zero_w(bn->d[i]);
+    const unsigned here = static_cast<unsigned>(i) * BN_BITS2 + BN_num_bits_word(bn->d[i]);
+    bits = static_cast<unsigned>(constant_time_select_w(nonzero, here, bits));
+  }
+  return bits;
+}
+
 }  // namespace
 
 int bn_div_consttime(BIGNUM* quotient, BIGNUM* remainder, const BIGNUM* numerator,
@@ -92,7 +103,8 @@ int bn_div_consttime(BIGNUM* quotient, BIGNUM* remainder, const BIGNUM* numerato
     OPENSSL_PUT_ERROR(BN, BN_R_DIV_BY_ZERO);
     return 0;
   }
-  QIZ_LC_ASSERT(constant_time_declassify_int(divisor_min_bits <= BN_num_bits(divisor)));
+  QIZ_LC_ASSERT(
+      constant_time_declassify_int(divisor_min_bits <= bit_length_consttime(divisor)));
   const auto num_width = static_cast<std::size_t>(numerator->width);
   const auto div_width = static_cast<std::size_t>(divisor->width);
   BN_CTX_start(ctx);

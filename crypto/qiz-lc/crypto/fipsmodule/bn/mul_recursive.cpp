@@ -184,7 +184,7 @@ void bn_sqr_recursive(BN_ULONG* r, const BN_ULONG* a, int n2, BN_ULONG* t) {
   bn_sqr_recursive(r, a, n, deeper);
   bn_sqr_recursive(r + n2, a + n, n, deeper);
   const BN_ULONG c = karatsuba_combine(r, n, n2, 2 * n2, t, ~BN_ULONG{0});
-  QIZ_LC_ASSERT(c == 0);
+  QIZ_LC_ASSERT(constant_time_declassify_int(c == 0));
 }
 
 }  // namespace qiz::lc::bn

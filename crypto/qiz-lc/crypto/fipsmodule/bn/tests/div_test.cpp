@@ -106,7 +106,7 @@ TEST(QizLcBnDivDeathTest, MinimumBitsAboveTheDivisorsLengthAborts) {
   BnPtr q(BN_new()), r(BN_new());
   EXPECT_DEATH(bn_div_consttime(q.get(), r.get(), make_bn({9}).get(), make_bn({3}).get(), 3,
                                 ctx.get()),
-               "divisor_min_bits <= BN_num_bits\\(divisor\\)");
+               "divisor_min_bits <= bit_length_consttime\\(divisor\\)");
 }
 
 }  // namespace
