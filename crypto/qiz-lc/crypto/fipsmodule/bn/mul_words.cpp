@@ -22,12 +22,15 @@ struct Column {
 
   void add(BN_ULONG a, BN_ULONG b) { add_wide(static_cast<Wide>(a) * b); }
 
+  // A product's high word is at most 2^64 - 2, so adding the carry to it
+  // cannot wrap; plain word carries compile to add-with-carry chains.
   void add_wide(Wide t) {
-    const Wide low = static_cast<Wide>(c0) + static_cast<BN_ULONG>(t);
-    c0 = static_cast<BN_ULONG>(low);
-    const Wide high = static_cast<Wide>(c1) + static_cast<BN_ULONG>(t >> 64) + (low >> 64);
-    c1 = static_cast<BN_ULONG>(high);
-    c2 += static_cast<BN_ULONG>(high >> 64);
+    const auto lo = static_cast<BN_ULONG>(t);
+    auto hi = static_cast<BN_ULONG>(t >> 64);
+    c0 += lo;
+    hi += c0 < lo;
+    c1 += hi;
+    c2 += c1 < hi;
   }
 
   // Emits the finished low word and shifts the accumulator down.
@@ -43,8 +46,11 @@ struct Column {
 template <std::size_t N>
 void mul_comba(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b) {
   Column column;
+  // Fully unrolled, the accumulator stays in registers.
+#pragma GCC unroll 16
   for (std::size_t k = 0; k < 2 * N - 1; ++k) {
     const std::size_t first = k < N ? 0 : k - N + 1;
+#pragma GCC unroll 8
     for (std::size_t i = first; i <= k && i < N; ++i) {
       column.add(a[i], b[k - i]);
     }
@@ -56,8 +62,10 @@ void mul_comba(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b) {
 template <std::size_t N>
 void sqr_comba(BN_ULONG* r, const BN_ULONG* a) {
   Column column;
+#pragma GCC unroll 16
   for (std::size_t k = 0; k < 2 * N - 1; ++k) {
     const std::size_t first = k < N ? 0 : k - N + 1;
+#pragma GCC unroll 8
     for (std::size_t i = first; 2 * i < k; ++i) {
       const Wide t = static_cast<Wide>(a[i]) * a[k - i];
       column.add_wide(t);
