@@ -40,15 +40,27 @@ BN_ULONG propagate_carry(BN_ULONG* r, int n, BN_ULONG carry) {
 // The Karatsuba combination: r holds lo (n2 words) and hi (n2 words) from word
 // 0 and the product is lo + hi * B^(2 half) + (lo + hi -+ mid) * B^half, where
 // mid = t[n2 .. 2 n2) is the magnitude of the middle product and neg says it
-// is negative. t[0 .. n2) and t[2 n2 .. 3 n2) are scratch. Returns the carry
-// left beyond r's total words.
+// is negative. t[0 .. n2) is scratch. Returns the carry left beyond r's total
+// words.
 BN_ULONG karatsuba_combine(BN_ULONG* r, int half, int n2, int total, BN_ULONG* t, BN_ULONG neg) {
-  const BN_ULONG sum_carry = bn_add_words(t, r, r + n2, word_count(n2));
-  const BN_ULONG c_minus = sum_carry - bn_sub_words(t + 2 * n2, t, t + n2, word_count(n2));
-  const BN_ULONG c_plus = sum_carry + bn_add_words(t + n2, t, t + n2, word_count(n2));
-  bn_select_words(t + n2, neg, t + 2 * n2, t + n2, word_count(n2));
-  BN_ULONG c = constant_time_select_w(neg, c_minus, c_plus);
-  c += bn_add_words(r + half, r + half, t + n2, word_count(n2));
+  const std::size_t n = word_count(n2);
+  const BN_ULONG sum_carry = bn_add_words(t, r, r + n2, n);
+  const BN_ULONG* mid = t + n2;
+  BN_ULONG* out = r + half;
+  // Both signs of the middle term in one pass, each with its own carry chain,
+  // the chosen one added straight into r.
+  BN_ULONG plus = 0, minus = 0, into = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const crypto_dword_t p = static_cast<crypto_dword_t>(t[i]) + mid[i] + plus;
+    const crypto_dword_t m = static_cast<crypto_dword_t>(t[i]) - mid[i] - minus;
+    plus = static_cast<BN_ULONG>(p >> 64);
+    minus = static_cast<BN_ULONG>(m >> 64) & 1;
+    const BN_ULONG term = constant_time_select_w(neg, static_cast<BN_ULONG>(m), static_cast<BN_ULONG>(p));
+    const crypto_dword_t o = static_cast<crypto_dword_t>(out[i]) + term + into;
+    out[i] = static_cast<BN_ULONG>(o);
+    into = static_cast<BN_ULONG>(o >> 64);
+  }
+  const BN_ULONG c = constant_time_select_w(neg, sum_carry - minus, sum_carry + plus) + into;
   return propagate_carry(r + half + n2, total - half - n2, c);
 }
 
