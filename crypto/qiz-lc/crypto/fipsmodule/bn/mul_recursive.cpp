@@ -16,12 +16,38 @@ std::size_t word_count(int n) { return static_cast<std::size_t>(n); }
 
 void zero_words(BN_ULONG* r, int n) { std::fill(r, r + n, BN_ULONG{0}); }
 
+// Word steps with plain comparisons for the carries: in the fused loops below
+// they keep every chain in registers, where double words spill.
+inline BN_ULONG add_with_carry(BN_ULONG x, BN_ULONG y, BN_ULONG* carry) {
+  const BN_ULONG sum = x + y;
+  const BN_ULONG out = sum + *carry;
+  *carry = static_cast<BN_ULONG>(sum < x) | static_cast<BN_ULONG>(out < sum);
+  return out;
+}
+
+inline BN_ULONG sub_with_borrow(BN_ULONG x, BN_ULONG y, BN_ULONG* borrow) {
+  const BN_ULONG difference = x - y;
+  const BN_ULONG out = difference - *borrow;
+  *borrow = static_cast<BN_ULONG>(x < y) | static_cast<BN_ULONG>(difference < *borrow);
+  return out;
+}
+
 // r = |a - b| over cl + |dl| words (see bn_sub_part_words); returns an all-ones
 // mask when a < b. tmp holds as many words as r.
 BN_ULONG abs_sub_part_words(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, int cl, int dl,
                             BN_ULONG* tmp) {
-  const BN_ULONG borrow = bn_sub_part_words(tmp, a, b, cl, dl);
-  bn_sub_part_words(r, b, a, cl, -dl);
+  BN_ULONG borrow = 0;
+  if (dl == 0) {
+    // Halves of equal length, the usual case: both differences in one pass.
+    BN_ULONG reverse = 0;
+    for (int i = 0; i < cl; ++i) {
+      tmp[i] = sub_with_borrow(a[i], b[i], &borrow);
+      r[i] = sub_with_borrow(b[i], a[i], &reverse);
+    }
+  } else {
+    borrow = bn_sub_part_words(tmp, a, b, cl, dl);
+    bn_sub_part_words(r, b, a, cl, -dl);
+  }
   const BN_ULONG mask = 0 - borrow;
   bn_select_words(r, mask, r, tmp, word_count(cl + std::abs(dl)));
   return mask;
@@ -31,7 +57,7 @@ BN_ULONG abs_sub_part_words(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, i
 BN_ULONG propagate_carry(BN_ULONG* r, int n, BN_ULONG carry) {
   for (int i = 0; i < n; ++i) {
     BN_ULONG out = 0;
-    r[i] = CRYPTO_addc_u64(r[i], carry, 0, &out);
+    r[i] = add_with_carry(r[i], carry, &out);
     carry = out;
   }
   return carry;
@@ -51,14 +77,9 @@ BN_ULONG karatsuba_combine(BN_ULONG* r, int half, int n2, int total, BN_ULONG* t
   // the chosen one added straight into r.
   BN_ULONG plus = 0, minus = 0, into = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const crypto_dword_t p = static_cast<crypto_dword_t>(t[i]) + mid[i] + plus;
-    const crypto_dword_t m = static_cast<crypto_dword_t>(t[i]) - mid[i] - minus;
-    plus = static_cast<BN_ULONG>(p >> 64);
-    minus = static_cast<BN_ULONG>(m >> 64) & 1;
-    const BN_ULONG term = constant_time_select_w(neg, static_cast<BN_ULONG>(m), static_cast<BN_ULONG>(p));
-    const crypto_dword_t o = static_cast<crypto_dword_t>(out[i]) + term + into;
-    out[i] = static_cast<BN_ULONG>(o);
-    into = static_cast<BN_ULONG>(o >> 64);
+    const BN_ULONG p = add_with_carry(t[i], mid[i], &plus);
+    const BN_ULONG m = sub_with_borrow(t[i], mid[i], &minus);
+    out[i] = add_with_carry(out[i], constant_time_select_w(neg, m, p), &into);
   }
   const BN_ULONG c = constant_time_select_w(neg, sum_carry - minus, sum_carry + plus) + into;
   return propagate_carry(r + half + n2, total - half - n2, c);
