@@ -2,6 +2,7 @@
 // schoolbook and Karatsuba routines, and the fixed-size entry points.
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 
 #include <qiz-lc/err.h>
 #include <qiz-lc/mem.h>
