@@ -20,7 +20,9 @@ namespace {
 using namespace qiz::lc::bn;
 using namespace qiz_lc_bn_testing;
 
-constexpr int kWidths[] = {0, 1, 4, 7, 8, 9, 15, 16, 17, 18, 31, 32, 33, 63, 64, 65, 100};
+// 48 puts 16 to 18 words above a 32-word split, where the upper product
+// recurses by itself.
+constexpr int kWidths[] = {0, 1, 4, 7, 8, 9, 15, 16, 17, 18, 31, 32, 33, 48, 63, 64, 65, 100};
 
 struct WidthPair {
   int a;
