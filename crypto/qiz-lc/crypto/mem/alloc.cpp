@@ -17,6 +17,15 @@ constexpr std::size_t kHeaderSize = sizeof(Header);
 
 std::atomic<ReleaseObserver> release_observer{nullptr};
 
+thread_local std::size_t allocations_until_failure = 0;
+thread_local std::size_t allocations = 0;
+
+// Counts the allocation and tells whether the injector fails it.
+bool injected_failure() {
+  ++allocations;
+  return allocations_until_failure != 0 && --allocations_until_failure == 0;
+}
+
 Header& header_of(void* payload) {
   return *reinterpret_cast<Header*>(static_cast<unsigned char*>(payload) - kHeaderSize);
 }
@@ -24,6 +33,10 @@ Header& header_of(void* payload) {
 }  // namespace
 
 void set_release_observer(ReleaseObserver observer) { release_observer.store(observer); }
+
+void fail_nth_allocation(std::size_t n) { allocations_until_failure = n; }
+
+std::size_t allocation_count() { return allocations; }
 
 }  // namespace qiz::lc::mem
 
@@ -34,7 +47,9 @@ void* OPENSSL_malloc(size_t size) {
     OPENSSL_PUT_ERROR(CRYPTO, ERR_R_MALLOC_FAILURE);
     return nullptr;
   }
-  auto* block = static_cast<unsigned char*>(std::malloc(size + kHeaderSize));
+  auto* block = qiz::lc::mem::injected_failure()
+                    ? nullptr
+                    : static_cast<unsigned char*>(std::malloc(size + kHeaderSize));
   if (block == nullptr) {
     OPENSSL_PUT_ERROR(CRYPTO, ERR_R_MALLOC_FAILURE);
     return nullptr;

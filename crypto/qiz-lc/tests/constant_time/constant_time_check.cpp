@@ -1,4 +1,5 @@
-// Runs AES, GHASH, Poly1305, and AES-GCM and ChaCha20-Poly1305 seal and open with every secret (key, hash
+// Runs AES, GHASH, Poly1305, AES-GCM and ChaCha20-Poly1305 seal and open, and
+// the big-number routines meant for secrets (bn_check.cpp), with every secret (key, hash
 // key, plaintext, tag) marked undefined for valgrind's memcheck, which then
 // reports any branch or memory address that depends on one. Only the 1/0
 // result of a tag comparison is declassified, by the library itself.
@@ -15,18 +16,12 @@
 #include <qiz-lc/poly1305.h>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/gcm/internal.hpp"
+#include "crypto/qiz-lc/tests/constant_time/secret.hpp"
 
 namespace {
 
-template <typename T>
-void secret(T& value) {
-  VALGRIND_MAKE_MEM_UNDEFINED(&value, sizeof value);
-}
-
-template <typename T>
-void public_now(T& value) {
-  VALGRIND_MAKE_MEM_DEFINED(&value, sizeof value);
-}
+using qiz_lc_constant_time::public_now;
+using qiz_lc_constant_time::secret;
 
 int failures = 0;
 
@@ -131,5 +126,6 @@ int main(int argc, char** argv) {
   check_ghash();
   check_poly1305();
   check_aead();
+  qiz_lc_constant_time::check_bn();
   return failures == 0 ? 0 : 1;
 }

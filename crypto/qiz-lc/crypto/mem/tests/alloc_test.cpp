@@ -1,4 +1,5 @@
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,7 +34,10 @@ class QizLcAlloc : public ::testing::Test {
     ERR_clear_error();
     qiz::lc::mem::set_release_observer(record_release);
   }
-  void TearDown() override { qiz::lc::mem::set_release_observer(nullptr); }
+  void TearDown() override {
+    qiz::lc::mem::set_release_observer(nullptr);
+    qiz::lc::mem::fail_nth_allocation(0);
+  }
 };
 
 uint64_t header_of(const void* payload) {
@@ -162,3 +166,26 @@ TEST_F(QizLcAlloc, MemdupCopiesAndRefusesEmptyWithoutAnError) {
 }
 
 }  // namespace
+
+TEST_F(QizLcAlloc, InjectedFailureHitsTheNthAllocationOfThisThreadOnly) {
+  const size_t before = qiz::lc::mem::allocation_count();
+  qiz::lc::mem::fail_nth_allocation(3);
+  void* first = OPENSSL_malloc(1);
+  void* second = OPENSSL_zalloc(1);
+  std::thread([] {
+    void* elsewhere = OPENSSL_malloc(1);
+    EXPECT_NE(elsewhere, nullptr);
+    OPENSSL_free(elsewhere);
+  }).join();
+  EXPECT_NE(first, nullptr);
+  EXPECT_NE(second, nullptr);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  EXPECT_EQ(OPENSSL_malloc(1), nullptr);
+  EXPECT_EQ(ERR_peek_error(), ERR_PACK(ERR_LIB_CRYPTO, ERR_R_MALLOC_FAILURE));
+  void* after = OPENSSL_malloc(1);
+  EXPECT_NE(after, nullptr);
+  EXPECT_EQ(qiz::lc::mem::allocation_count() - before, 4u);
+  OPENSSL_free(first);
+  OPENSSL_free(second);
+  OPENSSL_free(after);
+}

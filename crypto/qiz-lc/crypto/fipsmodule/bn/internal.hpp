@@ -1,0 +1,214 @@
+// The big-number layout and the word-level routines the rest of the library
+// builds on. Word arrays are least significant word first; routines on raw
+// arrays and those named _consttime run in time that depends only on widths.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <qiz-lc/bn.h>
+
+// The value is d[0 .. width), least significant word first; zero may have any
+// width, and neg means nothing for zero.
+struct bignum_st {
+  BN_ULONG* d;
+  int width;
+  int dmax;
+  int neg;
+  int flags;
+};
+
+struct bn_gencb_st {
+  uint8_t type;
+  void* arg;
+  BN_GENCB_callback callback;
+};
+
+namespace qiz::lc::bn {
+
+// The structure came from BN_new and BN_free releases it.
+inline constexpr int BN_FLG_MALLOCED = 0x01;
+// d belongs to someone else: never enlarged, moved or freed.
+inline constexpr int BN_FLG_STATIC_DATA = 0x02;
+
+inline constexpr int BN_MAX_WORDS = 0x7fffff;
+
+inline constexpr std::uint8_t BN_GENCB_GENERIC = 1;
+inline constexpr std::uint8_t BN_GENCB_OLD = 2;
+
+// Storage (bn.cpp).
+
+int bn_wexpand(BIGNUM* bn, std::size_t words);
+int bn_expand(BIGNUM* bn, std::size_t bits);
+// Sets the width to exactly words; dropped words must be zero.
+int bn_resize_words(BIGNUM* bn, std::size_t words);
+void bn_set_static_words(BIGNUM* bn, const BN_ULONG* words, std::size_t num);
+int bn_set_words(BIGNUM* bn, const BN_ULONG* words, std::size_t num);
+// The value zero-padded into exactly num words.
+int bn_copy_words(BN_ULONG* out, std::size_t num, const BIGNUM* bn);
+int bn_minimal_width(const BIGNUM* bn);
+void bn_set_minimal_width(BIGNUM* bn);
+
+// A number of at least width words: bn itself, or a resized copy from the
+// pool's current frame.
+const BIGNUM* bn_resized_from_ctx(const BIGNUM* bn, std::size_t width, BN_CTX* ctx);
+
+// Word loops (r may equal a or b; n may be 0). The carry or borrow out is 0 or 1.
+BN_ULONG bn_add_words_nohw(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, std::size_t n);
+BN_ULONG bn_sub_words_nohw(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, std::size_t n);
+#if defined(__aarch64__)
+BN_ULONG bn_add_words_armv8(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, std::size_t n);
+BN_ULONG bn_sub_words_armv8(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, std::size_t n);
+#endif
+
+inline BN_ULONG bn_add_words(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, std::size_t n) {
+#if defined(__aarch64__)
+  return bn_add_words_armv8(r, a, b, n);
+#else
+  return bn_add_words_nohw(r, a, b, n);
+#endif
+}
+
+inline BN_ULONG bn_sub_words(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, std::size_t n) {
+#if defined(__aarch64__)
+  return bn_sub_words_armv8(r, a, b, n);
+#else
+  return bn_sub_words_nohw(r, a, b, n);
+#endif
+}
+
+// Addition and subtraction (add.cpp).
+
+// r = |a| + |b| at the wider width plus one word, never trimmed.
+int bn_uadd_consttime(BIGNUM* r, const BIGNUM* a, const BIGNUM* b);
+// r = |a| - |b| at a's width; fails when |a| < |b|.
+int bn_usub_consttime(BIGNUM* r, const BIGNUM* a, const BIGNUM* b);
+// r = |a - b| for non-negative a and b, at the wider width.
+int bn_abs_sub_consttime(BIGNUM* r, const BIGNUM* a, const BIGNUM* b, BN_CTX* ctx);
+// Subtracts cl words, then runs on over dl more words of a (dl > 0) or of
+// b (dl < 0). Returns the borrow.
+BN_ULONG bn_sub_part_words(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, int cl, int dl);
+
+// Comparisons (cmp.cpp).
+
+int bn_cmp_words_consttime(const BN_ULONG* a, std::size_t a_len, const BN_ULONG* b,
+                           std::size_t b_len);
+int bn_less_than_words(const BN_ULONG* a, const BN_ULONG* b, std::size_t len);
+// 1 when every word from index num up is zero.
+int bn_fits_in_words(const BIGNUM* bn, std::size_t num);
+int bn_is_bit_set_words(const BN_ULONG* a, std::size_t num, std::size_t bit);
+
+// Shifts (shift.cpp).
+
+// r = a >> shift over num words; the time depends on shift and num only.
+void bn_rshift_words(BN_ULONG* r, const BN_ULONG* a, unsigned shift, std::size_t num);
+void bn_rshift1_words(BN_ULONG* r, const BN_ULONG* a, std::size_t num);
+// r = a >> n for a secret n, at a's width.
+int bn_rshift_secret_shift(BIGNUM* r, const BIGNUM* a, unsigned n, BN_CTX* ctx);
+
+// Constant-time modular building blocks; every array has the modulus's num
+// words and the inputs are reduced (mod_words.cpp).
+
+void bn_select_words(BN_ULONG* r, BN_ULONG mask, const BN_ULONG* a, const BN_ULONG* b,
+                     std::size_t num);
+// r = (carry * 2^(64 num) + a) mod m for a value below 2m; returns the mask
+// that chose a.
+BN_ULONG bn_reduce_once(BN_ULONG* r, const BN_ULONG* a, BN_ULONG carry, const BN_ULONG* m,
+                        std::size_t num);
+BN_ULONG bn_reduce_once_in_place(BN_ULONG* r, BN_ULONG carry, const BN_ULONG* m, BN_ULONG* tmp,
+                                 std::size_t num);
+void bn_mod_add_words(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* m,
+                      BN_ULONG* tmp, std::size_t num);
+void bn_mod_sub_words(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* m,
+                      BN_ULONG* tmp, std::size_t num);
+int bn_mod_add_consttime(BIGNUM* r, const BIGNUM* a, const BIGNUM* b, const BIGNUM* m,
+                         BN_CTX* ctx);
+int bn_mod_sub_consttime(BIGNUM* r, const BIGNUM* a, const BIGNUM* b, const BIGNUM* m,
+                         BN_CTX* ctx);
+int bn_mod_lshift_consttime(BIGNUM* r, const BIGNUM* a, int n, const BIGNUM* m, BN_CTX* ctx);
+int bn_mod_lshift1_consttime(BIGNUM* r, const BIGNUM* a, const BIGNUM* m, BN_CTX* ctx);
+
+
+// Multiplication and squaring (mul_words.cpp, mul_recursive.cpp, mul.cpp).
+// Products of na- and nb-word operands have na + nb words.
+
+// Below this many words the recursive routines use schoolbook products.
+inline constexpr int BN_MUL_RECURSIVE_SIZE_NORMAL = 16;
+
+// r = a * w and r += a * w over n words; the carry word is returned.
+BN_ULONG bn_mul_words(BN_ULONG* r, const BN_ULONG* a, std::size_t n, BN_ULONG w);
+BN_ULONG bn_mul_add_words(BN_ULONG* r, const BN_ULONG* a, std::size_t n, BN_ULONG w);
+// r[2i], r[2i+1] = a[i]^2.
+void bn_sqr_words(BN_ULONG* r, const BN_ULONG* a, std::size_t n);
+void bn_mul_comba8(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b);
+void bn_sqr_comba8(BN_ULONG* r, const BN_ULONG* a);
+void bn_sqr_comba4(BN_ULONG* r, const BN_ULONG* a);
+void bn_mul_normal(BN_ULONG* r, const BN_ULONG* a, int na, const BN_ULONG* b, int nb);
+// tmp holds 2n words.
+void bn_sqr_normal(BN_ULONG* r, const BN_ULONG* a, int n, BN_ULONG* tmp);
+// Fixed sizes for the small-width Montgomery code; wrong sizes abort.
+void bn_mul_small(BN_ULONG* r, std::size_t num_r, const BN_ULONG* a, std::size_t num_a,
+                  const BN_ULONG* b, std::size_t num_b);
+void bn_sqr_small(BN_ULONG* r, std::size_t num_r, const BN_ULONG* a, std::size_t num_a);
+// Karatsuba: a has n2 + dna words, b n2 + dnb, with -8 <= dna, dnb <= 0;
+// r gets 2 n2 words and t needs 4 n2.
+void bn_mul_recursive(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, int n2, int dna, int dnb,
+                      BN_ULONG* t);
+// a has n + tna words, b n + tnb, 0 <= tna, tnb < n, |tna - tnb| <= 1;
+// r gets 4 n words and t needs 8 n.
+void bn_mul_part_recursive(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, int n, int tna,
+                           int tnb, BN_ULONG* t);
+// r gets 2 n2 words and t needs 4 n2.
+void bn_sqr_recursive(BN_ULONG* r, const BN_ULONG* a, int n2, BN_ULONG* t);
+
+// The product of non-negative numbers at width na + nb, untrimmed.
+int bn_mul_consttime(BIGNUM* r, const BIGNUM* a, const BIGNUM* b, BN_CTX* ctx);
+// a^2 at width 2 na, untrimmed and non-negative.
+int bn_sqr_consttime(BIGNUM* r, const BIGNUM* a, BN_CTX* ctx);
+
+// Which routine the last product or square on this thread used, so tests can
+// see the dispatch as well as the value.
+enum class MulPath {
+  kNone,
+  kComba,
+  kNormal,
+  kRecursive,
+  kPartRecursive,
+  kSqrComba4,
+  kSqrComba8,
+  kSqrNormalOnStack,
+  kSqrNormalScratch,
+  kSqrRecursive,
+};
+struct MulPathTaken {
+  MulPath path = MulPath::kNone;
+  int j = 0;  // the split of the recursive paths
+};
+MulPathTaken bn_last_mul_path();
+
+// Division (div.cpp, div_extra.cpp).
+
+// Binary long division of non-negative numbers; the quotient has the
+// numerator's width and the remainder the divisor's. divisor_min_bits is a
+// public lower bound on the divisor's bit length.
+int bn_div_consttime(BIGNUM* quotient, BIGNUM* remainder, const BIGNUM* numerator,
+                     const BIGNUM* divisor, unsigned divisor_min_bits, BN_CTX* ctx);
+// bn mod d for a 16-bit d; 0 when d <= 1. Only bn's width is revealed.
+std::uint16_t bn_mod_u16_consttime(const BIGNUM* bn, std::uint16_t d);
+
+// Bytes (bytes.cpp). Callers size the buffers: too few words for the input,
+// or a non-zero byte beyond the output, aborts.
+
+void bn_big_endian_to_words(BN_ULONG* out, std::size_t out_len, const std::uint8_t* in,
+                            std::size_t in_len);
+void bn_words_to_big_endian(std::uint8_t* out, std::size_t out_len, const BN_ULONG* in,
+                            std::size_t in_len);
+// A debugging guard: aborts unless every byte from num up is zero.
+void bn_assert_fits_in_bytes(const BIGNUM* bn, std::size_t num);
+
+// Scalar recoding (rwnaf.cpp): (scalar_bits + 4) / 5 digits, least significant
+// first, of scalar | 1 = sum of out[i] * 32^i. All but the last are odd and in
+// [-31, 31]; the last is non-negative. scalar_bits must be at least 1.
+void ec_scalar_rwnaf_recode(std::int16_t* out, const BN_ULONG* scalar, std::size_t scalar_bits);
+
+}  // namespace qiz::lc::bn

@@ -1,0 +1,128 @@
+// The big-number routines meant for secrets, with every operand word (and
+// the shift count) marked undefined.
+#include <cstdint>
+
+#include <qiz-lc/bn.h>
+
+#include "crypto/qiz-lc/crypto/fipsmodule/bn/internal.hpp"
+#include "crypto/qiz-lc/tests/constant_time/secret.hpp"
+
+namespace qiz_lc_constant_time {
+namespace {
+
+using namespace qiz::lc::bn;
+
+constexpr std::size_t kWords = 4;
+
+BIGNUM* secret_number(BN_ULONG seed) {
+  BIGNUM* bn = BN_new();
+  const BN_ULONG words[kWords] = {seed, seed * 3, 0, seed >> 1};
+  bn_set_words(bn, words, kWords);
+  secret_bytes(bn->d, sizeof(BN_ULONG) * kWords);
+  return bn;
+}
+
+void check_words() {
+  BN_ULONG a[kWords] = {1, 2, 3, 4}, b[kWords] = {5, 6, 0, 1};
+  const BN_ULONG m[kWords] = {~BN_ULONG{0}, ~BN_ULONG{0}, 7, 9};
+  BN_ULONG r[kWords], tmp[kWords];
+  secret(a);
+  secret(b);
+  bn_cmp_words_consttime(a, kWords, b, kWords - 1);
+  bn_less_than_words(a, b, kWords);
+  BN_ULONG mask = a[0] & 1;
+  secret(mask);
+  bn_select_words(r, 0 - mask, a, b, kWords);
+  BN_ULONG carry = 0;
+  bn_reduce_once(r, a, carry, m, kWords);
+  bn_mod_add_words(r, a, b, m, tmp, kWords);
+  bn_mod_sub_words(r, a, b, m, tmp, kWords);
+  BN_ULONG w = a[1];
+  BN_num_bits_word(w);
+}
+
+void check_numbers() {
+  BIGNUM* a = secret_number(0x1234);
+  BIGNUM* b = secret_number(0x9876);
+  BN_count_low_zero_bits(a);
+  BN_equal_consttime(a, b);
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM* r = BN_new();
+  unsigned shift = 77;
+  secret(shift);
+  bn_rshift_secret_shift(r, a, shift, ctx);
+  BN_free(r);
+  BN_CTX_free(ctx);
+  BN_free(a);
+  BN_free(b);
+}
+
+// Operands of every width the product and square dispatch tell apart.
+BIGNUM* secret_number_of(std::size_t width, BN_ULONG seed) {
+  BIGNUM* bn = BN_new();
+  BN_ULONG words[32];
+  for (std::size_t i = 0; i < width; ++i) {
+    words[i] = seed * (i + 1) ^ (seed << 17);
+  }
+  words[width - 1] |= BN_ULONG{1} << 63;
+  bn_set_words(bn, words, width);
+  secret_bytes(bn->d, sizeof(BN_ULONG) * width);
+  return bn;
+}
+
+void check_products_and_division() {
+  struct Widths {
+    std::size_t a, b;
+  };
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM* r = BN_new();
+  BIGNUM* q = BN_new();
+  for (const Widths w : {Widths{8, 8}, Widths{5, 9}, Widths{16, 16}, Widths{16, 17},
+                         Widths{24, 24}, Widths{4, 4}, Widths{12, 12}}) {
+    BIGNUM* a = secret_number_of(w.a, 0x5151);
+    BIGNUM* b = secret_number_of(w.b, 0xa3a3);
+    bn_mul_consttime(r, a, b, ctx);
+    bn_sqr_consttime(r, a, ctx);
+    // The divisor's length is public by design.
+    const unsigned min_bits = static_cast<unsigned>(w.a) * BN_BITS2;
+    bn_div_consttime(q, r, b, a, 0, ctx);
+    bn_div_consttime(q, r, b, a, min_bits, ctx);
+    bn_mod_u16_consttime(a, 65521);
+    BN_free(a);
+    BN_free(b);
+  }
+  BN_free(q);
+  BN_free(r);
+  BN_CTX_free(ctx);
+}
+
+void check_bytes() {
+  BIGNUM* a = secret_number(0x4242);
+  std::uint8_t out[40];
+  BN_bn2bin_padded(out, sizeof out, a);
+  bn_words_to_big_endian(out, sizeof out, a->d, kWords);
+  std::uint8_t in[30] = {1, 2, 3};
+  secret(in);
+  BN_ULONG words[kWords];
+  bn_big_endian_to_words(words, kWords, in, sizeof in);
+  BN_free(a);
+}
+
+void check_recoding() {
+  BN_ULONG scalar[6] = {1, 2, 3, 4, 5, 6};
+  secret(scalar);
+  std::int16_t digits[77];
+  ec_scalar_rwnaf_recode(digits, scalar, 384);
+}
+
+}  // namespace
+
+void check_bn() {
+  check_words();
+  check_numbers();
+  check_recoding();
+  check_products_and_division();
+  check_bytes();
+}
+
+}  // namespace qiz_lc_constant_time
