@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/beast/core/string.hpp>
+
 namespace kelvo::registry {
 
 namespace {
@@ -23,11 +25,6 @@ bool is_qdtext(unsigned char c) {
   return c == '\t' || c == ' ' || c == 0x21 || (c >= 0x23 && c <= 0x5b) || (c >= 0x5d && c <= 0x7e) || c >= 0x80;
 }
 bool is_quotable(unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e) || c >= 0x80; }
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 // A cursor over one header value; every reader leaves it unmoved when it fails.
 class Reader {
@@ -188,7 +185,7 @@ std::optional<BearerChallenge> bearer_challenge(std::string_view value) {
   const auto challenges = parse_challenges(value);
   if (!challenges) return std::nullopt;
   const auto bearer = std::ranges::find_if(
-      *challenges, [](const AuthChallenge& challenge) { return ascii_equal_ignoring_case(challenge.scheme, "bearer"); });
+      *challenges, [](const AuthChallenge& challenge) { return boost::beast::iequals(challenge.scheme, "bearer"); });
   if (bearer == challenges->end()) return std::nullopt;
   std::optional<std::string> realm;
   BearerChallenge found;

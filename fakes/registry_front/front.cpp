@@ -1,6 +1,5 @@
 #include "fakes/registry_front/front.hpp"
 
-#include <array>
 #include <cstdio>
 
 #include <fmt/format.h>
