@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "config/log_target.hpp"
 #include "config/sysfs.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/log/logger.hpp"
@@ -16,8 +17,6 @@ namespace kelvo::config::kelvo {
 namespace {
 
 constexpr std::string_view kLogTarget = "kelvo_sandbox_config::kelvo";
-// The launch's own preparations report under the VM layer.
-constexpr std::string_view kLaunchLogTarget = "kelvo_sandbox_shim::vm::kelvo";
 
 constexpr std::string_view kDynamic = "dynamic";
 constexpr std::string_view kMempoolParameter = "kelvo_enclaves.mempool=";
@@ -55,8 +54,8 @@ platform::Result<void> enable_dynamic_cpus(const shared_types::HostPaths& paths)
   if (!current) return std::unexpected(std::move(current.error()));
   if (shared_types::trim_white_space(*current) == kDynamic) return {};
 
-  platform::log::info(kLaunchLogTarget, "ke_cpus is {}; setting to {} via {}", shared_types::trim_white_space(*current),
-                      kDynamic, path.string());
+  platform::log::info(kVmKelvoLogTarget, "ke_cpus is {}; setting to {} via {}",
+                      shared_types::trim_white_space(*current), kDynamic, path.string());
   if (auto written = platform::fs::write_file(path, std::string(kDynamic) + "\n"); !written) {
     return std::unexpected(std::move(written.error()).with_context("writing " + path.string()));
   }

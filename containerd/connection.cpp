@@ -51,8 +51,7 @@ platform::Awaitable<Result<Connection>> Connection::connect(platform::async::Blo
                                                             std::string socket_path, Interceptors interceptors,
                                                             std::chrono::milliseconds limit) {
   keep_grpc_running();
-  auto dial = [path = std::move(socket_path), interceptors = std::move(interceptors),
-               limit]() mutable -> Result<Connection> {
+  auto dial = [path = socket_path, interceptors = std::move(interceptors), limit]() mutable -> Result<Connection> {
     // A plain connect first: it names a missing or refusing socket at once,
     // where gRPC would only retry until the limit.
     if (auto probe = platform::fs::connect_unix(path); !probe) {
@@ -68,7 +67,11 @@ platform::Awaitable<Result<Connection>> Connection::connect(platform::async::Blo
     }
     return Connection(std::move(channel));
   };
-  co_return co_await pool.run(std::move(dial));
+  auto dialed = co_await pool.run(std::move(dial));
+  if (!dialed) {
+    co_return std::unexpected(Error(std::move(dialed.error()).with_context("connect to containerd at " + socket_path)));
+  }
+  co_return std::move(*dialed);
 }
 
 Connection Connection::for_caller(std::optional<platform::async::TimePoint> deadline) const {

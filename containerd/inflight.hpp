@@ -1,6 +1,5 @@
 #pragma once
 
-#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/watch.hpp"
+#include "platform/error/error.hpp"
 
 namespace kelvo::containerd {
 
@@ -24,14 +24,14 @@ template <class Outcome>
 using InflightSlot = platform::async::WatchReceiver<std::optional<Outcome>>;
 
 // A waiter's side of a run: the stored outcome (at once when it is stored
-// already), or an error text when the runner went away without storing one or
+// already), or an error when the runner went away without storing one or
 // the slot is empty after the wake-up.
 template <class Outcome>
 platform::Awaitable<Outcome> await_inflight_slot(InflightSlot<Outcome> slot) {
   const bool stored = co_await slot.changed();
-  if (!stored) co_return std::unexpected(std::string(kInflightSenderDropped));
+  if (!stored) co_return std::unexpected(platform::Error(std::string(kInflightSenderDropped)));
   auto outcome = slot.borrow();
-  if (!outcome) co_return std::unexpected(std::string(kInflightCompletedWithoutResult));
+  if (!outcome) co_return std::unexpected(platform::Error(std::string(kInflightCompletedWithoutResult)));
   co_return std::move(*outcome);
 }
 
@@ -39,12 +39,12 @@ platform::Awaitable<Outcome> await_inflight_slot(InflightSlot<Outcome> slot) {
 
 // Operations in progress by key: concurrent callers with one key share a
 // single run of the operation and its outcome. Outcomes are not kept: once a
-// run is over, the next call runs the operation again. Errors cross as text.
+// run is over, the next call runs the operation again.
 // Copies share the table.
 template <class Key, class Value>
 class Inflight {
  public:
-  using Outcome = std::expected<Value, std::string>;
+  using Outcome = platform::Result<Value>;
 
   Inflight() : table_(std::make_shared<Table>()) {}
 

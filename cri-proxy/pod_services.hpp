@@ -9,6 +9,7 @@
 
 #include "cri/runtime/v1/api.pb.h"
 #include "platform/async/asio.hpp"
+#include "platform/error/error.hpp"
 
 // What the CRI handlers hand to pod admission, image pre-ingest and the
 // encrypted-pull check: the steps that sandbox pods and their containers take
@@ -51,8 +52,9 @@ class EncryptedPullCheck {
   virtual ~EncryptedPullCheck() = default;
 
   // Pulls `reference` as the request asks, by a path of its own when all of
-  // the image's layers are encrypted: the image_ref for kubelet, or an error text.
-  virtual platform::Awaitable<std::expected<std::string, std::string>> pull_with_encryption_check(
+  // the image's layers are encrypted: the image_ref for kubelet, or the error
+  // whose text kubelet receives.
+  virtual platform::Awaitable<platform::Result<std::string>> pull_with_encryption_check(
       const runtime::v1::PullImageRequest& request, std::string reference, const runtime::v1::AuthConfig& auth) = 0;
 };
 

@@ -22,7 +22,7 @@ using platform::Awaitable;
 
 namespace {
 
-using Parsed = std::expected<ShimSocketAddress, std::string>;
+using Parsed = platform::Result<ShimSocketAddress>;
 
 template <class Address>
 ShimSocketAddress holding(const Address& address) {
@@ -35,12 +35,16 @@ ShimSocketAddress holding(const Address& address) {
 
 // An unsigned decimal number, or why the text is not one.
 template <class Number>
-std::expected<Number, std::string> parse_unsigned(std::string_view text) {
-  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+platform::Result<Number> parse_unsigned(std::string_view text) {
+  if (text.empty()) return std::unexpected(platform::Error("cannot parse integer from empty string"));
   Number value{};
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error == std::errc::result_out_of_range) return std::unexpected("number too large to fit in target type");
-  if (error != std::errc() || end != text.data() + text.size()) return std::unexpected("invalid digit found in string");
+  if (error == std::errc::result_out_of_range) {
+    return std::unexpected(platform::Error("number too large to fit in target type"));
+  }
+  if (error != std::errc() || end != text.data() + text.size()) {
+    return std::unexpected(platform::Error("invalid digit found in string"));
+  }
   return value;
 }
 
@@ -55,7 +59,7 @@ Parsed parse_unix(std::string_view rest) {
     return holding(address);
   }
   auto endpoint = platform::ttrpc::unix_endpoint(rest);
-  if (!endpoint) return std::unexpected(endpoint.error().text());
+  if (!endpoint) return std::unexpected(platform::Error(endpoint.error().text()));
   ShimSocketAddress result;
   std::memcpy(&result.storage, endpoint->data(), endpoint->size());
   result.length = static_cast<socklen_t>(endpoint->size());
@@ -64,7 +68,8 @@ Parsed parse_unix(std::string_view rest) {
 
 Parsed parse_tcp(std::string_view rest) {
   const auto refuse = [rest] {
-    return std::unexpected(fmt::format("Failed to parse TCP address '{}': invalid socket address syntax", rest));
+    return std::unexpected(
+        platform::Error(fmt::format("Failed to parse TCP address '{}': invalid socket address syntax", rest)));
   };
   const auto colon = rest.rfind(':');
   if (colon == std::string_view::npos) return refuse();
@@ -90,18 +95,24 @@ Parsed parse_tcp(std::string_view rest) {
 Parsed parse_vsock(std::string_view address, std::string_view rest) {
   const auto colon = rest.find(':');
   if (colon == std::string_view::npos || rest.find(':', colon + 1) != std::string_view::npos) {
-    return std::unexpected(fmt::format("sockaddr {} is not right for vsock", address));
+    return std::unexpected(platform::Error(fmt::format("sockaddr {} is not right for vsock", address)));
   }
   const std::string_view cid_text = rest.substr(0, colon);
   const std::string_view port_text = rest.substr(colon + 1);
   std::uint32_t cid = VMADDR_CID_ANY;
   if (cid_text != "-1") {
     auto parsed = parse_unsigned<std::uint32_t>(cid_text);
-    if (!parsed) return std::unexpected(fmt::format("failed to parse cid from {} error: {}", cid_text, parsed.error()));
+    if (!parsed) {
+      return std::unexpected(
+          std::move(parsed.error()).with_context(fmt::format("failed to parse cid from {} error", cid_text)));
+    }
     cid = *parsed;
   }
   auto port = parse_unsigned<std::uint32_t>(port_text);
-  if (!port) return std::unexpected(fmt::format("failed to parse port from {} error: {}", port_text, port.error()));
+  if (!port) {
+    return std::unexpected(
+        std::move(port.error()).with_context(fmt::format("failed to parse port from {} error", port_text)));
+  }
   sockaddr_vm vsock{};
   vsock.svm_family = AF_VSOCK;
   vsock.svm_cid = cid;
@@ -112,10 +123,10 @@ Parsed parse_vsock(std::string_view address, std::string_view rest) {
 class SystemConnector final : public SocketConnector {
  public:
   // SocketConnector
-  Awaitable<std::expected<platform::ttrpc::Socket, std::string>> connect(const ShimSocketAddress& address) override {
+  Awaitable<platform::Result<platform::ttrpc::Socket>> connect(const ShimSocketAddress& address) override {
     auto socket =
         co_await platform::socket::connect_stream(co_await asio::this_coro::executor, address.storage, address.length);
-    if (!socket) co_return std::unexpected(platform::os_error_text(socket.error()));
+    if (!socket) co_return std::unexpected(platform::Error(platform::os_error_text(socket.error())));
     co_return std::move(*socket);
   }
 };
@@ -127,7 +138,7 @@ Parsed parse_shim_address(std::string_view address) {
   if (address.starts_with(kUnix)) return parse_unix(address.substr(kUnix.size()));
   if (address.starts_with(kTcp)) return parse_tcp(address.substr(kTcp.size()));
   if (address.starts_with(kVsock)) return parse_vsock(address, address.substr(kVsock.size()));
-  return std::unexpected(fmt::format("Scheme of {} is not supported", address));
+  return std::unexpected(platform::Error(fmt::format("Scheme of {} is not supported", address)));
 }
 
 SocketConnector& system_connector() {
@@ -137,15 +148,15 @@ SocketConnector& system_connector() {
 
 Awaitable<platform::Result<protocol::ShimProxyClient>> connect_shim(std::string address, platform::async::Clock& clock,
                                                                     SocketConnector& connector) {
-  const auto failed = [&address](std::string reason) {
-    const auto error = platform::ttrpc::TtrpcError::others("Socket::connect error " + reason);
+  const auto failed = [&address](const platform::Error& reason) {
+    const auto error = platform::ttrpc::TtrpcError::others("Socket::connect error " + reason.to_string());
     return std::unexpected(platform::Error(error.to_string()).with_context("ttrpc connect " + address));
   };
   auto parsed = parse_shim_address(address);
-  if (!parsed) co_return failed(std::move(parsed.error()));
+  if (!parsed) co_return failed(parsed.error());
   auto connected = co_await platform::async::with_timeout(clock, kShimConnectTimeout, connector.connect(*parsed));
   if (!connected) co_return std::unexpected(platform::Error(fmt::format("ttrpc connect {}: timed out", address)));
-  if (!*connected) co_return failed(std::move(connected->error()));
+  if (!*connected) co_return failed(connected->error());
   co_return protocol::ShimProxyClient(platform::ttrpc::Client(std::move(**connected), clock));
 }
 

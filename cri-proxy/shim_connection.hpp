@@ -26,7 +26,7 @@ struct ShimSocketAddress {
 // "unix://PATH", "unix://@NAME" (abstract), "tcp://HOST:PORT" (numeric, IPv6
 // in brackets) or "vsock://CID:PORT" (a cid of "-1" is any). Nothing is
 // resolved or opened. On failure, the reason an address cannot be used.
-std::expected<ShimSocketAddress, std::string> parse_shim_address(std::string_view address);
+platform::Result<ShimSocketAddress> parse_shim_address(std::string_view address);
 
 // Opens a stream socket for an address and connects it.
 class SocketConnector {
@@ -34,8 +34,7 @@ class SocketConnector {
   virtual ~SocketConnector() = default;
 
   // The connected socket, or the operating system's reason.
-  virtual platform::Awaitable<std::expected<platform::ttrpc::Socket, std::string>> connect(
-      const ShimSocketAddress& address) = 0;
+  virtual platform::Awaitable<platform::Result<platform::ttrpc::Socket>> connect(const ShimSocketAddress& address) = 0;
 };
 
 // Non-blocking connects on the caller's executor.

@@ -42,14 +42,14 @@ struct Pass {
   std::vector<SandboxReport> reports;  // in the order the exchanges finished
 };
 
-Awaitable<std::expected<SandboxReport, std::string>> ask(const WorkItem& item, Environment environment) {
+Awaitable<platform::Result<SandboxReport>> ask(const WorkItem& item, Environment environment) {
   auto client = co_await connect_shim(item.shim_address, *environment.clock, *environment.connector);
-  if (!client) co_return std::unexpected(client.error().to_string());
+  if (!client) co_return std::unexpected(std::move(client.error()));
   qiz::sandboxruntime::GetStorageStatsRequest request;
   for (const auto& id : item.container_ids) request.add_container_ids(id);
   const protocol::Context context(environment.call_timeout.count());
   auto reply = co_await client->get_storage_stats(context, request);
-  if (!reply) co_return std::unexpected("GetStorageStats: " + reply.error().to_string());
+  if (!reply) co_return std::unexpected(platform::Error(reply.error().to_string()).with_context("GetStorageStats"));
   SandboxReport report{item.sandbox_id, item.container_ids, {}};
   for (const auto& entry : reply->stats()) {
     report.entries.emplace_back(entry.container_id(), StorageFigures{entry.used_bytes(), entry.inodes_used()});
@@ -73,7 +73,7 @@ Awaitable<void> exchange_loop(std::shared_ptr<Pass> pass) {
     if (!outcome) {
       failure = "timed out after " + platform::duration_text(kExchangeTimeout);
     } else if (!*outcome) {
-      failure = std::move(outcome->error());
+      failure = outcome->error().to_string();
     }
     if (!failure.empty()) {
       platform::log::warn(kStorageStatsLogTarget, "storage_stats: sandbox={} err={}", short_id(item.sandbox_id),

@@ -28,10 +28,9 @@ class UnavailablePodServices final : public PodAdmission, public ImagePreIngest,
   }
 
   // EncryptedPullCheck
-  Awaitable<std::expected<std::string, std::string>> pull_with_encryption_check(const cri::PullImageRequest&,
-                                                                                std::string,
-                                                                                const cri::AuthConfig&) override {
-    co_return std::unexpected(not_available("encrypted image pull"));
+  Awaitable<platform::Result<std::string>> pull_with_encryption_check(const cri::PullImageRequest&, std::string,
+                                                                      const cri::AuthConfig&) override {
+    co_return std::unexpected(platform::Error(not_available("encrypted image pull")));
   }
 };
 

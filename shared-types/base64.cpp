@@ -21,14 +21,15 @@ constexpr std::array<std::uint8_t, 256> make_table() {
 
 constexpr auto kTable = make_table();
 
-std::string invalid_byte(std::string_view text, std::size_t offset) {
-  return fmt::format("invalid byte {}, offset {}", static_cast<std::uint8_t>(text[offset]), offset);
+platform::Error invalid_byte(std::string_view text, std::size_t offset) {
+  return platform::Error(fmt::format("invalid byte {}, offset {}", static_cast<std::uint8_t>(text[offset]), offset));
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> decode_base64_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected(fmt::format("invalid input length {}", text.size()));
+platform::Result<std::string> decode_base64_strict(std::string_view text) {
+  if (text.size() % 4 != 0)
+    return std::unexpected(platform::Error(fmt::format("invalid input length {}", text.size())));
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t at = 0; at < text.size(); at += 4) {
@@ -46,8 +47,8 @@ std::expected<std::string, std::string> decode_base64_strict(std::string_view te
     const std::size_t bytes = symbols - 1;
     // Canonical: the bits below the last whole byte must be zero.
     if ((bits & ((1u << (24 - 8 * bytes)) - 1)) != 0) {
-      return std::unexpected(fmt::format("invalid last symbol {}, offset {}",
-                                         static_cast<std::uint8_t>(text[at + symbols - 1]), at + symbols - 1));
+      return std::unexpected(platform::Error(fmt::format(
+          "invalid last symbol {}, offset {}", static_cast<std::uint8_t>(text[at + symbols - 1]), at + symbols - 1)));
     }
     for (std::size_t i = 0; i < bytes; ++i) out.push_back(static_cast<char>((bits >> (16 - 8 * i)) & 0xFF));
   }

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "platform/error/error.hpp"
 
 namespace kelvo::shared_types {
 
@@ -10,6 +11,6 @@ namespace kelvo::shared_types {
 // required, no white space, and the unused bits of the last symbol zero, so
 // that every byte string has exactly one accepted text. The error names the
 // offending offset.
-std::expected<std::string, std::string> decode_base64_strict(std::string_view text);
+platform::Result<std::string> decode_base64_strict(std::string_view text);
 
 }  // namespace kelvo::shared_types

@@ -50,7 +50,7 @@ platform::Awaitable<int> async_main(std::vector<std::string> args, platform::asy
     DeleteInputs inputs(command->flags.id, network, pool);
     co_return co_await delete_action(std::move(inputs));
   }
-  if (command->action == "start") co_return co_await start(command->flags);
+  if (command->action == "start") co_return co_await start(command->flags, platform::async::real_clock());
   co_return co_await serve(command->flags, pool);
 }
 

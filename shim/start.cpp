@@ -72,11 +72,12 @@ Awaitable<std::optional<std::string>> connect_error(std::string_view address) {
 }
 
 // Waits until the server closes its stdout (ready), then checks that it answers.
-Awaitable<Result<void>> await_serving(platform::process::Child& server, const std::string& address) {
+Awaitable<Result<void>> await_serving(platform::process::Child& server, const std::string& address,
+                                      async::Clock& clock) {
   auto out = server.take_stdout();
   if (!out) co_return std::unexpected(Error("shim server stdout is not piped"));
-  auto ready = co_await async::with_timeout(async::real_clock(), kReadyLimit,
-                                            platform::process::read_to_end(*out, kReadyOutputMaxBytes));
+  auto ready =
+      co_await async::with_timeout(clock, kReadyLimit, platform::process::read_to_end(*out, kReadyOutputMaxBytes));
   if (!ready) {
     co_return std::unexpected(
         Error(fmt::format("shim server at {} did not signal ready within {}, see the shim log for the cause", address,
@@ -87,7 +88,7 @@ Awaitable<Result<void>> await_serving(platform::process::Child& server, const st
   const auto refused = co_await connect_error(address);
   if (!refused) co_return Result<void>{};
   const std::string not_serving = fmt::format("shim server is not serving at {}: {}", address, *refused);
-  auto ended = co_await async::with_timeout(async::real_clock(), kExitLimit, server.wait());
+  auto ended = co_await async::with_timeout(clock, kExitLimit, server.wait());
   if (!ended) {
     co_return std::unexpected(
         Error(fmt::format("{}; it was still running after {}", not_serving, platform::duration_text(kExitLimit))));
@@ -161,7 +162,7 @@ std::string start_reply(const StartParameters& parameters, const std::string& ad
   return result.SerializeAsString();
 }
 
-Awaitable<int> start(const ShimFlags& flags) {
+Awaitable<int> start(const ShimFlags& flags, async::Clock& clock) {
   auto fail = [](const Error& error) {
     fmt::print(stderr, "start failed: {}\n", error.to_string());
     return 1;
@@ -180,7 +181,7 @@ Awaitable<int> start(const ShimFlags& flags) {
   if (!server) co_return fail(server.error());
   // The server outlives this process whatever happens below, but for a failed reply.
   server->release();
-  auto serving = co_await await_serving(*server, address);
+  auto serving = co_await await_serving(*server, address, clock);
   if (!serving) co_return fail(serving.error());
 
   if (auto written = platform::fs::write_all(STDOUT_FILENO, start_reply(parameters, address)); !written) {

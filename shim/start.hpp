@@ -35,7 +35,8 @@ std::string shim_socket_address(const StartParameters& parameters, std::string_v
 std::string start_reply(const StartParameters& parameters, const std::string& address);
 
 // The start action: spawns this executable as the shim server, waits until it
-// is ready and answers, and writes the reply. Returns the exit status.
-platform::Awaitable<int> start(const ShimFlags& flags);
+// is ready and answers, and writes the reply; its waits are timed on `clock`.
+// Returns the exit status.
+platform::Awaitable<int> start(const ShimFlags& flags, platform::async::Clock& clock);
 
 }  // namespace kelvo::shim

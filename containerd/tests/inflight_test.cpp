@@ -25,6 +25,14 @@ using Table = containerd::Inflight<std::string, std::string>;
 using Outcome = Table::Outcome;
 using ChainTable = containerd::Inflight<ChainId, void>;
 
+Outcome failure(std::string text) { return std::unexpected(platform::Error(std::move(text))); }
+
+// An outcome as it reads, for comparisons: the value, or "error: " and the error's text.
+std::optional<std::string> shown(const std::optional<Outcome>& outcome) {
+  if (!outcome) return std::nullopt;
+  return *outcome ? **outcome : "error: " + outcome->error().to_string();
+}
+
 // Lets the tasks already started on the (single-threaded) context take their next steps.
 platform::Awaitable<void> let_others_run() {
   for (int i = 0; i < 50; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -40,7 +48,7 @@ class Inflight : public ::testing::Test {
       auto operation = [this]() -> platform::Awaitable<Outcome> {
         ++runs_;
         auto opened = co_await gate_->second.receive();
-        co_return opened.value_or(Outcome(std::unexpected(std::string("gate dropped"))));
+        co_return opened.value_or(failure("gate dropped"));
       };
       result = co_await table.run(key, std::move(operation));
     };
@@ -58,7 +66,7 @@ class Inflight : public ::testing::Test {
     start_call(table, "key", next, token);
     finish(let_others_run());
     EXPECT_EQ(runs_, runs_before + 1);
-    EXPECT_EQ(next, Outcome("fresh"));
+    EXPECT_EQ(shown(next), "fresh");
   }
 
   asio::io_context io_;
@@ -69,7 +77,7 @@ class Inflight : public ::testing::Test {
 };
 
 TEST_F(Inflight, ConcurrentCallsWithOneKeyShareOneRun) {
-  const Outcome outcomes[] = {Outcome("image:1"), Outcome(std::unexpected(std::string("pull failed: 404")))};
+  const Outcome outcomes[] = {Outcome("image:1"), failure("pull failed: 404")};
   for (const auto& outcome : outcomes) {
     runs_ = 0;
     gate_.emplace(async::oneshot<Outcome>());
@@ -82,8 +90,8 @@ TEST_F(Inflight, ConcurrentCallsWithOneKeyShareOneRun) {
     std::move(gate_->first).send(Outcome(outcome));
     finish(let_others_run());
     EXPECT_EQ(runs_, 1);
-    EXPECT_EQ(leader, outcome);
-    EXPECT_EQ(waiter, outcome);
+    EXPECT_EQ(shown(leader), shown(outcome));
+    EXPECT_EQ(shown(waiter), shown(outcome));
     expect_a_fresh_run(table, token);
   }
 }
@@ -100,8 +108,8 @@ TEST_F(Inflight, ACancelledLeaderDropsItsWaitersAndTheNextCallLeads) {
   leader_token.cancel();
   finish(let_others_run());
   EXPECT_FALSE(leader);
-  EXPECT_EQ(first_waiter, Outcome(std::unexpected(std::string("inflight sender dropped"))));
-  EXPECT_EQ(second_waiter, first_waiter);
+  EXPECT_EQ(shown(first_waiter), "error: inflight sender dropped");
+  EXPECT_EQ(shown(second_waiter), shown(first_waiter));
   EXPECT_EQ(runs_, 1);
   expect_a_fresh_run(table, waiters);
 }
@@ -118,10 +126,10 @@ TEST_F(Inflight, TheTableIsNotHeldWhileTheOperationRuns) {
     auto nested = co_await table.run("other", inner);
     co_return Outcome("outer+" + nested.value_or("?"));
   };
-  EXPECT_EQ(platform::testing::run(io_, table.run("key", outer)), Outcome("outer+inner"));
+  EXPECT_EQ(platform::testing::run(io_, table.run("key", outer)), "outer+inner");
   EXPECT_EQ(inner_runs, 1);
   // Nothing is left behind: the next call under either key runs again.
-  EXPECT_EQ(platform::testing::run(io_, table.run("other", inner)), Outcome("inner"));
+  EXPECT_EQ(platform::testing::run(io_, table.run("other", inner)), "inner");
   EXPECT_EQ(inner_runs, 2);
 }
 
@@ -130,15 +138,13 @@ TEST(InflightSlot, AWaiterGetsTheStoredOutcomeOrTheReasonThereIsNone) {
   struct Case {
     std::string name;
     std::optional<Slot> sent;  // what the runner stores, if anything, before it goes away
-    Outcome expected;
+    std::string expected;      // as shown()
   };
   const Case cases[] = {
-      {"stored, then the runner is gone", Slot(Outcome("image:1")), Outcome("image:1")},
-      {"stored failure", Slot(Outcome(std::unexpected(std::string("denied")))),
-       Outcome(std::unexpected(std::string("denied")))},
-      {"gone without storing", std::nullopt, Outcome(std::unexpected(std::string("inflight sender dropped")))},
-      {"woken on an empty slot", Slot(std::nullopt),
-       Outcome(std::unexpected(std::string("inflight operation completed without result")))},
+      {"stored, then the runner is gone", Slot(Outcome("image:1")), "image:1"},
+      {"stored failure", Slot(failure("denied")), "error: denied"},
+      {"gone without storing", std::nullopt, "error: inflight sender dropped"},
+      {"woken on an empty slot", Slot(std::nullopt), "error: inflight operation completed without result"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,7 +153,7 @@ TEST(InflightSlot, AWaiterGetsTheStoredOutcomeOrTheReasonThereIsNone) {
     if (c.sent) sender.send(*c.sent);
     { auto gone = std::move(sender); }
     // The waiter subscribes only now, after the runner stored and left.
-    EXPECT_EQ(platform::testing::run(io, detail::await_inflight_slot<Outcome>(slot)), c.expected);
+    EXPECT_EQ(shown(platform::testing::run(io, detail::await_inflight_slot<Outcome>(slot))), c.expected);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "config/sysfs.hpp"
 #include "cri-proxy/device_plugin/devices.hpp"
 #include "cri-proxy/device_plugin/kubelet_socket.hpp"
+#include "cri-proxy/device_plugin/log_target.hpp"
 #include "cri-proxy/device_plugin/names.hpp"
 #include "cri-proxy/device_plugin/registration.hpp"
 #include "cri-proxy/device_plugin/retry_policy.hpp"
@@ -27,8 +28,6 @@ namespace asio = boost::asio;
 using platform::Awaitable;
 using platform::Error;
 using platform::Result;
-
-constexpr std::string_view kLogTarget = "kelvo_sandbox_cri_proxy::device_plugin";
 
 // The slots to advertise: the budget grown towards the target (capped by the
 // driver's ceiling when it tells one), never more than the target.
@@ -49,7 +48,7 @@ Awaitable<Result<void>> wait_for_kubelet(std::filesystem::path kubelet_socket, E
     co_return Result<void>{};
   };
   auto before_wait = [](const Error& error, RetryPolicy::Duration wait) {
-    platform::log::debug(kLogTarget, "kubelet not ready: {}; retrying in {}", error.to_string(),
+    platform::log::debug(kDevicePluginLogTarget, "kubelet not ready: {}; retrying in {}", error.to_string(),
                          platform::duration_text(wait));
   };
   co_return co_await retry(kKubeletReadiness, *environment.clock, attempt, before_wait);
@@ -58,7 +57,7 @@ Awaitable<Result<void>> wait_for_kubelet(std::filesystem::path kubelet_socket, E
 Awaitable<Result<void>> register_with_retries(std::filesystem::path kubelet_socket, Environment environment) {
   auto attempt = [&]() -> Awaitable<Result<void>> { return register_once(kubelet_socket, *environment.pool); };
   auto before_wait = [](const Error& error, RetryPolicy::Duration wait) {
-    platform::log::warn(kLogTarget, "kubelet register failed: {}, retrying in {}", error.to_string(),
+    platform::log::warn(kDevicePluginLogTarget, "kubelet register failed: {}, retrying in {}", error.to_string(),
                         platform::duration_text(wait));
   };
   co_return co_await retry(kRegistration, *environment.clock, attempt, before_wait);
@@ -83,7 +82,7 @@ Awaitable<Result<void>> register_and_watch(const std::filesystem::path& kubelet_
   auto registering = co_await (register_with_retries(kubelet_socket, environment) ||
                                until_socket_missing(plugin_socket, environment) || shutdown.cancelled());
   if (registering.index() == 1) {
-    platform::log::info(kLogTarget, "socket removed during registration (kubelet restart?); rebinding");
+    platform::log::info(kDevicePluginLogTarget, "socket removed during registration (kubelet restart?); rebinding");
     co_return Result<void>{};
   }
   if (registering.index() == 2) co_return Result<void>{};
@@ -91,12 +90,12 @@ Awaitable<Result<void>> register_and_watch(const std::filesystem::path& kubelet_
     co_return std::unexpected(std::move(registered.error()).with_context("register with kubelet"));
   }
 
-  platform::log::info(kLogTarget, "registered kelvo-sandbox device plugin with kubelet");
+  platform::log::info(kDevicePluginLogTarget, "registered kelvo-sandbox device plugin with kubelet");
   auto watching = co_await (until_socket_missing(plugin_socket, environment) || shutdown.cancelled());
   if (watching.index() == 0) {
-    platform::log::info(kLogTarget, "device plugin socket removed (kubelet restart?); re-registering");
+    platform::log::info(kDevicePluginLogTarget, "device plugin socket removed (kubelet restart?); re-registering");
   } else {
-    platform::log::info(kLogTarget, "device plugin stopping");
+    platform::log::info(kDevicePluginLogTarget, "device plugin stopping");
   }
   co_return Result<void>{};
 }
@@ -120,7 +119,8 @@ Awaitable<Result<void>> run(std::uint64_t target_slots, platform::async::Cancell
                             Environment environment) {
   auto advertised = size_budget(target_slots, environment.paths);
   if (!advertised) co_return std::unexpected(std::move(advertised.error()));
-  platform::log::info(kLogTarget, "advertising {} kelvo-sandbox slots (target={})", *advertised, target_slots);
+  platform::log::info(kDevicePluginLogTarget, "advertising {} kelvo-sandbox slots (target={})", *advertised,
+                      target_slots);
 
   const std::filesystem::path directory = environment.paths(kDevicePluginDir);
   const std::filesystem::path plugin_socket = directory / kPluginSocketName;

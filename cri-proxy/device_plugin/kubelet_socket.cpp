@@ -15,7 +15,8 @@ platform::Awaitable<bool> socket_present(std::filesystem::path path, platform::a
     std::error_code error;
     return std::filesystem::exists(path, error) && !error;
   };
-  co_return co_await pool.run(std::move(look));
+  const auto present = co_await pool.run(std::move(look));
+  co_return present.value_or(false);
 }
 
 platform::Awaitable<void> remove_leftover(std::filesystem::path path, platform::async::BlockingPool& pool) {

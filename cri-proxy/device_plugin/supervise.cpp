@@ -6,6 +6,7 @@
 
 #include "config/kelvo.hpp"
 #include "cri-proxy/device_plugin/cycle.hpp"
+#include "cri-proxy/device_plugin/log_target.hpp"
 #include "cri-proxy/device_plugin/names.hpp"
 #include "platform/async/spawn.hpp"
 #include "platform/async/timeout.hpp"
@@ -18,14 +19,12 @@ namespace {
 namespace asio = boost::asio;
 using platform::Awaitable;
 
-constexpr std::string_view kSuperviseLogTarget = "kelvo_sandbox_cri_proxy::device_plugin";
-
 Awaitable<void> cycle_until_shutdown(std::uint64_t target_slots, platform::async::CancellationToken shutdown,
                                      Environment environment) {
   while (!shutdown.is_cancelled()) {
     auto cycle = co_await run(target_slots, shutdown, environment);
     if (cycle) continue;
-    platform::log::error(kSuperviseLogTarget, "device plugin cycle failed: {}; retrying", cycle.error().to_string());
+    platform::log::error(kDevicePluginLogTarget, "device plugin cycle failed: {}; retrying", cycle.error().to_string());
     const bool paused = co_await platform::async::until_cancelled(shutdown, environment.clock->sleep(kCycleRetryPause));
     if (!paused) co_return;
   }
@@ -39,7 +38,7 @@ Awaitable<void> supervise(std::uint64_t target_slots, platform::async::Cancellat
   const auto budget_attribute = environment.paths(config::kelvo::kPcieSlotsPath);
   struct stat status {};
   if (::stat(budget_attribute.c_str(), &status) != 0) {
-    platform::log::info(kSuperviseLogTarget, "enclave slot attribute {} not present; not advertising {}",
+    platform::log::info(kDevicePluginLogTarget, "enclave slot attribute {} not present; not advertising {}",
                         budget_attribute.string(), kResourceName);
     co_return;
   }

@@ -41,13 +41,13 @@ Awaitable<Outcome> pull_image(ProxyState& state, const Call& call) {
 
   const std::string reference = request.image().image();
   const auto log = CallLog::plain(call.method.log_name, reference, state.clock, CallLogLevel::Info);
-  auto check = [&state, &request, &reference]() -> Awaitable<std::expected<std::string, std::string>> {
+  auto check = [&state, &request, &reference]() -> Awaitable<platform::Result<std::string>> {
     co_return co_await state.pod_services.pull_check->pull_with_encryption_check(request, reference, request.auth());
   };
   PullKey key = pull_key(reference, request.auth());
   auto pulled = co_await state.pull_inflight.run(std::move(key), check);
   Outcome outcome = pulled ? Outcome(Reply{buffer_of(image_ref(std::move(*pulled))), {}})
-                           : refuse(::grpc::StatusCode::INTERNAL, std::move(pulled.error()));
+                           : refuse(::grpc::StatusCode::INTERNAL, pulled.error().to_string());
   log.result(outcome);
   co_return outcome;
 }

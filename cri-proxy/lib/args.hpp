@@ -1,9 +1,10 @@
 #pragma once
 
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/error/error.hpp"
 
 namespace kelvo::cri_proxy {
 
@@ -18,8 +19,8 @@ struct CriProxyArgs {
 
 // Reads the words after `cri-proxy` as option and value pairs; a later
 // option replaces an earlier one, and a value may itself begin with "--".
-// The listen path must be absolute. The error is the message for the
-// "cri-proxy: {}" line.
-std::expected<CriProxyArgs, std::string> parse_args(std::span<const std::string> args);
+// The listen path must be absolute. The error's text is the message for
+// the "cri-proxy: {}" line.
+platform::Result<CriProxyArgs> parse_args(std::span<const std::string> args);
 
 }  // namespace kelvo::cri_proxy

@@ -43,7 +43,7 @@ Result<std::optional<std::string>> data_or_file(const std::optional<std::string>
                                                 const std::optional<std::string>& file, std::string_view key) {
   if (data) {
     auto decoded = shared_types::decode_base64_strict(*data);
-    if (!decoded) return std::unexpected(Error(fmt::format("{}-data: {}", key, decoded.error())));
+    if (!decoded) return std::unexpected(std::move(decoded.error()).with_context(fmt::format("{}-data", key)));
     return std::move(*decoded);
   }
   if (file) return read_named_file(*file, key);

@@ -61,7 +61,7 @@ Awaitable<platform::Result<void>> serve(forward::CriProxy& proxy, platform::sock
 Awaitable<int> run_proxy(std::vector<std::string> args, ProcessEnvironment environment) {
   const auto parsed = parse_args(args);
   if (!parsed) {
-    log::write_line(environment.stderr_fd, fmt::format("cri-proxy: {}\n", parsed.error()));
+    log::write_line(environment.stderr_fd, fmt::format("cri-proxy: {}\n", parsed.error().to_string()));
     co_return 1;
   }
   const auto config = config::RuntimeConfig::load(environment.paths);

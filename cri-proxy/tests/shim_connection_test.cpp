@@ -32,9 +32,9 @@ std::size_t open_fds() {
 class RecordingConnector final : public SocketConnector {
  public:
   // SocketConnector
-  Awaitable<std::expected<platform::ttrpc::Socket, std::string>> connect(const ShimSocketAddress& address) override {
+  Awaitable<platform::Result<platform::ttrpc::Socket>> connect(const ShimSocketAddress& address) override {
     asked.push_back(address);
-    co_return std::unexpected("recorded, not connected");
+    co_return std::unexpected(platform::Error("recorded, not connected"));
   }
 
   std::vector<ShimSocketAddress> asked;

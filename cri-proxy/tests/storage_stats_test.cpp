@@ -80,11 +80,11 @@ TEST(StorageStatsMergeTest, KeepsOnlyThePassContainersAndTheAnswersOfTheirOwnShi
 class HoldingConnector final : public SocketConnector {
  public:
   // SocketConnector
-  Awaitable<std::expected<platform::ttrpc::Socket, std::string>> connect(const ShimSocketAddress& address) override {
+  Awaitable<platform::Result<platform::ttrpc::Socket>> connect(const ShimSocketAddress& address) override {
     ++attempts;
     if (address.family() == AF_UNIX && !hold) co_return co_await system_connector().connect(address);
     co_await clock->sleep(24h);
-    co_return std::unexpected("held");
+    co_return std::unexpected(platform::Error("held"));
   }
 
   platform::async::ManualClock* clock = nullptr;

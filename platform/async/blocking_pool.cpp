@@ -4,23 +4,36 @@
 
 namespace kelvo::platform::async {
 
-namespace detail {
-
 namespace {
-constexpr std::string_view kLogTarget = "kelvo::platform::async::blocking_pool";
+
+constexpr std::string_view kBlockingPoolLogTarget = "kelvo::platform::async::blocking_pool";
+
+class BackgroundTaskCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "blocking_pool"; }
+  std::string message(int) const override { return std::string(kBackgroundTaskFailed); }
+};
+
 }  // namespace
+
+std::error_code background_task_failed_code() {
+  static const BackgroundTaskCategory category;
+  return std::error_code(1, category);
+}
+
+namespace detail {
 
 void log_blocking_failure(const std::exception_ptr& failure) {
   if (!failure) {
-    log::error(kLogTarget, "background task failed: the job never ran");
+    log::error(kBlockingPoolLogTarget, "background task failed: the job never ran");
     return;
   }
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    log::error(kLogTarget, "background task failed: {}", e.what());
+    log::error(kBlockingPoolLogTarget, "background task failed: {}", e.what());
   } catch (...) {
-    log::error(kLogTarget, "background task failed with an unknown exception");
+    log::error(kBlockingPoolLogTarget, "background task failed with an unknown exception");
   }
 }
 

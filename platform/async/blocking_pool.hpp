@@ -4,7 +4,8 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
+#include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -18,14 +19,25 @@
 
 namespace kelvo::platform::async {
 
+// What the caller of run() gets for a job that threw or never ran.
+inline constexpr std::string_view kBackgroundTaskFailed = "background task failed";
+
+// The same as an I/O error code, for callers whose error type is one.
+std::error_code background_task_failed_code();
+
 namespace detail {
 
+// What run() gives for a job that returns R: R itself when it is a Result, else Result<R>.
 template <class R>
-inline constexpr bool kIsResult = false;
+struct BlockingOutcome {
+  using type = Result<R>;
+};
 template <class T>
-inline constexpr bool kIsResult<Result<T>> = true;
+struct BlockingOutcome<Result<T>> {
+  using type = Result<T>;
+};
 
-// Logs what a failed blocking job threw, which its caller sees only as "background task failed".
+// Logs what a failed blocking job threw, which its caller sees only as kBackgroundTaskFailed.
 void log_blocking_failure(const std::exception_ptr& failure);
 
 }  // namespace detail
@@ -41,12 +53,12 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // Runs `fn` on the pool and resumes the caller on its own executor with the
-  // result. Cancelling the caller stops the wait, not `fn`, which runs to the
-  // end and whose result is dropped. When `fn` returns a `Result`, a job that
-  // throws or never runs gives the error "background task failed"; otherwise
-  // its exception is rethrown here.
-  template <class Fn, class R = std::invoke_result_t<Fn>>
-  Awaitable<R> run(Fn fn) {
+  // result, as a Result (`fn`'s own when it returns one). Cancelling the
+  // caller stops the wait, not `fn`, which runs to the end and whose result is
+  // dropped. A job that throws or never runs gives the error "background task
+  // failed": no exception crosses back to the caller.
+  template <class Fn, class R = std::invoke_result_t<Fn>, class Out = typename detail::BlockingOutcome<R>::type>
+  Awaitable<Out> run(Fn fn) {
     using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
     struct Outcome {
       std::optional<Value> value;
@@ -77,17 +89,16 @@ class BlockingPool {
       }
     }
     auto outcome = co_await rx.receive();
-    if constexpr (detail::kIsResult<R>) {
-      if (!outcome || outcome->failure) {
-        detail::log_blocking_failure(outcome ? outcome->failure : not_started);
-        co_return std::unexpected(Error("background task failed"));
-      }
+    // The pool runs every queued job before it goes: an empty outcome is a job that could not be posted.
+    if (!outcome || outcome->failure) {
+      detail::log_blocking_failure(outcome ? outcome->failure : not_started);
+      co_return std::unexpected(Error(std::string(kBackgroundTaskFailed)));
     }
-    if (not_started) std::rethrow_exception(not_started);
-    // The pool runs every queued job before it goes, so this is only a guard.
-    if (!outcome) throw std::runtime_error("blocking job dropped before it ran");
-    if (outcome->failure) std::rethrow_exception(outcome->failure);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+    if constexpr (std::is_void_v<R>) {
+      co_return Out();
+    } else {
+      co_return Out(std::move(*outcome->value));
+    }
   }
 
  private:

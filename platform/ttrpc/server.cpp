@@ -6,10 +6,11 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include "platform/async/spawn.hpp"
-#include "platform/error/duration_text.hpp"
 #include "platform/async/timeout.hpp"
+#include "platform/error/duration_text.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/ttrpc/server_connection.hpp"
+#include "platform/ttrpc/server_log_target.hpp"
 #include "platform/ttrpc/server_state.hpp"
 
 namespace kelvo::platform::ttrpc {
@@ -17,8 +18,6 @@ namespace kelvo::platform::ttrpc {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kServerLogTarget = "kelvo::platform::ttrpc::server";
 
 // Whether the peer runs as our effective user and group.
 bool same_user(Socket& socket) {

@@ -11,14 +11,13 @@
 #include "platform/error/duration_text.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/ttrpc/frame_reader.hpp"
+#include "platform/ttrpc/server_log_target.hpp"
 
 namespace kelvo::platform::ttrpc::detail {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kConnectionLogTarget = "kelvo::platform::ttrpc::server";
 
 // Inbound messages a streaming call may hold before the reader waits for its handler.
 constexpr std::size_t kServerStreamQueue = 64;
@@ -147,7 +146,7 @@ Awaitable<void> ServerConnection::read_loop() {
     if (!frame) {
       if (token_.is_cancelled()) co_return;  // whoever stopped the reader closes, or finishes, the connection
       if (frame.error().kind() != TtrpcError::Kind::Eof) {
-        log::debug(kConnectionLogTarget, "connection ends: {}", frame.error().to_string());
+        log::debug(kServerLogTarget, "connection ends: {}", frame.error().to_string());
       }
       peer_ended();
       co_return;
@@ -162,7 +161,7 @@ Awaitable<void> ServerConnection::read_loop() {
         co_await on_data(std::move(*frame));
         break;
       default:
-        log::warn(kConnectionLogTarget, "ignored a frame of type {} on stream {}", frame->header.type,
+        log::warn(kServerLogTarget, "ignored a frame of type {} on stream {}", frame->header.type,
                   frame->header.stream_id);
     }
   }
@@ -248,7 +247,7 @@ Awaitable<void> ServerConnection::run_call(std::uint32_t id, const Service::Meth
     } else {
       // What the handler started under the call's token stops with it.
       context.cancelled.cancel();
-      log::error(kConnectionLogTarget, "call /{}/{} timed out after {}", context.service, context.method,
+      log::error(kServerLogTarget, "call /{}/{} timed out after {}", context.service, context.method,
                  duration_text(context.timeout));
       outcome.status = Status(Code::DeadlineExceeded, std::string(kDeadlineExceededMessage));
     }

@@ -19,7 +19,7 @@ TEST(Base64, DecodesTheRfc4648Vectors) {
   };
   for (const auto& [text, bytes] : vectors) {
     const auto decoded = decode_base64_strict(text);
-    ASSERT_TRUE(decoded) << text << ": " << decoded.error();
+    ASSERT_TRUE(decoded) << text << ": " << decoded.error().to_string();
     EXPECT_EQ(*decoded, bytes) << text;
   }
 }
@@ -42,7 +42,7 @@ TEST(Base64, RefusesEveryNonCanonicalText) {
   for (const auto& [text, error] : refused) {
     const auto decoded = decode_base64_strict(text);
     ASSERT_FALSE(decoded) << text;
-    EXPECT_EQ(decoded.error(), error) << text;
+    EXPECT_EQ(decoded.error().to_string(), error) << text;
   }
 }
 

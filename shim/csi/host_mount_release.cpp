@@ -16,9 +16,10 @@ using platform::Result;
 
 platform::Awaitable<Result<void>> release_csi_mount(platform::async::BlockingPool& pool, std::string path) {
   auto unmount = [path]() -> int { return ::umount2(path.c_str(), UMOUNT_NOFOLLOW) == 0 ? 0 : errno; };
-  const int failure = co_await pool.run(std::move(unmount));
-  if (failure == 0 || failure == EINVAL) co_return Result<void>{};
-  co_return std::unexpected(Error::from_errno(fmt::format("umount {}", path), failure));
+  const auto failure = co_await pool.run(std::move(unmount));
+  if (!failure) co_return std::unexpected(failure.error().with_context(fmt::format("umount {}", path)));
+  if (*failure == 0 || *failure == EINVAL) co_return Result<void>{};
+  co_return std::unexpected(Error::from_errno(fmt::format("umount {}", path), *failure));
 }
 
 platform::Awaitable<Result<void>> release_csi_mounts_on_device(platform::async::BlockingPool& pool,

@@ -5,6 +5,7 @@
 #include "platform/log/logger.hpp"
 #include "shim/host_image/drive_loan.hpp"
 #include "shim/host_image/image_document.hpp"
+#include "shim/service/log_target.hpp"
 
 namespace kelvo::shim::host_image {
 
@@ -12,19 +13,18 @@ namespace {
 
 namespace log = platform::log;
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::service";
-
 // Asks the guest to mount the drive as the image.
-platform::Awaitable<std::expected<void, std::string>> mount_host_image(service::Service& service,
-                                                                       const containerd::Connection& connection,
-                                                                       const std::string& ns, const HostImage& image,
-                                                                       const vm::PoolDrive& drive) {
+platform::Awaitable<platform::Result<void>> mount_host_image(service::Service& service,
+                                                             const containerd::Connection& connection,
+                                                             const std::string& ns, const HostImage& image,
+                                                             const vm::PoolDrive& drive) {
   auto agent = co_await running_agent_client(service);
   if (!agent) co_return std::unexpected(std::move(agent.error()));
   auto manifest = co_await read_verified_image_document(connection, ns, image.manifest_digest);
-  if (!manifest) co_return std::unexpected(fmt::format("read manifest: {}", manifest.error().error().message()));
+  if (!manifest)
+    co_return std::unexpected(platform::Error(manifest.error().error().message()).with_context("read manifest"));
   auto config = co_await read_verified_image_document(connection, ns, image.config_digest);
-  if (!config) co_return std::unexpected(fmt::format("read config: {}", config.error().error().message()));
+  if (!config) co_return std::unexpected(platform::Error(config.error().error().message()).with_context("read config"));
   protocol::sr::MountHostImageRequest request;
   request.set_field_1(image.field_1);
   request.set_digest(image.manifest_digest);
@@ -33,8 +33,9 @@ platform::Awaitable<std::expected<void, std::string>> mount_host_image(service::
   request.set_field_6(drive.serial);
   const protocol::Context context(std::chrono::nanoseconds(kMountHostImageTimeout).count());
   auto mounted = co_await agent->mount_host_image(context, request);
-  if (!mounted) co_return std::unexpected(fmt::format("mount_host_image: {}", mounted.error().to_string()));
-  co_return std::expected<void, std::string>();
+  if (!mounted)
+    co_return std::unexpected(platform::Error(mounted.error().to_string()).with_context("mount_host_image"));
+  co_return platform::Result<void>();
 }
 
 }  // namespace
@@ -47,7 +48,7 @@ platform::Awaitable<std::optional<vm::PoolDrive>> recorded_image_drive(service::
   co_return found->second;
 }
 
-platform::Awaitable<std::expected<vm::PoolDrive, std::string>> HostImageAttacher::attach_host_image(
+platform::Awaitable<platform::Result<vm::PoolDrive>> HostImageAttacher::attach_host_image(
     service::Service& service, std::shared_ptr<vm::DrivePool> pool, const containerd::Connection& connection,
     std::string ns, HostImage image) {
   std::string chain = image.chain_id.to_string();
@@ -56,7 +57,7 @@ platform::Awaitable<std::expected<vm::PoolDrive, std::string>> HostImageAttacher
   co_return co_await inflight_.run(std::move(chain), std::move(attach));
 }
 
-platform::Awaitable<std::expected<vm::PoolDrive, std::string>> HostImageAttacher::attach_once(
+platform::Awaitable<platform::Result<vm::PoolDrive>> HostImageAttacher::attach_once(
     service::Service& service, std::shared_ptr<vm::DrivePool> pool, const containerd::Connection& connection,
     std::string ns, HostImage image) {
   const std::string chain = image.chain_id.to_string();
@@ -70,7 +71,7 @@ platform::Awaitable<std::expected<vm::PoolDrive, std::string>> HostImageAttacher
 
   auto mounted = co_await mount_host_image(service, connection, ns, image, loan->drive());
   if (!mounted) {
-    log::error(kLogTarget, "mount_host_image failed, returning drive: {}", mounted.error());
+    log::error(service::kServiceLogTarget, "mount_host_image failed, returning drive: {}", mounted.error().to_string());
     co_await loan->give_back();
     co_return std::unexpected(std::move(mounted.error()));
   }

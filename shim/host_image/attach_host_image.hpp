@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -51,15 +50,16 @@ class HostImageAttacher {
   // load_image_erofs, "checkout drive: ...", "sandbox not running"/"sandbox
   // stopped", "read manifest: ...", "read config: ...", "mount_host_image: ...";
   // a drive lent by this call is checked back in on each of them.
-  platform::Awaitable<std::expected<vm::PoolDrive, std::string>> attach_host_image(
-      service::Service& service, std::shared_ptr<vm::DrivePool> pool, const containerd::Connection& connection,
-      std::string ns, HostImage image);
+  platform::Awaitable<platform::Result<vm::PoolDrive>> attach_host_image(service::Service& service,
+                                                                         std::shared_ptr<vm::DrivePool> pool,
+                                                                         const containerd::Connection& connection,
+                                                                         std::string ns, HostImage image);
 
  private:
-  platform::Awaitable<std::expected<vm::PoolDrive, std::string>> attach_once(service::Service& service,
-                                                                            std::shared_ptr<vm::DrivePool> pool,
-                                                                            const containerd::Connection& connection,
-                                                                            std::string ns, HostImage image);
+  platform::Awaitable<platform::Result<vm::PoolDrive>> attach_once(service::Service& service,
+                                                                   std::shared_ptr<vm::DrivePool> pool,
+                                                                   const containerd::Connection& connection,
+                                                                   std::string ns, HostImage image);
 
   ErofsCache* cache_;
   containerd::Inflight<std::string, vm::PoolDrive> inflight_;

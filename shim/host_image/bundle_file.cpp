@@ -42,9 +42,16 @@ platform::Awaitable<platform::Result<std::vector<std::uint64_t>>> write_image_bu
     const containerd::Connection& connection, std::string ns, std::filesystem::path path, std::string config_digest,
     std::vector<BundleLayer> layers, platform::async::BlockingPool& blocking) {
   // The pool directory is the VM monitor's jail root: a planted link or file must not redirect the write.
-  auto create = [path] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); };
-  platform::fs::UniqueFd fd(co_await blocking.run(std::move(create)));
-  if (!fd) co_return std::unexpected(platform::Error::from_errno(fmt::format("create {}", path.string()), errno));
+  // errno is read on the worker that opened the file.
+  auto create = [path]() -> platform::Result<platform::fs::UniqueFd> {
+    platform::fs::UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!created) return std::unexpected(platform::Error::os(errno));
+    return created;
+  };
+  auto opened = co_await blocking.run(std::move(create));
+  if (!opened)
+    co_return std::unexpected(std::move(opened.error()).with_context(fmt::format("create {}", path.string())));
+  platform::fs::UniqueFd fd = std::move(*opened);
 
   auto config = co_await append_blob(connection, ns, fd.get(), config_digest, std::nullopt);
   if (!config) co_return std::unexpected(std::move(config.error()));
@@ -67,9 +74,10 @@ platform::Awaitable<platform::Result<std::vector<std::uint64_t>>> write_image_bu
     }
   }
   auto sync = [raw = fd.get()] { return ::fdatasync(raw) == 0 ? 0 : errno; };
-  if (const int err = co_await blocking.run(std::move(sync)); err != 0) {
-    co_return std::unexpected(platform::Error::from_errno(fmt::format("sync {}", path.string()), err));
-  }
+  const auto synced = co_await blocking.run(std::move(sync));
+  if (!synced) co_return std::unexpected(synced.error().with_context(fmt::format("sync {}", path.string())));
+  if (*synced != 0)
+    co_return std::unexpected(platform::Error::from_errno(fmt::format("sync {}", path.string()), *synced));
   co_return offsets;
 }
 

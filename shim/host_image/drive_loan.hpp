@@ -2,7 +2,6 @@
 // as long as the guest uses the image on it.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/spawn.hpp"
+#include "platform/error/error.hpp"
 #include "shim/service/service.hpp"
 #include "shim/vm/drives/drive_pool.hpp"
 
@@ -18,17 +18,16 @@ namespace kelvo::shim::host_image {
 
 // The running sandbox's drive pool and agent client: "sandbox not running"
 // or "sandbox stopped" otherwise.
-platform::Awaitable<std::expected<std::shared_ptr<vm::DrivePool>, std::string>> running_drive_pool(
-    service::Service& service);
-platform::Awaitable<std::expected<protocol::AgentClient, std::string>> running_agent_client(service::Service& service);
+platform::Awaitable<platform::Result<std::shared_ptr<vm::DrivePool>>> running_drive_pool(service::Service& service);
+platform::Awaitable<platform::Result<protocol::AgentClient>> running_agent_client(service::Service& service);
 
 // A loan neither given back nor kept checks its drive back in when it is
 // dropped, as when the call holding it is cancelled half-way.
 class DriveLoan {
  public:
   // "checkout drive: <the pool's error>" when no drive can be lent.
-  static platform::Awaitable<std::expected<DriveLoan, std::string>> checkout(std::shared_ptr<vm::DrivePool> pool,
-                                                                             std::filesystem::path host_path);
+  static platform::Awaitable<platform::Result<DriveLoan>> checkout(std::shared_ptr<vm::DrivePool> pool,
+                                                                   std::filesystem::path host_path);
 
   DriveLoan(DriveLoan&& other) noexcept
       : executor_(std::move(other.executor_)), pool_(std::move(other.pool_)), drive_(std::exchange(other.drive_, {})) {}

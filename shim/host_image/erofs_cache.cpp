@@ -22,14 +22,13 @@
 #include "shim/host_image/eviction.hpp"
 #include "shim/host_image/reflink_copy.hpp"
 #include "shim/host_image/snapshot_export.hpp"
+#include "shim/service/log_target.hpp"
 
 namespace kelvo::shim::host_image {
 
 namespace {
 
 namespace log = platform::log;
-
-constexpr std::string_view kErofsCacheLogTarget = "kelvo_sandbox_shim::service";
 
 // The chain id's build lock, taken on a blocking worker.
 platform::Result<platform::fs::FileLock> take_build_lock(const std::filesystem::path& dir,
@@ -59,49 +58,46 @@ bool ErofsCache::load_image_erofs_from_cache(const std::filesystem::path& destin
   const auto cached = cache_file(chain_id);
   struct stat st {};
   if (::stat(cached.c_str(), &st) != 0) return false;
-  log::info(kErofsCacheLogTarget, "load_image_erofs: cache hit for chain_id={}", chain_id.to_string());
+  log::info(service::kServiceLogTarget, "load_image_erofs: cache hit for chain_id={}", chain_id.to_string());
   // The modification time is the file's last use, which keeps it from eviction.
   platform::fs::UniqueFd touch(::open(cached.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   if (!touch || ::futimens(touch.get(), times) != 0) {
-    log::warn(kErofsCacheLogTarget, "failed to touch erofs cache mtime: {}", platform::Error::os(errno).to_string());
+    log::warn(service::kServiceLogTarget, "failed to touch erofs cache mtime: {}",
+              platform::Error::os(errno).to_string());
   }
-  if (auto copied = reflink_or_copy(cached, destination); !copied) {
-    log::warn(kErofsCacheLogTarget, "cache hit copy failed, rebuilding: {}", copied.error().to_string());
+  if (auto copied = reflink_or_copy(cached, destination, *clock_); !copied) {
+    log::warn(service::kServiceLogTarget, "cache hit copy failed, rebuilding: {}", copied.error().to_string());
     return false;
   }
   return true;
 }
 
-platform::Awaitable<std::expected<void, std::string>> ErofsCache::load_image_erofs(
-    std::filesystem::path destination, containerd::ChainId chain_id, const containerd::Connection& connection,
-    std::string ns, SharedImageDrives image_drives) {
-  if (load_image_erofs_from_cache(destination, chain_id)) co_return std::expected<void, std::string>();
+platform::Awaitable<platform::Result<void>> ErofsCache::load_image_erofs(std::filesystem::path destination,
+                                                                         containerd::ChainId chain_id,
+                                                                         const containerd::Connection& connection,
+                                                                         std::string ns,
+                                                                         SharedImageDrives image_drives) {
+  if (load_image_erofs_from_cache(destination, chain_id)) co_return platform::Result<void>();
   const std::string chain = chain_id.to_string();
 
-  const auto waited_from = std::chrono::steady_clock::now();
-  std::optional<platform::Result<platform::fs::FileLock>> locked;
-  try {
-    auto take = [dir = dir_, chain] { return take_build_lock(dir, chain); };
-    locked.emplace(co_await blocking_->run(std::move(take)));
-  } catch (const boost::system::system_error&) {
-    throw;  // cancelled: the worker's lock is released when it is dropped
-  } catch (const std::exception& failure) {
-    co_return std::unexpected(fmt::format("erofs build lock task: {}", failure.what()));
-  }
-  if (!*locked) co_return std::unexpected(fmt::format("erofs build lock: {}", locked->error().to_string()));
-  log::info(kErofsCacheLogTarget, "load_image_erofs: acquired build lock for chain_id={} after {}", chain,
-            platform::elapsed_text(std::chrono::steady_clock::now() - waited_from));
+  const auto waited_from = clock_->now();
+  // A cancelled wait leaves the worker's lock to be released when it is dropped.
+  auto take = [dir = dir_, chain] { return take_build_lock(dir, chain); };
+  auto locked = co_await blocking_->run(std::move(take));
+  if (!locked) co_return std::unexpected(std::move(locked.error()).with_context("erofs build lock"));
+  log::info(service::kServiceLogTarget, "load_image_erofs: acquired build lock for chain_id={} after {}", chain,
+            platform::elapsed_text(clock_->now() - waited_from));
 
   // Another shim, or another request of this one, may have published it meanwhile.
   if (load_image_erofs_from_cache(destination, chain_id)) {
-    log::info(kErofsCacheLogTarget, "load_image_erofs: build deduplicated for chain_id={}", chain);
-    co_return std::expected<void, std::string>();
+    log::info(service::kServiceLogTarget, "load_image_erofs: build deduplicated for chain_id={}", chain);
+    co_return platform::Result<void>();
   }
   auto built = co_await export_snapshot_as_erofs(connection, std::move(ns), chain_id, destination, mkfs_);
-  if (!built) co_return std::unexpected(fmt::format("erofs build: {}", built.error().to_string()));
+  if (!built) co_return std::unexpected(std::move(built.error()).with_context("erofs build"));
   co_await publish(destination, chain_id, std::move(image_drives));
-  co_return std::expected<void, std::string>();
+  co_return platform::Result<void>();
 }
 
 platform::Awaitable<void> ErofsCache::publish(const std::filesystem::path& built, const containerd::ChainId& chain_id,
@@ -110,29 +106,29 @@ platform::Awaitable<void> ErofsCache::publish(const std::filesystem::path& built
   const auto temporary = dir_ / fmt::format(".{}.erofs.{}.tmp", chain, ::getpid());
   const auto cached = cache_file(chain_id);
   if (auto created = platform::fs::create_directories(dir_, 0777); !created) {
-    log::warn(kErofsCacheLogTarget, "failed to create erofs cache dir: {}", created.error().to_string());
+    log::warn(service::kServiceLogTarget, "failed to create erofs cache dir: {}", created.error().to_string());
     co_return;
   }
   // Synced before the rename: a crash must never leave a short file under the final name.
-  auto written = reflink_or_copy(built, temporary);
+  auto written = reflink_or_copy(built, temporary, *clock_);
   if (written) written = sync_path(temporary, O_RDONLY);
   if (!written) {
-    log::warn(kErofsCacheLogTarget, "failed to write erofs cache temp file: {}", written.error().to_string());
+    log::warn(service::kServiceLogTarget, "failed to write erofs cache temp file: {}", written.error().to_string());
     ::unlink(temporary.c_str());
     co_return;
   }
   if (::rename(temporary.c_str(), cached.c_str()) != 0) {
-    log::warn(kErofsCacheLogTarget, "failed to rename erofs cache temp file: {}",
+    log::warn(service::kServiceLogTarget, "failed to rename erofs cache temp file: {}",
               platform::Error::os(errno).to_string());
     ::unlink(temporary.c_str());
     co_return;
   }
   if (auto synced = sync_path(dir_, O_RDONLY | O_DIRECTORY); !synced) {
-    log::warn(kErofsCacheLogTarget, "failed to sync erofs cache dir: {}", synced.error().to_string());
+    log::warn(service::kServiceLogTarget, "failed to sync erofs cache dir: {}", synced.error().to_string());
   }
   std::error_code ec;
   const auto size = std::filesystem::file_size(cached, ec);
-  log::info(kErofsCacheLogTarget, "load_image_erofs: cached {}.erofs ({})", chain, size_text(ec ? 0 : size));
+  log::info(service::kServiceLogTarget, "load_image_erofs: cached {}.erofs ({})", chain, size_text(ec ? 0 : size));
 
   std::set<std::string> keep;
   {

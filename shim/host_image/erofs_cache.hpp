@@ -11,6 +11,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/async/blocking_pool.hpp"
 #include "platform/async/clock.hpp"
+#include "platform/error/error.hpp"
 #include "shared-types/host_paths.hpp"
 #include "shim/host_image/image_drives.hpp"
 #include "shim/host_image/mkfs_erofs.hpp"
@@ -30,14 +31,13 @@ class ErofsCache {
 
   // Fills `destination` with the image of `chain_id`: copied from the cache,
   // or built from containerd's snapshot under the chain id's build lock and
-  // then published. Errors: "erofs build lock task: ...", "erofs build lock:
-  // ...", "erofs build: ...". The images in `image_drives` are spared by the
-  // eviction run that a publication starts.
-  platform::Awaitable<std::expected<void, std::string>> load_image_erofs(std::filesystem::path destination,
-                                                                         containerd::ChainId chain_id,
-                                                                         const containerd::Connection& connection,
-                                                                         std::string ns,
-                                                                         SharedImageDrives image_drives);
+  // then published. Errors: "erofs build lock: ...", "erofs build: ...". The
+  // images in `image_drives` are spared by the eviction run that a
+  // publication starts.
+  platform::Awaitable<platform::Result<void>> load_image_erofs(std::filesystem::path destination,
+                                                               containerd::ChainId chain_id,
+                                                               const containerd::Connection& connection, std::string ns,
+                                                               SharedImageDrives image_drives);
 
   // Whether `destination` was filled from the cache file (whose use time is refreshed).
   bool load_image_erofs_from_cache(const std::filesystem::path& destination, const containerd::ChainId& chain_id) const;

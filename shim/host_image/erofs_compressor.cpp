@@ -1,14 +1,9 @@
 #include "shim/host_image/erofs_compressor.hpp"
 
 #include "platform/log/logger.hpp"
+#include "shim/host_image/log_target.hpp"
 
 namespace kelvo::shim::host_image {
-
-namespace {
-
-constexpr std::string_view kCompressorLogTarget = "kelvo_sandbox_shim::host_image";
-
-}  // namespace
 
 platform::Awaitable<std::string> ErofsCompressor::choose(Trial trial) {
   if (!fallback_) co_return preferred_;
@@ -17,8 +12,9 @@ platform::Awaitable<std::string> ErofsCompressor::choose(Trial trial) {
   if (!*chosen) {
     auto tried = co_await trial(preferred_);
     if (!tried) {
-      platform::log::warn(kCompressorLogTarget, "mkfs.erofs cannot build with {}, building host images with {} instead: {}",
-                          preferred_, *fallback_, tried.error().to_string());
+      platform::log::warn(kHostImageLogTarget,
+                          "mkfs.erofs cannot build with {}, building host images with {} instead: {}", preferred_,
+                          *fallback_, tried.error().to_string());
     }
     *chosen = tried ? preferred_ : *fallback_;
   }

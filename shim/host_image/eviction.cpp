@@ -7,21 +7,16 @@
 #include "platform/error/error.hpp"
 #include "platform/log/logger.hpp"
 #include "shared-types/unicode.hpp"
+#include "shim/host_image/log_target.hpp"
 
 namespace kelvo::shim::host_image {
-
-namespace {
-
-constexpr std::string_view kEvictionLogTarget = "kelvo_sandbox_shim::erofs_cache";
-
-}  // namespace
 
 void evict_stale_files(const std::filesystem::path& cache_dir, const std::set<std::string>& keep,
                        std::chrono::system_clock::time_point now) {
   std::error_code ec;
   std::filesystem::directory_iterator entries(cache_dir, ec);
   if (ec) {
-    platform::log::warn(kEvictionLogTarget, "evict_stale_files: cannot read {}: {}", cache_dir.string(),
+    platform::log::warn(kErofsCacheLogTarget, "evict_stale_files: cannot read {}: {}", cache_dir.string(),
                         platform::Error::os(ec.value()).to_string());
     return;
   }
@@ -39,9 +34,10 @@ void evict_stale_files(const std::filesystem::path& cache_dir, const std::set<st
     if (age <= kCacheFileMaxAge) continue;
     const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(age).count();
     if (::unlink(path.c_str()) == 0) {
-      platform::log::info(kEvictionLogTarget, "evict_stale_files: removed {} (age: {}s)", path.string(), whole_seconds);
+      platform::log::info(kErofsCacheLogTarget, "evict_stale_files: removed {} (age: {}s)", path.string(),
+                          whole_seconds);
     } else {
-      platform::log::warn(kEvictionLogTarget, "evict_stale_files: failed to remove {}: {}", path.string(),
+      platform::log::warn(kErofsCacheLogTarget, "evict_stale_files: failed to remove {}: {}", path.string(),
                           platform::Error::os(errno).to_string());
     }
   }

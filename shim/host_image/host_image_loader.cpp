@@ -13,6 +13,8 @@
 #include "shim/host_image/image_bundle.hpp"
 #include "shim/host_image/image_document.hpp"
 #include "shim/host_image/image_resolution.hpp"
+#include "shim/host_image/log_target.hpp"
+#include "shim/service/log_target.hpp"
 
 namespace kelvo::shim::host_image {
 
@@ -22,15 +24,13 @@ namespace log = platform::log;
 using service::ImageLoadError;
 using Loaded = std::expected<std::string, ImageLoadError>;
 
-constexpr std::string_view kLoaderLogTarget = "kelvo_sandbox_shim::service";
-constexpr std::string_view kHostImageLogTarget = "kelvo_sandbox_shim::host_image";
-
-std::unexpected<ImageLoadError> unresolved(std::string_view error) {
-  return std::unexpected(ImageLoadError{ImageLoadError::Kind::Resolve, fmt::format("resolve image: {}", error)});
+std::unexpected<ImageLoadError> unresolved(const platform::Error& error) {
+  return std::unexpected(
+      ImageLoadError{ImageLoadError::Kind::Resolve, error.with_context("resolve image").to_string()});
 }
 
-std::unexpected<ImageLoadError> failed(std::string error) {
-  return std::unexpected(ImageLoadError{ImageLoadError::Kind::Other, std::move(error)});
+std::unexpected<ImageLoadError> failed(const platform::Error& error) {
+  return std::unexpected(ImageLoadError{ImageLoadError::Kind::Other, error.to_string()});
 }
 
 bool has_encrypted_layer(const ResolvedImage& image) {
@@ -40,11 +40,10 @@ bool has_encrypted_layer(const ResolvedImage& image) {
 }
 
 // Whether the guest prepares the image itself: a confidential sandbox, or encrypted layers.
-platform::Awaitable<std::expected<bool, std::string>> guest_prepares(service::Service& service,
-                                                                     const ResolvedImage& image) {
+platform::Awaitable<platform::Result<bool>> guest_prepares(service::Service& service, const ResolvedImage& image) {
   auto state = co_await service.shim->state->lock();
   const auto running = state->running();
-  if (!running) co_return std::unexpected(running.error().text());
+  if (!running) co_return std::unexpected(platform::Error(running.error().text()));
   co_return (*running)->confidential || has_encrypted_layer(image);
 }
 
@@ -65,24 +64,25 @@ platform::Awaitable<platform::Result<containerd::ChainId>> resolve_host_snapshot
 platform::Awaitable<Loaded> HostImageLoader::load_image(service::Service& service, service::ImageLoadRequest request) {
   const std::string& reference = request.image_ref;
   if (shared_types::is_valid_digest(reference)) {
-    co_return unresolved(registry::RegistryError(registry::RegistryError::ImageIdReference{reference}).to_string());
+    co_return unresolved(
+        platform::Error(registry::RegistryError(registry::RegistryError::ImageIdReference{reference}).to_string()));
   }
   const std::string& address = service.shim->containerd_address;
   auto connected = co_await containerd::Connection::connect(*service.pool, address);
-  if (!connected) co_return failed(fmt::format("containerd connect {}: {}", address, connected.error().to_string()));
+  if (!connected) co_return failed(connected.error().error().with_context("containerd connect " + address));
   const auto connection =
       connected->with_caps(*service.clock, containerd::CallCaps()).for_caller(request.caller_deadline);
   auto normal = registry::normalize_image_reference(*service.reference_parser, reference);
-  if (!normal) co_return unresolved(normal.error().to_string());
+  if (!normal) co_return unresolved(platform::Error(normal.error().to_string()));
   auto image = co_await resolve_image(connection, request.containerd_namespace, std::move(*normal));
   if (!image) co_return unresolved(image.error());
 
   auto prepared_by_guest = co_await guest_prepares(service, *image);
-  if (!prepared_by_guest) co_return failed(std::move(prepared_by_guest.error()));
+  if (!prepared_by_guest) co_return failed(prepared_by_guest.error());
   if (!*prepared_by_guest) co_return co_await load_erofs(service, connection, std::move(*image), request);
   auto prepared = co_await prepare_image_bundle(service, connection, std::move(*image), std::move(request),
                                                 *service.pool);
-  if (!prepared) co_return failed(std::move(prepared.error()));
+  if (!prepared) co_return failed(prepared.error());
   co_return std::move(*prepared);
 }
 
@@ -90,16 +90,16 @@ platform::Awaitable<Loaded> HostImageLoader::load_erofs(service::Service& servic
                                                         const containerd::Connection& connection, ResolvedImage image,
                                                         const service::ImageLoadRequest& request) {
   const std::string& ns = request.containerd_namespace;
-  log::info(kLoaderLogTarget, "load image erofs: {}", request.image_ref);
+  log::info(service::kServiceLogTarget, "load image erofs: {}", request.image_ref);
   auto chain = co_await resolve_host_snapshot(connection, ns, image);
-  if (!chain) co_return failed(fmt::format("resolve host snapshot: {}", chain.error().to_string()));
+  if (!chain) co_return failed(chain.error().with_context("resolve host snapshot"));
   auto pool = co_await running_drive_pool(service);
-  if (!pool) co_return failed(std::move(pool.error()));
+  if (!pool) co_return failed(pool.error());
 
   const std::string chain_text = chain->to_string();
   const auto recorded = co_await recorded_image_drive(service, chain_text);
   if (recorded) {
-    log::info(kLoaderLogTarget, "load_image_erofs: reusing drive for chain_id={}", chain_text);
+    log::info(service::kServiceLogTarget, "load_image_erofs: reusing drive for chain_id={}", chain_text);
     co_return std::move(image.manifest_digest);
   }
   // The sandbox's own copy of the image, beside the other files its VM may open.
@@ -107,8 +107,8 @@ platform::Awaitable<Loaded> HostImageLoader::load_erofs(service::Service& servic
                        image.manifest_digest, image.config_digest, request.image_ref);
   auto attached = co_await attacher_.attach_host_image(service, std::move(*pool), connection, ns,
                                                        std::move(host_image));
-  if (!attached) co_return failed(std::move(attached.error()));
-  log::info(kLoaderLogTarget, "Image loaded (erofs): {}", request.image_ref);
+  if (!attached) co_return failed(attached.error());
+  log::info(service::kServiceLogTarget, "Image loaded (erofs): {}", request.image_ref);
   co_return std::move(image.manifest_digest);
 }
 

@@ -9,14 +9,13 @@
 #include "shared-types/uuid.hpp"
 #include "shim/host_image/drive_loan.hpp"
 #include "shim/host_image/image_document.hpp"
+#include "shim/service/log_target.hpp"
 
 namespace kelvo::shim::host_image {
 
 namespace {
 
 namespace log = platform::log;
-
-constexpr std::string_view kImageBundleLogTarget = "kelvo_sandbox_shim::service";
 
 // Removes the bundle file on every path out of the call.
 struct RemoveOnExit {
@@ -46,41 +45,44 @@ protocol::sr::PrepareImageRequest prepare_request(const ResolvedImage& image, co
 
 }  // namespace
 
-platform::Awaitable<std::expected<std::string, std::string>> prepare_image_bundle(
-    service::Service& service, const containerd::Connection& connection, ResolvedImage image,
-    service::ImageLoadRequest request, platform::async::BlockingPool& blocking) {
-  log::info(kImageBundleLogTarget, "load image blob bundle: {} layers={}", image.manifest_digest, image.layers.size());
+platform::Awaitable<platform::Result<std::string>> prepare_image_bundle(service::Service& service,
+                                                                        const containerd::Connection& connection,
+                                                                        ResolvedImage image,
+                                                                        service::ImageLoadRequest request,
+                                                                        platform::async::BlockingPool& blocking) {
+  log::info(service::kServiceLogTarget, "load image blob bundle: {} layers={}", image.manifest_digest,
+            image.layers.size());
   for (std::size_t i = 0; i < image.layers.size(); ++i) {
-    log::info(kImageBundleLogTarget, "load image blob bundle: layer[{}] {} {}", i, image.layers[i].digest,
+    log::info(service::kServiceLogTarget, "load image blob bundle: layer[{}] {} {}", i, image.layers[i].digest,
               image.layers[i].media_type);
   }
   auto pool = co_await running_drive_pool(service);
   if (!pool) co_return std::unexpected(std::move(pool.error()));
 
   auto uuid = shared_types::new_uuid_v4();
-  if (!uuid) co_return std::unexpected(fmt::format("create blob bundle: {}", uuid.error().to_string()));
+  if (!uuid) co_return std::unexpected(std::move(uuid.error()).with_context("create blob bundle"));
   const RemoveOnExit bundle{(*pool)->pool_dir() / fmt::format("image-bundle-{}.bin", *uuid)};
   const std::string& ns = request.containerd_namespace;
   auto manifest = co_await read_image_document(connection, ns, image.manifest_digest, std::nullopt);
-  if (!manifest) co_return std::unexpected(fmt::format("create blob bundle: {}", manifest.error().to_string()));
+  if (!manifest) co_return std::unexpected(manifest.error().error().with_context("create blob bundle"));
   auto offsets =
       co_await write_image_bundle(connection, ns, bundle.path, image.config_digest, image.layers, blocking);
-  if (!offsets) co_return std::unexpected(fmt::format("create blob bundle: {}", offsets.error().to_string()));
+  if (!offsets) co_return std::unexpected(std::move(offsets.error()).with_context("create blob bundle"));
 
   auto loan = co_await DriveLoan::checkout(*pool, bundle.path);
   if (!loan) co_return std::unexpected(std::move(loan.error()));
-  auto prepared = co_await [&]() -> platform::Awaitable<std::expected<void, std::string>> {
+  auto prepared = co_await [&]() -> platform::Awaitable<platform::Result<void>> {
     auto agent = co_await running_agent_client(service);
     if (!agent) co_return std::unexpected(std::move(agent.error()));
     const auto prepare = prepare_request(image, request, std::move(*manifest), loan->drive().serial, *offsets);
     const protocol::Context context(std::chrono::nanoseconds(kPrepareImageTimeout).count());
     auto sent = co_await agent->prepare_image(context, prepare);
-    if (!sent) co_return std::unexpected(fmt::format("prepare_image: {}", sent.error().to_string()));
-    co_return std::expected<void, std::string>();
+    if (!sent) co_return std::unexpected(platform::Error(sent.error().to_string()).with_context("prepare_image"));
+    co_return platform::Result<void>();
   }();
   co_await loan->give_back();
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  log::info(kImageBundleLogTarget, "Image loaded: {} ({} layers)", request.image_ref, image.layers.size());
+  log::info(service::kServiceLogTarget, "Image loaded: {} ({} layers)", request.image_ref, image.layers.size());
   co_return image.manifest_digest;
 }
 

@@ -2,13 +2,13 @@
 // agent's PrepareImage: the path of confidential sandboxes and encrypted images.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <vector>
 
 #include "containerd/connection.hpp"
 #include "platform/async/asio.hpp"
 #include "platform/async/blocking_pool.hpp"
+#include "platform/error/error.hpp"
 #include "shim/host_image/bundle_file.hpp"
 #include "shim/service/image_loader.hpp"
 #include "shim/service/service.hpp"
@@ -38,8 +38,10 @@ inline constexpr std::chrono::seconds kPrepareImageTimeout{300};
 // in and the bundle file removed on every path once they exist. Errors:
 // "sandbox not running"/"sandbox stopped", "create blob bundle: ...",
 // "checkout drive: ...", "prepare_image: ...".
-platform::Awaitable<std::expected<std::string, std::string>> prepare_image_bundle(
-    service::Service& service, const containerd::Connection& connection, ResolvedImage image,
-    service::ImageLoadRequest request, platform::async::BlockingPool& blocking);
+platform::Awaitable<platform::Result<std::string>> prepare_image_bundle(service::Service& service,
+                                                                        const containerd::Connection& connection,
+                                                                        ResolvedImage image,
+                                                                        service::ImageLoadRequest request,
+                                                                        platform::async::BlockingPool& blocking);
 
 }  // namespace kelvo::shim::host_image

@@ -22,7 +22,7 @@ namespace kelvo::shim::host_image {
 namespace {
 
 using platform::json::Json;
-using Resolved = std::expected<ResolvedImage, std::string>;
+using Resolved = platform::Result<ResolvedImage>;
 
 struct Descriptor {
   Descriptor(std::string type, std::string content_digest, std::uint64_t content_size)
@@ -108,9 +108,9 @@ platform::Result<Descriptor> platform_entry(std::string_view index) {
 platform::Awaitable<Resolved> authentic_manifest(const containerd::Connection& connection, const std::string& ns,
                                                  std::string digest) {
   auto read = co_await read_verified_image_document(connection, ns, digest);
-  if (!read) co_return std::unexpected(read.error().with_context("read authentic encrypted image manifest").to_string());
+  if (!read) co_return std::unexpected(read.error().error().with_context("read authentic encrypted image manifest"));
   auto manifest = parse_manifest(*read, digest);
-  if (!manifest) co_return std::unexpected(manifest.error().with_context("parse manifest " + digest).to_string());
+  if (!manifest) co_return std::unexpected(std::move(manifest.error()).with_context("parse manifest " + digest));
   co_return std::move(*manifest);
 }
 
@@ -120,26 +120,27 @@ platform::Awaitable<Resolved> resolve_image(const containerd::Connection& connec
                                             std::string name) {
   auto image = co_await containerd::get_image(connection, ns, name);
   if (!image) {
-    if (image.error().is(::grpc::StatusCode::NOT_FOUND)) co_return std::unexpected(std::string("image not found"));
-    co_return std::unexpected(image.error().to_string());
+    if (image.error().is(::grpc::StatusCode::NOT_FOUND)) co_return std::unexpected(platform::Error("image not found"));
+    co_return std::unexpected(image.error().error());
   }
   if (auto original = containerd::original_manifest_for(*image)) {
     co_return co_await authentic_manifest(connection, ns, std::move(*original));
   }
   auto target = containerd::image_target(*image);
-  if (!target) co_return std::unexpected(target.error().to_string());
+  if (!target) co_return std::unexpected(target.error().error());
   auto document = co_await read_image_document(connection, ns, target->digest(), target->size());
-  if (!document) co_return std::unexpected(document.error().to_string());
+  if (!document) co_return std::unexpected(document.error().error());
   std::string manifest_digest = target->digest();
   if (registry::is_index_media_type(target->media_type())) {
     auto entry = platform_entry(*document);
-    if (!entry) co_return std::unexpected(entry.error().to_string());
+    if (!entry) co_return std::unexpected(std::move(entry.error()));
     document = co_await read_image_document(connection, ns, entry->digest, entry->size);
-    if (!document) co_return std::unexpected(document.error().to_string());
+    if (!document) co_return std::unexpected(document.error().error());
     manifest_digest = std::move(entry->digest);
   }
   auto manifest = parse_manifest(*document, manifest_digest);
-  if (!manifest) co_return std::unexpected(manifest.error().with_context("parse manifest " + manifest_digest).to_string());
+  if (!manifest)
+    co_return std::unexpected(std::move(manifest.error()).with_context("parse manifest " + manifest_digest));
   co_return std::move(*manifest);
 }
 

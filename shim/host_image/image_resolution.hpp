@@ -3,11 +3,11 @@
 // encrypted pull, the authentic manifest it stands for.
 #pragma once
 
-#include <expected>
 #include <string>
 
 #include "containerd/connection.hpp"
 #include "platform/async/asio.hpp"
+#include "platform/error/error.hpp"
 #include "shim/host_image/image_bundle.hpp"
 
 namespace kelvo::shim::host_image {
@@ -18,7 +18,7 @@ namespace kelvo::shim::host_image {
 // larger size. Errors: "image not found", containerd's failures, "read
 // authentic encrypted image manifest: ...", "no linux/arm64 platform in
 // index", "... above the ...-byte document cap", "parse manifest ...: ...".
-platform::Awaitable<std::expected<ResolvedImage, std::string>> resolve_image(const containerd::Connection& connection,
-                                                                             std::string ns, std::string name);
+platform::Awaitable<platform::Result<ResolvedImage>> resolve_image(const containerd::Connection& connection,
+                                                                   std::string ns, std::string name);
 
 }  // namespace kelvo::shim::host_image

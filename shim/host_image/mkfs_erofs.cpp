@@ -18,6 +18,7 @@
 #include "platform/process/read.hpp"
 #include "shared-types/unicode.hpp"
 #include "shim/host/cpu_limit.hpp"
+#include "shim/host_image/log_target.hpp"
 
 namespace kelvo::shim::host_image {
 
@@ -26,7 +27,6 @@ namespace {
 namespace asio = boost::asio;
 namespace process = platform::process;
 
-constexpr std::string_view kMkfsErofsLogTarget = "kelvo_sandbox_shim::host_image";
 constexpr std::string_view kCpuLimitTarget = "kelvo_sandbox_shim::cpu_limit";
 // mkfs.erofs prints a summary, not a line per file.
 constexpr std::size_t kMkfsOutputMaxBytes = 1024 * 1024;
@@ -112,14 +112,15 @@ platform::Result<void> move_into_build_cgroup(const std::filesystem::path& cgrou
 }
 
 platform::Awaitable<platform::Result<void>> run_mkfs_erofs(const MkfsSettings& settings, std::filesystem::path source,
-                                                           std::filesystem::path destination) {
-  const auto started = std::chrono::steady_clock::now();
+                                                           std::filesystem::path destination,
+                                                           const platform::async::Clock& clock) {
+  const auto started = clock.now();
   auto trial = [&settings](const std::string& compressor) { return trial_build(settings, compressor); };
   const std::string compressor = co_await settings.compressor->choose(std::move(trial));
   auto built = co_await run_mkfs(settings, compressor, source, destination);
   if (!built) co_return built;
-  platform::log::info(kMkfsErofsLogTarget, "export_snapshot_as_erofs: wrote {} ({})", destination.string(),
-                      platform::elapsed_text(std::chrono::steady_clock::now() - started));
+  platform::log::info(kHostImageLogTarget, "export_snapshot_as_erofs: wrote {} ({})", destination.string(),
+                      platform::elapsed_text(clock.now() - started));
   co_return platform::Result<void>();
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/error/error.hpp"
 #include "shim/host_image/erofs_compressor.hpp"
 
@@ -27,8 +28,10 @@ struct MkfsSettings {
 // Runs "mkfs.erofs -z<compressor> <destination> <source>" (found through PATH)
 // and waits for it: "mkfs.erofs failed: <its stderr>" unless it exits with 0.
 // The first build of a settings' compressor first tries it on an empty directory.
+// The build's length, as logged, is read on `clock`.
 platform::Awaitable<platform::Result<void>> run_mkfs_erofs(const MkfsSettings& settings, std::filesystem::path source,
-                                                           std::filesystem::path destination);
+                                                           std::filesystem::path destination,
+                                                           const platform::async::Clock& clock);
 
 // Moves `pid` into `cgroup`, creating the directory when missing.
 platform::Result<void> move_into_build_cgroup(const std::filesystem::path& cgroup, int pid);

@@ -12,12 +12,11 @@
 #include "platform/fs/files.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/log/logger.hpp"
+#include "shim/host_image/log_target.hpp"
 
 namespace kelvo::shim::host_image {
 
 namespace {
-
-constexpr std::string_view kOverlayMountLogTarget = "kelvo_sandbox_shim::host_image";
 
 platform::Error system_error(std::string context) { return platform::Error(std::move(context), platform::Error::os(errno)); }
 
@@ -65,7 +64,7 @@ TemporaryOverlay::~TemporaryOverlay() {
   if (dir_.empty()) return;
   if (mounted_ && ::umount(merged().c_str()) != 0) {
     // Left mounted: removing the directory would walk into the snapshot.
-    platform::log::warn(kOverlayMountLogTarget, "umount overlay failed: {}", platform::Error::os(errno).to_string());
+    platform::log::warn(kHostImageLogTarget, "umount overlay failed: {}", platform::Error::os(errno).to_string());
     return;
   }
   std::error_code ignored;

@@ -15,12 +15,11 @@
 #include "platform/error/duration_text.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/log/logger.hpp"
+#include "shim/host_image/log_target.hpp"
 
 namespace kelvo::shim::host_image {
 
 namespace {
-
-constexpr std::string_view kReflinkCopyLogTarget = "kelvo_sandbox_shim::erofs_cache";
 
 // 0 on success, else the errno of the failed step; a half-made target is removed.
 int try_reflink(const std::filesystem::path& source, const std::filesystem::path& target) {
@@ -60,8 +59,9 @@ std::string size_text(std::uint64_t bytes) {
   return fmt::format("{} {}", number, kUnits[unit]);
 }
 
-platform::Result<void> reflink_or_copy(const std::filesystem::path& source, const std::filesystem::path& target) {
-  const auto started = std::chrono::steady_clock::now();
+platform::Result<void> reflink_or_copy(const std::filesystem::path& source, const std::filesystem::path& target,
+                                       const platform::async::Clock& clock) {
+  const auto started = clock.now();
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) {
     if (!std::filesystem::remove(target, ec)) return std::unexpected(platform::Error::os(ec.value()));
@@ -83,11 +83,11 @@ platform::Result<void> reflink_or_copy(const std::filesystem::path& source, cons
     }
   }
   const auto what = fmt::format("{} -> {} ({}, {})", source.string(), target.string(), size_text(size_of(source)),
-                                platform::elapsed_text(std::chrono::steady_clock::now() - started));
+                                platform::elapsed_text(clock.now() - started));
   if (reflinked) {
-    platform::log::info(kReflinkCopyLogTarget, "reflink_or_copy: reflinked {}", what);
+    platform::log::info(kErofsCacheLogTarget, "reflink_or_copy: reflinked {}", what);
   } else {
-    platform::log::warn(kReflinkCopyLogTarget,
+    platform::log::warn(kErofsCacheLogTarget,
                         "reflink_or_copy: fell back to full copy {}; FICLONE failed -- destination filesystem likely "
                         "doesn't share a superblock with the source (e.g. overlayfs over XFS)",
                         what);

@@ -21,15 +21,18 @@ std::string containerd_socket_path(std::string_view address);
 
 // Packs the snapshot of `chain_id` into `destination` through a leased view
 // that stays until mkfs.erofs has ended. A one-layer image is packed straight
-// from its directory, a layered one from a temporary read-only overlay.
+// from its directory, a layered one from a temporary read-only overlay. Time
+// is read on the connection's clock.
 platform::Awaitable<platform::Result<void>> export_snapshot_as_erofs(const containerd::Connection& connection,
                                                                      std::string ns, containerd::ChainId chain_id,
                                                                      std::filesystem::path destination,
                                                                      const MkfsSettings& settings);
 
 // The packing step alone, from the mounts of a view of `chain_id`.
-platform::Awaitable<platform::Result<void>> export_mounts_as_erofs(
-    std::span<const ::containerd::types::Mount> mounts, std::string chain_id, std::filesystem::path destination,
-    const MkfsSettings& settings);
+platform::Awaitable<platform::Result<void>> export_mounts_as_erofs(std::span<const ::containerd::types::Mount> mounts,
+                                                                   std::string chain_id,
+                                                                   std::filesystem::path destination,
+                                                                   const MkfsSettings& settings,
+                                                                   const platform::async::Clock& clock);
 
 }  // namespace kelvo::shim::host_image

@@ -11,6 +11,7 @@
 #include "platform/log/logger.hpp"
 #include "shared-types/utc_time.hpp"
 #include "shared-types/uuid.hpp"
+#include "shim/host_image/log_target.hpp"
 
 namespace kelvo::shim::host_image {
 
@@ -18,11 +19,10 @@ namespace {
 
 namespace snapshots = ::containerd::services::snapshots::v1;
 
-constexpr std::string_view kSnapshotViewLogTarget = "kelvo_sandbox_shim::host_image";
 constexpr std::string_view kExpireLabel = "containerd.io/gc.expire";
 
-std::string expiry_time() {
-  return shared_types::utc_seconds_text(std::chrono::system_clock::now() + kViewLeaseExpiry) + "Z";
+std::string expiry_time(const platform::async::Clock& clock) {
+  return shared_types::utc_seconds_text(clock.system_now() + kViewLeaseExpiry) + "Z";
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ platform::Awaitable<containerd::Result<SnapshotView>> open_snapshot_view(const c
   auto uuid = shared_types::new_uuid_v4();
   if (!uuid) co_return std::unexpected(containerd::Error(std::move(uuid.error())));
   std::string key = fmt::format("host-image-view-{}", *uuid);
-  const std::map<std::string, std::string> labels{{std::string(kExpireLabel), expiry_time()}};
+  const std::map<std::string, std::string> labels{{std::string(kExpireLabel), expiry_time(connection.clock())}};
   if (auto leased = co_await containerd::create_lease(connection, ns, key, labels); !leased) {
     co_return std::unexpected(leased.error().with_context("create snapshot view lease"));
   }
@@ -50,7 +50,7 @@ platform::Awaitable<containerd::Result<SnapshotView>> open_snapshot_view(const c
   if (!view) {
     auto deleted = co_await containerd::delete_lease(connection, ns, key, false);
     if (!deleted)
-      platform::log::warn(kSnapshotViewLogTarget, "delete view lease {}: {}", key, deleted.error().to_string());
+      platform::log::warn(kHostImageLogTarget, "delete view lease {}: {}", key, deleted.error().to_string());
     co_return std::unexpected(view.error().with_context("Snapshots.View RPC failed"));
   }
   std::vector<::containerd::types::Mount> mounts(view->mounts().begin(), view->mounts().end());
@@ -69,10 +69,9 @@ platform::Awaitable<void> close_snapshot_view(const containerd::Connection& conn
   auto removed =
       co_await containerd::detail::unary<google::protobuf::Empty>(connection, ns, std::nullopt, request, invoke);
   if (!removed)
-    platform::log::warn(kSnapshotViewLogTarget, "remove snapshot view {}: {}", key, removed.error().to_string());
+    platform::log::warn(kHostImageLogTarget, "remove snapshot view {}: {}", key, removed.error().to_string());
   auto deleted = co_await containerd::delete_lease(connection, ns, key, false);
-  if (!deleted)
-    platform::log::warn(kSnapshotViewLogTarget, "delete view lease {}: {}", key, deleted.error().to_string());
+  if (!deleted) platform::log::warn(kHostImageLogTarget, "delete view lease {}: {}", key, deleted.error().to_string());
 }
 
 }  // namespace kelvo::shim::host_image

@@ -27,7 +27,8 @@ struct SnapshotView {
 
 // Creates the lease and, under it, the view of the snapshot `parent` in the
 // "overlayfs" snapshotter. "Snapshots.View RPC failed" over containerd's
-// status; the lease is deleted again on every failure.
+// status; the lease is deleted again on every failure. The lease expires
+// kViewLeaseExpiry after the connection clock's present time.
 platform::Awaitable<containerd::Result<SnapshotView>> open_snapshot_view(const containerd::Connection& connection,
                                                                          std::string ns, std::string parent);
 

@@ -83,7 +83,9 @@ class ListedReader {
       return completed;
     };
     next_ = end;
-    ready_ = co_await pool_.run(std::move(read));
+    auto batch_read = co_await pool_.run(std::move(read));
+    ready_ =
+        batch_read ? std::move(*batch_read) : std::deque<ReadResult>{std::unexpected(std::move(batch_read.error()))};
     // Nothing after a failed read is handed out.
     if (!ready_.back()) next_ = listed_.size();
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/logger.hpp"
+#include "shim/network/log_target.hpp"
 #include "shim/network/netns.hpp"
 #include "shim/network/pod_facts.hpp"
 #include "shim/network/redirect.hpp"
@@ -27,7 +28,6 @@ using rtnetlink::Message;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::network";
 constexpr std::uint32_t kDnsBurstPackets = 100;
 
 // What a set-up has made in the namespace so far, for its undo.
@@ -138,11 +138,11 @@ Awaitable<Result<std::vector<Ipv6RouteEntry>>> ipv6_routes(rtnetlink::Connection
     };
     if (keeps_ipv6_route(route)) {
       const auto [destination, prefix, gateway] = text();
-      platform::log::info(kLogTarget, "ipv6 route collect: {}/{} via {}", destination, prefix, gateway);
+      platform::log::info(kNetworkLogTarget, "ipv6 route collect: {}/{} via {}", destination, prefix, gateway);
       routes.push_back(route);
-    } else if (platform::log::log_enabled(platform::log::Level::Debug, kLogTarget)) {
+    } else if (platform::log::log_enabled(platform::log::Level::Debug, kNetworkLogTarget)) {
       const auto [destination, prefix, gateway] = text();
-      platform::log::debug(kLogTarget, "ipv6 route skip: {}/{} via {}", destination, prefix, gateway);
+      platform::log::debug(kNetworkLogTarget, "ipv6 route skip: {}/{} via {}", destination, prefix, gateway);
     }
   }
   sort_unique(routes);
@@ -268,7 +268,7 @@ Awaitable<Result<NetworkSetupResult>> set_up(rtnetlink::Connection& connection, 
 }
 
 void warn_undo(std::string_view what, const Error& error) {
-  platform::log::warn(kLogTarget, "undoing the failed network set-up: {}: {}", what, error.to_string());
+  platform::log::warn(kNetworkLogTarget, "undoing the failed network set-up: {}: {}", what, error.to_string());
 }
 
 // Deletes link `name`, or only its ingress qdisc.
@@ -375,7 +375,7 @@ Awaitable<Result<std::optional<Ipv4Egress>>> find_ipv4_egress(rtnetlink::Connect
   if (!*address) {
     co_return std::unexpected(Error(fmt::format("interface not found: IPv4 address on {}", kIpv4EgressInterface)));
   }
-  platform::log::info(kLogTarget, "{} found: IPv4 egress via {}/{}", kIpv4EgressInterface,
+  platform::log::info(kNetworkLogTarget, "{} found: IPv4 egress via {}/{}", kIpv4EgressInterface,
                       (*address)->address.to_string(), (*address)->prefix_len);
   host_veth_indexes.push_back(**peer);
   (*address)->source = PodIpv4::Source::V4if0;

@@ -17,6 +17,7 @@
 #include "platform/error/os_error.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/log/logger.hpp"
+#include "shim/network/log_target.hpp"
 
 namespace kelvo::shim::network {
 
@@ -26,7 +27,6 @@ using platform::Result;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::network";
 constexpr std::string_view kFailed = "failed to create TAP device";
 
 Result<void> tap_ioctl(int fd, unsigned long request, unsigned long argument) {
@@ -54,7 +54,8 @@ Result<void> create_tap(const shared_types::HostPaths& paths, std::string_view n
   platform::fs::UniqueFd tun(::open(paths("/dev/net/tun").c_str(), O_RDWR | O_CLOEXEC));
   if (!tun) {
     const int err = errno;
-    platform::log::error(kLogTarget, "create_tap: failed to open /dev/net/tun: {}", platform::os_error_text(err));
+    platform::log::error(kNetworkLogTarget, "create_tap: failed to open /dev/net/tun: {}",
+                         platform::os_error_text(err));
     return std::unexpected(Error(fmt::format("{}: open /dev/net/tun", kFailed), Error::os(err)));
   }
   if (name.size() >= IFNAMSIZ) {

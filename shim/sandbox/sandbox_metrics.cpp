@@ -38,13 +38,15 @@ platform::Awaitable<SandboxResult<sandbox_api::SandboxMetricsResponse>> sandbox_
   // Kernel files: read off the io threads.
   auto read = [dir = std::move(*dir)] { return cgroup::read_cgroup_metrics(dir); };
   const auto metrics = co_await shim.services.pool->run(std::move(read));
+  if (!metrics)
+    co_return std::unexpected(SandboxError::plain("SandboxMetrics: read metrics: " + metrics.error().to_string()));
 
   sandbox_api::SandboxMetricsResponse response;
   auto& metric = *response.mutable_metrics();
   *metric.mutable_timestamp() = protocol::timestamp_of(shim.services.clock->system_now());
   metric.set_id(request.sandbox_id());
   metric.mutable_data()->set_type_url(std::string(kCgroupV2MetricsType));
-  if (!metrics.SerializeToString(metric.mutable_data()->mutable_value())) {
+  if (!metrics->SerializeToString(metric.mutable_data()->mutable_value())) {
     co_return std::unexpected(SandboxError::plain("SandboxMetrics: serialize: encoding failed"));
   }
   co_return response;

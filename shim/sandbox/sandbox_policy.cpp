@@ -111,7 +111,7 @@ SandboxResult<std::string> resolve_sandbox_policy(const google::protobuf::Map<st
     return std::string();
   }
   auto decoded = shared_types::decode_base64_strict(found->second);
-  if (!decoded) return std::unexpected(SandboxError::other("decode policy annotation: " + decoded.error()));
+  if (!decoded) return std::unexpected(SandboxError::other("decode policy annotation: " + decoded.error().to_string()));
   std::string policy = std::move(*decoded);
   if (policy.size() >= 2 && policy[0] == '\x1f' && policy[1] == '\x8b') {
     auto inflated = gunzip(policy);

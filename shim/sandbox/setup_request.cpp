@@ -144,7 +144,9 @@ Awaitable<void> set_linux_fields(sr::SetupSandboxRequest& request, const runtime
   auto read = [paths = sources.paths, parent = linux.cgroup_parent(), read_pids = !unified_pids] {
     return read_pod_cgroup(paths, parent, read_pids);
   };
-  const PodCgroupValues values = co_await sources.pool->run(std::move(read));
+  const auto read_values = co_await sources.pool->run(std::move(read));
+  // A read that failed leaves every value at its default.
+  const PodCgroupValues values = read_values ? *read_values : PodCgroupValues();
   request.set_pids_max(wire(unified_pids.value_or(values.pids_max.value_or(0))));
   request.set_memory_low(wire(values.memory_low.value_or(0)));
   request.set_memory_swap_max(values.memory_swap_max ? wire(*values.memory_swap_max)
@@ -161,7 +163,8 @@ Awaitable<EmptyDirScan> scan_emptydir(const runtime::v1::PodSandboxConfig& confi
   auto scan = [paths = sources.paths, uid = config.metadata().uid()] {
     return EmptyDirScan{find_emptydir_fsgroup(paths, uid), list_emptydir_volumes(paths, uid)};
   };
-  co_return co_await sources.pool->run(std::move(scan));
+  auto scanned = co_await sources.pool->run(std::move(scan));
+  co_return scanned ? std::move(*scanned) : EmptyDirScan{};
 }
 
 Result<std::vector<TaskVolumeEntry>> task_volumes(const runtime::v1::PodSandboxConfig& config) {

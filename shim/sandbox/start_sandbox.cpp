@@ -12,6 +12,7 @@
 #include "platform/error/duration_text.hpp"
 #include "platform/log/logger.hpp"
 #include "shim/agent/agent_health.hpp"
+#include "shim/network/log_target.hpp"
 #include "shim/sandbox/guest_start.hpp"
 #include "shim/sandbox/log_target.hpp"
 #include "shim/sandbox/sandbox_id_check.hpp"
@@ -29,8 +30,6 @@ namespace log = platform::log;
 namespace sandbox_api = protocol::sandbox_api;
 using platform::Awaitable;
 using platform::async::TimePoint;
-
-constexpr std::string_view kNetworkLogTarget = "kelvo_sandbox_shim::network";
 
 std::string tap_name_of(const shared_types::SandboxId& id) { return "tap-" + id.full().substr(0, 8); }
 
@@ -53,7 +52,7 @@ Awaitable<platform::Result<void>> install_connection_limits(KelvoSandboxShim& sh
                                                             HostNetwork& host,
                                                             std::vector<std::uint32_t> host_veth_indexes) {
   if (host_veth_indexes.empty()) {
-    log::info(kNetworkLogTarget,
+    log::info(network::kNetworkLogTarget,
               "{} is not a veth (confirmed via IFLA_INFO_KIND); conntrack limit not applicable (dedicated interface "
               "model)",
               network::kPodInterface);
@@ -69,7 +68,8 @@ Awaitable<platform::Result<void>> install_connection_limits(KelvoSandboxShim& sh
     auto guard = co_await shim.networking->install_connection_limit(*name, created.sandbox.throttles.conntrack_limit,
                                                                     shim.sandbox_id);
     if (!guard) {
-      log::error(kNetworkLogTarget, "failed to install conntrack limit for {}: {}", *name, guard.error().to_string());
+      log::error(network::kNetworkLogTarget, "failed to install conntrack limit for {}: {}", *name,
+                 guard.error().to_string());
       co_return std::unexpected(std::move(guard.error()).with_context("install conntrack limit for " + *name));
     }
     host.network.host_veths.push_back(std::move(*name));

@@ -25,7 +25,6 @@ namespace {
 namespace log = platform::log;
 using platform::Awaitable;
 
-
 Awaitable<void> shutdown_agent(KelvoSandboxShim& shim, protocol::TaskClient task) {
   const std::chrono::nanoseconds timeout =
       shim.guest_dead.is_cancelled() ? kDeadGuestShutdownTimeout : kAgentShutdownTimeout;
@@ -68,7 +67,8 @@ Awaitable<void> remove_state_dir(KelvoSandboxShim& shim) {
     struct stat status {};
     return ::lstat(dir.c_str(), &status) == 0 ? 0 : errno;
   };
-  const int missing = co_await shim.services.pool->run(std::move(find));
+  const auto found = co_await shim.services.pool->run(std::move(find));
+  const int missing = found ? *found : EIO;
   std::error_code error(missing, std::system_category());
   if (!missing) {
     auto removed = co_await vm::glowspindle::remove_dir_all_blocking(*shim.services.pool, dir);

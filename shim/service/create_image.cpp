@@ -28,7 +28,9 @@ platform::Awaitable<std::optional<std::string>> proxy_loaded_digest(Service& ser
 platform::Awaitable<ServiceResult<void>> load_container_image(CreateState& state) {
   auto& service = state.service;
   auto read = [bundle = std::filesystem::path(state.request.bundle())] { return read_image_name(bundle); };
-  auto name = co_await service.pool->run(std::move(read));
+  auto read_name = co_await service.pool->run(std::move(read));
+  if (!read_name) co_return std::unexpected(HandlerError::shim("read image name: " + read_name.error().to_string()));
+  const auto& name = *read_name;
   if (!name || name->empty()) co_return ServiceResult<void>{};
 
   auto digest = co_await proxy_loaded_digest(service, *name);

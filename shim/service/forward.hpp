@@ -1,13 +1,10 @@
 #pragma once
 
-#include <string_view>
-
+#include "shim/service/log_target.hpp"
 #include "shim/service/service.hpp"
 
 // The forwarding path that Stats, ResizePty and CloseIO share.
 namespace kelvo::shim::service {
-
-inline constexpr std::string_view kServiceLogTarget = "kelvo_sandbox_shim::service";
 
 template <class Request, class Response>
 using TaskCall = Awaitable<protocol::TtrpcResult<Response>> (protocol::TaskClient::*)(const protocol::Context&,

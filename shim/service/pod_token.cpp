@@ -37,7 +37,9 @@ platform::Awaitable<std::filesystem::file_status> status_on(platform::async::Blo
     std::error_code ignored;
     return std::filesystem::status(path, ignored);
   };
-  co_return co_await pool.run(std::move(look_up));
+  // A look-up that failed reads as a file not there (yet).
+  const auto status = co_await pool.run(std::move(look_up));
+  co_return status.value_or(std::filesystem::file_status());
 }
 
 platform::Awaitable<bool> wait_for_file(platform::async::BlockingPool& pool, platform::async::Clock& clock,

@@ -3,12 +3,12 @@
 #include <utility>
 
 #include "platform/log/logger.hpp"
+#include "shim/sandbox/log_target.hpp"
 
 namespace kelvo::shim::service {
 
 namespace {
 
-constexpr std::string_view kShimLogTarget = "kelvo_sandbox_shim::shim";
 constexpr auto kPublishDeadline = std::chrono::seconds(5);
 
 // Puts `value` under `key` and hands back the value it replaced.
@@ -115,7 +115,8 @@ Awaitable<TtrpcResult<void>> publish_event(const sandbox::KelvoSandboxShim& shim
   any.set_type_url(event.GetTypeName());
   any.set_value(event.SerializeAsString());
   auto published = co_await shim.publisher->publish(shim.namespace_name, topic, std::move(any), kPublishDeadline);
-  if (!published) platform::log::error(kShimLogTarget, "Failed to publish {}: {}", topic, published.error().to_string());
+  if (!published)
+    platform::log::error(sandbox::kShimLogTarget, "Failed to publish {}: {}", topic, published.error().to_string());
   co_return published;
 }
 

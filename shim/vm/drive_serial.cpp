@@ -26,7 +26,10 @@ platform::Awaitable<std::expected<std::string, VmError>> drive_serial(platform::
     }
     return protocol::drive_serial(st.st_dev, st.st_rdev, st.st_ino);
   };
-  co_return co_await pool.run(std::move(read_node));
+  auto serial = co_await pool.run(std::move(read_node));
+  if (!serial)
+    co_return std::unexpected(VmError::api(fmt::format("stat {}: {}", node.string(), serial.error().to_string())));
+  co_return std::move(*serial);
 }
 
 }  // namespace kelvo::shim::vm

@@ -28,14 +28,13 @@ class HoldingConnector final : public SocketConnector {
   explicit HoldingConnector(platform::async::Clock& clock) : clock_(clock) {}
 
   // SocketConnector
-  platform::Awaitable<std::expected<platform::ttrpc::Socket, std::string>> connect(
-      const ShimSocketAddress& address) override {
+  platform::Awaitable<platform::Result<platform::ttrpc::Socket>> connect(const ShimSocketAddress& address) override {
     const auto& unix_address = reinterpret_cast<const sockaddr_un&>(address.storage);
     if (address.family() != AF_UNIX || !std::string_view(unix_address.sun_path).ends_with("held.sock")) {
       co_return co_await system_connector().connect(address);
     }
     co_await clock_.sleep(24h);
-    co_return std::unexpected("held");
+    co_return std::unexpected(platform::Error("held"));
   }
 
  private:

@@ -83,8 +83,9 @@ class PullImage : public ::testing::Test {
 };
 
 TEST_F(PullImage, SandboxPullsWithOneReferenceAndCredentialsShareOneCheck) {
-  for (const Outcome& outcome : {Outcome("sha256:1234"), Outcome(std::unexpected(std::string("layer 3: denied")))}) {
-    SCOPED_TRACE(outcome ? *outcome : outcome.error());
+  for (const Outcome& outcome :
+       {Outcome("sha256:1234"), Outcome(std::unexpected(platform::Error("layer 3: denied")))}) {
+    SCOPED_TRACE(outcome ? *outcome : outcome.error().to_string());
     auto services = std::make_shared<RecordingPodServices>();
     ForwardFixture fixture("", PodServices(services, services, services));
     fixture.register_sandbox(std::string(64, 'a'), PodRef{"web", "default", "uid-1"});
@@ -109,7 +110,7 @@ TEST_F(PullImage, SandboxPullsWithOneReferenceAndCredentialsShareOneCheck) {
         EXPECT_EQ(pulled.response.image_ref(), *outcome);
       } else {
         EXPECT_EQ(pulled.status.error_code(), ::grpc::StatusCode::INTERNAL);
-        EXPECT_EQ(pulled.status.error_message(), outcome.error());
+        EXPECT_EQ(pulled.status.error_message(), outcome.error().to_string());
       }
     }
     const auto pulls = services->pulls();
@@ -225,7 +226,7 @@ TEST_F(PullImage, ContainerdsRefusalOnTheSandboxPathIsInternalWithItsMessage) {
   services_->pull_answer = [&containerd](const cri::PullImageRequest& sent) -> Outcome {
     cri::PullImageResponse response;
     const auto status = containerd->PullImage(call_context().get(), sent, &response);
-    if (!status.ok()) return std::unexpected(status.error_message());
+    if (!status.ok()) return std::unexpected(platform::Error(status.error_message()));
     return response.image_ref();
   };
   const auto pulled = pull(request("nginx:1", "uid-1", credentials("one"))).get();
@@ -234,7 +235,7 @@ TEST_F(PullImage, ContainerdsRefusalOnTheSandboxPathIsInternalWithItsMessage) {
 }
 
 TEST_F(PullImage, AtErrorOnlyAFailedOrdinaryPullIsLogged) {
-  services_->release_pulls(Outcome(std::unexpected(std::string("denied"))));
+  services_->release_pulls(Outcome(std::unexpected(platform::Error("denied"))));
   MethodScript not_found;
   not_found.status = ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "image not found");
   fixture_.containerd().script(kPull, not_found);

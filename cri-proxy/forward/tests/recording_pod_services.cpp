@@ -61,7 +61,7 @@ Awaitable<RecordingPodServices::PullOutcome> RecordingPodServices::pull_with_enc
   co_await released.changed();
   std::lock_guard lock(mutex_);
   pulls_[index].ended = true;
-  co_return released.borrow().value_or(PullOutcome(std::unexpected(std::string("gate closed"))));
+  co_return released.borrow().value_or(PullOutcome(std::unexpected(platform::Error("gate closed"))));
 }
 
 }  // namespace kelvo::cri_proxy::forward::testing

@@ -18,7 +18,7 @@ namespace kelvo::cri_proxy::forward::testing {
 // answers as the test says, at once or when released.
 class RecordingPodServices final : public PodAdmission, public ImagePreIngest, public EncryptedPullCheck {
  public:
-  using PullOutcome = std::expected<std::string, std::string>;
+  using PullOutcome = platform::Result<std::string>;
 
   struct Pull {
     int order;

@@ -18,7 +18,7 @@ TEST(CriProxyProcessArgs, OptionsTakeTheNextWordAndTheLastOneWins) {
   };
   for (const auto& c : cases) {
     const auto parsed = parse_args(c.args);
-    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
     EXPECT_EQ(parsed->listen, c.listen);
     EXPECT_EQ(parsed->containerd, c.containerd);
   }
@@ -47,7 +47,7 @@ TEST(CriProxyProcessArgs, AnythingElseInOptionPositionIsRefused) {
   for (const auto& c : cases) {
     const auto parsed = parse_args(c.args);
     ASSERT_FALSE(parsed) << c.message;
-    EXPECT_EQ(parsed.error(), c.message);
+    EXPECT_EQ(parsed.error().to_string(), c.message);
   }
 }
 

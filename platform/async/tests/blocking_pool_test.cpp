@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <future>
+#include <string>
+#include <vector>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -43,13 +45,26 @@ TEST(BlockingPool, BlockedWorkDoesNotHoldUpTimersOnTheIoThread) {
   EXPECT_TRUE(testing::run(io, both()));
 }
 
-TEST(BlockingPool, ReturnsValuesAndRethrowsFailures) {
+TEST(BlockingPool, ReturnsValuesAndAThrowingJobBecomesAnError) {
   asio::io_context io;
   BlockingPool pool(2);
   EXPECT_EQ(testing::run(io, pool.run([] { return 6 * 7; })), 42);
-  testing::run(io, pool.run([] {}));
-  EXPECT_THROW(testing::run(io, pool.run([]() -> int { throw std::runtime_error("mkfs failed"); })),
-               std::runtime_error);
+  EXPECT_TRUE(testing::run(io, pool.run([] {})));
+  // Jobs of every kind that throw: the caller gets an error each time and goes on to the next.
+  auto caller = [&pool]() -> Awaitable<std::vector<std::string>> {
+    auto value_job = []() -> int { throw std::runtime_error("mkfs failed"); };
+    auto void_job = [] { throw std::runtime_error("sync failed"); };
+    auto expected_job = []() -> std::expected<void, int> { throw 7; };  // not even an exception class
+    std::vector<std::string> errors;
+    const auto value = co_await pool.run(std::move(value_job));
+    errors.push_back(value ? "value" : value.error().to_string());
+    const auto nothing = co_await pool.run(std::move(void_job));
+    errors.push_back(nothing ? "value" : nothing.error().to_string());
+    const auto expected = co_await pool.run(std::move(expected_job));
+    errors.push_back(expected ? "value" : expected.error().to_string());
+    co_return errors;
+  };
+  EXPECT_EQ(testing::run(io, caller()), std::vector<std::string>(3, "background task failed"));
 }
 
 TEST(BlockingPool, AResultJobThatThrowsGivesBackgroundTaskFailed) {

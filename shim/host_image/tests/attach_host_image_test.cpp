@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/error/tests/error_text.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/testing/read_caps.hpp"
 #include "shared-types/base64.hpp"
@@ -30,7 +31,8 @@ class HostImageMount : public WithRunningSandbox {
   }
 
   std::expected<vm::PoolDrive, std::string> attach(HostImage host_image) {
-    return run(attacher_.attach_host_image(*service_, drive_pool_, connection(), "k8s.io", std::move(host_image)));
+    return platform::testing::with_error_text(
+        run(attacher_.attach_host_image(*service_, drive_pool_, connection(), "k8s.io", std::move(host_image))));
   }
 
   const containerd::ChainId chain_{"sha256", std::string(64, 'd')};

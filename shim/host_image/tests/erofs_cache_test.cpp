@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/error/tests/error_text.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/process/read.hpp"
@@ -74,7 +75,8 @@ fs::file_time_type mtime(const fs::path& path) { return fs::last_write_time(path
 class ErofsCache : public WithSnapshots {
  protected:
   std::expected<void, std::string> load(const fs::path& destination, const containerd::ChainId& chain) {
-    return run(cache_.load_image_erofs(destination, chain, connection(), "k8s.io", drives_));
+    return platform::testing::with_error_text(
+        run(cache_.load_image_erofs(destination, chain, connection(), "k8s.io", drives_)));
   }
 
   std::size_t logged(std::string_view prefix) const {

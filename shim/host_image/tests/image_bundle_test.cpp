@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/error/tests/error_text.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/process/read.hpp"
 #include "platform/testing/read_caps.hpp"
@@ -21,7 +22,8 @@ class ImageBundle : public WithRunningSandbox {
   std::expected<std::string, std::string> prepare(ResolvedImage image, std::vector<std::string> signatures = {}) {
     service::ImageLoadRequest request(std::move(signatures), "registry.test/app:1", "pod-uid-0123456789", "k8s.io",
                                       "extra");
-    return run(prepare_image_bundle(*service_, connection(), std::move(image), std::move(request), pool_));
+    return platform::testing::with_error_text(
+        run(prepare_image_bundle(*service_, connection(), std::move(image), std::move(request), pool_)));
   }
 
   // An image of blobs of these sizes; the layers' descriptor sizes are their own unless given.

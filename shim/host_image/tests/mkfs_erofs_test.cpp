@@ -2,6 +2,7 @@
 // build, against Debian's mkfs.erofs and against stand-ins that have zstd or not.
 #include "shim/host_image/mkfs_erofs.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/async/clock.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/process/read.hpp"
 #include "platform/testing/host_tree.hpp"
@@ -32,7 +34,7 @@ class MkfsCompressor : public ::testing::Test {
   ~MkfsCompressor() override { std::filesystem::remove_all(dir_); }
 
   platform::Result<void> build(const std::filesystem::path& image) {
-    return platform::testing::run(io_, run_mkfs_erofs(settings_, source_, image));
+    return platform::testing::run(io_, run_mkfs_erofs(settings_, source_, image, clock_));
   }
 
   std::vector<std::string> fallback_warnings() const {
@@ -55,6 +57,8 @@ class MkfsCompressor : public ::testing::Test {
   }
 
   boost::asio::io_context io_;
+  // Stands still: a build takes no time on it.
+  platform::async::ManualClock clock_;
   platform::testing::LogCapture log_{"info"};
   std::filesystem::path dir_ = platform::testing::make_temp_dir("kelvo-mkfs-erofs");
   std::filesystem::path source_ = dir_ / "source";
@@ -107,6 +111,15 @@ TEST_F(MkfsCompressor, OneTrialDecidesForEveryBuildAndOnlyAMissingZstdWarns) {
     EXPECT_EQ(fallback_warnings().size() - before, c.warnings);
   }
   EXPECT_EQ(leftover_trials(), 0u);
+}
+
+TEST_F(MkfsCompressor, TheBuildIsTimedOnTheCallersClock) {
+  const auto image = dir_ / "timed.erofs";
+  ASSERT_TRUE(build(image));
+  const std::string wrote = fmt::format("export_snapshot_as_erofs: wrote {} (0.00ns)", image.string());
+  std::vector<std::string> lines;
+  for (const auto& line : log_.lines()) lines.push_back(line.message);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), wrote), lines.end()) << wrote;
 }
 
 }  // namespace

@@ -10,10 +10,13 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/async/clock.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/testing/log_capture.hpp"
 #include "platform/testing/private_mounts.hpp"
 #include "platform/testing/read_caps.hpp"
+#include "shared-types/utc_time.hpp"
+#include "shim/host_image/snapshot_view.hpp"
 #include "shim/host_image/tests/snapshot_fixture.hpp"
 
 namespace kelvo::shim::host_image::testing {
@@ -52,6 +55,22 @@ class SnapshotExport : public WithSnapshots {
   std::filesystem::path image_ = work_dir() / "image.erofs";
   platform::testing::LogCapture log_{"info"};
 };
+
+TEST_F(SnapshotExport, TheViewLeaseExpiresADayAfterTheConnectionClocksTime) {
+  const auto chain = commit_layers({{{"etc/hostname", "pod\n"}}});
+  // Far from the real time: the label can only come from this clock.
+  const auto system_start =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::days(400);
+  platform::async::ManualClock clock(platform::async::TimePoint{} + std::chrono::hours(1), system_start);
+  const auto timed = connection().with_caps(clock, containerd::CallCaps());
+  auto view = run(open_snapshot_view(timed, "k8s.io", chain.to_string()));
+  ASSERT_TRUE(view) << view.error().to_string();
+  const std::string label =
+      "containerd.io/gc.expire=" + shared_types::utc_seconds_text(system_start + kViewLeaseExpiry) + "Z";
+  const std::string leases = lease_list();
+  run(close_snapshot_view(timed, "k8s.io", view->key));
+  EXPECT_NE(leases.find(label), std::string::npos) << leases;
+}
 
 TEST_F(SnapshotExport, OneLayerIsPackedFromTheBindSourceWithoutAMount) {
   const LayerFiles files{{"etc/hostname", "pod\n"}, {"bin/tool", std::string(70000, 'x')}};
@@ -134,8 +153,8 @@ TEST_F(SnapshotExport, BadSnapshotPathsAreRefusedBeforeAnythingIsMounted) {
        "snapshot path must be absolute: \"rel\""},
   };
   for (const auto& [mounts, error] : cases) {
-    auto exported = run(export_mounts_as_erofs(mounts, "sha256:cc", "/nonexistent/image.erofs",
-                                                                      test_mkfs_settings()));
+    auto exported = run(export_mounts_as_erofs(mounts, "sha256:cc", "/nonexistent/image.erofs", test_mkfs_settings(),
+                                               platform::async::real_clock()));
     ASSERT_FALSE(exported) << error;
     EXPECT_EQ(exported.error().to_string(), error);
   }

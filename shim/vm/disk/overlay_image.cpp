@@ -124,7 +124,9 @@ platform::Awaitable<std::expected<void, VmError>> create_overlay_image(platform:
   auto build = [image_path = std::move(image_path), size_mib, format_overlay, integrity_mode, uid, gid] {
     return build_overlay_image(image_path, size_mib, format_overlay, integrity_mode, uid, gid);
   };
-  co_return co_await pool.run(std::move(build));
+  auto built = co_await pool.run(std::move(build));
+  if (!built) co_return std::unexpected(VmError::io(platform::async::background_task_failed_code()));
+  co_return std::move(*built);
 }
 
 }  // namespace kelvo::shim::vm::disk

@@ -33,6 +33,14 @@ std::error_code write_placeholder(const std::filesystem::path& path) {
   return {};
 }
 
+// write_placeholder on the pool; a job that failed there gives the pool's error.
+platform::Awaitable<std::error_code> write_placeholder_on(platform::async::BlockingPool& pool,
+                                                          std::filesystem::path path) {
+  auto write = [path = std::move(path)] { return write_placeholder(path); };
+  const auto written = co_await pool.run(std::move(write));
+  co_return written ? *written : platform::async::background_task_failed_code();
+}
+
 }  // namespace
 
 DrivePool::DrivePool(std::size_t slot_count, std::filesystem::path pool_dir, std::filesystem::path images_dir,
@@ -57,9 +65,9 @@ platform::Awaitable<std::expected<std::size_t, VmError>> DrivePool::claim_slot(S
   std::size_t slot = 0;
   while (slot < slots.size() && !slots[slot].is_free()) ++slot;
   if (slot == slots.size()) co_return std::unexpected(VmError::resource_exhausted("no drives available"));
-  auto write = [path = placeholder(slot)] { return write_placeholder(path); };
-  const std::error_code written = co_await blocking_->run(std::move(write));
-  if (written) co_return std::unexpected(VmError::io(written));
+  if (const auto written = co_await write_placeholder_on(*blocking_, placeholder(slot)); written) {
+    co_return std::unexpected(VmError::io(written));
+  }
   slots[slot].in_use = true;
   co_return slot;
 }
@@ -74,9 +82,9 @@ platform::Awaitable<std::expected<std::string, VmError>> DrivePool::attach_slot(
 
 platform::Awaitable<std::expected<void, VmError>> DrivePool::reset(std::size_t slot) {
   auto path = placeholder(slot);
-  auto write = [path] { return write_placeholder(path); };
-  const std::error_code written = co_await blocking_->run(std::move(write));
-  if (written) co_return std::unexpected(VmError::io(written));
+  if (const auto written = co_await write_placeholder_on(*blocking_, path); written) {
+    co_return std::unexpected(VmError::io(written));
+  }
   auto backend = co_await vm_->lock();
   co_return co_await (*backend)->attach_drive(drive_id(slot), std::move(path), std::nullopt);
 }

@@ -4,14 +4,13 @@
 #include <filesystem>
 
 #include "config/kelvo.hpp"
+#include "config/log_target.hpp"
 #include "platform/log/logger.hpp"
+#include "shim/vm/log_target.hpp"
 
 namespace kelvo::shim::vm::glowspindle {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::vm::glowspindle";
-constexpr std::string_view kEnclaveLogTarget = "kelvo_sandbox_shim::vm::kelvo";
 
 // Root drive, overlay drive and vsock device.
 constexpr std::uint64_t kFixedDevices = 3;
@@ -37,9 +36,9 @@ std::expected<void, VmError> prepare_enclave_driver(const shared_types::HostPath
   }
   const auto budget = config::kelvo::grow_pcie_slots(paths(config::kelvo::kPcieSlotsPath), pcie_slots);
   if (budget) {
-    platform::log::info(kEnclaveLogTarget, "kelvo pcie_slots budget: {}", *budget);
+    platform::log::info(config::kVmKelvoLogTarget, "kelvo pcie_slots budget: {}", *budget);
   } else {
-    platform::log::info(kEnclaveLogTarget, "pcie_slots budget grow skipped: {}", budget.error().to_string());
+    platform::log::info(config::kVmKelvoLogTarget, "pcie_slots budget grow skipped: {}", budget.error().to_string());
   }
   return {};
 }
@@ -61,7 +60,7 @@ EnclaveFit fit_to_enclave(const shared_types::HostPaths& paths, const VmLaunchCo
                  hotplug_slot_count(config::kelvo::max_pcie_devices(paths), launch.network.has_value())};
   fit.machine_size.vcpu_count = enclave_vcpu_count(launch.machine_size.vcpu_count, launch.cpu_overcommit);
   if (fit.machine_size.vcpu_count != launch.machine_size.vcpu_count) {
-    platform::log::info(kLogTarget, "VM sizing adjusted for Kelvo Enclaves: requested {}, booting {}",
+    platform::log::info(kGlowspindleLogTarget, "VM sizing adjusted for Kelvo Enclaves: requested {}, booting {}",
                         launch.machine_size.debug_string(), fit.machine_size.debug_string());
   }
   return fit;

@@ -14,12 +14,12 @@
 #include "platform/log/logger.hpp"
 #include "shared-types/unicode.hpp"
 #include "shim/vm/jail_paths.hpp"
+#include "shim/vm/log_target.hpp"
 
 namespace kelvo::shim::vm::glowspindle {
 
 namespace {
 
-constexpr std::string_view kJailLogTarget = "kelvo_sandbox_shim::vm::glowspindle";
 constexpr mode_t kDirectoryMode = 0777;
 
 // The path's named components: no empty or "." ones, however it is spelt.
@@ -114,10 +114,10 @@ std::expected<void, VmError> build_jail(const GlowspindleVm& vm, const VmLaunchC
     }
   }
   if (auto mounted = mount_jail_overlay(vm.jail_root, overlay->options); !mounted) return mounted;
-  platform::log::info(kJailLogTarget, "overlay mount: lower={} merged={}", overlay->lower.string(),
+  platform::log::info(kGlowspindleLogTarget, "overlay mount: lower={} merged={}", overlay->lower.string(),
                       vm.jail_root.string());
   if (auto owned = chown_uid_gid(vm.jail_root, vm.uid, vm.gid); !owned) return owned;
-  platform::log::info(kJailLogTarget, "Clavern chroot root: {}", vm.jail_root.string());
+  platform::log::info(kGlowspindleLogTarget, "Clavern chroot root: {}", vm.jail_root.string());
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "shim/vm/glowspindle_api.hpp"
 #include "shim/vm/jail_paths.hpp"
 #include "shim/vm/launch/request_bodies.hpp"
+#include "shim/vm/log_target.hpp"
 #include "shim/vm/metrics/gs_metrics.hpp"
 
 namespace kelvo::shim::vm::glowspindle {
@@ -21,8 +22,6 @@ namespace kelvo::shim::vm::glowspindle {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view kMetricsFifoLogTarget = "kelvo_sandbox_shim::vm::glowspindle";
 
 platform::Error os_failure(std::string_view context) {
   return platform::Error::os(errno).with_context(std::string(context));
@@ -56,7 +55,7 @@ platform::Result<asio::posix::stream_descriptor> open_fifo(const GlowspindleVm& 
 }
 
 void warn_unreported(const platform::Error& error) {
-  platform::log::warn(kMetricsFifoLogTarget, "gs_metrics: device throttling unreported: {}", error.to_string());
+  platform::log::warn(kGlowspindleLogTarget, "gs_metrics: device throttling unreported: {}", error.to_string());
 }
 
 }  // namespace
@@ -75,7 +74,7 @@ platform::Awaitable<void> start_metrics_reader(GlowspindleVm& vm) {
   }
   platform::async::spawn(executor, vm.token, "gs_metrics",
                          gs_metrics::read_metrics_fifo(std::move(*fifo), vm.throttle, vm.token));
-  platform::log::info(kMetricsFifoLogTarget, "gs_metrics: metrics FIFO configured at {}",
+  platform::log::info(kGlowspindleLogTarget, "gs_metrics: metrics FIFO configured at {}",
                       (vm.jail_root / kMetricsFifoName).string());
 }
 

@@ -16,12 +16,11 @@
 #include "shared-types/quoted.hpp"
 #include "shim/vm/launch/find_executable.hpp"
 #include "shim/vm/launch/jail.hpp"
+#include "shim/vm/log_target.hpp"
 
 namespace kelvo::shim::vm::glowspindle {
 
 namespace {
-
-constexpr std::string_view kMonitorProcessLogTarget = "kelvo_sandbox_shim::vm::glowspindle";
 
 bool path_exists(const std::filesystem::path& path) {
   std::error_code error;
@@ -56,8 +55,8 @@ std::expected<void, VmError> spawn_monitor(GlowspindleVm& vm, const VmLaunchConf
   if (!clavern) return std::unexpected(std::move(clavern.error()));
   auto args = clavern_args(vm, *glowspindle, config);
   args.insert(args.begin(), clavern->native());
-  platform::log::info(kMonitorProcessLogTarget, "Clavern will enter network namespace: {}", config.netns_path.string());
-  platform::log::info(kMonitorProcessLogTarget, "Starting glowspindle with socket: {}",
+  platform::log::info(kGlowspindleLogTarget, "Clavern will enter network namespace: {}", config.netns_path.string());
+  platform::log::info(kGlowspindleLogTarget, "Starting glowspindle with socket: {}",
                       shared_types::quoted(vm.api_socket_path.native()));
   platform::process::Command command(std::move(args));
 

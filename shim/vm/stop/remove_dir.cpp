@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 
-
 namespace kelvo::shim::vm::glowspindle {
 
 namespace {
@@ -26,7 +25,8 @@ bool retryable(std::error_code error) {
 platform::Awaitable<std::expected<void, std::error_code>> remove_dir_all_blocking(platform::async::BlockingPool& pool,
                                                                                   std::filesystem::path dir) {
   auto job = [dir = std::move(dir)] { return remove_tree(dir); };
-  const std::error_code error = co_await pool.run(std::move(job));
+  const auto removed = co_await pool.run(std::move(job));
+  const std::error_code error = removed ? *removed : platform::async::background_task_failed_code();
   if (error) co_return std::unexpected(error);
   co_return std::expected<void, std::error_code>{};
 }

@@ -4,24 +4,25 @@
 #include <optional>
 
 #include "platform/log/logger.hpp"
+#include "shim/vm/log_target.hpp"
 #include "shim/vm/stop/cleanup_jail.hpp"
 
 namespace kelvo::shim::vm::glowspindle {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::vm::glowspindle";
-
 // Kills the child and reaps it; failures are only logged, the clean-up goes on.
 platform::Awaitable<void> kill_child(platform::process::Child& child) {
   auto killed = child.kill(SIGKILL);
   if (!killed) {
-    platform::log::warn(kLogTarget, "stop: failed to kill glowspindle child: {}", killed.error().to_string());
+    platform::log::warn(kGlowspindleLogTarget, "stop: failed to kill glowspindle child: {}",
+                        killed.error().to_string());
     co_return;
   }
   auto waited = co_await child.wait();
   if (!waited) {
-    platform::log::warn(kLogTarget, "stop: failed to kill glowspindle child: {}", waited.error().to_string());
+    platform::log::warn(kGlowspindleLogTarget, "stop: failed to kill glowspindle child: {}",
+                        waited.error().to_string());
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/async/blocking_pool.hpp"
+
 namespace kelvo::shim::vm {
 namespace {
 
@@ -35,6 +37,9 @@ TEST(VmError, KindDisplayAndDebugOfEveryVariant) {
        R"(ResourceExhausted("reading /proc/cmdline"))"},
       {VmError::io(os_error(EIO)), VmError::Kind::Io, "IO error: Input/output error (os error 5)",
        R"(Io(Os { code: 5, message: "Input/output error" }))"},
+      // A blocking job that failed on the pool.
+      {VmError::io(platform::async::background_task_failed_code()), VmError::Kind::Io,
+       "IO error: background task failed", R"(Io(Custom { kind: Other, error: "background task failed" }))"},
       {VmError::http("connection \"reset\""), VmError::Kind::Http, "HTTP error: connection \"reset\"",
        R"(Http("connection \"reset\""))"},
       {VmError::cleanup(CleanupError::mounts_remaining("/x", {"/x/a", "/x"}, 30s)), VmError::Kind::Cleanup,
