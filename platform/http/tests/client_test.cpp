@@ -1,6 +1,7 @@
 #include "platform/http/client.hpp"
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <ostream>
 #include <stdexcept>
@@ -59,11 +60,15 @@ class HttpClientTest : public ::testing::Test {
   // `sleepers` tasks wait on the clock: the moment to advance it.
   template <class T>
   void settle(std::size_t sleepers, std::future<T>& work) {
+    settle(sleepers, [&] { return work.wait_for(0s) == std::future_status::ready; });
+  }
+
+  void settle(std::size_t sleepers, const std::function<bool()>& done = [] { return false; }) {
     const auto limit = std::chrono::steady_clock::now() + 10s;
     for (;;) {
       io.restart();
       const bool idle = io.poll() == 0;
-      if (work.wait_for(0s) == std::future_status::ready || (idle && clock.sleepers() >= sleepers)) return;
+      if (done() || (idle && clock.sleepers() >= sleepers)) return;
       if (std::chrono::steady_clock::now() > limit) throw std::runtime_error("the exchange never came to wait on the clock");
       io.run_one_for(10ms);
     }
@@ -137,6 +142,36 @@ TEST_F(HttpClientTest, AResponseDroppedBeforeItsEndClosesTheConnection) {
   ASSERT_EQ(received.size(), 2u);
   EXPECT_NE(received[1].connection, received[0].connection);
 }
+
+// An idle connection the peer wrote to or closed is not used again.
+struct IdleCase {
+  std::string name;
+  LoopbackServer::Reply reply;  // pauses 1 s after the response, then acts
+  friend void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HttpClientIdleConnections : public HttpClientTest, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(HttpClientIdleConnections, AreDroppedWhenThePeerActedOnThem) {
+  Client client(clock);
+  server.reply(GetParam().reply);
+  ASSERT_TRUE(get(client, server.url("/first")));
+  clock.advance(1s);
+  settle(0);
+  auto second = get(client, server.url("/second"));
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(second->text, "ok");
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_NE(received[1].connection, received[0].connection);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpClientIdleConnections,
+    ::testing::Values(IdleCase{"UnaskedBytes", LoopbackServer::Reply{{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1s},
+                                                                      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale"}}}},
+                      IdleCase{"Closed", LoopbackServer::Reply{{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1s}}, true}}),
+    [](const auto& info) { return info.param.name; });
 
 // A body that breaks its framing fails, and its connection is not reused.
 struct BrokenBodyCase {
