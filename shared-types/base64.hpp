@@ -12,4 +12,7 @@ namespace kelvo::shared_types {
 // offending offset.
 std::expected<std::string, std::string> decode_base64_strict(std::string_view text);
 
+// The same alphabet with "=" padding.
+std::string encode_base64(std::string_view bytes);
+
 }  // namespace kelvo::shared_types
