@@ -41,8 +41,8 @@ Client::Client(async::Clock& clock, ClientSettings settings, Connectors connecto
 Client::~Client() = default;
 
 Awaitable<Result<Response>> Client::send(Request request) {
-  detail::Timing timing{clock_, settings_.read_timeout, request.overall_timeout ? request.overall_timeout : settings_.overall_timeout,
-                        std::nullopt};
+  detail::Timing timing{clock_, settings_.read_timeout,
+                        request.overall_timeout ? request.overall_timeout : settings_.overall_timeout, std::nullopt};
   if (timing.overall_timeout) timing.deadline = clock_->now() + *timing.overall_timeout;
   auto target = parse_target(request.url);
   if (!target) co_return std::unexpected(std::move(target.error()));
@@ -62,7 +62,8 @@ Awaitable<Result<Response>> Client::send(Request request) {
       auto connected = co_await detail::timed(timing, connector->connect(target->origin));
       if (!connected) {
         co_return std::unexpected(
-            std::move(connected.error()).with_context(fmt::format("{}: connect to {}", where, target->origin.authority())));
+            std::move(connected.error())
+                .with_context(fmt::format("{}: connect to {}", where, target->origin.authority())));
       }
       stream = std::move(*connected);
     }

@@ -68,13 +68,13 @@ Result<Target> parse_target(std::string_view text) {
 Result<Target> resolve_target(const Target& base, std::string_view location) {
   auto reference = urls::parse_uri_reference(location);
   if (!reference) {
-    return std::unexpected(
-        Error(fmt::format("invalid redirect location {}: {}", shared_types::quoted(location), reference.error().message())));
+    return std::unexpected(Error(
+        fmt::format("invalid redirect location {}: {}", shared_types::quoted(location), reference.error().message())));
   }
   urls::url resolved;
   if (auto done = urls::resolve(base.url, *reference, resolved); !done) {
-    return std::unexpected(Error(
-        fmt::format("cannot resolve redirect location {}: {}", shared_types::quoted(location), done.error().message())));
+    return std::unexpected(Error(fmt::format("cannot resolve redirect location {}: {}", shared_types::quoted(location),
+                                             done.error().message())));
   }
   return target_of(std::move(resolved));
 }

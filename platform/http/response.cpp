@@ -57,8 +57,9 @@ Awaitable<Result<void>> ResponseState::read_more() {
   beast::error_code ec;
   parser.put_eof(ec);
   if (ec) {
-    co_return std::unexpected(fail(Error(parser.is_header_done() ? "connection closed before the end of the response body"
-                                                                  : "connection closed before the response head")));
+    co_return std::unexpected(
+        fail(Error(parser.is_header_done() ? "connection closed before the end of the response body"
+                                           : "connection closed before the response head")));
   }
   co_return Result<void>{};
 }
@@ -98,7 +99,8 @@ Awaitable<Result<std::optional<std::string>>> ResponseState::next_frame() {
     if (parser.is_done()) break;
     if (auto more = co_await read_more(); !more) co_return std::unexpected(std::move(more.error()));
   }
-  if (auto finished_cleanly = finish(); !finished_cleanly) co_return std::unexpected(std::move(finished_cleanly.error()));
+  if (auto finished_cleanly = finish(); !finished_cleanly)
+    co_return std::unexpected(std::move(finished_cleanly.error()));
   co_return std::nullopt;
 }
 

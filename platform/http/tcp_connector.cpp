@@ -66,8 +66,8 @@ class TcpConnector final : public Connector {
     const auto executor = co_await asio::this_coro::executor;
     const std::string where = fmt::format("connect to {}:{}", origin.host, origin.port);
     tcp::resolver resolver(executor);
-    auto [resolve_ec, endpoints] =
-        co_await resolver.async_resolve(origin.host, std::to_string(origin.port), tcp::resolver::numeric_service, kAsTuple);
+    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(origin.host, std::to_string(origin.port),
+                                                                   tcp::resolver::numeric_service, kAsTuple);
     if (resolve_ec) co_return std::unexpected(transport_error(where, resolve_ec));
     tcp::socket socket(executor);
     auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, kAsTuple);

@@ -115,9 +115,9 @@ Result<void> PrivateRegistry::write_htpasswd() {
 
 Result<void> PrivateRegistry::write_config() {
   // mkdtemp names hold only [A-Za-z0-9], so the paths need no YAML quoting.
-  const std::string auth =
-      credentials_ ? fmt::format("auth:\n  htpasswd:\n    realm: {}\n    path: {}\n", kRealm, (dir_ / "htpasswd").string())
-                   : "";
+  const std::string auth = credentials_ ? fmt::format("auth:\n  htpasswd:\n    realm: {}\n    path: {}\n", kRealm,
+                                                      (dir_ / "htpasswd").string())
+                                        : "";
   const std::string config = fmt::format(
       "version: 0.1\n"
       "log:\n"
@@ -194,7 +194,8 @@ void PrivateRegistry::stop() {
 
 Result<void> PrivateRegistry::copy_archive(const fs::path& archive, std::string_view repository, std::string_view tag) {
   process::Command command({kSkopeoBinary, "--insecure-policy", "copy", "--dest-tls-verify=false"});
-  if (credentials_) command.argv.push_back(fmt::format("--dest-creds={}:{}", credentials_->username, credentials_->password));
+  if (credentials_)
+    command.argv.push_back(fmt::format("--dest-creds={}:{}", credentials_->username, credentials_->password));
   command.argv.push_back("oci-archive:" + archive.string());
   command.argv.push_back(fmt::format("docker://{}/{}:{}", host(), repository, tag));
   // No proxy, auth file or policy of the machine's: only what this command says.
@@ -202,7 +203,8 @@ Result<void> PrivateRegistry::copy_archive(const fs::path& archive, std::string_
   for (const char* name : {"HOME", "TMPDIR", "XDG_RUNTIME_DIR"}) command.env[name] = dir_.string();
   command.env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
   auto copied = run_tool(io_, std::move(command));
-  if (!copied) return std::unexpected(std::move(copied.error()).with_context(fmt::format("copy {} in", archive.string())));
+  if (!copied)
+    return std::unexpected(std::move(copied.error()).with_context(fmt::format("copy {} in", archive.string())));
   return {};
 }
 

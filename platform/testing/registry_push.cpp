@@ -16,15 +16,16 @@ namespace kelvo::platform::testing {
 namespace {
 
 // One request to the registry with its credentials; a status other than `expected` fails.
-Result<HttpReply> push_request(boost::asio::io_context& io, http::Request request, std::optional<std::string> authorization,
-                               unsigned expected) {
+Result<HttpReply> push_request(boost::asio::io_context& io, http::Request request,
+                               std::optional<std::string> authorization, unsigned expected) {
   if (authorization) request.headers.push_back({"Authorization", *authorization});
   const std::string where = fmt::format("{} {}", request.method, request.url);
   http::Client client(async::real_clock());
   auto reply = run(io, http_exchange(client, std::move(request)));
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->status != expected) {
-    return std::unexpected(Error(fmt::format("{}: status {}, expected {}: {}", where, reply->status, expected, reply->body)));
+    return std::unexpected(
+        Error(fmt::format("{}: status {}, expected {}: {}", where, reply->status, expected, reply->body)));
   }
   return reply;
 }

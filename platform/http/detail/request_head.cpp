@@ -21,7 +21,8 @@ constexpr std::array<std::string_view, 3> kBodyMethods = {"POST", "PUT", "PATCH"
 // RFC 9110 token.
 bool is_token(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](unsigned char c) {
-    return std::isalnum(c) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    return std::isalnum(c) != 0 ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
   });
 }
 
@@ -36,13 +37,16 @@ Result<void> check_header(const Header& header) {
   if (has_control_character(header.value)) {
     return std::unexpected(Error(fmt::format("header {} holds a control character", header.name)));
   }
-  if (std::ranges::any_of(kClientOwnedHeaders, [&](std::string_view owned) { return same_header_name(owned, header.name); })) {
+  if (std::ranges::any_of(kClientOwnedHeaders,
+                          [&](std::string_view owned) { return same_header_name(owned, header.name); })) {
     return std::unexpected(Error(fmt::format("header {} is set by the HTTP client", header.name)));
   }
   return {};
 }
 
-void append_header(std::string& out, const Header& header) { fmt::format_to(std::back_inserter(out), "{}: {}\r\n", header.name, header.value); }
+void append_header(std::string& out, const Header& header) {
+  fmt::format_to(std::back_inserter(out), "{}: {}\r\n", header.name, header.value);
+}
 
 }  // namespace
 
@@ -57,8 +61,8 @@ Result<std::string> serialize_request(const Request& request, const Target& targ
   for (const auto& header : request.headers) {
     if (auto checked = check_header(header); !checked) return std::unexpected(std::move(checked.error()));
   }
-  std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", request.method, target.request_target,
-                                target.origin.authority());
+  std::string out =
+      fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", request.method, target.request_target, target.origin.authority());
   for (const auto& header : defaults) {
     if (!find_header(request.headers, header.name)) append_header(out, header);
   }

@@ -4,7 +4,9 @@ namespace kelvo::platform::http::detail {
 
 ResponseParser::ResponseParser() { body_limit(boost::none); }
 
-void ResponseParser::on_response_impl(int code, string_view, int, error_code&) { status_ = static_cast<unsigned>(code); }
+void ResponseParser::on_response_impl(int code, string_view, int, error_code&) {
+  status_ = static_cast<unsigned>(code);
+}
 
 void ResponseParser::on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code&) {
   headers_.push_back(Header{std::string(name), std::string(value)});

@@ -29,10 +29,11 @@ Awaitable<Result<T>> timed(Timing timing, Awaitable<Result<T>> step) {
   auto outcome = co_await async::with_deadline(*timing.clock, limit, std::move(step));
   if (outcome) co_return std::move(*outcome);
   if (deadline_first) {
-    co_return std::unexpected(
-        Error(fmt::format("the request took longer than its overall timeout of {}", duration_text(*timing.overall_timeout))));
+    co_return std::unexpected(Error(
+        fmt::format("the request took longer than its overall timeout of {}", duration_text(*timing.overall_timeout))));
   }
-  co_return std::unexpected(Error(fmt::format("timed out after {} without progress", duration_text(timing.step_timeout))));
+  co_return std::unexpected(
+      Error(fmt::format("timed out after {} without progress", duration_text(timing.step_timeout))));
 }
 
 }  // namespace kelvo::platform::http::detail

@@ -22,8 +22,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::LoopbackServer;
 using ::testing::HasSubstr;
+using testing::LoopbackServer;
 using ::testing::Not;
 
 struct Body {
@@ -63,13 +63,15 @@ class HttpClientTest : public ::testing::Test {
     settle(sleepers, [&] { return work.wait_for(0s) == std::future_status::ready; });
   }
 
-  void settle(std::size_t sleepers, const std::function<bool()>& done = [] { return false; }) {
+  void settle(
+      std::size_t sleepers, const std::function<bool()>& done = [] { return false; }) {
     const auto limit = std::chrono::steady_clock::now() + 10s;
     for (;;) {
       io.restart();
       const bool idle = io.poll() == 0;
       if (done() || (idle && clock.sleepers() >= sleepers)) return;
-      if (std::chrono::steady_clock::now() > limit) throw std::runtime_error("the exchange never came to wait on the clock");
+      if (std::chrono::steady_clock::now() > limit)
+        throw std::runtime_error("the exchange never came to wait on the clock");
       io.run_one_for(10ms);
     }
   }
@@ -168,9 +170,10 @@ TEST_P(HttpClientIdleConnections, AreDroppedWhenThePeerActedOnThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpClientIdleConnections,
-    ::testing::Values(IdleCase{"UnaskedBytes", LoopbackServer::Reply{{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1s},
-                                                                      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale"}}}},
-                      IdleCase{"Closed", LoopbackServer::Reply{{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1s}}, true}}),
+    ::testing::Values(
+        IdleCase{"UnaskedBytes", LoopbackServer::Reply{{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1s},
+                                                        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale"}}}},
+        IdleCase{"Closed", LoopbackServer::Reply{{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1s}}, true}}),
     [](const auto& info) { return info.param.name; });
 
 // A body that breaks its framing fails, and its connection is not reused.
@@ -201,7 +204,8 @@ TEST_P(HttpClientBrokenBodies, FailAndCloseTheConnection) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpClientBrokenBodies,
     ::testing::Values(
-        BrokenBodyCase{"LongerThanAnnounced", LoopbackServer::raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA"),
+        BrokenBodyCase{"LongerThanAnnounced",
+                       LoopbackServer::raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA"),
                        "5 bytes beyond the end of its body"},
         BrokenBodyCase{"ShorterThanAnnounced",
                        LoopbackServer::raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", true),
@@ -279,9 +283,8 @@ class HttpClientRedirects : public HttpClientTest, public ::testing::WithParamIn
 
 TEST_P(HttpClientRedirects, DropAuthorizationOnAnotherOrigin) {
   LoopbackServer other(io, clock, GetParam().target_host);
-  const std::string location = GetParam().target_host == "127.0.0.1" && !GetParam().other_port
-                                   ? "/moved?x=1"
-                                   : other.url("/moved?x=1");
+  const std::string location =
+      GetParam().target_host == "127.0.0.1" && !GetParam().other_port ? "/moved?x=1" : other.url("/moved?x=1");
   server.reply(LoopbackServer::raw("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n"));
   Client client(clock);
   auto done = get(client, server.url("/start"), {{"Authorization", "Bearer secret"}, {"X-Kept", "1"}});

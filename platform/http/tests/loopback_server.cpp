@@ -22,7 +22,9 @@ using asio::ip::tcp;
 
 struct LoopbackServer::State {
   State(asio::io_context& io, async::Clock& clock, std::string address)
-      : clock(&clock), address(std::move(address)), acceptor(io, tcp::endpoint(asio::ip::make_address(this->address), 0)) {}
+      : clock(&clock),
+        address(std::move(address)),
+        acceptor(io, tcp::endpoint(asio::ip::make_address(this->address), 0)) {}
 
   Reply next_reply() {
     std::lock_guard lock(mutex);
@@ -56,9 +58,10 @@ Awaitable<void> serve(std::shared_ptr<LoopbackServer::State> state, std::shared_
     beast_http::request<beast_http::string_body> request;
     auto [ec, n] = co_await beast_http::async_read(*socket, buffer, request, kAsTuple);
     if (ec) co_return;
-    LoopbackServer::Received got{connection, std::string(request.method_string()), std::string(request.target()), {},
-                                 request.body()};
-    for (const auto& field : request) got.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
+    LoopbackServer::Received got{
+        connection, std::string(request.method_string()), std::string(request.target()), {}, request.body()};
+    for (const auto& field : request)
+      got.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
     {
       std::lock_guard lock(state->mutex);
       state->received.push_back(std::move(got));
@@ -92,7 +95,9 @@ Awaitable<void> accept_loop(std::shared_ptr<LoopbackServer::State> state) {
 
 }  // namespace
 
-LoopbackServer::Reply LoopbackServer::raw(std::string bytes, bool close) { return Reply{{Step{std::move(bytes)}}, close}; }
+LoopbackServer::Reply LoopbackServer::raw(std::string bytes, bool close) {
+  return Reply{{Step{std::move(bytes)}}, close};
+}
 
 LoopbackServer::Reply LoopbackServer::ok(std::string_view body) {
   return raw(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body));

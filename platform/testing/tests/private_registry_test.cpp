@@ -87,7 +87,8 @@ TEST_F(PrivateRegistryTest, WithHtpasswdAsksForBasicCredentialsAndTakesSkopeoCop
   EXPECT_EQ(http::find_header(refused->headers, "WWW-Authenticate"),
             fmt::format("Basic realm=\"{}\"", PrivateRegistry::kRealm));
 
-  auto allowed = get(manifest_url, {{"Accept", std::string(kOciManifest)}, {"Authorization", *peer.basic_authorization()}});
+  auto allowed =
+      get(manifest_url, {{"Accept", std::string(kOciManifest)}, {"Authorization", *peer.basic_authorization()}});
   ASSERT_TRUE(allowed) << allowed.error().to_string();
   EXPECT_EQ(allowed->status, 200u) << allowed->body;
   EXPECT_NE(allowed->body.find("\"layers\""), std::string::npos) << allowed->body;
