@@ -41,9 +41,10 @@ Client::Client(async::Clock& clock, ClientSettings settings, Connectors connecto
 Client::~Client() = default;
 
 Awaitable<Result<Response>> Client::send(Request request) {
-  detail::Timing timing{clock_, settings_.read_timeout,
-                        request.overall_timeout ? request.overall_timeout : settings_.overall_timeout, std::nullopt};
-  if (timing.overall_timeout) timing.deadline = clock_->now() + *timing.overall_timeout;
+  detail::Timing timing{clock_, settings_.read_timeout, std::nullopt, {}};
+  if (const auto overall = request.overall_timeout ? request.overall_timeout : settings_.overall_timeout) {
+    timing.limit(*overall, "the request");
+  }
   auto target = parse_target(request.url);
   if (!target) co_return std::unexpected(std::move(target.error()));
   for (unsigned redirects = 0;; ++redirects) {

@@ -121,6 +121,8 @@ const std::string& Response::url() const { return state_->url; }
 
 std::optional<std::uint64_t> Response::exact_length() const { return state_->exact_length; }
 
+void Response::set_body_timeout(async::Duration timeout) { state_->timing.limit(timeout, "the response body"); }
+
 Awaitable<Result<std::optional<std::string>>> Response::next_frame() { return state_->next_frame(); }
 
 }  // namespace kelvo::platform::http

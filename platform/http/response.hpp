@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/error/error.hpp"
 #include "platform/http/request.hpp"
 
@@ -38,6 +39,10 @@ class Response {
   // The body's exact length when the response announces it (Content-Length,
   // or 0 when it has no body); none for a chunked or close-delimited body.
   std::optional<std::uint64_t> exact_length() const;
+
+  // From now on the rest of the body must arrive within `timeout`, besides
+  // the per-read timeout and any earlier deadline of the request.
+  void set_body_timeout(async::Duration timeout);
 
   // The next piece of the body as it arrived, or none at its end. A body
   // longer or shorter than announced, a close mid-body, a malformed chunk or

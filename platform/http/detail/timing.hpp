@@ -1,6 +1,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -16,8 +18,16 @@ namespace kelvo::platform::http::detail {
 struct Timing {
   async::Clock* clock = nullptr;
   async::Duration step_timeout{};
-  std::optional<async::Duration> overall_timeout;
   std::optional<async::TimePoint> deadline;
+  std::string deadline_text;  // the error once the deadline has passed
+
+  // Sets a deadline `timeout` from now unless an earlier one is set.
+  void limit(async::Duration timeout, std::string_view what) {
+    const auto at = clock->now() + timeout;
+    if (deadline && *deadline <= at) return;
+    deadline = at;
+    deadline_text = fmt::format("{} took longer than its timeout of {}", what, duration_text(timeout));
+  }
 };
 
 // `step`, failed when its time runs out.
@@ -28,10 +38,7 @@ Awaitable<Result<T>> timed(Timing timing, Awaitable<Result<T>> step) {
   if (deadline_first) limit = *timing.deadline;
   auto outcome = co_await async::with_deadline(*timing.clock, limit, std::move(step));
   if (outcome) co_return std::move(*outcome);
-  if (deadline_first) {
-    co_return std::unexpected(Error(
-        fmt::format("the request took longer than its overall timeout of {}", duration_text(*timing.overall_timeout))));
-  }
+  if (deadline_first) co_return std::unexpected(Error(timing.deadline_text));
   co_return std::unexpected(
       Error(fmt::format("timed out after {} without progress", duration_text(timing.step_timeout))));
 }

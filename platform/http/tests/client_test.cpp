@@ -265,8 +265,37 @@ TEST_F(HttpClientTest, ARequestFailsAtItsOverallTimeoutWhateverItsReads) {
   for (settle(2, dripped); dripped.wait_for(0s) != std::future_status::ready; settle(2, dripped)) clock.advance(10s);
   auto failed = dripped.get();
   ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().to_string(), HasSubstr("the request took longer than its overall timeout of 300s"));
+  EXPECT_THAT(failed.error().to_string(), HasSubstr("the request took longer than its timeout of 300s"));
   EXPECT_EQ(clock.now() - start, 300s);
+}
+
+TEST_F(HttpClientTest, ABodyTimeoutSetAfterTheHeadBoundsTheRestOfTheBody) {
+  ClientSettings settings;
+  settings.read_timeout = 120s;
+  Client client(clock, settings);
+  LoopbackServer::Reply drip{{{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", 10s}}};
+  for (int i = 0; i < 100; ++i) drip.steps.push_back({"x", 10s});
+  server.reply(drip);
+
+  auto response = platform::testing::run(io, client.send(Request("GET", server.url("/drip"))));
+  ASSERT_TRUE(response) << response.error().to_string();
+  response->set_body_timeout(45s);
+  const auto start = clock.now();
+  auto read = [&]() -> Awaitable<Result<std::string>> {
+    std::string body;
+    for (;;) {
+      auto frame = co_await response->next_frame();
+      if (!frame) co_return std::unexpected(std::move(frame.error()));
+      if (!*frame) co_return body;
+      body += **frame;
+    }
+  };
+  auto reading = asio::co_spawn(io, read(), asio::use_future);
+  for (settle(2, reading); reading.wait_for(0s) != std::future_status::ready; settle(2, reading)) clock.advance(5s);
+  auto failed = reading.get();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().to_string(), HasSubstr("the response body took longer than its timeout of 45s"));
+  EXPECT_EQ(clock.now() - start, 45s);
 }
 
 // A redirect keeps the credentials only on the origin that was given them.
