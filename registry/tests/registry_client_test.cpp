@@ -9,10 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/http/connector.hpp"
 #include "platform/testing/oci_archive.hpp"
 #include "platform/testing/private_registry.hpp"
 #include "platform/testing/run.hpp"
+#include "registry/tests/loopback_client.hpp"
 
 namespace kelvo::registry_client_tests {
 namespace {
@@ -23,70 +23,11 @@ using registry::RegistryError;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Every request written, as its bytes went out.
-using RequestLog = std::shared_ptr<std::vector<std::string>>;
-
-class RecordingStream final : public http::Stream {
- public:
-  RecordingStream(std::unique_ptr<http::Stream> inner, RequestLog log) : inner_(std::move(inner)), log_(log) {}
-
-  platform::Awaitable<platform::Result<std::size_t>> read_some(std::span<char> into) override {
-    return inner_->read_some(into);
-  }
-  platform::Awaitable<platform::Result<void>> write_all(std::string_view bytes) override {
-    log_->emplace_back(bytes);
-    return inner_->write_all(bytes);
-  }
-  bool quiet() override { return inner_->quiet(); }
-
- private:
-  std::unique_ptr<http::Stream> inner_;
-  RequestLog log_;
-};
-
-// Plain TCP for https URLs too, so that the loopback peer sees the URLs the
-// client builds; each request is kept.
-class LoopbackConnector final : public http::Connector {
- public:
-  explicit LoopbackConnector(RequestLog log) : log_(std::move(log)) {}
-
-  platform::Awaitable<platform::Result<std::unique_ptr<http::Stream>>> connect(const http::Origin& origin) override {
-    auto stream = co_await tcp_->connect(origin);
-    if (!stream) co_return std::unexpected(std::move(stream.error()));
-    co_return std::make_unique<RecordingStream>(std::move(*stream), log_);
-  }
-
- private:
-  std::shared_ptr<http::Connector> tcp_ = http::tcp_connector();
-  RequestLog log_;
-};
-
-constexpr std::uint64_t kTestBodyCap = 1 << 20;
-
-struct Fetched {
-  unsigned status = 0;
-  std::string body;
-  std::optional<std::string> authorization;
-};
-
-platform::Awaitable<std::expected<Fetched, RegistryError>> fetch(registry::RegistryClient& client, std::string url,
-                                                                 std::string_view accept) {
-  auto sent = co_await client.send_authorized(std::move(url), accept,
-                                              client.authorization() ? &*client.authorization() : nullptr);
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  auto body = co_await registry::read_body_capped(sent->response, kTestBodyCap);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return Fetched{sent->response.status(), std::move(*body),
-                    sent->authorization ? std::optional(sent->authorization->header_value()) : std::nullopt};
-}
-
 class RegistryClient : public ::testing::Test {
  protected:
   std::expected<registry::RegistryClient, RegistryError> client_for(const std::string& reference,
                                                                     const runtime::v1::AuthConfig* auth = nullptr) {
-    auto connector = std::make_shared<LoopbackConnector>(requests);
-    return registry::RegistryClient::create(reference, auth, platform::async::real_clock(),
-                                            http::Connectors(connector, connector));
+    return loopback_client(reference, auth, traffic);
   }
 
   std::expected<Fetched, RegistryError> get(registry::RegistryClient& client, std::string url) {
@@ -107,7 +48,7 @@ class RegistryClient : public ::testing::Test {
   }
 
   boost::asio::io_context io;
-  RequestLog requests = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<Traffic> traffic = std::make_shared<Traffic>();
 };
 
 TEST_F(RegistryClient, ReadsAManifestByTagAndByDigestWithoutCredentials) {
@@ -125,9 +66,9 @@ TEST_F(RegistryClient, ReadsAManifestByTagAndByDigestWithoutCredentials) {
     EXPECT_EQ(fetched->body, manifest);
     EXPECT_EQ(fetched->authorization, std::nullopt);
   }
-  ASSERT_EQ(requests->size(), 2u);
-  EXPECT_THAT(requests->front(), HasSubstr(fmt::format("GET /v2/demo/app/manifests/v1 HTTP/1.1\r\n")));
-  EXPECT_THAT(requests->front(), HasSubstr(fmt::format("Accept: {}\r\n", platform::testing::kOciManifest)));
+  ASSERT_EQ(traffic->requests.size(), 2u);
+  EXPECT_THAT(traffic->requests.front(), HasSubstr(fmt::format("GET /v2/demo/app/manifests/v1 HTTP/1.1\r\n")));
+  EXPECT_THAT(traffic->requests.front(), HasSubstr(fmt::format("Accept: {}\r\n", platform::testing::kOciManifest)));
 }
 
 TEST_F(RegistryClient, HoldsBasicCredentialsBackUntilTheRegistryAsksOnce) {
@@ -141,14 +82,14 @@ TEST_F(RegistryClient, HoldsBasicCredentialsBackUntilTheRegistryAsksOnce) {
   auth.set_password("s3cret pass");
   auto client = client_for((*registry)->host() + "/demo/app:v1", &auth);
   ASSERT_TRUE(client) << client.error().to_string();
-  requests->clear();
+  traffic->requests.clear();
   auto fetched = get(*client, client->manifest_url("v1"));
   ASSERT_TRUE(fetched) << fetched.error().to_string();
   EXPECT_EQ(fetched->body, manifest);
   EXPECT_EQ(fetched->authorization, basic);
-  ASSERT_EQ(requests->size(), 2u);
-  EXPECT_THAT((*requests)[0], Not(HasSubstr("Authorization")));
-  EXPECT_THAT((*requests)[1], HasSubstr(fmt::format("Authorization: {}\r\n", basic)));
+  ASSERT_EQ(traffic->requests.size(), 2u);
+  EXPECT_THAT(traffic->requests[0], Not(HasSubstr("Authorization")));
+  EXPECT_THAT(traffic->requests[1], HasSubstr(fmt::format("Authorization: {}\r\n", basic)));
 }
 
 TEST_F(RegistryClient, AWrongPasswordIsStatus401) {
@@ -161,7 +102,7 @@ TEST_F(RegistryClient, AWrongPasswordIsStatus401) {
   auth.set_password("wrong");
   auto client = client_for((*registry)->host() + "/demo/app:v1", &auth);
   ASSERT_TRUE(client) << client.error().to_string();
-  requests->clear();
+  traffic->requests.clear();
   const std::string url = client->manifest_url("v1");
   auto fetched = get(*client, url);
   ASSERT_FALSE(fetched);
@@ -169,7 +110,26 @@ TEST_F(RegistryClient, AWrongPasswordIsStatus401) {
   ASSERT_NE(status, nullptr) << fetched.error().to_string();
   EXPECT_EQ(status->status, 401);
   EXPECT_EQ(status->url, url);
-  EXPECT_EQ(requests->size(), 2u);
+  EXPECT_EQ(traffic->requests.size(), 2u);
+}
+
+TEST_F(RegistryClient, RefusesBadInputBeforeAnyRequest) {
+  // A reference that does not parse names itself quoted, so a line break stays out of the log.
+  auto invalid = client_for("Bad Name\nforged:v1");
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().to_string(), R"(invalid image reference: "Bad Name\nforged:v1": invalid reference format)");
+
+  // A credential that would split the header goes nowhere and is not shown.
+  runtime::v1::AuthConfig auth;
+  auth.set_registry_token("tok\r\nX-Forged: 1");
+  auto client = client_for("127.0.0.1:9/demo/app:v1", &auth);
+  ASSERT_TRUE(client) << client.error().to_string();
+  auto fetched = get(*client, client->manifest_url("v1"));
+  ASSERT_FALSE(fetched);
+  ASSERT_TRUE(std::holds_alternative<RegistryError::Http>(fetched.error().value)) << fetched.error().to_string();
+  EXPECT_THAT(fetched.error().to_string(), HasSubstr("header Authorization holds a control character"));
+  EXPECT_THAT(fetched.error().to_string(), Not(HasSubstr("tok")));
+  EXPECT_TRUE(traffic->connections.empty());
 }
 
 }  // namespace
