@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "fakes/scripted_http/fault.hpp"
+#include "platform/async/asio.hpp"
+
+// The request loop of an HTTP/1.1 stand-in: requests read one after another
+// on each connection, the scripted fault played, each request recorded.
+namespace kelvo::fakes::scripted_http {
+
+struct Handler {
+  // The fault scripted for a request, if any.
+  std::function<std::optional<Fault>(const Request&)> fault;
+  // The answer to a request; answer faults are the handler's to apply.
+  std::function<platform::Awaitable<Response>(const Request&, const std::optional<Fault>&)> answer;
+  // Called once per request with its arrival time (steady clock, nanoseconds)
+  // and the status sent, none when no answer went out.
+  std::function<void(const Request&, std::int64_t arrival_ns, std::optional<unsigned> status)> record;
+};
+
+// Serves on `acceptor` until the process ends. Delays, hangs, drops and the
+// shape of the body on the wire (announced length, drip, cut, stall) are
+// played here; a connection whose body was shaped is closed after it.
+void start_serving(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Handler> handler);
+
+std::int64_t steady_ns();
+
+}  // namespace kelvo::fakes::scripted_http
