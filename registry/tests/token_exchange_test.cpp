@@ -288,6 +288,29 @@ std::vector<Row> rows() {
          EXPECT_EQ(o.result->authorization, "Bearer ");
        }},
       {"access_token alone", {{"token_answer", {{"shape", "access_token"}}}}, {}, expect_manifest},
+      {"duplicate token member",
+       {{"faults", {{"/token", {{"status", 200}, {"body", R"({"token":"a","token":"b"})"}}}}}},
+       {},
+       [](const Outcome& o) {
+         EXPECT_EQ(expect_error<RegistryError::Parse>(o), "parse error: token response: duplicate field `token`");
+       }},
+      {"token answer cut inside the token: the parser's quote of it is left out",
+       {{"faults", {{"/token", {{"status", 200}, {"body", R"({"token":"front-token-cut)"}}}}}},
+       {},
+       [](const Outcome& o) {
+         const auto text = expect_error<RegistryError::Parse>(o);
+         EXPECT_THAT(text, StartsWith("parse error: token response: "));
+         EXPECT_THAT(text, Not(HasSubstr("front-token")));
+       }},
+      {"token endpoint refuses",
+       {{"token_answer", {{"status", 403}}}},
+       {},
+       [](const Outcome& o) {
+         EXPECT_THAT(expect_error<RegistryError::Auth>(o),
+                     StartsWith(fmt::format("token exchange failed: token endpoint returned 403 Forbidden for "
+                                            "https://{}/token?service=registry-front&scope=repository%3Aapp%3Apull: ",
+                                            o.front)));
+       }},
       {"a JSON array",
        {{"token_answer", {{"shape", "array"}}}},
        {},
