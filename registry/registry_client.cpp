@@ -5,6 +5,7 @@
 #include "platform/log/logger.hpp"
 #include "registry/challenge.hpp"
 #include "registry/client_settings.hpp"
+#include "registry/reference_forms.hpp"
 #include "registry/token_fetch.hpp"
 #include "shared-types/quoted.hpp"
 
@@ -47,11 +48,8 @@ std::expected<RegistryClient, RegistryError> RegistryClient::create(std::string_
                                                                     const runtime::v1::AuthConfig* credentials,
                                                                     platform::async::Clock& clock,
                                                                     http::Connectors connectors) {
-  auto parsed = ImageReference::parse(reference);
-  if (!parsed) {
-    return std::unexpected(
-        RegistryError::InvalidReference{shared_types::quoted(reference) + ": " + to_string(parsed.error())});
-  }
+  auto parsed = parse_reference(*standard_reference_parser(), reference);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   std::string host = parsed->registry == kDefaultRegistry ? std::string(kDefaultRegistryApiHost) : parsed->registry;
   auto authorization = credentials ? authorization_from(*credentials) : std::nullopt;
   return RegistryClient(std::move(*parsed), std::move(host), std::move(authorization),
