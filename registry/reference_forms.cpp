@@ -5,8 +5,6 @@
 
 namespace kelvo::registry {
 
-namespace {
-
 std::expected<ImageReference, RegistryError> parse_reference(const ReferenceParser& parser, std::string_view text) {
   auto parsed = parser.parse(text);
   if (!parsed) {
@@ -15,8 +13,6 @@ std::expected<ImageReference, RegistryError> parse_reference(const ReferencePars
   }
   return std::move(*parsed);
 }
-
-}  // namespace
 
 bool is_index_media_type(std::string_view media_type) {
   return media_type.find("image.index") != std::string_view::npos ||

@@ -14,6 +14,10 @@ namespace kelvo::registry {
 // Whether `media_type` names an OCI image index or a Docker manifest list.
 bool is_index_media_type(std::string_view media_type);
 
+// `text` parsed, or InvalidReference naming it quoted (it comes from kubelet;
+// quoting keeps control characters out of log lines).
+std::expected<ImageReference, RegistryError> parse_reference(const ReferenceParser& parser, std::string_view text);
+
 // An image id unchanged; otherwise the parsed reference with its defaults,
 // without its tag when it also has a digest.
 std::expected<std::string, RegistryError> normalize_image_reference(const ReferenceParser& parser,

@@ -13,4 +13,7 @@ namespace kelvo::shared_types {
 // offending offset.
 platform::Result<std::string> decode_base64_strict(std::string_view text);
 
+// The same alphabet with "=" padding.
+std::string encode_base64(std::string_view bytes);
+
 }  // namespace kelvo::shared_types

@@ -50,4 +50,10 @@ std::string quoted(std::string_view text) { return quote_with(text, '"'); }
 
 std::string char_quoted(std::string_view character) { return quote_with(character, '\''); }
 
+std::string escaped(std::string_view text) {
+  std::string out;
+  append_escaped(out, text, '"');
+  return out;
+}
+
 }  // namespace kelvo::shared_types

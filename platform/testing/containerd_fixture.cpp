@@ -1,7 +1,6 @@
 #include "platform/testing/containerd_fixture.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -25,6 +24,7 @@
 #include "build_paths.hpp"
 #include "guest/escapes.hpp"
 #include "platform/fs/unique_fd.hpp"
+#include "platform/testing/child_watch.hpp"
 #include "platform/testing/own_cgroups.hpp"
 #include "platform/testing/private_mounts.hpp"
 #include "platform/testing/read_caps.hpp"
@@ -42,7 +42,6 @@ constexpr auto kStartLimit = 20s;
 constexpr auto kStopLimit = 10s;
 constexpr auto kPollInterval = 20ms;
 constexpr auto kCtrLimit = 60s;
-constexpr std::size_t kLogTailBytes = 4096;
 constexpr const char* kPeersDir = "/var/cache/kelvo-peers";
 // Debian's CNI plugins (containernetworking-plugins).
 constexpr const char* kCniPluginsDir = "/usr/lib/cni";
@@ -65,18 +64,6 @@ constexpr const char* kDisabledPlugins[] = {
     "io.containerd.internal.v1.tracing",
 };
 
-// Waits up to `limit` for `fd` to become readable.
-bool wait_readable(int fd, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
-    if (n > 0) return true;
-    if (n == 0 || errno != EINTR) return false;
-  }
-}
-
 // Whether something listens on the unix socket at `path`.
 bool accepts(const std::string& path) {
   sockaddr_un addr{};
@@ -86,20 +73,6 @@ bool accepts(const std::string& path) {
   platform::fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return false;
   return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-}
-
-// The end of containerd's log, so an error can show why it failed after the
-// directory holding the log is gone.
-std::string log_tail(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  std::string text = std::move(all).str();
-  if (text.size() > kLogTailBytes) {
-    text.erase(0, text.size() - kLogTailBytes);
-    if (const auto nl = text.find('\n'); nl != std::string::npos) text.erase(0, nl + 1);
-  }
-  return text;
 }
 
 // Detaches every mount at or below `dir`, deepest first, so that removing the

@@ -5,23 +5,28 @@
 namespace kelvo::shared_types {
 namespace {
 
+// RFC 4648 section 10.
+constexpr std::pair<std::string_view, std::string_view> kRfc4648Vectors[] = {
+    {"", ""},
+    {"Zg==", "f"},
+    {"Zm8=", "fo"},
+    {"Zm9v", "foo"},
+    {"Zm9vYg==", "foob"},
+    {"Zm9vYmE=", "fooba"},
+    {"Zm9vYmFy", "foobar"},
+    {"+/8=", "\xfb\xff"},
+};
+
 TEST(Base64, DecodesTheRfc4648Vectors) {
-  // RFC 4648 section 10.
-  const std::pair<std::string_view, std::string_view> vectors[] = {
-      {"", ""},
-      {"Zg==", "f"},
-      {"Zm8=", "fo"},
-      {"Zm9v", "foo"},
-      {"Zm9vYg==", "foob"},
-      {"Zm9vYmE=", "fooba"},
-      {"Zm9vYmFy", "foobar"},
-      {"+/8=", "\xfb\xff"},
-  };
-  for (const auto& [text, bytes] : vectors) {
+  for (const auto& [text, bytes] : kRfc4648Vectors) {
     const auto decoded = decode_base64_strict(text);
     ASSERT_TRUE(decoded) << text << ": " << decoded.error().to_string();
     EXPECT_EQ(*decoded, bytes) << text;
   }
+}
+
+TEST(Base64, EncodesTheRfc4648Vectors) {
+  for (const auto& [text, bytes] : kRfc4648Vectors) EXPECT_EQ(encode_base64(bytes), text);
 }
 
 TEST(Base64, RefusesEveryNonCanonicalText) {

@@ -37,5 +37,9 @@ TEST(CharQuoted, EscapesTheSingleQuoteInsteadOfTheDouble) {
   EXPECT_EQ(char_quoted("\xC2\xA0"), R"('\u{a0}')");
 }
 
+TEST(Escaped, QuotedWithoutTheQuotes) {
+  EXPECT_EQ(escaped("line\r\nforged \"x\" \x1B[2J"), R"(line\r\nforged \"x\" \u{1b}[2J)");
+}
+
 }  // namespace
 }  // namespace kelvo::shared_types

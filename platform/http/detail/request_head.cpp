@@ -1,0 +1,78 @@
+#include "platform/http/detail/request_head.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "shared-types/quoted.hpp"
+
+namespace kelvo::platform::http::detail {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kClientOwnedHeaders = {"Host", "Content-Length", "Transfer-Encoding",
+                                                                 "Connection"};
+// Methods whose requests carry a length even without a body.
+constexpr std::array<std::string_view, 3> kBodyMethods = {"POST", "PUT", "PATCH"};
+
+// RFC 9110 token.
+bool is_token(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](unsigned char c) {
+    return std::isalnum(c) != 0 ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+bool has_control_character(std::string_view value) {
+  return std::ranges::any_of(value, [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+}
+
+Result<void> check_header(const Header& header) {
+  if (!is_token(header.name)) {
+    return std::unexpected(Error(fmt::format("invalid header name {}", shared_types::quoted(header.name))));
+  }
+  if (has_control_character(header.value)) {
+    return std::unexpected(Error(fmt::format("header {} holds a control character", header.name)));
+  }
+  if (std::ranges::any_of(kClientOwnedHeaders,
+                          [&](std::string_view owned) { return same_header_name(owned, header.name); })) {
+    return std::unexpected(Error(fmt::format("header {} is set by the HTTP client", header.name)));
+  }
+  return {};
+}
+
+void append_header(std::string& out, const Header& header) {
+  fmt::format_to(std::back_inserter(out), "{}: {}\r\n", header.name, header.value);
+}
+
+}  // namespace
+
+Result<std::string> serialize_request(const Request& request, const Target& target,
+                                      const std::vector<Header>& defaults) {
+  if (!is_token(request.method)) {
+    return std::unexpected(Error(fmt::format("invalid method {}", shared_types::quoted(request.method))));
+  }
+  for (const auto& header : defaults) {
+    if (auto checked = check_header(header); !checked) return std::unexpected(std::move(checked.error()));
+  }
+  for (const auto& header : request.headers) {
+    if (auto checked = check_header(header); !checked) return std::unexpected(std::move(checked.error()));
+  }
+  std::string out =
+      fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", request.method, target.request_target, target.origin.authority());
+  for (const auto& header : defaults) {
+    if (!find_header(request.headers, header.name)) append_header(out, header);
+  }
+  for (const auto& header : request.headers) append_header(out, header);
+  if (request.body || std::ranges::find(kBodyMethods, request.method) != kBodyMethods.end()) {
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", request.body ? request.body->size() : 0);
+  }
+  out += "\r\n";
+  if (request.body) out += *request.body;
+  return out;
+}
+
+}  // namespace kelvo::platform::http::detail

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "platform/async/asio.hpp"
+#include "platform/error/error.hpp"
+#include "platform/http/detail/connection_pool.hpp"
+#include "platform/http/detail/response_parser.hpp"
+#include "platform/http/detail/timing.hpp"
+#include "platform/http/origin.hpp"
+#include "platform/http/stream.hpp"
+
+namespace kelvo::platform::http::detail {
+
+// One exchange on one connection, from the head to the end of the body.
+struct ResponseState {
+  ResponseState(std::shared_ptr<ConnectionPool> pool, Origin origin, std::unique_ptr<Stream> stream, Timing timing,
+                std::string method, std::string url);
+
+  // Reads until the head is complete; a response without a body is then
+  // finished at once.
+  Awaitable<Result<void>> read_head();
+  Awaitable<Result<std::optional<std::string>>> next_frame();
+
+  std::shared_ptr<ConnectionPool> pool;
+  Origin origin;
+  std::unique_ptr<Stream> stream;  // null once returned to the pool or closed
+  Timing timing;
+  std::string url;
+  std::string where;  // "<method> <url>", the context of its errors
+  ResponseParser parser;
+  boost::beast::flat_buffer buffer;
+  std::optional<std::uint64_t> exact_length;
+  bool peer_closed = false;
+  bool finished = false;
+  std::optional<Error> failure;
+
+ private:
+  // Feeds what is buffered to the parser until it wants more or is done
+  // (with the head, when `head_only`).
+  Result<void> parse_buffered(bool head_only);
+  // Reads more from the connection (its end goes to the parser as such).
+  Awaitable<Result<void>> read_more();
+  Result<void> finish();
+  Error fail(Error error);
+};
+
+}  // namespace kelvo::platform::http::detail

@@ -1,0 +1,82 @@
+#include "platform/http/origin.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "shared-types/quoted.hpp"
+
+namespace kelvo::platform::http {
+
+namespace {
+
+namespace urls = boost::urls;
+
+std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+Result<Target> target_of(urls::url url) {
+  const std::string shown = shared_types::quoted(url.buffer());
+  std::string scheme = lower(url.scheme());
+  if (scheme != "http" && scheme != "https") {
+    return std::unexpected(Error(fmt::format("URL {} is neither http nor https", shown)));
+  }
+  std::string host = lower(url.encoded_host_address());
+  if (host.empty()) return std::unexpected(Error(fmt::format("URL {} has no host", shown)));
+  if (host.find('%') != std::string::npos) {
+    return std::unexpected(Error(fmt::format("URL {} has a percent-encoded host", shown)));
+  }
+  std::uint16_t port = default_port(scheme);
+  if (url.has_port()) {
+    const std::string_view digits = url.port();
+    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (digits.empty() || parsed.ec != std::errc{} || parsed.ptr != digits.data() + digits.size() || port == 0) {
+      return std::unexpected(Error(fmt::format("URL {} has an invalid port", shown)));
+    }
+  }
+  std::string request_target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
+  if (url.has_query()) request_target += "?" + std::string(url.encoded_query());
+  url.remove_fragment();
+  return Target{std::move(url), Origin{std::move(scheme), std::move(host), port}, std::move(request_target)};
+}
+
+}  // namespace
+
+std::string Origin::authority() const {
+  const std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (port == default_port(scheme)) return shown_host;
+  return fmt::format("{}:{}", shown_host, port);
+}
+
+Result<Target> parse_target(std::string_view text) {
+  auto parsed = urls::parse_absolute_uri(text);
+  if (!parsed) {
+    return std::unexpected(
+        Error(fmt::format("invalid URL {}: {}", shared_types::quoted(text), parsed.error().message())));
+  }
+  return target_of(urls::url(*parsed));
+}
+
+Result<Target> resolve_target(const Target& base, std::string_view location) {
+  auto reference = urls::parse_uri_reference(location);
+  if (!reference) {
+    return std::unexpected(Error(
+        fmt::format("invalid redirect location {}: {}", shared_types::quoted(location), reference.error().message())));
+  }
+  urls::url resolved;
+  if (auto done = urls::resolve(base.url, *reference, resolved); !done) {
+    return std::unexpected(Error(fmt::format("cannot resolve redirect location {}: {}", shared_types::quoted(location),
+                                             done.error().message())));
+  }
+  return target_of(std::move(resolved));
+}
+
+}  // namespace kelvo::platform::http

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/async/clock.hpp"
+
+namespace kelvo::platform::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Header names compare ignoring ASCII case.
+bool same_header_name(std::string_view a, std::string_view b);
+
+// The first value of the header `name` in `headers`.
+std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name);
+
+// One request. Host, Content-Length, Transfer-Encoding and Connection belong
+// to the client and are refused here.
+struct Request {
+  Request(std::string method, std::string url) : method(std::move(method)), url(std::move(url)) {}
+
+  std::string method;
+  std::string url;
+  std::vector<Header> headers;
+  std::optional<std::string> body;
+  // Overrides the client's overall timeout for this request, from the send
+  // to the end of the body.
+  std::optional<async::Duration> overall_timeout;
+};
+
+}  // namespace kelvo::platform::http

@@ -1,0 +1,128 @@
+#include "platform/http/response.hpp"
+
+#include <boost/beast/http/error.hpp>
+#include <fmt/format.h>
+
+#include "platform/http/detail/response_state.hpp"
+
+namespace kelvo::platform::http {
+
+namespace detail {
+
+namespace {
+
+namespace beast = boost::beast;
+
+constexpr std::size_t kReadSize = 64 * 1024;
+
+}  // namespace
+
+ResponseState::ResponseState(std::shared_ptr<ConnectionPool> pool, Origin origin, std::unique_ptr<Stream> stream,
+                             Timing timing, std::string method, std::string url)
+    : pool(std::move(pool)),
+      origin(std::move(origin)),
+      stream(std::move(stream)),
+      timing(timing),
+      url(std::move(url)),
+      where(fmt::format("{} {}", method, this->url)) {
+  // A response to HEAD announces a body it does not carry.
+  parser.skip(method == "HEAD");
+}
+
+Error ResponseState::fail(Error error) {
+  stream.reset();
+  failure = std::move(error).with_context(where);
+  return *failure;
+}
+
+Result<void> ResponseState::parse_buffered(bool head_only) {
+  while (buffer.size() > 0 && !parser.is_done() && !(head_only && parser.is_header_done())) {
+    beast::error_code ec;
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == beast::http::error::need_more) return {};
+    if (ec) return std::unexpected(fail(Error(fmt::format("malformed response: {}", ec.message()))));
+    if (used == 0) return {};
+  }
+  return {};
+}
+
+Awaitable<Result<void>> ResponseState::read_more() {
+  const auto space = buffer.prepare(kReadSize);
+  auto got = co_await timed(timing, stream->read_some({static_cast<char*>(space.data()), space.size()}));
+  if (!got) co_return std::unexpected(fail(std::move(got.error()).with_context("read response")));
+  buffer.commit(*got);
+  if (*got > 0) co_return Result<void>{};
+  peer_closed = true;
+  beast::error_code ec;
+  parser.put_eof(ec);
+  if (ec) {
+    co_return std::unexpected(
+        fail(Error(parser.is_header_done() ? "connection closed before the end of the response body"
+                                           : "connection closed before the response head")));
+  }
+  co_return Result<void>{};
+}
+
+Awaitable<Result<void>> ResponseState::read_head() {
+  for (;;) {
+    if (auto parsed = parse_buffered(true); !parsed) co_return parsed;
+    if (parser.is_header_done()) break;
+    if (auto more = co_await read_more(); !more) co_return more;
+  }
+  if (parser.is_done()) {
+    exact_length = 0;
+    co_return finish();
+  }
+  if (!parser.chunked() && parser.content_length()) exact_length = *parser.content_length();
+  co_return Result<void>{};
+}
+
+Result<void> ResponseState::finish() {
+  finished = true;
+  // Bytes beyond the end can only belong to a body longer than announced.
+  if (buffer.size() > 0) {
+    return std::unexpected(
+        fail(Error(fmt::format("the response carries {} bytes beyond the end of its body", buffer.size()))));
+  }
+  if (parser.keep_alive() && !peer_closed) pool->give_back(origin, std::move(stream));
+  stream.reset();
+  return {};
+}
+
+Awaitable<Result<std::optional<std::string>>> ResponseState::next_frame() {
+  if (failure) co_return std::unexpected(*failure);
+  if (finished) co_return std::nullopt;
+  for (;;) {
+    if (auto parsed = parse_buffered(false); !parsed) co_return std::unexpected(std::move(parsed.error()));
+    if (parser.has_body()) co_return parser.take_body();
+    if (parser.is_done()) break;
+    if (auto more = co_await read_more(); !more) co_return std::unexpected(std::move(more.error()));
+  }
+  if (auto finished_cleanly = finish(); !finished_cleanly)
+    co_return std::unexpected(std::move(finished_cleanly.error()));
+  co_return std::nullopt;
+}
+
+}  // namespace detail
+
+Response::Response(std::unique_ptr<detail::ResponseState> state) : state_(std::move(state)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+unsigned Response::status() const { return state_->parser.status(); }
+
+const std::vector<Header>& Response::headers() const { return state_->parser.headers(); }
+
+std::optional<std::string_view> Response::header(std::string_view name) const { return find_header(headers(), name); }
+
+const std::string& Response::url() const { return state_->url; }
+
+std::optional<std::uint64_t> Response::exact_length() const { return state_->exact_length; }
+
+void Response::set_body_timeout(async::Duration timeout) { state_->timing.limit(timeout, "the response body"); }
+
+Awaitable<Result<std::optional<std::string>>> Response::next_frame() { return state_->next_frame(); }
+
+}  // namespace kelvo::platform::http

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/async/asio.hpp"
+#include "platform/async/clock.hpp"
+#include "platform/error/error.hpp"
+#include "platform/http/request.hpp"
+
+namespace kelvo::platform::http {
+
+namespace detail {
+struct ResponseState;
+}  // namespace detail
+
+// A response whose head has arrived; its body is read frame by frame. The
+// connection goes back to the client's pool only once the body has been
+// read to its end cleanly; a response dropped earlier, or one whose body
+// failed, closes it.
+class Response {
+ public:
+  explicit Response(std::unique_ptr<detail::ResponseState> state);
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  unsigned status() const;
+  const std::vector<Header>& headers() const;
+  // The first value of header `name` (any case).
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The URL that answered, after redirects.
+  const std::string& url() const;
+
+  // The body's exact length when the response announces it (Content-Length,
+  // or 0 when it has no body); none for a chunked or close-delimited body.
+  std::optional<std::uint64_t> exact_length() const;
+
+  // From now on the rest of the body must arrive within `timeout`, besides
+  // the per-read timeout and any earlier deadline of the request.
+  void set_body_timeout(async::Duration timeout);
+
+  // The next piece of the body as it arrived, or none at its end. A body
+  // longer or shorter than announced, a close mid-body, a malformed chunk or
+  // a timeout fails, and so does every later call.
+  Awaitable<Result<std::optional<std::string>>> next_frame();
+
+ private:
+  std::unique_ptr<detail::ResponseState> state_;
+};
+
+}  // namespace kelvo::platform::http

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "platform/async/asio.hpp"
+#include "platform/error/error.hpp"
+
+namespace kelvo::platform::http {
+
+// A connected byte stream that carries HTTP/1.1: plain TCP, or TLS over it.
+// Cancelling the awaiting task ends a pending read or write with Asio's
+// operation_aborted, thrown, as every other wait does.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // What has arrived, at most `into.size()` bytes; 0 once the peer has closed.
+  virtual Awaitable<Result<std::size_t>> read_some(std::span<char> into) = 0;
+
+  virtual Awaitable<Result<void>> write_all(std::string_view bytes) = 0;
+
+  // True while the peer has neither sent anything nor closed since the last
+  // exchange ended, so that the stream may carry another one.
+  virtual bool quiet() = 0;
+};
+
+}  // namespace kelvo::platform::http

@@ -1,0 +1,412 @@
+#include "platform/http/client.hpp"
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/http/tests/loopback_server.hpp"
+#include "platform/testing/run.hpp"
+
+namespace kelvo::platform::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::LoopbackServer;
+using ::testing::Not;
+
+struct Body {
+  unsigned status = 0;
+  std::optional<std::uint64_t> exact_length;
+  std::string url;
+  std::vector<std::string> frames;
+  std::string text;
+};
+
+// Sends `request` and reads the whole body.
+Awaitable<Result<Body>> fetch(Client& client, Request request) {
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  Body body{response->status(), response->exact_length(), response->url(), {}, {}};
+  for (;;) {
+    auto frame = co_await response->next_frame();
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (!*frame) co_return body;
+    body.text += **frame;
+    body.frames.push_back(std::move(**frame));
+  }
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  Result<Body> get(Client& client, std::string url, std::vector<Header> headers = {}) {
+    Request request("GET", std::move(url));
+    request.headers = std::move(headers);
+    return platform::testing::run(io, fetch(client, std::move(request)));
+  }
+
+  // Runs the io until `work` has finished, or until nothing is ready and
+  // `sleepers` tasks wait on the clock: the moment to advance it.
+  template <class T>
+  void settle(std::size_t sleepers, std::future<T>& work) {
+    settle(sleepers, [&] { return work.wait_for(0s) == std::future_status::ready; });
+  }
+
+  void settle(
+      std::size_t sleepers, const std::function<bool()>& done = [] { return false; }) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      io.restart();
+      const bool idle = io.poll() == 0;
+      if (done() || (idle && clock.sleepers() >= sleepers)) return;
+      if (std::chrono::steady_clock::now() > limit)
+        throw std::runtime_error("the exchange never came to wait on the clock");
+      io.run_one_for(10ms);
+    }
+  }
+
+  // Pauses still running end with the servers; their tasks finish here.
+  void TearDown() override {
+    server_slot.reset();
+    platform::testing::drain(io);
+  }
+
+  asio::io_context io;
+  async::ManualClock clock;
+  std::optional<LoopbackServer> server_slot{std::in_place, io, clock};
+  LoopbackServer& server = *server_slot;
+};
+
+// How a body arrives decides whether its connection carries the next request.
+struct BodyCase {
+  std::string name;
+  LoopbackServer::Reply reply;
+  std::optional<std::uint64_t> exact_length;
+  bool reused;
+
+  friend void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HttpClientBodies : public HttpClientTest, public ::testing::WithParamInterface<BodyCase> {};
+
+TEST_P(HttpClientBodies, ReadsTheBodyAndReusesOnlyAKeptAliveConnection) {
+  Client client(clock);
+  server.reply(GetParam().reply);
+  auto first = get(client, server.url("/first"));
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->status, 200u);
+  EXPECT_EQ(first->text, "hello world");
+  EXPECT_EQ(first->exact_length, GetParam().exact_length);
+  auto second = get(client, server.url("/second"));
+  ASSERT_TRUE(second) << second.error().to_string();
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1].connection == received[0].connection, GetParam().reused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpClientBodies,
+    ::testing::Values(BodyCase{"ContentLength", LoopbackServer::ok("hello world"), 11, true},
+                      BodyCase{"ChunkedAcrossWrites",
+                               LoopbackServer::Reply{{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"},
+                                                      {"lo\r\n6\r\n world\r\n"},
+                                                      {"0\r\n\r\n"}}},
+                               std::nullopt, true},
+                      BodyCase{"ConnectionClose",
+                               LoopbackServer::raw("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n"
+                                                   "hello world",
+                                                   true),
+                               11, false},
+                      BodyCase{"UntilClose", LoopbackServer::raw("HTTP/1.1 200 OK\r\n\r\nhello world", true),
+                               std::nullopt, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HttpClientTest, AResponseDroppedBeforeItsEndClosesTheConnection) {
+  Client client(clock);
+  server.reply(LoopbackServer::ok("unread"));
+  {
+    auto response = platform::testing::run(io, client.send(Request("GET", server.url("/a"))));
+    ASSERT_TRUE(response) << response.error().to_string();
+  }
+  ASSERT_TRUE(get(client, server.url("/b")));
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_NE(received[1].connection, received[0].connection);
+}
+
+// An idle connection the peer wrote to or closed is not used again.
+struct IdleCase {
+  std::string name;
+  LoopbackServer::Reply reply;  // pauses 1 s after the response, then acts
+  friend void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HttpClientIdleConnections : public HttpClientTest, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(HttpClientIdleConnections, AreDroppedWhenThePeerActedOnThem) {
+  Client client(clock);
+  server.reply(GetParam().reply);
+  ASSERT_TRUE(get(client, server.url("/first")));
+  clock.advance(1s);
+  settle(0);
+  auto second = get(client, server.url("/second"));
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(second->text, "ok");
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_NE(received[1].connection, received[0].connection);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpClientIdleConnections,
+    ::testing::Values(
+        IdleCase{"UnaskedBytes", LoopbackServer::Reply{{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1s},
+                                                        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale"}}}},
+        IdleCase{"Closed", LoopbackServer::Reply{{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1s}}, true}}),
+    [](const auto& info) { return info.param.name; });
+
+// A body that breaks its framing fails, and its connection is not reused.
+struct BrokenBodyCase {
+  std::string name;
+  LoopbackServer::Reply reply;
+  std::string error;
+
+  friend void PrintTo(const BrokenBodyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HttpClientBrokenBodies : public HttpClientTest, public ::testing::WithParamInterface<BrokenBodyCase> {};
+
+TEST_P(HttpClientBrokenBodies, FailAndCloseTheConnection) {
+  Client client(clock);
+  server.reply(GetParam().reply);
+  auto broken = get(client, server.url("/broken"));
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().to_string(), HasSubstr(GetParam().error));
+  EXPECT_THAT(broken.error().to_string(), HasSubstr("GET " + server.url("/broken")));
+  auto next = get(client, server.url("/next"));
+  ASSERT_TRUE(next) << next.error().to_string();
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_NE(received[1].connection, received[0].connection);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpClientBrokenBodies,
+    ::testing::Values(
+        BrokenBodyCase{"LongerThanAnnounced",
+                       LoopbackServer::raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA"),
+                       "5 bytes beyond the end of its body"},
+        BrokenBodyCase{"ShorterThanAnnounced",
+                       LoopbackServer::raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", true),
+                       "connection closed before the end of the response body"},
+        BrokenBodyCase{"MalformedChunk",
+                       LoopbackServer::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n"),
+                       "malformed response"},
+        BrokenBodyCase{"CloseMidChunk",
+                       LoopbackServer::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nabc", true),
+                       "connection closed before the end of the response body"},
+        BrokenBodyCase{"CloseBeforeHead", LoopbackServer::raw("HTTP/1.1 200 O", true),
+                       "connection closed before the response head"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HttpClientTest, ASilentReadFailsAfterTheReadTimeoutAndEachReadRestartsIt) {
+  ClientSettings settings;
+  settings.read_timeout = 120s;
+  Client client(clock, settings);
+  // Every byte comes 100 s after the one before: slow, but never 120 s silent.
+  LoopbackServer::Reply drip{{{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", 100s}, {"a", 100s}, {"b", 100s}, {"c"}}};
+  server.reply(drip);
+  // Then a body that stops after its first byte.
+  server.reply(LoopbackServer::Reply{{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nx", 1000h}}});
+
+  auto dripped = asio::co_spawn(io, fetch(client, Request("GET", server.url("/drip"))), asio::use_future);
+  const auto start = clock.now();
+  for (settle(2, dripped); dripped.wait_for(0s) != std::future_status::ready; settle(2, dripped)) clock.advance(100s);
+  auto slow = dripped.get();
+  ASSERT_TRUE(slow) << slow.error().to_string();
+  EXPECT_EQ(slow->text, "abc");
+  EXPECT_EQ(clock.now() - start, 300s);
+
+  auto stalled = asio::co_spawn(io, fetch(client, Request("GET", server.url("/stall"))), asio::use_future);
+  settle(2, stalled);
+  clock.advance(119s);
+  settle(2, stalled);
+  EXPECT_NE(stalled.wait_for(0s), std::future_status::ready);
+  clock.advance(1s);
+  settle(1, stalled);
+  ASSERT_EQ(stalled.wait_for(0s), std::future_status::ready);
+  auto failed = stalled.get();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().to_string(), HasSubstr("read response: timed out after 120s without progress"));
+}
+
+TEST_F(HttpClientTest, ARequestFailsAtItsOverallTimeoutWhateverItsReads) {
+  ClientSettings settings;
+  settings.read_timeout = 120s;
+  settings.overall_timeout = 300s;
+  Client client(clock, settings);
+  LoopbackServer::Reply drip{{{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", 10s}}};
+  for (int i = 0; i < 100; ++i) drip.steps.push_back({"x", 10s});
+  server.reply(drip);
+
+  const auto start = clock.now();
+  auto dripped = asio::co_spawn(io, fetch(client, Request("GET", server.url("/drip"))), asio::use_future);
+  for (settle(2, dripped); dripped.wait_for(0s) != std::future_status::ready; settle(2, dripped)) clock.advance(10s);
+  auto failed = dripped.get();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().to_string(), HasSubstr("the request took longer than its timeout of 300s"));
+  EXPECT_EQ(clock.now() - start, 300s);
+}
+
+TEST_F(HttpClientTest, ABodyTimeoutSetAfterTheHeadBoundsTheRestOfTheBody) {
+  ClientSettings settings;
+  settings.read_timeout = 120s;
+  Client client(clock, settings);
+  LoopbackServer::Reply drip{{{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", 10s}}};
+  for (int i = 0; i < 100; ++i) drip.steps.push_back({"x", 10s});
+  server.reply(drip);
+
+  auto response = platform::testing::run(io, client.send(Request("GET", server.url("/drip"))));
+  ASSERT_TRUE(response) << response.error().to_string();
+  response->set_body_timeout(45s);
+  const auto start = clock.now();
+  auto read = [&]() -> Awaitable<Result<std::string>> {
+    std::string body;
+    for (;;) {
+      auto frame = co_await response->next_frame();
+      if (!frame) co_return std::unexpected(std::move(frame.error()));
+      if (!*frame) co_return body;
+      body += **frame;
+    }
+  };
+  auto reading = asio::co_spawn(io, read(), asio::use_future);
+  for (settle(2, reading); reading.wait_for(0s) != std::future_status::ready; settle(2, reading)) clock.advance(5s);
+  auto failed = reading.get();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().to_string(), HasSubstr("the response body took longer than its timeout of 45s"));
+  EXPECT_EQ(clock.now() - start, 45s);
+}
+
+// A redirect keeps the credentials only on the origin that was given them.
+struct RedirectCase {
+  std::string name;
+  std::string target_host;  // where the redirect points
+  bool other_port;
+  bool keeps_authorization;
+
+  friend void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HttpClientRedirects : public HttpClientTest, public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(HttpClientRedirects, DropAuthorizationOnAnotherOrigin) {
+  LoopbackServer other(io, clock, GetParam().target_host);
+  const std::string location =
+      GetParam().target_host == "127.0.0.1" && !GetParam().other_port ? "/moved?x=1" : other.url("/moved?x=1");
+  server.reply(LoopbackServer::raw("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n"));
+  Client client(clock);
+  auto done = get(client, server.url("/start"), {{"Authorization", "Bearer secret"}, {"X-Kept", "1"}});
+  ASSERT_TRUE(done) << done.error().to_string();
+  const auto& answered = location.starts_with("/") ? server : other;
+  const auto received = answered.received();
+  ASSERT_FALSE(received.empty());
+  const auto& moved = received.back();
+  EXPECT_EQ(moved.target, "/moved?x=1");
+  EXPECT_EQ(find_header(moved.headers, "X-Kept"), "1");
+  EXPECT_EQ(find_header(moved.headers, "Authorization").has_value(), GetParam().keeps_authorization);
+  EXPECT_THAT(done->url, HasSubstr("/moved?x=1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpClientRedirects,
+                         ::testing::Values(RedirectCase{"SameOrigin", "127.0.0.1", false, true},
+                                           RedirectCase{"OtherPort", "127.0.0.1", true, false},
+                                           RedirectCase{"OtherHost", "127.0.0.2", false, false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(HttpClientTest, RedirectsStopAtTheLimit) {
+  server.reply_always(LoopbackServer::raw("HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n"));
+  Client client(clock);
+  auto looped = get(client, server.url("/start"));
+  ASSERT_FALSE(looped);
+  EXPECT_THAT(looped.error().to_string(), HasSubstr("stopped after 10 redirects"));
+  EXPECT_EQ(server.received().size(), 11u);
+}
+
+TEST_F(HttpClientTest, ARedirectTargetTheCheckRefusesIsNeverRequested) {
+  LoopbackServer other(io, clock, "127.0.0.2");
+  server.reply(LoopbackServer::raw("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + other.url("/x") +
+                                   "\r\nContent-Length: 0\r\n\r\n"));
+  ClientSettings settings;
+  settings.target_check = [](const boost::urls::url_view& url) -> Result<void> {
+    if (url.host() == "127.0.0.2") return std::unexpected(Error("host not allowed"));
+    return {};
+  };
+  Client client(clock, settings);
+  auto refused = get(client, server.url("/start"));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().to_string(), HasSubstr("host not allowed"));
+  // The listener's queue is in order: the probe is the first connection it ever got.
+  Client unchecked(clock);
+  ASSERT_TRUE(get(unchecked, other.url("/probe")));
+  EXPECT_EQ(other.connections(), 1u);
+  EXPECT_EQ(other.received().at(0).target, "/probe");
+}
+
+TEST_F(HttpClientTest, HttpsThroughTheProductionConnectorFailsWithoutConnecting) {
+  Client client(clock);
+  const std::string https_url = "https://127.0.0.1:" + std::to_string(server.port()) + "/v2/";
+  auto refused = get(client, https_url);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().to_string(), HasSubstr(std::string(kTlsUnavailable)));
+  // The listener's queue is in order: the probe is the first connection it ever got.
+  ASSERT_TRUE(get(client, server.url("/probe")));
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_EQ(server.received().at(0).target, "/probe");
+}
+
+TEST_F(HttpClientTest, HttpsUrlsGoThroughTheBoundConnector) {
+  Client client(clock, ClientSettings(), Connectors(tcp_connector(), tcp_connector()));
+  auto answered = get(client, "https://127.0.0.1:" + std::to_string(server.port()) + "/v2/");
+  ASSERT_TRUE(answered) << answered.error().to_string();
+  EXPECT_EQ(server.received().at(0).target, "/v2/");
+  EXPECT_EQ(find_header(server.received().at(0).headers, "Host"), "127.0.0.1:" + std::to_string(server.port()));
+}
+
+// A header value that could end the header early is refused before anything is sent.
+class HttpClientHeaderValues : public HttpClientTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(HttpClientHeaderValues, WithControlCharactersAreRefusedByName) {
+  Client client(clock);
+  const std::string value = "sekrit" + GetParam() + "more";
+  auto refused = get(client, server.url("/a"), {{"X-Token", value}});
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().to_string(), HasSubstr("header X-Token holds a control character"));
+  EXPECT_THAT(refused.error().to_string(), Not(HasSubstr("sekrit")));
+  ASSERT_TRUE(get(client, server.url("/probe")));
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_EQ(server.received().at(0).target, "/probe");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpClientHeaderValues,
+                         ::testing::Values(std::string("\r\nX-Injected: 1"), std::string("\n"), std::string(1, '\0'),
+                                           std::string("\x7f"), std::string("\x1b")));
+
+TEST_F(HttpClientTest, ATabInAHeaderValueIsSent) {
+  Client client(clock);
+  ASSERT_TRUE(get(client, server.url("/a"), {{"X-Token", "a\tb"}}));
+  EXPECT_EQ(find_header(server.received().at(0).headers, "X-Token"), "a\tb");
+}
+
+}  // namespace
+}  // namespace kelvo::platform::http
