@@ -196,6 +196,13 @@ int bn_div_consttime(BIGNUM* quotient, BIGNUM* remainder, const BIGNUM* numerato
 // bn mod d for a 16-bit d; 0 when d <= 1. Only bn's width is revealed.
 std::uint16_t bn_mod_u16_consttime(const BIGNUM* bn, std::uint16_t d);
 
+// Montgomery constants (montgomery_inv.cpp).
+
+// -n^(-1) mod 2^64 for an odd n, without branches or divisions on n.
+std::uint64_t bn_neg_inv_mod_r_u64(std::uint64_t n);
+// The word constant n0 of an odd, positive modulus.
+std::uint64_t bn_mont_n0(const BIGNUM* n);
+
 // Bytes (bytes.cpp). Callers size the buffers: too few words for the input,
 // or a non-zero byte beyond the output, aborts.
 
