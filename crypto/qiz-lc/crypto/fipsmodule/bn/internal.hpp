@@ -18,6 +18,14 @@ struct bignum_st {
   int flags;
 };
 
+// RR = R^2 mod N at N's width, N trimmed, n0[0] = -N^(-1) mod 2^64 and
+// n0[1] = 0. Other objects embed it by value.
+struct bn_mont_ctx_st {
+  BIGNUM RR;
+  BIGNUM N;
+  BN_ULONG n0[2];
+};
+
 struct bn_gencb_st {
   uint8_t type;
   void* arg;
@@ -202,6 +210,24 @@ std::uint16_t bn_mod_u16_consttime(const BIGNUM* bn, std::uint16_t d);
 std::uint64_t bn_neg_inv_mod_r_u64(std::uint64_t n);
 // The word constant n0 of an odd, positive modulus.
 std::uint64_t bn_mont_n0(const BIGNUM* n);
+
+// Montgomery contexts and the reduction (montgomery.cpp).
+
+inline constexpr std::size_t BN_MONTGOMERY_MAX_WORDS = 1024;
+
+// For contexts embedded in other objects.
+void bn_mont_ctx_init(BN_MONT_CTX* mont);
+void bn_mont_ctx_cleanup(BN_MONT_CTX* mont);
+// N and n0 only; RR is left to the caller.
+int bn_mont_ctx_set_N_and_n0(BN_MONT_CTX* mont, const BIGNUM* mod);
+// r (num_r = N's width words) = a R^(-1) mod N for a (num_a = twice that,
+// destroyed) below N R, in constant time.
+int bn_from_montgomery_in_place(BN_ULONG* r, std::size_t num_r, BN_ULONG* a, std::size_t num_a,
+                                const BN_MONT_CTX* mont);
+// The same on a number; t is destroyed and r gets N's width.
+int BN_from_montgomery_word(BIGNUM* r, BIGNUM* t, const BN_MONT_CTX* mont);
+// 1 when bn is non-negative and fits in N's width.
+int bn_less_than_montgomery_R(const BIGNUM* bn, const BN_MONT_CTX* mont);
 
 // Bytes (bytes.cpp). Callers size the buffers: too few words for the input,
 // or a non-zero byte beyond the output, aborts.

@@ -1,0 +1,160 @@
+// Montgomery contexts and the word-by-word reduction a R^(-1) mod N.
+#include <qiz-lc/err.h>
+#include <qiz-lc/mem.h>
+
+#include "crypto/qiz-lc/crypto/constant_time.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/bn/internal.hpp"
+
+namespace qiz::lc::bn {
+
+void bn_mont_ctx_init(BN_MONT_CTX* mont) {
+  BN_init(&mont->RR);
+  BN_init(&mont->N);
+  mont->n0[0] = 0;
+  mont->n0[1] = 0;
+}
+
+void bn_mont_ctx_cleanup(BN_MONT_CTX* mont) {
+  BN_free(&mont->RR);
+  BN_free(&mont->N);
+}
+
+int bn_mont_ctx_set_N_and_n0(BN_MONT_CTX* mont, const BIGNUM* mod) {
+  if (BN_is_zero(mod)) {
+    OPENSSL_PUT_ERROR(BN, BN_R_DIV_BY_ZERO);
+    return 0;
+  }
+  if (!BN_is_odd(mod)) {
+    OPENSSL_PUT_ERROR(BN, BN_R_CALLED_WITH_EVEN_MODULUS);
+    return 0;
+  }
+  if (BN_is_negative(mod)) {
+    OPENSSL_PUT_ERROR(BN, BN_R_NEGATIVE_NUMBER);
+    return 0;
+  }
+  if (!bn_fits_in_words(mod, BN_MONTGOMERY_MAX_WORDS)) {
+    OPENSSL_PUT_ERROR(BN, BN_R_BIGNUM_TOO_LONG);
+    return 0;
+  }
+  if (BN_copy(&mont->N, mod) == nullptr) {
+    OPENSSL_PUT_ERROR(BN, ERR_R_INTERNAL_ERROR);
+    return 0;
+  }
+  bn_set_minimal_width(&mont->N);
+  mont->n0[0] = bn_mont_n0(&mont->N);
+  mont->n0[1] = 0;
+  return 1;
+}
+
+int bn_from_montgomery_in_place(BN_ULONG* r, std::size_t num_r, BN_ULONG* a, std::size_t num_a,
+                                const BN_MONT_CTX* mont) {
+  const BN_ULONG* n = mont->N.d;
+  const auto num_n = static_cast<std::size_t>(mont->N.width);
+  if (num_r != num_n || num_a != 2 * num_n) {
+    OPENSSL_PUT_ERROR(BN, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+    return 0;
+  }
+  if (num_n == 0) {
+    return 1;
+  }
+  // Each step clears word i by adding a multiple of N; the carries out of the
+  // top word collect in one bit, since the sum stays below 2 N R.
+  BN_ULONG carry = 0;
+  for (std::size_t i = 0; i < num_n; ++i) {
+    const BN_ULONG high = bn_mul_add_words(a + i, n, num_n, a[i] * mont->n0[0]);
+    a[i + num_n] = CRYPTO_addc_u64(a[i + num_n], high, carry, &carry);
+  }
+  bn_reduce_once(r, a + num_n, carry, n, num_n);
+  return 1;
+}
+
+int BN_from_montgomery_word(BIGNUM* r, BIGNUM* t, const BN_MONT_CTX* mont) {
+  if (t->neg) {
+    OPENSSL_PUT_ERROR(BN, BN_R_NEGATIVE_NUMBER);
+    return 0;
+  }
+  const auto num_n = static_cast<std::size_t>(mont->N.width);
+  if (num_n == 0) {
+    r->width = 0;
+    return 1;
+  }
+  if (!bn_resize_words(t, 2 * num_n) || !bn_wexpand(r, num_n)) {
+    return 0;
+  }
+  r->width = static_cast<int>(num_n);
+  r->neg = 0;
+  return bn_from_montgomery_in_place(r->d, num_n, t->d, 2 * num_n, mont);
+}
+
+int bn_less_than_montgomery_R(const BIGNUM* bn, const BN_MONT_CTX* mont) {
+  return !BN_is_negative(bn) &&
+         bn_fits_in_words(bn, static_cast<std::size_t>(mont->N.width));
+}
+
+}  // namespace qiz::lc::bn
+
+using namespace qiz::lc::bn;
+
+BN_MONT_CTX* BN_MONT_CTX_new() {
+  auto* mont = static_cast<BN_MONT_CTX*>(OPENSSL_malloc(sizeof(BN_MONT_CTX)));
+  if (mont != nullptr) {
+    bn_mont_ctx_init(mont);
+  }
+  return mont;
+}
+
+void BN_MONT_CTX_free(BN_MONT_CTX* mont) {
+  if (mont == nullptr) {
+    return;
+  }
+  bn_mont_ctx_cleanup(mont);
+  OPENSSL_free(mont);
+}
+
+BN_MONT_CTX* BN_MONT_CTX_copy(BN_MONT_CTX* to, const BN_MONT_CTX* from) {
+  if (to == from) {
+    return to;
+  }
+  if (BN_copy(&to->RR, &from->RR) == nullptr || BN_copy(&to->N, &from->N) == nullptr) {
+    return nullptr;
+  }
+  to->n0[0] = from->n0[0];
+  to->n0[1] = from->n0[1];
+  return to;
+}
+
+int BN_MONT_CTX_set(BN_MONT_CTX* mont, const BIGNUM* mod, BN_CTX* ctx) {
+  if (!bn_mont_ctx_set_N_and_n0(mont, mod)) {
+    return 0;
+  }
+  BN_CTX* own_ctx = nullptr;
+  if (ctx == nullptr) {
+    own_ctx = BN_CTX_new();
+    ctx = own_ctx;
+  }
+  // RR = 2^(2 * 64 w) mod N; w is at most 1024 words, so the bit index fits.
+  const int width = mont->N.width;
+  BN_zero(&mont->RR);
+  const int ok = ctx != nullptr && BN_set_bit(&mont->RR, 2 * BN_BITS2 * width) &&
+                 BN_mod(&mont->RR, &mont->RR, &mont->N, ctx) &&
+                 bn_resize_words(&mont->RR, static_cast<std::size_t>(width));
+  BN_CTX_free(own_ctx);
+  return ok;
+}
+
+BN_MONT_CTX* BN_MONT_CTX_new_for_modulus(const BIGNUM* mod, BN_CTX* ctx) {
+  BN_MONT_CTX* mont = BN_MONT_CTX_new();
+  if (mont == nullptr || !BN_MONT_CTX_set(mont, mod, ctx)) {
+    BN_MONT_CTX_free(mont);
+    return nullptr;
+  }
+  return mont;
+}
+
+int BN_from_montgomery(BIGNUM* r, const BIGNUM* a, const BN_MONT_CTX* mont, BN_CTX* ctx) {
+  BN_CTX_start(ctx);
+  BIGNUM* t = BN_CTX_get(ctx);
+  const int ok = t != nullptr && BN_copy(t, a) != nullptr && BN_from_montgomery_word(r, t, mont);
+  BN_CTX_end(ctx);
+  return ok;
+}
