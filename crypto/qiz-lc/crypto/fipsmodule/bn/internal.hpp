@@ -229,6 +229,12 @@ int BN_from_montgomery_word(BIGNUM* r, BIGNUM* t, const BN_MONT_CTX* mont);
 // 1 when bn is non-negative and fits in N's width.
 int bn_less_than_montgomery_R(const BIGNUM* bn, const BN_MONT_CTX* mont);
 
+// r = a b 2^(-64 num) mod np for a, b < np of num words (1 to 1024) and
+// n0[0] = -np^(-1) mod 2^64, in constant time; r may be a or b. The portable
+// word-by-word path (mont_mul_words.cpp).
+void bn_mul_mont_word_by_word(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b,
+                              const BN_ULONG* np, const BN_ULONG* n0, std::size_t num);
+
 // Bytes (bytes.cpp). Callers size the buffers: too few words for the input,
 // or a non-zero byte beyond the output, aborts.
 

@@ -1,0 +1,85 @@
+// The word-by-word Montgomery product against GMP.
+#include <gmp.h>
+
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <qiz-lc/bn.h>
+
+#include "crypto/qiz-lc/crypto/fipsmodule/bn/internal.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/bn/tests/bn_testing.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/bn/tests/gmp_testing.hpp"
+
+namespace {
+
+using namespace qiz::lc::bn;
+using namespace qiz_lc_bn_testing;
+
+Words random_words(std::mt19937_64& rng, std::size_t num) {
+  Words words(num);
+  for (BN_ULONG& w : words) {
+    w = rng();
+  }
+  return words;
+}
+
+Mpz mpz_of(const Words& words) {
+  const BnPtr bn = make_bn(words);
+  return Mpz(bn.get());
+}
+
+TEST(QizLcBnMont, WordByWordProductMatchesGmp) {
+  std::mt19937_64 rng(126);
+  for (const std::size_t num : {1, 2, 3, 5, 8, 16, 24, 32, 64, 1024}) {
+    SCOPED_TRACE(testing::Message() << num << " words");
+    Words n = random_words(rng, num);
+    n.front() |= 1;
+    n.back() |= 1;  // exactly num words
+    const BN_ULONG n0[2] = {bn_neg_inv_mod_r_u64(n.front()), 0};
+    const Mpz modulus = mpz_of(n);
+
+    // R^(-1) mod n.
+    Mpz r_inverse;
+    mpz_setbit(r_inverse.get(), BN_BITS2 * num);
+    ASSERT_NE(mpz_invert(r_inverse.get(), r_inverse.get(), modulus.get()), 0);
+    const auto below_n = [&](Words words) {
+      Mpz value = mpz_of(words);
+      mpz_mod(value.get(), value.get(), modulus.get());
+      return value.words(num);
+    };
+    Words n_minus_1 = n;
+    n_minus_1.front() -= 1;
+    const Words a = below_n(random_words(rng, num));
+    const Words b = below_n(random_words(rng, num));
+    const Words zero(num, 0);
+    struct Operands {
+      const char* name;
+      const Words& a;
+      const Words& b;
+    };
+    const Operands cases[] = {
+        {"distinct", a, b}, {"one array", a, a}, {"n - 1", n_minus_1, n_minus_1}, {"zero", zero, b}};
+    for (const Operands& c : cases) {
+      SCOPED_TRACE(c.name);
+      Mpz expected;
+      mpz_mul(expected.get(), mpz_of(c.a).get(), mpz_of(c.b).get());
+      mpz_mul(expected.get(), expected.get(), r_inverse.get());
+      mpz_mod(expected.get(), expected.get(), modulus.get());
+
+      const bool one_array = &c.a == &c.b;
+      Words r(num);
+      bn_mul_mont_word_by_word(r.data(), c.a.data(), one_array ? c.a.data() : c.b.data(),
+                               n.data(), n0, num);
+      EXPECT_EQ(r, expected.words(num));
+      // The result written over the first operand.
+      Words in_place = c.a;
+      bn_mul_mont_word_by_word(in_place.data(), in_place.data(),
+                               one_array ? in_place.data() : c.b.data(), n.data(), n0, num);
+      EXPECT_EQ(in_place, expected.words(num));
+    }
+  }
+}
+
+}  // namespace
