@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include <qiz-lc/bn.h>
+#include <qiz-lc/thread.h>
 
 // The value is d[0 .. width), least significant word first; zero may have any
 // width, and neg means nothing for zero.
@@ -226,6 +227,11 @@ int bn_from_montgomery_in_place(BN_ULONG* r, std::size_t num_r, BN_ULONG* a, std
                                 const BN_MONT_CTX* mont);
 // The same on a number; t is destroyed and r gets N's width.
 int BN_from_montgomery_word(BIGNUM* r, BIGNUM* t, const BN_MONT_CTX* mont);
+// R mod N at N's width.
+int bn_one_to_montgomery(BIGNUM* r, const BN_MONT_CTX* mont, BN_CTX* ctx);
+// Builds *pmont from mod once, under lock, for contexts shared by threads.
+int BN_MONT_CTX_set_locked(BN_MONT_CTX** pmont, CRYPTO_MUTEX* lock, const BIGNUM* mod,
+                           BN_CTX* ctx);
 // 1 when bn is non-negative and fits in N's width.
 int bn_less_than_montgomery_R(const BIGNUM* bn, const BN_MONT_CTX* mont);
 

@@ -1,6 +1,7 @@
 // Montgomery contexts and the word-by-word reduction a R^(-1) mod N.
 #include <qiz-lc/err.h>
 #include <qiz-lc/mem.h>
+#include <qiz-lc/thread.h>
 
 #include "crypto/qiz-lc/crypto/constant_time.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/internal.hpp"
@@ -86,9 +87,47 @@ int BN_from_montgomery_word(BIGNUM* r, BIGNUM* t, const BN_MONT_CTX* mont) {
   return bn_from_montgomery_in_place(r->d, num_n, t->d, 2 * num_n, mont);
 }
 
+int bn_one_to_montgomery(BIGNUM* r, const BN_MONT_CTX* mont, BN_CTX* ctx) {
+  const BIGNUM* n = &mont->N;
+  const auto width = static_cast<std::size_t>(n->width);
+  if (width > 0 && (n->d[width - 1] >> (BN_BITS2 - 1)) != 0) {
+    // N > R / 2, so R mod N = R - N: the two's complement of N, whose low
+    // word is odd and so takes the +1 without a carry.
+    if (!bn_wexpand(r, width)) {
+      return 0;
+    }
+    r->d[0] = 0 - n->d[0];
+    for (std::size_t i = 1; i < width; ++i) {
+      r->d[i] = ~n->d[i];
+    }
+    r->width = static_cast<int>(width);
+    r->neg = 0;
+    return 1;
+  }
+  return BN_from_montgomery(r, &mont->RR, mont, ctx);
+}
+
 int bn_less_than_montgomery_R(const BIGNUM* bn, const BN_MONT_CTX* mont) {
   return !BN_is_negative(bn) &&
          bn_fits_in_words(bn, static_cast<std::size_t>(mont->N.width));
+}
+
+int BN_MONT_CTX_set_locked(BN_MONT_CTX** pmont, CRYPTO_MUTEX* lock, const BIGNUM* mod,
+                           BN_CTX* ctx) {
+  CRYPTO_MUTEX_lock_read(lock);
+  const bool ready = *pmont != nullptr;
+  CRYPTO_MUTEX_unlock_read(lock);
+  if (ready) {
+    return 1;
+  }
+  CRYPTO_MUTEX_lock_write(lock);
+  // Another thread may have built it between the two locks.
+  if (*pmont == nullptr) {
+    *pmont = BN_MONT_CTX_new_for_modulus(mod, ctx);
+  }
+  const int ok = *pmont != nullptr;
+  CRYPTO_MUTEX_unlock_write(lock);
+  return ok;
 }
 
 }  // namespace qiz::lc::bn

@@ -1,7 +1,9 @@
 // The Montgomery word constant, contexts and the reduction.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -119,6 +121,9 @@ TEST(QizLcBnMont, ReductionRemovesTheMontgomeryFactor) {
       }
       ASSERT_TRUE(BN_from_montgomery(reduced.get(), &mont->RR, mont.get(), ctx.get()));
       EXPECT_EQ(BN_cmp(reduced.get(), r_mod_n.get()), 0);
+      ASSERT_TRUE(bn_one_to_montgomery(reduced.get(), mont.get(), ctx.get()));
+      EXPECT_EQ(BN_cmp(reduced.get(), r_mod_n.get()), 0);
+      EXPECT_EQ(static_cast<std::size_t>(reduced->width), width);
 
       const MontPtr copy(BN_MONT_CTX_new());
       ASSERT_NE(BN_MONT_CTX_copy(copy.get(), mont.get()), nullptr);
@@ -157,6 +162,38 @@ TEST(QizLcBnMont, ReductionRefusesMisuse) {
     EXPECT_EQ(c.call(), 0) << c.name;
     EXPECT_EQ(take_error(), bn_error(c.reason)) << c.name;
   }
+}
+
+TEST(QizLcBnMont, RacingThreadsShareOneContext) {
+  // A second context built by a losing thread would leak, which the leak
+  // checker reports. Holding the lock until every thread is about to take it
+  // lets several of them find no context yet.
+  CRYPTO_MUTEX lock;
+  CRYPTO_MUTEX_init(&lock);
+  BN_MONT_CTX* shared = nullptr;
+  const BnPtr modulus = make_bn({0xfffffffffffffc2f, ~BN_ULONG{0}, ~BN_ULONG{0}});
+  std::atomic<int> arrived{0};
+  std::vector<int> results(8, 0);
+  std::vector<std::thread> threads;
+  CRYPTO_MUTEX_lock_write(&lock);
+  for (int& result : results) {
+    threads.emplace_back([&] {
+      arrived.fetch_add(1);
+      result = BN_MONT_CTX_set_locked(&shared, &lock, modulus.get(), nullptr);
+    });
+  }
+  while (arrived.load() < 8) {
+    std::this_thread::yield();
+  }
+  CRYPTO_MUTEX_unlock_write(&lock);
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(results, std::vector<int>(8, 1));
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(BN_cmp(&shared->N, modulus.get()), 0);
+  BN_MONT_CTX_free(shared);
+  CRYPTO_MUTEX_cleanup(&lock);
 }
 
 TEST(QizLcBnMontDeathTest, WordConstantOfAnUnfitModulusAborts) {
