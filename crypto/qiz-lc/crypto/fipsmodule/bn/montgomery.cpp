@@ -77,6 +77,7 @@ int BN_from_montgomery_word(BIGNUM* r, BIGNUM* t, const BN_MONT_CTX* mont) {
   const auto num_n = static_cast<std::size_t>(mont->N.width);
   if (num_n == 0) {
     r->width = 0;
+    r->neg = 0;
     return 1;
   }
   if (!bn_resize_words(t, 2 * num_n) || !bn_wexpand(r, num_n)) {

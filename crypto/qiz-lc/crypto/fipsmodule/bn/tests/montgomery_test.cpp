@@ -164,6 +164,14 @@ TEST(QizLcBnMont, ReductionRefusesMisuse) {
   }
 }
 
+TEST(QizLcBnMont, BelowRMeansNonNegativeWithinTheModulusWidth) {
+  const MontPtr mont(BN_MONT_CTX_new_for_modulus(make_bn({7}).get(), nullptr));
+  ASSERT_NE(mont, nullptr);
+  EXPECT_TRUE(bn_less_than_montgomery_R(make_bn({~BN_ULONG{0}, 0}).get(), mont.get()));
+  EXPECT_FALSE(bn_less_than_montgomery_R(make_bn({0, 1}).get(), mont.get()));
+  EXPECT_FALSE(bn_less_than_montgomery_R(make_bn({5}, true).get(), mont.get()));
+}
+
 TEST(QizLcBnMont, RacingThreadsShareOneContext) {
   // A second context built by a losing thread would leak, which the leak
   // checker reports. Holding the lock until every thread is about to take it
