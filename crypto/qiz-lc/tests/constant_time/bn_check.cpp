@@ -121,6 +121,8 @@ void check_montgomery() {
   }
   t[2 * kNum - 1] >>= 2;
   bn_from_montgomery_in_place(r, kNum, t, 2 * kNum, &mont);
+  BN_ULONG flag = t[kNum] & 1;
+  bn_cond_sub_words(kNum, r, t + kNum, flag | bn_ge_words(kNum, t + kNum, kNum, n), n);
   bn_mont_ctx_cleanup(&mont);
 }
 

@@ -241,6 +241,14 @@ int bn_less_than_montgomery_R(const BIGNUM* bn, const BN_MONT_CTX* mont);
 void bn_mul_mont_word_by_word(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b,
                               const BN_ULONG* np, const BN_ULONG* n0, std::size_t num);
 
+// Fixed-size Montgomery product helpers (mont_kernel_words.cpp).
+
+// 1 when the m-word x is at least the n-word y; either may be longer.
+int bn_ge_words(std::size_t m, const BN_ULONG* x, std::size_t n, const BN_ULONG* y);
+// z = x - y over k words when p is non-zero, else z = x; returns the borrow.
+BN_ULONG bn_cond_sub_words(std::size_t k, BN_ULONG* z, const BN_ULONG* x, BN_ULONG p,
+                           const BN_ULONG* y);
+
 // Bytes (bytes.cpp). Callers size the buffers: too few words for the input,
 // or a non-zero byte beyond the output, aborts.
 
