@@ -243,6 +243,10 @@ void bn_mul_mont_word_by_word(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b,
 
 // Fixed-size Montgomery product helpers (mont_kernel_words.cpp).
 
+// z (k words) = x y, or x^2, truncated to k words; z is neither operand.
+void bn_mul_generic_words(std::size_t k, BN_ULONG* z, std::size_t m, const BN_ULONG* x,
+                          std::size_t n, const BN_ULONG* y);
+void bn_sqr_generic_words(std::size_t k, BN_ULONG* z, std::size_t n, const BN_ULONG* x);
 // 1 when the m-word x is at least the n-word y; either may be longer.
 int bn_ge_words(std::size_t m, const BN_ULONG* x, std::size_t n, const BN_ULONG* y);
 // z = x - y over k words when p is non-zero, else z = x; returns the borrow.

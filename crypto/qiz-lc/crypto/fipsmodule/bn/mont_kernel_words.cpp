@@ -1,11 +1,41 @@
-// Word helpers for the final step of the fixed-size Montgomery product: a
-// comparison and a masked subtraction whose time depends only on the lengths.
+// Word helpers of the fixed-size Montgomery product for the sizes without a
+// dedicated kernel: column-wise products and squares, and the final
+// comparison and masked subtraction. Time depends only on the lengths.
 #include <algorithm>
 
 #include "crypto/qiz-lc/crypto/constant_time.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/bn/column.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/internal.hpp"
 
 namespace qiz::lc::bn {
+
+void bn_mul_generic_words(std::size_t k, BN_ULONG* z, std::size_t m, const BN_ULONG* x,
+                          std::size_t n, const BN_ULONG* y) {
+  Column column;
+  for (std::size_t col = 0; col < k; ++col) {
+    // i + j = col with i < m and j < n.
+    for (std::size_t i = col >= n ? col - n + 1 : 0; i < std::min(col + 1, m); ++i) {
+      column.add(x[i], y[col - i]);
+    }
+    z[col] = column.take();
+  }
+}
+
+void bn_sqr_generic_words(std::size_t k, BN_ULONG* z, std::size_t n, const BN_ULONG* x) {
+  Column column;
+  for (std::size_t col = 0; col < k; ++col) {
+    // Each pair i < j once, doubled; the square term on even columns.
+    for (std::size_t i = col >= n ? col - n + 1 : 0; 2 * i < col; ++i) {
+      const crypto_dword_t product = static_cast<crypto_dword_t>(x[i]) * x[col - i];
+      column.add_wide(product);
+      column.add_wide(product);
+    }
+    if (col % 2 == 0 && col / 2 < n) {
+      column.add(x[col / 2], x[col / 2]);
+    }
+    z[col] = column.take();
+  }
+}
 
 int bn_ge_words(std::size_t m, const BN_ULONG* x, std::size_t n, const BN_ULONG* y) {
   // x - y with the shorter number zero-extended; no borrow out means x >= y.

@@ -1,4 +1,5 @@
-// The word-by-word Montgomery product against GMP.
+// The word-by-word Montgomery product and the column-wise kernel products
+// against GMP.
 #include <gmp.h>
 
 #include <random>
@@ -79,6 +80,32 @@ TEST(QizLcBnMont, WordByWordProductMatchesGmp) {
                                one_array ? in_place.data() : c.b.data(), n.data(), n0, num);
       EXPECT_EQ(in_place, expected.words(num));
     }
+  }
+}
+
+TEST(QizLcBnKernel, ColumnProductsMatchGmpTruncated) {
+  struct Sizes {
+    std::size_t m, n, k;
+  };
+  std::mt19937_64 rng(127);
+  const Sizes sizes[] = {{1, 1, 2}, {8, 8, 16},  {24, 24, 48}, {3, 5, 8},
+                         {5, 3, 8}, {7, 7, 9},   {6, 2, 3},    {4, 4, 0}};
+  for (const Sizes& s : sizes) {
+    SCOPED_TRACE(testing::Message() << s.m << " x " << s.n << " words into " << s.k);
+    Words x = random_words(rng, s.m);
+    Words y = random_words(rng, s.n);
+    x.back() = ~BN_ULONG{0};  // carries through every column
+    Mpz product, square;
+    mpz_mul(product.get(), mpz_of(x).get(), mpz_of(y).get());
+    mpz_mul(square.get(), mpz_of(x).get(), mpz_of(x).get());
+    Words z(s.k + 1, 7);
+    bn_mul_generic_words(s.k, z.data(), s.m, x.data(), s.n, y.data());
+    EXPECT_EQ(Words(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(s.k)), product.words(s.k));
+    EXPECT_EQ(z.back(), BN_ULONG{7});
+    Words zz(s.k + 1, 7);
+    bn_sqr_generic_words(s.k, zz.data(), s.m, x.data());
+    EXPECT_EQ(Words(zz.begin(), zz.begin() + static_cast<std::ptrdiff_t>(s.k)), square.words(s.k));
+    EXPECT_EQ(zz.back(), BN_ULONG{7});
   }
 }
 
