@@ -123,6 +123,7 @@ void check_montgomery() {
   bn_from_montgomery_in_place(r, kNum, t, 2 * kNum, &mont);
   BN_ULONG flag = t[kNum] & 1;
   bn_cond_sub_words(kNum, r, t + kNum, flag | bn_ge_words(kNum, t + kNum, kNum, n), n);
+  bn_mont_reduce_words(kNum, t, n, mont.n0[0]);
   bn_mul_generic_words(2 * kNum, t, kNum, a, kNum, b);
   bn_sqr_generic_words(2 * kNum, t, kNum, a);
   bn_mont_ctx_cleanup(&mont);

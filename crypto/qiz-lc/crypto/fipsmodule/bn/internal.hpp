@@ -243,6 +243,10 @@ void bn_mul_mont_word_by_word(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b,
 
 // Fixed-size Montgomery product helpers (mont_kernel_words.cpp).
 
+// With w = -m^(-1) mod 2^64: the quotient q < 2^(64 k) with z + q m = 0 mod
+// 2^(64 k) into z's low k words, (z + q m) / 2^(64 k) into its high k words,
+// and the carry out of the top returned.
+BN_ULONG bn_mont_reduce_words(std::size_t k, BN_ULONG* z, const BN_ULONG* m, BN_ULONG w);
 // z (k words) = x y, or x^2, truncated to k words; z is neither operand.
 void bn_mul_generic_words(std::size_t k, BN_ULONG* z, std::size_t m, const BN_ULONG* x,
                           std::size_t n, const BN_ULONG* y);

@@ -3,7 +3,6 @@
 #include <qiz-lc/mem.h>
 #include <qiz-lc/thread.h>
 
-#include "crypto/qiz-lc/crypto/constant_time.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/internal.hpp"
 
 namespace qiz::lc::bn {
@@ -58,13 +57,7 @@ int bn_from_montgomery_in_place(BN_ULONG* r, std::size_t num_r, BN_ULONG* a, std
   if (num_n == 0) {
     return 1;
   }
-  // Each step clears word i by adding a multiple of N; the carries out of the
-  // top word collect in one bit, since the sum stays below 2 N R.
-  BN_ULONG carry = 0;
-  for (std::size_t i = 0; i < num_n; ++i) {
-    const BN_ULONG high = bn_mul_add_words(a + i, n, num_n, a[i] * mont->n0[0]);
-    a[i + num_n] = CRYPTO_addc_u64(a[i + num_n], high, carry, &carry);
-  }
+  const BN_ULONG carry = bn_mont_reduce_words(num_n, a, n, mont->n0[0]);
   bn_reduce_once(r, a + num_n, carry, n, num_n);
   return 1;
 }

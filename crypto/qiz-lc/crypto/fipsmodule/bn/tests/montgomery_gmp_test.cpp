@@ -109,4 +109,29 @@ TEST(QizLcBnKernel, ColumnProductsMatchGmpTruncated) {
   }
 }
 
+TEST(QizLcBnKernel, ReductionQuotientClearsTheLowHalf) {
+  std::mt19937_64 rng(128);
+  for (const std::size_t k : {8, 16, 24, 64}) {
+    SCOPED_TRACE(testing::Message() << k << " words");
+    Words m = random_words(rng, k);
+    m.front() |= 1;
+    m.back() |= BN_ULONG{1} << 63;  // large enough for a carry out of the top
+    Words z = random_words(rng, 2 * k);
+    const Mpz original = mpz_of(z);
+    const BN_ULONG carry = bn_mont_reduce_words(k, z.data(), m.data(), bn_neg_inv_mod_r_u64(m[0]));
+
+    // z + q m, with q the low half left behind, is the high half (and the
+    // carry) times 2^(64 k).
+    Mpz sum;
+    mpz_mul(sum.get(), mpz_of(Words(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(k))).get(),
+            mpz_of(m).get());
+    mpz_add(sum.get(), sum.get(), original.get());
+    Words high(z.begin() + static_cast<std::ptrdiff_t>(k), z.end());
+    high.push_back(carry);
+    Mpz expected = mpz_of(high);
+    mpz_mul_2exp(expected.get(), expected.get(), BN_BITS2 * k);
+    EXPECT_EQ(mpz_cmp(sum.get(), expected.get()), 0);
+  }
+}
+
 }  // namespace
