@@ -17,11 +17,13 @@ typedef uint64_t BN_ULONG;
 typedef struct bignum_st BIGNUM;
 typedef struct bignum_ctx BN_CTX;
 typedef struct bn_gencb_st BN_GENCB;
+typedef struct bn_mont_ctx_st BN_MONT_CTX;
 
 // Reasons of library ERR_LIB_BN.
 enum {
   BN_R_ARG2_LT_ARG3 = 100,
   BN_R_BIGNUM_TOO_LONG = 102,
+  BN_R_CALLED_WITH_EVEN_MODULUS = 104,
   BN_R_DIV_BY_ZERO = 105,
   BN_R_EXPAND_ON_STATIC_BIGNUM_DATA = 106,
   BN_R_NEGATIVE_NUMBER = 109,
@@ -128,6 +130,23 @@ int BN_nnmod(BIGNUM *r, const BIGNUM *m, const BIGNUM *d, BN_CTX *ctx) QIZ_LC_SY
 int BN_mod_mul(BIGNUM *r, const BIGNUM *a, const BIGNUM *b, const BIGNUM *m, BN_CTX *ctx)
     QIZ_LC_SYMBOL(BN_mod_mul);
 int BN_mod_sqr(BIGNUM *r, const BIGNUM *a, const BIGNUM *m, BN_CTX *ctx) QIZ_LC_SYMBOL(BN_mod_sqr);
+
+// Montgomery contexts for an odd, positive modulus N of at most 1024 words.
+// Values in Montgomery form are below N and have N's width.
+
+BN_MONT_CTX *BN_MONT_CTX_new(void) QIZ_LC_SYMBOL(BN_MONT_CTX_new);
+// Null is accepted.
+void BN_MONT_CTX_free(BN_MONT_CTX *mont) QIZ_LC_SYMBOL(BN_MONT_CTX_free);
+BN_MONT_CTX *BN_MONT_CTX_copy(BN_MONT_CTX *to, const BN_MONT_CTX *from)
+    QIZ_LC_SYMBOL(BN_MONT_CTX_copy);
+// Variable time in the modulus: for public moduli. ctx may be null.
+int BN_MONT_CTX_set(BN_MONT_CTX *mont, const BIGNUM *mod, BN_CTX *ctx)
+    QIZ_LC_SYMBOL(BN_MONT_CTX_set);
+BN_MONT_CTX *BN_MONT_CTX_new_for_modulus(const BIGNUM *mod, BN_CTX *ctx)
+    QIZ_LC_SYMBOL(BN_MONT_CTX_new_for_modulus);
+// r = a R^(-1) mod N for a non-negative a below N R, R = 2^(64 width of N).
+int BN_from_montgomery(BIGNUM *r, const BIGNUM *a, const BN_MONT_CTX *mont, BN_CTX *ctx)
+    QIZ_LC_SYMBOL(BN_from_montgomery);
 
 // Unsigned big-endian bytes. Conversions to bytes ignore the sign.
 

@@ -96,6 +96,39 @@ void check_products_and_division() {
   BN_CTX_free(ctx);
 }
 
+// A secret odd modulus of 8 words; only its width is public.
+void check_montgomery() {
+  constexpr std::size_t kNum = 8;
+  BN_ULONG n[kNum], a[kNum], b[kNum], r[kNum], t[2 * kNum];
+  for (std::size_t i = 0; i < kNum; ++i) {
+    n[i] = 0x9e3779b97f4a7c15 * (i + 1) | 1 | (BN_ULONG{1} << 63);
+    a[i] = n[i] >> 3;
+    b[i] = n[i] >> 5;
+  }
+  BN_MONT_CTX mont;
+  bn_mont_ctx_init(&mont);
+  bn_set_words(&mont.N, n, kNum);
+  secret_bytes(mont.N.d, sizeof n);
+  secret(n);
+  secret(a);
+  secret(b);
+  mont.n0[0] = bn_neg_inv_mod_r_u64(mont.N.d[0]);
+  mont.n0[1] = 0;
+  bn_mul_mont_word_by_word(r, a, b, n, mont.n0, kNum);
+  bn_mul_mont_word_by_word(r, a, a, n, mont.n0, kNum);
+  for (std::size_t i = 0; i < 2 * kNum; ++i) {
+    t[i] = a[i % kNum] ^ b[(i + 3) % kNum];
+  }
+  t[2 * kNum - 1] >>= 2;
+  bn_from_montgomery_in_place(r, kNum, t, 2 * kNum, &mont);
+  BN_ULONG flag = t[kNum] & 1;
+  bn_cond_sub_words(kNum, r, t + kNum, flag | bn_ge_words(kNum, t + kNum, kNum, n), n);
+  bn_mont_reduce_words(kNum, t, n, mont.n0[0]);
+  bn_mul_generic_words(2 * kNum, t, kNum, a, kNum, b);
+  bn_sqr_generic_words(2 * kNum, t, kNum, a);
+  bn_mont_ctx_cleanup(&mont);
+}
+
 void check_bytes() {
   BIGNUM* a = secret_number(0x4242);
   std::uint8_t out[40];
@@ -122,6 +155,7 @@ void check_bn() {
   check_numbers();
   check_recoding();
   check_products_and_division();
+  check_montgomery();
   check_bytes();
 }
 

@@ -174,6 +174,15 @@ int BN_mod(BIGNUM* rem, const BIGNUM* numerator, const BIGNUM* divisor, BN_CTX* 
 }
 
 int BN_nnmod(BIGNUM* r, const BIGNUM* m, const BIGNUM* d, BN_CTX* ctx) {
+  if (r == d) {
+    // The remainder would overwrite the divisor the range step below still needs.
+    BN_CTX_start(ctx);
+    BIGNUM* divisor = BN_CTX_get(ctx);
+    const int ok =
+        divisor != nullptr && BN_copy(divisor, d) != nullptr && BN_nnmod(r, m, divisor, ctx);
+    BN_CTX_end(ctx);
+    return ok;
+  }
   if (!BN_mod(r, m, d, ctx)) {
     return 0;
   }
@@ -194,6 +203,6 @@ int BN_mod_mul(BIGNUM* r, const BIGNUM* a, const BIGNUM* b, const BIGNUM* m, BN_
 }
 
 int BN_mod_sqr(BIGNUM* r, const BIGNUM* a, const BIGNUM* m, BN_CTX* ctx) {
-  // The square is non-negative, so the plain remainder is already in range.
-  return BN_sqr(r, a, ctx) && BN_mod(r, r, m, ctx);
+  // The square goes to scratch, not r, which may be m.
+  return BN_mod_mul(r, a, a, m, ctx);
 }

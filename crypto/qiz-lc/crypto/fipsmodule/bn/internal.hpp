@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include <qiz-lc/bn.h>
+#include <qiz-lc/thread.h>
 
 // The value is d[0 .. width), least significant word first; zero may have any
 // width, and neg means nothing for zero.
@@ -16,6 +17,14 @@ struct bignum_st {
   int dmax;
   int neg;
   int flags;
+};
+
+// RR = R^2 mod N at N's width, N trimmed, n0[0] = -N^(-1) mod 2^64 and
+// n0[1] = 0. Other objects embed it by value.
+struct bn_mont_ctx_st {
+  BIGNUM RR;
+  BIGNUM N;
+  BN_ULONG n0[2];
 };
 
 struct bn_gencb_st {
@@ -195,6 +204,58 @@ int bn_div_consttime(BIGNUM* quotient, BIGNUM* remainder, const BIGNUM* numerato
                      const BIGNUM* divisor, unsigned divisor_min_bits, BN_CTX* ctx);
 // bn mod d for a 16-bit d; 0 when d <= 1. Only bn's width is revealed.
 std::uint16_t bn_mod_u16_consttime(const BIGNUM* bn, std::uint16_t d);
+
+// Montgomery constants (montgomery_inv.cpp).
+
+// -n^(-1) mod 2^64 for an odd n, without branches or divisions on n.
+std::uint64_t bn_neg_inv_mod_r_u64(std::uint64_t n);
+// The word constant n0 of an odd, positive modulus.
+std::uint64_t bn_mont_n0(const BIGNUM* n);
+
+// Montgomery contexts and the reduction (montgomery.cpp).
+
+inline constexpr std::size_t BN_MONTGOMERY_MAX_WORDS = 1024;
+
+// For contexts embedded in other objects.
+void bn_mont_ctx_init(BN_MONT_CTX* mont);
+void bn_mont_ctx_cleanup(BN_MONT_CTX* mont);
+// N and n0 only; RR is left to the caller.
+int bn_mont_ctx_set_N_and_n0(BN_MONT_CTX* mont, const BIGNUM* mod);
+// r (num_r = N's width words) = a R^(-1) mod N for a (num_a = twice that,
+// destroyed) below N R, in constant time.
+int bn_from_montgomery_in_place(BN_ULONG* r, std::size_t num_r, BN_ULONG* a, std::size_t num_a,
+                                const BN_MONT_CTX* mont);
+// The same on a number; t is destroyed and r gets N's width.
+int BN_from_montgomery_word(BIGNUM* r, BIGNUM* t, const BN_MONT_CTX* mont);
+// R mod N at N's width.
+int bn_one_to_montgomery(BIGNUM* r, const BN_MONT_CTX* mont, BN_CTX* ctx);
+// Builds *pmont from mod once, under lock, for contexts shared by threads.
+int BN_MONT_CTX_set_locked(BN_MONT_CTX** pmont, CRYPTO_MUTEX* lock, const BIGNUM* mod,
+                           BN_CTX* ctx);
+// 1 when bn is non-negative and fits in N's width.
+int bn_less_than_montgomery_R(const BIGNUM* bn, const BN_MONT_CTX* mont);
+
+// r = a b 2^(-64 num) mod np for a, b < np of num words (1 to 1024) and
+// n0[0] = -np^(-1) mod 2^64, in constant time; r may be a or b. The portable
+// word-by-word path (mont_mul_words.cpp).
+void bn_mul_mont_word_by_word(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b,
+                              const BN_ULONG* np, const BN_ULONG* n0, std::size_t num);
+
+// Fixed-size Montgomery product helpers (mont_kernel_words.cpp).
+
+// With w = -m^(-1) mod 2^64: the quotient q < 2^(64 k) with z + q m = 0 mod
+// 2^(64 k) into z's low k words, (z + q m) / 2^(64 k) into its high k words,
+// and the carry out of the top returned.
+BN_ULONG bn_mont_reduce_words(std::size_t k, BN_ULONG* z, const BN_ULONG* m, BN_ULONG w);
+// z (k words) = x y, or x^2, truncated to k words; z is neither operand.
+void bn_mul_generic_words(std::size_t k, BN_ULONG* z, std::size_t m, const BN_ULONG* x,
+                          std::size_t n, const BN_ULONG* y);
+void bn_sqr_generic_words(std::size_t k, BN_ULONG* z, std::size_t n, const BN_ULONG* x);
+// 1 when the m-word x is at least the n-word y; either may be longer.
+int bn_ge_words(std::size_t m, const BN_ULONG* x, std::size_t n, const BN_ULONG* y);
+// z = x - y over k words when p is non-zero, else z = x; returns the borrow.
+BN_ULONG bn_cond_sub_words(std::size_t k, BN_ULONG* z, const BN_ULONG* x, BN_ULONG p,
+                           const BN_ULONG* y);
 
 // Bytes (bytes.cpp). Callers size the buffers: too few words for the input,
 // or a non-zero byte beyond the output, aborts.

@@ -58,6 +58,41 @@ TEST_F(QizLcBnDiv, SignsOfQuotientAndRemainders) {
   }
 }
 
+TEST_F(QizLcBnDiv, AnOutputMayBeTheDivisor) {
+  // Each call writes its result into the number that also serves as divisor.
+  const BnPtr minus_seven = num(-7), seventeen = num(17), seven = num(7), eight = num(8);
+  struct Case {
+    const char* name;
+    long long divisor;
+    std::function<int(BIGNUM*)> call;
+    long long expected;
+  };
+  const Case cases[] = {
+      {"BN_nnmod", 5, [&](BIGNUM* d) { return BN_nnmod(d, minus_seven.get(), d, ctx_.get()); }, 3},
+      {"BN_nnmod negative divisor", -5,
+       [&](BIGNUM* d) { return BN_nnmod(d, minus_seven.get(), d, ctx_.get()); }, 3},
+      {"BN_div remainder", 5,
+       [&](BIGNUM* d) { return BN_div(nullptr, d, seventeen.get(), d, ctx_.get()); }, 2},
+      {"BN_div quotient", 5,
+       [&](BIGNUM* d) { return BN_div(d, nullptr, seventeen.get(), d, ctx_.get()); }, 3},
+      {"BN_mod_mul", 5,
+       [&](BIGNUM* m) { return BN_mod_mul(m, minus_seven.get(), eight.get(), m, ctx_.get()); }, 4},
+      {"BN_mod_sqr", 5, [&](BIGNUM* m) { return BN_mod_sqr(m, seven.get(), m, ctx_.get()); }, 4},
+      {"constant-time remainder", 5,
+       [&](BIGNUM* d) {
+         return bn_div_consttime(nullptr, d, seventeen.get(), d, 0, ctx_.get());
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BnPtr shared = num(c.divisor);
+    ASSERT_TRUE(c.call(shared.get()));
+    bn_set_minimal_width(shared.get());
+    EXPECT_EQ(value_of(shared.get()), c.expected);
+  }
+}
+
 TEST_F(QizLcBnDiv, ZeroDivisorsAndNegativeSecretsAreRefused) {
   BnPtr q(BN_new()), r(BN_new());
   const BnPtr zero = make_bn({0, 0});

@@ -1,0 +1,60 @@
+// The comparison and masked subtraction that finish the fixed-size
+// Montgomery product.
+#include <gtest/gtest.h>
+
+#include "crypto/qiz-lc/crypto/fipsmodule/bn/internal.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/bn/tests/bn_testing.hpp"
+
+namespace {
+
+using namespace qiz::lc::bn;
+using namespace qiz_lc_bn_testing;
+
+constexpr BN_ULONG kTop = BN_ULONG{1} << 63;
+
+TEST(QizLcBnKernel, GreaterOrEqualOverDifferentLengths) {
+  struct Case {
+    const char* name;
+    Words x;
+    Words y;
+    int ge;
+  };
+  const Case cases[] = {
+      {"equal", {5, kTop}, {5, kTop}, 1},
+      {"one less", {4, kTop}, {5, kTop}, 0},
+      {"borrow through a word", {~BN_ULONG{0}, 2}, {0, 3}, 0},
+      {"x longer, non-zero excess", {0, 0, 1}, {~BN_ULONG{0}, ~BN_ULONG{0}}, 1},
+      {"x longer, zero excess", {3, 0, 0}, {4, 0}, 0},
+      {"y longer, non-zero excess", {~BN_ULONG{0}}, {0, 1}, 0},
+      {"y longer, zero excess", {9}, {9, 0, 0}, 1},
+      {"both empty", {}, {}, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bn_ge_words(c.x.size(), c.x.data(), c.y.size(), c.y.data()), c.ge) << c.name;
+  }
+}
+
+TEST(QizLcBnKernel, ConditionalSubtractionFollowsAnyNonZeroFlag) {
+  struct Case {
+    const char* name;
+    Words x;
+    BN_ULONG p;
+    Words z;
+    BN_ULONG borrow;
+  };
+  const Words y = {3, 1};
+  const Case cases[] = {
+      {"kept", {2, 1}, 0, {2, 1}, 0},
+      {"subtracted", {5, 2}, 1, {2, 1}, 0},
+      {"any flag", {5, 2}, kTop, {2, 1}, 0},
+      {"borrow out", {2, 1}, 2, {~BN_ULONG{0}, ~BN_ULONG{0}}, 1},
+  };
+  for (const Case& c : cases) {
+    Words z(2, 7);
+    EXPECT_EQ(bn_cond_sub_words(2, z.data(), c.x.data(), c.p, y.data()), c.borrow) << c.name;
+    EXPECT_EQ(z, c.z) << c.name;
+  }
+  EXPECT_EQ(bn_cond_sub_words(0, nullptr, nullptr, 1, nullptr), BN_ULONG{0});
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// The word-by-word Montgomery product and the column-wise kernel products
+// against GMP.
+#include <gmp.h>
+
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <qiz-lc/bn.h>
+
+#include "crypto/qiz-lc/crypto/fipsmodule/bn/internal.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/bn/tests/bn_testing.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/bn/tests/gmp_testing.hpp"
+
+namespace {
+
+using namespace qiz::lc::bn;
+using namespace qiz_lc_bn_testing;
+
+Words random_words(std::mt19937_64& rng, std::size_t num) {
+  Words words(num);
+  for (BN_ULONG& w : words) {
+    w = rng();
+  }
+  return words;
+}
+
+Mpz mpz_of(const Words& words) {
+  const BnPtr bn = make_bn(words);
+  return Mpz(bn.get());
+}
+
+TEST(QizLcBnMont, WordByWordProductMatchesGmp) {
+  std::mt19937_64 rng(126);
+  for (const std::size_t num : {1, 2, 3, 5, 8, 16, 24, 32, 64, 1024}) {
+    SCOPED_TRACE(testing::Message() << num << " words");
+    Words n = random_words(rng, num);
+    n.front() |= 1;
+    n.back() |= 1;  // exactly num words
+    const BN_ULONG n0[2] = {bn_neg_inv_mod_r_u64(n.front()), 0};
+    const Mpz modulus = mpz_of(n);
+
+    // R^(-1) mod n.
+    Mpz r_inverse;
+    mpz_setbit(r_inverse.get(), BN_BITS2 * num);
+    ASSERT_NE(mpz_invert(r_inverse.get(), r_inverse.get(), modulus.get()), 0);
+    const auto below_n = [&](Words words) {
+      Mpz value = mpz_of(words);
+      mpz_mod(value.get(), value.get(), modulus.get());
+      return value.words(num);
+    };
+    Words n_minus_1 = n;
+    n_minus_1.front() -= 1;
+    const Words a = below_n(random_words(rng, num));
+    const Words b = below_n(random_words(rng, num));
+    const Words zero(num, 0);
+    struct Operands {
+      const char* name;
+      const Words& a;
+      const Words& b;
+    };
+    const Operands cases[] = {
+        {"distinct", a, b}, {"one array", a, a}, {"n - 1", n_minus_1, n_minus_1}, {"zero", zero, b}};
+    for (const Operands& c : cases) {
+      SCOPED_TRACE(c.name);
+      Mpz expected;
+      mpz_mul(expected.get(), mpz_of(c.a).get(), mpz_of(c.b).get());
+      mpz_mul(expected.get(), expected.get(), r_inverse.get());
+      mpz_mod(expected.get(), expected.get(), modulus.get());
+
+      const bool one_array = &c.a == &c.b;
+      Words r(num);
+      bn_mul_mont_word_by_word(r.data(), c.a.data(), one_array ? c.a.data() : c.b.data(),
+                               n.data(), n0, num);
+      EXPECT_EQ(r, expected.words(num));
+      // The result written over the first operand.
+      Words in_place = c.a;
+      bn_mul_mont_word_by_word(in_place.data(), in_place.data(),
+                               one_array ? in_place.data() : c.b.data(), n.data(), n0, num);
+      EXPECT_EQ(in_place, expected.words(num));
+    }
+  }
+}
+
+TEST(QizLcBnKernel, ColumnProductsMatchGmpTruncated) {
+  struct Sizes {
+    std::size_t m, n, k;
+  };
+  std::mt19937_64 rng(127);
+  const Sizes sizes[] = {{1, 1, 2}, {8, 8, 16},  {24, 24, 48}, {3, 5, 8},
+                         {5, 3, 8}, {7, 7, 9},   {6, 2, 3},    {4, 4, 0}};
+  for (const Sizes& s : sizes) {
+    SCOPED_TRACE(testing::Message() << s.m << " x " << s.n << " words into " << s.k);
+    Words x = random_words(rng, s.m);
+    Words y = random_words(rng, s.n);
+    x.back() = ~BN_ULONG{0};  // carries through every column
+    Mpz product, square;
+    mpz_mul(product.get(), mpz_of(x).get(), mpz_of(y).get());
+    mpz_mul(square.get(), mpz_of(x).get(), mpz_of(x).get());
+    Words z(s.k + 1, 7);
+    bn_mul_generic_words(s.k, z.data(), s.m, x.data(), s.n, y.data());
+    EXPECT_EQ(Words(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(s.k)), product.words(s.k));
+    EXPECT_EQ(z.back(), BN_ULONG{7});
+    Words zz(s.k + 1, 7);
+    bn_sqr_generic_words(s.k, zz.data(), s.m, x.data());
+    EXPECT_EQ(Words(zz.begin(), zz.begin() + static_cast<std::ptrdiff_t>(s.k)), square.words(s.k));
+    EXPECT_EQ(zz.back(), BN_ULONG{7});
+  }
+}
+
+TEST(QizLcBnKernel, ReductionQuotientClearsTheLowHalf) {
+  std::mt19937_64 rng(128);
+  for (const std::size_t k : {8, 16, 24, 64}) {
+    SCOPED_TRACE(testing::Message() << k << " words");
+    Words m = random_words(rng, k);
+    m.front() |= 1;
+    m.back() |= BN_ULONG{1} << 63;  // large enough for a carry out of the top
+    Words z = random_words(rng, 2 * k);
+    const Mpz original = mpz_of(z);
+    const BN_ULONG carry = bn_mont_reduce_words(k, z.data(), m.data(), bn_neg_inv_mod_r_u64(m[0]));
+
+    // z + q m, with q the low half left behind, is the high half (and the
+    // carry) times 2^(64 k).
+    Mpz sum;
+    mpz_mul(sum.get(), mpz_of(Words(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(k))).get(),
+            mpz_of(m).get());
+    mpz_add(sum.get(), sum.get(), original.get());
+    Words high(z.begin() + static_cast<std::ptrdiff_t>(k), z.end());
+    high.push_back(carry);
+    Mpz expected = mpz_of(high);
+    mpz_mul_2exp(expected.get(), expected.get(), BN_BITS2 * k);
+    EXPECT_EQ(mpz_cmp(sum.get(), expected.get()), 0);
+  }
+}
+
+}  // namespace
