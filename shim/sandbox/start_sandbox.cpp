@@ -11,7 +11,7 @@
 #include "platform/async/timeout.hpp"
 #include "platform/error/duration_text.hpp"
 #include "platform/log/logger.hpp"
-#include "shim/agent/agent_health.hpp"
+#include "shim/sandbox/agent_health.hpp"
 #include "shim/sandbox/guest_start.hpp"
 #include "shim/sandbox/log_target.hpp"
 #include "shim/sandbox/sandbox_id_check.hpp"

@@ -14,7 +14,7 @@
 #include "platform/async/guarded.hpp"
 #include "platform/process/child.hpp"
 #include "shared-types/host_paths.hpp"
-#include "shim/throttle.hpp"
+#include "shim/throttle/throttle.hpp"
 #include "shim/vm/vm_backend.hpp"
 
 namespace kelvo::shim::vm {
