@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/logger.hpp"
+#include "shim/sandbox/state_texts.hpp"
 
 namespace kelvo::shim::host_image {
 
@@ -12,22 +13,23 @@ namespace {
 constexpr std::string_view kDriveLoanLogTarget = "kelvo_sandbox_shim::service";
 
 std::string not_running_text(const sandbox::SandboxState& state) {
-  return std::string(std::holds_alternative<sandbox::Stopped>(state) ? service::kSandboxStopped
-                                                                     : service::kSandboxNotRunning);
+  return std::string(std::holds_alternative<sandbox::Stopped>(state) ? sandbox::kSandboxStopped
+                                                                     : sandbox::kSandboxNotRunning);
 }
 
 }  // namespace
 
-platform::Awaitable<std::expected<protocol::AgentClient, std::string>> running_agent_client(service::Service& service) {
-  auto state = co_await service.shim->state->lock();
+platform::Awaitable<std::expected<protocol::AgentClient, std::string>> running_agent_client(
+    const LoadContext& context) {
+  auto state = co_await context.state->lock();
   const auto* running = std::get_if<sandbox::Running>(&*state);
   if (running == nullptr) co_return std::unexpected(not_running_text(*state));
   co_return running->agent;
 }
 
 platform::Awaitable<std::expected<std::shared_ptr<vm::DrivePool>, std::string>> running_drive_pool(
-    service::Service& service) {
-  auto state = co_await service.shim->state->lock();
+    const LoadContext& context) {
+  auto state = co_await context.state->lock();
   const auto* running = std::get_if<sandbox::Running>(&*state);
   if (running == nullptr) co_return std::unexpected(not_running_text(*state));
   if (!running->drive_pool) co_return std::unexpected(std::string("sandbox has no drive pool"));

@@ -11,7 +11,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/spawn.hpp"
-#include "shim/service/service.hpp"
+#include "shim/host_image/load_context.hpp"
 #include "shim/vm/drives/drive_pool.hpp"
 
 namespace kelvo::shim::host_image {
@@ -19,8 +19,8 @@ namespace kelvo::shim::host_image {
 // The running sandbox's drive pool and agent client: "sandbox not running"
 // or "sandbox stopped" otherwise.
 platform::Awaitable<std::expected<std::shared_ptr<vm::DrivePool>, std::string>> running_drive_pool(
-    service::Service& service);
-platform::Awaitable<std::expected<protocol::AgentClient, std::string>> running_agent_client(service::Service& service);
+    const LoadContext& context);
+platform::Awaitable<std::expected<protocol::AgentClient, std::string>> running_agent_client(const LoadContext& context);
 
 // A loan neither given back nor kept checks its drive back in when it is
 // dropped, as when the call holding it is cancelled half-way.

@@ -10,8 +10,8 @@
 #include "platform/async/asio.hpp"
 #include "platform/async/blocking_pool.hpp"
 #include "shim/host_image/bundle_file.hpp"
-#include "shim/service/image_loader.hpp"
-#include "shim/service/service.hpp"
+#include "shim/host_image/image_loader.hpp"
+#include "shim/host_image/load_context.hpp"
 
 namespace kelvo::shim::host_image {
 
@@ -39,7 +39,7 @@ inline constexpr std::chrono::seconds kPrepareImageTimeout{300};
 // "sandbox not running"/"sandbox stopped", "create blob bundle: ...",
 // "checkout drive: ...", "prepare_image: ...".
 platform::Awaitable<std::expected<std::string, std::string>> prepare_image_bundle(
-    service::Service& service, const containerd::Connection& connection, ResolvedImage image,
-    service::ImageLoadRequest request, platform::async::BlockingPool& blocking);
+    const LoadContext& context, const containerd::Connection& connection, ResolvedImage image,
+    ImageLoadRequest request, platform::async::BlockingPool& blocking);
 
 }  // namespace kelvo::shim::host_image

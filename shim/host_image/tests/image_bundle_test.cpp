@@ -18,7 +18,7 @@ using shared_types::decode_base64_strict;
 class ImageBundle : public WithRunningSandbox {
  protected:
   std::expected<std::string, std::string> prepare(ResolvedImage image, std::vector<std::string> signatures = {}) {
-    service::ImageLoadRequest request(std::move(signatures), "registry.test/app:1", "pod-uid-0123456789", "k8s.io",
+    ImageLoadRequest request(std::move(signatures), "registry.test/app:1", "pod-uid-0123456789", "k8s.io",
                                       "extra");
     return run(prepare_image_bundle(*service_, connection(), std::move(image), std::move(request), pool_));
   }
@@ -170,7 +170,7 @@ TEST_F(ImageBundle, ACallCancelledDuringPrepareImageChecksItsDriveBackIn) {
   run_with_pool(R"({"PrepareImage": {"do": "hang"}})");
   const auto image = image_of(100, {200});
   cancel_once_called("PrepareImage", [&]() -> platform::Awaitable<void> {
-    service::ImageLoadRequest request({}, "registry.test/app:1", "pod-uid-0123456789", "k8s.io", "");
+    ImageLoadRequest request({}, "registry.test/app:1", "pod-uid-0123456789", "k8s.io", "");
     co_await prepare_image_bundle(*service_, connection(), image, std::move(request), pool_);
   });
   EXPECT_TRUE(pool_files("image-bundle-").empty());
