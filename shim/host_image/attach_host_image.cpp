@@ -15,11 +15,11 @@ namespace log = platform::log;
 constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::service";
 
 // Asks the guest to mount the drive as the image.
-platform::Awaitable<std::expected<void, std::string>> mount_host_image(const LoadContext& context,
+platform::Awaitable<std::expected<void, std::string>> mount_host_image(const LoadContext& load,
                                                                        const containerd::Connection& connection,
                                                                        const std::string& ns, const HostImage& image,
                                                                        const vm::PoolDrive& drive) {
-  auto agent = co_await running_agent_client(context);
+  auto agent = co_await running_agent_client(load);
   if (!agent) co_return std::unexpected(std::move(agent.error()));
   auto manifest = co_await read_verified_image_document(connection, ns, image.manifest_digest);
   if (!manifest) co_return std::unexpected(fmt::format("read manifest: {}", manifest.error().error().message()));
@@ -39,36 +39,36 @@ platform::Awaitable<std::expected<void, std::string>> mount_host_image(const Loa
 
 }  // namespace
 
-platform::Awaitable<std::optional<vm::PoolDrive>> recorded_image_drive(const LoadContext& context,
+platform::Awaitable<std::optional<vm::PoolDrive>> recorded_image_drive(const LoadContext& load,
                                                                       const std::string& chain) {
-  auto drives = co_await context.image_drives->lock();
+  auto drives = co_await load.image_drives->lock();
   const auto found = drives->find(chain);
   if (found == drives->end()) co_return std::nullopt;
   co_return found->second;
 }
 
 platform::Awaitable<std::expected<vm::PoolDrive, std::string>> HostImageAttacher::attach_host_image(
-    const LoadContext& context, std::shared_ptr<vm::DrivePool> pool, const containerd::Connection& connection,
+    const LoadContext& load, std::shared_ptr<vm::DrivePool> pool, const containerd::Connection& connection,
     std::string ns, HostImage image) {
   std::string chain = image.chain_id.to_string();
   // A second call for the chain waits for the first and takes its drive; it never lends another.
-  auto attach = [&, this]() { return attach_once(context, pool, connection, ns, image); };
+  auto attach = [&, this]() { return attach_once(load, pool, connection, ns, image); };
   co_return co_await inflight_.run(std::move(chain), std::move(attach));
 }
 
 platform::Awaitable<std::expected<vm::PoolDrive, std::string>> HostImageAttacher::attach_once(
-    const LoadContext& context, std::shared_ptr<vm::DrivePool> pool, const containerd::Connection& connection,
+    const LoadContext& load, std::shared_ptr<vm::DrivePool> pool, const containerd::Connection& connection,
     std::string ns, HostImage image) {
   const std::string chain = image.chain_id.to_string();
-  if (auto recorded = co_await recorded_image_drive(context, chain)) co_return std::move(*recorded);
+  if (auto recorded = co_await recorded_image_drive(load, chain)) co_return std::move(*recorded);
 
   auto loaded = co_await cache_->load_image_erofs(image.destination, image.chain_id, connection, ns,
-                                                  context.image_drives);
+                                                  load.image_drives);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto loan = co_await DriveLoan::checkout(std::move(pool), image.destination);
   if (!loan) co_return std::unexpected(std::move(loan.error()));
 
-  auto mounted = co_await mount_host_image(context, connection, ns, image, loan->drive());
+  auto mounted = co_await mount_host_image(load, connection, ns, image, loan->drive());
   if (!mounted) {
     log::error(kLogTarget, "mount_host_image failed, returning drive: {}", mounted.error());
     co_await loan->give_back();
@@ -76,7 +76,7 @@ platform::Awaitable<std::expected<vm::PoolDrive, std::string>> HostImageAttacher
   }
   vm::PoolDrive drive = std::move(*loan).keep();
   {
-    auto drives = co_await context.image_drives->lock();
+    auto drives = co_await load.image_drives->lock();
     drives->insert_or_assign(chain, drive);
   }
   co_return drive;

@@ -38,7 +38,7 @@ struct HostImage {
 };
 
 // The drive recorded in the service's image_drives for the chain id `chain` (its text).
-platform::Awaitable<std::optional<vm::PoolDrive>> recorded_image_drive(const LoadContext& context,
+platform::Awaitable<std::optional<vm::PoolDrive>> recorded_image_drive(const LoadContext& load,
                                                                       const std::string& chain);
 
 // One per sandbox: calls for one chain id run one at a time, and an image
@@ -52,11 +52,11 @@ class HostImageAttacher {
   // stopped", "read manifest: ...", "read config: ...", "mount_host_image: ...";
   // a drive lent by this call is checked back in on each of them.
   platform::Awaitable<std::expected<vm::PoolDrive, std::string>> attach_host_image(
-      const LoadContext& context, std::shared_ptr<vm::DrivePool> pool, const containerd::Connection& connection,
+      const LoadContext& load, std::shared_ptr<vm::DrivePool> pool, const containerd::Connection& connection,
       std::string ns, HostImage image);
 
  private:
-  platform::Awaitable<std::expected<vm::PoolDrive, std::string>> attach_once(const LoadContext& context,
+  platform::Awaitable<std::expected<vm::PoolDrive, std::string>> attach_once(const LoadContext& load,
                                                                             std::shared_ptr<vm::DrivePool> pool,
                                                                             const containerd::Connection& connection,
                                                                             std::string ns, HostImage image);

@@ -20,16 +20,16 @@ std::string not_running_text(const sandbox::SandboxState& state) {
 }  // namespace
 
 platform::Awaitable<std::expected<protocol::AgentClient, std::string>> running_agent_client(
-    const LoadContext& context) {
-  auto state = co_await context.state->lock();
+    const LoadContext& load) {
+  auto state = co_await load.state->lock();
   const auto* running = std::get_if<sandbox::Running>(&*state);
   if (running == nullptr) co_return std::unexpected(not_running_text(*state));
   co_return running->agent;
 }
 
 platform::Awaitable<std::expected<std::shared_ptr<vm::DrivePool>, std::string>> running_drive_pool(
-    const LoadContext& context) {
-  auto state = co_await context.state->lock();
+    const LoadContext& load) {
+  auto state = co_await load.state->lock();
   const auto* running = std::get_if<sandbox::Running>(&*state);
   if (running == nullptr) co_return std::unexpected(not_running_text(*state));
   if (!running->drive_pool) co_return std::unexpected(std::string("sandbox has no drive pool"));

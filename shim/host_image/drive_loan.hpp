@@ -19,8 +19,8 @@ namespace kelvo::shim::host_image {
 // The running sandbox's drive pool and agent client: "sandbox not running"
 // or "sandbox stopped" otherwise.
 platform::Awaitable<std::expected<std::shared_ptr<vm::DrivePool>, std::string>> running_drive_pool(
-    const LoadContext& context);
-platform::Awaitable<std::expected<protocol::AgentClient, std::string>> running_agent_client(const LoadContext& context);
+    const LoadContext& load);
+platform::Awaitable<std::expected<protocol::AgentClient, std::string>> running_agent_client(const LoadContext& load);
 
 // A loan neither given back nor kept checks its drive back in when it is
 // dropped, as when the call holding it is cancelled half-way.

@@ -39,9 +39,9 @@ bool has_encrypted_layer(const ResolvedImage& image) {
 }
 
 // Whether the guest prepares the image itself: a confidential sandbox, or encrypted layers.
-platform::Awaitable<std::expected<bool, std::string>> guest_prepares(const LoadContext& context,
+platform::Awaitable<std::expected<bool, std::string>> guest_prepares(const LoadContext& load,
                                                                      const ResolvedImage& image) {
-  auto state = co_await context.state->lock();
+  auto state = co_await load.state->lock();
   const auto running = state->running();
   if (!running) co_return std::unexpected(running.error().text());
   co_return (*running)->confidential || has_encrypted_layer(image);
@@ -61,42 +61,42 @@ platform::Awaitable<platform::Result<containerd::ChainId>> resolve_host_snapshot
 
 }  // namespace
 
-platform::Awaitable<Loaded> HostImageLoader::load_image(const LoadContext& context, ImageLoadRequest request) {
+platform::Awaitable<Loaded> HostImageLoader::load_image(const LoadContext& load, ImageLoadRequest request) {
   const std::string& reference = request.image_ref;
   if (shared_types::is_valid_digest(reference)) {
     co_return unresolved(registry::RegistryError(registry::RegistryError::ImageIdReference{reference}).to_string());
   }
-  const std::string& address = context.containerd_address;
-  auto connected = co_await containerd::Connection::connect(*context.pool, address);
+  const std::string& address = load.containerd_address;
+  auto connected = co_await containerd::Connection::connect(*load.pool, address);
   if (!connected) co_return failed(fmt::format("containerd connect {}: {}", address, connected.error().to_string()));
   const auto connection =
-      connected->with_caps(*context.clock, containerd::CallCaps()).for_caller(request.caller_deadline);
-  auto normal = registry::normalize_image_reference(*context.reference_parser, reference);
+      connected->with_caps(*load.clock, containerd::CallCaps()).for_caller(request.caller_deadline);
+  auto normal = registry::normalize_image_reference(*load.reference_parser, reference);
   if (!normal) co_return unresolved(normal.error().to_string());
   auto image = co_await resolve_image(connection, request.containerd_namespace, std::move(*normal));
   if (!image) co_return unresolved(image.error());
 
-  auto prepared_by_guest = co_await guest_prepares(context, *image);
+  auto prepared_by_guest = co_await guest_prepares(load, *image);
   if (!prepared_by_guest) co_return failed(std::move(prepared_by_guest.error()));
-  if (!*prepared_by_guest) co_return co_await load_erofs(context, connection, std::move(*image), request);
-  auto prepared = co_await prepare_image_bundle(context, connection, std::move(*image), std::move(request),
-                                                *context.pool);
+  if (!*prepared_by_guest) co_return co_await load_erofs(load, connection, std::move(*image), request);
+  auto prepared = co_await prepare_image_bundle(load, connection, std::move(*image), std::move(request),
+                                                *load.pool);
   if (!prepared) co_return failed(std::move(prepared.error()));
   co_return std::move(*prepared);
 }
 
-platform::Awaitable<Loaded> HostImageLoader::load_erofs(const LoadContext& context,
+platform::Awaitable<Loaded> HostImageLoader::load_erofs(const LoadContext& load,
                                                         const containerd::Connection& connection, ResolvedImage image,
                                                         const ImageLoadRequest& request) {
   const std::string& ns = request.containerd_namespace;
   log::info(kLoaderLogTarget, "load image erofs: {}", request.image_ref);
   auto chain = co_await resolve_host_snapshot(connection, ns, image);
   if (!chain) co_return failed(fmt::format("resolve host snapshot: {}", chain.error().to_string()));
-  auto pool = co_await running_drive_pool(context);
+  auto pool = co_await running_drive_pool(load);
   if (!pool) co_return failed(std::move(pool.error()));
 
   const std::string chain_text = chain->to_string();
-  const auto recorded = co_await recorded_image_drive(context, chain_text);
+  const auto recorded = co_await recorded_image_drive(load, chain_text);
   if (recorded) {
     log::info(kLoaderLogTarget, "load_image_erofs: reusing drive for chain_id={}", chain_text);
     co_return std::move(image.manifest_digest);
@@ -104,7 +104,7 @@ platform::Awaitable<Loaded> HostImageLoader::load_erofs(const LoadContext& conte
   // The sandbox's own copy of the image, beside the other files its VM may open.
   HostImage host_image(std::move(*chain), (*pool)->images_dir() / fmt::format("{}.erofs", chain_text),
                        image.manifest_digest, image.config_digest, request.image_ref);
-  auto attached = co_await attacher_.attach_host_image(context, std::move(*pool), connection, ns,
+  auto attached = co_await attacher_.attach_host_image(load, std::move(*pool), connection, ns,
                                                        std::move(host_image));
   if (!attached) co_return failed(std::move(attached.error()));
   log::info(kLoaderLogTarget, "Image loaded (erofs): {}", request.image_ref);

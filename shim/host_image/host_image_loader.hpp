@@ -32,11 +32,11 @@ class HostImageLoader final : public ImageLoader {
   // running", "sandbox stopped", "resolve host snapshot: ...", and those of
   // the mount or the bundle) are ours.
   platform::Awaitable<std::expected<std::string, ImageLoadError>> load_image(
-      const LoadContext& context, ImageLoadRequest request) override;
+      const LoadContext& load, ImageLoadRequest request) override;
 
  private:
   platform::Awaitable<std::expected<std::string, ImageLoadError>> load_erofs(
-      const LoadContext& context, const containerd::Connection& connection, ResolvedImage image,
+      const LoadContext& load, const containerd::Connection& connection, ResolvedImage image,
       const ImageLoadRequest& request);
 
   ErofsCache cache_;

@@ -47,14 +47,14 @@ protocol::sr::PrepareImageRequest prepare_request(const ResolvedImage& image, co
 }  // namespace
 
 platform::Awaitable<std::expected<std::string, std::string>> prepare_image_bundle(
-    const LoadContext& context, const containerd::Connection& connection, ResolvedImage image,
+    const LoadContext& load, const containerd::Connection& connection, ResolvedImage image,
     ImageLoadRequest request, platform::async::BlockingPool& blocking) {
   log::info(kImageBundleLogTarget, "load image blob bundle: {} layers={}", image.manifest_digest, image.layers.size());
   for (std::size_t i = 0; i < image.layers.size(); ++i) {
     log::info(kImageBundleLogTarget, "load image blob bundle: layer[{}] {} {}", i, image.layers[i].digest,
               image.layers[i].media_type);
   }
-  auto pool = co_await running_drive_pool(context);
+  auto pool = co_await running_drive_pool(load);
   if (!pool) co_return std::unexpected(std::move(pool.error()));
 
   auto uuid = shared_types::new_uuid_v4();
@@ -70,7 +70,7 @@ platform::Awaitable<std::expected<std::string, std::string>> prepare_image_bundl
   auto loan = co_await DriveLoan::checkout(*pool, bundle.path);
   if (!loan) co_return std::unexpected(std::move(loan.error()));
   auto prepared = co_await [&]() -> platform::Awaitable<std::expected<void, std::string>> {
-    auto agent = co_await running_agent_client(context);
+    auto agent = co_await running_agent_client(load);
     if (!agent) co_return std::unexpected(std::move(agent.error()));
     const auto prepare = prepare_request(image, request, std::move(*manifest), loan->drive().serial, *offsets);
     const protocol::Context context(std::chrono::nanoseconds(kPrepareImageTimeout).count());

@@ -39,7 +39,7 @@ inline constexpr std::chrono::seconds kPrepareImageTimeout{300};
 // "sandbox not running"/"sandbox stopped", "create blob bundle: ...",
 // "checkout drive: ...", "prepare_image: ...".
 platform::Awaitable<std::expected<std::string, std::string>> prepare_image_bundle(
-    const LoadContext& context, const containerd::Connection& connection, ResolvedImage image,
+    const LoadContext& load, const containerd::Connection& connection, ResolvedImage image,
     ImageLoadRequest request, platform::async::BlockingPool& blocking);
 
 }  // namespace kelvo::shim::host_image

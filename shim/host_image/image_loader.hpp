@@ -47,7 +47,7 @@ class ImageLoader {
   virtual ~ImageLoader() = default;
 
   // What the loader made of the image, recorded under its reference.
-  virtual platform::Awaitable<std::expected<std::string, ImageLoadError>> load_image(const LoadContext& context,
+  virtual platform::Awaitable<std::expected<std::string, ImageLoadError>> load_image(const LoadContext& load,
                                                                                      ImageLoadRequest request) = 0;
 };
 
