@@ -79,7 +79,8 @@ Awaitable<TtrpcResult<sr::LoadImageResponse>> Service::load_image(const RequestC
   host_image::ImageLoadRequest load(
       std::vector<std::string>(request.signatures().begin(), request.signatures().end()), request.image_ref(),
       request.sandbox_uid(), request.containerd_namespace(), request.pod_root(), context.deadline);
-  auto loaded = co_await image_loader->load_image(image_load_context(), std::move(load));
+  const auto target = image_load_context();
+  auto loaded = co_await image_loader->load_image(target, std::move(load));
   if (!loaded) {
     log::error(kServiceLogTarget, "LoadImage failed: {}", loaded.error().text);
     const auto code =
