@@ -29,6 +29,8 @@ class GlowspindleBackend final : public VmBackend {
                                                                  std::optional<DriveRateLimit> rate_limit) override;
   platform::Awaitable<std::expected<std::string, VmError>> drive_serial(std::filesystem::path host_path) override;
 
+  const GlowspindleVm& vm() const { return vm_; }
+
  private:
   GlowspindleVm vm_;
 };
