@@ -24,8 +24,8 @@
 #include "platform/testing/run.hpp"
 #include "platform/ttrpc/socket.hpp"
 #include "shim/service/output_stream.hpp"
-#include "shim/throttle.hpp"
-#include "shim/throttle_limiters.hpp"
+#include "shim/throttle/throttle.hpp"
+#include "shim/throttle/throttle_limiters.hpp"
 
 namespace {
 

@@ -2,8 +2,10 @@
 
 #include <string>
 
+#include "guest/escapes.hpp"
 #include "guest/mountinfo_parser.hpp"
 #include "platform/fs/files.hpp"
+#include "shared-types/unicode.hpp"
 
 namespace kelvo::guest {
 
@@ -20,6 +22,16 @@ platform::Awaitable<platform::Result<std::vector<MountEntry>>> read_mountinfo(pl
   platform::Result<std::string> bytes = co_await pool.run(std::move(read));
   if (!bytes) co_return std::unexpected(std::move(bytes.error()).with_context("read /proc/self/mountinfo"));
   co_return parse_mountinfo(*bytes);
+}
+
+std::vector<std::string> mounts_on_device(std::span<const MountEntry> entries, std::string_view device) {
+  std::vector<std::string> points;
+  for (const auto& entry : entries) {
+    if (entry.mount_source && *entry.mount_source == device) {
+      points.push_back(shared_types::lossy_utf8(decode_mountinfo_escapes(entry.mount_point.native())));
+    }
+  }
+  return points;
 }
 
 }  // namespace kelvo::guest

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "guest/mount_entry.hpp"
@@ -16,5 +19,9 @@ namespace kelvo::guest {
 // "read /proc/self/mountinfo" or "parse mountinfo".
 platform::Awaitable<platform::Result<std::vector<MountEntry>>> read_mountinfo(platform::async::BlockingPool& pool,
                                                                               shared_types::HostPaths paths);
+
+// The mount points (decoded, lossy text) of every entry whose source is
+// exactly `device`, in table order.
+std::vector<std::string> mounts_on_device(std::span<const MountEntry> entries, std::string_view device);
 
 }  // namespace kelvo::guest

@@ -22,7 +22,7 @@
 #include "platform/ttrpc/server.hpp"
 #include "protocol/agent_ttrpc.hpp"
 #include "shared-types/sandbox_id.hpp"
-#include "shim/event_publisher.hpp"
+#include "shim/events/event_publisher.hpp"
 #include "shim/fifo_logger.hpp"
 #include "shim/host_image/host_image_loader.hpp"
 #include "shim/sandbox/guest_dead_watchdog.hpp"
@@ -32,7 +32,7 @@
 #include "shim/service/oom.hpp"
 #include "shim/service/service.hpp"
 #include "shim/state/state_file.hpp"
-#include "shim/uid_alloc.hpp"
+#include "shim/uid_alloc/uid_alloc.hpp"
 #include "shim/vm/glowspindle_vm.hpp"
 
 namespace kelvo::shim {

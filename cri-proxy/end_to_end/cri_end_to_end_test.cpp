@@ -28,7 +28,7 @@
 #include "platform/process/child.hpp"
 #include "platform/process/read.hpp"
 #include "platform/testing/busybox_image.hpp"
-#include "platform/testing/cri_sandbox_node.hpp"
+#include "cri-proxy/end_to_end/cri_sandbox_node.hpp"
 #include "platform/testing/node_kubeconfig.hpp"
 #include "platform/testing/private_mounts.hpp"
 #include "platform/testing/read_caps.hpp"

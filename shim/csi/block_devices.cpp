@@ -182,16 +182,6 @@ std::optional<std::string> dev_source_for(std::span<const guest::MountEntry> ent
   return std::nullopt;
 }
 
-std::vector<std::string> mounts_on_device(std::span<const guest::MountEntry> entries, std::string_view device) {
-  std::vector<std::string> points;
-  for (const auto& entry : entries) {
-    if (entry.mount_source && *entry.mount_source == device) {
-      points.push_back(shared_types::lossy_utf8(guest::decode_mountinfo_escapes(entry.mount_point.native())));
-    }
-  }
-  return points;
-}
-
 std::expected<std::string, MountinfoResolveError> block_device_from_mountinfo(
     std::span<const guest::MountEntry> entries, platform::fs::RootedDir& root, std::string_view path) {
   const auto status = stat_beneath(root, path);

@@ -65,10 +65,6 @@ std::string device_number_text(dev_t device);
 // The source of the first entry with that number whose source starts with "/dev/".
 std::optional<std::string> dev_source_for(std::span<const guest::MountEntry> entries, std::string_view device_number);
 
-// The mount points (decoded, lossy text) of every entry whose source is
-// exactly `device`, in table order.
-std::vector<std::string> mounts_on_device(std::span<const guest::MountEntry> entries, std::string_view device);
-
 // The device mounted at `path`, which lies below `root`. Only a mount of the
 // device's whole file system (mountinfo root "/") is accepted.
 std::expected<std::string, MountinfoResolveError> block_device_from_mountinfo(

@@ -14,7 +14,7 @@
 #include "shim/delete/shim_socket.hpp"
 #include "shim/delete/signal_orphaned_vm.hpp"
 #include "shim/state/state_dir.hpp"
-#include "shim/uid_alloc.hpp"
+#include "shim/uid_alloc/uid_alloc.hpp"
 #include "shim/vm/jail_paths.hpp"
 #include "shim/vm/stop/cleanup_jail.hpp"
 #include "shim/vm/stop/remove_dir.hpp"

@@ -8,7 +8,7 @@
 #include "platform/async/blocking_pool.hpp"
 #include "platform/async/clock.hpp"
 #include "shared-types/host_paths.hpp"
-#include "shim/delete/network_cleanup.hpp"
+#include "shim/network/network_cleanup.hpp"
 
 namespace kelvo::shim {
 

@@ -7,7 +7,7 @@
 #include "platform/async/asio.hpp"
 #include "shared-types/sandbox_id.hpp"
 #include "shim/delete/diagnostics.hpp"
-#include "shim/delete/network_cleanup.hpp"
+#include "shim/network/network_cleanup.hpp"
 
 namespace kelvo::shim {
 

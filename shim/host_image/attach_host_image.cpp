@@ -1,3 +1,4 @@
+#include "platform/error/error.hpp"
 #include "shim/host_image/attach_host_image.hpp"
 
 #include <fmt/format.h>
@@ -5,7 +6,7 @@
 #include "platform/log/logger.hpp"
 #include "shim/host_image/drive_loan.hpp"
 #include "shim/host_image/image_document.hpp"
-#include "shim/service/log_target.hpp"
+#include "shim/host_image/log_target.hpp"
 
 namespace kelvo::shim::host_image {
 
@@ -14,11 +15,11 @@ namespace {
 namespace log = platform::log;
 
 // Asks the guest to mount the drive as the image.
-platform::Awaitable<platform::Result<void>> mount_host_image(service::Service& service,
+platform::Awaitable<platform::Result<void>> mount_host_image(const LoadContext& load,
                                                              const containerd::Connection& connection,
                                                              const std::string& ns, const HostImage& image,
                                                              const vm::PoolDrive& drive) {
-  auto agent = co_await running_agent_client(service);
+  auto agent = co_await running_agent_client(load);
   if (!agent) co_return std::unexpected(std::move(agent.error()));
   auto manifest = co_await read_verified_image_document(connection, ns, image.manifest_digest);
   if (!manifest)
@@ -40,44 +41,44 @@ platform::Awaitable<platform::Result<void>> mount_host_image(service::Service& s
 
 }  // namespace
 
-platform::Awaitable<std::optional<vm::PoolDrive>> recorded_image_drive(service::Service& service,
+platform::Awaitable<std::optional<vm::PoolDrive>> recorded_image_drive(const LoadContext& load,
                                                                       const std::string& chain) {
-  auto drives = co_await service.image_drives->lock();
+  auto drives = co_await load.image_drives->lock();
   const auto found = drives->find(chain);
   if (found == drives->end()) co_return std::nullopt;
   co_return found->second;
 }
 
 platform::Awaitable<platform::Result<vm::PoolDrive>> HostImageAttacher::attach_host_image(
-    service::Service& service, std::shared_ptr<vm::DrivePool> pool, const containerd::Connection& connection,
+    const LoadContext& load, std::shared_ptr<vm::DrivePool> pool, const containerd::Connection& connection,
     std::string ns, HostImage image) {
   std::string chain = image.chain_id.to_string();
   // A second call for the chain waits for the first and takes its drive; it never lends another.
-  auto attach = [&, this]() { return attach_once(service, pool, connection, ns, image); };
+  auto attach = [&, this]() { return attach_once(load, pool, connection, ns, image); };
   co_return co_await inflight_.run(std::move(chain), std::move(attach));
 }
 
 platform::Awaitable<platform::Result<vm::PoolDrive>> HostImageAttacher::attach_once(
-    service::Service& service, std::shared_ptr<vm::DrivePool> pool, const containerd::Connection& connection,
+    const LoadContext& load, std::shared_ptr<vm::DrivePool> pool, const containerd::Connection& connection,
     std::string ns, HostImage image) {
   const std::string chain = image.chain_id.to_string();
-  if (auto recorded = co_await recorded_image_drive(service, chain)) co_return std::move(*recorded);
+  if (auto recorded = co_await recorded_image_drive(load, chain)) co_return std::move(*recorded);
 
   auto loaded = co_await cache_->load_image_erofs(image.destination, image.chain_id, connection, ns,
-                                                  service.image_drives);
+                                                  load.image_drives);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto loan = co_await DriveLoan::checkout(std::move(pool), image.destination);
   if (!loan) co_return std::unexpected(std::move(loan.error()));
 
-  auto mounted = co_await mount_host_image(service, connection, ns, image, loan->drive());
+  auto mounted = co_await mount_host_image(load, connection, ns, image, loan->drive());
   if (!mounted) {
-    log::error(service::kServiceLogTarget, "mount_host_image failed, returning drive: {}", mounted.error().to_string());
+    log::error(kImageLoadLogTarget, "mount_host_image failed, returning drive: {}", mounted.error().to_string());
     co_await loan->give_back();
     co_return std::unexpected(std::move(mounted.error()));
   }
   vm::PoolDrive drive = std::move(*loan).keep();
   {
-    auto drives = co_await service.image_drives->lock();
+    auto drives = co_await load.image_drives->lock();
     drives->insert_or_assign(chain, drive);
   }
   co_return drive;

@@ -12,8 +12,9 @@
 #include "containerd/image_digest.hpp"
 #include "containerd/inflight.hpp"
 #include "platform/async/asio.hpp"
+#include "platform/error/error.hpp"
 #include "shim/host_image/erofs_cache.hpp"
-#include "shim/service/service.hpp"
+#include "shim/host_image/load_context.hpp"
 #include "shim/vm/drives/drive_pool.hpp"
 
 namespace kelvo::shim::host_image {
@@ -37,7 +38,7 @@ struct HostImage {
 };
 
 // The drive recorded in the service's image_drives for the chain id `chain` (its text).
-platform::Awaitable<std::optional<vm::PoolDrive>> recorded_image_drive(service::Service& service,
+platform::Awaitable<std::optional<vm::PoolDrive>> recorded_image_drive(const LoadContext& load,
                                                                       const std::string& chain);
 
 // One per sandbox: calls for one chain id run one at a time, and an image
@@ -50,13 +51,13 @@ class HostImageAttacher {
   // load_image_erofs, "checkout drive: ...", "sandbox not running"/"sandbox
   // stopped", "read manifest: ...", "read config: ...", "mount_host_image: ...";
   // a drive lent by this call is checked back in on each of them.
-  platform::Awaitable<platform::Result<vm::PoolDrive>> attach_host_image(service::Service& service,
+  platform::Awaitable<platform::Result<vm::PoolDrive>> attach_host_image(const LoadContext& load,
                                                                          std::shared_ptr<vm::DrivePool> pool,
                                                                          const containerd::Connection& connection,
                                                                          std::string ns, HostImage image);
 
  private:
-  platform::Awaitable<platform::Result<vm::PoolDrive>> attach_once(service::Service& service,
+  platform::Awaitable<platform::Result<vm::PoolDrive>> attach_once(const LoadContext& load,
                                                                    std::shared_ptr<vm::DrivePool> pool,
                                                                    const containerd::Connection& connection,
                                                                    std::string ns, HostImage image);

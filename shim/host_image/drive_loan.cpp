@@ -1,31 +1,33 @@
+#include "platform/error/error.hpp"
 #include "shim/host_image/drive_loan.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "platform/log/logger.hpp"
-#include "shim/service/log_target.hpp"
+#include "shim/host_image/log_target.hpp"
+#include "shim/sandbox/state_texts.hpp"
 
 namespace kelvo::shim::host_image {
 
 namespace {
 
 platform::Error not_running(const sandbox::SandboxState& state) {
-  return platform::Error(std::string(std::holds_alternative<sandbox::Stopped>(state) ? service::kSandboxStopped
-                                                                                     : service::kSandboxNotRunning));
+  return platform::Error(std::string(std::holds_alternative<sandbox::Stopped>(state) ? sandbox::kSandboxStopped
+                                                                                     : sandbox::kSandboxNotRunning));
 }
 
 }  // namespace
 
-platform::Awaitable<platform::Result<protocol::AgentClient>> running_agent_client(service::Service& service) {
-  auto state = co_await service.shim->state->lock();
+platform::Awaitable<platform::Result<protocol::AgentClient>> running_agent_client(const LoadContext& load) {
+  auto state = co_await load.state->lock();
   const auto* running = std::get_if<sandbox::Running>(&*state);
   if (running == nullptr) co_return std::unexpected(not_running(*state));
   co_return running->agent;
 }
 
-platform::Awaitable<platform::Result<std::shared_ptr<vm::DrivePool>>> running_drive_pool(service::Service& service) {
-  auto state = co_await service.shim->state->lock();
+platform::Awaitable<platform::Result<std::shared_ptr<vm::DrivePool>>> running_drive_pool(const LoadContext& load) {
+  auto state = co_await load.state->lock();
   const auto* running = std::get_if<sandbox::Running>(&*state);
   if (running == nullptr) co_return std::unexpected(not_running(*state));
   if (!running->drive_pool) co_return std::unexpected(platform::Error("sandbox has no drive pool"));
@@ -48,7 +50,7 @@ platform::async::TaskHandle DriveLoan::return_drive() {
   auto checkin = [pool = pool_, drive = *std::exchange(drive_, {})]() mutable -> platform::Awaitable<void> {
     auto returned = co_await pool->checkin(std::move(drive));
     if (!returned) {
-      platform::log::error(service::kServiceLogTarget, "checkin drive failed (slot leaked): {}",
+      platform::log::error(kImageLoadLogTarget, "checkin drive failed (slot leaked): {}",
                            returned.error().to_string());
     }
   };

@@ -11,15 +11,15 @@
 #include "platform/async/asio.hpp"
 #include "platform/async/spawn.hpp"
 #include "platform/error/error.hpp"
-#include "shim/service/service.hpp"
+#include "shim/host_image/load_context.hpp"
 #include "shim/vm/drives/drive_pool.hpp"
 
 namespace kelvo::shim::host_image {
 
 // The running sandbox's drive pool and agent client: "sandbox not running"
 // or "sandbox stopped" otherwise.
-platform::Awaitable<platform::Result<std::shared_ptr<vm::DrivePool>>> running_drive_pool(service::Service& service);
-platform::Awaitable<platform::Result<protocol::AgentClient>> running_agent_client(service::Service& service);
+platform::Awaitable<platform::Result<std::shared_ptr<vm::DrivePool>>> running_drive_pool(const LoadContext& load);
+platform::Awaitable<platform::Result<protocol::AgentClient>> running_agent_client(const LoadContext& load);
 
 // A loan neither given back nor kept checks its drive back in when it is
 // dropped, as when the call holding it is cancelled half-way.

@@ -22,7 +22,7 @@
 #include "shim/host_image/eviction.hpp"
 #include "shim/host_image/reflink_copy.hpp"
 #include "shim/host_image/snapshot_export.hpp"
-#include "shim/service/log_target.hpp"
+#include "shim/host_image/log_target.hpp"
 
 namespace kelvo::shim::host_image {
 
@@ -58,16 +58,16 @@ bool ErofsCache::load_image_erofs_from_cache(const std::filesystem::path& destin
   const auto cached = cache_file(chain_id);
   struct stat st {};
   if (::stat(cached.c_str(), &st) != 0) return false;
-  log::info(service::kServiceLogTarget, "load_image_erofs: cache hit for chain_id={}", chain_id.to_string());
+  log::info(kImageLoadLogTarget, "load_image_erofs: cache hit for chain_id={}", chain_id.to_string());
   // The modification time is the file's last use, which keeps it from eviction.
   platform::fs::UniqueFd touch(::open(cached.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   if (!touch || ::futimens(touch.get(), times) != 0) {
-    log::warn(service::kServiceLogTarget, "failed to touch erofs cache mtime: {}",
+    log::warn(kImageLoadLogTarget, "failed to touch erofs cache mtime: {}",
               platform::Error::os(errno).to_string());
   }
   if (auto copied = reflink_or_copy(cached, destination, *clock_); !copied) {
-    log::warn(service::kServiceLogTarget, "cache hit copy failed, rebuilding: {}", copied.error().to_string());
+    log::warn(kImageLoadLogTarget, "cache hit copy failed, rebuilding: {}", copied.error().to_string());
     return false;
   }
   return true;
@@ -86,12 +86,12 @@ platform::Awaitable<platform::Result<void>> ErofsCache::load_image_erofs(std::fi
   auto take = [dir = dir_, chain] { return take_build_lock(dir, chain); };
   auto locked = co_await blocking_->run(std::move(take));
   if (!locked) co_return std::unexpected(std::move(locked.error()).with_context("erofs build lock"));
-  log::info(service::kServiceLogTarget, "load_image_erofs: acquired build lock for chain_id={} after {}", chain,
+  log::info(kImageLoadLogTarget, "load_image_erofs: acquired build lock for chain_id={} after {}", chain,
             platform::elapsed_text(clock_->now() - waited_from));
 
   // Another shim, or another request of this one, may have published it meanwhile.
   if (load_image_erofs_from_cache(destination, chain_id)) {
-    log::info(service::kServiceLogTarget, "load_image_erofs: build deduplicated for chain_id={}", chain);
+    log::info(kImageLoadLogTarget, "load_image_erofs: build deduplicated for chain_id={}", chain);
     co_return platform::Result<void>();
   }
   auto built = co_await export_snapshot_as_erofs(connection, std::move(ns), chain_id, destination, mkfs_);
@@ -106,29 +106,29 @@ platform::Awaitable<void> ErofsCache::publish(const std::filesystem::path& built
   const auto temporary = dir_ / fmt::format(".{}.erofs.{}.tmp", chain, ::getpid());
   const auto cached = cache_file(chain_id);
   if (auto created = platform::fs::create_directories(dir_, 0777); !created) {
-    log::warn(service::kServiceLogTarget, "failed to create erofs cache dir: {}", created.error().to_string());
+    log::warn(kImageLoadLogTarget, "failed to create erofs cache dir: {}", created.error().to_string());
     co_return;
   }
   // Synced before the rename: a crash must never leave a short file under the final name.
   auto written = reflink_or_copy(built, temporary, *clock_);
   if (written) written = sync_path(temporary, O_RDONLY);
   if (!written) {
-    log::warn(service::kServiceLogTarget, "failed to write erofs cache temp file: {}", written.error().to_string());
+    log::warn(kImageLoadLogTarget, "failed to write erofs cache temp file: {}", written.error().to_string());
     ::unlink(temporary.c_str());
     co_return;
   }
   if (::rename(temporary.c_str(), cached.c_str()) != 0) {
-    log::warn(service::kServiceLogTarget, "failed to rename erofs cache temp file: {}",
+    log::warn(kImageLoadLogTarget, "failed to rename erofs cache temp file: {}",
               platform::Error::os(errno).to_string());
     ::unlink(temporary.c_str());
     co_return;
   }
   if (auto synced = sync_path(dir_, O_RDONLY | O_DIRECTORY); !synced) {
-    log::warn(service::kServiceLogTarget, "failed to sync erofs cache dir: {}", synced.error().to_string());
+    log::warn(kImageLoadLogTarget, "failed to sync erofs cache dir: {}", synced.error().to_string());
   }
   std::error_code ec;
   const auto size = std::filesystem::file_size(cached, ec);
-  log::info(service::kServiceLogTarget, "load_image_erofs: cached {}.erofs ({})", chain, size_text(ec ? 0 : size));
+  log::info(kImageLoadLogTarget, "load_image_erofs: cached {}.erofs ({})", chain, size_text(ec ? 0 : size));
 
   std::set<std::string> keep;
   {

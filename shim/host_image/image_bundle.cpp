@@ -1,3 +1,4 @@
+#include "platform/error/error.hpp"
 #include "shim/host_image/image_bundle.hpp"
 
 #include <unistd.h>
@@ -9,7 +10,7 @@
 #include "shared-types/uuid.hpp"
 #include "shim/host_image/drive_loan.hpp"
 #include "shim/host_image/image_document.hpp"
-#include "shim/service/log_target.hpp"
+#include "shim/host_image/log_target.hpp"
 
 namespace kelvo::shim::host_image {
 
@@ -27,7 +28,7 @@ struct RemoveOnExit {
   const std::filesystem::path path;
 };
 
-protocol::sr::PrepareImageRequest prepare_request(const ResolvedImage& image, const service::ImageLoadRequest& request,
+protocol::sr::PrepareImageRequest prepare_request(const ResolvedImage& image, const ImageLoadRequest& request,
                                         std::string manifest, const std::string& serial,
                                         const std::vector<std::uint64_t>& offsets) {
   protocol::sr::PrepareImageRequest prepare;
@@ -45,18 +46,18 @@ protocol::sr::PrepareImageRequest prepare_request(const ResolvedImage& image, co
 
 }  // namespace
 
-platform::Awaitable<platform::Result<std::string>> prepare_image_bundle(service::Service& service,
+platform::Awaitable<platform::Result<std::string>> prepare_image_bundle(const LoadContext& load,
                                                                         const containerd::Connection& connection,
                                                                         ResolvedImage image,
-                                                                        service::ImageLoadRequest request,
+                                                                        ImageLoadRequest request,
                                                                         platform::async::BlockingPool& blocking) {
-  log::info(service::kServiceLogTarget, "load image blob bundle: {} layers={}", image.manifest_digest,
+  log::info(kImageLoadLogTarget, "load image blob bundle: {} layers={}", image.manifest_digest,
             image.layers.size());
   for (std::size_t i = 0; i < image.layers.size(); ++i) {
-    log::info(service::kServiceLogTarget, "load image blob bundle: layer[{}] {} {}", i, image.layers[i].digest,
+    log::info(kImageLoadLogTarget, "load image blob bundle: layer[{}] {} {}", i, image.layers[i].digest,
               image.layers[i].media_type);
   }
-  auto pool = co_await running_drive_pool(service);
+  auto pool = co_await running_drive_pool(load);
   if (!pool) co_return std::unexpected(std::move(pool.error()));
 
   auto uuid = shared_types::new_uuid_v4();
@@ -72,7 +73,7 @@ platform::Awaitable<platform::Result<std::string>> prepare_image_bundle(service:
   auto loan = co_await DriveLoan::checkout(*pool, bundle.path);
   if (!loan) co_return std::unexpected(std::move(loan.error()));
   auto prepared = co_await [&]() -> platform::Awaitable<platform::Result<void>> {
-    auto agent = co_await running_agent_client(service);
+    auto agent = co_await running_agent_client(load);
     if (!agent) co_return std::unexpected(std::move(agent.error()));
     const auto prepare = prepare_request(image, request, std::move(*manifest), loan->drive().serial, *offsets);
     const protocol::Context context(std::chrono::nanoseconds(kPrepareImageTimeout).count());
@@ -82,7 +83,7 @@ platform::Awaitable<platform::Result<std::string>> prepare_image_bundle(service:
   }();
   co_await loan->give_back();
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  log::info(service::kServiceLogTarget, "Image loaded: {} ({} layers)", request.image_ref, image.layers.size());
+  log::info(kImageLoadLogTarget, "Image loaded: {} ({} layers)", request.image_ref, image.layers.size());
   co_return image.manifest_digest;
 }
 

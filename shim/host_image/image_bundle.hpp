@@ -10,8 +10,8 @@
 #include "platform/async/blocking_pool.hpp"
 #include "platform/error/error.hpp"
 #include "shim/host_image/bundle_file.hpp"
-#include "shim/service/image_loader.hpp"
-#include "shim/service/service.hpp"
+#include "shim/host_image/image_loader.hpp"
+#include "shim/host_image/load_context.hpp"
 
 namespace kelvo::shim::host_image {
 
@@ -38,10 +38,10 @@ inline constexpr std::chrono::seconds kPrepareImageTimeout{300};
 // in and the bundle file removed on every path once they exist. Errors:
 // "sandbox not running"/"sandbox stopped", "create blob bundle: ...",
 // "checkout drive: ...", "prepare_image: ...".
-platform::Awaitable<platform::Result<std::string>> prepare_image_bundle(service::Service& service,
+platform::Awaitable<platform::Result<std::string>> prepare_image_bundle(const LoadContext& load,
                                                                         const containerd::Connection& connection,
                                                                         ResolvedImage image,
-                                                                        service::ImageLoadRequest request,
+                                                                        ImageLoadRequest request,
                                                                         platform::async::BlockingPool& blocking);
 
 }  // namespace kelvo::shim::host_image

@@ -10,7 +10,7 @@
 #include "platform/error/error.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "shared-types/sandbox_id.hpp"
-#include "shim/delete/network_cleanup.hpp"
+#include "shim/network/network_cleanup.hpp"
 #include "shim/network/xtables.hpp"
 
 // Per-host-veth caps on the new connections a pod opens: one DROP rule per

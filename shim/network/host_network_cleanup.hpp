@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shim/delete/network_cleanup.hpp"
+#include "shim/network/network_cleanup.hpp"
 
 namespace kelvo::shim::network {
 

@@ -7,7 +7,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/async/cancellation.hpp"
 #include "protocol/agent_ttrpc.hpp"
-#include "shim/throttle_limiters.hpp"
+#include "shim/throttle/throttle_limiters.hpp"
 
 // Text from the guest, made safe and written into the shim's log.
 namespace kelvo::shim::sandbox {

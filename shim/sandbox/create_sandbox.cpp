@@ -7,11 +7,11 @@
 #include "protocol/typed_ttrpc.hpp"
 #include "shared-types/annotations.hpp"
 #include "shared-types/quoted.hpp"
-#include "shim/isolation_annotations.hpp"
+#include "shim/isolation_annotations/isolation_annotations.hpp"
 #include "shim/sandbox/log_target.hpp"
 #include "shim/sandbox/sandbox_id_check.hpp"
 #include "shim/sandbox/sandbox_policy.hpp"
-#include "shim/throttle_limiters.hpp"
+#include "shim/throttle/throttle_limiters.hpp"
 #include "shim/vm/sizing.hpp"
 
 namespace kelvo::shim::sandbox {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "cri/runtime/v1/api.pb.h"
-#include "shim/isolation_annotations.hpp"
-#include "shim/throttle_limiters.hpp"
+#include "shim/isolation_annotations/isolation_annotations.hpp"
+#include "shim/throttle/throttle_limiters.hpp"
 
 namespace kelvo::shim::sandbox {
 

@@ -3,6 +3,7 @@
 #include "platform/async/spawn.hpp"
 #include "shim/network/host_network_cleanup.hpp"
 #include "shim/sandbox/pod_host_networking.hpp"
+#include "shim/vm/backend/glowspindle_backend.hpp"
 
 namespace kelvo::shim::sandbox {
 
@@ -56,7 +57,7 @@ SandboxResult<std::shared_ptr<KelvoSandboxShim>> KelvoSandboxShim::create(
   if (!lease) return std::unexpected(SandboxError::other("uid allocation: " + lease.error().to_string()));
 
   auto registry = std::make_shared<throttle::ThrottleRegistry>();
-  auto backend = std::make_unique<vm::GlowspindleVm>(environment.services, config, short_id, lease->uid(), registry);
+  auto backend = std::make_unique<vm::backend::GlowspindleBackend>(environment.services, config, short_id, lease->uid(), registry);
   auto networking = environment.networking ? std::move(environment.networking)
                                            : pod_host_networking(std::make_shared<network::HostNetworkCleanup>());
   auto shim = std::make_shared<KelvoSandboxShim>(

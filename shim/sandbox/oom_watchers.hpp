@@ -6,7 +6,7 @@
 
 #include "protocol/agent_ttrpc.hpp"
 #include "protocol/task_ttrpc.hpp"
-#include "shim/throttle_limiters.hpp"
+#include "shim/throttle/throttle_limiters.hpp"
 
 namespace kelvo::shim::sandbox {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "shim/delete/network_cleanup.hpp"
+#include "shim/network/network_cleanup.hpp"
 #include "shim/sandbox/host_networking.hpp"
 
 namespace kelvo::shim::sandbox {

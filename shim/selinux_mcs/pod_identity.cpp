@@ -2,17 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/log/logger.hpp"
 #include "shared-types/validators.hpp"
 #include "shim/csi/kubelet_mounts.hpp"
 
 namespace kelvo::shim::selinux_mcs {
-
-namespace {
-
-constexpr std::string_view kServiceTarget = "kelvo_sandbox_shim::service";
-
-}  // namespace
 
 platform::Result<shared_types::SandboxId> require_pod_identity(
     platform::Result<std::optional<shared_types::SandboxId>> pod_uid) {
@@ -27,19 +20,6 @@ platform::Result<std::shared_ptr<platform::fs::RootedDir>> pod_root(std::string_
     return std::unexpected(std::move(valid.error()));
   }
   return std::make_shared<platform::fs::RootedDir>(std::move(path));
-}
-
-std::optional<service::TerminationLogTarget> termination_log_target(
-    std::string_view source, std::shared_ptr<platform::fs::RootedDir> pod_root,
-    std::string_view container_id) {
-  auto relative = platform::fs::relative_under(*pod_root, source);
-  if (!relative) {
-    const auto error = std::move(relative.error()).with_context(fmt::format("termination log source {}", source));
-    platform::log::warn(kServiceTarget, "Create: no termination log copy-back for {}: {}", container_id,
-                        error.to_string());
-    return std::nullopt;
-  }
-  return service::TerminationLogTarget(std::move(pod_root), std::move(*relative));
 }
 
 }  // namespace kelvo::shim::selinux_mcs

@@ -7,7 +7,6 @@
 #include "platform/error/error.hpp"
 #include "platform/fs/rooted_dir.hpp"
 #include "shared-types/sandbox_id.hpp"
-#include "shim/service/termination_log.hpp"
 
 // Whose pod a container belongs to, and the pod's kubelet directory that
 // every host path of the container is checked against.
@@ -27,11 +26,5 @@ platform::Result<shared_types::SandboxId> require_pod_identity(
 // validate_printable_ascii error (under "pod_root") when the uid makes it
 // non-printable or brings a ".." into it.
 platform::Result<std::shared_ptr<platform::fs::RootedDir>> pod_root(std::string_view pod_uid);
-
-// Where the container's termination log is copied back to: `source` below the
-// pod root. A source outside it gives nothing, after a warning.
-std::optional<service::TerminationLogTarget> termination_log_target(
-    std::string_view source, std::shared_ptr<platform::fs::RootedDir> pod_root,
-    std::string_view container_id);
 
 }  // namespace kelvo::shim::selinux_mcs

@@ -44,7 +44,7 @@ Awaitable<ServiceResult<void>> read_spec(CreateState& state) {
 std::optional<TerminationLogTarget> termination_log(const CreateState& state) {
   const auto source = csi::termination_log_source(oci::mounts_of(state.spec));
   if (!source) return std::nullopt;
-  return selinux_mcs::termination_log_target(*source, state.pod_root, state.request.id());
+  return termination_log_target(*source, state.pod_root, state.request.id());
 }
 
 // Step 27.

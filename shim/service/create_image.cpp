@@ -39,8 +39,9 @@ platform::Awaitable<ServiceResult<void>> load_container_image(CreateState& state
   } else {
     const auto& pod_uid = state.pod_uid->full();
     log::info(kServiceLogTarget, "Create: loading image {} sandbox_uid={}", *name, pod_uid);
-    ImageLoadRequest load({}, *name, pod_uid, std::string(kImageNamespace), "", state.caller_deadline);
-    auto loaded = co_await service.image_loader->load_image(service, std::move(load));
+    host_image::ImageLoadRequest load({}, *name, pod_uid, std::string(kImageNamespace), "", state.caller_deadline);
+    const auto target = service.image_load_context();
+    auto loaded = co_await service.image_loader->load_image(target, std::move(load));
     if (!loaded) {
       log::error(kServiceLogTarget, "Failed to load image {}: {}", *name, loaded.error().text);
       co_return std::unexpected(HandlerError::shim(loaded.error().text));

@@ -7,6 +7,7 @@
 
 #include "platform/ttrpc/error.hpp"
 #include "platform/ttrpc/status.hpp"
+#include "shim/sandbox/state_texts.hpp"
 
 // How the task service's handlers fail, and what containerd receives for each kind.
 namespace kelvo::shim::service {
@@ -40,8 +41,8 @@ template <class T>
 using ServiceResult = std::expected<T, HandlerError>;
 
 // The task service's common texts.
-inline constexpr std::string_view kSandboxNotRunning = "sandbox not running";
-inline constexpr std::string_view kSandboxStopped = "sandbox stopped";
+using sandbox::kSandboxNotRunning;
+using sandbox::kSandboxStopped;
 
 // A status error with `code` (0 to 16), `message` and no details.
 HandlerError ttrpc_status_new(platform::ttrpc::Code code, std::string message);

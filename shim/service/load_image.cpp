@@ -76,13 +76,15 @@ Awaitable<TtrpcResult<sr::LoadImageResponse>> Service::load_image(const RequestC
     }
   }
 
-  ImageLoadRequest load(std::vector<std::string>(request.signatures().begin(), request.signatures().end()),
-                        request.image_ref(), request.sandbox_uid(), request.containerd_namespace(), request.pod_root(),
-                        context.deadline);
-  auto loaded = co_await image_loader->load_image(*this, std::move(load));
+  host_image::ImageLoadRequest load(
+      std::vector<std::string>(request.signatures().begin(), request.signatures().end()), request.image_ref(),
+      request.sandbox_uid(), request.containerd_namespace(), request.pod_root(), context.deadline);
+  const auto target = image_load_context();
+  auto loaded = co_await image_loader->load_image(target, std::move(load));
   if (!loaded) {
     log::error(kServiceLogTarget, "LoadImage failed: {}", loaded.error().text);
-    const auto code = loaded.error().kind == ImageLoadError::Kind::Resolve ? Code::InvalidArgument : Code::Internal;
+    const auto code =
+        loaded.error().kind == host_image::ImageLoadError::Kind::Resolve ? Code::InvalidArgument : Code::Internal;
     co_return std::unexpected(ttrpc_status_new(code, "load_image: " + loaded.error().text).to_ttrpc());
   }
   {

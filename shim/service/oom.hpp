@@ -15,10 +15,10 @@
 #include "protocol/agent_ttrpc.hpp"
 #include "protocol/task_ttrpc.hpp"
 #include "shared-types/host_paths.hpp"
-#include "shim/event_publisher.hpp"
+#include "shim/events/event_publisher.hpp"
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
 #include "shim/sandbox/oom_watchers.hpp"
-#include "shim/throttle_limiters.hpp"
+#include "shim/throttle/throttle_limiters.hpp"
 
 // Out-of-memory kills in the guest and on the host, reported to containerd
 // as "/tasks/oom", at most once per kill count of a container.

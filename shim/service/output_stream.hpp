@@ -11,7 +11,7 @@
 #include "shim/service/exit_watch.hpp"
 #include "shim/service/stdio_pipe.hpp"
 #include "shim/service/task_key.hpp"
-#include "shim/throttle_limiters.hpp"
+#include "shim/throttle/throttle_limiters.hpp"
 
 // The output streaming task of a started process: its output, read from the
 // guest agent, copied into the host pipes under the sandbox's log limiter.

@@ -48,6 +48,10 @@ void Service::stop_mount_watcher(const shared_types::ContainerId& id) {
   if (mount_watchers_) mount_watchers_->stop(id);
 }
 
+host_image::LoadContext Service::image_load_context() const {
+  return host_image::LoadContext{shim->state, shim->containerd_address, image_drives, pool, clock, reference_parser};
+}
+
 Awaitable<ServiceResult<protocol::TaskClient>> Service::task_client() {
   auto state = co_await shim->state->lock();
   const auto* running = std::get_if<sandbox::Running>(&*state);

@@ -30,7 +30,7 @@
 #include "shim/service/exit_watch.hpp"
 #include "shim/service/handler_error.hpp"
 #include "shim/service/host_metadata.hpp"
-#include "shim/service/image_loader.hpp"
+#include "shim/host_image/image_loader.hpp"
 #include "shim/service/task_key.hpp"
 #include "shim/service/task_record.hpp"
 #include "shim/service/token_replicator.hpp"
@@ -97,7 +97,9 @@ class Service final : public protocol::TaskService,
   // The host and the subsystems this service calls on; tests swap in their own.
   shared_types::HostPaths host_paths;
   std::shared_ptr<HostMetadataSource> host_metadata = host_metadata_from(shim->instance_metadata);
-  std::shared_ptr<ImageLoader> image_loader = unavailable_image_loader();
+  std::shared_ptr<host_image::ImageLoader> image_loader = host_image::unavailable_image_loader();
+  // What the image loader reaches of this sandbox.
+  host_image::LoadContext image_load_context() const;
   std::shared_ptr<TokenReplicator> token_replicator = unavailable_token_replicator(host_paths);
   std::shared_ptr<const registry::ReferenceParser> reference_parser = registry::standard_reference_parser();
   // The shim's own CPU cap, applied by the first Start (it runs once per process).

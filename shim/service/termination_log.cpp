@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "platform/fs/openat2.hpp"
+#include "platform/log/logger.hpp"
+#include "shim/service/forward.hpp"
 
 namespace kelvo::shim::service {
 
@@ -111,6 +113,19 @@ Result<std::size_t> write_termination_log(const TerminationLogTarget& target, st
     return std::unexpected(wrapped("fchown", target.path));
   }
   return content.size();
+}
+
+std::optional<TerminationLogTarget> termination_log_target(
+    std::string_view source, std::shared_ptr<platform::fs::RootedDir> pod_root,
+    std::string_view container_id) {
+  auto relative = platform::fs::relative_under(*pod_root, source);
+  if (!relative) {
+    const auto error = std::move(relative.error()).with_context(fmt::format("termination log source {}", source));
+    platform::log::warn(kServiceLogTarget, "Create: no termination log copy-back for {}: {}", container_id,
+                        error.to_string());
+    return std::nullopt;
+  }
+  return TerminationLogTarget(std::move(pod_root), std::move(*relative));
 }
 
 }  // namespace kelvo::shim::service

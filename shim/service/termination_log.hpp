@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,12 @@ struct TerminationLogTarget {
   std::shared_ptr<platform::fs::RootedDir> root;
   shared_types::RelativePath path;
 };
+
+// Where the container's termination log is copied back to: `source` below the
+// pod root. A source outside it gives nothing, after a warning.
+std::optional<TerminationLogTarget> termination_log_target(std::string_view source,
+                                                           std::shared_ptr<platform::fs::RootedDir> pod_root,
+                                                           std::string_view container_id);
 
 // Only the end of a long log is kept.
 inline constexpr std::size_t kTerminationLogMax = 4096;

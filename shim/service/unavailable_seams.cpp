@@ -1,19 +1,10 @@
-// The image loader and token replication as this build has them: not at all.
-#include "shim/service/image_loader.hpp"
+// Token replication as this build has it: not at all.
 #include "shim/service/pod_token.hpp"
 #include "shim/service/token_replicator.hpp"
 
 namespace kelvo::shim::service {
 
 namespace {
-
-class UnavailableImageLoader final : public ImageLoader {
- public:
-  platform::Awaitable<std::expected<std::string, ImageLoadError>> load_image(Service&, ImageLoadRequest) override {
-    co_return std::unexpected(
-        ImageLoadError{ImageLoadError::Kind::Other, "image loading is not available in this build"});
-  }
-};
 
 class UnavailableTokenReplicator final : public TokenReplicator {
  public:
@@ -32,8 +23,6 @@ class UnavailableTokenReplicator final : public TokenReplicator {
 };
 
 }  // namespace
-
-std::shared_ptr<ImageLoader> unavailable_image_loader() { return std::make_shared<UnavailableImageLoader>(); }
 
 std::shared_ptr<TokenReplicator> unavailable_token_replicator(shared_types::HostPaths paths) {
   return std::make_shared<UnavailableTokenReplicator>(std::move(paths));

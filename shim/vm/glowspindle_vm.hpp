@@ -14,8 +14,8 @@
 #include "platform/async/guarded.hpp"
 #include "platform/process/child.hpp"
 #include "shared-types/host_paths.hpp"
-#include "shim/throttle.hpp"
-#include "shim/vm/vm_backend.hpp"
+#include "shim/throttle/throttle.hpp"
+#include "shim/vm/launch_config.hpp"
 
 namespace kelvo::shim::vm {
 
@@ -31,22 +31,18 @@ struct VmServices {
   platform::async::Clock* clock;
 };
 
-// The backend for the Glowspindle VM monitor: one per sandbox, reached only
-// through the backend's async mutex. The launch, stop and hot-attach modules
-// work on these fields directly.
-class GlowspindleVm final : public VmBackend {
+// One sandbox's Glowspindle VM monitor, reached only through the backend's
+// async mutex (backend/glowspindle_backend.hpp). The launch, stop and
+// hot-attach modules work on these fields directly.
+class GlowspindleVm final {
  public:
   GlowspindleVm(VmServices services, const config::RuntimeConfig& config, std::string short_id, std::uint32_t uid,
                 std::shared_ptr<throttle::ThrottleRegistry> throttle);
 
-  platform::Awaitable<std::expected<VmHandle, VmError>> start(VmLaunchConfig config) override;
-  platform::Awaitable<std::expected<void, CleanupError>> stop() override;
-  bool has_process() const override { return child.has_value(); }
-  std::optional<VmHandle> process() const override { return launched; }
-  platform::Awaitable<std::expected<void, VmError>> attach_drive(std::string drive_id,
-                                                                 std::optional<std::filesystem::path> host_path,
-                                                                 std::optional<DriveRateLimit> rate_limit) override;
-  platform::Awaitable<std::expected<std::string, VmError>> drive_serial(std::filesystem::path host_path) override;
+  // Whether the jail launcher's process is held.
+  bool has_process() const { return child.has_value(); }
+  // The launched VM, while one is.
+  std::optional<VmHandle> process() const { return launched; }
 
   VmServices services;
   // The jail launcher's process (which execs into the VM monitor): set by the launch, taken by stop.

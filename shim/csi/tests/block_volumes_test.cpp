@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "guest/mountinfo.hpp"
 #include "platform/async/blocking_pool.hpp"
 #include "platform/testing/log_capture.hpp"
 #include "platform/testing/loop_device.hpp"
@@ -32,7 +33,7 @@ class BlockVolumes : public testing::KubeletTree {
   }
   void TearDown() override {
     // Unmounted before the loop device goes, so that it detaches at once.
-    for (const auto& point : mounts_on_device(mountinfo(), device())) ::umount2(point.c_str(), MNT_DETACH);
+    for (const auto& point : guest::mounts_on_device(mountinfo(), device())) ::umount2(point.c_str(), MNT_DETACH);
     loop_.reset();
     KubeletTree::TearDown();
   }
@@ -106,10 +107,10 @@ TEST_F(BlockVolumes, AFilesystemVolumeIsReleasedAtItsStagingAndPodPaths) {
   ASSERT_TRUE(resolved) << resolved.error().to_string();
   EXPECT_EQ(*resolved, device());
   const auto before = mountinfo();
-  EXPECT_EQ(mounts_on_device(before, device()), (Strings{std::string(kStaging), volume}));
+  EXPECT_EQ(guest::mounts_on_device(before, device()), (Strings{std::string(kStaging), volume}));
 
   ASSERT_TRUE(release_on_device(before));
-  EXPECT_TRUE(mounts_on_device(mountinfo(), device()).empty());
+  EXPECT_TRUE(guest::mounts_on_device(mountinfo(), device()).empty());
   // A later container of the pod finds the mounts gone and goes on.
   EXPECT_TRUE(release_on_device(before));
 }
@@ -135,7 +136,8 @@ TEST_F(BlockVolumes, ASubDirectoryOfAHostDiskIsNeverHandedOver) {
   EXPECT_EQ(kept.error().to_string(), "device " + device() +
                                           " is also mounted at /var/lib/elsewhere, outside this pod's directory and "
                                           "the kubelet plugins directory; nothing was unmounted");
-  EXPECT_EQ(mounts_on_device(mountinfo(), device()), (Strings{std::string(kStaging), volume, "/var/lib/elsewhere"}));
+  EXPECT_EQ(guest::mounts_on_device(mountinfo(), device()),
+            (Strings{std::string(kStaging), volume, "/var/lib/elsewhere"}));
 }
 
 TEST_F(BlockVolumes, SaysWhyTheMountTableNamesNoDevice) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "shim/delete/network_cleanup.hpp"
+#include "shim/network/network_cleanup.hpp"
 
 namespace kelvo::shim {
 

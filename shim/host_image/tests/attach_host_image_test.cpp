@@ -31,8 +31,9 @@ class HostImageMount : public WithRunningSandbox {
   }
 
   std::expected<vm::PoolDrive, std::string> attach(HostImage host_image) {
+    const auto load = service_->image_load_context();
     return platform::testing::with_error_text(
-        run(attacher_.attach_host_image(*service_, drive_pool_, connection(), "k8s.io", std::move(host_image))));
+        run(attacher_.attach_host_image(load, drive_pool_, connection(), "k8s.io", std::move(host_image))));
   }
 
   const containerd::ChainId chain_{"sha256", std::string(64, 'd')};
@@ -72,10 +73,11 @@ TEST_F(HostImageMount, ConcurrentCallsShareOneCheckoutAndOneMount) {
   using namespace boost::asio::experimental::awaitable_operators;
   run_with_pool();
   const auto host_image = image();
+  const auto load = service_->image_load_context();
   auto both = [&]() -> platform::Awaitable<std::pair<bool, bool>> {
     auto [first, second] =
-        co_await (attacher_.attach_host_image(*service_, drive_pool_, connection(), "k8s.io", host_image) &&
-                  attacher_.attach_host_image(*service_, drive_pool_, connection(), "k8s.io", host_image));
+        co_await (attacher_.attach_host_image(load, drive_pool_, connection(), "k8s.io", host_image) &&
+                  attacher_.attach_host_image(load, drive_pool_, connection(), "k8s.io", host_image));
     co_return std::pair(first && first->slot == 0, second && second->slot == 0);
   };
   const auto [first, second] = run(both());
@@ -117,8 +119,9 @@ TEST_F(HostImageMount, AFailedMountChecksTheDriveBackIn) {
 TEST_F(HostImageMount, ACallCancelledDuringTheMountChecksItsDriveBackIn) {
   run_with_pool(R"({"MountHostImage": {"do": "hang"}})");
   const auto host_image = image();
+  const auto load = service_->image_load_context();
   cancel_once_called("MountHostImage", [&]() -> platform::Awaitable<void> {
-    co_await attacher_.attach_host_image(*service_, drive_pool_, connection(), "k8s.io", host_image);
+    co_await attacher_.attach_host_image(load, drive_pool_, connection(), "k8s.io", host_image);
   });
   EXPECT_EQ(backend_->take_attaches(), (std::vector<std::string>{"image_0 <- " + destination_.string(),
                                                                  "image_0 <- " + (pool_dir_ / "image_0.bin").string()}));

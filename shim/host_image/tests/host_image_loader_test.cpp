@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 namespace images = ::containerd::services::images::v1;
 using nlohmann::json;
 using platform::log::Level;
-using service::ImageLoadError;
 using Row = registry::testing::TableParser::Row;
 
 constexpr std::string_view kPodUid = "0123456789abcdef0123";
@@ -70,8 +69,8 @@ class LoadImage : public WithRunningSandbox {
   }
 
   std::expected<std::string, ImageLoadError> load(const std::string& reference) {
-    service::ImageLoadRequest request({}, reference, std::string(kPodUid), "k8s.io", "");
-    return run(loader_->load_image(*service_, std::move(request)));
+    ImageLoadRequest request({}, reference, std::string(kPodUid), "k8s.io", "");
+    return run(loader_->load_image(service_->image_load_context(), std::move(request)));
   }
 
   // A bundle whose container runs the image `reference`.

@@ -20,10 +20,10 @@ using shared_types::decode_base64_strict;
 class ImageBundle : public WithRunningSandbox {
  protected:
   std::expected<std::string, std::string> prepare(ResolvedImage image, std::vector<std::string> signatures = {}) {
-    service::ImageLoadRequest request(std::move(signatures), "registry.test/app:1", "pod-uid-0123456789", "k8s.io",
-                                      "extra");
+    ImageLoadRequest request(std::move(signatures), "registry.test/app:1", "pod-uid-0123456789", "k8s.io", "extra");
+    const auto load = service_->image_load_context();
     return platform::testing::with_error_text(
-        run(prepare_image_bundle(*service_, connection(), std::move(image), std::move(request), pool_)));
+        run(prepare_image_bundle(load, connection(), std::move(image), std::move(request), pool_)));
   }
 
   // An image of blobs of these sizes; the layers' descriptor sizes are their own unless given.
@@ -172,9 +172,10 @@ TEST_F(ImageBundle, A256MiBLayerRaisesPeakMemoryByUnder64MiB) {
 TEST_F(ImageBundle, ACallCancelledDuringPrepareImageChecksItsDriveBackIn) {
   run_with_pool(R"({"PrepareImage": {"do": "hang"}})");
   const auto image = image_of(100, {200});
+  const auto load = service_->image_load_context();
   cancel_once_called("PrepareImage", [&]() -> platform::Awaitable<void> {
-    service::ImageLoadRequest request({}, "registry.test/app:1", "pod-uid-0123456789", "k8s.io", "");
-    co_await prepare_image_bundle(*service_, connection(), image, std::move(request), pool_);
+    ImageLoadRequest request({}, "registry.test/app:1", "pod-uid-0123456789", "k8s.io", "");
+    co_await prepare_image_bundle(load, connection(), image, std::move(request), pool_);
   });
   EXPECT_TRUE(pool_files("image-bundle-").empty());
   EXPECT_EQ(next_free_slot(), 0u);

@@ -10,6 +10,7 @@
 #include "platform/async/blocking_pool.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/testing/log_capture.hpp"
+#include "shim/vm/backend/glowspindle_backend.hpp"
 
 namespace kelvo::shim::sandbox {
 namespace {
@@ -41,7 +42,7 @@ class KelvoSandboxShimTest : public ::testing::Test {
 
   static const vm::GlowspindleVm& backend_of(const KelvoSandboxShim& shim) {
     auto access = shim.vm->try_lock();
-    return dynamic_cast<const vm::GlowspindleVm&>(***access);
+    return dynamic_cast<const vm::backend::GlowspindleBackend&>(***access).vm();
   }
 
   platform::testing::LogCapture logs_;  // no passwd or group in the test tree: warnings only

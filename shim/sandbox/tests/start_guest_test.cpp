@@ -9,7 +9,7 @@
 #include "shim/sandbox/sandbox_status.hpp"
 #include "shim/sandbox/tests/start_fixture.hpp"
 #include "shim/state/state_file.hpp"
-#include "shim/throttle_limiters.hpp"
+#include "shim/throttle/throttle_limiters.hpp"
 
 namespace kelvo::shim::sandbox::testing {
 namespace {

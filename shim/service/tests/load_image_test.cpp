@@ -16,12 +16,18 @@ using platform::log::Level;
 using platform::ttrpc::Code;
 using platform::ttrpc::Status;
 using testing::request_context;
+using host_image::ImageLoadError;
+using host_image::ImageLoader;
+using host_image::ImageLoadRequest;
+using host_image::LoadContext;
+using host_image::unavailable_image_loader;
 
 constexpr std::string_view kPodUid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
 class FakeImageLoader final : public ImageLoader {
  public:
-  Awaitable<std::expected<std::string, ImageLoadError>> load_image(Service&, ImageLoadRequest request) override {
+  Awaitable<std::expected<std::string, ImageLoadError>> load_image(const LoadContext&,
+                                                                   ImageLoadRequest request) override {
     requests.push_back(std::move(request));
     auto result = results.empty() ? std::expected<std::string, ImageLoadError>("loaded") : results.front();
     if (!results.empty()) results.erase(results.begin());

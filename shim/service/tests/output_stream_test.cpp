@@ -17,7 +17,7 @@
 
 #include "shim/sandbox/tests/policy_encoding.hpp"
 #include "shim/service/tests/start_fixture.hpp"
-#include "shim/throttle_limiters.hpp"
+#include "shim/throttle/throttle_limiters.hpp"
 
 namespace kelvo::shim::service {
 namespace {

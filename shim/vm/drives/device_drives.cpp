@@ -12,7 +12,6 @@
 #include "platform/async/shielded.hpp"
 #include "platform/log/logger.hpp"
 #include "shared-types/path_components.hpp"
-#include "shim/csi/block_devices.hpp"
 #include "shim/vm/drives/drive_pool.hpp"
 
 namespace kelvo::shim::vm {
@@ -38,7 +37,7 @@ platform::Awaitable<platform::Result<void>> recheck_unmounted(platform::async::B
   if (!entries) {
     co_return std::unexpected(std::move(entries.error()).with_context("re-read mountinfo for post-attach verification"));
   }
-  const auto points = csi::mounts_on_device(*entries, device.native());
+  const auto points = guest::mounts_on_device(*entries, device.native());
   if (points.empty()) co_return platform::Result<void>{};
   co_return std::unexpected(Error(fmt::format(
       "device {} is still mounted on the host at {} after attach; the exclusive claim should have blocked this — "

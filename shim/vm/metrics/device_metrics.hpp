@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "shim/throttle.hpp"
+#include "shim/throttle/throttle.hpp"
 
 namespace kelvo::shim::vm::gs_metrics {
 

@@ -7,7 +7,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/cancellation.hpp"
-#include "shim/throttle.hpp"
+#include "shim/throttle/throttle.hpp"
 
 // The VM monitor's metrics FIFO: JSON lines whose device throttling counts
 // feed the throttle report.

@@ -7,7 +7,7 @@
 
 #include "platform/async/clock.hpp"
 #include "platform/async/leaky_bucket.hpp"
-#include "shim/throttle.hpp"
+#include "shim/throttle/throttle.hpp"
 
 // Rate limiters that report to a sandbox's throttle registry.
 namespace kelvo::shim::throttle {

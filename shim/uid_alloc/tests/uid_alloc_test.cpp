@@ -1,4 +1,4 @@
-#include "shim/uid_alloc.hpp"
+#include "shim/uid_alloc/uid_alloc.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

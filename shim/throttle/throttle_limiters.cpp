@@ -1,4 +1,4 @@
-#include "shim/throttle_limiters.hpp"
+#include "shim/throttle/throttle_limiters.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,5 +1,5 @@
-#include "shim/throttle.hpp"
-#include "shim/throttle_limiters.hpp"
+#include "shim/throttle/throttle.hpp"
+#include "shim/throttle/throttle_limiters.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "shim/throttle.hpp"
+#include "shim/throttle/throttle.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "platform/testing/cri_sandbox_node.hpp"
+#include "cri-proxy/end_to_end/cri_sandbox_node.hpp"
 
 #include <stdlib.h>
 #include <unistd.h>

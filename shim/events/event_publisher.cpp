@@ -1,4 +1,4 @@
-#include "shim/event_publisher.hpp"
+#include "shim/events/event_publisher.hpp"
 
 #include <chrono>
 

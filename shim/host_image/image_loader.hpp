@@ -8,12 +8,11 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/clock.hpp"
+#include "shim/host_image/load_context.hpp"
 
 // The seam to the image loader that container creation also uses: it builds
 // or reuses the image for the guest and hands it to the guest agent.
-namespace kelvo::shim::service {
-
-class Service;
+namespace kelvo::shim::host_image {
 
 struct ImageLoadRequest {
   ImageLoadRequest(std::vector<std::string> image_signatures, std::string reference, std::string pod_uid,
@@ -48,11 +47,11 @@ class ImageLoader {
   virtual ~ImageLoader() = default;
 
   // What the loader made of the image, recorded under its reference.
-  virtual platform::Awaitable<std::expected<std::string, ImageLoadError>> load_image(Service& service,
+  virtual platform::Awaitable<std::expected<std::string, ImageLoadError>> load_image(const LoadContext& load,
                                                                                      ImageLoadRequest request) = 0;
 };
 
 // What this build has: no image loader; every load fails saying so.
 std::shared_ptr<ImageLoader> unavailable_image_loader();
 
-}  // namespace kelvo::shim::service
+}  // namespace kelvo::shim::host_image

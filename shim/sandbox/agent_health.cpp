@@ -1,4 +1,4 @@
-#include "shim/agent/agent_health.hpp"
+#include "shim/sandbox/agent_health.hpp"
 
 #include "platform/async/timeout.hpp"
 #include "platform/error/duration_text.hpp"

@@ -1,4 +1,4 @@
-#include "shim/isolation_annotations.hpp"
+#include "shim/isolation_annotations/isolation_annotations.hpp"
 
 #include <gtest/gtest.h>
 
