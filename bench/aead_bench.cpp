@@ -142,14 +142,8 @@ bool print_ratios(kelvo::bench::RatioReporter& reporter) {
   std::ostream& out = reporter.GetOutputStream();
   out << '\n';
   bool complete = true;
-  const auto ratio = [&](const std::string& label, const std::string& ours, const std::string& botan) {
-    const auto quotient = reporter.ratio(ours, botan);
-    if (!quotient) {
-      out << fmt::format("missing {}\n", label);
-      complete = false;
-      return;
-    }
-    out << fmt::format("ratio {} {:.3f}\n", label, *quotient);
+  const auto ratio = [&](const std::string& label, const std::string& ours, const std::string& peer) {
+    complete = reporter.print_ratio(label, ours, peer) && complete;
   };
   ratio("aes128-ctr-16384", "BM_OursCtr", "BM_BotanCtr");
   for (const char* aead : {"aes128_seal", "aes128_open", "aes256_seal", "aes256_open", "chacha20_poly1305_seal",

@@ -146,13 +146,7 @@ bool print_ratios(kelvo::bench::RatioReporter& reporter) {
   out << '\n';
   bool complete = true;
   const auto ratio = [&](const std::string& label, const std::string& ours, const std::string& peer) {
-    const auto quotient = reporter.ratio(ours, peer);
-    if (!quotient) {
-      out << fmt::format("missing {}\n", label);
-      complete = false;
-      return;
-    }
-    out << fmt::format("ratio {} {:.3f}\n", label, *quotient);
+    complete = reporter.print_ratio(label, ours, peer) && complete;
   };
   struct Case {
     const char* op;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 namespace kelvo::bench {
 
 namespace {
@@ -67,6 +69,16 @@ std::optional<double> RatioReporter::ratio(const std::string& numerator, const s
   const auto bottom = figure(denominator);
   if (!top || !bottom || *bottom <= 0) return std::nullopt;
   return *top / *bottom;
+}
+
+bool RatioReporter::print_ratio(std::string_view label, const std::string& ours, const std::string& peer) {
+  const auto quotient = ratio(ours, peer);
+  if (!quotient) {
+    GetOutputStream() << fmt::format("missing {}\n", label);
+    return false;
+  }
+  GetOutputStream() << fmt::format("ratio {} {:.3f}\n", label, *quotient);
+  return true;
 }
 
 std::string_view RatioReporter::source() const { return medians_.empty() ? "last run" : "median"; }

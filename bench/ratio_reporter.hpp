@@ -34,6 +34,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   // figure(numerator) / figure(denominator); nullopt when either is missing
   // or the denominator is not positive.
   std::optional<double> ratio(const std::string& numerator, const std::string& denominator) const;
+  // Prints "ratio <label> <ours/peer>" on the reporter's own stream (so it
+  // never interleaves with the table), or "missing <label>" and returns false.
+  bool print_ratio(std::string_view label, const std::string& ours, const std::string& peer);
   // What the figures are: "median" or "last run".
   std::string_view source() const;
 

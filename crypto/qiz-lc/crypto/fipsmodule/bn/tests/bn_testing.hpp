@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include <qiz-lc/bn.h>
@@ -36,6 +37,19 @@ inline BnPtr make_bn(const Words& words, bool negative = false) {
 // The words within the width, leading zeros included.
 inline Words words_of(const BIGNUM* bn) {
   return Words(bn->d, bn->d + bn->width);
+}
+
+// A random word, zero one time in four and all ones one time in four, so
+// that carries and borrows run through whole numbers.
+inline BN_ULONG edge_biased_word(std::mt19937_64& rng) {
+  switch (rng() % 4) {
+    case 0:
+      return 0;
+    case 1:
+      return ~BN_ULONG{0};
+    default:
+      return rng();
+  }
 }
 
 // The oldest queued error, and the queue emptied.

@@ -26,16 +26,7 @@ class QizLcBnArithGmp : public ::testing::Test {
  protected:
   void SetUp() override { ERR_clear_error(); }
 
-  BN_ULONG word() {
-    switch (rng_() % 4) {
-      case 0:
-        return 0;
-      case 1:
-        return ~BN_ULONG{0};
-      default:
-        return rng_();
-    }
-  }
+  BN_ULONG word() { return edge_biased_word(rng_); }
 
   // 0 to max_words words, sometimes with leading zero words, signed unless zero.
   BnPtr operand(std::size_t max_words = 40) {

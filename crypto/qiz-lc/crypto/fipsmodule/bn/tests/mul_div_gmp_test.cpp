@@ -49,16 +49,7 @@ class QizLcBnMulDivGmp : public ::testing::Test {
     ASSERT_NE(ctx_, nullptr);
   }
 
-  BN_ULONG word() {
-    switch (rng_() % 4) {
-      case 0:
-        return 0;
-      case 1:
-        return ~BN_ULONG{0};
-      default:
-        return rng_();
-    }
-  }
+  BN_ULONG word() { return edge_biased_word(rng_); }
 
   // Exactly width words with a non-zero top word; the top bit is set in every
   // third one so bit lengths that are multiples of 64 come up. Signed at random.
