@@ -49,7 +49,8 @@ Result<void> ResponseState::parse_buffered(bool head_only) {
 
 Awaitable<Result<void>> ResponseState::read_more() {
   const auto space = buffer.prepare(kReadSize);
-  auto got = co_await timed(timing, stream->read_some({static_cast<char*>(space.data()), space.size()}));
+  const std::span<char> into(static_cast<char*>(space.data()), space.size());
+  auto got = co_await timed(timing, stream->read_some(into));
   if (!got) co_return std::unexpected(fail(std::move(got.error()).with_context("read response")));
   buffer.commit(*got);
   if (*got > 0) co_return Result<void>{};

@@ -70,9 +70,9 @@ Awaitable<void> serve(std::shared_ptr<LoopbackServer::State> state, std::shared_
     for (const auto& step : reply.steps) {
       auto [write_ec, written] = co_await asio::async_write(*socket, asio::buffer(step.bytes), kAsTuple);
       if (write_ec) co_return;
-      if (step.pause.count() > 0 && !co_await async::until_cancelled(state->stopped, state->clock->sleep(step.pause))) {
-        co_return;
-      }
+      if (step.pause.count() == 0) continue;
+      const bool slept = co_await async::until_cancelled(state->stopped, state->clock->sleep(step.pause));
+      if (!slept) co_return;
     }
     if (reply.close) co_return;
   }
