@@ -1,5 +1,7 @@
 #include "fakes/sandbox_controller/shim_actions.hpp"
 
+#include <filesystem>
+
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
@@ -15,7 +17,9 @@ namespace {
 platform::Result<platform::process::Output> run_action(const ShimInvocation& shim, const std::string& action) {
   platform::process::Command command({shim.shim, "-namespace", shim.namespace_name, "-address", shim.containerd_address,
                                       "-publish-binary", "", "-id", shim.id, "-bundle", shim.bundle.string(), action});
-  command.cwd = shim.bundle;
+  // containerd removes the bundle once it has cleaned up after a shim that
+  // ended; a later clean-up action then runs from the root and finds nothing.
+  if (std::filesystem::is_directory(shim.bundle)) command.cwd = shim.bundle;
   command.env["TTRPC_ADDRESS"] = shim.containerd_address + ".ttrpc";
   boost::asio::io_context io;
   auto out = platform::testing::run(
