@@ -136,7 +136,12 @@ Result<Child> spawn(const asio::any_io_executor& executor, const Command& comman
   sigdelset(&all, SIGSTOP);
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (command.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
 
   // Parent ends of the pipes, and child ends to close once the child has them.
   std::array<UniqueFd, 3> parent_ends;
@@ -191,7 +196,7 @@ Result<Child> spawn(const asio::any_io_executor& executor, const Command& comman
     return fail("pidfd_open", err);
   }
 
-  Child child(pid, Pipe(executor, pidfd));
+  Child child(pid, Pipe(executor, pidfd), command.own_process_group);
   std::array<std::optional<Pipe>*, 3> ends = {&child.stdin_, &child.stdout_, &child.stderr_};
   for (int i = 0; i < 3; ++i) {
     if (parent_ends[i]) ends[i]->emplace(executor, parent_ends[i].release());
@@ -216,6 +221,19 @@ Result<void> Child::kill(int signal) {
     return std::unexpected(Error::from_errno(fmt::format("signal {} to pid {}", signal, pid_), errno));
   }
   return {};
+}
+
+Result<void> Child::kill_group(int signal) {
+  if (!group_leader_) return std::unexpected(Error(fmt::format("pid {} leads no process group", pid_)));
+  if (status_) return std::unexpected(Error(fmt::format("process group {}: its leader is reaped", pid_)));
+  if (::kill(-pid_, signal) != 0 && errno != ESRCH) {
+    return std::unexpected(Error::from_errno(fmt::format("signal {} to process group {}", signal, pid_), errno));
+  }
+  return {};
+}
+
+Awaitable<void> Child::ended() {
+  if (!status_) co_await wait_for_exit(pidfd_);
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {

@@ -37,6 +37,14 @@ class Child {
   // Sends `signal`. A child that has already exited is not an error.
   Result<void> kill(int signal);
 
+  // Sends `signal` to the process group the child leads (own_process_group),
+  // also to what the child started. Only until the child is reaped: its
+  // unreaped pid keeps the group's id from being reused.
+  Result<void> kill_group(int signal);
+
+  // Completes once the child has ended, without reaping it. Cancellable.
+  Awaitable<void> ended();
+
   // Waits for the child to end and reaps it. Cancellable; afterwards the
   // child is still there to wait for again.
   Awaitable<Result<ExitStatus>> wait();
@@ -49,10 +57,12 @@ class Child {
 
  private:
   friend Result<Child> spawn(const boost::asio::any_io_executor& executor, const Command& command);
-  Child(pid_t pid, Pipe pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  Child(pid_t pid, Pipe pidfd, bool group_leader)
+      : pid_(pid), pidfd_(std::move(pidfd)), group_leader_(group_leader) {}
 
   pid_t pid_;
   Pipe pidfd_;  // readable once the child has ended
+  bool group_leader_;
   std::optional<ExitStatus> status_;
   bool released_ = false;
   std::optional<Pipe> stdin_;

@@ -44,6 +44,9 @@ struct Command {
   bool clear_env = false;
   // Variables to set (a value) or remove (nullopt) on top of that.
   std::map<std::string, std::optional<std::string>> env;
+  // The child leads a process group of its own, so that what it starts can
+  // be signalled together with it (Child::kill_group).
+  bool own_process_group = false;
 };
 
 }  // namespace kelvo::platform::process

@@ -1,5 +1,6 @@
 #include "platform/process/read.hpp"
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 
@@ -26,6 +27,19 @@ Awaitable<Result<std::string>> read_to_end(Pipe& pipe, std::size_t max_bytes) {
       co_return std::unexpected(Error(fmt::format("output is larger than {} bytes", max_bytes)));
     }
     data.append(buffer.data(), n);
+    if (ec == asio::error::eof) co_return data;
+    if (ec) co_return std::unexpected(Error(fmt::format("read pipe: {}", ec.message())));
+  }
+}
+
+Awaitable<Result<std::string>> read_prefix(Pipe& pipe, std::size_t keep) {
+  std::string data;
+  std::array<char, 16 * 1024> buffer;
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n =
+        co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    data.append(buffer.data(), std::min(n, keep - data.size()));
     if (ec == asio::error::eof) co_return data;
     if (ec) co_return std::unexpected(Error(fmt::format("read pipe: {}", ec.message())));
   }

@@ -14,6 +14,10 @@ namespace kelvo::platform::process {
 // pipe, so that a writer going on gets EPIPE instead of waiting on a full pipe.
 Awaitable<Result<std::string>> read_to_end(Pipe& pipe, std::size_t max_bytes);
 
+// Reads `pipe` until its writer closes it, keeping the first `keep` bytes:
+// the rest is read and dropped, so that the writer never stalls on a full pipe.
+Awaitable<Result<std::string>> read_prefix(Pipe& pipe, std::size_t keep);
+
 struct Output {
   ExitStatus status;
   std::string out;

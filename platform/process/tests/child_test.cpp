@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -159,6 +160,38 @@ TEST(Process, DroppedHandleKillsAndReapsTheChild) {
   // Reaped: the pid is no longer our child.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Process, AGroupKillReachesWhatTheChildStartedAndOnlyAGroupLeaderHasOne) {
+  asio::io_context io;
+  // The child starts a grandchild that holds the output pipe, tells its pid and waits.
+  Command command({"sh", "-c", "sleep 600 & echo $!; wait"});
+  command.out = Stdio::pipe();
+  command.own_process_group = true;
+  auto child = spawn(io.get_executor(), command);
+  ASSERT_TRUE(child) << child.error().to_string();
+  auto out = child->take_stdout();
+  asio::streambuf line;
+  auto read_line = [&]() -> Awaitable<void> {
+    co_await asio::async_read_until(*out, line, '\n', asio::use_awaitable);
+  };
+  testing::run(io, read_line());
+  const pid_t grandchild = std::stoi(std::string(asio::buffers_begin(line.data()), asio::buffers_end(line.data())));
+  EXPECT_EQ(::getpgid(grandchild), child->pid());
+
+  ASSERT_TRUE(child->kill_group(SIGKILL));
+  // The pipe ends only once the grandchild, which holds it too, is gone.
+  auto rest = testing::run(io, read_to_end(*out, 1024));
+  ASSERT_TRUE(rest) << rest.error().to_string();
+  auto status = testing::run(io, child->wait());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal(), SIGKILL);
+  // Reaped: the group's id may be reused, so it is not signalled any more.
+  EXPECT_FALSE(child->kill_group(SIGKILL));
+
+  auto plain = spawn(io.get_executor(), Command({"true"}));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->kill_group(SIGKILL));
 }
 
 // Seizes the process given as its argument with ptrace, says so and sleeps.

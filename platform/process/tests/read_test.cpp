@@ -1,5 +1,6 @@
 #include "platform/process/read.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -41,6 +42,24 @@ TEST(ProcessOutput, AStreamOverItsCapFailsNamingTheStreamTheProgramAndTheCap) {
       ASSERT_FALSE(result) << c.name;
       EXPECT_EQ(result.error().to_string(), c.error) << c.name;
     }
+  }
+}
+
+// The writer is never held up: everything past the kept prefix is drained.
+TEST(ProcessOutput, APrefixReadKeepsItsBytesAndDrainsTheRest) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{10}, kCap + 1, 4 * kCap}) {
+    asio::io_context io;
+    Command command({"head", "-c", std::to_string(size), "/dev/zero"});
+    command.out = Stdio::pipe();
+    auto child = spawn(io.get_executor(), command);
+    ASSERT_TRUE(child);
+    auto pipe = child->take_stdout();
+    auto kept = testing::run(io, read_prefix(*pipe, kCap));
+    ASSERT_TRUE(kept) << kept.error().to_string();
+    EXPECT_EQ(kept->size(), std::min(size, kCap));
+    auto status = testing::run(io, child->wait());
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << size;
   }
 }
 
