@@ -65,7 +65,7 @@ TEST(QizLcObj, OidLookupsTable) {
       {"2b", NID_org},  // 1.3 names two rows; the search meets ORG
       {"", NID_undef},
       {"2a864886f70d010101", NID_rsaEncryption},
-      {"2a864886f70d0101", NID_undef},      // a prefix of rsaEncryption
+      {"2a864886f7", NID_undef},            // 1.2.840.113549 cut inside an arc
       {"2a864886f70d01010100", NID_undef},  // rsaEncryption with a byte more
       {"2a864886f70d010108", NID_mgf1},
   };
@@ -186,6 +186,7 @@ TEST(QizLcObj, RowsOtherModulesRelyOn) {
       {NID_org, "ORG", "org", "1.3"},
       {NID_identified_organization, "identified-organization", "identified-organization", "1.3"},
       {NID_hmac, "HMAC", "HMAC", "none"},
+      {NID_ripemd160, "RIPEMD160", "ripemd160", "1.3.36.3.2.1"},
   };
   for (const Row& row : rows) {
     const ASN1_OBJECT& record = record_of(row.nid);
