@@ -5,8 +5,11 @@
 
 cmake_minimum_required(VERSION 3.25)
 
+# The reason goes out on one line of its own, unwrapped, for people and tests
+# to read.
 function(fail message)
-  message(FATAL_ERROR "${INPUT}: ${message}")
+  message(NOTICE "${INPUT}: ${message}")
+  message(FATAL_ERROR "the object registry's rows are refused")
 endfunction()
 
 # Appends the DER encoding of one base-128 arc to the hex string in out_var.
@@ -91,6 +94,7 @@ function(check_strictly_increasing what entries)
     string(REPLACE "\t" ";" parts "${entry}")
     list(GET parts 0 key)
     list(GET parts -1 nid)
+    string(REGEX REPLACE "^0+" "" nid "${nid}")
     if(NOT previous_nid STREQUAL "" AND NOT previous STRLESS key)
       fail("${what} '${key}' of NID ${nid} repeats or precedes that of NID ${previous_nid}")
     endif()
