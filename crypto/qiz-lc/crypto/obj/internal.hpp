@@ -14,7 +14,7 @@ struct asn1_object_st {
   const char* sn;
   const char* ln;
   int nid;
-  int length;  // of data; 0 when the object has no OID
+  int length;           // of data; 0 when the object has no OID
   const uint8_t* data;  // the OID's DER content octets
   int flags;
 };

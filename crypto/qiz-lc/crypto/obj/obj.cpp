@@ -27,8 +27,7 @@ int compare_oid(int length, const uint8_t* data, const ASN1_OBJECT& record) {
 }
 
 int nid_of_oid(int length, const uint8_t* data) {
-  return search(qiz::lc::obj::kNidsByOid,
-                [&](const ASN1_OBJECT& record) { return compare_oid(length, data, record); });
+  return search(qiz::lc::obj::kNidsByOid, [&](const ASN1_OBJECT& record) { return compare_oid(length, data, record); });
 }
 
 }  // namespace
