@@ -14,6 +14,7 @@
 #include "cri-proxy/shim_connection.hpp"
 #include "cri-proxy/storage_stats_cache.hpp"
 #include "platform/async/clock.hpp"
+#include "registry/credential_provider/credential_provider.hpp"
 
 namespace kelvo::cri_proxy::forward {
 
@@ -22,7 +23,7 @@ using PullInflight = containerd::Inflight<PullKey, std::string>;
 
 // The proxy's shared state that start-up builds (copies share it): the
 // sandbox map, the records of this runtime's containers, the storage
-// statistics and the pod services.
+// statistics, the pod services and the credential provider.
 class ProxyMembers {
  public:
   ProxyMembers(SandboxMap sandbox_map, KelvoContainers kelvo_containers, StorageStatsCache storage_stats,
@@ -36,6 +37,8 @@ class ProxyMembers {
   KelvoContainers kelvo_containers;
   StorageStatsCache storage_stats;
   PodServices pod_services;
+  // None when the node configures no credential-provider plugins.
+  std::shared_ptr<registry::CredentialProvider> credential_provider;
 };
 
 // Everything the handlers work with, for the life of the proxy.
@@ -48,6 +51,7 @@ class ProxyState {
         kelvo_containers(std::move(members.kelvo_containers)),
         storage_stats(std::move(members.storage_stats)),
         pod_services(std::move(members.pod_services)),
+        credential_provider(std::move(members.credential_provider)),
         clock(clock),
         shim_connector(shim_connector) {}
 
@@ -58,6 +62,7 @@ class ProxyState {
   StorageStatsCache storage_stats;
   PullInflight pull_inflight;  // empty with the proxy
   PodServices pod_services;
+  std::shared_ptr<registry::CredentialProvider> credential_provider;
   platform::async::Clock& clock;
   SocketConnector& shim_connector;
 };

@@ -97,12 +97,11 @@ Awaitable<int> run_proxy(std::vector<std::string> args, ProcessEnvironment envir
   tasks.push_back(
       platform::async::spawn(executor, shutdown, "device plugin",
                              device_plugin::supervise(config.pcie_slots_or_default(), shutdown, plugin_environment)));
-  // The proxy has no use for a provider until image pulls ask for credentials.
-  environment.credential_providers->load(config.credential_provider_config_path_or_default(),
-                                         config.credential_provider_bin_dir_or_default());
-
   forward::ProxyMembers members(SandboxMap(environment.paths), KelvoContainers(), StorageStatsCache(),
                                 unavailable_pod_services());
+  members.credential_provider = registry::CredentialProvider::load(
+      environment.paths(config.credential_provider_config_path_or_default()).string(),
+      environment.paths(config.credential_provider_bin_dir_or_default()).string(), *environment.clock);
   forward::CriProxy proxy(channel, members, *environment.clock, executor);
   forward::ContainerdRuntimeClient containerd(channel);
   co_await members.sandbox_map.rebuild(containerd);

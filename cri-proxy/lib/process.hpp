@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "cri-proxy/lib/bind_listener.hpp"
-#include "cri-proxy/lib/credential_provider_loader.hpp"
 #include "cri-proxy/lib/environment_variables.hpp"
 #include "platform/async/asio.hpp"
 #include "platform/async/blocking_pool.hpp"
@@ -29,15 +28,13 @@ class ProcessEnvironment {
   explicit ProcessEnvironment(platform::async::BlockingPool& pool, shared_types::HostPaths paths = {},
                               platform::async::Clock& clock = platform::async::real_clock(),
                               EnvironmentVariables variables = process_environment(), int stderr_fd = STDERR_FILENO,
-                              std::chrono::system_clock::duration shutdown_grace = kShutdownGrace,
-                              CredentialProviderLoader& credential_providers = no_credential_provider_loader())
+                              std::chrono::system_clock::duration shutdown_grace = kShutdownGrace)
       : pool(&pool),
         paths(std::move(paths)),
         clock(&clock),
         variables(std::move(variables)),
         stderr_fd(stderr_fd),
-        shutdown_grace(shutdown_grace),
-        credential_providers(&credential_providers) {}
+        shutdown_grace(shutdown_grace) {}
 
   platform::async::BlockingPool* pool;
   shared_types::HostPaths paths;
@@ -45,7 +42,6 @@ class ProcessEnvironment {
   EnvironmentVariables variables;
   int stderr_fd;
   std::chrono::system_clock::duration shutdown_grace;
-  CredentialProviderLoader* credential_providers;
   ListenerBinder bind = bind_listener;
 };
 

@@ -58,6 +58,19 @@ TEST_F(CriProxyProcess, CallsAreAnsweredOnlyAfterBothRebuilds) {
   EXPECT_FALSE(std::filesystem::exists(listen_path()));
 }
 
+TEST_F(CriProxyProcess, TheCredentialProviderConfigurationIsLoadedAtStartUp) {
+  tree_.holds("/etc/kpx/image-credential-provider/config.json",
+              R"({"providers":[{"name":"plugin","matchImages":["*.example.com"]}]})");
+  auto exit = start_default();
+  ASSERT_TRUE(wait_for("[INFO] credential_provider: loaded 1 provider(s) from " +
+                       host("/etc/kpx/image-credential-provider/config.json").string() + "\n"))
+      << output();
+  ASSERT_TRUE(wait_for("[INFO] cri-proxy listening on ")) << output();
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_EQ(exit.wait_for(kExitLimit), std::future_status::ready);
+  EXPECT_EQ(exit.get(), 0);
+}
+
 TEST_F(CriProxyProcess, AStaleFileIsReplacedAndAFailedListingLeavesTheRecordsEmpty) {
   std::filesystem::create_directories(listen_path().parent_path());
   std::filesystem::permissions(listen_path().parent_path(), std::filesystem::perms(0755));
