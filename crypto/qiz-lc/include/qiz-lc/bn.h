@@ -144,6 +144,17 @@ int BN_MONT_CTX_set(BN_MONT_CTX *mont, const BIGNUM *mod, BN_CTX *ctx)
     QIZ_LC_SYMBOL(BN_MONT_CTX_set);
 BN_MONT_CTX *BN_MONT_CTX_new_for_modulus(const BIGNUM *mod, BN_CTX *ctx)
     QIZ_LC_SYMBOL(BN_MONT_CTX_new_for_modulus);
+// RR computed in time that depends only on the modulus's length: for secret
+// moduli. ctx may be null.
+BN_MONT_CTX *BN_MONT_CTX_new_consttime(const BIGNUM *mod, BN_CTX *ctx)
+    QIZ_LC_SYMBOL(BN_MONT_CTX_new_consttime);
+// r = a b R^(-1) mod N for non-negative a, b below N; constant time when both
+// have N's width. r may be a or b.
+int BN_mod_mul_montgomery(BIGNUM *r, const BIGNUM *a, const BIGNUM *b, const BN_MONT_CTX *mont,
+                          BN_CTX *ctx) QIZ_LC_SYMBOL(BN_mod_mul_montgomery);
+// r = a R mod N for a non-negative a below N.
+int BN_to_montgomery(BIGNUM *r, const BIGNUM *a, const BN_MONT_CTX *mont, BN_CTX *ctx)
+    QIZ_LC_SYMBOL(BN_to_montgomery);
 // r = a R^(-1) mod N for a non-negative a below N R, R = 2^(64 width of N).
 int BN_from_montgomery(BIGNUM *r, const BIGNUM *a, const BN_MONT_CTX *mont, BN_CTX *ctx)
     QIZ_LC_SYMBOL(BN_from_montgomery);

@@ -232,6 +232,8 @@ int bn_one_to_montgomery(BIGNUM* r, const BN_MONT_CTX* mont, BN_CTX* ctx);
 // Builds *pmont from mod once, under lock, for contexts shared by threads.
 int BN_MONT_CTX_set_locked(BN_MONT_CTX** pmont, CRYPTO_MUTEX* lock, const BIGNUM* mod,
                            BN_CTX* ctx);
+// RR from N's length alone, for secret moduli; N and n0 must be set.
+int bn_mont_ctx_set_RR_consttime(BN_MONT_CTX* mont, BN_CTX* ctx);
 // 1 when bn is non-negative and fits in N's width.
 int bn_less_than_montgomery_R(const BIGNUM* bn, const BN_MONT_CTX* mont);
 
@@ -240,6 +242,46 @@ int bn_less_than_montgomery_R(const BIGNUM* bn, const BN_MONT_CTX* mont);
 // word-by-word path (mont_mul_words.cpp).
 void bn_mul_mont_word_by_word(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b,
                               const BN_ULONG* np, const BN_ULONG* n0, std::size_t num);
+
+// The other shapes of the portable product (mont_mul_words.cpp): 4 words
+// of b per step (num a multiple of 4), and a square (num a multiple of 8).
+void bn_mul_mont_four_way(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* np,
+                          const BN_ULONG* n0, std::size_t num);
+void bn_sqr_mont_8n(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* np, const BN_ULONG* n0,
+                    std::size_t num);
+// The shape the width asks for: the square when num is a multiple of 8 and
+// a is b, 4 words per step for multiples of 4, else word by word. Returns 1.
+int bn_mul_mont_nohw(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* np,
+                     const BN_ULONG* n0, std::size_t num);
+inline int bn_mul_mont(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* np,
+                       const BN_ULONG* n0, std::size_t num) {
+  return bn_mul_mont_nohw(r, a, b, np, n0, num);
+}
+
+// Which Montgomery product the last one on this thread used, so tests can
+// see the dispatch as well as the value.
+enum class MontPath { kNone, kKernel, kSquare8, kFourWay, kWordByWord, kPortable };
+void bn_mont_record_path(MontPath path);
+MontPath bn_last_mont_path();
+
+// The fixed-size Montgomery product (mont_kernel.cpp): r = a b 2^(-64 num)
+// mod n for a, b < n of exactly num words, num a multiple of 8 up to 1024 and
+// n0 = -n^(-1) mod 2^64; a square when a and b are the same array. The inner
+// form takes the 2 num product words and the scratch from the caller and
+// leaves both zero.
+inline constexpr std::size_t kMontKernelScratchWords = 96;
+void bn_mul_mont_karatsuba(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* n,
+                           BN_ULONG n0, std::size_t num);
+void bn_mul_mont_karatsuba_inner(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b,
+                                 const BN_ULONG* n, BN_ULONG n0, std::size_t num, BN_ULONG* z,
+                                 BN_ULONG* t);
+
+// Subtractive Karatsuba kernels (karatsuba_words.cpp): z gets twice the
+// operands' words; t holds 32, 24, 96 and 72 words respectively.
+void bn_karatsuba_mul_16(BN_ULONG* z, const BN_ULONG* x, const BN_ULONG* y, BN_ULONG* t);
+void bn_karatsuba_sqr_16(BN_ULONG* z, const BN_ULONG* x, BN_ULONG* t);
+void bn_karatsuba_mul_32(BN_ULONG* z, const BN_ULONG* x, const BN_ULONG* y, BN_ULONG* t);
+void bn_karatsuba_sqr_32(BN_ULONG* z, const BN_ULONG* x, BN_ULONG* t);
 
 // Fixed-size Montgomery product helpers (mont_kernel_words.cpp).
 
