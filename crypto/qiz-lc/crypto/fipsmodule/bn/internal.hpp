@@ -283,6 +283,44 @@ void bn_karatsuba_sqr_16(BN_ULONG* z, const BN_ULONG* x, BN_ULONG* t);
 void bn_karatsuba_mul_32(BN_ULONG* z, const BN_ULONG* x, const BN_ULONG* y, BN_ULONG* t);
 void bn_karatsuba_sqr_32(BN_ULONG* z, const BN_ULONG* x, BN_ULONG* t);
 
+// Montgomery forms of 1 to BN_SMALL_MAX_WORDS words, num being N's width; a
+// wrong size aborts (montgomery_small.cpp).
+inline constexpr std::size_t BN_SMALL_MAX_WORDS = 9;
+void bn_mod_mul_montgomery_small(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b,
+                                 std::size_t num, const BN_MONT_CTX* mont);
+void bn_to_montgomery_small(BN_ULONG* r, const BN_ULONG* a, std::size_t num,
+                            const BN_MONT_CTX* mont);
+// num_a is at most 2 num_r.
+void bn_from_montgomery_small(BN_ULONG* r, std::size_t num_r, const BN_ULONG* a,
+                              std::size_t num_a, const BN_MONT_CTX* mont);
+
+// Exponentiation (exponentiation.cpp, exponentiation_small.cpp).
+
+// out (width words) = the row idx of rows consecutive rows, every row read
+// in full and selected by mask.
+void bn_gather_row_nohw(BN_ULONG* out, const BN_ULONG* table, std::size_t rows, std::size_t width,
+                        BN_ULONG idx);
+inline void bn_gather_row(BN_ULONG* out, const BN_ULONG* table, std::size_t rows,
+                          std::size_t width, BN_ULONG idx) {
+  bn_gather_row_nohw(out, table, rows, width, idx);
+}
+// Both always run; 1 only when both succeed.
+int BN_mod_exp_mont_consttime_x2(BIGNUM* rr1, const BIGNUM* a1, const BIGNUM* p1,
+                                 const BIGNUM* m1, const BN_MONT_CTX* mont1, BIGNUM* rr2,
+                                 const BIGNUM* a2, const BIGNUM* p2, const BIGNUM* m2,
+                                 const BN_MONT_CTX* mont2, BN_CTX* ctx);
+// a^(p - 2) mod p for a prime p: public a and p, then secret a.
+int bn_mod_inverse_prime(BIGNUM* out, const BIGNUM* a, const BIGNUM* p, BN_CTX* ctx,
+                         const BN_MONT_CTX* mont_p);
+int bn_mod_inverse_secret_prime(BIGNUM* out, const BIGNUM* a, const BIGNUM* p, BN_CTX* ctx,
+                                const BN_MONT_CTX* mont_p);
+// r = a^p in Montgomery form for a public p of num_p words; R mod N for p = 0.
+void bn_mod_exp_mont_small(BN_ULONG* r, const BN_ULONG* a, std::size_t num, const BN_ULONG* p,
+                           std::size_t num_p, const BN_MONT_CTX* mont);
+// a^(N - 2) in Montgomery form for a prime N: the inverse, and 0 for 0.
+void bn_mod_inverse0_prime_mont_small(BN_ULONG* r, const BN_ULONG* a, std::size_t num,
+                                      const BN_MONT_CTX* mont);
+
 // Fixed-size Montgomery product helpers (mont_kernel_words.cpp).
 
 // With w = -m^(-1) mod 2^64: the quotient q < 2^(64 k) with z + q m = 0 mod
