@@ -30,7 +30,10 @@ bool exp_arguments_valid(const BIGNUM* a, const BIGNUM* p, const BIGNUM* m) {
     OPENSSL_PUT_ERROR(BN, BN_R_NEGATIVE_NUMBER);
     return false;
   }
-  if (a->neg || BN_ucmp(a, m) >= 0) {
+  // The base may be secret: only whether it is reduced comes out.
+  if (a->neg || constant_time_declassify_int(bn_cmp_words_consttime(
+                    a->d, static_cast<std::size_t>(a->width), m->d,
+                    static_cast<std::size_t>(m->width))) >= 0) {
     OPENSSL_PUT_ERROR(BN, BN_R_INPUT_NOT_REDUCED);
     return false;
   }

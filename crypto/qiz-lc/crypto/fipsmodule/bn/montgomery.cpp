@@ -120,13 +120,15 @@ int bn_one_to_montgomery(BIGNUM* r, const BN_MONT_CTX* mont, BN_CTX* ctx) {
 }
 
 int bn_mont_ctx_set_RR_consttime(BN_MONT_CTX* mont, BN_CTX* ctx) {
+  // N may be secret; its bit length is public.
   const BIGNUM* n = &mont->N;
-  QIZ_LC_ASSERT(!BN_is_zero(n));
+  const auto width = static_cast<std::size_t>(n->width);
+  QIZ_LC_ASSERT(width > 0);
   QIZ_LC_ASSERT(!BN_is_negative(n));
   QIZ_LC_ASSERT(constant_time_declassify_int(BN_is_odd(n)));
-  QIZ_LC_ASSERT(bn_minimal_width(n) == n->width);
-  const auto width = static_cast<std::size_t>(n->width);
-  const auto n_bits = static_cast<int>(BN_num_bits(n));
+  QIZ_LC_ASSERT(constant_time_declassify_int(n->d[width - 1] != 0));
+  const auto n_bits = static_cast<int>((width - 1) * BN_BITS2 +
+                                       constant_time_declassify_int(BN_num_bits_word(n->d[width - 1])));
   BN_zero(&mont->RR);
   if (n_bits == 1) {
     // N = 1: everything is 0.
