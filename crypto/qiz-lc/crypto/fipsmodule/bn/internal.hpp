@@ -276,6 +276,12 @@ void bn_mul_mont_karatsuba_inner(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG*
                                  const BN_ULONG* n, BN_ULONG n0, std::size_t num, BN_ULONG* z,
                                  BN_ULONG* t);
 
+// z (2 num words) = a b, or a^2 when a is b: Karatsuba at 16 and 32 words
+// with t of bn_mont_full_product_scratch words, column-wise otherwise.
+std::size_t bn_mont_full_product_scratch(std::size_t num, bool square);
+void bn_mont_full_product(BN_ULONG* z, const BN_ULONG* a, const BN_ULONG* b, std::size_t num,
+                          BN_ULONG* t);
+
 // Subtractive Karatsuba kernels (karatsuba_words.cpp): z gets twice the
 // operands' words; t holds 32, 24, 96 and 72 words respectively.
 void bn_karatsuba_mul_16(BN_ULONG* z, const BN_ULONG* x, const BN_ULONG* y, BN_ULONG* t);

@@ -9,10 +9,7 @@
 
 namespace qiz::lc::bn {
 
-namespace {
-
-// Scratch words the kernels of one size use.
-std::size_t scratch_words(std::size_t num, bool square) {
+std::size_t bn_mont_full_product_scratch(std::size_t num, bool square) {
   switch (num) {
     case 16:
       return square ? 24 : 32;
@@ -23,8 +20,8 @@ std::size_t scratch_words(std::size_t num, bool square) {
   }
 }
 
-void full_product(BN_ULONG* z, const BN_ULONG* a, const BN_ULONG* b, std::size_t num,
-                  BN_ULONG* t) {
+void bn_mont_full_product(BN_ULONG* z, const BN_ULONG* a, const BN_ULONG* b, std::size_t num,
+                          BN_ULONG* t) {
   // Pointer equality, not value equality, selects the square.
   const bool square = a == b;
   if (num == 32) {
@@ -38,17 +35,15 @@ void full_product(BN_ULONG* z, const BN_ULONG* a, const BN_ULONG* b, std::size_t
   }
 }
 
-}  // namespace
-
 void bn_mul_mont_karatsuba_inner(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b,
                                  const BN_ULONG* n, BN_ULONG n0, std::size_t num, BN_ULONG* z,
                                  BN_ULONG* t) {
-  full_product(z, a, b, num, t);
+  bn_mont_full_product(z, a, b, num, t);
   const BN_ULONG carry = bn_mont_reduce_words(num, z, n, n0);
   const BN_ULONG ge = static_cast<BN_ULONG>(bn_ge_words(num, z + num, num, n));
   bn_cond_sub_words(num, r, z + num, carry | ge, n);
   OPENSSL_cleanse(z, sizeof(BN_ULONG) * 2 * num);
-  OPENSSL_cleanse(t, sizeof(BN_ULONG) * scratch_words(num, a == b));
+  OPENSSL_cleanse(t, sizeof(BN_ULONG) * bn_mont_full_product_scratch(num, a == b));
 }
 
 void bn_mul_mont_karatsuba(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* n,

@@ -26,37 +26,41 @@ void add_row(BN_ULONG* t, std::size_t len, const BN_ULONG* a, std::size_t num, B
   }
 }
 
-// b's words taken step words at a time: t += a * (the step's words of b),
-// then step quotient words clear t's low words and t moves down by step
-// words. t stays below 2 np between steps, so num + step + 1 words hold it.
+// b's words taken step words at a time: the window t += a * (the step's
+// words of b), then step quotient words clear its low words and the window
+// moves up by step words. Its value stays below 2 np between steps, so
+// num + step + 1 words hold it.
 template <std::size_t step>
 void mul_mont_rows(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* np,
                    BN_ULONG n0, std::size_t num) {
   constexpr std::size_t kSpare = step + 1;
-  std::array<BN_ULONG, BN_MONTGOMERY_MAX_WORDS + kSpare> t;
+  std::array<BN_ULONG, 2 * BN_MONTGOMERY_MAX_WORDS + kSpare> t;
   const std::size_t len = num + kSpare;
-  std::fill_n(t.begin(), len, BN_ULONG{0});
+  const std::size_t used = 2 * num + kSpare;
+  std::fill_n(t.begin(), used, BN_ULONG{0});
   for (std::size_t i = 0; i < num; i += step) {
+    BN_ULONG* const window = t.data() + i;
     for (std::size_t j = 0; j < step; ++j) {
-      add_row(t.data() + j, len - j, a, num, b[i + j]);
+      add_row(window + j, len - j, a, num, b[i + j]);
     }
     for (std::size_t j = 0; j < step; ++j) {
-      add_row(t.data() + j, len - j, np, num, t[j] * n0);
+      add_row(window + j, len - j, np, num, window[j] * n0);
     }
-    std::copy(t.begin() + step, t.begin() + static_cast<std::ptrdiff_t>(len), t.begin());
-    std::fill_n(t.begin() + static_cast<std::ptrdiff_t>(len - step), step, BN_ULONG{0});
   }
-  bn_reduce_once(r, t.data(), t[num], np, num);
-  OPENSSL_cleanse(t.data(), sizeof(BN_ULONG) * len);
+  bn_reduce_once(r, t.data() + num, t[2 * num], np, num);
+  OPENSSL_cleanse(t.data(), sizeof(BN_ULONG) * used);
 }
 
-// a^2 in full, then the quotient words clear its low half.
+// a^2 in full (Karatsuba where a kernel exists), then the quotient words
+// clear its low half.
 void sqr_mont(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* np, BN_ULONG n0, std::size_t num) {
   std::array<BN_ULONG, 2 * BN_MONTGOMERY_MAX_WORDS> z;
-  bn_sqr_generic_words(2 * num, z.data(), num, a);
+  std::array<BN_ULONG, kMontKernelScratchWords> t;
+  bn_mont_full_product(z.data(), a, a, num, t.data());
   const BN_ULONG carry = bn_mont_reduce_words(num, z.data(), np, n0);
   bn_reduce_once(r, z.data() + num, carry, np, num);
   OPENSSL_cleanse(z.data(), sizeof(BN_ULONG) * 2 * num);
+  OPENSSL_cleanse(t.data(), sizeof(BN_ULONG) * bn_mont_full_product_scratch(num, true));
 }
 
 }  // namespace
