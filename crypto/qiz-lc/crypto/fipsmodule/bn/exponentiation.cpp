@@ -112,20 +112,6 @@ int mod_inverse_prime_with(BIGNUM* out, const BIGNUM* a, const BIGNUM* p, BN_CTX
 
 }  // namespace
 
-void bn_gather_row_nohw(BN_ULONG* out, const BN_ULONG* table, std::size_t rows, std::size_t width,
-                        BN_ULONG idx) {
-  for (std::size_t j = 0; j < width; ++j) {
-    out[j] = 0;
-  }
-  for (std::size_t i = 0; i < rows; ++i) {
-    const BN_ULONG mask = constant_time_eq_w(i, idx);
-    const BN_ULONG* row = table + i * width;
-    for (std::size_t j = 0; j < width; ++j) {
-      out[j] |= row[j] & mask;
-    }
-  }
-}
-
 int BN_mod_exp_mont_consttime_x2(BIGNUM* rr1, const BIGNUM* a1, const BIGNUM* p1,
                                  const BIGNUM* m1, const BN_MONT_CTX* mont1, BIGNUM* rr2,
                                  const BIGNUM* a2, const BIGNUM* p2, const BIGNUM* m2,

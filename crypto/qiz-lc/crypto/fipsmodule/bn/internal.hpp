@@ -303,13 +303,21 @@ void bn_from_montgomery_small(BN_ULONG* r, std::size_t num_r, const BN_ULONG* a,
 // Exponentiation (exponentiation.cpp, exponentiation_small.cpp).
 
 // out (width words) = the row idx of rows consecutive rows, every row read
-// in full and selected by mask.
+// in full and selected by mask (gather.cpp). With Advanced SIMD: in vector
+// registers at 32 and 16 words, 8 words at a time at other multiples of 8,
+// else one word at a time (gather_armv8.cpp).
+void bn_gather_row(BN_ULONG* out, const BN_ULONG* table, std::size_t rows, std::size_t width,
+                   BN_ULONG idx);
 void bn_gather_row_nohw(BN_ULONG* out, const BN_ULONG* table, std::size_t rows, std::size_t width,
                         BN_ULONG idx);
-inline void bn_gather_row(BN_ULONG* out, const BN_ULONG* table, std::size_t rows,
-                          std::size_t width, BN_ULONG idx) {
-  bn_gather_row_nohw(out, table, rows, width, idx);
-}
+#if defined(__aarch64__)
+void bn_gather_row_32(BN_ULONG* out, const BN_ULONG* table, std::size_t rows, BN_ULONG idx);
+void bn_gather_row_16(BN_ULONG* out, const BN_ULONG* table, std::size_t rows, BN_ULONG idx);
+void bn_gather_row_words(BN_ULONG* out, const BN_ULONG* table, std::size_t rows,
+                         std::size_t width, BN_ULONG idx);
+void bn_gather_row_8n(BN_ULONG* out, const BN_ULONG* table, std::size_t rows, std::size_t width,
+                      BN_ULONG idx);
+#endif
 // Both always run; 1 only when both succeed.
 int BN_mod_exp_mont_consttime_x2(BIGNUM* rr1, const BIGNUM* a1, const BIGNUM* p1,
                                  const BIGNUM* m1, const BN_MONT_CTX* mont1, BIGNUM* rr2,

@@ -142,6 +142,26 @@ TEST(QizLcBnExp, FixedWindowMatchesSlidingWindowAtEveryGatherWidth) {
   }
 }
 
+TEST(QizLcBnExp, MaskedGatherPicksEachRowAtEveryWidth) {
+  using kelvo::crypto::testing::ScopedArmcap;
+  constexpr std::size_t kRows = 32;
+  std::mt19937_64 rng(32);
+  // 32 and 16 words in registers, 8n and other widths through memory.
+  for (const std::size_t width : {1, 7, 8, 16, 24, 32, 64}) {
+    const Words table = random_exp_words(rng, kRows * width);
+    for (const std::uint32_t caps : {0u, qiz::lc::cpucap::kAdvancedSimd}) {
+      const ScopedArmcap scoped(caps);
+      for (std::size_t idx = 0; idx < kRows; ++idx) {
+        Words out(width, 0x5a);
+        bn_gather_row(out.data(), table.data(), kRows, width, idx);
+        const auto row = table.begin() + static_cast<std::ptrdiff_t>(idx * width);
+        EXPECT_EQ(out, Words(row, row + static_cast<std::ptrdiff_t>(width)))
+            << width << " words, row " << idx << ", capabilities " << caps;
+      }
+    }
+  }
+}
+
 TEST(QizLcBnExp, SmallWidthFormsMatchTheNumberForms) {
   const CtxPtr ctx(BN_CTX_new());
   std::mt19937_64 rng(9);
