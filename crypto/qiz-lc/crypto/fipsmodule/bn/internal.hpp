@@ -243,7 +243,8 @@ int bn_less_than_montgomery_R(const BIGNUM* bn, const BN_MONT_CTX* mont);
 void bn_mul_mont_word_by_word(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b,
                               const BN_ULONG* np, const BN_ULONG* n0, std::size_t num);
 
-// The other shapes of the portable product (mont_mul_words.cpp): 4 words
+// The other shapes of the portable product (mont_mul_words.cpp, with the
+// reduction's rows and the path record): 4 words
 // of b per step (num a multiple of 4), and a square (num a multiple of 8).
 void bn_mul_mont_four_way(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* np,
                           const BN_ULONG* n0, std::size_t num);
@@ -253,9 +254,25 @@ void bn_sqr_mont_8n(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* np, const BN
 // a is b, 4 words per step for multiples of 4, else word by word. Returns 1.
 int bn_mul_mont_nohw(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* np,
                      const BN_ULONG* n0, std::size_t num);
+#if defined(__aarch64__)
+// The same shapes with flag carry chains and a conditional-select finish
+// (mont_mul_armv8.cpp). There is no capability bit for them.
+void bn_mul_mont_word_by_word_armv8(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b,
+                                    const BN_ULONG* np, const BN_ULONG* n0, std::size_t num);
+void bn_mul_mont_four_way_armv8(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b,
+                                const BN_ULONG* np, const BN_ULONG* n0, std::size_t num);
+void bn_sqr_mont_8n_armv8(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* np, const BN_ULONG* n0,
+                          std::size_t num);
+int bn_mul_mont_armv8(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* np,
+                      const BN_ULONG* n0, std::size_t num);
+#endif
 inline int bn_mul_mont(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* np,
                        const BN_ULONG* n0, std::size_t num) {
+#if defined(__aarch64__)
+  return bn_mul_mont_armv8(r, a, b, np, n0, num);
+#else
   return bn_mul_mont_nohw(r, a, b, np, n0, num);
+#endif
 }
 
 // Which Montgomery product the last one on this thread used, so tests can
@@ -335,7 +352,8 @@ void bn_mod_exp_mont_small(BN_ULONG* r, const BN_ULONG* a, std::size_t num, cons
 void bn_mod_inverse0_prime_mont_small(BN_ULONG* r, const BN_ULONG* a, std::size_t num,
                                       const BN_MONT_CTX* mont);
 
-// Fixed-size Montgomery product helpers (mont_kernel_words.cpp).
+// Fixed-size Montgomery product helpers (mont_kernel_words.cpp; the
+// reduction in mont_mul_words.cpp).
 
 // With w = -m^(-1) mod 2^64: the quotient q < 2^(64 k) with z + q m = 0 mod
 // 2^(64 k) into z's low k words, (z + q m) / 2^(64 k) into its high k words,

@@ -248,6 +248,71 @@ TEST(QizLcBnMont, ProductDispatchFollowsCapabilitiesAndWidths) {
   }
 }
 
+// Every shape of the word-level product, portable and (on AArch64) in
+// assembly, against the plain product brought out of Montgomery form.
+TEST(QizLcBnMont, ProductShapesMatchThePlainProduct) {
+  using Shape = void (*)(BN_ULONG*, const BN_ULONG*, const BN_ULONG*, const BN_ULONG*,
+                         const BN_ULONG*, std::size_t);
+  struct NamedShape {
+    const char* name;
+    std::size_t multiple;  // of the width it needs
+    bool square_only;
+    Shape shape;
+  };
+  const NamedShape shapes[] = {
+    {"word by word", 1, false, bn_mul_mont_word_by_word},
+    {"4-way", 4, false, bn_mul_mont_four_way},
+    {"square 8n", 8, true,
+     [](BN_ULONG* r, const BN_ULONG* a, const BN_ULONG*, const BN_ULONG* np, const BN_ULONG* n0,
+        std::size_t num) { bn_sqr_mont_8n(r, a, np, n0, num); }},
+#if defined(__aarch64__)
+    {"word by word, assembly", 1, false, bn_mul_mont_word_by_word_armv8},
+    {"4-way, assembly", 4, false, bn_mul_mont_four_way_armv8},
+    {"square 8n, assembly", 8, true,
+     [](BN_ULONG* r, const BN_ULONG* a, const BN_ULONG*, const BN_ULONG* np, const BN_ULONG* n0,
+        std::size_t num) { bn_sqr_mont_8n_armv8(r, a, np, n0, num); }},
+#endif
+  };
+  const CtxPtr ctx(BN_CTX_new());
+  std::mt19937_64 rng(4105);
+  for (const std::size_t width : {1, 2, 3, 4, 5, 8, 12, 16, 24, 32, 64}) {
+    const BnPtr n = random_modulus(rng, width, true);
+    const MontPtr mont(BN_MONT_CTX_new_for_modulus(n.get(), ctx.get()));
+    ASSERT_NE(mont, nullptr);
+    const BnPtr a = random_below(rng, n.get(), width, ctx.get());
+    const BnPtr b = random_below(rng, n.get(), width, ctx.get());
+    const BnPtr n_minus_1(BN_dup(n.get()));
+    ASSERT_TRUE(BN_sub(n_minus_1.get(), n_minus_1.get(), BN_value_one()));
+    struct Operands {
+      const char* name;
+      const BIGNUM* a;
+      const BIGNUM* b;
+    };
+    const Operands cases[] = {{"distinct", a.get(), b.get()},
+                              {"one array", a.get(), a.get()},
+                              {"n - 1", n_minus_1.get(), n_minus_1.get()}};
+    for (const Operands& c : cases) {
+      const BnPtr product(BN_new()), expected(BN_new());
+      ASSERT_TRUE(BN_mul(product.get(), c.a, c.b, ctx.get()));
+      ASSERT_TRUE(BN_from_montgomery(expected.get(), product.get(), mont.get(), ctx.get()));
+      Words x(width), y(width);
+      ASSERT_TRUE(bn_copy_words(x.data(), width, c.a));
+      ASSERT_TRUE(bn_copy_words(y.data(), width, c.b));
+      const bool one_array = c.a == c.b;
+      for (const NamedShape& shape : shapes) {
+        if (width % shape.multiple != 0 || (shape.square_only && !one_array)) {
+          continue;
+        }
+        SCOPED_TRACE(testing::Message() << width << " words, " << c.name << ", " << shape.name);
+        // Written over the first operand.
+        Words r = x;
+        shape.shape(r.data(), r.data(), one_array ? r.data() : y.data(), n->d, mont->n0, width);
+        EXPECT_EQ(r, words_of(expected.get()));
+      }
+    }
+  }
+}
+
 TEST(QizLcBnMont, ProductRefusesNegativeOperands) {
   ERR_clear_error();
   const MontPtr mont(BN_MONT_CTX_new_for_modulus(make_bn({7, 1}).get(), nullptr));
