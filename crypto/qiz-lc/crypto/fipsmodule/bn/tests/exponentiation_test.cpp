@@ -11,6 +11,7 @@
 #include <qiz-lc/err.h>
 
 #include "crypto/qiz-lc/crypto/constant_time.hpp"
+#include "crypto/qiz-lc/crypto/mem/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/tests/bn_testing.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/cpucap/armcap.hpp"
@@ -160,6 +161,34 @@ TEST(QizLcBnExp, MaskedGatherPicksEachRowAtEveryWidth) {
       }
     }
   }
+}
+
+TEST(QizLcBnExp, WarmedUpCallsAllocateOnlyTheTable) {
+  using qiz::lc::mem::allocation_count;
+  const CtxPtr ctx(BN_CTX_new());
+  std::mt19937_64 rng(272);
+  Words n_words = random_exp_words(rng, 32);
+  n_words.front() |= 1;
+  const BnPtr m = make_bn(n_words), p = make_bn(random_exp_words(rng, 32));
+  const BnPtr a = make_bn(random_exp_words(rng, 31)), r(BN_new());
+  const ExpMontPtr mont(BN_MONT_CTX_new_consttime(m.get(), ctx.get()));
+  ASSERT_NE(mont, nullptr);
+  ASSERT_TRUE(BN_mod_exp_mont_consttime(r.get(), a.get(), p.get(), m.get(), ctx.get(), mont.get()));
+  ASSERT_TRUE(BN_mod_mul_montgomery(r.get(), r.get(), r.get(), mont.get(), ctx.get()));
+
+  std::size_t before = allocation_count();
+  ASSERT_TRUE(BN_mod_mul_montgomery(r.get(), r.get(), r.get(), mont.get(), ctx.get()));
+  EXPECT_EQ(allocation_count() - before, 0u);
+  before = allocation_count();
+  ASSERT_TRUE(BN_mod_exp_mont_consttime(r.get(), a.get(), p.get(), m.get(), ctx.get(), mont.get()));
+  EXPECT_EQ(allocation_count() - before, 1u);
+
+  // Without its table the call fails cleanly; the leak checker sees the rest.
+  qiz::lc::mem::fail_nth_allocation(1);
+  EXPECT_EQ(BN_mod_exp_mont_consttime(r.get(), a.get(), p.get(), m.get(), ctx.get(), mont.get()),
+            0);
+  qiz::lc::mem::fail_nth_allocation(0);
+  ERR_clear_error();
 }
 
 TEST(QizLcBnExp, SmallWidthFormsMatchTheNumberForms) {
