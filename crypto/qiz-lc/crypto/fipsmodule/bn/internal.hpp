@@ -300,7 +300,15 @@ void bn_mont_full_product(BN_ULONG* z, const BN_ULONG* a, const BN_ULONG* b, std
                           BN_ULONG* t);
 
 // Subtractive Karatsuba kernels (karatsuba_words.cpp): z gets twice the
-// operands' words; t holds 32, 24, 96 and 72 words respectively.
+// operands' words; t holds 32, 24, 96 and 72 words respectively. Their base
+// products of 8 words (16-word z) run on Advanced SIMD when the capability
+// word has it (mul_8x8_armv8.cpp), column-wise otherwise, with equal results.
+void bn_mul_8x8_words(BN_ULONG* z, const BN_ULONG* x, const BN_ULONG* y);
+void bn_sqr_8_words(BN_ULONG* z, const BN_ULONG* x);
+#if defined(__aarch64__)
+void bn_mul_8x8_words_neon(BN_ULONG* z, const BN_ULONG* x, const BN_ULONG* y);
+void bn_sqr_8_words_neon(BN_ULONG* z, const BN_ULONG* x);
+#endif
 void bn_karatsuba_mul_16(BN_ULONG* z, const BN_ULONG* x, const BN_ULONG* y, BN_ULONG* t);
 void bn_karatsuba_sqr_16(BN_ULONG* z, const BN_ULONG* x, BN_ULONG* t);
 void bn_karatsuba_mul_32(BN_ULONG* z, const BN_ULONG* x, const BN_ULONG* y, BN_ULONG* t);

@@ -1,8 +1,11 @@
 // Fixed-size subtractive Karatsuba products and squares of 16 and 32 words,
 // on 8-word column-wise bases. The signs of the half differences are masks,
 // so time and memory accesses depend on nothing but the sizes.
+#include <qiz-lc/cpu.h>
+
 #include "crypto/qiz-lc/crypto/constant_time.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/internal.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/cpucap/armcap.hpp"
 
 namespace qiz::lc::bn {
 
@@ -68,10 +71,32 @@ void karatsuba_sqr(BN_ULONG* z, const BN_ULONG* x, BN_ULONG* t, HalfSqr sqr) {
   add_middle(z, t + n, ~BN_ULONG{0}, n);
 }
 
-void mul_8(BN_ULONG* z, const BN_ULONG* x, const BN_ULONG* y, BN_ULONG*) { bn_mul_comba8(z, x, y); }
-void sqr_8(BN_ULONG* z, const BN_ULONG* x, BN_ULONG*) { bn_sqr_comba8(z, x); }
+void mul_8(BN_ULONG* z, const BN_ULONG* x, const BN_ULONG* y, BN_ULONG*) {
+  bn_mul_8x8_words(z, x, y);
+}
+void sqr_8(BN_ULONG* z, const BN_ULONG* x, BN_ULONG*) { bn_sqr_8_words(z, x); }
 
 }  // namespace
+
+void bn_mul_8x8_words(BN_ULONG* z, const BN_ULONG* x, const BN_ULONG* y) {
+#if defined(__aarch64__)
+  if ((OPENSSL_armcap & cpucap::kAdvancedSimd) != 0) {
+    bn_mul_8x8_words_neon(z, x, y);
+    return;
+  }
+#endif
+  bn_mul_comba8(z, x, y);
+}
+
+void bn_sqr_8_words(BN_ULONG* z, const BN_ULONG* x) {
+#if defined(__aarch64__)
+  if ((OPENSSL_armcap & cpucap::kAdvancedSimd) != 0) {
+    bn_sqr_8_words_neon(z, x);
+    return;
+  }
+#endif
+  bn_sqr_comba8(z, x);
+}
 
 void bn_karatsuba_mul_16(BN_ULONG* z, const BN_ULONG* x, const BN_ULONG* y, BN_ULONG* t) {
   karatsuba_mul<8>(z, x, y, t, mul_8);

@@ -1,11 +1,14 @@
 // The fixed-size Montgomery product's storage, and the comparison and masked
 // subtraction that finish it.
 #include <random>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/tests/bn_testing.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/cpucap/armcap.hpp"
+#include "crypto/testing/scoped_armcap.hpp"
 
 namespace {
 
@@ -57,6 +60,30 @@ TEST(QizLcBnKernel, ConditionalSubtractionFollowsAnyNonZeroFlag) {
     EXPECT_EQ(z, c.z) << c.name;
   }
   EXPECT_EQ(bn_cond_sub_words(0, nullptr, nullptr, 1, nullptr), BN_ULONG{0});
+}
+
+TEST(QizLcBnKernel, BaseProductsMatchTheColumnWiseOnes) {
+  using kelvo::crypto::testing::ScopedArmcap;
+  std::mt19937_64 rng(64);
+  const Words ones(8, ~BN_ULONG{0});
+  Words x(8), y(8);
+  for (std::size_t i = 0; i < 8; ++i) {
+    x[i] = rng();
+    y[i] = edge_biased_word(rng);
+  }
+  const std::pair<const Words&, const Words&> operands[] = {{x, y}, {ones, ones}, {ones, x}};
+  for (const std::uint32_t caps : {0u, qiz::lc::cpucap::kAdvancedSimd}) {
+    const ScopedArmcap scoped(caps);
+    for (const auto& [a, b] : operands) {
+      Words product(16), square(16), want_product(16), want_square(16);
+      bn_mul_8x8_words(product.data(), a.data(), b.data());
+      bn_sqr_8_words(square.data(), a.data());
+      bn_mul_comba8(want_product.data(), a.data(), b.data());
+      bn_sqr_comba8(want_square.data(), a.data());
+      EXPECT_EQ(product, want_product) << "capabilities " << caps;
+      EXPECT_EQ(square, want_square) << "capabilities " << caps;
+    }
+  }
 }
 
 TEST(QizLcBnKernel, InnerFormLeavesItsStorageZero) {
