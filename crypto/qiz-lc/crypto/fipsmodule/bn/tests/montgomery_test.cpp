@@ -248,8 +248,9 @@ TEST(QizLcBnMont, ProductDispatchFollowsCapabilitiesAndWidths) {
   }
 }
 
-// Every shape of the word-level product, portable and (on AArch64) in
-// assembly, against the plain product brought out of Montgomery form.
+// Every shape of the word-level product and the fixed-size kernel, portable
+// and (on AArch64) in assembly or on the vector unit, against the plain
+// product brought out of Montgomery form.
 TEST(QizLcBnMont, ProductShapesMatchThePlainProduct) {
   using Shape = void (*)(BN_ULONG*, const BN_ULONG*, const BN_ULONG*, const BN_ULONG*,
                          const BN_ULONG*, std::size_t);
@@ -265,6 +266,9 @@ TEST(QizLcBnMont, ProductShapesMatchThePlainProduct) {
     {"square 8n", 8, true,
      [](BN_ULONG* r, const BN_ULONG* a, const BN_ULONG*, const BN_ULONG* np, const BN_ULONG* n0,
         std::size_t num) { bn_sqr_mont_8n(r, a, np, n0, num); }},
+    {"kernel", 8, false,
+     [](BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* np, const BN_ULONG* n0,
+        std::size_t num) { bn_mul_mont_karatsuba(r, a, b, np, n0[0], num); }},
 #if defined(__aarch64__)
     {"word by word, assembly", 1, false, bn_mul_mont_word_by_word_armv8},
     {"4-way, assembly", 4, false, bn_mul_mont_four_way_armv8},
@@ -288,9 +292,11 @@ TEST(QizLcBnMont, ProductShapesMatchThePlainProduct) {
       const BIGNUM* a;
       const BIGNUM* b;
     };
+    const BnPtr zero = make_bn({0});
     const Operands cases[] = {{"distinct", a.get(), b.get()},
                               {"one array", a.get(), a.get()},
-                              {"n - 1", n_minus_1.get(), n_minus_1.get()}};
+                              {"n - 1", n_minus_1.get(), n_minus_1.get()},
+                              {"zero", zero.get(), b.get()}};
     for (const Operands& c : cases) {
       const BnPtr product(BN_new()), expected(BN_new());
       ASSERT_TRUE(BN_mul(product.get(), c.a, c.b, ctx.get()));
@@ -303,11 +309,16 @@ TEST(QizLcBnMont, ProductShapesMatchThePlainProduct) {
         if (width % shape.multiple != 0 || (shape.square_only && !one_array)) {
           continue;
         }
-        SCOPED_TRACE(testing::Message() << width << " words, " << c.name << ", " << shape.name);
-        // Written over the first operand.
-        Words r = x;
-        shape.shape(r.data(), r.data(), one_array ? r.data() : y.data(), n->d, mont->n0, width);
-        EXPECT_EQ(r, words_of(expected.get()));
+        // The kernel's base products follow the capability word.
+        for (const std::uint32_t caps : {0u, qiz::lc::cpucap::kAdvancedSimd}) {
+          const kelvo::crypto::testing::ScopedArmcap scoped(caps);
+          SCOPED_TRACE(testing::Message() << width << " words, " << c.name << ", " << shape.name
+                                          << ", capabilities " << caps);
+          // Written over the first operand.
+          Words r = x;
+          shape.shape(r.data(), r.data(), one_array ? r.data() : y.data(), n->d, mont->n0, width);
+          EXPECT_EQ(r, words_of(expected.get()));
+        }
       }
     }
   }
