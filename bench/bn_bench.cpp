@@ -1,12 +1,15 @@
-// Products and squares of 16-, 32- and 64-word numbers and the division of a
-// 4096-bit by a 2048-bit number, beside Botan's portable code (every x86
-// feature bit cleared) and GMP (its assembly: for reference). Prints one
-// line "ratio <op>-<size>-<peer> <our time / the peer's>" per case.
+// Products and squares of 16-, 32- and 64-word numbers, the division of a
+// 4096-bit by a 2048-bit number, and modular exponentiation at 1024, 2048
+// and 4096 bits (a secret full-width exponent, and e = 65537), beside
+// Botan's portable code (every x86 feature bit cleared) and GMP (its
+// assembly: for reference). Prints one line
+// "ratio <op>-<size>-<peer> <our time / the peer's>" per case.
 #include <gmp.h>
 
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -14,6 +17,7 @@
 #include <botan/cpuid.h>
 #include <botan/divide.h>
 #include <botan/numthry.h>
+#include <botan/pow_mod.h>
 #include <fmt/core.h>
 #include <qiz-lc/bn.h>
 
@@ -127,6 +131,81 @@ void BM_Gmp(benchmark::State& state, Op op) {
   }
 }
 
+// Exponentiation: a base below an odd modulus of the given words, and a
+// full-width exponent or 65537. Every call builds its own Montgomery
+// context, as Botan's power_mod does.
+enum class Exp { kConsttime, kE65537 };
+
+std::vector<std::uint8_t> exp_modulus(std::int64_t words) {
+  auto bytes = number_bytes(static_cast<std::size_t>(words), 3);
+  bytes.back() |= 1;
+  return bytes;
+}
+std::vector<std::uint8_t> exp_base(std::int64_t words) {
+  auto bytes = number_bytes(static_cast<std::size_t>(words), 4);
+  bytes[0] &= 0x7f;  // below the modulus, whose top bit is set
+  return bytes;
+}
+std::vector<std::uint8_t> exp_exponent(Exp exp, std::int64_t words) {
+  return exp == Exp::kE65537 ? std::vector<std::uint8_t>{0x01, 0x00, 0x01}
+                             : number_bytes(static_cast<std::size_t>(words), 5);
+}
+
+void BM_OursExp(benchmark::State& state, Exp exp) {
+  const auto m = exp_modulus(state.range(0)), a = exp_base(state.range(0)),
+             p = exp_exponent(exp, state.range(0));
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM* bm = BN_bin2bn(m.data(), m.size(), nullptr);
+  BIGNUM* ba = BN_bin2bn(a.data(), a.size(), nullptr);
+  BIGNUM* bp = BN_bin2bn(p.data(), p.size(), nullptr);
+  BIGNUM* r = BN_new();
+  for (auto _ : state) {
+    const int ok = exp == Exp::kConsttime
+                       ? BN_mod_exp_mont_consttime(r, ba, bp, bm, ctx, nullptr)
+                       : BN_mod_exp_mont(r, ba, bp, bm, ctx, nullptr);
+    if (!ok) {
+      state.SkipWithError("failed");
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  BN_free(r);
+  BN_free(bp);
+  BN_free(ba);
+  BN_free(bm);
+  BN_CTX_free(ctx);
+}
+
+void BM_BotanExp(benchmark::State& state, Exp exp) {
+  botan_portable();
+  const auto m = exp_modulus(state.range(0)), a = exp_base(state.range(0)),
+             p = exp_exponent(exp, state.range(0));
+  const Botan::BigInt bm(m.data(), m.size()), ba(a.data(), a.size()), bp(p.data(), p.size());
+  for (auto _ : state) {
+    Botan::BigInt r = Botan::power_mod(ba, bp, bm);
+    benchmark::DoNotOptimize(r.data());
+  }
+}
+
+void BM_GmpExp(benchmark::State& state, Exp exp) {
+  const auto m = exp_modulus(state.range(0)), a = exp_base(state.range(0)),
+             p = exp_exponent(exp, state.range(0));
+  mpz_t gm, ga, gp, r;
+  mpz_inits(gm, ga, gp, r, nullptr);
+  mpz_import(gm, m.size(), 1, 1, 0, 0, m.data());
+  mpz_import(ga, a.size(), 1, 1, 0, 0, a.data());
+  mpz_import(gp, p.size(), 1, 1, 0, 0, p.data());
+  for (auto _ : state) {
+    if (exp == Exp::kConsttime) {
+      mpz_powm_sec(r, ga, gp, gm);
+    } else {
+      mpz_powm(r, ga, gp, gm);
+    }
+    benchmark::DoNotOptimize(r[0]._mp_d);
+  }
+  mpz_clears(gm, ga, gp, r, nullptr);
+}
+
 #define KELVO_BN_CASES(name, op, ...)                                                  \
   BENCHMARK_CAPTURE(BM_Ours, name, op)->Args({__VA_ARGS__})->Repetitions(kRepetitions); \
   BENCHMARK_CAPTURE(BM_Botan, name, op)->Args({__VA_ARGS__})->Repetitions(kRepetitions); \
@@ -139,6 +218,18 @@ KELVO_BN_CASES(sqr, Op::kSqr, 32);
 KELVO_BN_CASES(sqr, Op::kSqr, 64);
 KELVO_BN_CASES(div, Op::kDiv, 64);
 #undef KELVO_BN_CASES
+
+#define KELVO_BN_EXP_CASES(name, exp, words)                                                  \
+  BENCHMARK_CAPTURE(BM_OursExp, name, exp)->Arg(words)->Repetitions(kRepetitions);           \
+  BENCHMARK_CAPTURE(BM_BotanExp, name, exp)->Arg(words)->Repetitions(kRepetitions);          \
+  BENCHMARK_CAPTURE(BM_GmpExp, name, exp)->Arg(words)->Repetitions(kRepetitions)
+KELVO_BN_EXP_CASES(modexp_consttime, Exp::kConsttime, 16);
+KELVO_BN_EXP_CASES(modexp_consttime, Exp::kConsttime, 32);
+KELVO_BN_EXP_CASES(modexp_consttime, Exp::kConsttime, 64);
+KELVO_BN_EXP_CASES(modexp_e65537, Exp::kE65537, 16);
+KELVO_BN_EXP_CASES(modexp_e65537, Exp::kE65537, 32);
+KELVO_BN_EXP_CASES(modexp_e65537, Exp::kE65537, 64);
+#undef KELVO_BN_EXP_CASES
 
 // Returns false when a case is missing.
 bool print_ratios(kelvo::bench::RatioReporter& reporter) {
@@ -160,6 +251,16 @@ bool print_ratios(kelvo::bench::RatioReporter& reporter) {
     for (const char* peer : {"botan", "gmp"}) {
       const std::string peer_bench = std::string(peer) == "botan" ? "BM_Botan" : "BM_Gmp";
       ratio(fmt::format("{}-{}-{}", c.op, c.size, peer), "BM_Ours" + suffix, peer_bench + suffix);
+    }
+  }
+  for (const char* exp : {"consttime", "e65537"}) {
+    for (const auto& [words, bits] : {std::pair{"16", "1024"}, std::pair{"32", "2048"},
+                                      std::pair{"64", "4096"}}) {
+      const std::string suffix = fmt::format("/modexp_{}/{}", exp, words);
+      ratio(fmt::format("modexp-{}-{}-botan", exp, bits), "BM_OursExp" + suffix,
+            "BM_BotanExp" + suffix);
+      ratio(fmt::format("modexp-{}-{}-gmp", exp, bits), "BM_OursExp" + suffix,
+            "BM_GmpExp" + suffix);
     }
   }
   out.flush();

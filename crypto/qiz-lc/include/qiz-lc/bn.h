@@ -26,6 +26,7 @@ enum {
   BN_R_CALLED_WITH_EVEN_MODULUS = 104,
   BN_R_DIV_BY_ZERO = 105,
   BN_R_EXPAND_ON_STATIC_BIGNUM_DATA = 106,
+  BN_R_INPUT_NOT_REDUCED = 107,
   BN_R_NEGATIVE_NUMBER = 109,
   BN_R_TOO_MANY_TEMPORARY_VARIABLES = 116,
   BN_R_BAD_ENCODING = 117,
@@ -144,9 +145,34 @@ int BN_MONT_CTX_set(BN_MONT_CTX *mont, const BIGNUM *mod, BN_CTX *ctx)
     QIZ_LC_SYMBOL(BN_MONT_CTX_set);
 BN_MONT_CTX *BN_MONT_CTX_new_for_modulus(const BIGNUM *mod, BN_CTX *ctx)
     QIZ_LC_SYMBOL(BN_MONT_CTX_new_for_modulus);
+// RR computed in time that depends only on the modulus's length: for secret
+// moduli. ctx may be null.
+BN_MONT_CTX *BN_MONT_CTX_new_consttime(const BIGNUM *mod, BN_CTX *ctx)
+    QIZ_LC_SYMBOL(BN_MONT_CTX_new_consttime);
+// r = a b R^(-1) mod N for non-negative a, b below N; constant time when both
+// have N's width. r may be a or b.
+int BN_mod_mul_montgomery(BIGNUM *r, const BIGNUM *a, const BIGNUM *b, const BN_MONT_CTX *mont,
+                          BN_CTX *ctx) QIZ_LC_SYMBOL(BN_mod_mul_montgomery);
+// r = a R mod N for a non-negative a below N.
+int BN_to_montgomery(BIGNUM *r, const BIGNUM *a, const BN_MONT_CTX *mont, BN_CTX *ctx)
+    QIZ_LC_SYMBOL(BN_to_montgomery);
 // r = a R^(-1) mod N for a non-negative a below N R, R = 2^(64 width of N).
 int BN_from_montgomery(BIGNUM *r, const BIGNUM *a, const BN_MONT_CTX *mont, BN_CTX *ctx)
     QIZ_LC_SYMBOL(BN_from_montgomery);
+
+// rr = a^p mod m for an odd, positive m, 0 <= a < m and p >= 0. mont is m's
+// context or null. BN_mod_exp_mont is for public exponents; the _consttime
+// form depends only on the widths of p and m.
+
+int BN_mod_exp_mont(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx,
+                    const BN_MONT_CTX *mont) QIZ_LC_SYMBOL(BN_mod_exp_mont);
+int BN_mod_exp_mont_consttime(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m,
+                              BN_CTX *ctx, const BN_MONT_CTX *mont)
+    QIZ_LC_SYMBOL(BN_mod_exp_mont_consttime);
+// rr = a1^p1 a2^p2 mod m, for public exponents.
+int BN_mod_exp2_mont(BIGNUM *rr, const BIGNUM *a1, const BIGNUM *p1, const BIGNUM *a2,
+                     const BIGNUM *p2, const BIGNUM *m, BN_CTX *ctx, const BN_MONT_CTX *mont)
+    QIZ_LC_SYMBOL(BN_mod_exp2_mont);
 
 // Unsigned big-endian bytes. Conversions to bytes ignore the sign.
 

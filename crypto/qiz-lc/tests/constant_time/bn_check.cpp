@@ -129,6 +129,83 @@ void check_montgomery() {
   bn_mont_ctx_cleanup(&mont);
 }
 
+// The product's shapes and the fixed-size kernel at every kernel size, the
+// dispatch, and the small-width product, on secret operands and modulus.
+void check_montgomery_products() {
+  constexpr std::size_t kMax = 32;
+  for (const std::size_t num : {std::size_t{6}, std::size_t{8}, std::size_t{16}, kMax}) {
+    BN_ULONG n[kMax], a[kMax], b[kMax], r[kMax];
+    for (std::size_t i = 0; i < num; ++i) {
+      n[i] = 0x9e3779b97f4a7c15 * (i + 7) | 1 | (BN_ULONG{1} << 63);
+      a[i] = n[i] >> 3;
+      b[i] = n[i] >> 5;
+    }
+    BN_MONT_CTX mont;
+    bn_mont_ctx_init(&mont);
+    bn_set_words(&mont.N, n, num);
+    mont.n0[0] = bn_neg_inv_mod_r_u64(n[0]);
+    mont.n0[1] = 0;
+    BIGNUM* x = BN_new();
+    BIGNUM* y = BN_new();
+    bn_set_words(x, a, num);
+    bn_set_words(y, b, num);
+    secret_bytes(x->d, sizeof(BN_ULONG) * num);
+    secret_bytes(y->d, sizeof(BN_ULONG) * num);
+    secret_bytes(mont.N.d, sizeof(BN_ULONG) * num);
+    secret_bytes(n, sizeof(BN_ULONG) * num);
+    secret_bytes(a, sizeof(BN_ULONG) * num);
+    secret_bytes(b, sizeof(BN_ULONG) * num);
+    secret(mont.n0);
+    bn_mul_mont_nohw(r, a, b, n, mont.n0, num);
+    bn_mul_mont_nohw(r, a, a, n, mont.n0, num);
+    if (num % 8 == 0) {
+      bn_mul_mont_karatsuba(r, a, b, n, mont.n0[0], num);
+      bn_mul_mont_karatsuba(r, a, a, n, mont.n0[0], num);
+    }
+    BN_CTX* ctx = BN_CTX_new();
+    BN_mod_mul_montgomery(x, x, y, &mont, ctx);
+    BN_mod_mul_montgomery(y, y, y, &mont, ctx);
+    if (num <= BN_SMALL_MAX_WORDS) {
+      bn_mod_mul_montgomery_small(r, a, b, num, &mont);
+    }
+    // R^2 mod N from N's length alone.
+    bn_mont_ctx_set_RR_consttime(&mont, ctx);
+    BN_CTX_free(ctx);
+    BN_free(y);
+    BN_free(x);
+    bn_mont_ctx_cleanup(&mont);
+  }
+}
+
+// A public 16-word modulus; secret base and exponent.
+void check_exponentiation() {
+  constexpr std::size_t kNum = 16;
+  BN_ULONG n[kNum], a[kNum], p[kNum];
+  for (std::size_t i = 0; i < kNum; ++i) {
+    n[i] = 0x9e3779b97f4a7c15 * (i + 3) | 1 | (BN_ULONG{1} << 63);
+    a[i] = n[i] >> 2;
+    p[i] = n[i] ^ 0x5555;
+  }
+  BIGNUM* m = BN_new();
+  BIGNUM* base = BN_new();
+  BIGNUM* exponent = BN_new();
+  BIGNUM* r = BN_new();
+  bn_set_words(m, n, kNum);
+  bn_set_words(base, a, kNum);
+  bn_set_words(exponent, p, kNum);
+  secret_bytes(base->d, sizeof a);
+  secret_bytes(exponent->d, sizeof p);
+  BN_CTX* ctx = BN_CTX_new();
+  BN_MONT_CTX* mont = BN_MONT_CTX_new_for_modulus(m, ctx);
+  BN_mod_exp_mont_consttime(r, base, exponent, m, ctx, mont);
+  BN_MONT_CTX_free(mont);
+  BN_CTX_free(ctx);
+  BN_free(r);
+  BN_free(exponent);
+  BN_free(base);
+  BN_free(m);
+}
+
 void check_bytes() {
   BIGNUM* a = secret_number(0x4242);
   std::uint8_t out[40];
@@ -156,6 +233,8 @@ void check_bn() {
   check_recoding();
   check_products_and_division();
   check_montgomery();
+  check_montgomery_products();
+  check_exponentiation();
   check_bytes();
 }
 

@@ -232,6 +232,8 @@ int bn_one_to_montgomery(BIGNUM* r, const BN_MONT_CTX* mont, BN_CTX* ctx);
 // Builds *pmont from mod once, under lock, for contexts shared by threads.
 int BN_MONT_CTX_set_locked(BN_MONT_CTX** pmont, CRYPTO_MUTEX* lock, const BIGNUM* mod,
                            BN_CTX* ctx);
+// RR from N's length alone, for secret moduli; N and n0 must be set.
+int bn_mont_ctx_set_RR_consttime(BN_MONT_CTX* mont, BN_CTX* ctx);
 // 1 when bn is non-negative and fits in N's width.
 int bn_less_than_montgomery_R(const BIGNUM* bn, const BN_MONT_CTX* mont);
 
@@ -241,7 +243,125 @@ int bn_less_than_montgomery_R(const BIGNUM* bn, const BN_MONT_CTX* mont);
 void bn_mul_mont_word_by_word(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b,
                               const BN_ULONG* np, const BN_ULONG* n0, std::size_t num);
 
-// Fixed-size Montgomery product helpers (mont_kernel_words.cpp).
+// The other shapes of the portable product (mont_mul_words.cpp, with the
+// reduction's rows and the path record): 4 words
+// of b per step (num a multiple of 4), and a square (num a multiple of 8).
+void bn_mul_mont_four_way(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* np,
+                          const BN_ULONG* n0, std::size_t num);
+void bn_sqr_mont_8n(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* np, const BN_ULONG* n0,
+                    std::size_t num);
+// The shape the width asks for: the square when num is a multiple of 8 and
+// a is b, 4 words per step for multiples of 4, else word by word. Returns 1.
+int bn_mul_mont_nohw(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* np,
+                     const BN_ULONG* n0, std::size_t num);
+#if defined(__aarch64__)
+// The same shapes with flag carry chains and a conditional-select finish
+// (mont_mul_armv8.cpp). There is no capability bit for them.
+void bn_mul_mont_word_by_word_armv8(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b,
+                                    const BN_ULONG* np, const BN_ULONG* n0, std::size_t num);
+void bn_mul_mont_four_way_armv8(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b,
+                                const BN_ULONG* np, const BN_ULONG* n0, std::size_t num);
+void bn_sqr_mont_8n_armv8(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* np, const BN_ULONG* n0,
+                          std::size_t num);
+int bn_mul_mont_armv8(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* np,
+                      const BN_ULONG* n0, std::size_t num);
+#endif
+inline int bn_mul_mont(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* np,
+                       const BN_ULONG* n0, std::size_t num) {
+#if defined(__aarch64__)
+  return bn_mul_mont_armv8(r, a, b, np, n0, num);
+#else
+  return bn_mul_mont_nohw(r, a, b, np, n0, num);
+#endif
+}
+
+// Which Montgomery product the last one on this thread used, so tests can
+// see the dispatch as well as the value.
+enum class MontPath { kNone, kKernel, kSquare8, kFourWay, kWordByWord, kPortable };
+void bn_mont_record_path(MontPath path);
+MontPath bn_last_mont_path();
+
+// The fixed-size Montgomery product (mont_kernel.cpp): r = a b 2^(-64 num)
+// mod n for a, b < n of exactly num words, num a multiple of 8 up to 1024 and
+// n0 = -n^(-1) mod 2^64; a square when a and b are the same array. The inner
+// form takes the 2 num product words and the scratch from the caller and
+// leaves both zero.
+inline constexpr std::size_t kMontKernelScratchWords = 96;
+void bn_mul_mont_karatsuba(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* n,
+                           BN_ULONG n0, std::size_t num);
+void bn_mul_mont_karatsuba_inner(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b,
+                                 const BN_ULONG* n, BN_ULONG n0, std::size_t num, BN_ULONG* z,
+                                 BN_ULONG* t);
+
+// z (2 num words) = a b, or a^2 when a is b: Karatsuba at 16 and 32 words
+// with t of bn_mont_full_product_scratch words, column-wise otherwise.
+std::size_t bn_mont_full_product_scratch(std::size_t num, bool square);
+void bn_mont_full_product(BN_ULONG* z, const BN_ULONG* a, const BN_ULONG* b, std::size_t num,
+                          BN_ULONG* t);
+
+// Subtractive Karatsuba kernels (karatsuba_words.cpp): z gets twice the
+// operands' words; t holds 32, 24, 96 and 72 words respectively. Their base
+// products of 8 words (16-word z) run on Advanced SIMD when the capability
+// word has it (mul_8x8_armv8.cpp), column-wise otherwise, with equal results.
+void bn_mul_8x8_words(BN_ULONG* z, const BN_ULONG* x, const BN_ULONG* y);
+void bn_sqr_8_words(BN_ULONG* z, const BN_ULONG* x);
+#if defined(__aarch64__)
+void bn_mul_8x8_words_neon(BN_ULONG* z, const BN_ULONG* x, const BN_ULONG* y);
+void bn_sqr_8_words_neon(BN_ULONG* z, const BN_ULONG* x);
+#endif
+void bn_karatsuba_mul_16(BN_ULONG* z, const BN_ULONG* x, const BN_ULONG* y, BN_ULONG* t);
+void bn_karatsuba_sqr_16(BN_ULONG* z, const BN_ULONG* x, BN_ULONG* t);
+void bn_karatsuba_mul_32(BN_ULONG* z, const BN_ULONG* x, const BN_ULONG* y, BN_ULONG* t);
+void bn_karatsuba_sqr_32(BN_ULONG* z, const BN_ULONG* x, BN_ULONG* t);
+
+// Montgomery forms of 1 to BN_SMALL_MAX_WORDS words, num being N's width; a
+// wrong size aborts (montgomery_small.cpp).
+inline constexpr std::size_t BN_SMALL_MAX_WORDS = 9;
+void bn_mod_mul_montgomery_small(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b,
+                                 std::size_t num, const BN_MONT_CTX* mont);
+void bn_to_montgomery_small(BN_ULONG* r, const BN_ULONG* a, std::size_t num,
+                            const BN_MONT_CTX* mont);
+// num_a is at most 2 num_r.
+void bn_from_montgomery_small(BN_ULONG* r, std::size_t num_r, const BN_ULONG* a,
+                              std::size_t num_a, const BN_MONT_CTX* mont);
+
+// Exponentiation (exponentiation.cpp, exponentiation_small.cpp).
+
+// out (width words) = the row idx of rows consecutive rows, every row read
+// in full and selected by mask (gather.cpp). With Advanced SIMD: in vector
+// registers at 32 and 16 words, 8 words at a time at other multiples of 8,
+// else one word at a time (gather_armv8.cpp).
+void bn_gather_row(BN_ULONG* out, const BN_ULONG* table, std::size_t rows, std::size_t width,
+                   BN_ULONG idx);
+void bn_gather_row_nohw(BN_ULONG* out, const BN_ULONG* table, std::size_t rows, std::size_t width,
+                        BN_ULONG idx);
+#if defined(__aarch64__)
+void bn_gather_row_32(BN_ULONG* out, const BN_ULONG* table, std::size_t rows, BN_ULONG idx);
+void bn_gather_row_16(BN_ULONG* out, const BN_ULONG* table, std::size_t rows, BN_ULONG idx);
+void bn_gather_row_words(BN_ULONG* out, const BN_ULONG* table, std::size_t rows,
+                         std::size_t width, BN_ULONG idx);
+void bn_gather_row_8n(BN_ULONG* out, const BN_ULONG* table, std::size_t rows, std::size_t width,
+                      BN_ULONG idx);
+#endif
+// Both always run; 1 only when both succeed.
+int BN_mod_exp_mont_consttime_x2(BIGNUM* rr1, const BIGNUM* a1, const BIGNUM* p1,
+                                 const BIGNUM* m1, const BN_MONT_CTX* mont1, BIGNUM* rr2,
+                                 const BIGNUM* a2, const BIGNUM* p2, const BIGNUM* m2,
+                                 const BN_MONT_CTX* mont2, BN_CTX* ctx);
+// a^(p - 2) mod p for a prime p: public a and p, then secret a.
+int bn_mod_inverse_prime(BIGNUM* out, const BIGNUM* a, const BIGNUM* p, BN_CTX* ctx,
+                         const BN_MONT_CTX* mont_p);
+int bn_mod_inverse_secret_prime(BIGNUM* out, const BIGNUM* a, const BIGNUM* p, BN_CTX* ctx,
+                                const BN_MONT_CTX* mont_p);
+// r = a^p in Montgomery form for a public p of num_p words; R mod N for p = 0.
+void bn_mod_exp_mont_small(BN_ULONG* r, const BN_ULONG* a, std::size_t num, const BN_ULONG* p,
+                           std::size_t num_p, const BN_MONT_CTX* mont);
+// a^(N - 2) in Montgomery form for a prime N: the inverse, and 0 for 0.
+void bn_mod_inverse0_prime_mont_small(BN_ULONG* r, const BN_ULONG* a, std::size_t num,
+                                      const BN_MONT_CTX* mont);
+
+// Fixed-size Montgomery product helpers (mont_kernel_words.cpp; the
+// reduction in mont_mul_words.cpp).
 
 // With w = -m^(-1) mod 2^64: the quotient q < 2^(64 k) with z + q m = 0 mod
 // 2^(64 k) into z's low k words, (z + q m) / 2^(64 k) into its high k words,

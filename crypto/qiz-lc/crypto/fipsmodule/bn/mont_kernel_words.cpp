@@ -1,6 +1,6 @@
-// Word helpers of the fixed-size Montgomery product: the reduction, the
-// column-wise products and squares for sizes without a dedicated kernel, and
-// the final comparison and masked subtraction. Time depends only on lengths.
+// Word helpers of the fixed-size Montgomery product: the column-wise
+// products and squares for sizes without a dedicated kernel, and the final
+// comparison and masked subtraction. Time depends only on lengths.
 #include <algorithm>
 
 #include "crypto/qiz-lc/crypto/constant_time.hpp"
@@ -35,19 +35,6 @@ void bn_sqr_generic_words(std::size_t k, BN_ULONG* z, std::size_t n, const BN_UL
     }
     z[col] = column.take();
   }
-}
-
-BN_ULONG bn_mont_reduce_words(std::size_t k, BN_ULONG* z, const BN_ULONG* m, BN_ULONG w) {
-  // Word i of the quotient clears word i of z; the carries out of the top
-  // word of each row collect in one bit, since z + q m < 2^(64 k) 2 m.
-  BN_ULONG carry = 0;
-  for (std::size_t i = 0; i < k; ++i) {
-    const BN_ULONG q = z[i] * w;
-    const BN_ULONG high = bn_mul_add_words(z + i, m, k, q);
-    z[i + k] = CRYPTO_addc_u64(z[i + k], high, carry, &carry);
-    z[i] = q;
-  }
-  return carry;
 }
 
 int bn_ge_words(std::size_t m, const BN_ULONG* x, std::size_t n, const BN_ULONG* y) {

@@ -1,11 +1,29 @@
-// Montgomery contexts and the word-by-word reduction a R^(-1) mod N.
+// Montgomery contexts, the reduction a R^(-1) mod N and the product's
+// dispatch among the fixed-size kernel, the word-level shapes and the
+// multiply-then-reduce fallback.
+#include <qiz-lc/cpu.h>
 #include <qiz-lc/err.h>
 #include <qiz-lc/mem.h>
 #include <qiz-lc/thread.h>
 
+#include "crypto/qiz-lc/crypto/assert.hpp"
+#include "crypto/qiz-lc/crypto/constant_time.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/internal.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/cpucap/armcap.hpp"
 
 namespace qiz::lc::bn {
+
+namespace {
+
+// Advanced SIMD on a core without the wide multiplier, and a whole number
+// of 8-word blocks.
+bool kernel_selected(std::size_t num) {
+  const std::uint32_t caps = OPENSSL_armcap;
+  return (caps & cpucap::kAdvancedSimd) != 0 && (caps & cpucap::kWideMultiplierCores) == 0 &&
+         num % 8 == 0;
+}
+
+}  // namespace
 
 void bn_mont_ctx_init(BN_MONT_CTX* mont) {
   BN_init(&mont->RR);
@@ -101,6 +119,40 @@ int bn_one_to_montgomery(BIGNUM* r, const BN_MONT_CTX* mont, BN_CTX* ctx) {
   return BN_from_montgomery(r, &mont->RR, mont, ctx);
 }
 
+int bn_mont_ctx_set_RR_consttime(BN_MONT_CTX* mont, BN_CTX* ctx) {
+  // N may be secret; its bit length is public.
+  const BIGNUM* n = &mont->N;
+  const auto width = static_cast<std::size_t>(n->width);
+  QIZ_LC_ASSERT(width > 0);
+  QIZ_LC_ASSERT(!BN_is_negative(n));
+  QIZ_LC_ASSERT(constant_time_declassify_int(BN_is_odd(n)));
+  QIZ_LC_ASSERT(constant_time_declassify_int(n->d[width - 1] != 0));
+  const auto n_bits = static_cast<int>((width - 1) * BN_BITS2 +
+                                       constant_time_declassify_int(BN_num_bits_word(n->d[width - 1])));
+  BN_zero(&mont->RR);
+  if (n_bits == 1) {
+    // N = 1: everything is 0.
+    return bn_resize_words(&mont->RR, width);
+  }
+  const int lg_big_r = static_cast<int>(BN_BITS2 * width);
+  QIZ_LC_ASSERT(lg_big_r >= n_bits);
+  // 2^(n_bits - 1) is below N; doubling it up to 2^(width + lg_big_r) mod N
+  // gives 2^width in Montgomery form, and six Montgomery squarings raise it
+  // to (2^width)^64 = R, i.e. R^2 mod N. Only N's length steers the work.
+  const int threshold = static_cast<int>(width);
+  if (!BN_set_bit(&mont->RR, n_bits - 1) ||
+      !bn_mod_lshift_consttime(&mont->RR, &mont->RR, threshold + lg_big_r - (n_bits - 1), n,
+                               ctx)) {
+    return 0;
+  }
+  for (int i = 0; i < 6; ++i) {
+    if (!BN_mod_mul_montgomery(&mont->RR, &mont->RR, &mont->RR, mont, ctx)) {
+      return 0;
+    }
+  }
+  return bn_resize_words(&mont->RR, width);
+}
+
 int bn_less_than_montgomery_R(const BIGNUM* bn, const BN_MONT_CTX* mont) {
   return !BN_is_negative(bn) &&
          bn_fits_in_words(bn, static_cast<std::size_t>(mont->N.width));
@@ -182,6 +234,57 @@ BN_MONT_CTX* BN_MONT_CTX_new_for_modulus(const BIGNUM* mod, BN_CTX* ctx) {
     return nullptr;
   }
   return mont;
+}
+
+BN_MONT_CTX* BN_MONT_CTX_new_consttime(const BIGNUM* mod, BN_CTX* ctx) {
+  BN_MONT_CTX* mont = BN_MONT_CTX_new();
+  BN_CTX* own_ctx = ctx == nullptr ? BN_CTX_new() : nullptr;
+  BN_CTX* const pool = ctx == nullptr ? own_ctx : ctx;
+  if (mont == nullptr || pool == nullptr || !bn_mont_ctx_set_N_and_n0(mont, mod) ||
+      !bn_mont_ctx_set_RR_consttime(mont, pool)) {
+    BN_MONT_CTX_free(mont);
+    mont = nullptr;
+  }
+  BN_CTX_free(own_ctx);
+  return mont;
+}
+
+int BN_mod_mul_montgomery(BIGNUM* r, const BIGNUM* a, const BIGNUM* b, const BN_MONT_CTX* mont,
+                          BN_CTX* ctx) {
+  if (a->neg || b->neg) {
+    OPENSSL_PUT_ERROR(BN, BN_R_NEGATIVE_NUMBER);
+    return 0;
+  }
+  const int num = mont->N.width;
+  if (num >= 2 && a->width == num && b->width == num) {
+    const auto words = static_cast<std::size_t>(num);
+    QIZ_LC_ASSERT(words <= BN_MONTGOMERY_MAX_WORDS);
+    // r may be a or b: their words are read only after r is enlarged.
+    if (!bn_wexpand(r, words)) {
+      return 0;
+    }
+    if (kernel_selected(words)) {
+      bn_mont_record_path(MontPath::kKernel);
+      bn_mul_mont_karatsuba(r->d, a->d, b->d, mont->N.d, mont->n0[0], words);
+    } else {
+      QIZ_LC_ASSERT(bn_mul_mont(r->d, a->d, b->d, mont->N.d, mont->n0, words));
+    }
+    r->width = num;
+    r->neg = 0;
+    return 1;
+  }
+  bn_mont_record_path(MontPath::kPortable);
+  BN_CTX_start(ctx);
+  BIGNUM* t = BN_CTX_get(ctx);
+  const int ok = t != nullptr &&
+                 (a == b ? bn_sqr_consttime(t, a, ctx) : bn_mul_consttime(t, a, b, ctx)) &&
+                 BN_from_montgomery_word(r, t, mont);
+  BN_CTX_end(ctx);
+  return ok;
+}
+
+int BN_to_montgomery(BIGNUM* r, const BIGNUM* a, const BN_MONT_CTX* mont, BN_CTX* ctx) {
+  return BN_mod_mul_montgomery(r, a, &mont->RR, mont, ctx);
 }
 
 int BN_from_montgomery(BIGNUM* r, const BIGNUM* a, const BN_MONT_CTX* mont, BN_CTX* ctx) {

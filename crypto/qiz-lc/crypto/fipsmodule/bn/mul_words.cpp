@@ -10,11 +10,20 @@ namespace {
 
 using Wide = crypto_dword_t;
 
-// One step of a row: the low word out, the high word the next carry.
+// One step of a row: the low word out, the high word the next carry. The
+// additions go word by word: a product's high word is at most 2^64 - 2, so
+// neither carry wraps it, and compilers keep word carries in flags where
+// double-word sums spill.
 inline BN_ULONG mul_add_step(BN_ULONG a, BN_ULONG w, BN_ULONG addend, BN_ULONG* carry) {
-  const Wide t = static_cast<Wide>(a) * w + addend + *carry;
-  *carry = static_cast<BN_ULONG>(t >> 64);
-  return static_cast<BN_ULONG>(t);
+  const Wide t = static_cast<Wide>(a) * w;
+  auto low = static_cast<BN_ULONG>(t);
+  auto high = static_cast<BN_ULONG>(t >> 64);
+  low += addend;
+  high += low < addend;
+  low += *carry;
+  high += low < *carry;
+  *carry = high;
+  return low;
 }
 
 

@@ -1,8 +1,9 @@
-// The word-by-word Montgomery product and the column-wise kernel products
-// against GMP.
+// The Montgomery products, the Karatsuba kernels and the column-wise
+// products against GMP.
 #include <gmp.h>
 
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,9 +32,28 @@ Mpz mpz_of(const Words& words) {
   return Mpz(bn.get());
 }
 
-TEST(QizLcBnMont, WordByWordProductMatchesGmp) {
+// Every word-level Montgomery product, under the widths it accepts.
+struct ProductRoutine {
+  const char* name;
+  bool (*accepts)(std::size_t num, bool one_array);
+  void (*call)(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* np,
+               const BN_ULONG* n0, std::size_t num);
+};
+
+const ProductRoutine kProductRoutines[] = {
+    {"word by word", [](std::size_t, bool) { return true; }, bn_mul_mont_word_by_word},
+    {"4-way", [](std::size_t num, bool) { return num % 4 == 0; }, bn_mul_mont_four_way},
+    {"square 8n", [](std::size_t num, bool one_array) { return num % 8 == 0 && one_array; },
+     [](BN_ULONG* r, const BN_ULONG* a, const BN_ULONG*, const BN_ULONG* np, const BN_ULONG* n0,
+        std::size_t num) { bn_sqr_mont_8n(r, a, np, n0, num); }},
+    {"kernel", [](std::size_t num, bool) { return num % 8 == 0; },
+     [](BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* np, const BN_ULONG* n0,
+        std::size_t num) { bn_mul_mont_karatsuba(r, a, b, np, n0[0], num); }},
+};
+
+TEST(QizLcBnMont, EveryProductShapeMatchesGmp) {
   std::mt19937_64 rng(126);
-  for (const std::size_t num : {1, 2, 3, 5, 8, 16, 24, 32, 64, 1024}) {
+  for (const std::size_t num : {1, 2, 3, 4, 5, 8, 12, 16, 24, 32, 64, 1024}) {
     SCOPED_TRACE(testing::Message() << num << " words");
     Words n = random_words(rng, num);
     n.front() |= 1;
@@ -60,25 +80,58 @@ TEST(QizLcBnMont, WordByWordProductMatchesGmp) {
       const Words& a;
       const Words& b;
     };
-    const Operands cases[] = {
-        {"distinct", a, b}, {"one array", a, a}, {"n - 1", n_minus_1, n_minus_1}, {"zero", zero, b}};
+    const Operands cases[] = {{"distinct", a, b},          {"one array", a, a},
+                              {"n - 1", n_minus_1, n_minus_1}, {"n - 1 once", n_minus_1, a},
+                              {"zero", zero, b},           {"zero squared", zero, zero}};
     for (const Operands& c : cases) {
-      SCOPED_TRACE(c.name);
       Mpz expected;
       mpz_mul(expected.get(), mpz_of(c.a).get(), mpz_of(c.b).get());
       mpz_mul(expected.get(), expected.get(), r_inverse.get());
       mpz_mod(expected.get(), expected.get(), modulus.get());
 
       const bool one_array = &c.a == &c.b;
-      Words r(num);
-      bn_mul_mont_word_by_word(r.data(), c.a.data(), one_array ? c.a.data() : c.b.data(),
-                               n.data(), n0, num);
-      EXPECT_EQ(r, expected.words(num));
-      // The result written over the first operand.
-      Words in_place = c.a;
-      bn_mul_mont_word_by_word(in_place.data(), in_place.data(),
-                               one_array ? in_place.data() : c.b.data(), n.data(), n0, num);
-      EXPECT_EQ(in_place, expected.words(num));
+      for (const ProductRoutine& routine : kProductRoutines) {
+        if (!routine.accepts(num, one_array)) {
+          continue;
+        }
+        SCOPED_TRACE(testing::Message() << c.name << ", " << routine.name);
+        Words r(num);
+        routine.call(r.data(), c.a.data(), one_array ? c.a.data() : c.b.data(), n.data(), n0, num);
+        EXPECT_EQ(r, expected.words(num));
+        // The result written over the first operand.
+        Words in_place = c.a;
+        routine.call(in_place.data(), in_place.data(), one_array ? in_place.data() : c.b.data(),
+                     n.data(), n0, num);
+        EXPECT_EQ(in_place, expected.words(num));
+      }
+    }
+  }
+}
+
+TEST(QizLcBnKernel, KaratsubaProductsMatchGmp) {
+  std::mt19937_64 rng(20126);
+  for (const std::size_t num : {16, 32}) {
+    SCOPED_TRACE(testing::Message() << num << " words");
+    const Words ones(num, ~BN_ULONG{0});
+    Words x = random_words(rng, num), y = random_words(rng, num);
+    Words low_high(num, 0);  // low half below the high half, as the signs flip
+    low_high.back() = 1;
+    const std::pair<const Words&, const Words&> operands[] = {
+        {x, y}, {y, x}, {ones, ones}, {ones, low_high}, {low_high, x}};
+    for (const auto& [a, b] : operands) {
+      Mpz product, square;
+      mpz_mul(product.get(), mpz_of(a).get(), mpz_of(b).get());
+      mpz_mul(square.get(), mpz_of(a).get(), mpz_of(a).get());
+      Words z(2 * num), zz(2 * num), t(kMontKernelScratchWords);
+      if (num == 16) {
+        bn_karatsuba_mul_16(z.data(), a.data(), b.data(), t.data());
+        bn_karatsuba_sqr_16(zz.data(), a.data(), t.data());
+      } else {
+        bn_karatsuba_mul_32(z.data(), a.data(), b.data(), t.data());
+        bn_karatsuba_sqr_32(zz.data(), a.data(), t.data());
+      }
+      EXPECT_EQ(z, product.words(2 * num));
+      EXPECT_EQ(zz, square.words(2 * num));
     }
   }
 }

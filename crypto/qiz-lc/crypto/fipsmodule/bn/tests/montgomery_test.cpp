@@ -13,6 +13,8 @@
 
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/tests/bn_testing.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/cpucap/armcap.hpp"
+#include "crypto/testing/scoped_armcap.hpp"
 
 namespace {
 
@@ -132,6 +134,207 @@ TEST(QizLcBnMont, ReductionRemovesTheMontgomeryFactor) {
       EXPECT_EQ(copy->n0[0], mont->n0[0]);
     }
   }
+}
+
+// An odd modulus of exactly width words, its top bit set or clear.
+BnPtr random_modulus(std::mt19937_64& rng, std::size_t width, bool top_bit) {
+  Words words(width);
+  for (BN_ULONG& w : words) {
+    w = rng();
+  }
+  words.front() |= 1;
+  words.back() = top_bit ? words.back() | (BN_ULONG{1} << 63) : (words.back() >> 1) | 1;
+  return make_bn(words);
+}
+
+TEST(QizLcBnMont, ConstantTimeRRMatchesDivision) {
+  const CtxPtr ctx(BN_CTX_new());
+  std::mt19937_64 rng(2105);
+  std::vector<BnPtr> moduli;
+  moduli.push_back(make_bn({1}));
+  for (std::size_t width = 1; width <= 70; ++width) {
+    moduli.push_back(random_modulus(rng, width, width % 2 == 0));
+  }
+  for (const BnPtr& n : moduli) {
+    SCOPED_TRACE(testing::Message() << n->width << " words");
+    const MontPtr by_division(BN_MONT_CTX_new_for_modulus(n.get(), ctx.get()));
+    const MontPtr consttime(BN_MONT_CTX_new_consttime(n.get(), ctx.get()));
+    ASSERT_NE(by_division, nullptr);
+    ASSERT_NE(consttime, nullptr);
+    EXPECT_EQ(words_of(&consttime->RR), words_of(&by_division->RR));
+    EXPECT_EQ(consttime->n0[0], by_division->n0[0]);
+  }
+  const MontPtr one(BN_MONT_CTX_new_consttime(make_bn({1}).get(), nullptr));
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(words_of(&one->RR), Words{0});
+}
+
+TEST(QizLcBnMont, OneInMontgomeryFormIsOneConverted) {
+  const CtxPtr ctx(BN_CTX_new());
+  std::mt19937_64 rng(1105);
+  for (const std::size_t width : {1, 2, 5, 8, 16}) {
+    for (const bool top_bit : {false, true}) {
+      SCOPED_TRACE(testing::Message() << width << " words, top bit " << top_bit);
+      const MontPtr mont(
+          BN_MONT_CTX_new_for_modulus(random_modulus(rng, width, top_bit).get(), ctx.get()));
+      ASSERT_NE(mont, nullptr);
+      const BnPtr direct(BN_new()), converted(BN_new());
+      ASSERT_TRUE(bn_one_to_montgomery(direct.get(), mont.get(), ctx.get()));
+      ASSERT_TRUE(BN_to_montgomery(converted.get(), BN_value_one(), mont.get(), ctx.get()));
+      EXPECT_EQ(words_of(direct.get()), words_of(converted.get()));
+    }
+  }
+}
+
+TEST(QizLcBnMont, ProductDispatchFollowsCapabilitiesAndWidths) {
+  using kelvo::crypto::testing::ScopedArmcap;
+  namespace cpucap = qiz::lc::cpucap;
+  const CtxPtr ctx(BN_CTX_new());
+  std::mt19937_64 rng(3105);
+  struct Case {
+    std::size_t width;
+    bool same;
+    bool narrow_operand;
+    // Without NEON, with NEON, and with NEON on a wide-multiplier core.
+    MontPath paths[3];
+  };
+  constexpr MontPath kKernel = MontPath::kKernel, kSquare8 = MontPath::kSquare8,
+                     kFourWay = MontPath::kFourWay, kWordByWord = MontPath::kWordByWord,
+                     kPortable = MontPath::kPortable;
+  const Case cases[] = {
+      {1, false, false, {kPortable, kPortable, kPortable}},
+      {6, false, false, {kWordByWord, kWordByWord, kWordByWord}},
+      {6, true, false, {kWordByWord, kWordByWord, kWordByWord}},
+      {8, true, false, {kSquare8, kKernel, kSquare8}},
+      {8, false, false, {kFourWay, kKernel, kFourWay}},
+      {8, false, true, {kPortable, kPortable, kPortable}},
+      {12, true, false, {kFourWay, kFourWay, kFourWay}},
+      {16, false, false, {kFourWay, kKernel, kFourWay}},
+      {16, true, false, {kSquare8, kKernel, kSquare8}},
+      {32, false, false, {kFourWay, kKernel, kFourWay}},
+      {32, true, false, {kSquare8, kKernel, kSquare8}},
+  };
+  const std::uint32_t words[] = {0, cpucap::kAdvancedSimd,
+                                 cpucap::kAdvancedSimd | cpucap::kNeoverseV1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " words, same " << c.same << ", narrow "
+                                    << c.narrow_operand);
+    const BnPtr n = random_modulus(rng, c.width, true);
+    const MontPtr mont(BN_MONT_CTX_new_for_modulus(n.get(), ctx.get()));
+    ASSERT_NE(mont, nullptr);
+    const BnPtr a = random_below(rng, n.get(), c.width, ctx.get());
+    BnPtr b = random_below(rng, n.get(), c.width, ctx.get());
+    ASSERT_TRUE(bn_resize_words(a.get(), c.width));
+    if (c.narrow_operand) {
+      ASSERT_TRUE(BN_rshift(b.get(), b.get(), BN_BITS2));
+    } else {
+      ASSERT_TRUE(bn_resize_words(b.get(), c.width));
+    }
+    const BIGNUM* second = c.same ? a.get() : b.get();
+
+    // The oracle: the plain product brought out of Montgomery form.
+    const BnPtr product(BN_new()), expected(BN_new());
+    ASSERT_TRUE(BN_mul(product.get(), a.get(), second, ctx.get()));
+    ASSERT_TRUE(BN_from_montgomery(expected.get(), product.get(), mont.get(), ctx.get()));
+    for (std::size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(testing::Message() << "capabilities " << words[i]);
+      const ScopedArmcap caps(words[i]);
+      const BnPtr r(BN_new());
+      ASSERT_TRUE(BN_mod_mul_montgomery(r.get(), a.get(), second, mont.get(), ctx.get()));
+      EXPECT_EQ(bn_last_mont_path(), c.paths[i]);
+      EXPECT_EQ(words_of(r.get()), words_of(expected.get()));
+      EXPECT_EQ(r->neg, 0);
+    }
+  }
+}
+
+// Every shape of the word-level product and the fixed-size kernel, portable
+// and (on AArch64) in assembly or on the vector unit, against the plain
+// product brought out of Montgomery form.
+TEST(QizLcBnMont, ProductShapesMatchThePlainProduct) {
+  using Shape = void (*)(BN_ULONG*, const BN_ULONG*, const BN_ULONG*, const BN_ULONG*,
+                         const BN_ULONG*, std::size_t);
+  struct NamedShape {
+    const char* name;
+    std::size_t multiple;  // of the width it needs
+    bool square_only;
+    Shape shape;
+  };
+  const NamedShape shapes[] = {
+    {"word by word", 1, false, bn_mul_mont_word_by_word},
+    {"4-way", 4, false, bn_mul_mont_four_way},
+    {"square 8n", 8, true,
+     [](BN_ULONG* r, const BN_ULONG* a, const BN_ULONG*, const BN_ULONG* np, const BN_ULONG* n0,
+        std::size_t num) { bn_sqr_mont_8n(r, a, np, n0, num); }},
+    {"kernel", 8, false,
+     [](BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* np, const BN_ULONG* n0,
+        std::size_t num) { bn_mul_mont_karatsuba(r, a, b, np, n0[0], num); }},
+#if defined(__aarch64__)
+    {"word by word, assembly", 1, false, bn_mul_mont_word_by_word_armv8},
+    {"4-way, assembly", 4, false, bn_mul_mont_four_way_armv8},
+    {"square 8n, assembly", 8, true,
+     [](BN_ULONG* r, const BN_ULONG* a, const BN_ULONG*, const BN_ULONG* np, const BN_ULONG* n0,
+        std::size_t num) { bn_sqr_mont_8n_armv8(r, a, np, n0, num); }},
+#endif
+  };
+  const CtxPtr ctx(BN_CTX_new());
+  std::mt19937_64 rng(4105);
+  for (const std::size_t width : {1, 2, 3, 4, 5, 8, 12, 16, 24, 32, 64}) {
+    const BnPtr n = random_modulus(rng, width, true);
+    const MontPtr mont(BN_MONT_CTX_new_for_modulus(n.get(), ctx.get()));
+    ASSERT_NE(mont, nullptr);
+    const BnPtr a = random_below(rng, n.get(), width, ctx.get());
+    const BnPtr b = random_below(rng, n.get(), width, ctx.get());
+    const BnPtr n_minus_1(BN_dup(n.get()));
+    ASSERT_TRUE(BN_sub(n_minus_1.get(), n_minus_1.get(), BN_value_one()));
+    struct Operands {
+      const char* name;
+      const BIGNUM* a;
+      const BIGNUM* b;
+    };
+    const BnPtr zero = make_bn({0});
+    const Operands cases[] = {{"distinct", a.get(), b.get()},
+                              {"one array", a.get(), a.get()},
+                              {"n - 1", n_minus_1.get(), n_minus_1.get()},
+                              {"zero", zero.get(), b.get()}};
+    for (const Operands& c : cases) {
+      const BnPtr product(BN_new()), expected(BN_new());
+      ASSERT_TRUE(BN_mul(product.get(), c.a, c.b, ctx.get()));
+      ASSERT_TRUE(BN_from_montgomery(expected.get(), product.get(), mont.get(), ctx.get()));
+      Words x(width), y(width);
+      ASSERT_TRUE(bn_copy_words(x.data(), width, c.a));
+      ASSERT_TRUE(bn_copy_words(y.data(), width, c.b));
+      const bool one_array = c.a == c.b;
+      for (const NamedShape& shape : shapes) {
+        if (width % shape.multiple != 0 || (shape.square_only && !one_array)) {
+          continue;
+        }
+        // The kernel's base products follow the capability word.
+        for (const std::uint32_t caps : {0u, qiz::lc::cpucap::kAdvancedSimd}) {
+          const kelvo::crypto::testing::ScopedArmcap scoped(caps);
+          SCOPED_TRACE(testing::Message() << width << " words, " << c.name << ", " << shape.name
+                                          << ", capabilities " << caps);
+          // Written over the first operand.
+          Words r = x;
+          shape.shape(r.data(), r.data(), one_array ? r.data() : y.data(), n->d, mont->n0, width);
+          EXPECT_EQ(r, words_of(expected.get()));
+        }
+      }
+    }
+  }
+}
+
+TEST(QizLcBnMont, ProductRefusesNegativeOperands) {
+  ERR_clear_error();
+  const MontPtr mont(BN_MONT_CTX_new_for_modulus(make_bn({7, 1}).get(), nullptr));
+  ASSERT_NE(mont, nullptr);
+  const CtxPtr ctx(BN_CTX_new());
+  const BnPtr r(BN_new());
+  const BnPtr positive = make_bn({3, 0}), negative = make_bn({3, 0}, true);
+  EXPECT_FALSE(BN_mod_mul_montgomery(r.get(), negative.get(), positive.get(), mont.get(), ctx.get()));
+  EXPECT_EQ(take_error(), bn_error(BN_R_NEGATIVE_NUMBER));
+  EXPECT_FALSE(BN_mod_mul_montgomery(r.get(), positive.get(), negative.get(), mont.get(), ctx.get()));
+  EXPECT_EQ(take_error(), bn_error(BN_R_NEGATIVE_NUMBER));
 }
 
 TEST(QizLcBnMont, ReductionRefusesMisuse) {
