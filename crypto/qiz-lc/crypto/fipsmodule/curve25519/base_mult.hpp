@@ -49,9 +49,9 @@ void ed25519_base_mult_with(ed25519_affine_point* out, const std::uint8_t scalar
     r.v[i] = adc(r.v[i] ^ negative, 0, carry);
   }
 
-  const std::uint64_t top_bit = std::uint64_t{1} << 59;  // bit 251
+  // Bit 251 of |r| goes into the start point, so the walk ends without a carry.
   const ed25519_ext_point start = select_start(ed25519_base_table, constant_time_mask_w((r.v[3] >> 59) & 1));
-  r.v[3] &= ~top_bit;
+  r.v[3] &= ~(std::uint64_t{1} << 59);
   ed25519_ext_point acc = ed25519_fixed_window_sum<F>(r.v, ed25519_base_table, 0, start);
   acc.X = fe25519_select(negative, fe25519_sub(fe25519{{0, 0, 0, 0}}, acc.X), acc.X);
 

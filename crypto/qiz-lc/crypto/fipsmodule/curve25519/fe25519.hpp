@@ -135,7 +135,7 @@ inline fe25519 fold_wide(const Wide& w) {
 inline fe25519 fe25519_canonical(fe25519 a) {
   const std::uint64_t q = a.v[3] >> 63;
   a.v[3] |= std::uint64_t{1} << 63;
-  fe25519 nineteen = {{19 * (q + 1), 0, 0, 0}};
+  const fe25519 nineteen = {{19 * (q + 1), 0, 0, 0}};
   const std::uint64_t carry = add4(a, a, nineteen);
   std::uint64_t borrow = 0;
   const std::uint64_t correction = 19 & ~constant_time_mask_w(carry);
