@@ -12,6 +12,10 @@
 
 #include <cstdint>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 #include "crypto/qiz-lc/crypto/constant_time.hpp"
 
 namespace qiz::lc::curve25519 {
@@ -49,16 +53,29 @@ inline void fe25519_to_bytes(std::uint8_t out[32], const fe25519& a) {
 // Word add and subtract with carry; the carry and borrow stay 0 or 1 by
 // construction, so unlike the checked helpers these carry no assertion in
 // the field's inner loops.
+// On x86-64 the compiler's carry intrinsics keep the carry in the flags.
 inline std::uint64_t adc(std::uint64_t a, std::uint64_t b, std::uint64_t& carry) {
+#if defined(__x86_64__)
+  unsigned long long sum;
+  carry = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &sum);
+  return sum;
+#else
   const crypto_dword_t sum = static_cast<crypto_dword_t>(a) + b + carry;
   carry = static_cast<std::uint64_t>(sum >> 64);
   return static_cast<std::uint64_t>(sum);
+#endif
 }
 
 inline std::uint64_t sbb(std::uint64_t a, std::uint64_t b, std::uint64_t& borrow) {
+#if defined(__x86_64__)
+  unsigned long long difference;
+  borrow = _subborrow_u64(static_cast<unsigned char>(borrow), a, b, &difference);
+  return difference;
+#else
   const crypto_dword_t difference = static_cast<crypto_dword_t>(a) - b - borrow;
   borrow = static_cast<std::uint64_t>(difference >> 64) & 1;
   return static_cast<std::uint64_t>(difference);
+#endif
 }
 
 // out = a + b over four words; returns the carry out of 2^256.
@@ -120,16 +137,25 @@ inline fe25519 fold_top(fe25519 low, std::uint64_t top) {
   return low;
 }
 
-// The 512-bit value folded: low + 38 * high, then the bits from 255 upwards with 19.
+// The 512-bit value folded: low + 38 * high, then the bits from 255 upwards
+// with 19. The four products by 38 are independent; their low and high
+// halves go in by two carry chains.
 inline fe25519 fold_wide(const Wide& w) {
+  crypto_dword_t p[4];
+  for (int i = 0; i < 4; ++i) {
+    p[i] = static_cast<crypto_dword_t>(w.v[4 + i]) * 38;
+  }
   fe25519 low;
   std::uint64_t carry = 0;
   for (int i = 0; i < 4; ++i) {
-    const crypto_dword_t t = static_cast<crypto_dword_t>(w.v[4 + i]) * 38 + w.v[i] + carry;
-    low.v[i] = static_cast<std::uint64_t>(t);
-    carry = static_cast<std::uint64_t>(t >> 64);
+    low.v[i] = adc(w.v[i], static_cast<std::uint64_t>(p[i]), carry);
   }
-  return fold_top(low, carry);
+  std::uint64_t top = static_cast<std::uint64_t>(p[3] >> 64) + carry;
+  carry = 0;
+  for (int i = 1; i < 4; ++i) {
+    low.v[i] = adc(low.v[i], static_cast<std::uint64_t>(p[i - 1] >> 64), carry);
+  }
+  return fold_top(low, top + carry);
 }
 
 inline fe25519 fe25519_canonical(fe25519 a) {
@@ -172,32 +198,51 @@ struct Field {
 // Schoolbook products on the 64 x 64 -> 128-bit multiplier: sixteen partial
 // products for a multiplication, ten for a square.
 struct SchoolbookKernel {
+  // n words of a times the word b, as n + 1 words (high halves of the
+  // products never carry out).
+  template <int n>
+  static void mul_word(std::uint64_t out[n + 1], const std::uint64_t a[n], std::uint64_t b) {
+    crypto_dword_t p[n];
+    for (int j = 0; j < n; ++j) {
+      p[j] = static_cast<crypto_dword_t>(a[j]) * b;
+    }
+    std::uint64_t carry = 0;
+    out[0] = static_cast<std::uint64_t>(p[0]);
+    for (int j = 1; j < n; ++j) {
+      out[j] = adc(static_cast<std::uint64_t>(p[j - 1] >> 64), static_cast<std::uint64_t>(p[j]), carry);
+    }
+    out[n] = static_cast<std::uint64_t>(p[n - 1] >> 64) + carry;
+  }
+
+  // out[at ..] += a times the word b; out[at + n] is still zero.
+  template <int n>
+  static void mul_word_add(std::uint64_t* out, const std::uint64_t a[n], std::uint64_t b) {
+    std::uint64_t row[n + 1];
+    mul_word<n>(row, a, b);
+    std::uint64_t carry = 0;
+    for (int j = 0; j < n; ++j) {
+      out[j] = adc(out[j], row[j], carry);
+    }
+    out[n] = row[n] + carry;
+  }
+
   static Wide mul(const fe25519& a, const fe25519& b) {
-    Wide out = {};
-    for (int i = 0; i < 4; ++i) {
-      std::uint64_t carry = 0;
-      for (int j = 0; j < 4; ++j) {
-        const crypto_dword_t t = static_cast<crypto_dword_t>(a.v[i]) * b.v[j] + out.v[i + j] + carry;
-        out.v[i + j] = static_cast<std::uint64_t>(t);
-        carry = static_cast<std::uint64_t>(t >> 64);
-      }
-      out.v[i + 4] = carry;
+    Wide out;
+    mul_word<4>(out.v, a.v, b.v[0]);
+    for (int i = 1; i < 4; ++i) {
+      mul_word_add<4>(out.v + i, a.v, b.v[i]);
     }
     return out;
   }
 
   static Wide sqr(const fe25519& a) {
     // The six cross products once, doubled by a shift, then the four squares.
-    Wide cross = {};
-    for (int i = 0; i < 3; ++i) {
-      std::uint64_t carry = 0;
-      for (int j = i + 1; j < 4; ++j) {
-        const crypto_dword_t t = static_cast<crypto_dword_t>(a.v[i]) * a.v[j] + cross.v[i + j] + carry;
-        cross.v[i + j] = static_cast<std::uint64_t>(t);
-        carry = static_cast<std::uint64_t>(t >> 64);
-      }
-      cross.v[i + 4] = carry;
-    }
+    Wide cross;
+    cross.v[0] = 0;
+    mul_word<3>(cross.v + 1, a.v + 1, a.v[0]);
+    mul_word_add<2>(cross.v + 3, a.v + 2, a.v[1]);
+    mul_word_add<1>(cross.v + 5, a.v + 3, a.v[2]);
+    cross.v[7] = 0;
     Wide out;
     std::uint64_t shifted_out = 0;
     for (int i = 0; i < 8; ++i) {

@@ -46,9 +46,13 @@ TEST(QizLcCurve25519FieldTwins, KaratsubaAndSchoolbookProductsAgree) {
 }
 
 #if defined(__aarch64__)
-TEST(QizLcX25519Twins, LaddersAgree) {
-  std::mt19937_64 rng(6);
-  for (int i = 0; i < kRounds; ++i) {
+// The ladders, slow under emulation, in shards that CTest runs side by side.
+constexpr int kLadderShards = 10;
+class QizLcX25519Twins : public testing::TestWithParam<int> {};
+
+TEST_P(QizLcX25519Twins, LaddersAgree) {
+  std::mt19937_64 rng(6 + GetParam());
+  for (int i = 0; i < kRounds / kLadderShards; ++i) {
     const Bytes32 k = random_bytes32(rng), u = random_bytes32(rng);
     Bytes32 plain, alt;
     curve25519::x25519_ladder(plain.data(), k.data(), u.data());
@@ -57,7 +61,9 @@ TEST(QizLcX25519Twins, LaddersAgree) {
   }
 }
 
-TEST(QizLcX25519Twins, BaseMultsAgree) {
+INSTANTIATE_TEST_SUITE_P(, QizLcX25519Twins, testing::Range(0, kLadderShards));
+
+TEST(QizLcX25519BaseMultTwins, BaseMultsAgree) {
   std::mt19937_64 rng(7);
   for (int i = 0; i < kRounds; ++i) {
     const Bytes32 k = random_bytes32(rng);
