@@ -34,12 +34,11 @@ void x25519_base_mult(std::uint8_t out[32], const std::uint8_t scalar[32]);
 void ed25519_base_mult(ed25519_affine_point* out, const std::uint8_t scalar[32]);
 #endif
 
-// Whether the plain routines run at this call: on AArch64 with Advanced
-// SIMD, unless the capability word names a core with the wide multiplier,
-// where the `_alt` routines are faster.
+// Whether the plain routines run at this call; the `_alt` routines are the
+// portable code, so they serve both other choices.
 inline bool use_plain_routines() {
 #if defined(__aarch64__)
-  return (OPENSSL_armcap & cpucap::kWideMultiplierCores) == 0 && (OPENSSL_armcap & cpucap::kAdvancedSimd) != 0;
+  return cpucap::choose_twin(OPENSSL_armcap) == cpucap::Twin::kPlain;
 #else
   return false;
 #endif
