@@ -18,7 +18,7 @@ struct ProjectiveX {
 
 // 2 P for P with x + z = s and x - z = d.
 template <typename F>
-ProjectiveX ladder_double(const fe25519& s, const fe25519& d) {
+[[gnu::always_inline]] inline ProjectiveX ladder_double(const fe25519& s, const fe25519& d) {
   const fe25519 ss = F::sqr(s), dd = F::sqr(d);
   const fe25519 e = fe25519_sub(ss, dd);
   return {F::mul(ss, dd), F::mul(e, fe25519_mul_small_add(e, kLadderConstant, dd))};
