@@ -1,9 +1,9 @@
 // The X25519 ladder (private key and u-coordinate secret), both base-point
 // multiplications (scalar secret) and the field inversion, in every twin
 // this machine has.
-#include <qiz-lc/curve25519.h>
-
 #include <cstdint>
+
+#include <qiz-lc/curve25519.h>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/curve25519/internal.hpp"
 #include "crypto/qiz-lc/tests/constant_time/secret.hpp"

@@ -1,7 +1,7 @@
 // Edwards25519 point encoding and the public key of a hashed seed.
-#include <qiz-lc/mem.h>
-
 #include <cstring>
+
+#include <qiz-lc/mem.h>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/curve25519/internal.hpp"
 

@@ -119,8 +119,8 @@ ed25519_ext_point ed25519_fixed_window_sum(const std::uint64_t scalar[4], const 
     const std::size_t bit = first_bit + 4 * w;
     const WindowDigit digit = signed_window_digit((scalar[bit / 64] >> (bit % 64)) & 15, carry);
     carry = digit.carry;
-    acc = ed25519_ext_add_precomp<F>(acc, ed25519_select_precomp(table_block(table, w), digit.magnitude,
-                                                                 digit.negative));
+    acc =
+        ed25519_ext_add_precomp<F>(acc, ed25519_select_precomp(table_block(table, w), digit.magnitude, digit.negative));
   }
   return acc;
 }

@@ -138,12 +138,13 @@ inline fe25519 fold_top(fe25519 low, std::uint64_t top) {
 }
 
 // The 512-bit value folded: low + 38 * high, then the bits from 255 upwards
-// with 19. The four products by 38 are independent; their low and high
-// halves go in by two carry chains.
-inline fe25519 fold_wide(const Wide& w) {
+// with 19. The four products by 38 (formed by `times38`) are independent;
+// their low and high halves go in by two carry chains.
+template <crypto_dword_t (*times38)(std::uint64_t)>
+fe25519 fold_wide(const Wide& w) {
   crypto_dword_t p[4];
   for (int i = 0; i < 4; ++i) {
-    p[i] = static_cast<crypto_dword_t>(w.v[4 + i]) * 38;
+    p[i] = times38(w.v[4 + i]);
   }
   fe25519 low;
   std::uint64_t carry = 0;
@@ -186,11 +187,12 @@ inline fe25519 fe25519_mul_small_add(const fe25519& a, std::uint64_t c, const fe
 
 // The field operations over a product kernel: a type with static
 // `Wide mul(const fe25519&, const fe25519&)` and `Wide sqr(const fe25519&)`
-// forming full 512-bit products. Twins of a routine differ only in the kernel.
+// forming full 512-bit products, and `crypto_dword_t times38(std::uint64_t)`
+// for the fold. Twins of a routine differ only in the kernel.
 template <typename Kernel>
 struct Field {
-  static fe25519 mul(const fe25519& a, const fe25519& b) { return fold_wide(Kernel::mul(a, b)); }
-  static fe25519 sqr(const fe25519& a) { return fold_wide(Kernel::sqr(a)); }
+  static fe25519 mul(const fe25519& a, const fe25519& b) { return fold_wide<Kernel::times38>(Kernel::mul(a, b)); }
+  static fe25519 sqr(const fe25519& a) { return fold_wide<Kernel::times38>(Kernel::sqr(a)); }
   // A product fully reduced, for values leaving a routine.
   static fe25519 mul_canonical(const fe25519& a, const fe25519& b) { return fe25519_canonical(mul(a, b)); }
 };
@@ -198,6 +200,8 @@ struct Field {
 // Schoolbook products on the 64 x 64 -> 128-bit multiplier: sixteen partial
 // products for a multiplication, ten for a square.
 struct SchoolbookKernel {
+  static crypto_dword_t times38(std::uint64_t h) { return static_cast<crypto_dword_t>(h) * 38; }
+
   // n words of a times the word b, as n + 1 words (high halves of the
   // products never carry out).
   template <int n>

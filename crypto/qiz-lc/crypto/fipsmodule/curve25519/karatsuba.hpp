@@ -1,8 +1,9 @@
 // The product kernel of the plain twins: a two-level Karatsuba split (128-bit
 // halves, then 64-bit words) with the signs of the half differences taken
 // as masks, and the products of the differences formed from four 32 x 32-bit
-// multiplications, so fewer whole-word multiplies are needed. Same folded
-// results as the schoolbook kernel.
+// multiplications, so fewer whole-word multiplies are needed; the fold's
+// products by 38 are formed on 32-bit halves. Same folded results as the
+// schoolbook kernel.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,11 @@
 namespace qiz::lc::curve25519 {
 
 struct KaratsubaKernel {
+  // 38 h from the two 32-bit halves of h: two products below 2^38.
+  static crypto_dword_t times38(std::uint64_t h) {
+    return (static_cast<crypto_dword_t>((h >> 32) * 38) << 32) + (h & 0xffffffff) * 38;
+  }
+
   // |a - b| and its sign (all ones when b > a), over n words.
   template <int n>
   static std::uint64_t abs_difference(std::uint64_t out[n], const std::uint64_t* a, const std::uint64_t* b) {

@@ -194,14 +194,14 @@ void x25519_ladder(std::uint8_t out[32], const std::uint8_t scalar_bytes[32], co
     previous = bit;
     x = lane_swap(x, mask);
     z = lane_swap(z, mask);
-    const Pair s = pair_add(x, z);  // (A, C)
-    const Pair t = pair_sub(x, z);  // (B, D)
-    const Pair ab = zip_low(s, t);  // (A, B)
+    const Pair s = pair_add(x, z);                    // (A, C)
+    const Pair t = pair_sub(x, z);                    // (B, D)
+    const Pair ab = zip_low(s, t);                    // (A, B)
     const Pair da_cb = pair_mul(ab, zip_high(t, s));  // (D A, C B)
     const Pair aa_bb = pair_mul(ab, ab);
     const Pair da = copy_lane<1, 0>(da_cb, da_cb), cb = copy_lane<0, 1>(da_cb, da_cb);
     const Pair sum_difference = copy_lane<1, 1>(pair_add(da, cb), pair_sub(da, cb));
-    const Pair x3_q = pair_mul(sum_difference, sum_difference);  // ((DA + CB)^2, (DA - CB)^2)
+    const Pair x3_q = pair_mul(sum_difference, sum_difference);                      // ((DA + CB)^2, (DA - CB)^2)
     const Pair x2_z3 = pair_mul(copy_lane<1, 1>(aa_bb, x3_q), zip_high(aa_bb, x1));  // (AA BB, x1 (DA - CB)^2)
     const Pair bb_aa = lane_swap(aa_bb, ~std::uint32_t{0});
     const Pair e = pair_sub(aa_bb, bb_aa);  // lane 0: AA - BB

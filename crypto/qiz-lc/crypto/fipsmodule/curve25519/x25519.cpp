@@ -1,9 +1,9 @@
 // X25519: the clamped copy of the private key, the twin chosen at the call,
 // and the all-zero check of the shared secret.
+#include <cstring>
+
 #include <qiz-lc/curve25519.h>
 #include <qiz-lc/mem.h>
-
-#include <cstring>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/curve25519/internal.hpp"
 

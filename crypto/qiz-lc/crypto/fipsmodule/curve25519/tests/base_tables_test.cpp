@@ -1,9 +1,10 @@
 // Every entry of both fixed-base tables recomputed from the base point with
 // the mixed addition: window blocks of j 16^(w + w0) B and the start entries
 // (x, y, x y) of each table.
+#include "crypto/qiz-lc/crypto/fipsmodule/curve25519/base_tables.hpp"
+
 #include <gtest/gtest.h>
 
-#include "crypto/qiz-lc/crypto/fipsmodule/curve25519/base_tables.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/curve25519/tests/edwards_testing.hpp"
 
 namespace qiz::lc::curve25519_testing {

@@ -3,13 +3,13 @@
 // clamped hash halves against their reduction modulo L, and the public keys
 // of RFC 8032 section 7.1 (seeds and keys typed in below), under every
 // capability word.
-#include <gtest/gtest.h>
-#include <qiz-lc/bn.h>
-#include <qiz-lc/sha.h>
-
 #include <algorithm>
 #include <array>
 #include <random>
+
+#include <gtest/gtest.h>
+#include <qiz-lc/bn.h>
+#include <qiz-lc/sha.h>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/curve25519/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/curve25519/tests/curve_testing.hpp"

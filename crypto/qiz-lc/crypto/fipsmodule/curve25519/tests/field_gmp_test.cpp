@@ -4,11 +4,12 @@
 // it accepts, each result checked modulo p and against the operation's
 // output bound (exactly reduced where it promises that).
 #include <gmp.h>
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/curve25519/fe25519.hpp"
 

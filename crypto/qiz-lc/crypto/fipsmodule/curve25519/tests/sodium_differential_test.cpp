@@ -2,12 +2,13 @@
 // 1,000 random inputs each: crypto_scalarmult (shared secrets),
 // crypto_scalarmult_base (public values) and
 // crypto_scalarmult_ed25519_base_noclamp (reduced scalars).
-#include <gtest/gtest.h>
-#include <qiz-lc/curve25519.h>
 #include <sodium.h>
 
 #include <array>
 #include <random>
+
+#include <gtest/gtest.h>
+#include <qiz-lc/curve25519.h>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/curve25519/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/curve25519/tests/curve_testing.hpp"

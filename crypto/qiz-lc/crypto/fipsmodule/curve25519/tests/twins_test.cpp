@@ -2,9 +2,9 @@
 // over 10,000 random operand pairs (on every machine, both kernels being
 // plain C++), and on AArch64 the ladders and both base multiplications over
 // 10,000 random inputs each.
-#include <gtest/gtest.h>
-
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/curve25519/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/curve25519/karatsuba.hpp"
@@ -18,11 +18,16 @@ constexpr int kRounds = 10000;
 // Words biased to the edges: 0, all ones, a top or bottom bit alone, or random.
 std::uint64_t edge_biased_word(std::mt19937_64& rng) {
   switch (rng() % 6) {
-    case 0: return 0;
-    case 1: return ~std::uint64_t{0};
-    case 2: return std::uint64_t{1} << 63;
-    case 3: return 1;
-    default: return rng();
+    case 0:
+      return 0;
+    case 1:
+      return ~std::uint64_t{0};
+    case 2:
+      return std::uint64_t{1} << 63;
+    case 3:
+      return 1;
+    default:
+      return rng();
   }
 }
 
@@ -42,6 +47,11 @@ TEST(QizLcCurve25519FieldTwins, KaratsubaAndSchoolbookProductsAgree) {
     const curve25519::fe25519 a = edge_biased(rng), b = edge_biased(rng);
     expect_same_wide(curve25519::KaratsubaKernel::mul(a, b), curve25519::SchoolbookKernel::mul(a, b));
     expect_same_wide(curve25519::KaratsubaKernel::sqr(a), curve25519::SchoolbookKernel::sqr(a));
+    const curve25519::fe25519 plain = curve25519::Field<curve25519::KaratsubaKernel>::mul(a, b);
+    const curve25519::fe25519 portable = curve25519::PortableField::mul(a, b);
+    for (int w = 0; w < 4; ++w) {
+      ASSERT_EQ(plain.v[w], portable.v[w]) << "folded word " << w;
+    }
   }
 }
 

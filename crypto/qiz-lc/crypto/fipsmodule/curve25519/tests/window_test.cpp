@@ -19,7 +19,7 @@ struct DigitCase {
 const DigitCase kDigits[] = {
     {0, 0, 0, 0},   // the neutral point, no carry
     {15, 1, 0, 1},  // s = 16: the neutral point, carry on
-    {9, 0, -7, 1},  {8, 0, 8, 0}, {8, 1, -7, 1}, {7, 1, 8, 0}, {15, 0, -1, 1}, {1, 0, 1, 0},
+    {9, 0, -7, 1}, {8, 0, 8, 0}, {8, 1, -7, 1}, {7, 1, 8, 0}, {15, 0, -1, 1}, {1, 0, 1, 0},
 };
 
 std::int64_t digit_value(const curve25519::WindowDigit& d) {

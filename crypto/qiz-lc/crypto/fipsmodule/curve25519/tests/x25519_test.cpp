@@ -1,11 +1,11 @@
 // X25519 beyond the published vectors: what RFC 7748 says of public values
 // (bit 255, non-canonical and small-order ones), clamping on a copy, and the
 // public value as the ladder's multiple of 9, under every capability word.
-#include <gtest/gtest.h>
-#include <qiz-lc/curve25519.h>
-
 #include <array>
 #include <random>
+
+#include <gtest/gtest.h>
+#include <qiz-lc/curve25519.h>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/curve25519/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/curve25519/tests/curve_testing.hpp"

@@ -2,13 +2,13 @@
 // asymmetric/X25519/rfc7748.txt, Wycheproof's x25519_test.json, and RFC 7748's
 // iterated test and Diffie-Hellman example as typed into
 // rfc7748_iterated.txt and rfc7748_diffie_hellman.txt beside this file.
-#include <gtest/gtest.h>
-#include <qiz-lc/curve25519.h>
-
 #include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
+#include <qiz-lc/curve25519.h>
 
 #include "build_paths.hpp"
 #include "crypto/testing/hex.hpp"
@@ -38,8 +38,8 @@ std::vector<VectorRecord> local_vectors(const char* name, const VectorSchema& sc
 }
 
 TEST(QizLcX25519Vectors, Rfc7748FileOfThePublishedVectors) {
-  const auto records = load_vectors("asymmetric/X25519/rfc7748.txt",
-                                    {{"COUNT", "INPUT_SCALAR", "INPUT_U", "OUTPUT_U"}, {}, {}, {}});
+  const auto records =
+      load_vectors("asymmetric/X25519/rfc7748.txt", {{"COUNT", "INPUT_SCALAR", "INPUT_U", "OUTPUT_U"}, {}, {}, {}});
   ASSERT_TRUE(records.has_value()) << records.error();
   ASSERT_EQ(records->size(), 3u);
   for (const VectorRecord& record : *records) {
@@ -65,9 +65,9 @@ TEST(QizLcX25519Vectors, Rfc7748IteratedTest) {
 }
 
 TEST(QizLcX25519Vectors, Rfc7748DiffieHellmanExample) {
-  for (const VectorRecord& record : local_vectors(
-           "rfc7748_diffie_hellman.txt",
-           {{"ALICE_PRIVATE", "ALICE_PUBLIC", "BOB_PRIVATE", "BOB_PUBLIC", "SHARED"}, {}, {}, {}})) {
+  for (const VectorRecord& record :
+       local_vectors("rfc7748_diffie_hellman.txt",
+                     {{"ALICE_PRIVATE", "ALICE_PUBLIC", "BOB_PRIVATE", "BOB_PUBLIC", "SHARED"}, {}, {}, {}})) {
     const Key alice = key(record.bytes("ALICE_PRIVATE")), bob = key(record.bytes("BOB_PRIVATE"));
     Key alice_public, bob_public, alice_shared, bob_shared;
     X25519_public_from_private(alice_public.data(), alice.data());
