@@ -141,7 +141,7 @@ inline fe25519 fold_top(fe25519 low, std::uint64_t top) {
 // with 19. The four products by 38 (formed by `times38`) are independent;
 // their low and high halves go in by two carry chains.
 template <crypto_dword_t (*times38)(std::uint64_t)>
-fe25519 fold_wide(const Wide& w) {
+[[gnu::always_inline]] inline fe25519 fold_wide(const Wide& w) {
   crypto_dword_t p[4];
   for (int i = 0; i < 4; ++i) {
     p[i] = times38(w.v[4 + i]);
