@@ -58,9 +58,14 @@ inline void clamp(std::uint8_t scalar[32]) {
   scalar[31] |= 0x40;
 }
 
+// RFC 7748's X25519 function: a clamped copy of the scalar times the point;
+// the copy is wiped.
 void x25519_scalar_mult(std::uint8_t out[32], const std::uint8_t scalar[32], const std::uint8_t point[32]);
 
+// RFC 8032's encoding: y, with the parity of x in bit 255.
 void ed25519_point_encode(std::uint8_t out[32], const ed25519_affine_point& point);
+// The encoded multiple of B for a scalar taken as it is (the caller clamps
+// the hash half); the scalar's copy is wiped.
 void ed25519_public_key_from_hashed_seed(std::uint8_t out_public_key[32], const std::uint8_t scalar[32]);
 
 }  // namespace qiz::lc::curve25519
