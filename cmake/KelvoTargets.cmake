@@ -75,15 +75,17 @@ function(kelvo_library name)
   target_link_libraries(${name} PUBLIC kelvo_options ${ARG_DEPS})
 endfunction()
 
-# kelvo_test(<name> SOURCES ... [DEPS ...]): one GoogleTest program, its cases registered with CTest.
+# kelvo_test(<name> SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest program, its cases registered with
+# CTest under the given labels (e.g. "vectors" for programs that read published vector files).
 function(kelvo_test name)
   if(NOT KELVO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kelvo_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
+                       LABELS "${ARG_LABELS}")
 endfunction()
 
 # kelvo_build_paths(<target> <name> <path> [<name> <path> ...]): constants

@@ -31,6 +31,19 @@ inline constexpr std::uint32_t kWideMultiplierCores = kNeoverseV1 | kWideMultipl
 inline constexpr std::uint32_t kKeccakTunedCores = kNeoverseV1 | kNeoverseV2 | kNeoverseV3;
 inline constexpr std::uint32_t kKeccakCoreMask = kKeccakTunedCores | kNeoverseServerCore;
 
+// Which twin of a routine that has three runs for a capability word: the
+// `_alt` code (whole-word multiplies) on cores with the wide multiplier, the
+// plain AArch64 code (Advanced SIMD) elsewhere when the word allows it, and
+// the portable code otherwise.
+enum class Twin { kPortable, kPlain, kAlt };
+
+constexpr Twin choose_twin(std::uint32_t word) {
+  if ((word & kWideMultiplierCores) != 0) {
+    return Twin::kAlt;
+  }
+  return (word & kAdvancedSimd) != 0 ? Twin::kPlain : Twin::kPortable;
+}
+
 // What the platform reports: the two hardware-capability words of the
 // auxiliary vector and MIDR_EL1 (meaningful only when hwcap allows reading it).
 struct PlatformCaps {

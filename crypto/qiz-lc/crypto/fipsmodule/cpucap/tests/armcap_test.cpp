@@ -130,4 +130,23 @@ TEST(QizLcArmcap, WordAtLoadFollowsThePlatformAndTheEnvironment) {
   EXPECT_EQ(OPENSSL_armcap, *expected);
 }
 
+TEST(QizLcArmcap, TwinChoiceTable) {
+  struct Case {
+    std::uint32_t word;
+    Twin twin;
+  };
+  const Case cases[] = {
+      {0, Twin::kPortable},
+      {kAdvancedSimd, Twin::kPlain},
+      {kAdvancedSimd | kAes | kPmull | kSha3 | kNeoverseServerCore, Twin::kPlain},
+      {kAdvancedSimd | kNeoverseV1, Twin::kAlt},
+      {kAdvancedSimd | kWideMultiplier, Twin::kAlt},
+      {kAdvancedSimd | kNeoverseV2, Twin::kAlt},
+      {kNeoverseV3, Twin::kAlt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(choose_twin(c.word), c.twin) << std::hex << c.word;
+  }
+}
+
 }  // namespace
