@@ -47,6 +47,8 @@ void expand_a_single(Poly& out, const std::uint8_t input[kMatrixInputBytes]) {
 template <typename P>
 void expand_a(Poly* matrix, const std::uint8_t rho[32]) {
   constexpr int kEntries = P::kK * P::kL;
+  // Four-lane calls while four entries remain, single streams after.
+  constexpr int kFourLaneEntries = kEntries - kEntries % 4;
   // Entry (i, j) at i * l + j reads rho, j, i.
   std::uint8_t inputs[4][kMatrixInputBytes];
   const auto set_entry = [&](std::uint8_t* input, int entry) {
@@ -54,8 +56,7 @@ void expand_a(Poly* matrix, const std::uint8_t rho[32]) {
     input[32] = static_cast<std::uint8_t>(entry % P::kL);
     input[33] = static_cast<std::uint8_t>(entry / P::kL);
   };
-  int entry = 0;
-  for (; entry + 4 <= kEntries; entry += 4) {
+  for (int entry = 0; entry < kFourLaneEntries; entry += 4) {
     for (int k = 0; k < 4; ++k) {
       set_entry(inputs[k], entry + k);
     }
@@ -63,9 +64,11 @@ void expand_a(Poly* matrix, const std::uint8_t rho[32]) {
     const std::uint8_t* const in[4] = {inputs[0], inputs[1], inputs[2], inputs[3]};
     expand_a_x4(out, in);
   }
-  for (; entry < kEntries; ++entry) {
-    set_entry(inputs[0], entry);
-    expand_a_single(matrix[entry], inputs[0]);
+  if constexpr (kFourLaneEntries != kEntries) {
+    for (int entry = kFourLaneEntries; entry < kEntries; ++entry) {
+      set_entry(inputs[0], entry);
+      expand_a_single(matrix[entry], inputs[0]);
+    }
   }
   OPENSSL_cleanse(inputs, sizeof inputs);
 }
