@@ -43,11 +43,12 @@ void expand_s_eta4_x4(Poly* const out[4], const std::uint8_t rho_prime[64], cons
 // ExpandMask polynomials for Gamma1 2^19 of rho'' and each 16-bit nonce.
 void expand_mask_x4(Poly* const out[4], const std::uint8_t rho_mask[64], const std::uint16_t nonces[4]);
 
-// Continues RejNTTPoly over len bytes (a multiple of 3) from count accepted
-// coefficients; returns the new count, at most 256.
+// Continues RejNTTPoly over len bytes from count accepted coefficients;
+// returns the new count, at most 256. len is a multiple of 24, the vector
+// kernel's smallest step.
 unsigned rej_uniform(Poly& a, unsigned count, const std::uint8_t* buf, std::size_t len);
-// RejBoundedPoly from coefficient 0 over len bytes; returns the count, at
-// most 256.
+// RejBoundedPoly from coefficient 0 over len bytes, a multiple of 8 (the
+// vector kernel's step); returns the count, at most 256.
 unsigned rej_eta2(Poly& a, const std::uint8_t* buf, std::size_t len);
 unsigned rej_eta4(Poly& a, const std::uint8_t* buf, std::size_t len);
 // Continues RejBoundedPoly from count accepted coefficients: rej_eta2 or
@@ -55,8 +56,9 @@ unsigned rej_eta4(Poly& a, const std::uint8_t* buf, std::size_t len);
 template <int Eta>
 unsigned rej_eta_from(Poly& a, unsigned count, const std::uint8_t* buf, std::size_t len);
 
-// The scalar rules, from count accepted coefficients. The acceptance of each
-// candidate is made public: rejected candidates say nothing of the kept ones.
+// The scalar rules, from count accepted coefficients. RejBoundedPoly's
+// acceptance of each nibble is made public: rejected nibbles say nothing of
+// the kept ones.
 namespace nohw {
 unsigned rej_uniform(Poly& a, unsigned count, const std::uint8_t* buf, std::size_t len);
 template <int Eta>

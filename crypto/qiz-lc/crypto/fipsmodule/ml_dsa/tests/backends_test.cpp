@@ -50,7 +50,7 @@ void expect_shuffles_compact(const Table& table) {
   }
 }
 
-TEST(QizLcMldsaSampleBackends, ShuffleTablesFollowTheRuleForEveryMask) {
+TEST(QizLcMldsaSampleTables, ShuffleTablesFollowTheRuleForEveryMask) {
   expect_shuffles_compact<4, 4>(mldsa::kUniformShuffles);
   expect_shuffles_compact<8, 1>(mldsa::kEtaShuffles);
 }
@@ -70,7 +70,7 @@ class Neon : public ::testing::Test {
 using QizLcMldsaPolyBackends = Neon;
 using QizLcMldsaRoundBackends = Neon;
 using QizLcMldsaPackBackends = Neon;
-using QizLcMldsaSampleNeonBackends = Neon;
+using QizLcMldsaSampleBackends = Neon;
 
 TEST_F(QizLcMldsaPolyBackends, TransformsAndProductsAgree) {
   for (int round = 0; round < 20; ++round) {
@@ -187,7 +187,7 @@ void expect_kernels_agree(const std::vector<std::uint8_t>& buf, Neon neon, Porta
   }
 }
 
-TEST_F(QizLcMldsaSampleNeonBackends, RejectionKernelsAgree) {
+TEST_F(QizLcMldsaSampleBackends, RejectionKernelsAgree) {
   const auto uniform_neon = [](Poly& p, const std::vector<std::uint8_t>& b) {
     return mldsa::neon::rej_uniform(p, b.data(), b.size());
   };
