@@ -85,7 +85,6 @@ void ntt(Poly& a) {
 }
 
 void invntt(Poly& a) {
-  constexpr std::int32_t kScale = 41978;  // 2^64 / 256 mod q
   for (int p = 0; p < kN; p += 8) {
     const int32x4_t x = vld1q_s32(&a.coeffs[p]);
     const int32x4_t y = vld1q_s32(&a.coeffs[p + 4]);
@@ -111,7 +110,7 @@ void invntt(Poly& a) {
   for (int len = 4; len < kN; len <<= 1) {
     inverse_wide_layer(a, len);
   }
-  const int32x4_t scale = vdupq_n_s32(kScale);
+  const int32x4_t scale = vdupq_n_s32(kInverseScale);
   for (int n = 0; n < kN; n += 4) {
     vst1q_s32(&a.coeffs[n], montgomery_mul(scale, vld1q_s32(&a.coeffs[n])));
   }

@@ -21,8 +21,6 @@ void ntt(Poly& a) {
 }
 
 void invntt(Poly& a) {
-  // 2^64 / 256 mod q: undoes the transform's factor 256 and leaves 2^32.
-  constexpr std::int32_t kScale = 41978;
   int k = kN;
   for (int len = 1; len < kN; len <<= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
@@ -35,7 +33,7 @@ void invntt(Poly& a) {
     }
   }
   for (std::int32_t& c : a.coeffs) {
-    c = montgomery_mul(kScale, c);
+    c = montgomery_mul(kInverseScale, c);
   }
 }
 

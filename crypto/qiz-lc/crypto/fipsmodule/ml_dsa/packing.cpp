@@ -1,6 +1,8 @@
 // The portable encoders and decoders, and the z decoder's front end.
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/packing.hpp"
 
+#include <bit>
+
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/bit_fields.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/dispatch.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/rounding.hpp"
@@ -9,13 +11,7 @@ namespace qiz::lc::mldsa {
 
 namespace {
 
-constexpr int field_bits(std::uint32_t largest) {
-  int bits = 0;
-  for (; largest != 0; largest >>= 1) {
-    ++bits;
-  }
-  return bits;
-}
+constexpr int field_bits(std::uint32_t largest) { return std::bit_width(largest); }
 
 // Fields of Offset - c, for Offset in [0, 2^Bits).
 template <int Bits, std::int32_t Offset>
@@ -28,7 +24,7 @@ void unpack_offset(Poly& p, const std::uint8_t* in) {
   unpack_fields<Bits>(p, in, [](std::int32_t v) { return Offset - v; });
 }
 
-auto plain_field = [](std::int32_t v) { return v; };
+constexpr auto plain_field = [](std::int32_t v) { return v; };
 
 }  // namespace
 

@@ -32,14 +32,11 @@ struct DecomposedLanes {
 
 template <std::int32_t Gamma2>
 DecomposedLanes decompose_lanes(int32x4_t w) {
-  constexpr int kShift = 48;
-  constexpr std::uint64_t kAlpha = 2 * static_cast<std::uint64_t>(Gamma2);
-  constexpr auto kReciprocal = static_cast<std::uint32_t>(((std::uint64_t{1} << kShift) + kAlpha - 1) / kAlpha);
   const uint32x4_t x = vreinterpretq_u32_s32(vaddq_s32(w, vdupq_n_s32(Gamma2 - 1)));
-  const uint32x2_t r = vdup_n_u32(kReciprocal);
-  const uint32x4_t top = vcombine_u32(vshrn_n_u64(vmull_u32(vget_low_u32(x), r), 32),
-                                      vshrn_n_u64(vmull_high_u32(x, vdupq_n_u32(kReciprocal)), 32));
-  int32x4_t high = vreinterpretq_s32_u32(vshrq_n_u32(top, kShift - 32));
+  const uint32x4_t reciprocal = vdupq_n_u32(kAlphaReciprocal<Gamma2>);
+  const uint32x4_t top = vcombine_u32(vshrn_n_u64(vmull_u32(vget_low_u32(x), vget_low_u32(reciprocal)), 32),
+                                      vshrn_n_u64(vmull_high_u32(x, reciprocal), 32));
+  int32x4_t high = vreinterpretq_s32_u32(vshrq_n_u32(top, kReciprocalShift - 32));
   const int32x4_t wraps = vshrq_n_s32(vsubq_s32(vdupq_n_s32(kHighParts<Gamma2> - 1), high), 31);
   high = vbicq_s32(high, wraps);
   const int32x4_t low = vsubq_s32(vmlsq_s32(w, high, vdupq_n_s32(2 * Gamma2)), vandq_s32(wraps, vdupq_n_s32(kQ)));

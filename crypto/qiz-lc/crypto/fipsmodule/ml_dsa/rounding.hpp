@@ -17,15 +17,18 @@ struct Decomposed {
   std::int32_t low;
 };
 
-// floor(x / (2 * Gamma2)) for x below 2^24, as a multiplication: the
-// rounding error of the reciprocal stays below 2^-24, too small to move
-// a quotient.
+// floor(x / (2 * Gamma2)) for x below 2^24 is (x * reciprocal) >> 48: the
+// rounding error of the reciprocal stays below 2^-24, too small to move a
+// quotient.
+inline constexpr int kReciprocalShift = 48;
+
+template <std::int32_t Gamma2>
+inline constexpr std::uint32_t kAlphaReciprocal = static_cast<std::uint32_t>(
+    ((std::uint64_t{1} << kReciprocalShift) + 2 * std::uint64_t{Gamma2} - 1) / (2 * std::uint64_t{Gamma2}));
+
 template <std::int32_t Gamma2>
 inline std::int32_t divide_by_alpha(std::uint32_t x) {
-  constexpr int kShift = 48;
-  constexpr std::uint64_t kAlpha = 2 * static_cast<std::uint64_t>(Gamma2);
-  constexpr std::uint64_t kReciprocal = ((std::uint64_t{1} << kShift) + kAlpha - 1) / kAlpha;
-  return static_cast<std::int32_t>((x * kReciprocal) >> kShift);
+  return static_cast<std::int32_t>((std::uint64_t{x} * kAlphaReciprocal<Gamma2>) >> kReciprocalShift);
 }
 
 template <std::int32_t Gamma2>

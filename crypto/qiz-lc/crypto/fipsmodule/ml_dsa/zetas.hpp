@@ -43,4 +43,9 @@ constexpr std::array<std::int32_t, kN> make_zetas() {
 
 inline constexpr std::array<std::int32_t, kN> kZetas = detail::make_zetas();
 
+// The inverse transform's last factor, 2^64 / 256 mod q: through a
+// Montgomery product it undoes the factor 256 and leaves 2^32.
+inline constexpr std::int32_t kInverseScale = 41978;
+static_assert(kInverseScale == (std::uint64_t{1} << 56) % kQ);
+
 }  // namespace qiz::lc::mldsa
