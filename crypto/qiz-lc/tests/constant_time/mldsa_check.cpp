@@ -48,7 +48,7 @@ void check_samplers() {
   Poly* const out[4] = {&s[0], &s[1], &s[2], &s[3]};
   expand_s_eta2_x4(out, seed, nonces);
   expand_s_eta4_x4(out, seed, nonces);
-  expand_mask_x4(out, seed, nonces);
+  expand_mask_x4<kGamma1High>(out, seed, nonces);
 }
 
 }  // namespace

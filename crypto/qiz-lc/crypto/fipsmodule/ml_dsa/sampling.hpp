@@ -40,8 +40,13 @@ void expand_a_single(Poly& out, const std::uint8_t input[kMatrixInputBytes]);
 void expand_s_eta2_x4(Poly* const out[4], const std::uint8_t rho_prime[64], const std::uint16_t nonces[4]);
 void expand_s_eta4_x4(Poly* const out[4], const std::uint8_t rho_prime[64], const std::uint16_t nonces[4]);
 
-// ExpandMask polynomials for Gamma1 2^19 of rho'' and each 16-bit nonce.
+// ExpandMask polynomials of rho'' and each 16-bit nonce.
+template <std::int32_t Gamma1>
 void expand_mask_x4(Poly* const out[4], const std::uint8_t rho_mask[64], const std::uint16_t nonces[4]);
+// ExpandMask(rho'', kappa): y[j] from nonce kappa + j; kappa + l - 1 must
+// fit in 16 bits.
+template <typename P>
+void expand_mask(Poly y[P::kL], const std::uint8_t rho_mask[64], std::uint16_t kappa);
 
 // Continues RejNTTPoly over len bytes from count accepted coefficients;
 // returns the new count, at most 256. len is a multiple of 24, the vector

@@ -235,7 +235,7 @@ inline Coefficients sample_in_ball(int tau, const Bytes& c_tilde) {
   return sample_in_ball(tau, [&h] { return h.read(1)[0]; });
 }
 
-// One ExpandMask polynomial: BitUnpack of the first 32 * 20 bytes.
+// One ExpandMask polynomial: BitUnpack of its 18- or 20-bit fields.
 inline Coefficients expand_mask_poly(const Bytes& seed, unsigned nonce, std::int64_t gamma1) {
   Bytes input = seed;
   input.push_back(static_cast<std::uint8_t>(nonce));

@@ -156,15 +156,30 @@ TEST(QizLcMldsaSample, ExpandSEqualsRejBoundedPolyPerNonce) {
   }
 }
 
+struct MaskCase {
+  int l;
+  std::int32_t gamma1;
+  void (*expand)(Poly*, const std::uint8_t*, std::uint16_t);
+};
+
+const MaskCase kMaskCases[] = {
+    {4, mldsa::kGamma1Low, mldsa::expand_mask<mldsa::MlDsa44>},
+    {5, mldsa::kGamma1High, mldsa::expand_mask<mldsa::MlDsa65>},
+    {7, mldsa::kGamma1High, mldsa::expand_mask<mldsa::MlDsa87>},
+};
+
 TEST(QizLcMldsaSample, ExpandMaskEqualsBitUnpackOfEachStream) {
   std::mt19937_64 rng(25);
   const ref::Bytes seed = random_bytes(rng, 64);
-  const std::uint16_t nonces[4] = {0, 5, 0x100, 0xffff};
-  Poly y[4];
-  Poly* const out[4] = {&y[0], &y[1], &y[2], &y[3]};
-  mldsa::expand_mask_x4(out, seed.data(), nonces);
-  for (int k = 0; k < 4; ++k) {
-    EXPECT_EQ(values_of(y[k]), ref::expand_mask_poly(seed, nonces[k], mldsa::kGamma1High)) << "nonce " << nonces[k];
+  for (const MaskCase& m : kMaskCases) {
+    for (const std::uint16_t kappa : {0, 0x100 - 2, 0xffff - 2 * m.l}) {
+      Poly y[7];
+      m.expand(y, seed.data(), kappa);
+      for (int j = 0; j < m.l; ++j) {
+        EXPECT_EQ(values_of(y[j]), ref::expand_mask_poly(seed, kappa + j, m.gamma1))
+            << "l " << m.l << ", nonce " << kappa + j;
+      }
+    }
   }
 }
 
