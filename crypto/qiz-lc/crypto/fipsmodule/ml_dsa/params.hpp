@@ -24,7 +24,7 @@ struct alignas(16) Poly {
   std::int32_t coeffs[kN];
 };
 
-template <int K, int L, int Eta, int Tau, std::int32_t Gamma1, std::int32_t Gamma2, std::size_t CTildeBytes>
+template <int K, int L, int Eta, int Tau, std::int32_t Gamma1, std::int32_t Gamma2, int Omega, std::size_t CTildeBytes>
 struct ParameterSet {
   static constexpr int kK = K;
   static constexpr int kL = L;
@@ -32,11 +32,13 @@ struct ParameterSet {
   static constexpr int kTau = Tau;
   static constexpr std::int32_t kGamma1 = Gamma1;
   static constexpr std::int32_t kGamma2 = Gamma2;
+  static constexpr int kOmega = Omega;
   static constexpr std::size_t kCTildeBytes = CTildeBytes;
+  static constexpr std::int32_t kBeta = Tau * Eta;
 };
 
-using MlDsa44 = ParameterSet<4, 4, 2, 39, kGamma1Low, kGamma2Low, 32>;
-using MlDsa65 = ParameterSet<6, 5, 4, 49, kGamma1High, kGamma2High, 48>;
-using MlDsa87 = ParameterSet<8, 7, 2, 60, kGamma1High, kGamma2High, 64>;
+using MlDsa44 = ParameterSet<4, 4, 2, 39, kGamma1Low, kGamma2Low, 80, 32>;
+using MlDsa65 = ParameterSet<6, 5, 4, 49, kGamma1High, kGamma2High, 55, 48>;
+using MlDsa87 = ParameterSet<8, 7, 2, 60, kGamma1High, kGamma2High, 75, 64>;
 
 }  // namespace qiz::lc::mldsa

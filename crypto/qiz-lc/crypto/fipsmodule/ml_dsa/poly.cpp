@@ -31,6 +31,18 @@ void reduce32(Poly& a) {
   }
 }
 
+void add(Poly& a, const Poly& b) {
+  for (int n = 0; n < kN; ++n) {
+    a.coeffs[n] += b.coeffs[n];
+  }
+}
+
+void subtract(Poly& a, const Poly& b) {
+  for (int n = 0; n < kN; ++n) {
+    a.coeffs[n] -= b.coeffs[n];
+  }
+}
+
 int check_norm(const Poly& a, std::int32_t bound) {
   // Callers reject and retry on the answer, which FIPS 204 lets them reveal.
   return constant_time_declassify_int(QIZ_LC_MLDSA_CHOOSE(check_norm)(a, bound));

@@ -28,6 +28,9 @@ void pointwise_acc(Poly& out, const Poly row[L], const Poly vec[L]);
 void caddq(Poly& a);
 // Each coefficient to a representative of at most 6283009 in magnitude.
 void reduce32(Poly& a);
+// a += b and a -= b, coefficient-wise without reduction.
+void add(Poly& a, const Poly& b);
+void subtract(Poly& a, const Poly& b);
 
 // 1 when some coefficient has magnitude at least bound, else 0. Looks at
 // every coefficient; the answer alone is made public.
