@@ -6,6 +6,7 @@
 #include <qiz-lc/mem.h>
 #include <qiz-lc/rand.h>
 
+#include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/hints.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/message.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/ml_dsa.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/poly.hpp"
@@ -42,25 +43,6 @@ void multiply_by_challenge(Poly& out, const Poly& c_hat, const Poly& secret_hat)
   pointwise_montgomery(out, secret_hat);
   invntt(out);
   reduce32(out);
-}
-
-// FIPS 204 MakeHint on a0 = w0 - c*s2 + c*t0 and a1 = w1. Writes row i's
-// indices after the count so far; false when they would exceed omega. The
-// hint is published, so it may branch.
-template <typename P>
-bool append_hints(std::uint8_t* hints, unsigned& count, int row, const Poly& a0, const Poly& a1) {
-  for (int n = 0; n < kN; ++n) {
-    const std::int32_t a = a0.coeffs[n];
-    const bool hint = a > P::kGamma2 || a < -P::kGamma2 || (a == -P::kGamma2 && a1.coeffs[n] != 0);
-    if (hint) {
-      if (count == P::kOmega) {
-        return false;
-      }
-      hints[count++] = static_cast<std::uint8_t>(n);
-    }
-  }
-  hints[P::kOmega + row] = static_cast<std::uint8_t>(count);
-  return true;
 }
 
 // One attempt with mask nonce kappa: true with the signature written, false

@@ -4,6 +4,7 @@
 
 #include <qiz-lc/mem.h>
 
+#include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/hints.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/message.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/ml_dsa.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/poly.hpp"
@@ -27,33 +28,6 @@ struct VerifyingState {
   Poly t1;
   Poly hint;
 };
-
-// FIPS 204 HintBitUnpack of one row: false for a count beyond omega or
-// below the previous row's, indices not strictly increasing within the row,
-// or, after the last row, a non-zero unused index byte.
-template <typename P>
-bool unpack_hint_row(Poly& hint, const std::uint8_t* hints, int row) {
-  const unsigned start = row == 0 ? 0 : hints[P::kOmega + row - 1];
-  const unsigned end = hints[P::kOmega + row];
-  if (end > P::kOmega || end < start) {
-    return false;
-  }
-  std::memset(&hint, 0, sizeof hint);
-  for (unsigned idx = start; idx < end; ++idx) {
-    if (idx > start && hints[idx] <= hints[idx - 1]) {
-      return false;
-    }
-    hint.coeffs[hints[idx]] = 1;
-  }
-  if (row == P::kK - 1) {
-    for (unsigned idx = end; idx < P::kOmega; ++idx) {
-      if (hints[idx] != 0) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
 
 // All but the final comparison; false for a malformed signature.
 template <typename P>

@@ -10,16 +10,22 @@
 
 namespace mldsa_test {
 
+// Deterministic signing.
+inline constexpr std::uint8_t kZeroRnd[qiz::lc::mldsa::kRndBytes] = {};
+
 struct Scheme {
   std::string name;
   int k;
   int l;
+  int eta;
   int omega;
   std::int32_t gamma1;
   std::int32_t beta;
   std::size_t public_key_bytes;
   std::size_t private_key_bytes;
   std::size_t signature_bytes;
+  std::size_t s1_offset;
+  std::size_t t0_offset;
   std::size_t z_offset;
   std::size_t hint_offset;
   int (*keygen)(std::uint8_t*, std::uint8_t*, const std::uint8_t*);
@@ -41,12 +47,15 @@ Scheme scheme_of(std::string name) {
   return {std::move(name),
           P::kK,
           P::kL,
+          P::kEta,
           P::kOmega,
           P::kGamma1,
           P::kBeta,
           S::kPublicKey,
           S::kPrivateKey,
           S::kSignature,
+          S::kS1Offset,
+          S::kT0Offset,
           S::kZOffset,
           S::kHintOffset,
           mldsa::keygen_internal<P>,

@@ -15,10 +15,10 @@ namespace {
 
 using namespace kelvo::crypto::testing;
 using mldsa_test::kSchemes;
+using mldsa_test::kZeroRnd;
 using mldsa_test::Scheme;
 namespace mldsa = qiz::lc::mldsa;
 
-const std::uint8_t kZeroRnd[mldsa::kRndBytes] = {};
 const std::uint8_t kEmptyContextPrefix[2] = {0, 0};
 
 // Seeds from one SHAKE128 stream; each public key and deterministic
