@@ -6,6 +6,7 @@
 #include <qiz-lc/mem.h>
 #include <qiz-lc/rand.h>
 
+#include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/attempts.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/hints.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/message.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/ml_dsa.hpp"
@@ -140,14 +141,9 @@ int sign_internal(std::uint8_t* signature, const std::uint8_t* message, std::siz
   OPENSSL_cleanse(&ctx, sizeof ctx);
   expand_a<P>(st.matrix, rho);
 
-  // Nonces stay within 16 bits: at most 16382, 13106 or 9361 attempts.
-  int status = kAttemptsExhausted;
-  for (unsigned kappa = 0; kappa <= 65535 - 2 * P::kL; kappa += P::kL) {
-    if (attempt<P>(st, signature, static_cast<std::uint16_t>(kappa))) {
-      status = 0;
-      break;
-    }
-  }
+  const int status = run_attempts<P::kL>([&](std::uint16_t kappa) { return attempt<P>(st, signature, kappa); })
+                         ? 0
+                         : kAttemptsExhausted;
   OPENSSL_cleanse(&st, sizeof st);
   if (status != 0) {
     OPENSSL_cleanse(signature, S::kSignature);
@@ -174,9 +170,9 @@ int sign_message(std::uint8_t* signature, const std::uint8_t* message, std::size
   return status;
 }
 
-#define QIZ_LC_MLDSA_SIGN(P)                                                                                      \
+#define QIZ_LC_MLDSA_SIGN(P)                                                                                       \
   template int sign_internal<P>(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t, \
-                                const std::uint8_t[kRndBytes], const std::uint8_t*, bool);                        \
+                                const std::uint8_t[kRndBytes], const std::uint8_t*, bool);                         \
   template int sign_message<P>(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,  \
                                const std::uint8_t*);
 QIZ_LC_MLDSA_SIGN(MlDsa44)

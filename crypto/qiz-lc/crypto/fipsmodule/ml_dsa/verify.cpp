@@ -109,10 +109,10 @@ int verify_message(const std::uint8_t* signature, const std::uint8_t* message, s
   return status;
 }
 
-#define QIZ_LC_MLDSA_VERIFY(P)                                                                      \
-  template int verify_internal<P>(const std::uint8_t*, const std::uint8_t*, std::size_t,            \
-                                  const std::uint8_t*, std::size_t, const std::uint8_t*, bool);     \
-  template int verify_message<P>(const std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, \
+#define QIZ_LC_MLDSA_VERIFY(P)                                                                                \
+  template int verify_internal<P>(const std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, \
+                                  std::size_t, const std::uint8_t*, bool);                                    \
+  template int verify_message<P>(const std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*,  \
                                  std::size_t, const std::uint8_t*);
 QIZ_LC_MLDSA_VERIFY(MlDsa44)
 QIZ_LC_MLDSA_VERIFY(MlDsa65)

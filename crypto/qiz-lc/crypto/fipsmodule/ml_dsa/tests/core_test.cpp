@@ -1,7 +1,5 @@
 // Key generation, the private-key check, signing and verification on their
 // edges; the published vectors are in vectors_test.cpp.
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <functional>
 #include <random>
@@ -9,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/attempts.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/hints.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/message.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/tests/scheme.hpp"
@@ -24,7 +25,6 @@ using mldsa_test::kSchemes;
 using mldsa_test::kZeroRnd;
 using mldsa_test::Scheme;
 namespace mldsa = qiz::lc::mldsa;
-
 
 struct KeyPair {
   Bytes public_key;
@@ -116,8 +116,8 @@ TEST(QizLcMldsaCore, HedgedSignaturesDifferAndBothVerify) {
     Bytes second(scheme.signature_bytes);
     ASSERT_EQ(scheme.sign_message(first.data(), message.data(), message.size(), nullptr, 0, keys.private_key.data()),
               0);
-    ASSERT_EQ(
-        scheme.sign_message(second.data(), message.data(), message.size(), nullptr, 0, keys.private_key.data()), 0);
+    ASSERT_EQ(scheme.sign_message(second.data(), message.data(), message.size(), nullptr, 0, keys.private_key.data()),
+              0);
     EXPECT_NE(first, second);
     EXPECT_EQ(verify(scheme, keys, first, message), 0);
     EXPECT_EQ(verify(scheme, keys, second, message), 0);
@@ -138,8 +138,8 @@ TEST(QizLcMldsaCore, ContextsUpTo255BytesSignLongerOnesFailWithAZeroedSignature)
 
     const Bytes too_long(256, 0x5c);
     EXPECT_EQ(verify(scheme, keys, signature, message, too_long), mldsa::kContextTooLong);
-    EXPECT_EQ(scheme.sign_message(signature.data(), message.data(), message.size(), too_long.data(),
-                                  too_long.size(), keys.private_key.data()),
+    EXPECT_EQ(scheme.sign_message(signature.data(), message.data(), message.size(), too_long.data(), too_long.size(),
+                                  keys.private_key.data()),
               mldsa::kContextTooLong);
     EXPECT_EQ(signature, Bytes(scheme.signature_bytes, 0));
   }
@@ -159,9 +159,9 @@ TEST(QizLcMldsaCore, ExternalMuOfAnEmptyContextSignsAsPureModeDoes) {
       SHAKE256(tr_and_prefix.data(), tr_and_prefix.size(), mu, sizeof mu);
 
       Bytes signature(scheme.signature_bytes);
-      ASSERT_EQ(scheme.sign_internal(signature.data(), mu, sizeof mu, nullptr, 0, kZeroRnd,
-                                     keys.private_key.data(), true),
-                0);
+      ASSERT_EQ(
+          scheme.sign_internal(signature.data(), mu, sizeof mu, nullptr, 0, kZeroRnd, keys.private_key.data(), true),
+          0);
       EXPECT_EQ(signature, sign_deterministic(scheme, keys, message));
       EXPECT_EQ(verify(scheme, keys, signature, message), 0);
       EXPECT_EQ(scheme.verify_internal(signature.data(), mu, sizeof mu, nullptr, 0, keys.public_key.data(), true), 0);
@@ -195,6 +195,27 @@ TEST(QizLcMldsaCore, ProducedHintsAreCanonical) {
       expect_canonical_hints(scheme, sign_deterministic(scheme, keys, random_bytes(rng, 33)));
     }
   }
+}
+
+// Rejecting every attempt stops after the last nonce that fits in 16 bits.
+template <int L>
+void expect_attempt_limit(unsigned expected) {
+  unsigned attempts = 0;
+  unsigned last_nonce = 0;
+  EXPECT_FALSE(mldsa::run_attempts<L>([&](std::uint16_t kappa) {
+    EXPECT_EQ(kappa, attempts * L);
+    ++attempts;
+    last_nonce = kappa + L - 1;
+    return false;
+  }));
+  EXPECT_EQ(attempts, expected) << "l " << L;
+  EXPECT_LE(last_nonce, 65535u);
+}
+
+TEST(QizLcMldsaCore, SigningGivesUpAfterTheLastSixteenBitNonce) {
+  expect_attempt_limit<4>(16382);
+  expect_attempt_limit<5>(13106);
+  expect_attempt_limit<7>(9361);
 }
 
 struct HintCase {

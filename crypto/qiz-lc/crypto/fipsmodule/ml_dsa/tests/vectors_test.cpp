@@ -1,9 +1,9 @@
 // Key generation, signing and verification against published vectors: the
 // accumulated pseudorandom tests and Wycheproof's ML-DSA files.
-#include <gtest/gtest.h>
-
 #include <array>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/message.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/tests/scheme.hpp"
@@ -98,9 +98,9 @@ void check_signing_case(const Scheme& scheme, const WycheproofTest& test, const 
   Bytes signature(scheme.signature_bytes, 0xaa);
   if (!test.strings.contains("msg")) {
     const Bytes mu = test.bytes("mu");
-    ASSERT_EQ(scheme.sign_internal(signature.data(), mu.data(), mu.size(), nullptr, 0, rnd.data(),
-                                   private_key.data(), true),
-              0);
+    ASSERT_EQ(
+        scheme.sign_internal(signature.data(), mu.data(), mu.size(), nullptr, 0, rnd.data(), private_key.data(), true),
+        0);
     EXPECT_EQ(signature, expected);
     EXPECT_EQ(scheme.verify_internal(signature.data(), mu.data(), mu.size(), nullptr, 0, public_key.data(), true), 0);
     return;
@@ -122,8 +122,8 @@ void check_signing_case(const Scheme& scheme, const WycheproofTest& test, const 
                                   message.size());
     EXPECT_EQ(Bytes(mu, mu + sizeof mu), test.bytes("mu"));
   }
-  ASSERT_EQ(scheme.sign_internal(signature.data(), message.data(), message.size(), prefix.bytes, prefix.len,
-                                 rnd.data(), private_key.data(), false),
+  ASSERT_EQ(scheme.sign_internal(signature.data(), message.data(), message.size(), prefix.bytes, prefix.len, rnd.data(),
+                                 private_key.data(), false),
             0);
   EXPECT_EQ(signature, expected);
   EXPECT_EQ(verify_with_lengths(scheme, public_key, signature, message, context), 1);
