@@ -1,8 +1,11 @@
-// ML-DSA's arithmetic on secret polynomials and its samplers on secret
-// seeds. Only the norm check's answer and the rejection pattern of ExpandS
-// are made public, by the library itself.
+// ML-DSA's arithmetic on secret polynomials, its samplers on secret seeds,
+// key generation from a secret seed, the private-key check and signing with
+// a secret key and secret rnd. Only the norm check's answer, the rejection
+// pattern of ExpandS, rho, each attempt's challenge and hint bits, and
+// whether a private key is accepted are made public, by the library itself.
 #include <cstdint>
 
+#include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/ml_dsa.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/poly.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/sampling.hpp"
 #include "crypto/qiz-lc/tests/constant_time/secret.hpp"
@@ -51,11 +54,37 @@ void check_samplers() {
   expand_mask_x4<kGamma1High>(out, seed, nonces);
 }
 
+template <typename P>
+void check_scheme() {
+  using S = Sizes<P>;
+  std::uint8_t seed[kSeedBytes] = {9};
+  secret(seed);
+  std::uint8_t public_key[S::kPublicKey];
+  std::uint8_t private_key[S::kPrivateKey];
+  keygen_internal<P>(public_key, private_key, seed);
+  public_now(public_key);
+
+  secret(private_key);
+  public_from_private<P>(public_key, private_key);
+  public_now(public_key);
+
+  secret(private_key);
+  std::uint8_t rnd[kRndBytes] = {4};
+  secret(rnd);
+  const std::uint8_t message[3] = {'a', 'b', 'c'};
+  const std::uint8_t prefix[2] = {0, 0};
+  std::uint8_t signature[S::kSignature];
+  sign_internal<P>(signature, message, sizeof message, prefix, sizeof prefix, rnd, private_key, false);
+}
+
 }  // namespace
 
 void check_mldsa() {
   check_arithmetic();
   check_samplers();
+  check_scheme<MlDsa44>();
+  check_scheme<MlDsa65>();
+  check_scheme<MlDsa87>();
 }
 
 }  // namespace qiz_lc_constant_time

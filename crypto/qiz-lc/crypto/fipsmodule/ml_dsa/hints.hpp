@@ -1,12 +1,13 @@
 // The hint part of a signature: omega index bytes, rows one after another
 // with indices increasing within a row and zeros after the last, then the
 // running count after each row. Hints are public, so both directions may
-// branch on them.
+// branch on them: signing declassifies each hint bit as it finds it.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
+#include "crypto/qiz-lc/crypto/constant_time.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/params.hpp"
 
 namespace qiz::lc::mldsa {
@@ -17,7 +18,9 @@ template <typename P>
 bool append_hints(std::uint8_t* hints, unsigned& count, int row, const Poly& a0, const Poly& a1) {
   for (int n = 0; n < kN; ++n) {
     const std::int32_t a = a0.coeffs[n];
-    const bool hint = a > P::kGamma2 || a < -P::kGamma2 || (a == -P::kGamma2 && a1.coeffs[n] != 0);
+    // Bitwise, not short-circuit: only the answer may be branched on.
+    const int hint =
+        constant_time_declassify_int((a > P::kGamma2) | (a < -P::kGamma2) | ((a == -P::kGamma2) & (a1.coeffs[n] != 0)));
     if (hint) {
       if (count == P::kOmega) {
         return false;

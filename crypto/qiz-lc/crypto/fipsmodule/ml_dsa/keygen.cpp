@@ -4,6 +4,7 @@
 
 #include <qiz-lc/mem.h>
 
+#include "crypto/qiz-lc/crypto/constant_time.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/ml_dsa.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/poly.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/sampling.hpp"
@@ -86,6 +87,8 @@ int keygen_internal(std::uint8_t* public_key, std::uint8_t* private_key, const s
   const std::uint8_t* rho_prime = work.expanded + 32;
   const std::uint8_t* key = work.expanded + 96;
 
+  // rho is published in the public key.
+  declassify(rho, 32);
   expand_s<P>(work.s, rho_prime);
   const Poly* s1 = work.s;
   const Poly* s2 = work.s + P::kL;
@@ -123,10 +126,12 @@ int public_from_private(std::uint8_t* public_key, const std::uint8_t* private_ke
   }
   ntt_all<P>(work.s1_hat, work.s, P::kL);
   std::memcpy(public_key, private_key, 32);
-  compute_t<P>(public_key + 32, work.t0, work.s1_hat, work.s + P::kL, private_key);
+  declassify(public_key, 32);
+  compute_t<P>(public_key + 32, work.t0, work.s1_hat, work.s + P::kL, public_key);
   SHAKE256(public_key, S::kPublicKey, work.tr, kTrBytes);
-  const int mismatch = CRYPTO_memcmp(work.t0, private_key + S::kT0Offset, sizeof work.t0) |
-                       CRYPTO_memcmp(work.tr, private_key + 64, kTrBytes);
+  // Whether the key is accepted is public.
+  const int mismatch = constant_time_declassify_int(CRYPTO_memcmp(work.t0, private_key + S::kT0Offset, sizeof work.t0) |
+                                                    CRYPTO_memcmp(work.tr, private_key + 64, kTrBytes));
   OPENSSL_cleanse(&work, sizeof work);
   if (out_of_range != 0 || mismatch != 0) {
     OPENSSL_cleanse(public_key, S::kPublicKey);

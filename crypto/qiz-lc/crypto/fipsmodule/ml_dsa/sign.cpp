@@ -6,6 +6,7 @@
 #include <qiz-lc/mem.h>
 #include <qiz-lc/rand.h>
 
+#include "crypto/qiz-lc/crypto/constant_time.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/attempts.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/hints.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/message.hpp"
@@ -35,7 +36,6 @@ struct SigningState {
   Poly w1[P::kK];
   Poly c_hat;
   Poly product;
-  Poly r0;
 };
 
 // c_hat * secret, back in the normal domain and small.
@@ -69,6 +69,9 @@ bool attempt(SigningState<P>& st, std::uint8_t* signature, std::uint16_t kappa) 
   SHAKE_Absorb(&ctx, st.w1_encoding, sizeof st.w1_encoding);
   SHAKE_Squeeze(st.c_tilde, &ctx, P::kCTildeBytes);
   OPENSSL_cleanse(&ctx, sizeof ctx);
+  // Challenges are published with accepted signatures and say nothing of
+  // the key in rejected ones; SampleInBall may branch on them.
+  declassify(st.c_tilde, sizeof st.c_tilde);
   sample_in_ball<P>(st.c_hat, st.c_tilde);
   ntt(st.c_hat);
 
@@ -82,23 +85,26 @@ bool attempt(SigningState<P>& st, std::uint8_t* signature, std::uint16_t kappa) 
     pack_z<P::kGamma1>(signature + S::kZOffset + j * kZBytes<P::kGamma1>, st.product);
   }
 
-  std::uint8_t* hints = signature + S::kHintOffset;
-  std::memset(hints, 0, P::kOmega + P::kK);
-  unsigned hint_count = 0;
+  // w0 becomes the hints' a0 = w0 - c*s2 + c*t0 once every row passes.
   for (int i = 0; i < P::kK; ++i) {
     multiply_by_challenge(st.product, st.c_hat, st.s2_hat[i]);
-    st.r0 = st.w0[i];
-    subtract(st.r0, st.product);
-    reduce32(st.r0);
-    if (check_norm(st.r0, P::kGamma2 - P::kBeta)) {
+    subtract(st.w0[i], st.product);
+    reduce32(st.w0[i]);
+    if (check_norm(st.w0[i], P::kGamma2 - P::kBeta)) {
       return false;
     }
     multiply_by_challenge(st.product, st.c_hat, st.t0_hat[i]);
     if (check_norm(st.product, P::kGamma2)) {
       return false;
     }
-    add(st.r0, st.product);
-    if (!append_hints<P>(hints, hint_count, i, st.r0, st.w1[i])) {
+    add(st.w0[i], st.product);
+  }
+
+  std::uint8_t* hints = signature + S::kHintOffset;
+  std::memset(hints, 0, P::kOmega + P::kK);
+  unsigned hint_count = 0;
+  for (int i = 0; i < P::kK; ++i) {
+    if (!append_hints<P>(hints, hint_count, i, st.w0[i], st.w1[i])) {
       return false;
     }
   }
@@ -139,6 +145,8 @@ int sign_internal(std::uint8_t* signature, const std::uint8_t* message, std::siz
   SHAKE_Absorb(&ctx, st.mu, kMuBytes);
   SHAKE_Squeeze(st.rho_mask, &ctx, sizeof st.rho_mask);
   OPENSSL_cleanse(&ctx, sizeof ctx);
+  // rho is public, part of the public key.
+  declassify(rho, 32);
   expand_a<P>(st.matrix, rho);
 
   const int status = run_attempts<P::kL>([&](std::uint16_t kappa) { return attempt<P>(st, signature, kappa); })
