@@ -1,9 +1,14 @@
 // Key generation, signing and verification against published vectors: the
-// accumulated pseudorandom tests and Wycheproof's ML-DSA files.
+// accumulated pseudorandom tests and Wycheproof's ML-DSA files, with keys
+// set through the key object's raw setters.
 #include <array>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <qiz-lc/bytestring.h>
+#include <qiz-lc/err.h>
+#include <qiz-lc/pqdsa.h>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/message.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/tests/scheme.hpp"
@@ -65,24 +70,52 @@ Bytes optional_bytes(const WycheproofTest& test, const std::string& key) {
   return test.strings.contains(key) ? test.bytes(key) : Bytes{};
 }
 
-// What the length-checking callers return: 1 for a valid signature.
-int verify_with_lengths(const Scheme& scheme, const Bytes& public_key, const Bytes& signature, const Bytes& message,
-                        const Bytes& context) {
-  if (public_key.size() != scheme.public_key_bytes || signature.size() != scheme.signature_bytes) {
-    return 0;
-  }
-  return scheme.verify_message(signature.data(), message.data(), message.size(), context.data(), context.size(),
-                               public_key.data()) == 0;
+const int kNids[] = {NID_MLDSA44, NID_MLDSA65, NID_MLDSA87};
+
+struct KeyDeleter {
+  void operator()(PQDSA_KEY* key) const { PQDSA_KEY_free(key); }
+};
+using Key = std::unique_ptr<PQDSA_KEY, KeyDeleter>;
+
+Key new_key(int nid) {
+  Key key(PQDSA_KEY_new());
+  EXPECT_TRUE(key);
+  EXPECT_EQ(PQDSA_KEY_init(key.get(), PQDSA_find_dsa_by_nid(nid)), 1);
+  return key;
 }
 
+// A setter's result; its failure must carry reason.
+bool set_or_fail_with(int (*setter)(PQDSA_KEY*, CBS*), PQDSA_KEY* key, const Bytes& bytes, int reason) {
+  CBS cbs;
+  CBS_init(&cbs, bytes.data(), bytes.size());
+  const bool ok = setter(key, &cbs) == 1;
+  if (!ok) {
+    EXPECT_EQ(ERR_peek_last_error(), ERR_PACK(ERR_LIB_EVP, reason));
+    ERR_clear_error();
+  }
+  return ok;
+}
+
+// Public keys of the wrong length are refused by the setter, signatures of
+// the wrong length by the verification slot.
 TEST(QizLcMldsaVectors, WycheproofVerificationAcceptsValidAndRefusesInvalid) {
-  for (const Scheme& scheme : kSchemes) {
+  for (std::size_t set = 0; set < std::size(kSchemes); ++set) {
+    const Scheme& scheme = kSchemes[set];
     const auto tests = load_wycheproof(file_of(scheme, "verify"));
     ASSERT_TRUE(tests.has_value()) << tests.error();
     for (const WycheproofTest& test : *tests) {
       SCOPED_TRACE(scheme.name + " case " + std::to_string(test.id));
-      EXPECT_EQ(verify_with_lengths(scheme, test.bytes("publicKey"), test.bytes("sig"), test.bytes("msg"),
-                                    optional_bytes(test, "ctx")),
+      Key key = new_key(kNids[set]);
+      if (!set_or_fail_with(PQDSA_KEY_set_raw_public_key, key.get(), test.bytes("publicKey"),
+                            EVP_R_INVALID_BUFFER_SIZE)) {
+        EXPECT_TRUE(test.invalid());
+        continue;
+      }
+      const Bytes signature = test.bytes("sig");
+      const Bytes message = test.bytes("msg");
+      const Bytes context = optional_bytes(test, "ctx");
+      EXPECT_EQ(key->pqdsa->method->verify_with_context(key->public_key, signature.data(), signature.size(),
+                                                        message.data(), message.size(), context.data(), context.size()),
                 test.valid() ? 1 : 0);
     }
   }
@@ -126,48 +159,50 @@ void check_signing_case(const Scheme& scheme, const WycheproofTest& test, const 
                                  private_key.data(), false),
             0);
   EXPECT_EQ(signature, expected);
-  EXPECT_EQ(verify_with_lengths(scheme, public_key, signature, message, context), 1);
+  EXPECT_EQ(scheme.verify_message(signature.data(), message.data(), message.size(), context.data(), context.size(),
+                                  public_key.data()),
+            0);
 }
 
+// Keys come through the raw setters: from the seed, or from the expanded
+// key with the private-key check.
 TEST(QizLcMldsaVectors, WycheproofSigningFromSeedsMatches) {
-  for (const Scheme& scheme : kSchemes) {
+  for (std::size_t set = 0; set < std::size(kSchemes); ++set) {
+    const Scheme& scheme = kSchemes[set];
     const auto tests = load_wycheproof(file_of(scheme, "sign_seed"));
     ASSERT_TRUE(tests.has_value()) << tests.error();
     for (const WycheproofTest& test : *tests) {
       SCOPED_TRACE(scheme.name + " case " + std::to_string(test.id));
-      const Bytes seed = test.bytes("privateSeed");
-      if (seed.size() != mldsa::kSeedBytes) {
+      Key key = new_key(kNids[set]);
+      if (!set_or_fail_with(PQDSA_KEY_set_raw_keypair_from_seed, key.get(), test.bytes("privateSeed"),
+                            EVP_R_INVALID_BUFFER_SIZE)) {
         EXPECT_TRUE(test.invalid());
         continue;
       }
-      Bytes public_key(scheme.public_key_bytes);
-      Bytes private_key(scheme.private_key_bytes);
-      ASSERT_EQ(scheme.keygen(public_key.data(), private_key.data(), seed.data()), 0);
+      const Bytes public_key(key->public_key, key->public_key + scheme.public_key_bytes);
       EXPECT_EQ(public_key, test.bytes("publicKey"));
-      check_signing_case(scheme, test, public_key, private_key);
+      check_signing_case(scheme, test, public_key,
+                         Bytes(key->private_key, key->private_key + scheme.private_key_bytes));
     }
   }
 }
 
 TEST(QizLcMldsaVectors, WycheproofSigningFromExpandedKeysMatches) {
-  for (const Scheme& scheme : kSchemes) {
+  for (std::size_t set = 0; set < std::size(kSchemes); ++set) {
+    const Scheme& scheme = kSchemes[set];
     const auto tests = load_wycheproof(file_of(scheme, "sign_noseed"));
     ASSERT_TRUE(tests.has_value()) << tests.error();
     for (const WycheproofTest& test : *tests) {
       SCOPED_TRACE(scheme.name + " case " + std::to_string(test.id));
       const Bytes private_key = test.bytes("privateKey");
-      if (private_key.size() != scheme.private_key_bytes) {
+      Key key = new_key(kNids[set]);
+      const int reason =
+          private_key.size() == scheme.private_key_bytes ? EVP_R_DECODE_ERROR : EVP_R_INVALID_BUFFER_SIZE;
+      if (!set_or_fail_with(PQDSA_KEY_set_raw_private_key, key.get(), private_key, reason)) {
         EXPECT_TRUE(test.invalid());
         continue;
       }
-      Bytes public_key(scheme.public_key_bytes, 0xaa);
-      const int status = scheme.public_from_private(public_key.data(), private_key.data());
-      if (status != 0) {
-        EXPECT_EQ(status, mldsa::kPrivateKeyRejected);
-        EXPECT_EQ(public_key, Bytes(scheme.public_key_bytes, 0));
-        EXPECT_TRUE(test.invalid());
-        continue;
-      }
+      const Bytes public_key(key->public_key, key->public_key + scheme.public_key_bytes);
       EXPECT_EQ(public_key, test.bytes("publicKey"));
       check_signing_case(scheme, test, public_key, private_key);
     }
