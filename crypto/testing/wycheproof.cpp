@@ -79,7 +79,7 @@ std::expected<std::vector<WycheproofTest>, std::string> load_wycheproof(std::str
     for (const auto& group : document.at("testGroups")) {
       for (const auto& test : group.at("tests")) {
         WycheproofTest& out = tests.emplace_back();
-        collect(group, false, out);
+        collect(group, true, out);
         collect(test, true, out);
         out.id = test.at("tcId").get<int>();
         out.result = test.at("result").get<std::string>();

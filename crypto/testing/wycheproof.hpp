@@ -18,8 +18,8 @@ namespace kelvo::crypto::testing {
 struct WycheproofTest {
   int id = 0;
   std::string result;
-  // The test's string fields; numbers of the test and of its group (such as
-  // "tagSize"), the test's own taking precedence.
+  // The string and number fields of the test and of its group (such as
+  // "tagSize" or a group's key), the test's own taking precedence.
   std::map<std::string, std::string> strings;
   std::map<std::string, std::uint64_t> numbers;
 

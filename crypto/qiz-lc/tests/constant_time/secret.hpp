@@ -24,5 +24,6 @@ void public_now(T& value) {
 // One area's checks each: they run the routines on secret operands.
 void check_bn();
 void check_curve25519();
+void check_mldsa();
 
 }  // namespace qiz_lc_constant_time

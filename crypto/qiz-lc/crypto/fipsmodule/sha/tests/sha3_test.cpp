@@ -128,6 +128,44 @@ TEST(QizLcShake, FinalEndsTheOutput) {
   EXPECT_EQ(SHAKE256(nullptr, 0, nullptr, 16), nullptr);
 }
 
+TEST(QizLcShake, SqueezesAcrossBlockEdgesEqualOneFinal) {
+  std::mt19937_64 rng(18);
+  const Bytes message = random_bytes(rng, 50);
+  const Bytes expected = shake(SHAKE128_BLOCKSIZE, message, 836);
+  KECCAK1600_CTX ctx;
+  ASSERT_EQ(SHAKE_Init(&ctx, SHAKE128_BLOCKSIZE), 1);
+  ASSERT_EQ(SHAKE_Absorb(&ctx, message.data(), message.size()), 1);
+  Bytes out(836);
+  std::size_t at = 0;
+  for (const std::size_t piece : {1u, 167u, 168u, 500u}) {
+    ASSERT_EQ(SHAKE_Squeeze(out.data() + at, &ctx, piece), 1);
+    at += piece;
+  }
+  EXPECT_EQ(out, expected);
+}
+
+TEST(QizLcShake, AnEmptyFinalLeavesTheContextAbsorbing) {
+  std::mt19937_64 rng(19);
+  const Bytes message = random_bytes(rng, 300);
+  KECCAK1600_CTX ctx;
+  std::uint8_t none[1];
+  ASSERT_EQ(SHAKE_Init(&ctx, SHAKE256_BLOCKSIZE), 1);
+  ASSERT_EQ(SHAKE_Absorb(&ctx, message.data(), 100), 1);
+  ASSERT_EQ(SHAKE_Final(none, &ctx, 0), 1);
+  EXPECT_EQ(ctx.state, KECCAK1600_STATE_ABSORB);
+  ASSERT_EQ(SHAKE_Absorb(&ctx, message.data() + 100, 200), 1);
+  Bytes out(64);
+  ASSERT_EQ(SHAKE_Final(out.data(), &ctx, out.size()), 1);
+  EXPECT_EQ(out, shake(SHAKE256_BLOCKSIZE, message, 64));
+}
+
+TEST(QizLcShake, InitRefusesTheSha3Rates) {
+  KECCAK1600_CTX ctx;
+  for (const std::size_t rate : {72u, 144u}) {
+    EXPECT_EQ(SHAKE_Init(&ctx, rate), 0) << rate;
+  }
+}
+
 Bytes keccak256(const Bytes& message) {
   KECCAK1600_CTX ctx;
   Bytes out(32);
