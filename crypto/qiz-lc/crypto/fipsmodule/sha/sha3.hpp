@@ -84,6 +84,18 @@ int SHAKE_Final(uint8_t *out, KECCAK1600_CTX *ctx, size_t len) QIZ_LC_SYMBOL(SHA
 int SHAKE_Squeeze(uint8_t *out, KECCAK1600_CTX *ctx, size_t len) QIZ_LC_SYMBOL(SHAKE_Squeeze);
 uint8_t *SHAKE256(const uint8_t *data, size_t len, uint8_t *out, size_t out_len) QIZ_LC_SYMBOL(SHAKE256);
 
+// Four SHAKE128 streams side by side over a four-lane state (four
+// consecutive 25-lane states). Each returns 1.
+// Zeroes all four states.
+int SHAKE128_Init_x4(uint64_t ctx[4 * 25]) QIZ_LC_SYMBOL(SHAKE128_Init_x4);
+// Absorbs and pads four inputs of the same length; nothing more can be
+// absorbed afterwards.
+int SHAKE128_Absorb_once_x4(uint64_t ctx[4 * 25], const void *data0, const void *data1, const void *data2,
+                            const void *data3, size_t len) QIZ_LC_SYMBOL(SHAKE128_Absorb_once_x4);
+// Writes the next `blocks` whole 168-byte blocks of each stream.
+int SHAKE128_Squeezeblocks_x4(uint8_t *out0, uint8_t *out1, uint8_t *out2, uint8_t *out3, uint64_t ctx[4 * 25],
+                              size_t blocks) QIZ_LC_SYMBOL(SHAKE128_Squeezeblocks_x4);
+
 // Keccak with rate 136, 32 bytes of output and the original padding byte.
 int Keccak256_Init(KECCAK1600_CTX *ctx) QIZ_LC_SYMBOL(Keccak256_Init);
 int Keccak256_Update(KECCAK1600_CTX *ctx, const void *data, size_t len) QIZ_LC_SYMBOL(Keccak256_Update);

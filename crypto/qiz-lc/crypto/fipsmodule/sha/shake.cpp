@@ -1,5 +1,5 @@
 // SHAKE128 and SHAKE256 (FIPS 202) on the buffered sponge, with incremental
-// output.
+// output, and SHAKE128 four streams at a time.
 #include <cstring>
 
 #include <qiz-lc/mem.h>
@@ -84,4 +84,23 @@ uint8_t* SHAKE256(const uint8_t* data, size_t len, uint8_t* out, size_t out_len)
       SHAKE_Init(&ctx, SHAKE256_BLOCKSIZE) && SHAKE_Absorb(&ctx, data, len) && SHAKE_Final(out, &ctx, out_len);
   OPENSSL_cleanse(&ctx, sizeof ctx);
   return ok ? out : nullptr;
+}
+
+int SHAKE128_Init_x4(uint64_t ctx[4 * 25]) {
+  std::memset(ctx, 0, 4 * 25 * sizeof(uint64_t));
+  return 1;
+}
+
+int SHAKE128_Absorb_once_x4(uint64_t ctx[4 * 25], const void* data0, const void* data1, const void* data2,
+                            const void* data3, size_t len) {
+  Keccak1600_Absorb_once_x4(ctx, static_cast<const uint8_t*>(data0), static_cast<const uint8_t*>(data1),
+                            static_cast<const uint8_t*>(data2), static_cast<const uint8_t*>(data3), len,
+                            SHAKE128_BLOCKSIZE, SHAKE_PAD_CHAR);
+  return 1;
+}
+
+int SHAKE128_Squeezeblocks_x4(uint8_t* out0, uint8_t* out1, uint8_t* out2, uint8_t* out3, uint64_t ctx[4 * 25],
+                              size_t blocks) {
+  Keccak1600_Squeezeblocks_x4(ctx, out0, out1, out2, out3, blocks, SHAKE128_BLOCKSIZE);
+  return 1;
 }
