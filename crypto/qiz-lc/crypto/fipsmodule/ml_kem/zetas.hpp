@@ -43,4 +43,40 @@ inline constexpr std::array<std::int16_t, 128> kZetas = [] {
   return z;
 }();
 
+// The vector back end multiplies by a plain twiddle z with its companion
+// round(z·2^15 / q) (a Barrett multiplication), so it needs no Montgomery
+// factor.
+constexpr std::int16_t barrett_companion(std::int16_t z) {
+  const int scaled = z * 32768;
+  return static_cast<std::int16_t>((scaled >= 0 ? scaled + kQ / 2 : scaled - kQ / 2) / kQ);
+}
+
+struct Twiddle {
+  std::int16_t z;
+  std::int16_t companion;
+};
+
+constexpr Twiddle twiddle(int exponent) {
+  const std::int16_t z = centred(zeta_power(exponent));
+  return {z, barrett_companion(z)};
+}
+
+// ζ^BitRev7(k), plain.
+inline constexpr std::array<Twiddle, 128> kPlainTwiddles = [] {
+  std::array<Twiddle, 128> t{};
+  for (int k = 0; k < 128; ++k) {
+    t[k] = twiddle(bitrev7(k));
+  }
+  return t;
+}();
+
+// γi = ζ^(2·BitRev7(i)+1), the factors of the multiplication cache.
+inline constexpr std::array<Twiddle, 128> kGammas = [] {
+  std::array<Twiddle, 128> t{};
+  for (int i = 0; i < 128; ++i) {
+    t[i] = twiddle(2 * bitrev7(i) + 1);
+  }
+  return t;
+}();
+
 }  // namespace qiz::lc::mlkem
