@@ -1,5 +1,6 @@
-// Runs AES, GHASH, Poly1305, AES-GCM and ChaCha20-Poly1305 seal and open, and
-// the big-number routines meant for secrets (bn_check.cpp), with every secret (key, hash
+// Runs AES, GHASH, Poly1305, AES-GCM and ChaCha20-Poly1305 seal and open, the
+// big-number routines meant for secrets (bn_check.cpp) and the ML-KEM
+// arithmetic (mlkem_check.cpp), with every secret (key, hash
 // key, plaintext, tag) marked undefined for valgrind's memcheck, which then
 // reports any branch or memory address that depends on one. Only the 1/0
 // result of a tag comparison is declassified, by the library itself.
@@ -127,5 +128,6 @@ int main(int argc, char** argv) {
   check_poly1305();
   check_aead();
   qiz_lc_constant_time::check_bn();
+  qiz_lc_constant_time::check_mlkem();
   return failures == 0 ? 0 : 1;
 }

@@ -23,5 +23,6 @@ void public_now(T& value) {
 
 // One area's checks each: they run the routines on secret operands.
 void check_bn();
+void check_mlkem();
 
 }  // namespace qiz_lc_constant_time
