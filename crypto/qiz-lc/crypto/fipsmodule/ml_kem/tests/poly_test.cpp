@@ -71,8 +71,8 @@ void basemul_acc(int k, Poly* r, const Poly* a, const Poly* b, const MulCache* c
   }
 }
 
-// As in a matrix-vector product: â canonical (matrix entries), b̂ straight
-// from the NTT.
+// As in a matrix-vector product: â below 4096 (matrix entries, or a decoded
+// key whose coefficients may exceed q), b̂ straight from the NTT.
 TEST(QizLcMlkemPoly, ProductThroughTheNttEqualsTheProductInRq) {
   std::mt19937_64 rng(43);
   for (auto& path : path_schedules()) {
@@ -90,6 +90,9 @@ TEST(QizLcMlkemPoly, ProductThroughTheNttEqualsTheProductInRq) {
         }
         path.call([&] { mlkem::mlkem_poly_ntt(&a[j]); });
         path.call([&] { mlkem::mlkem_poly_reduce(&a[j]); });
+        for (auto& c : a[j].coeffs) {
+          c = static_cast<std::int16_t>(c < 4096 - fips203::q ? c + fips203::q : c);
+        }
         path.call([&] { mlkem::mlkem_poly_ntt(&b[j]); });
         path.call([&] { mlkem::mlkem_poly_mulcache(&cache[j], &b[j]); });
       }
