@@ -11,12 +11,12 @@ namespace qiz::lc::mlkem {
 namespace detail {
 
 struct Reciprocal {
-  std::uint64_t multiplier;  // 2^d times round(2^shift / (2^d·q))
+  std::uint64_t multiplier;  // 2^d · round(2^shift / q)
   int shift;
 };
 
-// The shifts are the smallest for which the rounded reciprocal is exact on
-// [0, q).
+// With these shifts the rounded reciprocal gives the exact rounded quotient
+// for every x in [0, q).
 constexpr Reciprocal compress_reciprocal(int d) {
   switch (d) {
     case 1:
