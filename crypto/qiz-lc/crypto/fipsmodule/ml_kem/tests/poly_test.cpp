@@ -3,7 +3,9 @@
 // routine promises to the next.
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_kem/poly.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 
 #include <gtest/gtest.h>
