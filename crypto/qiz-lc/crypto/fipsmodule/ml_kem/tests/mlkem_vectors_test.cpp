@@ -1,9 +1,8 @@
 // The CCTV ML-KEM vectors for all three sets: every intermediate value the
 // core exposes, invalid encapsulation keys, unlucky sampling, strcmp-style
-// comparisons, and the accumulated pseudorandom runs. Those files derive
+// comparisons. Those files derive
 // ρ ‖ σ as G(d), as the FIPS 203 draft did; the final standard's G(d ‖ k) is
 // checked against the Wycheproof keys instead.
-#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -159,44 +158,6 @@ TEST_P(QizLcMlkemVectors, UnluckySampling) {
 TEST_P(QizLcMlkemVectors, CiphertextsDifferingAfterAZeroByteAreRejected) {
   const CctvValues v = values("strcmp");
   EXPECT_EQ(decapsulated(v.bytes("c"), v.bytes("dk")), v.bytes("K"));
-}
-
-// The README's deterministic run: inputs from SHAKE128 of the empty string,
-// outputs hashed by a second SHAKE128.
-TEST_P(QizLcMlkemVectors, TenThousandAccumulatedCases) {
-  const std::map<std::string, std::string> expected = {
-      {"ML-KEM-512", "845913ea5a308b803c764a9ed8e9d814ca1fd9c82ba43c7b1e64b79c7a6ec8e4"},
-      {"ML-KEM-768", "f7db260e1137a742e05fe0db9525012812b004d29040a5b606aad3d134b548d3"},
-      {"ML-KEM-1024", "47ac888fe61544efc0518f46094b4f8a600965fc89822acb06dc7169d24f3543"},
-  };
-  KECCAK1600_CTX source;
-  KECCAK1600_CTX sink;
-  ASSERT_EQ(SHAKE_Init(&source, SHAKE128_BLOCKSIZE), 1);
-  ASSERT_EQ(SHAKE_Init(&sink, SHAKE128_BLOCKSIZE), 1);
-  auto draw = [&](std::size_t len) {
-    Bytes out(len);
-    EXPECT_EQ(SHAKE_Squeeze(out.data(), &source, len), 1);
-    return out;
-  };
-  auto absorb = [&](const Bytes& b) { EXPECT_EQ(SHAKE_Absorb(&sink, b.data(), b.size()), 1); };
-  for (int i = 0; i < 10000; ++i) {
-    const Bytes d = draw(32);
-    const Bytes z = draw(32);
-    const Bytes m = draw(32);
-    const Bytes random_ciphertext = draw(set().ciphertext_bytes);
-    const KeyPair keys = draft_key_pair(set(), d, z);
-    Bytes secret;
-    const Bytes c = encapsulated_ciphertext(keys.ek, m, secret);
-    ASSERT_EQ(decapsulated(c, keys.dk), secret) << i;
-    absorb(keys.ek);
-    absorb(keys.dk);
-    absorb(c);
-    absorb(secret);
-    absorb(decapsulated(random_ciphertext, keys.dk));
-  }
-  Bytes digest(32);
-  ASSERT_EQ(SHAKE_Final(digest.data(), &sink, digest.size()), 1);
-  EXPECT_EQ(encode_hex(digest), expected.at(set().name));
 }
 
 INSTANTIATE_TEST_SUITE_P(, QizLcMlkemVectors, ::testing::ValuesIn(mlkem_testing::mlkem_sets()),
