@@ -1,10 +1,15 @@
 // The ML-KEM arithmetic on secret polynomials and noise: transforms, base
 // multiplication, reductions, noise sampling, compression, encodings and
 // message conversions, with every input coefficient, byte and seed marked
-// undefined. Matrix sampling works on the public ρ and is left out.
+// undefined. Matrix sampling works on the public ρ and is left out. Then
+// whole key generations (seed secret), encapsulations (m secret) and
+// decapsulations of valid and tampered ciphertexts (dk and ciphertext
+// secret) of every set.
 #include <cstdint>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_kem/encode.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/ml_kem/mlkem.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/ml_kem/params.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_kem/poly.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_kem/sampling.hpp"
 #include "crypto/qiz-lc/tests/constant_time/secret.hpp"
@@ -74,12 +79,40 @@ void check_encodings() {
   mlkem_poly_tomsg(msg, &a);
 }
 
+template <int K>
+void check_kem(int (*keypair)(std::uint8_t*, std::size_t*, std::uint8_t*, std::size_t*, const std::uint8_t*),
+               int (*encapsulate)(std::uint8_t*, std::uint8_t*, const std::uint8_t*, const std::uint8_t*),
+               int (*decapsulate)(std::uint8_t*, const std::uint8_t*, const std::uint8_t*)) {
+  using P = Params<K>;
+  std::uint8_t seed[kSeedBytes] = {1, 2, 3};
+  std::uint8_t m[kMessageBytes] = {4, 5, 6};
+  std::uint8_t ek[P::ek_bytes];
+  std::uint8_t dk[P::dk_bytes];
+  std::uint8_t ciphertext[P::ciphertext_bytes];
+  std::uint8_t shared_secret[kSharedSecretBytes];
+  std::size_t ek_len = sizeof ek;
+  std::size_t dk_len = sizeof dk;
+  secret(seed);
+  (void)keypair(ek, &ek_len, dk, &dk_len, seed);
+  public_now(ek);
+  secret(m);
+  (void)encapsulate(ciphertext, shared_secret, ek, m);
+  secret(dk);
+  secret(ciphertext);
+  (void)decapsulate(shared_secret, ciphertext, dk);
+  ciphertext[0] ^= 1;
+  (void)decapsulate(shared_secret, ciphertext, dk);
+}
+
 }  // namespace
 
 void check_mlkem() {
   check_arithmetic();
   check_noise();
   check_encodings();
+  check_kem<2>(mlkem512_keypair_from_seed, mlkem512_encapsulate_with_seed, mlkem512_decapsulate);
+  check_kem<3>(mlkem768_keypair_from_seed, mlkem768_encapsulate_with_seed, mlkem768_decapsulate);
+  check_kem<4>(mlkem1024_keypair_from_seed, mlkem1024_encapsulate_with_seed, mlkem1024_decapsulate);
 }
 
 }  // namespace qiz_lc_constant_time

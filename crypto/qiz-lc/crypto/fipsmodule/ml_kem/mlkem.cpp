@@ -71,6 +71,8 @@ void mlkem_pke_keypair_from_rho_sigma(std::uint8_t* ek, std::uint8_t* dk_pke, co
   Poly e[K];
   Poly t[K];
   MulCache cache[K];
+  // ρ is published in ek; rejection sampling may branch on it.
+  declassify(rho, kSymBytes);
   mlkem_sample_matrix<K>(a, rho, false);
   mlkem_keygen_noise<K>(s, e, sigma);
   polyvec_ntt_and_cache<K>(s, cache);
@@ -133,6 +135,8 @@ int pke_encrypt(std::uint8_t* ciphertext, const std::uint8_t m[kMessageBytes], c
   MulCache cache[K];
   polyvec_frombytes<K>(t, ek);
   mlkem_poly_frommsg(&mu, m);
+  // ρ is public even when ek is read out of a decapsulation key.
+  declassify(ek + P::polyvec_bytes, kSymBytes);
   mlkem_sample_matrix<K>(at, ek + P::polyvec_bytes, true);
   mlkem_encrypt_noise<K>(y, e1, &e2, r);
   polyvec_ntt_and_cache<K>(y, cache);
