@@ -1,11 +1,8 @@
 #include "crypto/testing/cctv.hpp"
 
-#include <zlib.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <system_error>
 
@@ -35,29 +32,18 @@ std::expected<std::string, std::string> read_plain(const std::filesystem::path& 
   return text.str();
 }
 
-std::expected<std::string, std::string> read_gzip(const std::filesystem::path& path) {
-  const std::unique_ptr<gzFile_s, decltype(&gzclose)> in(gzopen(path.c_str(), "rb"), &gzclose);
-  if (!in) {
-    return std::unexpected(path.string() + ": cannot open");
-  }
-  std::string text;
-  char chunk[1 << 16];
-  int got = 0;
-  while ((got = gzread(in.get(), chunk, sizeof chunk)) > 0) {
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-  if (got < 0) {
-    return std::unexpected(path.string() + ": not a readable gzip stream");
-  }
-  return text;
-}
-
 std::expected<std::string, std::string> read_text(std::string_view relative_path) {
   const auto path = existing(relative_path);
   if (!path) {
     return std::unexpected(path.error());
   }
-  return path->extension() == ".gz" ? read_gzip(*path) : read_plain(*path);
+  if (path->extension() != ".gz") {
+    return read_plain(*path);
+  }
+  const char* unpacked = std::getenv("KELVO_CCTV_UNPACKED");
+  const std::filesystem::path unpacked_root =
+      unpacked != nullptr && *unpacked != '\0' ? unpacked : build_paths::kCctvUnpackedDir;
+  return read_plain(unpacked_root / std::filesystem::path(relative_path).replace_extension());
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {

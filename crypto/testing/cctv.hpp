@@ -29,7 +29,8 @@ struct CctvValues {
 // Every line of the file, in order; blank lines separate nothing.
 std::expected<CctvValues, std::string> load_cctv_values(std::string_view relative_path);
 
-// One value a line; a name ending in .gz is decompressed.
+// One value a line. A name ending in .gz is read from the copy the build
+// unpacked (KELVO_CCTV_UNPACKED overrides where those copies are).
 std::expected<std::vector<Bytes>, std::string> load_cctv_hex_lines(std::string_view relative_path);
 
 }  // namespace kelvo::crypto::testing
