@@ -1,4 +1,4 @@
-// Registered numbers of the digests. A number identifies an algorithm in
+// Registered numbers of the digests and the ML-KEM parameter sets. A number identifies an algorithm in
 // method records and key-operation controls; 0 means none is registered.
 #ifndef QIZ_LC_NID_H
 #define QIZ_LC_NID_H
@@ -21,5 +21,8 @@
 #define NID_sha512_224 978
 #define NID_shake128 979
 #define NID_shake256 980
+#define NID_MLKEM512 988
+#define NID_MLKEM768 989
+#define NID_MLKEM1024 990
 
 #endif  // QIZ_LC_NID_H
