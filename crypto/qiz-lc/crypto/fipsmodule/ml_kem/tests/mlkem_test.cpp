@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_kem/sampling.hpp"
+#include "crypto/qiz-lc/crypto/mem/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_kem/tests/mlkem_sets.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/sha/sha3.hpp"
 #include "crypto/testing/random.hpp"
@@ -64,6 +65,25 @@ TEST_P(QizLcMlkemCore, DecapsulationRecoversTheEncapsulatedSecret) {
     ASSERT_EQ(set().decapsulate(received.data(), ciphertext.data(), keys.dk.data()), 0);
     EXPECT_EQ(received, sent);
   }
+}
+
+// Everything works on caller buffers and the stack.
+TEST_P(QizLcMlkemCore, AllocatesNothing) {
+  const Bytes seed = random_bytes(rng_, 64);
+  Bytes ek(set().ek_bytes);
+  Bytes dk(set().dk_bytes);
+  Bytes ciphertext(set().ciphertext_bytes);
+  Bytes sent(32);
+  Bytes received(32);
+  std::size_t ek_len = ek.size();
+  std::size_t dk_len = dk.size();
+  const std::size_t before = qiz::lc::mem::allocation_count();
+  ASSERT_EQ(set().keypair_from_seed(ek.data(), &ek_len, dk.data(), &dk_len, seed.data()), 0);
+  ASSERT_EQ(set().encapsulate_with_seed(ciphertext.data(), sent.data(), ek.data(), seed.data()), 0);
+  ASSERT_EQ(set().decapsulate(received.data(), ciphertext.data(), dk.data()), 0);
+  ciphertext[0] ^= 1;
+  ASSERT_EQ(set().decapsulate(received.data(), ciphertext.data(), dk.data()), 0);
+  EXPECT_EQ(qiz::lc::mem::allocation_count(), before);
 }
 
 TEST_P(QizLcMlkemCore, KeyGenerationRefusesMissingOrShortOutputs) {
