@@ -75,16 +75,20 @@ function(kelvo_library name)
   target_link_libraries(${name} PUBLIC kelvo_options ${ARG_DEPS})
 endfunction()
 
-# kelvo_test(<name> SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest program, its cases registered with
-# CTest under the given labels (e.g. "vectors" for programs that read published vector files).
+# kelvo_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT <seconds>]): one GoogleTest program,
+# its cases registered with CTest under the given labels (e.g. "vectors" for programs that read published
+# vector files), each allowed 120 s unless TIMEOUT says otherwise.
 function(kelvo_test name)
   if(NOT KELVO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kelvo_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT}
                        LABELS "${ARG_LABELS}")
 endfunction()
 

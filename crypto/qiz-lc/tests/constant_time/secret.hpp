@@ -25,5 +25,6 @@ void public_now(T& value) {
 void check_bn();
 void check_curve25519();
 void check_mldsa();
+void check_mlkem();
 
 }  // namespace qiz_lc_constant_time
