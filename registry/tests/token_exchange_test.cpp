@@ -3,7 +3,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -105,18 +104,6 @@ class RegistryUpstream {
   std::string manifest_;
 };
 
-// The front's record once it holds `count` requests: it writes each line
-// after its answer went out, so the client may have read the answer first.
-std::vector<json> records_of(const RegistryFrontProcess& front, std::size_t count) {
-  const auto limit = std::chrono::steady_clock::now() + 5s;
-  auto records = front.requests();
-  while (records.size() < count && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(10ms);
-    records = front.requests();
-  }
-  return records;
-}
-
 class TokenExchange : public ::testing::Test {
  protected:
   // A front with `script` before the shared upstream, recording into a directory of its own.
@@ -149,7 +136,7 @@ class TokenExchange : public ::testing::Test {
     auto client = client_of(front, credentials, traffic);
     const std::string url = client.manifest_url("v1");
     auto result = platform::testing::run(io, fetch(client, url, kAccept));
-    return {std::move(result), records_of(front, traffic->requests.size()), *traffic, url, host};
+    return {std::move(result), front.requests(), *traffic, url, host};
   }
 
   asio::io_context io;
