@@ -74,17 +74,15 @@ platform::Awaitable<std::expected<Signatures, RegistryError>> RegistryClient::fe
     const auto& layer = manifest->layers.front();
     const auto algorithm = parse_digest(layer.digest);
     if (!algorithm) co_return std::unexpected(algorithm.error());
-    // The declared size comes through an index nobody checked: the envelope and the total bound it too.
-    const std::uint64_t left = kMaxSignatureBytesTotal - collected;
-    const std::uint64_t cap = std::min({layer.size, kMaxSignatureEnvelopeBytes, left});
-    auto blob = co_await get_verified(own, blob_url(layer.digest), kDefaultAccept, cap);
-    if (!blob) {
-      auto* too_large = std::get_if<RegistryError::BodyTooLarge>(&blob.error().value);
-      if (too_large && cap == left && cap < std::min(layer.size, kMaxSignatureEnvelopeBytes)) {
-        too_large->cap = kMaxSignatureBytesTotal;
-      }
-      co_return std::unexpected(std::move(blob.error()));
+    // The declared size comes through an index nobody checked: the envelope cap bounds the read, and a read
+    // that could pass what the total has left is not made.
+    const auto url = blob_url(layer.digest);
+    const std::uint64_t cap = std::min(layer.size, kMaxSignatureEnvelopeBytes);
+    if (cap > kMaxSignatureBytesTotal - collected) {
+      co_return std::unexpected(RegistryError::BodyTooLarge{kMaxSignatureBytesTotal, url});
     }
+    auto blob = co_await get_verified(own, url, kDefaultAccept, cap);
+    if (!blob) co_return std::unexpected(std::move(blob.error()));
     if (blob->body.size() != layer.size) {
       co_return std::unexpected(RegistryError::SizeMismatch{layer.size, blob->body.size()});
     }
