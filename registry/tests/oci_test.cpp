@@ -129,5 +129,43 @@ TEST(OciDocuments, RefusesWhatIsNotAStrictDocumentNamingTheMember) {
   EXPECT_EQ(read_image_index(R"({"schemaVersion":2})").error().to_string(), "missing field `manifests`");
 }
 
+TEST(OciDocuments, ReadsTheImageConfiguration) {
+  const json document = {
+      {"created", "2026-01-02T03:04:05Z"},
+      {"architecture", "arm64"},
+      {"os", "linux"},
+      {"variant", "v8"},
+      {"config",
+       {{"User", "1000"},
+        {"ExposedPorts", {{"80/tcp", json::object()}}},
+        {"Env", json::array({"PATH=/bin"})},
+        {"Cmd", json::array()},
+        {"Labels", {{"k", "v"}}},
+        {"ArgsEscaped", true}}},
+      {"rootfs", {{"type", "layers"}, {"diff_ids", json::array({kDigest})}}},
+      {"history", json::array({{{"created_by", "build"}, {"empty_layer", true}}})}};
+  const auto read = read_image_configuration(document.dump());
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->architecture, "arm64");
+  EXPECT_EQ(read->variant, "v8");
+  EXPECT_FALSE(read->author);
+  ASSERT_TRUE(read->config);
+  EXPECT_EQ(read->config->exposed_ports, std::vector<std::string>{"80/tcp"});
+  EXPECT_EQ(read->config->cmd, std::vector<std::string>{});
+  EXPECT_FALSE(read->config->entrypoint);
+  EXPECT_EQ(read->config->args_escaped, true);
+  EXPECT_EQ(read->rootfs.diff_ids, std::vector<std::string>{kDigest});
+  ASSERT_TRUE(read->history);
+  EXPECT_EQ(read->history->at(0).empty_layer, true);
+
+  json no_diff_ids = document;
+  no_diff_ids["rootfs"].erase("diff_ids");
+  EXPECT_EQ(read_image_configuration(no_diff_ids.dump()).error().to_string(), "rootfs: missing field `diff_ids`");
+  json bad_history = document;
+  bad_history["history"][0]["empty_layer"] = "yes";
+  EXPECT_EQ(read_image_configuration(bad_history.dump()).error().to_string(),
+            "history[0]: invalid type for field `empty_layer`: expected a boolean");
+}
+
 }  // namespace
 }  // namespace kelvo::registry::oci
