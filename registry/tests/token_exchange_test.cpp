@@ -438,7 +438,15 @@ TEST_F(TokenExchange, ATokenAnswerDrippingPastTheDeadlineFailsOnTheManualClock) 
   platform::async::ManualClock clock;
   auto traffic = std::make_shared<Traffic>();
   auto client = client_of(front, {}, traffic, clock);
-  const auto result = drive(io, fetch(client, client.manifest_url("v1"), kAccept), [&] { clock.advance(30s); });
+  // Time runs only once the token request is in, so that the requests
+  // before it never meet a timeout; small steps keep each dripped byte within the per-read timeout.
+  const auto token_requested = [&] {
+    const auto records = front.requests();
+    return std::ranges::any_of(records, [](const json& r) { return r["target"].get<std::string>().starts_with("/token"); });
+  };
+  const auto result = drive(io, fetch(client, client.manifest_url("v1"), kAccept), [&] {
+    if (token_requested()) clock.advance(10s);
+  });
   ASSERT_FALSE(result);
   ASSERT_TRUE(std::holds_alternative<RegistryError::Http>(result.error().value)) << result.error().to_string();
   EXPECT_THAT(result.error().to_string(), HasSubstr("the response body took longer than its timeout"));
