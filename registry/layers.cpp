@@ -28,12 +28,15 @@ void log_layers(const std::vector<oci::Descriptor>& layers) {
   if (!platform::log::log_enabled(platform::log::Level::Info, kClientLogTarget)) return;
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const auto& layer = layers[i];
+    // The registry wrote these texts: escaped, so that they stay on this line.
+    const auto digest = shared_types::escaped(layer.digest);
+    const auto media_type = shared_types::escaped(layer.media_type);
     if (layer.annotations && !layer.annotations->empty()) {
       platform::log::info(kClientLogTarget, "registry: layer[{}] digest={} media_type={} size={} annotations={}", i,
-                          layer.digest, layer.media_type, layer.size, quoted_keys(*layer.annotations));
+                          digest, media_type, layer.size, quoted_keys(*layer.annotations));
     } else {
-      platform::log::info(kClientLogTarget, "registry: layer[{}] digest={} media_type={} size={}", i, layer.digest,
-                          layer.media_type, layer.size);
+      platform::log::info(kClientLogTarget, "registry: layer[{}] digest={} media_type={} size={}", i, digest,
+                          media_type, layer.size);
     }
   }
 }

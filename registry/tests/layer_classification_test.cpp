@@ -89,5 +89,16 @@ TEST(LayerClassification, LogsAnnotationKeysQuotedAndNeverTheirValues) {
   for (const auto& line : lines) EXPECT_THAT(line.message, Not(HasSubstr("secret-value")));
 }
 
+TEST(LayerClassification, ARegistrysTextsStayOnTheirLogLine) {
+  platform::testing::LogCapture log("info");
+  auto forged = layer("application/x\nforged line");
+  forged["digest"] = "sha256:\r\nanother";
+  ASSERT_TRUE(deserialize_image_manifest(manifest(json::array({forged}))));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message,
+            R"(registry: layer[0] digest=sha256:\r\nanother media_type=application/x\nforged line size=3)");
+}
+
 }  // namespace
 }  // namespace kelvo::registry
