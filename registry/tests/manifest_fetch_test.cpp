@@ -247,5 +247,21 @@ TEST_F(ManifestFetch, ChecksWhatTheRegistryServesAgainstTheDigests) {
   }
 }
 
+TEST_F(ManifestFetch, AnIndexEntryDigestIsCheckedBeforeItBecomesAUrl) {
+  const std::string index =
+      json{{"schemaVersion", 2},
+           {"manifests",
+            json::array({{{"mediaType", kOciManifest},
+                          {"digest", "sha256:../../v2/other/manifests/v1"},
+                          {"size", 1},
+                          {"platform", {{"architecture", registry::kNodeArch}, {"os", "linux"}}}}})}}
+          .dump();
+  auto front = start_front({{"faults", {{"/v2/app/manifests/v1", served(index, std::string(kOciIndex))}}}});
+  const auto fetched = fetch(fmt::format("{}/app:v1", host_of(front)));
+  ASSERT_FALSE(fetched);
+  EXPECT_TRUE(std::holds_alternative<RegistryError::Parse>(fetched.error().value)) << fetched.error().to_string();
+  EXPECT_EQ(front.requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace kelvo::registry_client_tests
