@@ -8,6 +8,9 @@
 // The fixed limits and names of the registry client's HTTP exchanges.
 namespace kelvo::registry {
 
+// Where the registry client logs.
+inline constexpr std::string_view kClientLogTarget = "kelvo_sandbox_registry::client";
+
 // The hosts that serve the default registry's API and its token realm.
 inline constexpr std::string_view kDefaultRegistryApiHost = "registry-1.docker.io";
 inline constexpr std::string_view kDefaultRegistryTokenHost = "auth.docker.io";

@@ -60,6 +60,10 @@ std::string RegistryClient::manifest_url(std::string_view tag_or_digest) const {
   return fmt::format("https://{}/v2/{}/manifests/{}", host_, repository_, tag_or_digest);
 }
 
+std::string RegistryClient::blob_url(std::string_view digest) const {
+  return fmt::format("https://{}/v2/{}/blobs/{}", host_, repository_, digest);
+}
+
 platform::Awaitable<platform::Result<http::Response>> RegistryClient::get(const std::string& url,
                                                                           std::string_view accept,
                                                                           const Authorization* authorization) {

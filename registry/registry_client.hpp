@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cri/runtime/v1/api.pb.h"
 #include "platform/async/asio.hpp"
@@ -15,6 +17,10 @@
 #include "registry/image_reference.hpp"
 #include "registry/registry_error.hpp"
 
+namespace kelvo::containerd {
+class Connection;
+}  // namespace kelvo::containerd
+
 namespace kelvo::registry {
 
 // A response in 200 to 299 with its body unread, and the credential its
@@ -23,6 +29,15 @@ namespace kelvo::registry {
 struct AuthorizedResponse {
   platform::http::Response response;
   std::optional<Authorization> authorization;
+};
+
+// A document read whole, with the two header values that matter; each is
+// absent when the registry sent none or one that is not visible ASCII.
+struct VerifiedDocument {
+  std::string body;
+  std::string content_type;  // empty when absent
+  std::optional<Authorization> authorization;  // what send_authorized returned
+  std::optional<std::string> docker_content_digest;
 };
 
 // The registry client of one operation: one image reference, the https host
@@ -37,6 +52,17 @@ class RegistryClient {
       platform::async::Clock& clock = platform::async::real_clock(),
       platform::http::Connectors connectors = platform::http::Connectors());
 
+  // Copies the blob `digest` of `size` bytes from the registry of
+  // `reference` into containerd's content store under `lease`, streaming it
+  // through its length and digest checks; containerd already holding it
+  // counts as success. A malformed digest fails before any request. Its own
+  // client, as create() builds it; defined in registry/ingest.cpp.
+  static platform::Awaitable<std::expected<void, RegistryError>> ingest_blob(
+      std::string reference, std::string digest, std::string lease, std::uint64_t size,
+      const runtime::v1::AuthConfig* credentials, containerd::Connection containerd,
+      platform::async::Clock& clock = platform::async::real_clock(),
+      platform::http::Connectors connectors = platform::http::Connectors());
+
   const std::string& host() const { return host_; }
   const std::string& repository() const { return repository_; }
   const ImageReference& reference() const { return reference_; }
@@ -44,6 +70,8 @@ class RegistryClient {
 
   // "https://<host>/v2/<repository>/manifests/<tag or digest>".
   std::string manifest_url(std::string_view tag_or_digest) const;
+  // "https://<host>/v2/<repository>/blobs/<digest>"; pass only a digest parse_digest accepted.
+  std::string blob_url(std::string_view digest) const;
 
   // GET `url` with `accept`, through the registry's token handshake: a
   // Bearer `authorization` goes on the first request, any other is held for
@@ -53,6 +81,16 @@ class RegistryClient {
   // value an earlier call returned; null for none.
   platform::Awaitable<std::expected<AuthorizedResponse, RegistryError>> send_authorized(
       std::string url, std::string_view accept, const Authorization* authorization);
+
+  // The signature envelopes of manifest `digest`, every request with the
+  // client's own authorization; defined in registry/signatures.cpp.
+  platform::Awaitable<std::expected<std::vector<std::string>, RegistryError>> fetch_signatures(std::string digest);
+
+  // send_authorized, then the body read whole under `cap` and
+  // kCappedReadDeadline. Checks no digest and no content type; defined in
+  // registry/manifest.cpp.
+  platform::Awaitable<std::expected<VerifiedDocument, RegistryError>> get_verified(
+      const Authorization* authorization, std::string url, std::string_view accept, std::uint64_t cap);
 
  private:
   RegistryClient(ImageReference reference, std::string host, std::optional<Authorization> authorization,

@@ -7,12 +7,10 @@
 #include "platform/http/client.hpp"
 #include "registry/authorization.hpp"
 #include "registry/challenge.hpp"
+#include "registry/client_settings.hpp"
 #include "registry/registry_error.hpp"
 
 namespace kelvo::registry {
-
-// Where the registry client logs.
-inline constexpr std::string_view kClientLogTarget = "kelvo_sandbox_registry::client";
 
 // Sent as client_id when a refresh token is exchanged at a token realm.
 inline constexpr std::string_view kTokenClientId = "kelvo-sandbox";

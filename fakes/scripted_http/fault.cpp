@@ -19,6 +19,7 @@ platform::Result<Fault> read_fault(const nlohmann::json& object) {
     if (object.contains("body")) fault.body = object.at("body").get<std::string>();
     if (object.contains("headers")) fault.headers = object.at("headers").get<std::map<std::string, std::string>>();
     fault.invalid_utf8 = object.value("invalid_utf8", false);
+    fault.chunked = object.value("chunked", false);
     if (object.contains("delay_ms")) fault.delay = std::chrono::milliseconds(object.at("delay_ms").get<unsigned>());
     fault.hang = object.value("hang", false);
     fault.drop = object.value("drop", false);
@@ -65,6 +66,7 @@ void apply_answer_fault(const Fault& fault, Response& response) {
   if (fault.invalid_utf8) response.body() = "\xff\xfe-not-utf8";
   if (fault.status || fault.body || fault.invalid_utf8) response.prepare_payload();
   for (const auto& [name, value] : fault.headers) response.set(name, value);
+  if (fault.chunked) response.chunked(true);
 }
 
 }  // namespace kelvo::fakes::scripted_http

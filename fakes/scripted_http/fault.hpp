@@ -24,6 +24,7 @@ struct Fault {
   std::optional<std::string> body;      // answer with this body
   std::map<std::string, std::string> headers;  // set (or add) these header fields
   bool invalid_utf8 = false;            // answer with bytes that are not UTF-8
+  bool chunked = false;                 // send the body chunked, its length unannounced
   // When and how it goes out.
   std::chrono::milliseconds delay{0};   // answer only after this long
   bool hang = false;                    // never answer
@@ -41,7 +42,7 @@ struct Fault {
 };
 
 // A fault from its JSON object:
-//   {"status": 500, "body": "...", "headers": {"Content-Type": "..."}, "invalid_utf8": true,
+//   {"status": 500, "body": "...", "headers": {"Content-Type": "..."}, "invalid_utf8": true, "chunked": true,
 //    "delay_ms": 200, "hang": true, "drop": true, "content_length": 10, "drip_ms": 5,
 //    "cut_after": 3, "stall_after": 3, "times": 1}
 platform::Result<Fault> read_fault(const nlohmann::json& object);

@@ -71,13 +71,14 @@ platform::Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<c
       co_return;
     }
     auto response = co_await handler->answer(request, fault);
+    // Recorded before it goes out, so that a client holding the answer finds its request in the record.
+    handler->record(request, arrival, response.result_int());
     const bool shaped = fault && fault->shapes_transmission();
     if (shaped) {
       co_await write_shaped(socket, response, *fault);
     } else {
       co_await http::async_write(socket, response, asio::redirect_error(asio::use_awaitable, ec));
     }
-    handler->record(request, arrival, response.result_int());
     if (ec || shaped || !request.keep_alive() || !response.keep_alive()) co_return;
   }
 }

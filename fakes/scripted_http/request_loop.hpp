@@ -19,8 +19,8 @@ struct Handler {
   std::function<std::optional<Fault>(const Request&)> fault;
   // The answer to a request; answer faults are the handler's to apply.
   std::function<platform::Awaitable<Response>(const Request&, const std::optional<Fault>&)> answer;
-  // Called once per request with its arrival time (steady clock, nanoseconds)
-  // and the status sent, none when no answer went out.
+  // Called once per request, before its answer goes out, with its arrival
+  // time (steady clock, nanoseconds) and the answer's status, none when it gets no answer.
   std::function<void(const Request&, std::int64_t arrival_ns, std::optional<unsigned> status)> record;
 };
 

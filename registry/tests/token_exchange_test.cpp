@@ -3,7 +3,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -105,18 +104,6 @@ class RegistryUpstream {
   std::string manifest_;
 };
 
-// The front's record once it holds `count` requests: it writes each line
-// after its answer went out, so the client may have read the answer first.
-std::vector<json> records_of(const RegistryFrontProcess& front, std::size_t count) {
-  const auto limit = std::chrono::steady_clock::now() + 5s;
-  auto records = front.requests();
-  while (records.size() < count && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(10ms);
-    records = front.requests();
-  }
-  return records;
-}
-
 class TokenExchange : public ::testing::Test {
  protected:
   // A front with `script` before the shared upstream, recording into a directory of its own.
@@ -149,7 +136,7 @@ class TokenExchange : public ::testing::Test {
     auto client = client_of(front, credentials, traffic);
     const std::string url = client.manifest_url("v1");
     auto result = platform::testing::run(io, fetch(client, url, kAccept));
-    return {std::move(result), records_of(front, traffic->requests.size()), *traffic, url, host};
+    return {std::move(result), front.requests(), *traffic, url, host};
   }
 
   asio::io_context io;
@@ -451,7 +438,15 @@ TEST_F(TokenExchange, ATokenAnswerDrippingPastTheDeadlineFailsOnTheManualClock) 
   platform::async::ManualClock clock;
   auto traffic = std::make_shared<Traffic>();
   auto client = client_of(front, {}, traffic, clock);
-  const auto result = drive(io, fetch(client, client.manifest_url("v1"), kAccept), [&] { clock.advance(30s); });
+  // Time runs only once the token request is in, so that the requests
+  // before it never meet a timeout; small steps keep each dripped byte within the per-read timeout.
+  const auto token_requested = [&] {
+    const auto records = front.requests();
+    return std::ranges::any_of(records, [](const json& r) { return r["target"].get<std::string>().starts_with("/token"); });
+  };
+  const auto result = drive(io, fetch(client, client.manifest_url("v1"), kAccept), [&] {
+    if (token_requested()) clock.advance(10s);
+  });
   ASSERT_FALSE(result);
   ASSERT_TRUE(std::holds_alternative<RegistryError::Http>(result.error().value)) << result.error().to_string();
   EXPECT_THAT(result.error().to_string(), HasSubstr("the response body took longer than its timeout"));

@@ -21,7 +21,7 @@ class MetadataProcess {
                                const std::string& script);
 
   boost::asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
-  // The requests recorded so far, in the order they finished.
+  // The requests recorded so far, each before its answer went out.
   std::vector<nlohmann::json> requests() const;
 
  private:

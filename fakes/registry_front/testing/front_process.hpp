@@ -24,7 +24,7 @@ class RegistryFrontProcess {
   // The token-checking listener on 127.0.0.1 and the storage host on 127.0.0.2.
   boost::asio::ip::tcp::endpoint front() const { return front_; }
   boost::asio::ip::tcp::endpoint second() const { return second_; }
-  // The requests recorded so far, in the order they finished.
+  // The requests recorded so far, each before its answer went out.
   std::vector<nlohmann::json> requests() const;
 
  private:

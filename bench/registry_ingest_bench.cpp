@@ -1,0 +1,234 @@
+// A 256 MiB layer and its config streamed from a private registry into a
+// private containerd by ingest_blob, next to `ctr content fetch` of the same
+// image from the same registry into the same containerd and `skopeo copy` of
+// it to an oci: directory, all in the same run. Content is removed between
+// rounds. Also printed: the growth of this process's peak RSS during an
+// ingest beside ctr's maximum RSS for its fetch. Needs root (containerd).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "bench/ratio_reporter.hpp"
+#include "containerd/connection.hpp"
+#include "containerd/leases.hpp"
+#include "containerd/request_metadata.hpp"
+#include "crypto/bindings/digest.hpp"
+#include "platform/async/blocking_pool.hpp"
+#include "platform/http/client.hpp"
+#include "platform/testing/containerd_fixture.hpp"
+#include "platform/testing/oci_archive.hpp"
+#include "platform/testing/private_registry.hpp"
+#include "platform/testing/run.hpp"
+#include "registry/registry_client.hpp"
+
+namespace {
+
+namespace testing = kelvo::platform::testing;
+namespace containerd = kelvo::containerd;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kLayerSize = 256 << 20;
+constexpr std::string_view kRepository = "bench";
+constexpr std::string_view kLease = "kelvo-bench-lease";
+constexpr auto kLimit = std::chrono::minutes(5);
+
+template <class T>
+T must(kelvo::platform::Result<T> result, std::string_view what) {
+  if (!result) throw std::runtime_error(fmt::format("{}: {}", what, result.error().to_string()));
+  return std::move(*result);
+}
+
+struct Blob {
+  std::string digest;
+  std::uint64_t size = 0;
+};
+
+// The registry with the image, containerd with a lease, shared by every benchmark.
+struct Peers {
+  Peers() {
+    registry = must(testing::PrivateRegistry::start(), "start docker-registry");
+    std::string layer_bytes(kLayerSize, '\0');
+    std::mt19937_64 generator(7);
+    for (std::size_t at = 0; at < layer_bytes.size(); at += sizeof(std::uint64_t)) {
+      const auto word = generator();
+      std::memcpy(layer_bytes.data() + at, &word, sizeof(word));
+    }
+    const std::string config = R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers","diff_ids":[]}})";
+    layer = {must(registry->push_blob(kRepository, layer_bytes), "push layer"), layer_bytes.size()};
+    layer_bytes = std::string();
+    config_blob = {must(registry->push_blob(kRepository, config), "push config"), config.size()};
+    const auto manifest = fmt::format(
+        R"({{"schemaVersion":2,"mediaType":"{}","config":{{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"{}","size":{}}},"layers":[{{"mediaType":"{}","digest":"{}","size":{}}}]}})",
+        testing::kOciManifest, config_blob.digest, config_blob.size, testing::kOciLayerTar, layer.digest, layer.size);
+    manifest_digest = must(registry->push_manifest(kRepository, "v1", testing::kOciManifest, manifest), "push manifest");
+
+    containerd_peer = must(testing::PrivateContainerd::start(), "start containerd");
+    auto connected = testing::run(io, containerd::Connection::connect(pool, containerd_peer->grpc_address()), kLimit);
+    if (!connected) throw std::runtime_error("connect to containerd: " + connected.error().to_string());
+    connection.emplace(std::move(*connected));
+    const std::map<std::string, std::string> no_labels;
+    if (!testing::run(io, containerd::create_lease(*connection, containerd::kK8sNamespace, kLease, no_labels))) {
+      throw std::runtime_error("create the lease");
+    }
+  }
+
+  std::string image() const { return fmt::format("{}/{}:v1", registry->host(), kRepository); }
+
+  // Removes the image's blobs from containerd, so that the next round fetches them all.
+  void remove_content() const {
+    std::vector<std::string> args = {"-n", std::string(containerd::kK8sNamespace), "content", "rm",
+                                     config_blob.digest, layer.digest, manifest_digest};
+    must(containerd_peer->ctr(args), "ctr content rm");
+  }
+
+  boost::asio::io_context io;
+  kelvo::platform::async::BlockingPool pool{1};
+  std::unique_ptr<testing::PrivateRegistry> registry;
+  std::unique_ptr<testing::PrivateContainerd> containerd_peer;
+  std::optional<containerd::Connection> connection;
+  Blob layer;
+  Blob config_blob;
+  std::string manifest_digest;
+};
+
+Peers& peers() {
+  static Peers shared;
+  return shared;
+}
+
+// A value of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  throw std::runtime_error(fmt::format("no {} in /proc/self/status", field));
+}
+
+// Resets the peak RSS to the current RSS.
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+struct Measured {
+  double seconds = 0;
+  long max_rss_kib = 0;
+};
+
+// Runs `argv` to its end with its output discarded; its wall time and maximum RSS.
+Measured run_measured(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error(fmt::format("spawn {}: {}", argv[0], std::strerror(spawned)));
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error(fmt::format("{} failed", fmt::join(argv, " ")));
+  }
+  return {std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss};
+}
+
+void BM_Ingest(benchmark::State& state) {
+  auto& shared = peers();
+  // https on plain TCP to the loopback registry: the URLs stay the production ones.
+  const auto tcp = kelvo::platform::http::tcp_connector();
+  long growth_kib = 0;
+  for (auto _ : state) {
+    shared.remove_content();
+    reset_peak_rss();
+    const long before = status_kib("VmRSS");
+    const auto start = Clock::now();
+    for (const Blob& blob : {shared.config_blob, shared.layer}) {
+      auto ingested = testing::run(
+          shared.io,
+          kelvo::registry::RegistryClient::ingest_blob(shared.image(), blob.digest, std::string(kLease), blob.size,
+                                                       nullptr, *shared.connection,
+                                                       kelvo::platform::async::real_clock(),
+                                                       kelvo::platform::http::Connectors(tcp, tcp)),
+          kLimit);
+      if (!ingested) throw std::runtime_error(ingested.error().to_string());
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    growth_kib = std::max(growth_kib, status_kib("VmHWM") - before);
+  }
+  state.counters["peak_rss_growth_MiB"] = static_cast<double>(growth_kib) / 1024;
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kLayerSize));
+}
+
+void BM_CtrContentFetch(benchmark::State& state) {
+  auto& shared = peers();
+  long max_rss_kib = 0;
+  for (auto _ : state) {
+    shared.remove_content();
+    const auto measured =
+        run_measured({testing::PrivateContainerd::kCtrBinary, "--address", shared.containerd_peer->grpc_address(),
+                      "-n", std::string(containerd::kK8sNamespace), "content", "fetch", "--plain-http",
+                      shared.image()});
+    state.SetIterationTime(measured.seconds);
+    max_rss_kib = std::max(max_rss_kib, measured.max_rss_kib);
+  }
+  state.counters["ctr_max_rss_MiB"] = static_cast<double>(max_rss_kib) / 1024;
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kLayerSize));
+}
+
+void BM_SkopeoCopy(benchmark::State& state) {
+  auto& shared = peers();
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("kelvo-bench-oci-{}", ::getpid());
+  for (auto _ : state) {
+    std::filesystem::remove_all(dir);
+    const auto measured = run_measured({testing::PrivateRegistry::kSkopeoBinary, "--insecure-policy", "copy",
+                                        "--src-tls-verify=false", "docker://" + shared.image(),
+                                        fmt::format("oci:{}:v1", dir.string())});
+    state.SetIterationTime(measured.seconds);
+  }
+  std::filesystem::remove_all(dir);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kLayerSize));
+}
+
+BENCHMARK(BM_Ingest)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CtrContentFetch)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SkopeoCopy)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  kelvo::bench::RatioReporter reporter(kelvo::bench::RatioReporter::real_nanoseconds);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Goal: at most 1.0 against ctr; the peak RSS growth is in BM_Ingest's counters.
+  bool complete = reporter.print_ratio("ingest / ctr content fetch", "BM_Ingest", "BM_CtrContentFetch");
+  complete = reporter.print_ratio("ingest / skopeo copy", "BM_Ingest", "BM_SkopeoCopy") && complete;
+  benchmark::Shutdown();
+  return complete ? 0 : 1;
+}
