@@ -2,12 +2,14 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/log/logger.hpp"
@@ -48,30 +50,44 @@ TEST_F(LogFields, DisabledRecordsAreNotWritten) {
   EXPECT_TRUE(capture.lines().empty());
 }
 
-// Two tasks on a pool of io threads, each hopping threads between its
-// records: every record carries its own task's span, whichever thread wrote it.
+// A task that enters a span on one io thread and writes in it after
+// resuming on another: the record carries the span's own fields, and a
+// second task's span on the same threads stays apart.
 TEST_F(LogFields, SpanStaysWithItsCoroutineAcrossIoThreads) {
   LogCapture capture;
-  asio::thread_pool pool(4);
+  asio::io_context first_io, second_io;
+  auto first_guard = asio::make_work_guard(first_io);
+  auto second_guard = asio::make_work_guard(second_io);
+  std::thread first_thread([&] { first_io.run(); });
+  std::thread second_thread([&] { second_io.run(); });
+  const std::set<std::thread::id> io_threads{first_thread.get_id(), second_thread.get_id()};
   std::mutex mutex;
-  std::set<std::thread::id> threads;
+  std::vector<std::pair<std::string, std::thread::id>> written;
+  auto write_in = [&](Span span, std::string name) -> asio::awaitable<void> {
+    log_in(span, Level::Info, "test", {}, "{}", name);
+    std::lock_guard lock(mutex);
+    written.emplace_back(name, std::this_thread::get_id());
+    co_return;
+  };
   auto task = [&](std::string name) -> asio::awaitable<void> {
     const Span span(Level::Info, "test", "task", {{"task", name}});
-    for (int i = 0; i < 40; ++i) {
-      {
-        std::lock_guard lock(mutex);
-        threads.insert(std::this_thread::get_id());
-      }
-      log_in(span, Level::Info, "test", {}, "{}", name);
-      co_await asio::post(pool.get_executor(), asio::use_awaitable);
-    }
+    co_await write_in(span, name);
+    co_await asio::co_spawn(second_io, write_in(span, name), asio::use_awaitable);
+    co_await write_in(span, name);
   };
-  asio::co_spawn(pool, task("a"), asio::detached);
-  asio::co_spawn(pool, task("b"), asio::detached);
-  pool.join();
+  auto a = asio::co_spawn(first_io, task("a"), asio::use_future);
+  auto b = asio::co_spawn(first_io, task("b"), asio::use_future);
+  a.get();
+  b.get();
+  first_guard.reset();
+  second_guard.reset();
+  first_thread.join();
+  second_thread.join();
   const auto lines = capture.lines();
-  ASSERT_EQ(lines.size(), 80u);
-  EXPECT_GT(threads.size(), 1u);
+  ASSERT_EQ(lines.size(), 6u);
+  std::set<std::thread::id> threads;
+  for (const auto& [name, thread] : written) threads.insert(thread);
+  EXPECT_EQ(threads, io_threads);
   for (const auto& line : lines) {
     ASSERT_EQ(line.span_names(), std::vector<std::string>{"task"});
     EXPECT_EQ(line.span.fields().at(0).value, line.message);
