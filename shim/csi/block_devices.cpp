@@ -17,6 +17,7 @@
 #include "shared-types/path_components.hpp"
 #include "shared-types/unicode.hpp"
 #include "shim/csi/kubelet_mounts.hpp"
+#include "shim/csi/log_target.hpp"
 #include "shim/csi/volume_metadata.hpp"
 
 namespace kelvo::shim::csi {
@@ -26,7 +27,6 @@ namespace {
 using platform::Error;
 using platform::Result;
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::csi";
 constexpr std::size_t kUeventMaxBytes = 4096;
 
 template <class... Ts>
@@ -213,7 +213,7 @@ Result<std::vector<BlockVolume>> extract_block_volumes(const oci::Spec& spec, co
     if (shared_types::has_parent_dir_component(source) || components.empty() ||
         components.back().kind != shared_types::PathComponent::Kind::Normal ||
         components.back().text != pod_uid.full()) {
-      platform::log::warn(kLogTarget, "extract_block_volumes: ignoring cross-pod block source {}", source);
+      platform::log::warn(kCsiLogTarget, "extract_block_volumes: ignoring cross-pod block source {}", source);
       continue;
     }
     if (!shared_types::is_valid_utf8(mount.destination)) return std::unexpected(Error("mount destination is not valid UTF-8"));

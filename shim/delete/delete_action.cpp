@@ -10,6 +10,7 @@
 #include "shared-types/sandbox_id.hpp"
 #include "shim/delete/delete_reply.hpp"
 #include "shim/delete/diagnostics.hpp"
+#include "shim/delete/log_target.hpp"
 #include "shim/delete/recorded_network.hpp"
 #include "shim/delete/shim_socket.hpp"
 #include "shim/delete/signal_orphaned_vm.hpp"
@@ -27,8 +28,6 @@ namespace log = platform::log;
 using platform::Awaitable;
 using platform::Error;
 using platform::Result;
-
-constexpr std::string_view kLogTarget = "containerd_shim_kelvo_sandbox_v2";
 
 // The runtime state directory goes once everything it describes is gone:
 // `unfinished` says why not, starting with the VM step's outcome.
@@ -81,13 +80,13 @@ Awaitable<int> delete_action(DeleteInputs inputs) {
   if (!jail_cleaned) {
     const auto message =
         fmt::format("delete: cleanup_jail failed for {}: {}", id->full(), jail_cleaned.error().to_string());
-    log::error(kLogTarget, "{}", message);
+    log::error(kEntryLogTarget, "{}", message);
     diagnostics.line(message);
   }
   if (!state_removed) {
     const auto message =
         fmt::format("delete: failed to remove state dir {}: {}", state_dir.native(), state_removed.error().to_string());
-    log::warn(kLogTarget, "{}", message);
+    log::warn(kEntryLogTarget, "{}", message);
     diagnostics.line(message);
   }
   // The dead shim's uid lease, and any other whose holder is gone.

@@ -13,6 +13,7 @@
 #include "platform/log/logger.hpp"
 #include "shared-types/path_components.hpp"
 #include "shim/vm/drives/drive_pool.hpp"
+#include "shim/vm/drives/log_target.hpp"
 
 namespace kelvo::shim::vm {
 
@@ -20,8 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 using platform::Error;
-
-constexpr std::string_view kServiceLogTarget = "kelvo_sandbox_shim::service";
 
 bool same_device(const std::filesystem::path& a, const std::filesystem::path& b) {
   return shared_types::normalized_path(a.native()) == shared_types::normalized_path(b.native());
@@ -134,7 +133,7 @@ platform::Awaitable<platform::Result<DeviceCheckout>> checkout_device(DeviceClai
   context.teardown.cancel();
   auto returned = co_await checkin_device(pool, std::move(lent->handle));
   if (!returned) {
-    platform::log::warn(kServiceLogTarget,
+    platform::log::warn(kDeviceDrivesLogTarget,
                         "Create: post-attach mountinfo re-check failed for {}, and cleanup checkin also failed: {}",
                         device.string(), returned.error().to_string());
   }
