@@ -9,7 +9,7 @@
 #include "platform/async/blocking_pool.hpp"
 #include "platform/fs/files.hpp"
 #include "shim/command_line.hpp"
-#include "shim/delete/delete_action.hpp"
+#include "shim/delete_action/delete_action.hpp"
 #include "shim/info.hpp"
 #include "shim/network/host_network_cleanup.hpp"
 #include "shim/serve.hpp"

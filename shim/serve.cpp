@@ -22,7 +22,7 @@
 #include "platform/ttrpc/server.hpp"
 #include "protocol/agent_ttrpc.hpp"
 #include "shared-types/sandbox_id.hpp"
-#include "shim/delete/log_target.hpp"
+#include "shim/delete_action/log_target.hpp"
 #include "shim/events/event_publisher.hpp"
 #include "shim/fifo_logger.hpp"
 #include "shim/host_image/host_image_loader.hpp"

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "shim/delete/diagnostics.hpp"
+#include "shim/delete_action/diagnostics.hpp"
 
 namespace kelvo::shim {
 

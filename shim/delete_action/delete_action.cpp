@@ -1,4 +1,4 @@
-#include "shim/delete/delete_action.hpp"
+#include "shim/delete_action/delete_action.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -8,12 +8,12 @@
 #include "platform/fs/files.hpp"
 #include "platform/log/logger.hpp"
 #include "shared-types/sandbox_id.hpp"
-#include "shim/delete/delete_reply.hpp"
-#include "shim/delete/diagnostics.hpp"
-#include "shim/delete/log_target.hpp"
-#include "shim/delete/recorded_network.hpp"
-#include "shim/delete/shim_socket.hpp"
-#include "shim/delete/signal_orphaned_vm.hpp"
+#include "shim/delete_action/delete_reply.hpp"
+#include "shim/delete_action/diagnostics.hpp"
+#include "shim/delete_action/log_target.hpp"
+#include "shim/delete_action/recorded_network.hpp"
+#include "shim/delete_action/shim_socket.hpp"
+#include "shim/delete_action/signal_orphaned_vm.hpp"
 #include "shim/state/state_dir.hpp"
 #include "shim/uid_alloc/uid_alloc.hpp"
 #include "shim/vm/jail_paths.hpp"

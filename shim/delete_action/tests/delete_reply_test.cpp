@@ -1,4 +1,4 @@
-#include "shim/delete/delete_reply.hpp"
+#include "shim/delete_action/delete_reply.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "platform/error/error.hpp"
 #include "shared-types/sandbox_id.hpp"
-#include "shim/delete/diagnostics.hpp"
+#include "shim/delete_action/diagnostics.hpp"
 
 namespace kelvo::shim {
 

@@ -1,4 +1,4 @@
-#include "shim/delete/recorded_network.hpp"
+#include "shim/delete_action/recorded_network.hpp"
 
 #include <sys/stat.h>
 

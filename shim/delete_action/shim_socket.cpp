@@ -1,4 +1,4 @@
-#include "shim/delete/shim_socket.hpp"
+#include "shim/delete_action/shim_socket.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

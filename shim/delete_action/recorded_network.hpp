@@ -6,7 +6,7 @@
 
 #include "platform/async/asio.hpp"
 #include "shared-types/sandbox_id.hpp"
-#include "shim/delete/diagnostics.hpp"
+#include "shim/delete_action/diagnostics.hpp"
 #include "shim/network/network_cleanup.hpp"
 
 namespace kelvo::shim {

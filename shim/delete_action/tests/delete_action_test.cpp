@@ -1,4 +1,4 @@
-#include "shim/delete/delete_action.hpp"
+#include "shim/delete_action/delete_action.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,9 +21,9 @@
 #include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
 #include "shared-types/sandbox_id.hpp"
-#include "shim/delete/delete_reply.hpp"
-#include "shim/delete/signal_orphaned_vm.hpp"
-#include "shim/delete/tests/recording_network_cleanup.hpp"
+#include "shim/delete_action/delete_reply.hpp"
+#include "shim/delete_action/signal_orphaned_vm.hpp"
+#include "shim/delete_action/tests/recording_network_cleanup.hpp"
 #include "shim/state/vm_pid.hpp"
 
 namespace kelvo::shim {

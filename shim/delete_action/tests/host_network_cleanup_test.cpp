@@ -15,7 +15,7 @@
 #include "platform/testing/netns.hpp"
 #include "platform/testing/pod_network.hpp"
 #include "platform/testing/run.hpp"
-#include "shim/delete/delete_action.hpp"
+#include "shim/delete_action/delete_action.hpp"
 #include "shim/network/conntrack_limit.hpp"
 #include "shim/network/setup.hpp"
 #include "shim/network/tests/pod_state.hpp"

@@ -1,4 +1,4 @@
-#include "shim/delete/signal_orphaned_vm.hpp"
+#include "shim/delete_action/signal_orphaned_vm.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

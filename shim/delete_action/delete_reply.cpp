@@ -1,4 +1,4 @@
-#include "shim/delete/delete_reply.hpp"
+#include "shim/delete_action/delete_reply.hpp"
 
 #include "containerd/runtime/task/v2/shim.pb.h"
 #include "protocol/timestamp.hpp"

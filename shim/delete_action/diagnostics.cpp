@@ -1,4 +1,4 @@
-#include "shim/delete/diagnostics.hpp"
+#include "shim/delete_action/diagnostics.hpp"
 
 #include <string>
 
