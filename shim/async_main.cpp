@@ -47,8 +47,8 @@ platform::Awaitable<int> async_main(std::vector<std::string> args, platform::asy
   if (command->flags.info) co_return write_or_fail(STDOUT_FILENO, runtime_info_bytes(), "write to stdout");
   if (command->action == "delete") {
     network::HostNetworkCleanup network;
-    DeleteInputs inputs(command->flags.id, network, pool);
-    co_return co_await delete_action(std::move(inputs));
+    delete_action::DeleteInputs inputs(command->flags.id, network, pool);
+    co_return co_await delete_action::run(std::move(inputs));
   }
   if (command->action == "start") co_return co_await start(command->flags, platform::async::real_clock());
   co_return co_await serve(command->flags, pool);

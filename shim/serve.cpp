@@ -42,6 +42,7 @@ namespace {
 
 namespace log = platform::log;
 namespace async = platform::async;
+using delete_action::kEntryLogTarget;
 using platform::socket::create_listener;
 using platform::socket::remove_stale_socket;
 using platform::socket::socket_path;
@@ -202,7 +203,7 @@ Awaitable<int> serve(const ShimFlags& flags, async::BlockingPool& pool, ServeSet
     report_fatal("TTRPC_ADDRESS not set");
     co_return 1;
   }
-  auto publisher = co_await EventPublisher::connect(executor, ttrpc_address);
+  auto publisher = co_await events::EventPublisher::connect(executor, ttrpc_address);
   if (!publisher) {
     report_fatal("publisher: " + publisher.error().to_string());
     co_return 1;
@@ -216,7 +217,7 @@ Awaitable<int> serve(const ShimFlags& flags, async::BlockingPool& pool, ServeSet
   sandbox::KelvoSandboxShim::Environment environment(vm::VmServices(settings.paths, pool, *settings.clock));
   environment.oom_watchers = service::task_oom_watchers();
   auto shim = sandbox::KelvoSandboxShim::create(executor, std::move(*sandbox_id),
-                                                std::make_shared<EventPublisher>(std::move(*publisher)),
+                                                std::make_shared<events::EventPublisher>(std::move(*publisher)),
                                                 flags.namespace_name, containerd_address, config, std::move(environment));
   if (!shim) {
     log::error(kEntryLogTarget, "fatal: KelvoSandboxShim::new failed: {}", shim.error().to_string());

@@ -20,7 +20,7 @@
 #include "shim/vm/stop/cleanup_jail.hpp"
 #include "shim/vm/stop/remove_dir.hpp"
 
-namespace kelvo::shim {
+namespace kelvo::shim::delete_action {
 
 namespace {
 
@@ -32,7 +32,7 @@ using platform::Result;
 // The runtime state directory goes once everything it describes is gone:
 // `unfinished` says why not, starting with the VM step's outcome.
 Awaitable<Result<void>> clean_runtime_state(std::filesystem::path dir, const shared_types::SandboxId& id,
-                                            NetworkCleanup& network, platform::async::BlockingPool& pool,
+                                            network::NetworkCleanup& network, platform::async::BlockingPool& pool,
                                             Diagnostics diagnostics, std::vector<std::string> unfinished) {
   auto network_unfinished = co_await clean_recorded_network(dir, id, network, diagnostics);
   unfinished.insert(unfinished.end(), network_unfinished.begin(), network_unfinished.end());
@@ -41,14 +41,14 @@ Awaitable<Result<void>> clean_runtime_state(std::filesystem::path dir, const sha
         fmt::format("delete: keeping state dir {} for a retry: {}", dir.native(), fmt::join(unfinished, "; ")));
     co_return Result<void>{};
   }
-  auto removed = co_await vm::glowspindle::remove_dir_all_blocking(pool, std::move(dir));
+  auto removed = co_await vm::stop::remove_dir_all_blocking(pool, std::move(dir));
   if (!removed) co_return std::unexpected(Error::os(removed.error().value()));
   co_return Result<void>{};
 }
 
 }  // namespace
 
-Awaitable<int> delete_action(DeleteInputs inputs) {
+Awaitable<int> run(DeleteInputs inputs) {
   using namespace boost::asio::experimental::awaitable_operators;
   const Diagnostics diagnostics(inputs.err_fd);
   auto id = shared_types::SandboxId::parse(inputs.sandbox_id);
@@ -72,7 +72,7 @@ Awaitable<int> delete_action(DeleteInputs inputs) {
   const auto jail = vm::jail_paths(config, id->short_id());
   signal_jailed_processes(inputs.paths("/proc"), jail.jail_dir, *id, diagnostics);
   vm::VmServices services(inputs.paths, *inputs.pool, *inputs.clock);
-  auto jail_cleanup = vm::glowspindle::cleanup_jail(services, jail.jail_dir, jail.data_dir);
+  auto jail_cleanup = vm::stop::cleanup_jail(services, jail.jail_dir, jail.data_dir);
   auto state_cleanup =
       clean_runtime_state(state_dir, *id, *inputs.network, *inputs.pool, diagnostics, std::move(unfinished));
   auto [jail_cleaned, state_removed] = co_await (std::move(jail_cleanup) && std::move(state_cleanup));
@@ -96,4 +96,4 @@ Awaitable<int> delete_action(DeleteInputs inputs) {
   co_return 0;
 }
 
-}  // namespace kelvo::shim
+}  // namespace kelvo::shim::delete_action

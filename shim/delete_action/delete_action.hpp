@@ -10,16 +10,16 @@
 #include "shared-types/host_paths.hpp"
 #include "shim/network/network_cleanup.hpp"
 
-namespace kelvo::shim {
+namespace kelvo::shim::delete_action {
 
 // What the delete action works with: the `-id` flag's value and the host.
 struct DeleteInputs {
   // Not an aggregate: g++ 12 destroys aggregate temporaries inside co_await twice.
-  DeleteInputs(std::string id, NetworkCleanup& network_cleanup, platform::async::BlockingPool& blocking_pool)
+  DeleteInputs(std::string id, network::NetworkCleanup& network_cleanup, platform::async::BlockingPool& blocking_pool)
       : sandbox_id(std::move(id)), network(&network_cleanup), pool(&blocking_pool) {}
 
   std::string sandbox_id;
-  NetworkCleanup* network;
+  network::NetworkCleanup* network;
   platform::async::BlockingPool* pool;
   shared_types::HostPaths paths;
   platform::async::Clock* clock = &platform::async::real_clock();
@@ -34,6 +34,6 @@ struct DeleteInputs {
 // Every step after the id check is best effort. The state directory stays
 // when a step it describes did not finish, so that running delete again can
 // finish it. Returns the exit status: 0, or 1 for an invalid sandbox id.
-platform::Awaitable<int> delete_action(DeleteInputs inputs);
+platform::Awaitable<int> run(DeleteInputs inputs);
 
-}  // namespace kelvo::shim
+}  // namespace kelvo::shim::delete_action

@@ -3,7 +3,7 @@
 #include "containerd/runtime/task/v2/shim.pb.h"
 #include "protocol/timestamp.hpp"
 
-namespace kelvo::shim {
+namespace kelvo::shim::delete_action {
 
 std::string delete_reply(std::chrono::system_clock::time_point now) {
   containerd::task::v2::DeleteResponse reply;
@@ -12,4 +12,4 @@ std::string delete_reply(std::chrono::system_clock::time_point now) {
   return reply.SerializeAsString();
 }
 
-}  // namespace kelvo::shim
+}  // namespace kelvo::shim::delete_action

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-namespace kelvo::shim {
+namespace kelvo::shim::delete_action {
 
 // The exit status containerd records for a sandbox that `delete` cleaned up.
 inline constexpr unsigned kDeletedExitStatus = 137;
@@ -11,4 +11,4 @@ inline constexpr unsigned kDeletedExitStatus = 137;
 // containerd's encoded DeleteResponse: no pid, exit status 137, exited at `now`.
 std::string delete_reply(std::chrono::system_clock::time_point now);
 
-}  // namespace kelvo::shim
+}  // namespace kelvo::shim::delete_action

@@ -4,7 +4,7 @@
 
 #include "platform/fs/files.hpp"
 
-namespace kelvo::shim {
+namespace kelvo::shim::delete_action {
 
 void Diagnostics::line(std::string_view text) const {
   std::string whole(text);
@@ -12,4 +12,4 @@ void Diagnostics::line(std::string_view text) const {
   (void)platform::fs::write_all(fd_, whole);
 }
 
-}  // namespace kelvo::shim
+}  // namespace kelvo::shim::delete_action

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace kelvo::shim {
+namespace kelvo::shim::delete_action {
 
 // Standard-error lines of a one-shot action, each written whole so that lines
 // of concurrent steps never interleave. Write failures are ignored: there is
@@ -18,4 +18,4 @@ class Diagnostics {
   int fd_;
 };
 
-}  // namespace kelvo::shim
+}  // namespace kelvo::shim::delete_action

@@ -11,7 +11,7 @@
 #include "shim/network/conntrack_limit.hpp"
 #include "shim/state/network_metadata.hpp"
 
-namespace kelvo::shim {
+namespace kelvo::shim::delete_action {
 
 namespace {
 
@@ -25,8 +25,8 @@ bool namespace_path_gone(const std::string& netns_path) {
 }
 
 void report_removal(const Diagnostics& diagnostics, const shared_types::SandboxId& id, const std::string& veth,
-                    const RemovalCounts& counts) {
-  if (counts == RemovalCounts{}) {
+                    const network::RemovalCounts& counts) {
+  if (counts == network::RemovalCounts{}) {
     diagnostics.line(fmt::format("delete: no conntrack-limit rule owned by {} on host veth {}", id.full(), veth));
     return;
   }
@@ -41,7 +41,7 @@ void report_removal(const Diagnostics& diagnostics, const shared_types::SandboxI
 
 platform::Awaitable<std::vector<std::string>> clean_recorded_network(std::filesystem::path state_dir,
                                                                      const shared_types::SandboxId& id,
-                                                                     NetworkCleanup& network, Diagnostics diagnostics) {
+                                                                     network::NetworkCleanup& network, Diagnostics diagnostics) {
   std::vector<std::string> unfinished;
   auto text = platform::fs::read_file(state_dir / state::kNetworkMetadataFile, kNetworkRecordMaxBytes);
   if (!text) {
@@ -66,7 +66,7 @@ platform::Awaitable<std::vector<std::string>> clean_recorded_network(std::filesy
     }
   }
 
-  const std::string owner_tag = conntrack_limit::owner_tag(id);
+  const std::string owner_tag = network::owner_tag(id);
   for (const auto& veth : metadata.host_veths) {
     const auto counts = co_await network.remove_rules(veth, owner_tag, metadata.conntrack_limit);
     report_removal(diagnostics, id, veth, counts);
@@ -77,4 +77,4 @@ platform::Awaitable<std::vector<std::string>> clean_recorded_network(std::filesy
   co_return unfinished;
 }
 
-}  // namespace kelvo::shim
+}  // namespace kelvo::shim::delete_action

@@ -9,7 +9,7 @@
 #include "shim/delete_action/diagnostics.hpp"
 #include "shim/network/network_cleanup.hpp"
 
-namespace kelvo::shim {
+namespace kelvo::shim::delete_action {
 
 // Tears down the host networking that the network state record in
 // `state_dir` describes: the links in the pod's namespace when the record
@@ -18,6 +18,6 @@ namespace kelvo::shim {
 // known to be gone (empty once it is): a missing record describes nothing.
 platform::Awaitable<std::vector<std::string>> clean_recorded_network(std::filesystem::path state_dir,
                                                                      const shared_types::SandboxId& id,
-                                                                     NetworkCleanup& network, Diagnostics diagnostics);
+                                                                     network::NetworkCleanup& network, Diagnostics diagnostics);
 
-}  // namespace kelvo::shim
+}  // namespace kelvo::shim::delete_action

@@ -17,7 +17,7 @@
 #include "platform/socket/listening_socket.hpp"
 #include "shim/state/state_file.hpp"
 
-namespace kelvo::shim {
+namespace kelvo::shim::delete_action {
 
 namespace {
 
@@ -52,4 +52,4 @@ void remove_dead_shim_socket(const std::filesystem::path& state_dir, const Diagn
   diagnostics.line("delete: removed the dead shim's socket " + path.native());
 }
 
-}  // namespace kelvo::shim
+}  // namespace kelvo::shim::delete_action

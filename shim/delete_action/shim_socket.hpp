@@ -4,7 +4,7 @@
 
 #include "shim/delete_action/diagnostics.hpp"
 
-namespace kelvo::shim {
+namespace kelvo::shim::delete_action {
 
 // The served shim's own socket, as the "address" file in the sandbox's
 // runtime state directory names it, after the shim died without removing it:
@@ -13,4 +13,4 @@ namespace kelvo::shim {
 // the same address right now, keeps its socket.
 void remove_dead_shim_socket(const std::filesystem::path& state_dir, const Diagnostics& diagnostics);
 
-}  // namespace kelvo::shim
+}  // namespace kelvo::shim::delete_action

@@ -16,7 +16,7 @@
 #include "shim/state/pidfd.hpp"
 #include "shim/state/vm_pid.hpp"
 
-namespace kelvo::shim {
+namespace kelvo::shim::delete_action {
 
 namespace {
 
@@ -96,4 +96,4 @@ platform::Result<void> signal_orphaned_vm(const std::filesystem::path& state_dir
   return {};
 }
 
-}  // namespace kelvo::shim
+}  // namespace kelvo::shim::delete_action

@@ -6,7 +6,7 @@
 #include "shared-types/sandbox_id.hpp"
 #include "shim/delete_action/diagnostics.hpp"
 
-namespace kelvo::shim {
+namespace kelvo::shim::delete_action {
 
 // Sends SIGKILL to the VM monitor that the "vm.pid" record in `state_dir`
 // names, when that very process still runs: a process that reused its pid is
@@ -23,4 +23,4 @@ platform::Result<void> signal_orphaned_vm(const std::filesystem::path& state_dir
 void signal_jailed_processes(const std::filesystem::path& proc, const std::filesystem::path& jail_dir,
                              const shared_types::SandboxId& id, const Diagnostics& diagnostics);
 
-}  // namespace kelvo::shim
+}  // namespace kelvo::shim::delete_action

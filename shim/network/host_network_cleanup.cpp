@@ -12,7 +12,7 @@ platform::Awaitable<platform::Result<void>> HostNetworkCleanup::cleanup_network(
 
 platform::Awaitable<RemovalCounts> HostNetworkCleanup::remove_rules(std::string host_veth, std::string owner_tag,
                                                                    bool reclaim_untagged) {
-  co_return co_await conntrack_limit::remove_rules(std::move(host_veth), std::move(owner_tag), reclaim_untagged);
+  co_return co_await network::remove_rules(std::move(host_veth), std::move(owner_tag), reclaim_untagged);
 }
 
 }  // namespace kelvo::shim::network

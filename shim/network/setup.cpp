@@ -397,7 +397,7 @@ Awaitable<Result<NetworkSetupResult>> setup_network_in_netns(SetupArguments argu
   auto path = arguments.netns_path;
   UndoUndelivered undelivered(arguments.open);
   auto operation = [arguments = std::move(arguments)] { return setup_network(arguments); };
-  co_return co_await netns::run_in_netns(std::move(path), std::move(operation), std::move(undelivered));
+  co_return co_await network::run_in_netns(std::move(path), std::move(operation), std::move(undelivered));
 }
 
 }  // namespace kelvo::shim::network

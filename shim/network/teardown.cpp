@@ -37,7 +37,7 @@ Awaitable<Result<void>> cleanup_here(std::string tap_name, PodInterface pod_inte
 
 Awaitable<Result<void>> cleanup_network(std::string tap_name, std::string netns_path, PodInterface pod_interface) {
   auto operation = [tap_name = std::move(tap_name), pod_interface] { return cleanup_here(tap_name, pod_interface); };
-  co_return co_await netns::run_in_netns(std::move(netns_path), std::move(operation));
+  co_return co_await network::run_in_netns(std::move(netns_path), std::move(operation));
 }
 
 Awaitable<Result<void>> remove_ingress_qdisc(rtnetlink::Connection& connection, int index) {

@@ -199,7 +199,7 @@ void start_watchers(KelvoSandboxShim& shim, const boost::asio::any_io_executor& 
     log::info(kShimLogTarget, "StartSandbox: OOM watchers are not available in this build");
   }
   // A VM monitor already gone sets guest_dead here, so the sandbox is not reported ready.
-  vm::vm_watcher::spawn(executor, host.vm.pid, shim.guest_dead);
+  vm::stop::spawn(executor, host.vm.pid, shim.guest_dead);
 }
 
 Running running_record(CreatedSandbox sandbox, HostStart host, std::optional<portforward::PortForward> port_forward,

@@ -60,7 +60,7 @@ template <class Neighbour>
 void add_neighbour(google::protobuf::RepeatedPtrField<sr::Neighbor>& neighbours, const Neighbour& entry) {
   auto& neighbour = *neighbours.Add();
   neighbour.set_ip_address(entry.address.to_string());
-  neighbour.set_mac_address(vm::glowspindle::mac_text(entry.mac));
+  neighbour.set_mac_address(vm::launch::mac_text(entry.mac));
 }
 
 void set_network_fields(sr::SetupSandboxRequest& request, const network::SandboxNetwork& network) {

@@ -39,7 +39,7 @@ StartedWatcher start_watcher(CreateState& state, const boost::asio::any_io_execu
 }
 
 // The running sandbox's drive pool.
-platform::Awaitable<ServiceResult<std::shared_ptr<vm::DrivePool>>> drive_pool(Service& service) {
+platform::Awaitable<ServiceResult<std::shared_ptr<vm::drives::DrivePool>>> drive_pool(Service& service) {
   auto locked = co_await service.shim->state->lock();
   auto* running = std::get_if<sandbox::Running>(&*locked);
   if (running == nullptr) co_return std::unexpected(not_running(*locked));
@@ -64,13 +64,13 @@ platform::Awaitable<ServiceResult<std::vector<std::string>>> prepare_devices(
 // Step 21: each raw block volume claimed and its SetupVolume queued; the
 // claims are recorded for Delete even when a later one fails.
 platform::Awaitable<ServiceResult<void>> claim_raw_block_volumes(CreateState& state,
-                                                                 std::shared_ptr<vm::DrivePool> pool,
+                                                                 std::shared_ptr<vm::drives::DrivePool> pool,
                                                                  const std::vector<csi::BlockVolume>& volumes) {
   auto& service = state.service;
-  std::vector<vm::PoolDrive> handles;
+  std::vector<vm::drives::PoolDrive> handles;
   platform::Result<void> claimed;
   for (const auto& volume : volumes) {
-    vm::DeviceClaimContext claim{service.shim->guest_dead, service.host_paths};
+    vm::drives::DeviceClaimContext claim{service.shim->guest_dead, service.host_paths};
     claimed = co_await queue_raw_block_volume(std::move(claim), pool, *service.pool, state.request.id(), volume,
                                               handles, state.deferred_setups);
     if (!claimed) break;
@@ -147,7 +147,7 @@ platform::Awaitable<ServiceResult<void>> attach_volumes(CreateState& state) {
     auto claimed = co_await claim_raw_block_volumes(state, *pool, *block_volumes);
     if (!claimed) co_return claimed;
     for (std::size_t i = 0; i < filesystem_volumes.size(); ++i) {
-      FilesystemVolumeSetup setup(vm::DeviceClaimContext{service.shim->guest_dead, service.host_paths}, *pool,
+      FilesystemVolumeSetup setup(vm::drives::DeviceClaimContext{service.shim->guest_dead, service.host_paths}, *pool,
                                   *state.agent, state.call, mcs_level);
       auto mounted = co_await setup_filesystem_volume(service.device_mounts, std::move(setup), state.guard,
                                                       state.request.id(), (*devices)[i], filesystem_volumes[i],

@@ -26,9 +26,9 @@ task::DeleteResponse synthetic_response(const platform::async::Clock& clock) {
 }
 
 // Checks the claims back in one by one; a failure does not stop the rest.
-Awaitable<void> check_in_claims(std::shared_ptr<vm::DrivePool> pool, std::vector<vm::PoolDrive> claims) {
+Awaitable<void> check_in_claims(std::shared_ptr<vm::drives::DrivePool> pool, std::vector<vm::drives::PoolDrive> claims) {
   for (auto& claim : claims) {
-    auto returned = co_await vm::checkin_device(pool, std::move(claim));
+    auto returned = co_await vm::drives::checkin_device(pool, std::move(claim));
     if (!returned) log::warn(kServiceLogTarget, "Delete: KWJ block drive checkin failed: {}", returned.error().to_string());
   }
 }
@@ -45,7 +45,7 @@ Awaitable<TtrpcResult<task::DeleteResponse>> Service::delete_task(const RequestC
   co_await remove_binary_files(key);
 
   std::optional<protocol::TaskClient> client;
-  std::shared_ptr<vm::DrivePool> pool;
+  std::shared_ptr<vm::drives::DrivePool> pool;
   {
     auto state = co_await shim->state->lock();
     if (const auto* running = std::get_if<sandbox::Running>(&*state)) {
@@ -111,7 +111,7 @@ Awaitable<void> Service::remove_binary_files(const TaskKey& key) {
   co_await pool->run(std::move(remove));
 }
 
-Awaitable<void> Service::release_container(std::string id, std::shared_ptr<vm::DrivePool> pool) {
+Awaitable<void> Service::release_container(std::string id, std::shared_ptr<vm::drives::DrivePool> pool) {
   if (const auto container = shared_types::ContainerId::parse(id)) {
     stop_mount_watcher(*container);
     {
@@ -120,7 +120,7 @@ Awaitable<void> Service::release_container(std::string id, std::shared_ptr<vm::D
     }
     (co_await shim->counters->lock())->erase(id);
   }
-  std::optional<std::vector<vm::PoolDrive>> claims;
+  std::optional<std::vector<vm::drives::PoolDrive>> claims;
   {
     std::lock_guard lock(block_claims.mutex);
     if (auto found = block_claims.by_container.find(id); found != block_claims.by_container.end()) {

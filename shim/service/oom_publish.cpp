@@ -28,7 +28,7 @@ OomPublishRecord OomPublishRecord::of(const sandbox::KelvoSandboxShim& shim) {
   return OomPublishRecord(shim.namespace_name, shim.publisher, shim.counters);
 }
 
-platform::Awaitable<bool> publish_task_oom(std::shared_ptr<EventPublisher> publisher, std::string namespace_name,
+platform::Awaitable<bool> publish_task_oom(std::shared_ptr<events::EventPublisher> publisher, std::string namespace_name,
                                            std::string container_id) {
   containerd::events::TaskOOM event;
   event.set_container_id(container_id);

@@ -63,7 +63,7 @@ class Service final : public protocol::TaskService,
   // The block-device drive claims of each container, by container id.
   struct BlockClaims {
     std::mutex mutex;
-    std::map<std::string, std::vector<vm::PoolDrive>> by_container;
+    std::map<std::string, std::vector<vm::drives::PoolDrive>> by_container;
   };
 
   // `blocking_pool` opens and writes the stdio pipes.
@@ -103,7 +103,7 @@ class Service final : public protocol::TaskService,
   std::shared_ptr<TokenReplicator> token_replicator = unavailable_token_replicator(host_paths);
   std::shared_ptr<const registry::ReferenceParser> reference_parser = registry::standard_reference_parser();
   // The shim's own CPU cap, applied by the first Start (it runs once per process).
-  std::function<void()> apply_cpu_cap = cpu_limit::apply_once;
+  std::function<void()> apply_cpu_cap = host::apply_once;
   std::shared_ptr<MountTargetFallback> mount_target_fallback = unavailable_mount_target_fallback();
   std::shared_ptr<CertSigningProxy> cert_signing_proxy = unavailable_cert_signing_proxy();
 
@@ -185,7 +185,7 @@ class Service final : public protocol::TaskService,
   // A deleted container's host side: its mount watcher, its container-set and
   // OOM entries and its block-device claims, checked back into `pool` when the
   // sandbox runs.
-  Awaitable<void> release_container(std::string id, std::shared_ptr<vm::DrivePool> pool);
+  Awaitable<void> release_container(std::string id, std::shared_ptr<vm::drives::DrivePool> pool);
   // Removes the "binary://" output files of the task `key`.
   Awaitable<void> remove_binary_files(const TaskKey& key);
   // The VM monitor's pid, 0 when none runs.

@@ -26,7 +26,7 @@
 #include "shim/delete_action/tests/recording_network_cleanup.hpp"
 #include "shim/state/vm_pid.hpp"
 
-namespace kelvo::shim {
+namespace kelvo::shim::delete_action {
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,7 +65,7 @@ class DeleteActionTest : public ::testing::Test {
     inputs.clock = &clock_;
     inputs.out_fd = out.get();
     inputs.err_fd = err.get();
-    return platform::testing::run(io_, delete_action(std::move(inputs)));
+    return platform::testing::run(io_, run(std::move(inputs)));
   }
 
   std::string output(std::string_view name) const {
@@ -265,7 +265,7 @@ TEST_F(DeleteActionTest, TearsDownTheRecordedNetwork) {
   write(netns, "");
   record_network(fmt::format(
       "netns=/old\r\nnetns={}\r\ntap=tap0\r\nhostveth=veth1\r\nhostveth=veth2\r\nconntrack_limit=\r\n", netns));
-  network_.counts["veth1"] = RemovalCounts{2, 0, 0, 1, 0};
+  network_.counts["veth1"] = network::RemovalCounts{2, 0, 0, 1, 0};
 
   EXPECT_EQ(run_delete(), 0);
 
@@ -316,7 +316,7 @@ TEST_F(DeleteActionTest, KeepsTheStateARetryNeedsWhenAStepFails) {
       {"rule removal failed",
        [&] {
          record_network("hostveth=veth1");
-         network_.counts["veth1"] = RemovalCounts{1, 1, 0, 0, 0};
+         network_.counts["veth1"] = network::RemovalCounts{1, 1, 0, 0, 0};
        },
        fmt::format("delete: conntrack limit on host veth veth1 for {}: removed=1 failed=1 unreadable_families=0 "
                    "left_to_other_sandbox=0 left_untagged=0\n",
@@ -325,7 +325,7 @@ TEST_F(DeleteActionTest, KeepsTheStateARetryNeedsWhenAStepFails) {
       {"rules unreadable",
        [&] {
          record_network("hostveth=veth1");
-         network_.counts["veth1"] = RemovalCounts{0, 0, 2, 0, 0};
+         network_.counts["veth1"] = network::RemovalCounts{0, 0, 2, 0, 0};
        },
        fmt::format("delete: conntrack limit on host veth veth1 for {}: removed=0 failed=0 unreadable_families=2 "
                    "left_to_other_sandbox=0 left_untagged=0\n",
@@ -405,4 +405,4 @@ TEST_F(DeleteActionTest, JailCleanupFailureIsReportedAndTheReplyStillWritten) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim
+}  // namespace kelvo::shim::delete_action

@@ -4,7 +4,7 @@
 
 #include "containerd/runtime/task/v2/shim.pb.h"
 
-namespace kelvo::shim {
+namespace kelvo::shim::delete_action {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,4 +30,4 @@ TEST(DeleteReply, ATimeBeforeTheEpochKeepsNanosNonNegative) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim
+}  // namespace kelvo::shim::delete_action

@@ -21,7 +21,7 @@
 #include "shim/network/tests/pod_state.hpp"
 #include "shim/state/network_metadata.hpp"
 
-namespace kelvo::shim::network {
+namespace kelvo::shim::delete_action {
 namespace {
 
 namespace asio = boost::asio;
@@ -60,14 +60,14 @@ class HostNetworkCleanupTest : public ::testing::Test {
         .address("eth0", "fd00::5/64")
         .veth("v4if0", "h-v4if0", "02:00:00:00:00:06")
         .address("v4if0", "10.1.2.3/22");
-    auto done = platform::testing::run(io_, setup_network_in_netns(SetupArguments(kTap, pod_.path(), 0, 0, 100)));
+    auto done = platform::testing::run(
+        io_, network::setup_network_in_netns(network::SetupArguments(kTap, pod_.path(), 0, 0, 100)));
     ASSERT_TRUE(done) << done.error().to_string();
-    const auto tag = conntrack_limit::owner_tag(*shared_types::SandboxId::parse(kId));
+    const auto tag = network::owner_tag(*shared_types::SandboxId::parse(kId));
     for (const auto* veth : {"h-eth0", "h-v4if0"}) {
-      for (const auto family : conntrack_limit::kFamilies) {
+      for (const auto family : network::kFamilies) {
         auto applied =
-            platform::testing::run(io_, conntrack_limit::apply_rule(family, conntrack_limit::Action::Insert, veth,
-                                                                    4096, tag));
+            platform::testing::run(io_, network::apply_rule(family, network::Action::Insert, veth, 4096, tag));
         ASSERT_TRUE(applied) << applied.error().to_string();
       }
     }
@@ -86,7 +86,7 @@ class HostNetworkCleanupTest : public ::testing::Test {
     inputs.paths = tree_.paths();
     inputs.out_fd = out.get();
     inputs.err_fd = err.get();
-    EXPECT_EQ(platform::testing::run(io_, delete_action(std::move(inputs))), 0);
+    EXPECT_EQ(platform::testing::run(io_, run(std::move(inputs))), 0);
     return tree_.contents("/stderr");
   }
 
@@ -95,13 +95,13 @@ class HostNetworkCleanupTest : public ::testing::Test {
   platform::testing::PodNetworkBuilder builder_{pod_};
   asio::io_context io_;
   platform::async::BlockingPool pool_{1};
-  HostNetworkCleanup cleanup_;
+  network::HostNetworkCleanup cleanup_;
 };
 
 TEST_F(HostNetworkCleanupTest, DeleteRemovesTheRecordedNetworkThenFindsNothingToDo) {
   ASSERT_TRUE(isolated);
   set_up_sandbox_network();
-  ASSERT_EQ(testing::ingress_qdiscs(pod_), (std::vector<std::string>{"eth0", "v4if0", kTap}));
+  ASSERT_EQ(network::testing::ingress_qdiscs(pod_), (std::vector<std::string>{"eth0", "v4if0", kTap}));
 
   const auto said = run_delete();
 
@@ -123,4 +123,4 @@ TEST_F(HostNetworkCleanupTest, DeleteRemovesTheRecordedNetworkThenFindsNothingTo
 }
 
 }  // namespace
-}  // namespace kelvo::shim::network
+}  // namespace kelvo::shim::delete_action

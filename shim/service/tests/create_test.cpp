@@ -217,7 +217,7 @@ class CreateTask : public testing::StartFixture {
     testing::make_yrs_csi_volume(network_volume_, "fs-00000021", "10.1.2.3", false);
 
     fs::create_directories(host_.paths()("/pool"));
-    drives_ = std::make_shared<vm::DrivePool>(3, host_.paths()("/pool"), host_.paths()("/images"), shim_->vm, pool_);
+    drives_ = std::make_shared<vm::drives::DrivePool>(3, host_.paths()("/pool"), host_.paths()("/images"), shim_->vm, pool_);
     running().drive_pool = drives_;
     running().region = "us-east-1";
   }
@@ -255,7 +255,7 @@ class CreateTask : public testing::StartFixture {
   std::optional<LoopDevice> filesystem_disk_;
   std::optional<LoopDevice> raw_disk_;
   std::optional<platform::testing::TestMounts> disk_mounts_;
-  std::shared_ptr<vm::DrivePool> drives_;
+  std::shared_ptr<vm::drives::DrivePool> drives_;
 };
 
 TEST_F(CreateTask, SendsTheRewrittenSpecThenContainerdsRequestUnchanged) {

@@ -119,10 +119,10 @@ TEST_F(TaskDelete, BlockClaimsAreAllCheckedInAlsoPastAFailureAndAfterNotFound) {
     auto first = platform::testing::LoopDevice::attach(host_.paths()("/disk1.img"), 1 << 20, false);
     auto second = platform::testing::LoopDevice::attach(host_.paths()("/disk2.img"), 1 << 20, false);
     ASSERT_TRUE(first && second);
-    auto pool = std::make_shared<vm::DrivePool>(2, pool_dir, pool_dir / "images", shim_->vm, pool_);
+    auto pool = std::make_shared<vm::drives::DrivePool>(2, pool_dir, pool_dir / "images", shim_->vm, pool_);
     std::get<sandbox::Running>(**shim_->state->try_lock()).drive_pool = pool;
     for (const auto* device : {&*first, &*second}) {
-      auto claim = run(vm::checkout_device(vm::DeviceClaimContext{}, pool, device->path()));
+      auto claim = run(vm::drives::checkout_device(vm::drives::DeviceClaimContext{}, pool, device->path()));
       ASSERT_TRUE(claim) << claim.error().to_string();
       service_->block_claims.by_container["c1"].push_back(std::move(claim->handle));
     }

@@ -15,7 +15,7 @@
 #include "shim/vm/drives/drive_pool.hpp"
 #include "shim/vm/drives/log_target.hpp"
 
-namespace kelvo::shim::vm {
+namespace kelvo::shim::vm::drives {
 
 namespace {
 
@@ -191,4 +191,4 @@ platform::Awaitable<std::expected<bool, VmError>> checkin_device(std::shared_ptr
   co_return std::move(*result);
 }
 
-}  // namespace kelvo::shim::vm
+}  // namespace kelvo::shim::vm::drives

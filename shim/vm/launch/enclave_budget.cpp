@@ -8,7 +8,7 @@
 #include "platform/log/logger.hpp"
 #include "shim/vm/log_target.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::launch {
 
 namespace {
 
@@ -66,4 +66,4 @@ EnclaveFit fit_to_enclave(const shared_types::HostPaths& paths, const VmLaunchCo
   return fit;
 }
 
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::launch

@@ -6,7 +6,7 @@
 #include "shim/vm/stop/cleanup_jail.hpp"
 #include "shim/vm/stop/umount.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::stop {
 
 namespace {
 
@@ -46,4 +46,4 @@ platform::Awaitable<platform::Result<std::vector<std::filesystem::path>>> wait_f
   }
 }
 
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::stop

@@ -27,7 +27,7 @@
 #include "platform/testing/run.hpp"
 #include "platform/testing/spawn_ready.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::drives {
 namespace {
 
 namespace asio = boost::asio;
@@ -303,4 +303,4 @@ TEST(BindMountIntoJail, NeverMountsThroughALinkAtTheTarget) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::drives

@@ -11,7 +11,7 @@
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::launch {
 namespace {
 
 namespace kelvo_files = config::kelvo;
@@ -123,4 +123,4 @@ TEST_F(EnclaveBudgetTest, FitLogsOnlyAnAdjustedSize) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::launch
