@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "build_paths.hpp"
-#include "guest/escapes.hpp"
+#include "mount_table/escapes.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/testing/child_watch.hpp"
 #include "platform/testing/own_cgroups.hpp"

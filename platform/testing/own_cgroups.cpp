@@ -14,7 +14,7 @@
 #include <string_view>
 #include <thread>
 
-#include "guest/mountinfo_parser.hpp"
+#include "mount_table/mountinfo_parser.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/testing/read_caps.hpp"
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "guest/escapes.hpp"
+#include "mount_table/escapes.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/log/logger.hpp"
 #include "shared-types/path_components.hpp"

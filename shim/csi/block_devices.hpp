@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "guest/mount_entry.hpp"
+#include "mount_table/mount_entry.hpp"
 #include "platform/error/error.hpp"
 #include "platform/fs/rooted_dir.hpp"
 #include "shared-types/host_paths.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "guest/mount_entry.hpp"
+#include "mount_table/mount_entry.hpp"
 #include "platform/error/error.hpp"
 #include "platform/fs/rooted_dir.hpp"
 #include "shim/csi/volume_handle.hpp"

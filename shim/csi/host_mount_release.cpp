@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "guest/mountinfo.hpp"
+#include "mount_table/mountinfo.hpp"
 #include "shared-types/path_components.hpp"
 #include "shim/csi/block_devices.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "guest/mount_entry.hpp"
+#include "mount_table/mount_entry.hpp"
 #include "platform/async/asio.hpp"
 #include "platform/async/blocking_pool.hpp"
 #include "platform/error/error.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "guest/escapes.hpp"
+#include "mount_table/escapes.hpp"
 #include "shared-types/path_components.hpp"
 #include "shared-types/unicode.hpp"
 #include "shared-types/validators.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "guest/mount_entry.hpp"
+#include "mount_table/mount_entry.hpp"
 #include "platform/error/error.hpp"
 #include "shared-types/sandbox_id.hpp"
 #include "shim/oci/spec.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "guest/mount_entry.hpp"
+#include "mount_table/mount_entry.hpp"
 #include "platform/fs/rooted_dir.hpp"
 #include "shared-types/sandbox_id.hpp"
 #include "shim/csi/volume_paths.hpp"

@@ -1,7 +1,7 @@
 // Create's host-source and volume phases.
 #include <fmt/format.h>
 
-#include "guest/mountinfo.hpp"
+#include "mount_table/mountinfo.hpp"
 #include "platform/log/logger.hpp"
 #include "shim/csi/block_devices.hpp"
 #include "shim/csi/discovery.hpp"

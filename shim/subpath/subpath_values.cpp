@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "guest/escapes.hpp"
+#include "mount_table/escapes.hpp"
 #include "shared-types/relative_path.hpp"
 
 namespace kelvo::shim::subpath {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "guest/mount_entry.hpp"
+#include "mount_table/mount_entry.hpp"
 #include "shim/csi/kubelet_mounts.hpp"
 
 // Which path inside its volume a kubelet sub-path mount shows, read from the

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "guest/mountinfo.hpp"
+#include "mount_table/mountinfo.hpp"
 #include "platform/async/blocking_pool.hpp"
 #include "platform/testing/log_capture.hpp"
 #include "platform/testing/loop_device.hpp"

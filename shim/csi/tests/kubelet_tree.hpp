@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "guest/mount_entry.hpp"
-#include "guest/mountinfo_parser.hpp"
+#include "mount_table/mount_entry.hpp"
+#include "mount_table/mountinfo_parser.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/testing/read_caps.hpp"
 

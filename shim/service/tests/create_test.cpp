@@ -15,7 +15,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "containerd/events/task.pb.h"
-#include "guest/mountinfo.hpp"
+#include "mount_table/mountinfo.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/testing/loop_device.hpp"
 #include "platform/testing/read_caps.hpp"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "guest/mountinfo.hpp"
+#include "mount_table/mountinfo.hpp"
 #include "platform/async/shielded.hpp"
 #include "platform/log/logger.hpp"
 #include "shared-types/path_components.hpp"

@@ -1,7 +1,7 @@
 #include "shim/vm/stop/mount_wait.hpp"
 
-#include "guest/mountinfo.hpp"
-#include "guest/mounts_under.hpp"
+#include "mount_table/mountinfo.hpp"
+#include "mount_table/mounts_under.hpp"
 #include "platform/log/logger.hpp"
 #include "shim/vm/stop/cleanup_jail.hpp"
 #include "shim/vm/stop/umount.hpp"

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/vm_monitor/record.hpp"
-#include "guest/mountinfo_parser.hpp"
+#include "mount_table/mountinfo_parser.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/process/child.hpp"

@@ -1,4 +1,4 @@
-#include "guest/escapes.hpp"
+#include "mount_table/escapes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "guest/mountinfo_parser.hpp"
-#include "guest/mounts_under.hpp"
+#include "mount_table/mountinfo_parser.hpp"
+#include "mount_table/mounts_under.hpp"
 
 // Any bytes: the parser returns entries or an error, never crashes; and every
 // mount point it returns is found under itself.

@@ -1,9 +1,9 @@
-#include "guest/mountinfo.hpp"
+#include "mount_table/mountinfo.hpp"
 
 #include <string>
 
-#include "guest/escapes.hpp"
-#include "guest/mountinfo_parser.hpp"
+#include "mount_table/escapes.hpp"
+#include "mount_table/mountinfo_parser.hpp"
 #include "platform/fs/files.hpp"
 #include "shared-types/unicode.hpp"
 

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "guest/mount_entry.hpp"
+#include "mount_table/mount_entry.hpp"
 #include "platform/error/error.hpp"
 
 namespace kelvo::guest {

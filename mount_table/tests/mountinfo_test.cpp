@@ -1,4 +1,4 @@
-#include "guest/mountinfo.hpp"
+#include "mount_table/mountinfo.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "guest/mounts_under.hpp"
+#include "mount_table/mounts_under.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "guest/mountinfo_parser.hpp"
+#include "mount_table/mountinfo_parser.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "guest/mount_entry.hpp"
+#include "mount_table/mount_entry.hpp"
 
 namespace kelvo::guest {
 
