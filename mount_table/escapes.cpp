@@ -4,7 +4,7 @@
 
 #include "shared-types/path_components.hpp"
 
-namespace kelvo::guest {
+namespace kelvo::mount_table {
 
 std::string decode_mountinfo_escapes(std::string_view field) {
   std::string out;
@@ -27,4 +27,4 @@ bool is_mounted_at(const MountEntry& entry, std::string_view path) {
          shared_types::normalized_path(path);
 }
 
-}  // namespace kelvo::guest
+}  // namespace kelvo::mount_table

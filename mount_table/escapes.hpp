@@ -5,7 +5,7 @@
 
 #include "mount_table/mount_entry.hpp"
 
-namespace kelvo::guest {
+namespace kelvo::mount_table {
 
 // A path field of a mountinfo line as the path itself: the kernel writes a
 // space, tab, newline and backslash as a backslash and three octal digits.
@@ -15,4 +15,4 @@ std::string decode_mountinfo_escapes(std::string_view field);
 // name the same path component by component.
 bool is_mounted_at(const MountEntry& entry, std::string_view path);
 
-}  // namespace kelvo::guest
+}  // namespace kelvo::mount_table

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvo::guest {
+namespace kelvo::mount_table {
 
 // Comma-separated mount options: each a bare name or name=value.
 using MountOptions = std::map<std::string, std::optional<std::string>>;
@@ -42,4 +42,4 @@ struct MountEntry {
   bool operator==(const MountEntry&) const = default;
 };
 
-}  // namespace kelvo::guest
+}  // namespace kelvo::mount_table

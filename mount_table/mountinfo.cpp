@@ -7,7 +7,7 @@
 #include "platform/fs/files.hpp"
 #include "shared-types/unicode.hpp"
 
-namespace kelvo::guest {
+namespace kelvo::mount_table {
 
 namespace {
 
@@ -34,4 +34,4 @@ std::vector<std::string> mounts_on_device(std::span<const MountEntry> entries, s
   return points;
 }
 
-}  // namespace kelvo::guest
+}  // namespace kelvo::mount_table

@@ -11,7 +11,7 @@
 #include "platform/error/error.hpp"
 #include "shared-types/host_paths.hpp"
 
-namespace kelvo::guest {
+namespace kelvo::mount_table {
 
 // This process's mount table ("/proc/self/mountinfo" as seen through
 // `paths`), read on `pool` so that no io thread waits on the proc file
@@ -24,4 +24,4 @@ platform::Awaitable<platform::Result<std::vector<MountEntry>>> read_mountinfo(pl
 // exactly `device`, in table order.
 std::vector<std::string> mounts_on_device(std::span<const MountEntry> entries, std::string_view device);
 
-}  // namespace kelvo::guest
+}  // namespace kelvo::mount_table

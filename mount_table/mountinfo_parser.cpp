@@ -9,7 +9,7 @@
 #include "shared-types/quoted.hpp"
 #include "shared-types/unicode.hpp"
 
-namespace kelvo::guest {
+namespace kelvo::mount_table {
 namespace {
 
 using platform::Error;
@@ -146,4 +146,4 @@ Result<std::vector<MountEntry>> parse_mountinfo(std::string_view text) {
   return entries;
 }
 
-}  // namespace kelvo::guest
+}  // namespace kelvo::mount_table

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-namespace kelvo::guest {
+namespace kelvo::mount_table {
 namespace {
 
 // The components of `path`: "/" for an absolute path, then every name other
@@ -44,4 +44,4 @@ std::vector<std::filesystem::path> mounts_under(std::span<const std::filesystem:
   return deepest_first;
 }
 
-}  // namespace kelvo::guest
+}  // namespace kelvo::mount_table

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-namespace kelvo::guest {
+namespace kelvo::mount_table {
 
 // The mount points that are `dir` or lie under it, deepest first; mount
 // points of equal depth keep their order (mountinfo order, so stacked mounts
@@ -14,4 +14,4 @@ namespace kelvo::guest {
 std::vector<std::filesystem::path> mounts_under(std::span<const std::filesystem::path> mount_points,
                                                 const std::filesystem::path& dir);
 
-}  // namespace kelvo::guest
+}  // namespace kelvo::mount_table

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvo::guest {
+namespace kelvo::mount_table {
 namespace {
 
 TEST(MountinfoEscapes, DecodesThreeOctalDigitsAndLeavesEverythingElse) {
@@ -24,4 +24,4 @@ TEST(MountinfoEscapes, MountPointsCompareDecodedAndComponentWise) {
 }
 
 }  // namespace
-}  // namespace kelvo::guest
+}  // namespace kelvo::mount_table

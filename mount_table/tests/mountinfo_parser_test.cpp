@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvo::guest {
+namespace kelvo::mount_table {
 namespace {
 
 using Tag = OptionalField::Tag;
@@ -114,4 +114,4 @@ TEST(ParseMountinfo, AnyBadLineFailsTheWholeText) {
 }
 
 }  // namespace
-}  // namespace kelvo::guest
+}  // namespace kelvo::mount_table

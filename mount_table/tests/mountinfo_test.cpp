@@ -6,7 +6,7 @@
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/run.hpp"
 
-namespace kelvo::guest {
+namespace kelvo::mount_table {
 namespace {
 
 // A host whose /proc/self/mountinfo is a file the test writes.
@@ -51,4 +51,4 @@ TEST_F(ReadMountinfo, NamesTheFailedStep) {
 }
 
 }  // namespace
-}  // namespace kelvo::guest
+}  // namespace kelvo::mount_table

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvo::guest {
+namespace kelvo::mount_table {
 namespace {
 
 std::vector<std::string> under(std::vector<std::filesystem::path> points, const char* dir) {
@@ -37,4 +37,4 @@ TEST(MountsUnder, KeepsTheDirectoryAndItsDescendantsDeepestFirst) {
 }
 
 }  // namespace
-}  // namespace kelvo::guest
+}  // namespace kelvo::mount_table

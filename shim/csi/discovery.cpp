@@ -94,7 +94,7 @@ std::optional<YrsMeta> usable_metadata(std::string_view source) {
 
 // The volume vol_data.json describes; nullopt to skip the mount, an error to fail discovery.
 Result<std::optional<YrsVolume>> volume_from_vol_data(const oci::Mount& mount, const std::string& source,
-                                                      std::span<const guest::MountEntry> mountinfo,
+                                                      std::span<const mount_table::MountEntry> mountinfo,
                                                       platform::fs::RootedDir& pod_root) {
   if (!is_nfs4_csi_source(source, mountinfo) && !has_yrs_volume_handle(pod_root, source)) return std::nullopt;
   const auto handle = read_vol_data(pod_root, source);
@@ -122,11 +122,11 @@ Result<std::optional<YrsVolume>> volume_from_vol_data(const oci::Mount& mount, c
 
 }  // namespace
 
-bool is_nfs4_csi_source(std::string_view source, std::span<const guest::MountEntry> mountinfo) {
+bool is_nfs4_csi_source(std::string_view source, std::span<const mount_table::MountEntry> mountinfo) {
   return is_csi_source_of_type(source, mountinfo, "nfs4");
 }
 
-Result<std::vector<YrsVolume>> extract_yrs_volumes(const oci::Spec& spec, std::span<const guest::MountEntry> mountinfo,
+Result<std::vector<YrsVolume>> extract_yrs_volumes(const oci::Spec& spec, std::span<const mount_table::MountEntry> mountinfo,
                                                    platform::fs::RootedDir& pod_root) {
   std::vector<YrsVolume> volumes;
   for (const auto& mount : oci::mounts_of(spec)) {
@@ -150,7 +150,7 @@ Result<std::vector<YrsVolume>> extract_yrs_volumes(const oci::Spec& spec, std::s
 }
 
 std::vector<CsiFilesystemVolume> extract_csi_filesystem_volumes(const oci::Spec& spec,
-                                                               std::span<const guest::MountEntry> mountinfo,
+                                                               std::span<const mount_table::MountEntry> mountinfo,
                                                                platform::fs::RootedDir& pod_root) {
   std::vector<CsiFilesystemVolume> volumes;
   for (const auto& mount : oci::mounts_of(spec)) {

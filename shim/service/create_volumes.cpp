@@ -88,7 +88,7 @@ platform::Awaitable<ServiceResult<void>> claim_raw_block_volumes(CreateState& st
 
 platform::Awaitable<ServiceResult<void>> copy_host_sources(CreateState& state) {
   auto& service = state.service;
-  auto mountinfo = co_await guest::read_mountinfo(*service.pool, service.host_paths);
+  auto mountinfo = co_await mount_table::read_mountinfo(*service.pool, service.host_paths);
   if (!mountinfo) co_return fail(fmt::format("Create: {}", mountinfo.error().to_string()));
   state.mountinfo = std::move(*mountinfo);
 

@@ -74,7 +74,7 @@ platform::Awaitable<platform::Result<void>> replicate_exec_resource_mounts(
 }
 
 std::vector<csi::MountPair> bind_mounts_to_replicate(const oci::Spec& spec,
-                                                     std::span<const guest::MountEntry> mountinfo) {
+                                                     std::span<const mount_table::MountEntry> mountinfo) {
   auto mounts = csi::map_kubelet_volume_path(spec, mountinfo);
   std::ranges::move(csi::kubelet_traversal_mounts(spec), std::back_inserter(mounts));
   return mounts;

@@ -20,10 +20,10 @@ using SubpathValues = std::map<std::string, std::string>;
 // root after "/<volume name>/", or after a leading "..<timestamp>" component
 // (an entry inside an atomically written volume); nothing when neither fits
 // or the rest is not a safe relative path.
-std::optional<std::string> subpath_value(std::span<const guest::MountEntry> mountinfo, std::string_view source,
+std::optional<std::string> subpath_value(std::span<const mount_table::MountEntry> mountinfo, std::string_view source,
                                          std::string_view volume_name);
 
 // The values of every sub-path mount that has one.
-SubpathValues subpath_values(std::span<const csi::SubpathMount> mounts, std::span<const guest::MountEntry> mountinfo);
+SubpathValues subpath_values(std::span<const csi::SubpathMount> mounts, std::span<const mount_table::MountEntry> mountinfo);
 
 }  // namespace kelvo::shim::subpath

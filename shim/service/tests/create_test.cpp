@@ -561,7 +561,7 @@ TEST_F(CreateTask, ADiskIsMountedBeforeTheContainerAndNetworkThenRawVolumesAfter
     {"destination": "/shared", "type": "bind", "source": "/run/csi-volumes/c1/shared", "options": ["rbind"]}])"));
   // The host let go of the file system, and the VM holds both disks.
   EXPECT_TRUE(
-      guest::mounts_on_device(*run(guest::read_mountinfo(pool_, host_.paths())), filesystem_disk_->path()).empty());
+      mount_table::mounts_on_device(*run(mount_table::read_mountinfo(pool_, host_.paths())), filesystem_disk_->path()).empty());
   EXPECT_EQ(backend_->take_attaches(),
             (std::vector<std::string>{"image_0 <- " + raw_disk_->path(), "image_1 <- " + filesystem_disk_->path()}));
   EXPECT_FALSE(shim_->guest_dead.is_cancelled());

@@ -32,11 +32,11 @@ bool same_device(const std::filesystem::path& a, const std::filesystem::path& b)
 platform::Awaitable<platform::Result<void>> recheck_unmounted(platform::async::BlockingPool& blocking,
                                                               shared_types::HostPaths host,
                                                               std::filesystem::path device) {
-  auto entries = co_await guest::read_mountinfo(blocking, std::move(host));
+  auto entries = co_await mount_table::read_mountinfo(blocking, std::move(host));
   if (!entries) {
     co_return std::unexpected(std::move(entries.error()).with_context("re-read mountinfo for post-attach verification"));
   }
-  const auto points = guest::mounts_on_device(*entries, device.native());
+  const auto points = mount_table::mounts_on_device(*entries, device.native());
   if (points.empty()) co_return platform::Result<void>{};
   co_return std::unexpected(Error(fmt::format(
       "device {} is still mounted on the host at {} after attach; the exclusive claim should have blocked this — "
