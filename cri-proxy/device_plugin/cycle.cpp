@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "config/kelvo.hpp"
+#include "config/enclave_driver.hpp"
 #include "config/sysfs.hpp"
 #include "cri-proxy/device_plugin/devices.hpp"
 #include "cri-proxy/device_plugin/kubelet_socket.hpp"

@@ -4,7 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "config/kelvo.hpp"
+#include "config/enclave_driver.hpp"
 #include "cri-proxy/device_plugin/cycle.hpp"
 #include "cri-proxy/device_plugin/log_target.hpp"
 #include "cri-proxy/device_plugin/names.hpp"

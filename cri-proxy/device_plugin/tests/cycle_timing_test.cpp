@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/kelvo.hpp"
+#include "config/enclave_driver.hpp"
 #include "cri-proxy/device_plugin/tests/plugin_harness.hpp"
 
 namespace kelvo::cri_proxy::device_plugin {

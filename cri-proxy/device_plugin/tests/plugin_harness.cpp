@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "build_paths.hpp"
-#include "config/kelvo.hpp"
+#include "config/enclave_driver.hpp"
 #include "cri-proxy/device_plugin/names.hpp"
 #include "cri-proxy/device_plugin/supervise.hpp"
 #include "fakes/guest_agent/testing/agent_process.hpp"

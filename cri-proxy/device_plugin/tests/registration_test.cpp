@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/kelvo.hpp"
+#include "config/enclave_driver.hpp"
 #include "cri-proxy/device_plugin/names.hpp"
 #include "cri-proxy/device_plugin/tests/plugin_harness.hpp"
 #include "platform/testing/private_mounts.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "config/kelvo.hpp"
+#include "config/enclave_driver.hpp"
 #include "config/log_target.hpp"
 #include "platform/log/logger.hpp"
 #include "shim/vm/log_target.hpp"

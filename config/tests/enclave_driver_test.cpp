@@ -1,4 +1,4 @@
-#include "config/kelvo.hpp"
+#include "config/enclave_driver.hpp"
 
 #include <stdlib.h>
 
