@@ -12,7 +12,7 @@
 #include "shared-types/decimal.hpp"
 #include "shared-types/unicode.hpp"
 
-namespace kelvo::config::kelvo {
+namespace kelvo::config::enclave_driver {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::uint64_t max_pcie_devices(const shared_types::HostPaths& paths) {
   return read_sysfs_u64(paths(kMaxPcieDevicesPath)).value_or(kDefaultMaxPcieDevices);
 }
 
-}  // namespace kelvo::config::kelvo
+}  // namespace kelvo::config::enclave_driver

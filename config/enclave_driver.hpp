@@ -9,7 +9,7 @@
 
 // The enclave driver kelvo_enclaves: its CPU pool, its memory reservation and
 // its PCIe slot budget.
-namespace kelvo::config::kelvo {
+namespace kelvo::config::enclave_driver {
 
 // Present while the driver is loaded.
 inline constexpr std::string_view kModulePath = "/sys/module/kelvo_enclaves";
@@ -40,4 +40,4 @@ platform::Result<void> check_mempool(const shared_types::HostPaths& paths);
 // PCIe devices one enclave may have; 8 when the driver does not say.
 std::uint64_t max_pcie_devices(const shared_types::HostPaths& paths);
 
-}  // namespace kelvo::config::kelvo
+}  // namespace kelvo::config::enclave_driver

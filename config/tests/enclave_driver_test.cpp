@@ -9,7 +9,7 @@
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
 
-namespace kelvo::config::kelvo {
+namespace kelvo::config::enclave_driver {
 namespace {
 
 // The driver's files in a host tree of the test's own.
@@ -93,4 +93,4 @@ TEST_F(EnclaveDriverFiles, MaxPcieDevicesFallsBackToEight) {
 }
 
 }  // namespace
-}  // namespace kelvo::config::kelvo
+}  // namespace kelvo::config::enclave_driver

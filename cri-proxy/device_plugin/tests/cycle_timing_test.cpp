@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 using platform::log::Level;
 using testing::PluginHarness;
 
-constexpr std::string_view kSlotsBudget = config::kelvo::kPcieSlotsPath;
-constexpr std::string_view kSlotsCeiling = config::kelvo::kPcieSlotsTotalPath;
+constexpr std::string_view kSlotsBudget = config::enclave_driver::kPcieSlotsPath;
+constexpr std::string_view kSlotsCeiling = config::enclave_driver::kPcieSlotsTotalPath;
 
 TEST(DevicePluginCycle, WaitsForKubeletUnderItsPolicyThenRetriesTheCycle) {
   PluginHarness harness;

@@ -14,7 +14,7 @@
 namespace kelvo::shim::vm::launch {
 namespace {
 
-namespace kelvo_files = config::kelvo;
+namespace kelvo_files = config::enclave_driver;
 
 // The driver's files in a host tree of the test's own.
 class EnclaveBudgetTest : public ::testing::Test {
