@@ -7,7 +7,7 @@
 
 #include <fmt/core.h>
 
-#include "cri-proxy/lib/process.hpp"
+#include "cri-proxy/process/process.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/memory/malloc_thresholds.hpp"
 #include "protocol/protobuf_log.hpp"

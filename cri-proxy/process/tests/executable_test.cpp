@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "build_paths.hpp"
-#include "cri-proxy/lib/tests/lines_in_order.hpp"
+#include "cri-proxy/process/tests/lines_in_order.hpp"
 #include "cri/runtime/v1/api.grpc.pb.h"
 #include "platform/process/child.hpp"
 #include "platform/process/read.hpp"

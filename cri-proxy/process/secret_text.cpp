@@ -1,4 +1,4 @@
-#include "cri-proxy/lib/secret_text.hpp"
+#include "cri-proxy/process/secret_text.hpp"
 
 #include <string.h>
 

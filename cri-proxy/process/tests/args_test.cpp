@@ -1,4 +1,4 @@
-#include "cri-proxy/lib/args.hpp"
+#include "cri-proxy/process/args.hpp"
 
 #include <gtest/gtest.h>
 

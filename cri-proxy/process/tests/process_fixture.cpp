@@ -1,4 +1,4 @@
-#include "cri-proxy/lib/tests/process_fixture.hpp"
+#include "cri-proxy/process/tests/process_fixture.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "cri-proxy/lib/process.hpp"
+#include "cri-proxy/process/process.hpp"
 
 #include <sys/stat.h>
 
@@ -13,11 +13,11 @@
 #include "cri-proxy/forward/containerd_runtime_client.hpp"
 #include "cri-proxy/forward/cri_proxy.hpp"
 #include "cri-proxy/forward/rebuild_kelvo_containers.hpp"
-#include "cri-proxy/lib/args.hpp"
-#include "cri-proxy/lib/kube_client.hpp"
-#include "cri-proxy/lib/log_target.hpp"
-#include "cri-proxy/lib/logging.hpp"
-#include "cri-proxy/lib/shutdown_signal.hpp"
+#include "cri-proxy/process/args.hpp"
+#include "cri-proxy/process/kube_client.hpp"
+#include "cri-proxy/process/log_target.hpp"
+#include "cri-proxy/process/logging.hpp"
+#include "cri-proxy/process/shutdown_signal.hpp"
 #include "cri-proxy/storage_stats.hpp"
 #include "platform/async/spawn.hpp"
 #include "platform/fs/unix_connect.hpp"

@@ -1,4 +1,4 @@
-#include "cri-proxy/lib/credential_provider_loader.hpp"
+#include "cri-proxy/process/credential_provider_loader.hpp"
 
 namespace kelvo::cri_proxy {
 

@@ -1,11 +1,11 @@
-#include "cri-proxy/lib/kube_client.hpp"
+#include "cri-proxy/process/kube_client.hpp"
 
 #include <string.h>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "cri-proxy/lib/secret_text.hpp"
+#include "cri-proxy/process/secret_text.hpp"
 #include "platform/fs/files.hpp"
 #include "shared-types/base64.hpp"
 

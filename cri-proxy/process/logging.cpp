@@ -1,4 +1,4 @@
-#include "cri-proxy/lib/logging.hpp"
+#include "cri-proxy/process/logging.hpp"
 
 #include <fmt/format.h>
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "cri-proxy/lib/bind_listener.hpp"
-#include "cri-proxy/lib/credential_provider_loader.hpp"
-#include "cri-proxy/lib/environment_variables.hpp"
+#include "cri-proxy/process/bind_listener.hpp"
+#include "cri-proxy/process/credential_provider_loader.hpp"
+#include "cri-proxy/process/environment_variables.hpp"
 #include "platform/async/asio.hpp"
 #include "platform/async/blocking_pool.hpp"
 #include "platform/async/clock.hpp"

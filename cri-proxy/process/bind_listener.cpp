@@ -1,4 +1,4 @@
-#include "cri-proxy/lib/bind_listener.hpp"
+#include "cri-proxy/process/bind_listener.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

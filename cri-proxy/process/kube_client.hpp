@@ -7,8 +7,8 @@
 
 #include <boost/url/url.hpp>
 
-#include "cri-proxy/lib/environment_variables.hpp"
-#include "cri-proxy/lib/kubeconfig.hpp"
+#include "cri-proxy/process/environment_variables.hpp"
+#include "cri-proxy/process/kubeconfig.hpp"
 #include "platform/async/asio.hpp"
 #include "platform/error/error.hpp"
 

@@ -1,11 +1,11 @@
-#include "cri-proxy/lib/kubeconfig.hpp"
+#include "cri-proxy/process/kubeconfig.hpp"
 
 #include <string.h>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include "cri-proxy/lib/secret_text.hpp"
+#include "cri-proxy/process/secret_text.hpp"
 #include "platform/fs/files.hpp"
 
 namespace kelvo::cri_proxy {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "cri-proxy/lib/tests/lines_in_order.hpp"
-#include "cri-proxy/lib/tests/process_fixture.hpp"
+#include "cri-proxy/process/tests/lines_in_order.hpp"
+#include "cri-proxy/process/tests/process_fixture.hpp"
 
 namespace kelvo::cri_proxy::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "cri-proxy/lib/kube_client.hpp"
+#include "cri-proxy/process/kube_client.hpp"
 
 #include <map>
 

@@ -11,7 +11,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "cri-proxy/lib/process.hpp"
+#include "cri-proxy/process/process.hpp"
 #include "cri/runtime/v1/api.grpc.pb.h"
 #include "fakes/cri_server/scripted_cri.hpp"
 #include "platform/async/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "cri-proxy/lib/environment_variables.hpp"
+#include "cri-proxy/process/environment_variables.hpp"
 
 #include <cstdlib>
 

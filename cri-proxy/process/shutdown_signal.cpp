@@ -1,10 +1,10 @@
-#include "cri-proxy/lib/shutdown_signal.hpp"
+#include "cri-proxy/process/shutdown_signal.hpp"
 
 #include <signal.h>
 
 #include <vector>
 
-#include "cri-proxy/lib/log_target.hpp"
+#include "cri-proxy/process/log_target.hpp"
 #include "platform/async/signal.hpp"
 #include "platform/log/logger.hpp"
 
