@@ -31,6 +31,6 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "cannot build the async runtime: {}\n", runtime.error().to_string());
     return 1;
   }
-  if (cri_proxy) kelvo::cri_proxy::run(**runtime, std::vector<std::string>(args.begin() + 2, args.end()));
+  if (cri_proxy) kelvo::cri_proxy::process::run(**runtime, std::vector<std::string>(args.begin() + 2, args.end()));
   return (*runtime)->block_on(kelvo::shim::async_main(std::move(args), (*runtime)->blocking_pool()));
 }

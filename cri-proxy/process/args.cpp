@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kelvo::cri_proxy {
+namespace kelvo::cri_proxy::process {
 
 platform::Result<CriProxyArgs> parse_args(std::span<const std::string> args) {
   CriProxyArgs parsed;
@@ -22,4 +22,4 @@ platform::Result<CriProxyArgs> parse_args(std::span<const std::string> args) {
   return parsed;
 }
 
-}  // namespace kelvo::cri_proxy
+}  // namespace kelvo::cri_proxy::process

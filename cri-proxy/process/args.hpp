@@ -6,7 +6,7 @@
 
 #include "platform/error/error.hpp"
 
-namespace kelvo::cri_proxy {
+namespace kelvo::cri_proxy::process {
 
 inline constexpr std::string_view kDefaultListenPath = "/run/kelvo-sandbox/cri-proxy.sock";
 inline constexpr std::string_view kDefaultContainerdPath = "/run/containerd/containerd.sock";
@@ -23,4 +23,4 @@ struct CriProxyArgs {
 // the "cri-proxy: {}" line.
 platform::Result<CriProxyArgs> parse_args(std::span<const std::string> args);
 
-}  // namespace kelvo::cri_proxy
+}  // namespace kelvo::cri_proxy::process

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
-namespace kelvo::cri_proxy {
+namespace kelvo::cri_proxy::process {
 
 platform::Result<platform::socket::Acceptor> bind_listener(const boost::asio::any_io_executor& executor,
                                                            const std::string& path) {
@@ -22,4 +22,4 @@ platform::Result<platform::socket::Acceptor> bind_listener(const boost::asio::an
   return std::move(*acceptor);
 }
 
-}  // namespace kelvo::cri_proxy
+}  // namespace kelvo::cri_proxy::process

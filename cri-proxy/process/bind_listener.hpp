@@ -6,7 +6,7 @@
 #include "platform/error/error.hpp"
 #include "platform/socket/listening_socket.hpp"
 
-namespace kelvo::cri_proxy {
+namespace kelvo::cri_proxy::process {
 
 // The CRI socket at `path`: missing ancestors are created 0700 (existing
 // ones are left as they are), a file already at the path (normally a stale
@@ -19,4 +19,4 @@ platform::Result<platform::socket::Acceptor> bind_listener(const boost::asio::an
 using ListenerBinder = std::function<platform::Result<platform::socket::Acceptor>(
     const boost::asio::any_io_executor& executor, const std::string& path)>;
 
-}  // namespace kelvo::cri_proxy
+}  // namespace kelvo::cri_proxy::process

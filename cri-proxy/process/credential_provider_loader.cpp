@@ -1,6 +1,6 @@
 #include "cri-proxy/process/credential_provider_loader.hpp"
 
-namespace kelvo::cri_proxy {
+namespace kelvo::cri_proxy::process {
 
 namespace {
 
@@ -17,4 +17,4 @@ CredentialProviderLoader& no_credential_provider_loader() {
   return loader;
 }
 
-}  // namespace kelvo::cri_proxy
+}  // namespace kelvo::cri_proxy::process

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-namespace kelvo::cri_proxy {
+namespace kelvo::cri_proxy::process {
 
 // The kubelet credential-provider plugins that registry pulls ask for
 // credentials; the registry client defines what it offers.
@@ -26,4 +26,4 @@ class CredentialProviderLoader {
 // nothing and the proxy runs without a provider.
 CredentialProviderLoader& no_credential_provider_loader();
 
-}  // namespace kelvo::cri_proxy
+}  // namespace kelvo::cri_proxy::process

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace kelvo::cri_proxy {
+namespace kelvo::cri_proxy::process {
 
 EnvironmentVariables process_environment() {
   return [](std::string_view name) -> std::optional<std::string> {
@@ -12,4 +12,4 @@ EnvironmentVariables process_environment() {
   };
 }
 
-}  // namespace kelvo::cri_proxy
+}  // namespace kelvo::cri_proxy::process

@@ -9,7 +9,7 @@
 #include "platform/fs/files.hpp"
 #include "shared-types/base64.hpp"
 
-namespace kelvo::cri_proxy {
+namespace kelvo::cri_proxy::process {
 
 namespace {
 
@@ -172,4 +172,4 @@ Result<KubeClient> build_kube_client(const std::filesystem::path& path, const En
   return platform::with_context(create_kube_client(std::move(*config)), "build kube client");
 }
 
-}  // namespace kelvo::cri_proxy
+}  // namespace kelvo::cri_proxy::process

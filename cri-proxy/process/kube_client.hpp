@@ -12,7 +12,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/error/error.hpp"
 
-namespace kelvo::cri_proxy {
+namespace kelvo::cri_proxy::process {
 
 // How the client reaches the API server, from the kubeconfig's current
 // context. Secrets stay in wiped buffers.
@@ -69,4 +69,4 @@ platform::Result<KubeClient> create_kube_client(KubeClientConfig config);
 platform::Result<KubeClient> build_kube_client(const std::filesystem::path& path,
                                                const EnvironmentVariables& variables);
 
-}  // namespace kelvo::cri_proxy
+}  // namespace kelvo::cri_proxy::process

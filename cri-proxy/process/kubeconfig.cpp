@@ -8,7 +8,7 @@
 #include "cri-proxy/process/secret_text.hpp"
 #include "platform/fs/files.hpp"
 
-namespace kelvo::cri_proxy {
+namespace kelvo::cri_proxy::process {
 
 namespace {
 
@@ -105,4 +105,4 @@ platform::Result<Kubeconfig> read_kubeconfig(const std::filesystem::path& path) 
   return parsed;
 }
 
-}  // namespace kelvo::cri_proxy
+}  // namespace kelvo::cri_proxy::process

@@ -8,7 +8,7 @@
 #include "crypto/bindings/secret.hpp"
 #include "platform/error/error.hpp"
 
-namespace kelvo::cri_proxy {
+namespace kelvo::cri_proxy::process {
 
 // The parts of a kubeconfig file the Kubernetes API client uses, as written
 // (no file named in it is read yet). Secrets are held in wiped buffers and
@@ -46,4 +46,4 @@ platform::Result<Kubeconfig> read_kubeconfig(const std::filesystem::path& path);
 // The same for a document's text.
 platform::Result<Kubeconfig> parse_kubeconfig(std::string_view text);
 
-}  // namespace kelvo::cri_proxy
+}  // namespace kelvo::cri_proxy::process

@@ -5,7 +5,7 @@
 #include "platform/log/stderr_line.hpp"
 #include "platform/log/stderr_sink.hpp"
 
-namespace kelvo::cri_proxy {
+namespace kelvo::cri_proxy::process {
 
 namespace log = platform::log;
 
@@ -44,4 +44,4 @@ void set_up_logging(std::string_view spec, int fd) {
   log::set_sinks({std::move(sink)});
 }
 
-}  // namespace kelvo::cri_proxy
+}  // namespace kelvo::cri_proxy::process

@@ -10,7 +10,7 @@
 #include "platform/log/filter.hpp"
 #include "platform/log/logger.hpp"
 
-namespace kelvo::cri_proxy {
+namespace kelvo::cri_proxy::process {
 
 // The proxy's log-filter variable: comma-separated directives ("target=level",
 // a bare target or a bare level), optionally followed by "/" and a regular
@@ -47,4 +47,4 @@ class MessagePatternSink final : public platform::log::Sink {
 // "warning: {}, ignoring it".
 void set_up_logging(std::string_view spec, int fd);
 
-}  // namespace kelvo::cri_proxy
+}  // namespace kelvo::cri_proxy::process

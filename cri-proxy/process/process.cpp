@@ -25,7 +25,7 @@
 #include "platform/log/logger.hpp"
 #include "platform/log/stderr_line.hpp"
 
-namespace kelvo::cri_proxy {
+namespace kelvo::cri_proxy::process {
 
 namespace {
 
@@ -132,4 +132,4 @@ void run(platform::async::Runtime& runtime, std::vector<std::string> args) {
   std::_Exit(status);
 }
 
-}  // namespace kelvo::cri_proxy
+}  // namespace kelvo::cri_proxy::process

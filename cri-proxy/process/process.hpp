@@ -16,7 +16,7 @@
 #include "shared-types/host_paths.hpp"
 
 // The `cri-proxy` mode: kubelet's CRI endpoint in front of containerd.
-namespace kelvo::cri_proxy {
+namespace kelvo::cri_proxy::process {
 
 // How long open calls may go on after a signal before they are cancelled:
 // kubelet keeps event streams and long ExecSync calls open.
@@ -59,4 +59,4 @@ platform::Awaitable<int> run_proxy(std::vector<std::string> args, ProcessEnviron
 // without waiting for the tasks still running.
 [[noreturn]] void run(platform::async::Runtime& runtime, std::vector<std::string> args);
 
-}  // namespace kelvo::cri_proxy
+}  // namespace kelvo::cri_proxy::process

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-namespace kelvo::cri_proxy {
+namespace kelvo::cri_proxy::process {
 
 crypto::bindings::SecretBytes take_secret(std::string&& text) {
   crypto::bindings::SecretBytes secret(
@@ -11,4 +11,4 @@ crypto::bindings::SecretBytes take_secret(std::string&& text) {
   return secret;
 }
 
-}  // namespace kelvo::cri_proxy
+}  // namespace kelvo::cri_proxy::process

@@ -8,7 +8,7 @@
 #include "platform/async/signal.hpp"
 #include "platform/log/logger.hpp"
 
-namespace kelvo::cri_proxy {
+namespace kelvo::cri_proxy::process {
 
 namespace log = platform::log;
 
@@ -27,4 +27,4 @@ platform::Awaitable<void> shutdown_signal(platform::async::CancellationToken shu
   shutdown.cancel();
 }
 
-}  // namespace kelvo::cri_proxy
+}  // namespace kelvo::cri_proxy::process

@@ -6,7 +6,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/async/cancellation.hpp"
 
-namespace kelvo::cri_proxy {
+namespace kelvo::cri_proxy::process {
 
 // Whether the proxy was stopped by a failure rather than by a signal.
 struct SignalOutcome {
@@ -19,4 +19,4 @@ struct SignalOutcome {
 platform::Awaitable<void> shutdown_signal(platform::async::CancellationToken shutdown,
                                           std::shared_ptr<SignalOutcome> outcome);
 
-}  // namespace kelvo::cri_proxy
+}  // namespace kelvo::cri_proxy::process

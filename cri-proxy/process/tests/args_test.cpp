@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvo::cri_proxy {
+namespace kelvo::cri_proxy::process {
 namespace {
 
 TEST(CriProxyProcessArgs, OptionsTakeTheNextWordAndTheLastOneWins) {
@@ -52,4 +52,4 @@ TEST(CriProxyProcessArgs, AnythingElseInOptionPositionIsRefused) {
 }
 
 }  // namespace
-}  // namespace kelvo::cri_proxy
+}  // namespace kelvo::cri_proxy::process

@@ -27,7 +27,7 @@
 #include "platform/testing/run.hpp"
 #include "platform/testing/spawn_ready.hpp"
 
-namespace kelvo::cri_proxy {
+namespace kelvo::cri_proxy::process {
 namespace {
 
 namespace cri = runtime::v1;
@@ -239,4 +239,4 @@ TEST_F(CriProxyProcessEndToEnd, StartsFromTheNodesStateServesAndStopsOnSigterm) 
 }
 
 }  // namespace
-}  // namespace kelvo::cri_proxy
+}  // namespace kelvo::cri_proxy::process

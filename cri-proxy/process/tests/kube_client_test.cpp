@@ -7,7 +7,7 @@
 
 #include "platform/testing/host_tree.hpp"
 
-namespace kelvo::cri_proxy {
+namespace kelvo::cri_proxy::process {
 namespace {
 
 constexpr std::string_view kToken = "s3cr3t-token-value";
@@ -141,4 +141,4 @@ TEST_F(CriProxyProcessKubeClient, EachStageNamesItsFaultAndNoSecret) {
 }
 
 }  // namespace
-}  // namespace kelvo::cri_proxy
+}  // namespace kelvo::cri_proxy::process

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvo::cri_proxy::testing {
+namespace kelvo::cri_proxy::process::testing {
 
 // Whether `output` holds every one of `lines` as a whole line, in this order
 // (other lines may come between them).
@@ -21,4 +21,4 @@ inline ::testing::AssertionResult lines_in_order(const std::string& output, cons
   return ::testing::AssertionSuccess();
 }
 
-}  // namespace kelvo::cri_proxy::testing
+}  // namespace kelvo::cri_proxy::process::testing

@@ -8,7 +8,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/fs/unique_fd.hpp"
 
-namespace kelvo::cri_proxy {
+namespace kelvo::cri_proxy::process {
 namespace {
 
 namespace log = platform::log;
@@ -87,4 +87,4 @@ TEST_F(CriProxyProcessLoggingLines, APatternKeepsOnlyTheMessagesItMatches) {
 }
 
 }  // namespace
-}  // namespace kelvo::cri_proxy
+}  // namespace kelvo::cri_proxy::process

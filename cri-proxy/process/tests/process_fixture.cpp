@@ -15,7 +15,7 @@
 #include "platform/testing/node_kubeconfig.hpp"
 #include "platform/testing/read_caps.hpp"
 
-namespace kelvo::cri_proxy::testing {
+namespace kelvo::cri_proxy::process::testing {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::unique_ptr<::grpc::ClientContext> bounded_context() {
   return context;
 }
 
-}  // namespace kelvo::cri_proxy::testing
+}  // namespace kelvo::cri_proxy::process::testing

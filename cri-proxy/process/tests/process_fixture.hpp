@@ -19,7 +19,7 @@
 #include "platform/socket/listening_socket.hpp"
 #include "platform/testing/host_tree.hpp"
 
-namespace kelvo::cri_proxy::testing {
+namespace kelvo::cri_proxy::process::testing {
 
 // The proxy process's core in this test program, on a host tree of its own,
 // in front of a stand-in containerd; its standard error goes to a file.
@@ -66,4 +66,4 @@ class ProcessFixture : public ::testing::Test {
 // A client context with a deadline that ends a stuck call instead of the test.
 std::unique_ptr<::grpc::ClientContext> bounded_context();
 
-}  // namespace kelvo::cri_proxy::testing
+}  // namespace kelvo::cri_proxy::process::testing

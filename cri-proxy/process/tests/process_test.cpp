@@ -9,7 +9,7 @@
 #include "cri-proxy/process/tests/lines_in_order.hpp"
 #include "cri-proxy/process/tests/process_fixture.hpp"
 
-namespace kelvo::cri_proxy::testing {
+namespace kelvo::cri_proxy::process::testing {
 namespace {
 
 namespace cri = runtime::v1;
@@ -178,4 +178,4 @@ TEST_F(CriProxyProcess, StartUpFailuresExitWithOneAndBindNothing) {
 }
 
 }  // namespace
-}  // namespace kelvo::cri_proxy::testing
+}  // namespace kelvo::cri_proxy::process::testing
