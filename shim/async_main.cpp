@@ -13,7 +13,7 @@
 #include "shim/info.hpp"
 #include "shim/network/host_network_cleanup.hpp"
 #include "shim/serve.hpp"
-#include "shim/start.hpp"
+#include "shim/start_action.hpp"
 #include "shim/tools/debug_session.hpp"
 #include "shim/tools/list_sandboxes.hpp"
 #include "shim/version.hpp"

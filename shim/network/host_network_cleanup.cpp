@@ -1,7 +1,7 @@
 #include "shim/network/host_network_cleanup.hpp"
 
 #include "shim/network/conntrack_limit.hpp"
-#include "shim/network/teardown.hpp"
+#include "shim/network/cleanup_network.hpp"
 
 namespace kelvo::shim::network {
 

@@ -14,7 +14,7 @@
 #include "shim/network/pod_facts.hpp"
 #include "shim/network/redirect.hpp"
 #include "shim/network/tap.hpp"
-#include "shim/network/teardown.hpp"
+#include "shim/network/cleanup_network.hpp"
 #include "tap-filter/loader.hpp"
 
 namespace kelvo::shim::network {

@@ -13,7 +13,7 @@
 #include "shared-types/hex.hpp"
 #include "shared-types/unicode.hpp"
 #include "shim/sandbox/agent_logs.hpp"
-#include "shim/sandbox/host_metadata.hpp"
+#include "shim/sandbox/host_opms_metadata.hpp"
 #include "shim/sandbox/log_target.hpp"
 #include "shim/sandbox/setup_request.hpp"
 #include "shim/vm/stop/vm_watcher.hpp"

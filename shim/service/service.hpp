@@ -29,7 +29,7 @@
 #include "shim/service/device_mounts.hpp"
 #include "shim/service/exit_watch.hpp"
 #include "shim/service/handler_error.hpp"
-#include "shim/service/host_metadata.hpp"
+#include "shim/service/host_metadata_source.hpp"
 #include "shim/host_image/image_loader.hpp"
 #include "shim/service/task_key.hpp"
 #include "shim/service/task_record.hpp"

@@ -1,6 +1,6 @@
-#include "shim/service/host_metadata.hpp"
+#include "shim/service/host_metadata_source.hpp"
 
-#include "shim/sandbox/host_metadata.hpp"
+#include "shim/sandbox/host_opms_metadata.hpp"
 
 namespace kelvo::shim::service {
 

@@ -1,4 +1,4 @@
-#include "shim/network/teardown.hpp"
+#include "shim/network/cleanup_network.hpp"
 
 #include <linux/pkt_sched.h>
 #include <linux/rtnetlink.h>

@@ -1,4 +1,4 @@
-#include "shim/start.hpp"
+#include "shim/start_action.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "shim/sandbox/host_metadata.hpp"
+#include "shim/sandbox/host_opms_metadata.hpp"
 
 #include "platform/log/logger.hpp"
 #include "shim/sandbox/log_target.hpp"

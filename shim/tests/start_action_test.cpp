@@ -1,5 +1,5 @@
 #include "build_paths.hpp"
-#include "shim/start.hpp"
+#include "shim/start_action.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "shim/sandbox/host_metadata.hpp"
+#include "shim/sandbox/host_opms_metadata.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "shim/network/teardown.hpp"
+#include "shim/network/cleanup_network.hpp"
 
 #include <string>
 #include <vector>
