@@ -8,7 +8,7 @@
 #include "crypto/bindings/digest.hpp"
 #include "platform/json/fields.hpp"
 #include "platform/json/strict.hpp"
-#include "shared-types/annotations.hpp"
+#include "annotations/keys.hpp"
 
 namespace kelvo::containerd {
 

@@ -9,7 +9,7 @@
 #include "containerd/image_digest.hpp"
 #include "containerd/services/content/v1/content.grpc.pb.h"
 #include "containerd/services/snapshots/v1/snapshots.grpc.pb.h"
-#include "shared-types/annotations.hpp"
+#include "annotations/keys.hpp"
 #include "shared-types/uuid.hpp"
 
 namespace kelvo::containerd {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shared-types/annotations.hpp"
+#include "annotations/keys.hpp"
 
 namespace kelvo::containerd {
 namespace {

@@ -12,7 +12,7 @@
 #include "containerd/services/snapshots/v1/snapshots.pb.h"
 #include "containerd/tests/fixture.hpp"
 #include "platform/json/strict.hpp"
-#include "shared-types/annotations.hpp"
+#include "annotations/keys.hpp"
 
 namespace kelvo::containerd::testing {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "config/annotations.hpp"
+#include "annotations/network.hpp"
 #include "platform/log/logger.hpp"
 #include "protocol/typed_ttrpc.hpp"
-#include "shared-types/annotations.hpp"
+#include "annotations/keys.hpp"
 #include "shared-types/quoted.hpp"
-#include "shim/isolation_annotations/isolation_annotations.hpp"
+#include "annotations/isolation.hpp"
 #include "shim/sandbox/log_target.hpp"
 #include "shim/sandbox/sandbox_id_check.hpp"
 #include "shim/sandbox/sandbox_policy.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cri/runtime/v1/api.pb.h"
-#include "shim/isolation_annotations/isolation_annotations.hpp"
+#include "annotations/isolation.hpp"
 #include "shim/throttle/throttle_limiters.hpp"
 
 namespace kelvo::shim::sandbox {

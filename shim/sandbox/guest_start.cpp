@@ -9,7 +9,7 @@
 #include "platform/log/logger.hpp"
 #include "protocol/sanitize.hpp"
 #include "protocol/timestamp.hpp"
-#include "shared-types/annotations.hpp"
+#include "annotations/keys.hpp"
 #include "shared-types/hex.hpp"
 #include "shared-types/unicode.hpp"
 #include "shim/sandbox/agent_logs.hpp"

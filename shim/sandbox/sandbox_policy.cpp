@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/logger.hpp"
-#include "shared-types/annotations.hpp"
+#include "annotations/keys.hpp"
 #include "shared-types/base64.hpp"
 #include "shared-types/unicode.hpp"
 #include "shim/sandbox/log_target.hpp"

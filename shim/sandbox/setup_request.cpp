@@ -6,14 +6,14 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
-#include "config/annotations.hpp"
+#include "annotations/network.hpp"
 #include "platform/log/logger.hpp"
-#include "shared-types/annotations.hpp"
+#include "annotations/keys.hpp"
 #include "shared-types/unicode.hpp"
 #include "shim/sandbox/emptydir.hpp"
 #include "shim/sandbox/log_target.hpp"
 #include "shim/sandbox/pod_cgroup.hpp"
-#include "shim/sandbox/rnq_annotations.hpp"
+#include "annotations/rnq.hpp"
 #include "shim/vm/launch/request_bodies.hpp"
 
 namespace kelvo::shim::sandbox {

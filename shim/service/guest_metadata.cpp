@@ -1,6 +1,6 @@
 // InitGuestMetadata and UpdateGuestMetadata: the guest's metadata surrogate caches.
 #include "platform/log/logger.hpp"
-#include "shared-types/annotations.hpp"
+#include "annotations/keys.hpp"
 #include "shim/service/forward.hpp"
 #include "shim/service/metadata_rules.hpp"
 

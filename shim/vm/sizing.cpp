@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/logger.hpp"
-#include "shared-types/annotations.hpp"
+#include "annotations/keys.hpp"
 #include "shared-types/decimal.hpp"
 
 namespace kelvo::shim::vm {

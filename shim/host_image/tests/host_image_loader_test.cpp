@@ -16,7 +16,7 @@
 #include "platform/testing/oci_archive.hpp"
 #include "platform/testing/read_caps.hpp"
 #include "registry/tests/table_parser.hpp"
-#include "shared-types/annotations.hpp"
+#include "annotations/keys.hpp"
 #include "shared-types/base64.hpp"
 #include "shim/host_image/tests/sandbox_fixture.hpp"
 #include "shim/host_image/tests/snapshot_fixture.hpp"

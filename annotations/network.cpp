@@ -1,8 +1,8 @@
-#include "config/annotations.hpp"
+#include "annotations/network.hpp"
 
 #include <fmt/format.h>
 
-#include "shared-types/annotations.hpp"
+#include "annotations/keys.hpp"
 #include "shared-types/quoted.hpp"
 #include "shared-types/unicode.hpp"
 

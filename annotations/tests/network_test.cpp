@@ -1,4 +1,4 @@
-#include "config/annotations.hpp"
+#include "annotations/network.hpp"
 
 #include <gtest/gtest.h>
 

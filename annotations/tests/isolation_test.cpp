@@ -1,4 +1,4 @@
-#include "shim/isolation_annotations/isolation_annotations.hpp"
+#include "annotations/isolation.hpp"
 
 #include <gtest/gtest.h>
 

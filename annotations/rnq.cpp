@@ -1,4 +1,4 @@
-#include "shim/sandbox/rnq_annotations.hpp"
+#include "annotations/rnq.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "shared-types/annotations.hpp"
+#include "annotations/keys.hpp"
 
 namespace kelvo::shared_types {
 

@@ -1,4 +1,4 @@
-#include "shim/isolation_annotations/isolation_annotations.hpp"
+#include "annotations/isolation.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/logger.hpp"
-#include "shared-types/annotations.hpp"
+#include "annotations/keys.hpp"
 #include "shared-types/decimal.hpp"
 #include "shared-types/quoted.hpp"
 #include "shared-types/unicode.hpp"
