@@ -12,7 +12,7 @@
 #include "shared-types/quoted.hpp"
 #include "shared-types/unicode.hpp"
 
-namespace kelvo::shim::isolation_annotations {
+namespace kelvo::annotations {
 
 namespace {
 
@@ -109,7 +109,7 @@ const std::array<ThrottleAnnotation, 11> kThrottleAnnotations = {{
     {"rootfs-disk-iops", "operations/sec", 0, std::nullopt, std::nullopt, true, false},
 }};
 
-std::string ThrottleAnnotation::key() const { return shared_types::annotation_key(name); }
+std::string ThrottleAnnotation::key() const { return annotations::annotation_key(name); }
 
 std::string throttle_range_text(const ThrottleAnnotation& annotation) {
   std::uint64_t lower = annotation.minimum.value_or(1);
@@ -191,4 +191,4 @@ platform::Result<ThrottleValues> parse_throttle_annotations(const Annotations& a
   return parsed;
 }
 
-}  // namespace kelvo::shim::isolation_annotations
+}  // namespace kelvo::annotations

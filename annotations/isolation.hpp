@@ -13,7 +13,7 @@
 // The pod annotations that set a sandbox's rate and resource limits. Values
 // are forgiving: an unreadable one is logged and replaced by the default;
 // only values that would switch off a mandatory limit are errors.
-namespace kelvo::shim::isolation_annotations {
+namespace kelvo::annotations {
 
 using Annotations = google::protobuf::Map<std::string, std::string>;
 
@@ -60,4 +60,4 @@ platform::Result<ThrottleValues> parse_throttle_annotations(const Annotations& a
 // The allowed range as messages show it: "64-65536 connections", "8 or more bits/sec".
 std::string throttle_range_text(const ThrottleAnnotation& annotation);
 
-}  // namespace kelvo::shim::isolation_annotations
+}  // namespace kelvo::annotations

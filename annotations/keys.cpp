@@ -1,6 +1,6 @@
 #include "annotations/keys.hpp"
 
-namespace kelvo::shared_types {
+namespace kelvo::annotations {
 
 std::string annotation_key(std::string_view name) {
   std::string key(kAnnotationPrefix);
@@ -13,4 +13,4 @@ std::string rnq_host_entries_key() { return std::string(kRnqReverseDomainPrefix)
 
 std::string rnq_task_volumes_key() { return std::string(kRnqDomainPrefix) + "/task-volumes"; }
 
-}  // namespace kelvo::shared_types
+}  // namespace kelvo::annotations

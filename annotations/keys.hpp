@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvo::shared_types {
+namespace kelvo::annotations {
 
 // The domain-form prefix of every sandbox annotation the runtime reads or writes.
 inline constexpr std::string_view kAnnotationPrefix = "kelvo-sandbox.io";
@@ -22,4 +22,4 @@ std::string rnq_host_entries_key();
 // "rnq.io/task-volumes": the pod's RNQ task volumes.
 std::string rnq_task_volumes_key();
 
-}  // namespace kelvo::shared_types
+}  // namespace kelvo::annotations

@@ -6,7 +6,7 @@
 #include "shared-types/quoted.hpp"
 #include "shared-types/unicode.hpp"
 
-namespace kelvo::config {
+namespace kelvo::annotations {
 
 namespace {
 
@@ -22,7 +22,7 @@ platform::Result<bool> parse_bool_annotation(std::string_view name, std::optiona
   if (*value == "true") return true;
   if (*value == "false") return false;
   return std::unexpected(platform::Error(fmt::format("invalid {} annotation {}, expected \"true\" or \"false\"",
-                                                     shared_types::annotation_key(name),
+                                                     annotations::annotation_key(name),
                                                      shared_types::quoted(*value))));
 }
 
@@ -50,4 +50,4 @@ std::optional<InterfaceNameError> validate_interface_name(std::string_view name)
   return std::nullopt;
 }
 
-}  // namespace kelvo::config
+}  // namespace kelvo::annotations

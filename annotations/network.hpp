@@ -7,7 +7,7 @@
 #include "platform/error/error.hpp"
 
 // Checks of the pod annotations that configure a sandbox's network.
-namespace kelvo::config {
+namespace kelvo::annotations {
 
 // The sandbox annotation `name` that holds a flag: absent is false; only the
 // exact texts "true" and "false" are accepted.
@@ -29,4 +29,4 @@ struct InterfaceNameError {
 // Whether `name` can name a Linux network interface.
 std::optional<InterfaceNameError> validate_interface_name(std::string_view name);
 
-}  // namespace kelvo::config
+}  // namespace kelvo::annotations

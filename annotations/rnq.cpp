@@ -5,7 +5,7 @@
 #include "platform/json/fields.hpp"
 #include "platform/json/strict.hpp"
 
-namespace kelvo::shim::sandbox {
+namespace kelvo::annotations {
 
 namespace {
 
@@ -74,4 +74,4 @@ Result<std::vector<TaskVolumeEntry>> parse_task_volumes(std::string_view json) {
   return parse_records<TaskVolumeEntry>(json, "TaskVolumeEntry", "name", "guest_path", read);
 }
 
-}  // namespace kelvo::shim::sandbox
+}  // namespace kelvo::annotations

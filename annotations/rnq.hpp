@@ -9,7 +9,7 @@
 // The JSON records of RNQ's pod annotations. Each annotation is one JSON
 // array of records; a record is an object (unknown members ignored, a
 // member given twice refused) or an array of its two fields in order.
-namespace kelvo::shim::sandbox {
+namespace kelvo::annotations {
 
 struct HostEntryJson {
   std::string ip;
@@ -26,4 +26,4 @@ struct TaskVolumeEntry {
 platform::Result<std::vector<HostEntryJson>> parse_host_entries(std::string_view json);
 platform::Result<std::vector<TaskVolumeEntry>> parse_task_volumes(std::string_view json);
 
-}  // namespace kelvo::shim::sandbox
+}  // namespace kelvo::annotations

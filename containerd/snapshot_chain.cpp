@@ -88,7 +88,7 @@ platform::Awaitable<Result<void>> commit_placeholder_snapshot(const Connection& 
   request.set_key(std::move(**active));
   auto& labels = *request.mutable_labels();
   labels[std::string(kSnapshotRefLabel)] = name;
-  labels[shared_types::annotation_key("encrypted-placeholder")] = "true";
+  labels[annotations::annotation_key("encrypted-placeholder")] = "true";
   auto invoke = [&stub](auto& context, const auto& request, auto& response, auto done) {
     stub->async()->Commit(&context, &request, &response, std::move(done));
   };

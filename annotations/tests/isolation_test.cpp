@@ -4,7 +4,7 @@
 
 #include "platform/testing/log_capture.hpp"
 
-namespace kelvo::shim::isolation_annotations {
+namespace kelvo::annotations {
 namespace {
 
 constexpr std::string_view kTarget = "kelvo_sandbox_shim::isolation_annotations";
@@ -158,4 +158,4 @@ TEST(ThrottleAnnotation, TheFirstErrorEndsTheParse) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::isolation_annotations
+}  // namespace kelvo::annotations

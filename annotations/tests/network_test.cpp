@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvo::config {
+namespace kelvo::annotations {
 namespace {
 
 TEST(NetworkIsolated, OnlyTheExactWordsAreAccepted) {
@@ -65,4 +65,4 @@ TEST(InterfaceName, ChecksApplyInOrder) {
 }
 
 }  // namespace
-}  // namespace kelvo::config
+}  // namespace kelvo::annotations

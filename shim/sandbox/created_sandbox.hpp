@@ -20,7 +20,7 @@ struct CreatedSandbox {
   std::string netns_path;
   // Set by the Task service once it has applied the overlay disk throttle.
   std::shared_ptr<std::atomic<bool>> overlay_throttled = std::make_shared<std::atomic<bool>>(false);
-  isolation_annotations::ThrottleValues throttles;
+  annotations::ThrottleValues throttles;
   std::optional<throttle::Limiter> log_limiter;  // none without a log bandwidth
   std::uint64_t image_count = 0;
   std::uint32_t mem_size_mib = 0;

@@ -108,7 +108,7 @@ Awaitable<SandboxResult<void>> setup_sandbox(KelvoSandboxShim& shim, protocol::A
 
 std::optional<sr::GetBootTimingsRequest> boot_timings_request(const CreatedSandbox& sandbox) {
   const auto& annotations = sandbox.config.annotations();
-  const auto found = annotations.find(shared_types::annotation_key("boot-diagnostics"));
+  const auto found = annotations.find(annotations::annotation_key("boot-diagnostics"));
   if (found == annotations.end()) return std::nullopt;
   const std::string& value = found->second;
   if (value != "systemd" && value != "true" && value != "all") return std::nullopt;

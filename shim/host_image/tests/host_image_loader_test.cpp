@@ -184,8 +184,8 @@ TEST_F(LoadImage, FailuresNameTheirCause) {
   const std::string original = put_blob(R"({"schemaVersion":2,"config":{},"layers":[]})");
   const auto synthetic = image_record("kelvo.test/sealed:1").target().digest();
   const auto labelled = peer_->containerd->ctr({"-n", "k8s.io", "images", "label", "kelvo.test/sealed:1",
-                                                shared_types::annotation_key("original-manifest") + "=" + original,
-                                                shared_types::annotation_key("synthetic-manifest") + "=" + synthetic});
+                                                annotations::annotation_key("original-manifest") + "=" + original,
+                                                annotations::annotation_key("synthetic-manifest") + "=" + synthetic});
   ASSERT_TRUE(labelled && labelled->status.success());
   std::string altered = *platform::fs::read_file(blob_file(original), platform::testing::kFileMaxBytes);
   altered[2] = 'S';
