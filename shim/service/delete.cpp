@@ -26,7 +26,8 @@ task::DeleteResponse synthetic_response(const platform::async::Clock& clock) {
 }
 
 // Checks the claims back in one by one; a failure does not stop the rest.
-Awaitable<void> check_in_claims(std::shared_ptr<vm::drives::DrivePool> pool, std::vector<vm::drives::PoolDrive> claims) {
+Awaitable<void> check_in_claims(std::shared_ptr<vm::drives::DrivePool> pool,
+                                std::vector<vm::drives::PoolDrive> claims) {
   for (auto& claim : claims) {
     auto returned = co_await vm::drives::checkin_device(pool, std::move(claim));
     if (!returned) log::warn(kServiceLogTarget, "Delete: KWJ block drive checkin failed: {}", returned.error().to_string());
@@ -39,9 +40,9 @@ Awaitable<TtrpcResult<task::DeleteResponse>> Service::delete_task(const RequestC
                                                                   task::DeleteRequest request) {
   log::info(kServiceLogTarget, "Delete: id={} exec_id={}", request.id(), request.exec_id());
   const TaskKey key(request.id(), request.exec_id());
-  (co_await tasks.lock())->erase(key);
-  (co_await exit_receivers.lock())->erase(key);
-  (co_await exit_senders.lock())->erase(key);
+  (co_await task_tables.records.lock())->erase(key);
+  (co_await task_tables.exit_receivers.lock())->erase(key);
+  (co_await task_tables.exit_senders.lock())->erase(key);
   co_await remove_binary_files(key);
 
   std::optional<protocol::TaskClient> client;
@@ -91,14 +92,7 @@ Awaitable<TtrpcResult<task::DeleteResponse>> Service::delete_task(const RequestC
 }
 
 Awaitable<void> Service::remove_binary_files(const TaskKey& key) {
-  std::vector<std::filesystem::path> files;
-  {
-    auto table = co_await binary_files.lock();
-    if (auto found = table->find(key); found != table->end()) {
-      files = std::move(found->second);
-      table->erase(found);
-    }
-  }
+  auto files = co_await task_tables.take_binary_files(key);
   if (files.empty()) co_return;
   auto remove = [files = std::move(files)] {
     for (const auto& file : files) {

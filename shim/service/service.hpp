@@ -33,6 +33,7 @@
 #include "shim/host_image/image_loader.hpp"
 #include "shim/service/task_key.hpp"
 #include "shim/service/task_record.hpp"
+#include "shim/service/task_tables.hpp"
 #include "shim/service/token_replicator.hpp"
 #include "shim/service/yrs_services.hpp"
 #include "shim/selinux_mcs/mcs_level.hpp"
@@ -56,9 +57,6 @@ class Service final : public protocol::TaskService,
                       public std::enable_shared_from_this<Service> {
  public:
   using RequestContext = platform::ttrpc::RequestContext;
-  using TaskTable = std::unordered_map<TaskKey, TaskRecord, TaskKeyHash>;
-  using ExitReceivers = std::unordered_map<TaskKey, exit_watch::Receiver, TaskKeyHash>;
-  using ExitSenders = std::unordered_map<TaskKey, exit_watch::Sender, TaskKeyHash>;
 
   // The block-device drive claims of each container, by container id.
   struct BlockClaims {
@@ -75,11 +73,7 @@ class Service final : public protocol::TaskService,
   platform::async::BlockingPool* const pool;
   // The watchdogs', the exit monitors', the output limiter's and LoadImage's time; tests swap in their own.
   platform::async::Clock* clock;
-  platform::async::Guarded<TaskTable> tasks;
-  platform::async::Guarded<ExitReceivers> exit_receivers;
-  platform::async::Guarded<ExitSenders> exit_senders;
-  // The files Start made for "binary://" stdio paths, removed at the task's Delete.
-  platform::async::Guarded<std::unordered_map<TaskKey, std::vector<std::filesystem::path>, TaskKeyHash>> binary_files;
+  TaskTables task_tables;
   BlockClaims block_claims;
   // The guest mounts of file systems on host block devices.
   DeviceMounts device_mounts;
@@ -126,11 +120,6 @@ class Service final : public protocol::TaskService,
   Awaitable<ServiceResult<protocol::AgentClient>> agent_client();
   // agent_client(), failing with agent_unreachable() once the guest is gone.
   Awaitable<ServiceResult<protocol::AgentClient>> live_agent_client();
-
-  // Task records and exit watches; each returns the entry it replaced.
-  Awaitable<std::optional<TaskRecord>> insert_task(TaskKey key, TaskRecord record);
-  Awaitable<std::optional<exit_watch::Receiver>> insert_exit_receiver(TaskKey key, exit_watch::Receiver receiver);
-  Awaitable<std::optional<exit_watch::Sender>> insert_exit_sender(TaskKey key, exit_watch::Sender sender);
 
   // Disk throttling of the guest's overlay drive (Start and Create).
   Awaitable<ServiceResult<bool>> disk_throttle_deferred();

@@ -190,7 +190,7 @@ class CreateTask : public testing::StartFixture {
   const fs::path volume_ =
       fs::path("/var/lib/kubelet/pods") / std::string(kPodUid) / "volumes/kubernetes.io~secret/token";
 
-  bool has_task_record(const std::string& id) { return (*service_->tasks.try_lock())->contains(TaskKey(id, "")); }
+  bool has_task_record(const std::string& id) { return (*service_->task_tables.records.try_lock())->contains(TaskKey(id, "")); }
 
   // The pod's volumes as kubelet leaves them: an ext4 file system on a loop
   // device, mounted at its CSI driver's staging path and bound at the pod's
@@ -302,8 +302,8 @@ TEST_F(CreateTask, SendsTheRewrittenSpecThenContainerdsRequestUnchanged) {
                      "Create: dropped 1 CRI image-volume mount(s) for c1 (/data); the guest agent materializes "
                      "these from the image config"));
   EXPECT_TRUE(has_task_record("c1"));
-  EXPECT_TRUE((*service_->exit_senders.try_lock())->contains(TaskKey("c1", "")));
-  EXPECT_TRUE((*service_->exit_receivers.try_lock())->contains(TaskKey("c1", "")));
+  EXPECT_TRUE((*service_->task_tables.exit_senders.try_lock())->contains(TaskKey("c1", "")));
+  EXPECT_TRUE((*service_->task_tables.exit_receivers.try_lock())->contains(TaskKey("c1", "")));
   EXPECT_TRUE(running().container_ids.contains("c1"));
 
   const auto published = events();
@@ -403,7 +403,7 @@ TEST_F(CreateTask, EdgeCases) {
        {"CreateContainer", "Create"},
        [&] {
          ASSERT_TRUE(has_task_record("c-stderr"));
-         EXPECT_EQ((*service_->tasks.try_lock())->at(TaskKey("c-stderr", "")).stderr_path, path("err"));
+         EXPECT_EQ((*service_->task_tables.records.try_lock())->at(TaskKey("c-stderr", "")).stderr_path, path("err"));
        }},
       {"invalid container id: created, only warned, not tracked",
        [&] { return bundle("bad id"); },

@@ -46,13 +46,13 @@ TEST_F(TaskDelete, TheGuestsReplyIsMirroredInTheEventAndTheContainerForgotten) {
   run_sandbox(R"({"Delete": {"reply": {"pid": 42, "exit_status": 2, "exited_at": "2023-11-14T22:13:20Z"}}})");
   add_container("c1");
   auto [sender, receiver] = exit_watch::channel();
-  run(service_->insert_exit_receiver(TaskKey("c1", ""), receiver));
+  run(service_->task_tables.insert_exit_receiver(TaskKey("c1", ""), receiver));
   auto reply = delete_task("c1");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->pid(), 42u);
   EXPECT_EQ(reply->exit_status(), 2u);
   EXPECT_FALSE(container_known("c1"));
-  EXPECT_TRUE((*service_->exit_receivers.try_lock())->empty());
+  EXPECT_TRUE((*service_->task_tables.exit_receivers.try_lock())->empty());
   const auto events = deletes();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].container_id(), "c1");
