@@ -75,11 +75,7 @@ platform::Awaitable<ServiceResult<void>> claim_raw_block_volumes(CreateState& st
                                               handles, state.deferred_setups);
     if (!claimed) break;
   }
-  if (!handles.empty()) {
-    std::lock_guard lock(service.block_claims.mutex);
-    auto& recorded = service.block_claims.by_container[state.request.id()];
-    std::ranges::move(handles, std::back_inserter(recorded));
-  }
+  if (!handles.empty()) service.container_resources.add_block_claims(state.request.id(), std::move(handles));
   if (!claimed) co_return fail(claimed.error().to_string());
   co_return ServiceResult<void>{};
 }
@@ -149,7 +145,7 @@ platform::Awaitable<ServiceResult<void>> attach_volumes(CreateState& state) {
     for (std::size_t i = 0; i < filesystem_volumes.size(); ++i) {
       FilesystemVolumeSetup setup(vm::drives::DeviceClaimContext{service.shim->guest_dead, service.host_paths}, *pool,
                                   *state.agent, state.call, mcs_level);
-      auto mounted = co_await setup_filesystem_volume(service.device_mounts, std::move(setup), state.guard,
+      auto mounted = co_await setup_filesystem_volume(service.container_resources.device_mounts, std::move(setup), state.guard,
                                                       state.request.id(), (*devices)[i], filesystem_volumes[i],
                                                       rewrites);
       if (!mounted) co_return fail(mounted.error().to_string());

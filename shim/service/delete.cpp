@@ -107,21 +107,14 @@ Awaitable<void> Service::remove_binary_files(const TaskKey& key) {
 
 Awaitable<void> Service::release_container(std::string id, std::shared_ptr<vm::drives::DrivePool> pool) {
   if (const auto container = shared_types::ContainerId::parse(id)) {
-    stop_mount_watcher(*container);
+    container_resources.stop_mount_watcher(*container);
     {
       auto state = co_await shim->state->lock();
       if (auto* running = std::get_if<sandbox::Running>(&*state)) running->container_ids.erase(id);
     }
     (co_await shim->counters->lock())->erase(id);
   }
-  std::optional<std::vector<vm::drives::PoolDrive>> claims;
-  {
-    std::lock_guard lock(block_claims.mutex);
-    if (auto found = block_claims.by_container.find(id); found != block_claims.by_container.end()) {
-      claims = std::move(found->second);
-      block_claims.by_container.erase(found);
-    }
-  }
+  auto claims = container_resources.take_block_claims(id);
   if (!claims || !pool) co_return;
   // A task of its own, so that a caller that goes away never abandons it halfway.
   auto cleanup = platform::async::spawn(co_await boost::asio::this_coro::executor, platform::async::CancellationToken(),

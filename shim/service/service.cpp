@@ -25,17 +25,7 @@ protocol::Context agent_call_timeout(const platform::ttrpc::RequestContext& cont
 }
 
 mount_sync::MountWatchers& Service::mount_watchers(const boost::asio::any_io_executor& executor) {
-  std::lock_guard lock(mount_watchers_mutex_);
-  if (!mount_watchers_) {
-    mount_watchers_ = std::make_unique<mount_sync::MountWatchers>(
-        mount_sync::WatcherRuntime(executor, *pool, *clock), shim->guest_dead);
-  }
-  return *mount_watchers_;
-}
-
-void Service::stop_mount_watcher(const shared_types::ContainerId& id) {
-  std::lock_guard lock(mount_watchers_mutex_);
-  if (mount_watchers_) mount_watchers_->stop(id);
+  return container_resources.mount_watchers(mount_sync::WatcherRuntime(executor, *pool, *clock), shim->guest_dead);
 }
 
 host_image::LoadContext Service::image_load_context() const {

@@ -26,7 +26,7 @@
 #include "shim/host_image/image_drives.hpp"
 #include "shim/mount_sync/watcher_registry.hpp"
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
-#include "shim/service/device_mounts.hpp"
+#include "shim/service/container_host_resources.hpp"
 #include "shim/service/exit_watch.hpp"
 #include "shim/service/handler_error.hpp"
 #include "shim/service/host_metadata_source.hpp"
@@ -58,12 +58,6 @@ class Service final : public protocol::TaskService,
  public:
   using RequestContext = platform::ttrpc::RequestContext;
 
-  // The block-device drive claims of each container, by container id.
-  struct BlockClaims {
-    std::mutex mutex;
-    std::map<std::string, std::vector<vm::drives::PoolDrive>> by_container;
-  };
-
   // `blocking_pool` opens and writes the stdio pipes.
   Service(std::shared_ptr<sandbox::KelvoSandboxShim> shim_object, platform::async::BlockingPool& blocking_pool,
           platform::async::Clock& timer_clock = platform::async::real_clock())
@@ -74,9 +68,7 @@ class Service final : public protocol::TaskService,
   // The watchdogs', the exit monitors', the output limiter's and LoadImage's time; tests swap in their own.
   platform::async::Clock* clock;
   TaskTables task_tables;
-  BlockClaims block_claims;
-  // The guest mounts of file systems on host block devices.
-  DeviceMounts device_mounts;
+  ContainerHostResources container_resources;
   // The guest-metadata service types initialised through this service; only
   // those may be updated through it.
   platform::async::Guarded<std::set<int>> initialised_types;
@@ -106,10 +98,8 @@ class Service final : public protocol::TaskService,
   const std::shared_ptr<YrsCertFsIds> yrs_cert_fs_ids = std::make_shared<YrsCertFsIds>();
   platform::async::Guarded<bool> yrs_cert_proxy_started;
 
-  // The watchers that keep Create's copies of host volumes current; made on first use.
+  // container_resources' mount watchers, on this service's pool and clock.
   mount_sync::MountWatchers& mount_watchers(const boost::asio::any_io_executor& executor);
-  // Ends the watcher of a deleted container, so nothing writes into the guest on its behalf.
-  void stop_mount_watcher(const shared_types::ContainerId& id);
 
   // Agent access. Handlers that talk to the guest test agent_dead() first and
   // send nothing once it holds.
@@ -168,9 +158,6 @@ class Service final : public protocol::TaskService,
                                                                        sr::RemoveContainerRequest request) override;
 
  private:
-  std::mutex mount_watchers_mutex_;
-  std::unique_ptr<mount_sync::MountWatchers> mount_watchers_;
-
   // A deleted container's host side: its mount watcher, its container-set and
   // OOM entries and its block-device claims, checked back into `pool` when the
   // sandbox runs.

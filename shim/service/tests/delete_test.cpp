@@ -124,7 +124,9 @@ TEST_F(TaskDelete, BlockClaimsAreAllCheckedInAlsoPastAFailureAndAfterNotFound) {
     for (const auto* device : {&*first, &*second}) {
       auto claim = run(vm::drives::checkout_device(vm::drives::DeviceClaimContext{}, pool, device->path()));
       ASSERT_TRUE(claim) << claim.error().to_string();
-      service_->block_claims.by_container["c1"].push_back(std::move(claim->handle));
+      std::vector<vm::drives::PoolDrive> claimed;
+      claimed.push_back(std::move(claim->handle));
+      service_->container_resources.add_block_claims("c1", std::move(claimed));
     }
     backend_->take_attaches();
     if (c.first_check_in_fails) backend_->refused_attaches.insert(placeholder(0));
@@ -143,7 +145,7 @@ TEST_F(TaskDelete, BlockClaimsAreAllCheckedInAlsoPastAFailureAndAfterNotFound) {
                                                                           "request failed: attach refused: " +
                                                                           placeholder(0)}
                                                : std::vector<std::string>{});
-    EXPECT_TRUE(service_->block_claims.by_container.empty());
+    EXPECT_FALSE(service_->container_resources.holds_block_claims());
     backend_->refused_attaches.clear();
     // The pool, with a claim it quarantined, goes before the loop devices.
     std::get<sandbox::Running>(**shim_->state->try_lock()).drive_pool.reset();

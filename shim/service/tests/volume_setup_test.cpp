@@ -39,7 +39,7 @@ class VolumeSetup : public testing::ServiceFixture {
   }
   platform::Result<void> filesystem_volume(std::string container, csi::CsiFilesystemVolume volume) {
     TeardownGuard guard(shim_->guest_dead);
-    return run(setup_filesystem_volume(service_->device_mounts, setup(), guard, std::move(container), device(),
+    return run(setup_filesystem_volume(service_->container_resources.device_mounts, setup(), guard, std::move(container), device(),
                                        std::move(volume), rewrites_));
   }
   std::vector<json> setups() const {
@@ -176,7 +176,7 @@ TEST_F(VolumeSetup, ACreateAbandonedWhileSetupVolumeHangsForcesTeardown) {
   // Create's own guard: it goes with the abandoned request.
   auto abandoned = [&]() -> platform::Awaitable<void> {
     TeardownGuard guard(shim_->guest_dead);
-    co_await setup_filesystem_volume(service_->device_mounts, call, guard, "c1", device(), volume, rewrites_);
+    co_await setup_filesystem_volume(service_->container_resources.device_mounts, call, guard, "c1", device(), volume, rewrites_);
   };
   auto task = platform::async::spawn(io_.get_executor(), create, "create", std::move(abandoned));
   run_until([&] { return setups().size() == 1; });
