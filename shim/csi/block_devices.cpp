@@ -173,7 +173,8 @@ std::string describe(const MountinfoResolveError& error) {
 
 std::string device_number_text(dev_t device) { return fmt::format("{}:{}", major(device), minor(device)); }
 
-std::optional<std::string> dev_source_for(std::span<const mount_table::MountEntry> entries, std::string_view device_number) {
+std::optional<std::string> dev_source_for(std::span<const mount_table::MountEntry> entries,
+                                          std::string_view device_number) {
   for (const auto& entry : entries) {
     if (entry.major_minor == device_number && entry.mount_source && entry.mount_source->starts_with("/dev/")) {
       return entry.mount_source;
@@ -224,8 +225,9 @@ Result<std::vector<BlockVolume>> extract_block_volumes(const oci::Spec& spec, co
   return volumes;
 }
 
-Result<std::string> resolve_block_device(platform::fs::RootedDir& pod_root, std::span<const mount_table::MountEntry> entries,
-                                         std::string_view source, const shared_types::HostPaths& host) {
+Result<std::string> resolve_block_device(platform::fs::RootedDir& pod_root,
+                                         std::span<const mount_table::MountEntry> entries, std::string_view source,
+                                         const shared_types::HostPaths& host) {
   std::optional<Error> by_id_error;
   const auto handle = read_vol_data(pod_root, source);
   if (handle && *handle && is_kwj_volume_id(**handle)) {

@@ -63,7 +63,8 @@ std::string describe(const MountinfoResolveError& error);
 std::string device_number_text(dev_t device);
 
 // The source of the first entry with that number whose source starts with "/dev/".
-std::optional<std::string> dev_source_for(std::span<const mount_table::MountEntry> entries, std::string_view device_number);
+std::optional<std::string> dev_source_for(std::span<const mount_table::MountEntry> entries,
+                                          std::string_view device_number);
 
 // The device mounted at `path`, which lies below `root`. Only a mount of the
 // device's whole file system (mountinfo root "/") is accepted.

@@ -126,7 +126,8 @@ bool is_nfs4_csi_source(std::string_view source, std::span<const mount_table::Mo
   return is_csi_source_of_type(source, mountinfo, "nfs4");
 }
 
-Result<std::vector<YrsVolume>> extract_yrs_volumes(const oci::Spec& spec, std::span<const mount_table::MountEntry> mountinfo,
+Result<std::vector<YrsVolume>> extract_yrs_volumes(const oci::Spec& spec,
+                                                   std::span<const mount_table::MountEntry> mountinfo,
                                                    platform::fs::RootedDir& pod_root) {
   std::vector<YrsVolume> volumes;
   for (const auto& mount : oci::mounts_of(spec)) {

@@ -60,7 +60,8 @@ platform::Result<std::optional<shared_types::SandboxId>> pod_uid_from_spec(const
   return std::optional(std::move(*uid));
 }
 
-std::vector<MountPair> map_kubelet_volume_path(const oci::Spec& spec, std::span<const mount_table::MountEntry> mountinfo) {
+std::vector<MountPair> map_kubelet_volume_path(const oci::Spec& spec,
+                                               std::span<const mount_table::MountEntry> mountinfo) {
   std::vector<MountPair> pairs;
   for (const auto& mount : oci::mounts_of(spec)) {
     auto source = plain_kubelet_source(mount);

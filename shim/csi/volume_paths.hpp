@@ -46,7 +46,8 @@ platform::Result<std::optional<shared_types::SandboxId>> pod_uid_from_spec(const
 // The kubelet volume bind mounts whose content is copied into the guest:
 // secret, configMap, projected and downward-API volumes and tmpfs-backed CSI
 // volumes; not emptyDir, other CSI volumes, sub-paths, or sources with "..".
-std::vector<MountPair> map_kubelet_volume_path(const oci::Spec& spec, std::span<const mount_table::MountEntry> mountinfo);
+std::vector<MountPair> map_kubelet_volume_path(const oci::Spec& spec,
+                                               std::span<const mount_table::MountEntry> mountinfo);
 
 // The bind mounts under the kubelet pods directory whose source has a ".."
 // component: never replicated, always stripped.

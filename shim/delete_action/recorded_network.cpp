@@ -41,7 +41,8 @@ void report_removal(const Diagnostics& diagnostics, const shared_types::SandboxI
 
 platform::Awaitable<std::vector<std::string>> clean_recorded_network(std::filesystem::path state_dir,
                                                                      const shared_types::SandboxId& id,
-                                                                     network::NetworkCleanup& network, Diagnostics diagnostics) {
+                                                                     network::NetworkCleanup& network,
+                                                                     Diagnostics diagnostics) {
   std::vector<std::string> unfinished;
   auto text = platform::fs::read_file(state_dir / state::kNetworkMetadataFile, kNetworkRecordMaxBytes);
   if (!text) {

@@ -18,6 +18,7 @@ namespace kelvo::shim::delete_action {
 // known to be gone (empty once it is): a missing record describes nothing.
 platform::Awaitable<std::vector<std::string>> clean_recorded_network(std::filesystem::path state_dir,
                                                                      const shared_types::SandboxId& id,
-                                                                     network::NetworkCleanup& network, Diagnostics diagnostics);
+                                                                     network::NetworkCleanup& network,
+                                                                     Diagnostics diagnostics);
 
 }  // namespace kelvo::shim::delete_action

@@ -26,7 +26,8 @@ platform::Awaitable<platform::Result<protocol::AgentClient>> running_agent_clien
   co_return running->agent;
 }
 
-platform::Awaitable<platform::Result<std::shared_ptr<vm::drives::DrivePool>>> running_drive_pool(const LoadContext& load) {
+platform::Awaitable<platform::Result<std::shared_ptr<vm::drives::DrivePool>>> running_drive_pool(
+    const LoadContext& load) {
   auto state = co_await load.state->lock();
   const auto* running = std::get_if<sandbox::Running>(&*state);
   if (running == nullptr) co_return std::unexpected(not_running(*state));

@@ -18,7 +18,8 @@ namespace kelvo::shim::host_image {
 
 // The running sandbox's drive pool and agent client: "sandbox not running"
 // or "sandbox stopped" otherwise.
-platform::Awaitable<platform::Result<std::shared_ptr<vm::drives::DrivePool>>> running_drive_pool(const LoadContext& load);
+platform::Awaitable<platform::Result<std::shared_ptr<vm::drives::DrivePool>>> running_drive_pool(
+    const LoadContext& load);
 platform::Awaitable<platform::Result<protocol::AgentClient>> running_agent_client(const LoadContext& load);
 
 // A loan neither given back nor kept checks its drive back in when it is
@@ -43,7 +44,8 @@ class DriveLoan {
   vm::drives::PoolDrive keep() &&;
 
  private:
-  DriveLoan(platform::async::asio::any_io_executor executor, std::shared_ptr<vm::drives::DrivePool> pool, vm::drives::PoolDrive drive)
+  DriveLoan(platform::async::asio::any_io_executor executor, std::shared_ptr<vm::drives::DrivePool> pool,
+            vm::drives::PoolDrive drive)
       : executor_(std::move(executor)), pool_(std::move(pool)), drive_(std::move(drive)) {}
 
   // Starts the check-in of the drive, which the loan no longer holds.

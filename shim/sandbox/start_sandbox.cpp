@@ -170,8 +170,8 @@ Awaitable<std::expected<vm::VmHandle, vm::VmError>> launch_vm_while_awaited(
 }
 
 std::shared_ptr<vm::drives::DrivePool> make_drive_pool(KelvoSandboxShim& shim, const vm::VmHandle& handle) {
-  return std::make_shared<vm::drives::DrivePool>(drive_pool_slots(handle.free_pcie_slots), handle.jail_root, handle.images_dir,
-                                         shim.vm, *shim.services.pool);
+  return std::make_shared<vm::drives::DrivePool>(drive_pool_slots(handle.free_pcie_slots), handle.jail_root,
+                                                 handle.images_dir, shim.vm, *shim.services.pool);
 }
 
 // The monitor ends with the shim, or with `stop` when a retry undoes this start.

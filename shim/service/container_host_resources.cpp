@@ -6,8 +6,8 @@
 
 namespace kelvo::shim::service {
 
-mount_sync::MountWatchers& ContainerHostResources::mount_watchers(mount_sync::WatcherRuntime runtime,
-                                                                  const platform::async::CancellationToken& guest_dead) {
+mount_sync::MountWatchers& ContainerHostResources::mount_watchers(
+    mount_sync::WatcherRuntime runtime, const platform::async::CancellationToken& guest_dead) {
   std::lock_guard lock(mount_watchers_mutex_);
   if (!mount_watchers_) mount_watchers_ = std::make_unique<mount_sync::MountWatchers>(std::move(runtime), guest_dead);
   return *mount_watchers_;

@@ -145,9 +145,9 @@ platform::Awaitable<ServiceResult<void>> attach_volumes(CreateState& state) {
     for (std::size_t i = 0; i < filesystem_volumes.size(); ++i) {
       FilesystemVolumeSetup setup(vm::drives::DeviceClaimContext{service.shim->guest_dead, service.host_paths}, *pool,
                                   *state.agent, state.call, mcs_level);
-      auto mounted = co_await setup_filesystem_volume(service.container_resources.device_mounts, std::move(setup), state.guard,
-                                                      state.request.id(), (*devices)[i], filesystem_volumes[i],
-                                                      rewrites);
+      auto mounted =
+          co_await setup_filesystem_volume(service.container_resources.device_mounts, std::move(setup), state.guard,
+                                           state.request.id(), (*devices)[i], filesystem_volumes[i], rewrites);
       if (!mounted) co_return fail(mounted.error().to_string());
     }
   }

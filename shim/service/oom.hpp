@@ -46,8 +46,8 @@ struct OomPublishRecord {
 };
 
 // Publishes a TaskOOM for `container_id`; false, logged, when containerd does not take it.
-platform::Awaitable<bool> publish_task_oom(std::shared_ptr<events::EventPublisher> publisher, std::string namespace_name,
-                                           std::string container_id);
+platform::Awaitable<bool> publish_task_oom(std::shared_ptr<events::EventPublisher> publisher,
+                                           std::string namespace_name, std::string container_id);
 
 // Publishes when `oom_kill` is above the last published count (an unknown
 // count: one more than that) and then records it; true when it published.
@@ -65,8 +65,9 @@ platform::Awaitable<void> attribute_oom_kill_at_exit(OomPublishRecord record, pr
 
 // What the host watcher watches: the VM monitor's cgroup, reported against the sandbox.
 struct HostOomWatch {
-  HostOomWatch(std::string sandbox, std::string namespace_of_events, std::shared_ptr<events::EventPublisher> event_publisher,
-               std::uint32_t vm_monitor_pid, shared_types::HostPaths host_paths)
+  HostOomWatch(std::string sandbox, std::string namespace_of_events,
+               std::shared_ptr<events::EventPublisher> event_publisher, std::uint32_t vm_monitor_pid,
+               shared_types::HostPaths host_paths)
       : sandbox_id(std::move(sandbox)),
         namespace_name(std::move(namespace_of_events)),
         publisher(std::move(event_publisher)),

@@ -24,6 +24,7 @@ std::optional<std::string> subpath_value(std::span<const mount_table::MountEntry
                                          std::string_view volume_name);
 
 // The values of every sub-path mount that has one.
-SubpathValues subpath_values(std::span<const csi::SubpathMount> mounts, std::span<const mount_table::MountEntry> mountinfo);
+SubpathValues subpath_values(std::span<const csi::SubpathMount> mounts,
+                             std::span<const mount_table::MountEntry> mountinfo);
 
 }  // namespace kelvo::shim::subpath

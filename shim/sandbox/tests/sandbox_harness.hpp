@@ -69,7 +69,8 @@ class SandboxHarness : public ::testing::Test {
   boost::asio::thread_pool pool_{2};
   platform::async::BlockingPool blocking_{1};
   platform::async::ManualClock clock_;
-  std::shared_ptr<vm::drives::testing::FakeBackendState> backend_ = std::make_shared<vm::drives::testing::FakeBackendState>();
+  std::shared_ptr<vm::drives::testing::FakeBackendState> backend_ =
+      std::make_shared<vm::drives::testing::FakeBackendState>();
   std::shared_ptr<KelvoSandboxShim> shim_;
   std::optional<platform::ttrpc::Server> server_{std::in_place, pool_.get_executor()};
   std::optional<platform::ttrpc::Client> connection_;

@@ -241,7 +241,8 @@ class StartFixture : public ::testing::Test {
   platform::async::BlockingPool blocking_{2};
   boost::asio::io_context io_;
   std::shared_ptr<FakeNetworkState> network_ = std::make_shared<FakeNetworkState>();
-  std::shared_ptr<vm::drives::testing::FakeBackendState> backend_ = std::make_shared<vm::drives::testing::FakeBackendState>();
+  std::shared_ptr<vm::drives::testing::FakeBackendState> backend_ =
+      std::make_shared<vm::drives::testing::FakeBackendState>();
   std::unique_ptr<fakes::systemd::PrivateBus> bus_;
   // What the next make_shim builds the shim with; none: the build's own.
   InstanceMetadataFactory instance_metadata_;

@@ -22,7 +22,8 @@ class TaskExec : public testing::StartFixture {
 
   bool has_record(const TaskKey& key) { return (*service_->task_tables.records.try_lock())->contains(key); }
   bool has_watch(const TaskKey& key) {
-    return (*service_->task_tables.exit_senders.try_lock())->contains(key) && (*service_->task_tables.exit_receivers.try_lock())->contains(key);
+    return (*service_->task_tables.exit_senders.try_lock())->contains(key) &&
+           (*service_->task_tables.exit_receivers.try_lock())->contains(key);
   }
 };
 

@@ -65,7 +65,8 @@ class ServiceFixture : public ::testing::Test {
   boost::asio::io_context io_;
   platform::async::BlockingPool pool_{1};
   platform::async::ManualClock clock_;
-  std::shared_ptr<vm::drives::testing::FakeBackendState> backend_ = std::make_shared<vm::drives::testing::FakeBackendState>();
+  std::shared_ptr<vm::drives::testing::FakeBackendState> backend_ =
+      std::make_shared<vm::drives::testing::FakeBackendState>();
   std::shared_ptr<sandbox::KelvoSandboxShim> shim_;
   std::shared_ptr<Service> service_;
   std::filesystem::path agent_record_ = host_.paths()("/agent.jsonl");

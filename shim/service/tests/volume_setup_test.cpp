@@ -23,7 +23,8 @@ class VolumeSetup : public testing::ServiceFixture {
     ASSERT_TRUE(loop) << loop.error().to_string();
     loop_.emplace(std::move(*loop));
     std::filesystem::create_directories(host_.paths()("/pool"));
-    drives_ = std::make_shared<vm::drives::DrivePool>(3, host_.paths()("/pool"), host_.paths()("/images"), shim_->vm, pool_);
+    drives_ =
+        std::make_shared<vm::drives::DrivePool>(3, host_.paths()("/pool"), host_.paths()("/images"), shim_->vm, pool_);
   }
   void TearDown() override {
     drives_.reset();  // closes the claims
@@ -32,15 +33,17 @@ class VolumeSetup : public testing::ServiceFixture {
 
   const std::string& device() const { return loop_->path(); }
   std::string serial() const { return std::filesystem::path(device()).filename(); }
-  vm::drives::DeviceClaimContext claim() const { return vm::drives::DeviceClaimContext{shim_->guest_dead, shared_types::HostPaths()}; }
+  vm::drives::DeviceClaimContext claim() const {
+    return vm::drives::DeviceClaimContext{shim_->guest_dead, shared_types::HostPaths()};
+  }
   protocol::AgentClient agent() { return *run(service_->agent_client()); }
   FilesystemVolumeSetup setup() {
     return FilesystemVolumeSetup(claim(), drives_, agent(), setup_volume_context(request_context()), std::string(kMcs));
   }
   platform::Result<void> filesystem_volume(std::string container, csi::CsiFilesystemVolume volume) {
     TeardownGuard guard(shim_->guest_dead);
-    return run(setup_filesystem_volume(service_->container_resources.device_mounts, setup(), guard, std::move(container), device(),
-                                       std::move(volume), rewrites_));
+    return run(setup_filesystem_volume(service_->container_resources.device_mounts, setup(), guard,
+                                       std::move(container), device(), std::move(volume), rewrites_));
   }
   std::vector<json> setups() const {
     std::vector<json> requests;
@@ -176,7 +179,8 @@ TEST_F(VolumeSetup, ACreateAbandonedWhileSetupVolumeHangsForcesTeardown) {
   // Create's own guard: it goes with the abandoned request.
   auto abandoned = [&]() -> platform::Awaitable<void> {
     TeardownGuard guard(shim_->guest_dead);
-    co_await setup_filesystem_volume(service_->container_resources.device_mounts, call, guard, "c1", device(), volume, rewrites_);
+    co_await setup_filesystem_volume(service_->container_resources.device_mounts, call, guard, "c1", device(), volume,
+                                     rewrites_);
   };
   auto task = platform::async::spawn(io_.get_executor(), create, "create", std::move(abandoned));
   run_until([&] { return setups().size() == 1; });

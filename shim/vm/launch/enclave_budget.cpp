@@ -34,7 +34,8 @@ std::expected<void, VmError> prepare_enclave_driver(const shared_types::HostPath
   if (auto reserved = config::enclave_driver::check_mempool(paths); !reserved) {
     return std::unexpected(VmError::resource_exhausted(reserved.error().message()));
   }
-  const auto budget = config::enclave_driver::grow_pcie_slots(paths(config::enclave_driver::kPcieSlotsPath), pcie_slots);
+  const auto budget =
+      config::enclave_driver::grow_pcie_slots(paths(config::enclave_driver::kPcieSlotsPath), pcie_slots);
   if (budget) {
     platform::log::info(config::kVmKelvoLogTarget, "kelvo pcie_slots budget: {}", *budget);
   } else {

@@ -38,7 +38,9 @@ class DeviceDrives : public PoolTest {
   platform::Result<DeviceCheckout> checkout_device(const std::filesystem::path& device) {
     return run(vm::drives::checkout_device(context_, pool_, device));
   }
-  std::expected<bool, VmError> checkin_device(const PoolDrive& drive) { return run(vm::drives::checkin_device(pool_, drive)); }
+  std::expected<bool, VmError> checkin_device(const PoolDrive& drive) {
+    return run(vm::drives::checkin_device(pool_, drive));
+  }
   // The message of a checkout that failed in the pool.
   static std::string pool_refusal(std::string_view text) { return "checkout KWJ drive: API request failed: " + std::string(text); }
 
