@@ -46,7 +46,7 @@ UniqueFd inside(const testing::PodNetns& pod, Open open) {
     if (!fd) co_return std::unexpected(Error("opening a descriptor in the pod"));
     co_return fd;
   };
-  return testing::run(io, kelvo::shim::netns::run_in_netns(pod.path(), operation)).value();
+  return testing::run(io, kelvo::shim::network::run_in_netns(pod.path(), operation)).value();
 }
 
 UniqueFd tap_queue(const char* name) {

@@ -8,7 +8,7 @@
 #include "crypto/bindings/digest.hpp"
 #include "platform/json/fields.hpp"
 #include "platform/json/strict.hpp"
-#include "shared-types/annotations.hpp"
+#include "annotations/keys.hpp"
 
 namespace kelvo::containerd {
 
@@ -95,9 +95,9 @@ platform::Result<void> verify_digest(std::string_view bytes, std::string_view ex
 
 std::optional<std::string> original_manifest_for(const ::containerd::services::images::v1::Image& image) {
   const auto& labels = image.labels();
-  const auto original = labels.find(shared_types::annotation_key("original-manifest"));
+  const auto original = labels.find(annotations::annotation_key("original-manifest"));
   if (original == labels.end()) return std::nullopt;
-  const auto synthetic = labels.find(shared_types::annotation_key("synthetic-manifest"));
+  const auto synthetic = labels.find(annotations::annotation_key("synthetic-manifest"));
   if (synthetic == labels.end()) return std::nullopt;
   if (!image.has_target() || image.target().digest() != synthetic->second) return std::nullopt;
   return original->second;

@@ -9,7 +9,7 @@
 #include "containerd/image_digest.hpp"
 #include "containerd/services/content/v1/content.grpc.pb.h"
 #include "containerd/services/snapshots/v1/snapshots.grpc.pb.h"
-#include "shared-types/annotations.hpp"
+#include "annotations/keys.hpp"
 #include "shared-types/uuid.hpp"
 
 namespace kelvo::containerd {
@@ -88,7 +88,7 @@ platform::Awaitable<Result<void>> commit_placeholder_snapshot(const Connection& 
   request.set_key(std::move(**active));
   auto& labels = *request.mutable_labels();
   labels[std::string(kSnapshotRefLabel)] = name;
-  labels[shared_types::annotation_key("encrypted-placeholder")] = "true";
+  labels[annotations::annotation_key("encrypted-placeholder")] = "true";
   auto invoke = [&stub](auto& context, const auto& request, auto& response, auto done) {
     stub->async()->Commit(&context, &request, &response, std::move(done));
   };

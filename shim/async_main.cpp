@@ -9,11 +9,11 @@
 #include "platform/async/blocking_pool.hpp"
 #include "platform/fs/files.hpp"
 #include "shim/command_line.hpp"
-#include "shim/delete/delete_action.hpp"
+#include "shim/delete_action/delete_action.hpp"
 #include "shim/info.hpp"
 #include "shim/network/host_network_cleanup.hpp"
 #include "shim/serve.hpp"
-#include "shim/start.hpp"
+#include "shim/start_action.hpp"
 #include "shim/tools/debug_session.hpp"
 #include "shim/tools/list_sandboxes.hpp"
 #include "shim/version.hpp"
@@ -47,8 +47,8 @@ platform::Awaitable<int> async_main(std::vector<std::string> args, platform::asy
   if (command->flags.info) co_return write_or_fail(STDOUT_FILENO, runtime_info_bytes(), "write to stdout");
   if (command->action == "delete") {
     network::HostNetworkCleanup network;
-    DeleteInputs inputs(command->flags.id, network, pool);
-    co_return co_await delete_action(std::move(inputs));
+    delete_action::DeleteInputs inputs(command->flags.id, network, pool);
+    co_return co_await delete_action::run(std::move(inputs));
   }
   if (command->action == "start") co_return co_await start(command->flags, platform::async::real_clock());
   co_return co_await serve(command->flags, pool);

@@ -7,7 +7,7 @@
 
 #include <fmt/core.h>
 
-#include "cri-proxy/lib/process.hpp"
+#include "cri-proxy/process/process.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/memory/malloc_thresholds.hpp"
 #include "protocol/protobuf_log.hpp"
@@ -31,6 +31,6 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "cannot build the async runtime: {}\n", runtime.error().to_string());
     return 1;
   }
-  if (cri_proxy) kelvo::cri_proxy::run(**runtime, std::vector<std::string>(args.begin() + 2, args.end()));
+  if (cri_proxy) kelvo::cri_proxy::process::run(**runtime, std::vector<std::string>(args.begin() + 2, args.end()));
   return (*runtime)->block_on(kelvo::shim::async_main(std::move(args), (*runtime)->blocking_pool()));
 }

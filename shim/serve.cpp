@@ -22,6 +22,7 @@
 #include "platform/ttrpc/server.hpp"
 #include "protocol/agent_ttrpc.hpp"
 #include "shared-types/sandbox_id.hpp"
+#include "shim/delete_action/log_target.hpp"
 #include "shim/events/event_publisher.hpp"
 #include "shim/fifo_logger.hpp"
 #include "shim/host_image/host_image_loader.hpp"
@@ -41,19 +42,19 @@ namespace {
 
 namespace log = platform::log;
 namespace async = platform::async;
+using delete_action::kEntryLogTarget;
 using platform::socket::create_listener;
 using platform::socket::remove_stale_socket;
 using platform::socket::socket_path;
 using platform::Awaitable;
 
-constexpr std::string_view kLogTarget = "containerd_shim_kelvo_sandbox_v2";
 constexpr std::string_view kDefaultContainerdAddress = "/run/containerd/containerd.sock";
 constexpr int kProbeAttempts = 200;
 constexpr auto kProbeInterval = std::chrono::milliseconds(5);
 
 void adjust_oom_score(const shared_types::HostPaths& paths) {
   if (auto written = platform::fs::write_file(paths("/proc/self/oom_score_adj"), "-999"); !written) {
-    log::warn(kLogTarget, "failed to adjust OOM score: {}", written.error().to_string());
+    log::warn(kEntryLogTarget, "failed to adjust OOM score: {}", written.error().to_string());
   }
 }
 
@@ -62,10 +63,10 @@ Awaitable<void> wait_for_stop_signal(async::CancellationToken shutdown) {
   const auto signal = co_await async::wait_for_signal(std::move(signals));
   // Without handlers the server still serves; only a signal cannot stop it.
   if (!signal) {
-    log::error(kLogTarget, "{}", signal.error().to_string());
+    log::error(kEntryLogTarget, "{}", signal.error().to_string());
     co_return;
   }
-  log::info(kLogTarget, "Received {}, initiating shutdown", *signal == SIGTERM ? "SIGTERM" : "SIGINT");
+  log::info(kEntryLogTarget, "Received {}, initiating shutdown", *signal == SIGTERM ? "SIGTERM" : "SIGINT");
   shutdown.cancel();
 }
 
@@ -93,7 +94,7 @@ Awaitable<Binding> bind_socket(std::string_view address, async::Clock& clock) {
   auto executor = co_await boost::asio::this_coro::executor;
   if (auto made = platform::fs::create_directories(std::filesystem::path(socket_path(address)).parent_path(), 0700);
       !made) {
-    log::error(kLogTarget, "create_server failed: bind {}", made.error().to_string());
+    log::error(kEntryLogTarget, "create_server failed: bind {}", made.error().to_string());
     co_return Binding{};
   }
   // Two servers never both take a stale socket over.
@@ -101,18 +102,18 @@ Awaitable<Binding> bind_socket(std::string_view address, async::Clock& clock) {
   auto listener = create_listener(executor, address);
   if (listener) co_return Binding{Bound::Listening, std::move(*listener)};
   if (listener.error().code.value() != EADDRINUSE) {
-    log::error(kLogTarget, "create_server failed: {}", listener.error().text);
+    log::error(kEntryLogTarget, "create_server failed: {}", listener.error().text);
     co_return Binding{};
   }
   const bool live = co_await live_shim_at(address, clock);
   if (live) {
-    log::info(kLogTarget, "Existing shim found at {}, exiting", address);
+    log::info(kEntryLogTarget, "Existing shim found at {}, exiting", address);
     co_return Binding{Bound::AnotherShimServes, std::nullopt};
   }
   remove_stale_socket(address);
   auto retried = create_listener(executor, address);
   if (!retried) {
-    log::error(kLogTarget, "create_server retry failed: {}", retried.error().text);
+    log::error(kEntryLogTarget, "create_server retry failed: {}", retried.error().text);
     co_return Binding{};
   }
   co_return Binding{Bound::Listening, std::move(*retried)};
@@ -124,7 +125,7 @@ Awaitable<Binding> bind_socket(std::string_view address, async::Clock& clock) {
 bool signal_ready() {
   const platform::fs::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (null && ::dup2(null.get(), STDOUT_FILENO) >= 0 && ::dup2(null.get(), STDERR_FILENO) >= 0) return true;
-  log::error(kLogTarget, "fatal: {}",
+  log::error(kEntryLogTarget, "fatal: {}",
              platform::Error::os(errno).with_context("dup2 /dev/null onto stdout and stderr").to_string());
   return false;
 }
@@ -132,7 +133,7 @@ bool signal_ready() {
 // Before readiness the start process hands its stderr on to containerd, and
 // the log FIFO is containerd's view once the logger is in.
 void report_fatal(std::string_view text) {
-  log::error(kLogTarget, "{}", text);
+  log::error(kEntryLogTarget, "{}", text);
   fmt::print(stderr, "{}\n", text);
 }
 
@@ -150,7 +151,7 @@ Awaitable<int> serve_sandbox(const ShimFlags& flags, const ServeSettings& settin
 
   if (auto recorded = state::write_state_file(settings.paths, sandbox.sandbox_id.full(), state::kAddressFile, flags.socket);
       !recorded) {
-    log::error(kLogTarget, "fatal: record shim address {}: {}", flags.socket, recorded.error().to_string());
+    log::error(kEntryLogTarget, "fatal: record shim address {}: {}", flags.socket, recorded.error().to_string());
     remove_stale_socket(flags.socket);
     co_return 1;
   }
@@ -172,14 +173,14 @@ Awaitable<int> serve_sandbox(const ShimFlags& flags, const ServeSettings& settin
   if (!signal_ready()) co_return 1;
   async::spawn(executor, shutdown, "guest-dead watchdog",
                sandbox::guest_dead_watchdog(sandbox.guest_dead, shutdown, sandbox::kGuestDeadGrace, *settings.clock));
-  log::info(kLogTarget, "Shim successfully started, waiting for exit signal...");
+  log::info(kEntryLogTarget, "Shim successfully started, waiting for exit signal...");
 
   co_await shutdown.cancelled();
-  log::info(kLogTarget, "Exit signal received, shutting down shim instance");
+  log::info(kEntryLogTarget, "Exit signal received, shutting down shim instance");
   co_await server.shutdown(settings.shutdown_grace);
   remove_stale_socket(flags.socket);
   co_await sandbox::teardown_at_exit(shim);
-  log::info(kLogTarget, "Shim shutdown complete");
+  log::info(kEntryLogTarget, "Shim shutdown complete");
   co_return 0;
 }
 
@@ -202,24 +203,24 @@ Awaitable<int> serve(const ShimFlags& flags, async::BlockingPool& pool, ServeSet
     report_fatal("TTRPC_ADDRESS not set");
     co_return 1;
   }
-  auto publisher = co_await EventPublisher::connect(executor, ttrpc_address);
+  auto publisher = co_await events::EventPublisher::connect(executor, ttrpc_address);
   if (!publisher) {
     report_fatal("publisher: " + publisher.error().to_string());
     co_return 1;
   }
   auto sandbox_id = shared_types::SandboxId::parse(flags.id);
   if (!sandbox_id) {
-    log::error(kLogTarget, "fatal: invalid sandbox_id from containerd: {}", sandbox_id.error().to_string());
+    log::error(kEntryLogTarget, "fatal: invalid sandbox_id from containerd: {}", sandbox_id.error().to_string());
     co_return 1;
   }
 
   sandbox::KelvoSandboxShim::Environment environment(vm::VmServices(settings.paths, pool, *settings.clock));
   environment.oom_watchers = service::task_oom_watchers();
   auto shim = sandbox::KelvoSandboxShim::create(executor, std::move(*sandbox_id),
-                                                std::make_shared<EventPublisher>(std::move(*publisher)),
+                                                std::make_shared<events::EventPublisher>(std::move(*publisher)),
                                                 flags.namespace_name, containerd_address, config, std::move(environment));
   if (!shim) {
-    log::error(kLogTarget, "fatal: KelvoSandboxShim::new failed: {}", shim.error().to_string());
+    log::error(kEntryLogTarget, "fatal: KelvoSandboxShim::new failed: {}", shim.error().to_string());
     co_return 1;
   }
   auto& sandbox = **shim;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/kelvo.hpp"
+#include "config/enclave_driver.hpp"
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
 
@@ -61,7 +61,7 @@ TEST_F(SysfsAttribute, ReadsOneUnsignedNumber) {
 }
 
 TEST_F(SysfsAttribute, MissingAttributeFailsWithTheReadingContext) {
-  auto value = kelvo::grow_pcie_slots(path_, 32);
+  auto value = enclave_driver::grow_pcie_slots(path_, 32);
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error().to_string(), "reading " + path_.string() + ": No such file or directory (os error 2)");
 }
@@ -70,13 +70,13 @@ TEST_F(SysfsAttribute, GrowsTheBudgetOnlyUpward) {
   platform::testing::LogCapture logs;
   for (std::uint64_t wanted : {16u, 32u}) {
     holds("32\n");
-    EXPECT_EQ(kelvo::grow_pcie_slots(path_, wanted), 32u);
+    EXPECT_EQ(enclave_driver::grow_pcie_slots(path_, wanted), 32u);
     EXPECT_EQ(contents(), "32\n");  // untouched
   }
   EXPECT_TRUE(logs.lines().empty());
 
   holds("8\n");
-  EXPECT_EQ(kelvo::grow_pcie_slots(path_, 32), 32u);
+  EXPECT_EQ(enclave_driver::grow_pcie_slots(path_, 32), 32u);
   EXPECT_EQ(contents(), "32\n");
   EXPECT_TRUE(logs.contains("pcie_slots is 8; requesting 32 via " + path_.string()));
   EXPECT_EQ(logs.lines().at(0).target, "kelvo_sandbox_config::kelvo");

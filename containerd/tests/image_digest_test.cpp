@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shared-types/annotations.hpp"
+#include "annotations/keys.hpp"
 
 namespace kelvo::containerd {
 namespace {
@@ -121,8 +121,8 @@ TEST(ImageDigest, VerifyDigestComparesTheExactText) {
 }
 
 TEST(ImageDigest, EncryptedPullPlaceholderNeedsBothLabelsAndAMatchingTarget) {
-  const std::string original_key = shared_types::annotation_key("original-manifest");
-  const std::string synthetic_key = shared_types::annotation_key("synthetic-manifest");
+  const std::string original_key = annotations::annotation_key("original-manifest");
+  const std::string synthetic_key = annotations::annotation_key("synthetic-manifest");
   struct Case {
     bool original;
     bool synthetic;

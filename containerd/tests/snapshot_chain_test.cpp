@@ -12,7 +12,7 @@
 #include "containerd/services/snapshots/v1/snapshots.pb.h"
 #include "containerd/tests/fixture.hpp"
 #include "platform/json/strict.hpp"
-#include "shared-types/annotations.hpp"
+#include "annotations/keys.hpp"
 
 namespace kelvo::containerd::testing {
 namespace {
@@ -68,7 +68,7 @@ TEST_F(SnapshotChain, PlaceholderIsCommittedOnceWithItsTwoLabels) {
   ASSERT_TRUE(run(commit_placeholder_snapshot(connection(), kTestLease, kLayerA)));
   const auto labels = snapshot_labels(kLayerA);
   EXPECT_EQ(labels, platform::json::Json({{"containerd.io/snapshot.ref", kLayerA},
-                                          {shared_types::annotation_key("encrypted-placeholder"), "true"}}));
+                                          {annotations::annotation_key("encrypted-placeholder"), "true"}}));
   const auto commit = recorder_.calls_to(kCommit).at(0).message<snapshots::CommitSnapshotRequest>(0);
   EXPECT_EQ(commit.name(), kLayerA);
   EXPECT_TRUE(commit.key().starts_with("extract-"));

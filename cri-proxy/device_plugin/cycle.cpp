@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "config/kelvo.hpp"
+#include "config/enclave_driver.hpp"
 #include "config/sysfs.hpp"
 #include "cri-proxy/device_plugin/devices.hpp"
 #include "cri-proxy/device_plugin/kubelet_socket.hpp"
@@ -32,9 +32,9 @@ using platform::Result;
 // The slots to advertise: the budget grown towards the target (capped by the
 // driver's ceiling when it tells one), never more than the target.
 Result<std::uint64_t> size_budget(std::uint64_t target, const shared_types::HostPaths& paths) {
-  const auto ceiling = config::read_sysfs_u64(paths(config::kelvo::kPcieSlotsTotalPath));
+  const auto ceiling = config::read_sysfs_u64(paths(config::enclave_driver::kPcieSlotsTotalPath));
   const std::uint64_t wanted = ceiling ? std::min(target, *ceiling) : target;
-  auto budget = config::kelvo::grow_pcie_slots(paths(config::kelvo::kPcieSlotsPath), wanted);
+  auto budget = config::enclave_driver::grow_pcie_slots(paths(config::enclave_driver::kPcieSlotsPath), wanted);
   if (!budget) return std::unexpected(std::move(budget.error()).with_context("pre-grow kelvo slot budget"));
   return std::min(target, *budget);
 }

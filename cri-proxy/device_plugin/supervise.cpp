@@ -4,7 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "config/kelvo.hpp"
+#include "config/enclave_driver.hpp"
 #include "cri-proxy/device_plugin/cycle.hpp"
 #include "cri-proxy/device_plugin/log_target.hpp"
 #include "cri-proxy/device_plugin/names.hpp"
@@ -35,7 +35,7 @@ Awaitable<void> cycle_until_shutdown(std::uint64_t target_slots, platform::async
 Awaitable<void> supervise(std::uint64_t target_slots, platform::async::CancellationToken shutdown,
                           Environment environment) {
   // Looked at once: a driver loaded later is not noticed.
-  const auto budget_attribute = environment.paths(config::kelvo::kPcieSlotsPath);
+  const auto budget_attribute = environment.paths(config::enclave_driver::kPcieSlotsPath);
   struct stat status {};
   if (::stat(budget_attribute.c_str(), &status) != 0) {
     platform::log::info(kDevicePluginLogTarget, "enclave slot attribute {} not present; not advertising {}",

@@ -34,7 +34,7 @@
 #include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
 
-namespace kelvo::cri_proxy {
+namespace kelvo::cri_proxy::end_to_end {
 namespace {
 
 namespace fs = std::filesystem;
@@ -451,4 +451,4 @@ TEST_F(CriEndToEndContainers, AContainerRunsInThePodsGuestThroughItsLife) {
 }
 
 }  // namespace
-}  // namespace kelvo::cri_proxy
+}  // namespace kelvo::cri_proxy::end_to_end

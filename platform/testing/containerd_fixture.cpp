@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "build_paths.hpp"
-#include "guest/escapes.hpp"
+#include "mount_table/escapes.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/testing/child_watch.hpp"
 #include "platform/testing/own_cgroups.hpp"
@@ -88,7 +88,7 @@ bool unmount_below(const fs::path& dir) {
     std::string skip;
     std::string point;
     fields >> skip >> skip >> skip >> skip >> point;
-    point = guest::decode_mountinfo_escapes(point);
+    point = mount_table::decode_mountinfo_escapes(point);
     if (point == root || point.starts_with(root + "/")) mounts.push_back(std::move(point));
   }
   std::ranges::sort(mounts, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <thread>
 
-#include "guest/mountinfo_parser.hpp"
+#include "mount_table/mountinfo_parser.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/testing/read_caps.hpp"
 
@@ -30,7 +30,7 @@ constexpr auto kLeavePoll = 20ms;
 
 // Whether the v1 mount `entry` is the hierarchy of `controllers`
 // ("cpu,cpuacct", "name=systemd"): each is one of its super options.
-bool mounts_controllers(const guest::MountEntry& entry, std::string_view controllers) {
+bool mounts_controllers(const mount_table::MountEntry& entry, std::string_view controllers) {
   for (const auto part : std::views::split(controllers, ',')) {
     const std::string_view controller(part.begin(), part.end());
     const auto equals = controller.find('=');
@@ -42,7 +42,7 @@ bool mounts_controllers(const guest::MountEntry& entry, std::string_view control
 }
 
 // The directory of cgroup `path` under `entry`, when the mount reaches it.
-std::optional<stdfs::path> dir_under(const guest::MountEntry& entry, const std::string& path) {
+std::optional<stdfs::path> dir_under(const mount_table::MountEntry& entry, const std::string& path) {
   const std::string root = entry.root == "/" ? "" : entry.root;
   if (path != root && !path.starts_with(root + "/")) return std::nullopt;
   std::string relative = path.substr(root.size());
@@ -86,7 +86,7 @@ void kill_members(const stdfs::path& dir) {
 Result<std::vector<OwnCgroup>> own_cgroups() {
   auto mountinfo = platform::fs::read_file("/proc/self/mountinfo", kFileMaxBytes);
   if (!mountinfo) return std::unexpected(std::move(mountinfo.error()).with_context("read /proc/self/mountinfo"));
-  auto mounts = guest::parse_mountinfo(*mountinfo);
+  auto mounts = mount_table::parse_mountinfo(*mountinfo);
   if (!mounts) return std::unexpected(std::move(mounts.error()));
   auto memberships = platform::fs::read_file("/proc/self/cgroup", kFileMaxBytes);
   if (!memberships) return std::unexpected(std::move(memberships.error()).with_context("read /proc/self/cgroup"));

@@ -4,7 +4,7 @@
 
 #include "shared-types/unicode.hpp"
 
-namespace kelvo::shim::vsock {
+namespace kelvo::shim::agent {
 
 using platform::ttrpc::TtrpcError;
 using platform::ttrpc::TtrpcResult;
@@ -32,4 +32,4 @@ TtrpcResult<void> check_reply(std::string_view line) {
   return {};
 }
 
-}  // namespace kelvo::shim::vsock
+}  // namespace kelvo::shim::agent

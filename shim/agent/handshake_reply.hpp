@@ -9,7 +9,7 @@
 // The VM monitor's answer to the vsock handshake "CONNECT <port>\n": one
 // line that must begin "OK ". Kept apart from the socket so that any bytes
 // can be fed to it.
-namespace kelvo::shim::vsock {
+namespace kelvo::shim::agent {
 
 // The reply is one short line; a peer that sends more without a newline is
 // not the VM monitor's vsock device.
@@ -46,4 +46,4 @@ platform::ttrpc::TtrpcError reply_too_long();
 // UTF-8 and begins "OK "; nothing after that is interpreted.
 platform::ttrpc::TtrpcResult<void> check_reply(std::string_view line);
 
-}  // namespace kelvo::shim::vsock
+}  // namespace kelvo::shim::agent

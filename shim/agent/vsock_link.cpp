@@ -17,7 +17,7 @@
 #include "platform/socket/stream_connect.hpp"
 #include "shim/agent/handshake_reply.hpp"
 
-namespace kelvo::shim::vsock {
+namespace kelvo::shim::agent {
 
 namespace {
 
@@ -121,4 +121,4 @@ Awaitable<TtrpcResult<AgentClients>> connect_with_retry(std::filesystem::path vs
   co_return std::move(*outcome);
 }
 
-}  // namespace kelvo::shim::vsock
+}  // namespace kelvo::shim::agent

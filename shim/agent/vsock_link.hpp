@@ -12,7 +12,7 @@
 
 // The link to the guest agent: a Unix socket the VM monitor exposes for the
 // guest's vsock device, a one-line handshake, then one ttrpc connection.
-namespace kelvo::shim::vsock {
+namespace kelvo::shim::agent {
 
 inline constexpr std::uint32_t kAgentPort = 1024;
 
@@ -35,4 +35,4 @@ platform::Awaitable<platform::ttrpc::TtrpcResult<AgentClients>> connect_with_ret
     std::filesystem::path vsock_path, std::uint32_t port, std::optional<platform::async::TimePoint> deadline,
     platform::async::Clock& clock);
 
-}  // namespace kelvo::shim::vsock
+}  // namespace kelvo::shim::agent

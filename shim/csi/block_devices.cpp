@@ -11,12 +11,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "guest/escapes.hpp"
+#include "mount_table/escapes.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/log/logger.hpp"
 #include "shared-types/path_components.hpp"
 #include "shared-types/unicode.hpp"
 #include "shim/csi/kubelet_mounts.hpp"
+#include "shim/csi/log_target.hpp"
 #include "shim/csi/volume_metadata.hpp"
 
 namespace kelvo::shim::csi {
@@ -26,7 +27,6 @@ namespace {
 using platform::Error;
 using platform::Result;
 
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::csi";
 constexpr std::size_t kUeventMaxBytes = 4096;
 
 template <class... Ts>
@@ -66,11 +66,11 @@ const Error& innermost(const Error& error) {
 
 // The mountinfo entry of the mount at `path` with that device number: the
 // last one, as later mounts cover earlier ones.
-const guest::MountEntry* own_entry(std::span<const guest::MountEntry> entries, std::string_view path,
+const mount_table::MountEntry* own_entry(std::span<const mount_table::MountEntry> entries, std::string_view path,
                                    std::string_view device_number) {
-  const guest::MountEntry* found = nullptr;
+  const mount_table::MountEntry* found = nullptr;
   for (const auto& entry : entries) {
-    if (entry.major_minor == device_number && guest::is_mounted_at(entry, path)) found = &entry;
+    if (entry.major_minor == device_number && mount_table::is_mounted_at(entry, path)) found = &entry;
   }
   return found;
 }
@@ -173,7 +173,8 @@ std::string describe(const MountinfoResolveError& error) {
 
 std::string device_number_text(dev_t device) { return fmt::format("{}:{}", major(device), minor(device)); }
 
-std::optional<std::string> dev_source_for(std::span<const guest::MountEntry> entries, std::string_view device_number) {
+std::optional<std::string> dev_source_for(std::span<const mount_table::MountEntry> entries,
+                                          std::string_view device_number) {
   for (const auto& entry : entries) {
     if (entry.major_minor == device_number && entry.mount_source && entry.mount_source->starts_with("/dev/")) {
       return entry.mount_source;
@@ -183,7 +184,7 @@ std::optional<std::string> dev_source_for(std::span<const guest::MountEntry> ent
 }
 
 std::expected<std::string, MountinfoResolveError> block_device_from_mountinfo(
-    std::span<const guest::MountEntry> entries, platform::fs::RootedDir& root, std::string_view path) {
+    std::span<const mount_table::MountEntry> entries, platform::fs::RootedDir& root, std::string_view path) {
   const auto status = stat_beneath(root, path);
   if (!status) return std::unexpected(StatFailed{innermost(status.error()).message()});
   const std::string number = device_number_text(status->st_dev);
@@ -191,7 +192,7 @@ std::expected<std::string, MountinfoResolveError> block_device_from_mountinfo(
   if (!parent || parent->st_dev == status->st_dev) return std::unexpected(NotAMountPoint{dev_source_for(entries, number)});
 
   if (const auto* own = own_entry(entries, path, number); own != nullptr && own->root != "/") {
-    return std::unexpected(NotDeviceRoot{guest::decode_mountinfo_escapes(own->root)});
+    return std::unexpected(NotDeviceRoot{mount_table::decode_mountinfo_escapes(own->root)});
   }
   if (auto source = dev_source_for(entries, number)) return std::move(*source);
   NoDevSource none{number, {}};
@@ -213,7 +214,7 @@ Result<std::vector<BlockVolume>> extract_block_volumes(const oci::Spec& spec, co
     if (shared_types::has_parent_dir_component(source) || components.empty() ||
         components.back().kind != shared_types::PathComponent::Kind::Normal ||
         components.back().text != pod_uid.full()) {
-      platform::log::warn(kLogTarget, "extract_block_volumes: ignoring cross-pod block source {}", source);
+      platform::log::warn(kCsiLogTarget, "extract_block_volumes: ignoring cross-pod block source {}", source);
       continue;
     }
     if (!shared_types::is_valid_utf8(mount.destination)) return std::unexpected(Error("mount destination is not valid UTF-8"));
@@ -224,8 +225,9 @@ Result<std::vector<BlockVolume>> extract_block_volumes(const oci::Spec& spec, co
   return volumes;
 }
 
-Result<std::string> resolve_block_device(platform::fs::RootedDir& pod_root, std::span<const guest::MountEntry> entries,
-                                         std::string_view source, const shared_types::HostPaths& host) {
+Result<std::string> resolve_block_device(platform::fs::RootedDir& pod_root,
+                                         std::span<const mount_table::MountEntry> entries, std::string_view source,
+                                         const shared_types::HostPaths& host) {
   std::optional<Error> by_id_error;
   const auto handle = read_vol_data(pod_root, source);
   if (handle && *handle && is_kwj_volume_id(**handle)) {

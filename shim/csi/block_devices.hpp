@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "guest/mount_entry.hpp"
+#include "mount_table/mount_entry.hpp"
 #include "platform/error/error.hpp"
 #include "platform/fs/rooted_dir.hpp"
 #include "shared-types/host_paths.hpp"
@@ -63,12 +63,13 @@ std::string describe(const MountinfoResolveError& error);
 std::string device_number_text(dev_t device);
 
 // The source of the first entry with that number whose source starts with "/dev/".
-std::optional<std::string> dev_source_for(std::span<const guest::MountEntry> entries, std::string_view device_number);
+std::optional<std::string> dev_source_for(std::span<const mount_table::MountEntry> entries,
+                                          std::string_view device_number);
 
 // The device mounted at `path`, which lies below `root`. Only a mount of the
 // device's whole file system (mountinfo root "/") is accepted.
 std::expected<std::string, MountinfoResolveError> block_device_from_mountinfo(
-    std::span<const guest::MountEntry> entries, platform::fs::RootedDir& root, std::string_view path);
+    std::span<const mount_table::MountEntry> entries, platform::fs::RootedDir& root, std::string_view path);
 
 // The container's raw block volumes, in spec order: bind mounts of a device
 // node that kubelet published for this pod below `publish_dir` (a rooted
@@ -81,7 +82,7 @@ platform::Result<std::vector<BlockVolume>> extract_block_volumes(const oci::Spec
 // The device of a CSI file-system volume: through its disk's by-id link when
 // vol_data.json names a block-storage volume id, else from the mount table.
 platform::Result<std::string> resolve_block_device(platform::fs::RootedDir& pod_root,
-                                                   std::span<const guest::MountEntry> entries,
+                                                   std::span<const mount_table::MountEntry> entries,
                                                    std::string_view source, const shared_types::HostPaths& host);
 
 }  // namespace kelvo::shim::csi

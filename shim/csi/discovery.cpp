@@ -10,6 +10,7 @@
 #include "shared-types/quoted.hpp"
 #include "shared-types/unicode.hpp"
 #include "shim/csi/kubelet_mounts.hpp"
+#include "shim/csi/log_target.hpp"
 #include "shim/csi/volume_metadata.hpp"
 #include "shim/csi/volume_paths.hpp"
 
@@ -20,7 +21,6 @@ namespace {
 using platform::Error;
 using platform::Result;
 
-constexpr std::string_view kCsiTarget = "kelvo_sandbox_shim::csi";
 constexpr std::string_view kCsiMarker = "/volumes/kubernetes.io~csi/";
 constexpr std::string_view kNonUtf8Destination = "mount destination is not valid UTF-8";
 
@@ -31,7 +31,7 @@ std::optional<std::string> own_csi_source(const oci::Mount& mount, platform::fs:
   auto source = kubelet_bind_source(mount);
   if (!source || source->find(kCsiMarker) == std::string::npos) return std::nullopt;
   if (!platform::fs::relative_under(pod_root, *source)) {
-    platform::log::warn(kCsiTarget, "{}: ignoring cross-pod CSI source {}", function, *source);
+    platform::log::warn(kCsiLogTarget, "{}: ignoring cross-pod CSI source {}", function, *source);
     return std::nullopt;
   }
   return source;
@@ -86,7 +86,7 @@ std::optional<YrsMeta> usable_metadata(std::string_view source) {
   if (!text) return std::nullopt;
   auto meta = parse_yrs_meta(*text);
   if (!meta) {
-    platform::log::warn(kCsiTarget, "ignoring malformed YRS CSI metadata at {}: {}", path, meta.error().to_string());
+    platform::log::warn(kCsiLogTarget, "ignoring malformed YRS CSI metadata at {}: {}", path, meta.error().to_string());
     return std::nullopt;
   }
   return std::move(*meta);
@@ -94,18 +94,18 @@ std::optional<YrsMeta> usable_metadata(std::string_view source) {
 
 // The volume vol_data.json describes; nullopt to skip the mount, an error to fail discovery.
 Result<std::optional<YrsVolume>> volume_from_vol_data(const oci::Mount& mount, const std::string& source,
-                                                      std::span<const guest::MountEntry> mountinfo,
+                                                      std::span<const mount_table::MountEntry> mountinfo,
                                                       platform::fs::RootedDir& pod_root) {
   if (!is_nfs4_csi_source(source, mountinfo) && !has_yrs_volume_handle(pod_root, source)) return std::nullopt;
   const auto handle = read_vol_data(pod_root, source);
   if (!handle) {
-    platform::log::warn(kCsiTarget, "skipping NFS4 CSI volume {}: {}", source, handle.error().to_string());
+    platform::log::warn(kCsiLogTarget, "skipping NFS4 CSI volume {}: {}", source, handle.error().to_string());
     return std::nullopt;
   }
   if (!*handle || (*handle)->empty()) return std::nullopt;
   auto parsed = parse_volume_handle(**handle);
   if (!parsed) {
-    platform::log::warn(kCsiTarget, "skipping non-YRS NFS4 volume {}: {}", source, parsed.error().to_string());
+    platform::log::warn(kCsiLogTarget, "skipping non-YRS NFS4 volume {}: {}", source, parsed.error().to_string());
     return std::nullopt;
   }
   if (!shared_types::is_valid_utf8(mount.destination)) return std::unexpected(Error(std::string(kNonUtf8Destination)));
@@ -122,11 +122,12 @@ Result<std::optional<YrsVolume>> volume_from_vol_data(const oci::Mount& mount, c
 
 }  // namespace
 
-bool is_nfs4_csi_source(std::string_view source, std::span<const guest::MountEntry> mountinfo) {
+bool is_nfs4_csi_source(std::string_view source, std::span<const mount_table::MountEntry> mountinfo) {
   return is_csi_source_of_type(source, mountinfo, "nfs4");
 }
 
-Result<std::vector<YrsVolume>> extract_yrs_volumes(const oci::Spec& spec, std::span<const guest::MountEntry> mountinfo,
+Result<std::vector<YrsVolume>> extract_yrs_volumes(const oci::Spec& spec,
+                                                   std::span<const mount_table::MountEntry> mountinfo,
                                                    platform::fs::RootedDir& pod_root) {
   std::vector<YrsVolume> volumes;
   for (const auto& mount : oci::mounts_of(spec)) {
@@ -137,7 +138,7 @@ Result<std::vector<YrsVolume>> extract_yrs_volumes(const oci::Spec& spec, std::s
       if (volume) {
         volumes.push_back(std::move(*volume));
       } else {
-        platform::log::warn(kCsiTarget, "skipping YRS CSI volume {} with invalid metadata: {}", *source,
+        platform::log::warn(kCsiLogTarget, "skipping YRS CSI volume {} with invalid metadata: {}", *source,
                             volume.error().to_string());
       }
       continue;
@@ -150,7 +151,7 @@ Result<std::vector<YrsVolume>> extract_yrs_volumes(const oci::Spec& spec, std::s
 }
 
 std::vector<CsiFilesystemVolume> extract_csi_filesystem_volumes(const oci::Spec& spec,
-                                                               std::span<const guest::MountEntry> mountinfo,
+                                                               std::span<const mount_table::MountEntry> mountinfo,
                                                                platform::fs::RootedDir& pod_root) {
   std::vector<CsiFilesystemVolume> volumes;
   for (const auto& mount : oci::mounts_of(spec)) {
@@ -161,7 +162,7 @@ std::vector<CsiFilesystemVolume> extract_csi_filesystem_volumes(const oci::Spec&
       continue;
     }
     if (!shared_types::is_valid_utf8(mount.destination)) {
-      platform::log::warn(kCsiTarget, "skipping CSI volume with non-UTF-8 destination");
+      platform::log::warn(kCsiLogTarget, "skipping CSI volume with non-UTF-8 destination");
       continue;
     }
     volumes.push_back({std::move(*source), mount.destination, has_option(mount, "ro")});

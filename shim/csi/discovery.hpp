@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "guest/mount_entry.hpp"
+#include "mount_table/mount_entry.hpp"
 #include "platform/error/error.hpp"
 #include "platform/fs/rooted_dir.hpp"
 #include "shim/csi/volume_handle.hpp"
@@ -41,18 +41,18 @@ struct CsiFilesystemVolume {
   friend bool operator==(const CsiFilesystemVolume&, const CsiFilesystemVolume&) = default;
 };
 
-bool is_nfs4_csi_source(std::string_view source, std::span<const guest::MountEntry> mountinfo);
+bool is_nfs4_csi_source(std::string_view source, std::span<const mount_table::MountEntry> mountinfo);
 
 // The network file-system volumes, from the driver's metadata or else from
 // an nfs4 mount point's or parsable vol_data.json handle. Fails only when a
 // volume found through vol_data.json has a destination that is not UTF-8.
 platform::Result<std::vector<YrsVolume>> extract_yrs_volumes(const oci::Spec& spec,
-                                                             std::span<const guest::MountEntry> mountinfo,
+                                                             std::span<const mount_table::MountEntry> mountinfo,
                                                              platform::fs::RootedDir& pod_root);
 
 // The CSI volumes that are neither tmpfs, nfs4, nor network file-system volumes.
 std::vector<CsiFilesystemVolume> extract_csi_filesystem_volumes(const oci::Spec& spec,
-                                                               std::span<const guest::MountEntry> mountinfo,
+                                                               std::span<const mount_table::MountEntry> mountinfo,
                                                                platform::fs::RootedDir& pod_root);
 
 }  // namespace kelvo::shim::csi

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "guest/mountinfo.hpp"
+#include "mount_table/mountinfo.hpp"
 #include "shared-types/path_components.hpp"
 #include "shim/csi/block_devices.hpp"
 
@@ -24,9 +24,9 @@ platform::Awaitable<Result<void>> release_csi_mount(platform::async::BlockingPoo
 }
 
 platform::Awaitable<Result<void>> release_csi_mounts_on_device(platform::async::BlockingPool& pool,
-                                                               std::span<const guest::MountEntry> entries,
+                                                               std::span<const mount_table::MountEntry> entries,
                                                                std::string device, std::string pod_dir) {
-  const auto points = guest::mounts_on_device(entries, device);
+  const auto points = mount_table::mounts_on_device(entries, device);
   for (const auto& point : points) {
     if (!shared_types::strip_path_prefix(point, pod_dir) && !shared_types::strip_path_prefix(point, kKubeletPluginsDir)) {
       co_return std::unexpected(Error(fmt::format(

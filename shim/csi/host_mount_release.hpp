@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "guest/mount_entry.hpp"
+#include "mount_table/mount_entry.hpp"
 #include "platform/async/asio.hpp"
 #include "platform/async/blocking_pool.hpp"
 #include "platform/error/error.hpp"
@@ -23,8 +23,8 @@ platform::Awaitable<platform::Result<void>> release_csi_mount(platform::async::B
 // Unmounts every mount of `device` in table order. A device also mounted
 // outside `pod_dir` and the kubelet plugins directory is someone else's:
 // then nothing is unmounted.
-platform::Awaitable<platform::Result<void>> release_csi_mounts_on_device(platform::async::BlockingPool& pool,
-                                                                         std::span<const guest::MountEntry> entries,
-                                                                         std::string device, std::string pod_dir);
+platform::Awaitable<platform::Result<void>> release_csi_mounts_on_device(
+    platform::async::BlockingPool& pool, std::span<const mount_table::MountEntry> entries, std::string device,
+    std::string pod_dir);
 
 }  // namespace kelvo::shim::csi

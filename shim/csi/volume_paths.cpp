@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "guest/escapes.hpp"
+#include "mount_table/escapes.hpp"
 #include "shared-types/path_components.hpp"
 #include "shared-types/unicode.hpp"
 #include "shared-types/validators.hpp"
@@ -27,7 +27,7 @@ std::optional<std::string> plain_kubelet_source(const oci::Mount& mount) {
   return source;
 }
 
-bool is_replicated_volume_source(std::string_view source, std::span<const guest::MountEntry> mountinfo) {
+bool is_replicated_volume_source(std::string_view source, std::span<const mount_table::MountEntry> mountinfo) {
   if (source.find(kPathCsiMarker) != std::string_view::npos && !is_tmpfs_csi_source(source, mountinfo)) return false;
   return source.find(kEmptyDirMarker) == std::string_view::npos &&
          source.find(kPathSubpathsMarker) == std::string_view::npos;
@@ -60,7 +60,8 @@ platform::Result<std::optional<shared_types::SandboxId>> pod_uid_from_spec(const
   return std::optional(std::move(*uid));
 }
 
-std::vector<MountPair> map_kubelet_volume_path(const oci::Spec& spec, std::span<const guest::MountEntry> mountinfo) {
+std::vector<MountPair> map_kubelet_volume_path(const oci::Spec& spec,
+                                               std::span<const mount_table::MountEntry> mountinfo) {
   std::vector<MountPair> pairs;
   for (const auto& mount : oci::mounts_of(spec)) {
     auto source = plain_kubelet_source(mount);
@@ -80,15 +81,15 @@ std::vector<MountPair> kubelet_traversal_mounts(const oci::Spec& spec) {
   return pairs;
 }
 
-bool is_csi_source_of_type(std::string_view source, std::span<const guest::MountEntry> mountinfo,
+bool is_csi_source_of_type(std::string_view source, std::span<const mount_table::MountEntry> mountinfo,
                            std::string_view fs_type) {
   if (!source.starts_with(kKubeletPodsPrefix) || source.find(kPathCsiMarker) == std::string_view::npos) return false;
-  return std::ranges::any_of(mountinfo, [&](const guest::MountEntry& entry) {
-    return entry.fs_type == fs_type && guest::is_mounted_at(entry, source);
+  return std::ranges::any_of(mountinfo, [&](const mount_table::MountEntry& entry) {
+    return entry.fs_type == fs_type && mount_table::is_mounted_at(entry, source);
   });
 }
 
-bool is_tmpfs_csi_source(std::string_view source, std::span<const guest::MountEntry> mountinfo) {
+bool is_tmpfs_csi_source(std::string_view source, std::span<const mount_table::MountEntry> mountinfo) {
   return is_csi_source_of_type(source, mountinfo, "tmpfs");
 }
 

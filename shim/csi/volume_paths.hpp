@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "guest/mount_entry.hpp"
+#include "mount_table/mount_entry.hpp"
 #include "platform/error/error.hpp"
 #include "shared-types/sandbox_id.hpp"
 #include "shim/oci/spec.hpp"
@@ -46,7 +46,8 @@ platform::Result<std::optional<shared_types::SandboxId>> pod_uid_from_spec(const
 // The kubelet volume bind mounts whose content is copied into the guest:
 // secret, configMap, projected and downward-API volumes and tmpfs-backed CSI
 // volumes; not emptyDir, other CSI volumes, sub-paths, or sources with "..".
-std::vector<MountPair> map_kubelet_volume_path(const oci::Spec& spec, std::span<const guest::MountEntry> mountinfo);
+std::vector<MountPair> map_kubelet_volume_path(const oci::Spec& spec,
+                                               std::span<const mount_table::MountEntry> mountinfo);
 
 // The bind mounts under the kubelet pods directory whose source has a ".."
 // component: never replicated, always stripped.
@@ -55,9 +56,9 @@ std::vector<MountPair> kubelet_traversal_mounts(const oci::Spec& spec);
 // Whether a kubelet CSI volume source is a mount point of a file system of
 // type `fs_type`, the mount point compared component by component after
 // mountinfo's escapes are decoded.
-bool is_csi_source_of_type(std::string_view source, std::span<const guest::MountEntry> mountinfo,
+bool is_csi_source_of_type(std::string_view source, std::span<const mount_table::MountEntry> mountinfo,
                            std::string_view fs_type);
-bool is_tmpfs_csi_source(std::string_view source, std::span<const guest::MountEntry> mountinfo);
+bool is_tmpfs_csi_source(std::string_view source, std::span<const mount_table::MountEntry> mountinfo);
 
 // The bind mounts below `exec_resources_root` (without ".."), in spec order.
 std::vector<MountPair> exec_resource_mounts(const oci::Spec& spec,

@@ -6,7 +6,7 @@
 #include "platform/ttrpc/socket.hpp"
 #include "protocol/timestamp.hpp"
 
-namespace kelvo::shim {
+namespace kelvo::shim::events {
 
 namespace {
 
@@ -38,4 +38,4 @@ platform::Awaitable<platform::ttrpc::TtrpcResult<void>> EventPublisher::publish(
   co_return platform::ttrpc::TtrpcResult<void>{};
 }
 
-}  // namespace kelvo::shim
+}  // namespace kelvo::shim::events

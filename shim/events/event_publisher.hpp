@@ -9,7 +9,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/ttrpc/client.hpp"
 
-namespace kelvo::shim {
+namespace kelvo::shim::events {
 
 // Sends the shim's events to containerd's events service over ttrpc.
 class EventPublisher {
@@ -30,4 +30,4 @@ class EventPublisher {
   platform::ttrpc::Client client_;
 };
 
-}  // namespace kelvo::shim
+}  // namespace kelvo::shim::events

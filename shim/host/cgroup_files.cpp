@@ -4,7 +4,7 @@
 #include "shared-types/decimal.hpp"
 #include "shared-types/unicode.hpp"
 
-namespace kelvo::shim::cgroup {
+namespace kelvo::shim::host {
 
 platform::Result<std::string> read_file_in_dir(const std::filesystem::path& dir, std::string_view name) {
   auto content = platform::fs::read_file(dir / name, kCgroupFileMaxBytes);
@@ -22,4 +22,4 @@ std::uint64_t parse_limit_value(std::optional<std::string_view> content) {
   return shared_types::parse_u64(value).value_or(0);
 }
 
-}  // namespace kelvo::shim::cgroup
+}  // namespace kelvo::shim::host

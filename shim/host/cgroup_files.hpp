@@ -10,7 +10,7 @@
 #include "platform/error/error.hpp"
 
 // Reading cgroup v2 interface files.
-namespace kelvo::shim::cgroup {
+namespace kelvo::shim::host {
 
 // A cgroup interface file, or /proc/<pid>/cgroup: a few lines at most.
 inline constexpr std::size_t kCgroupFileMaxBytes = 64 * 1024;
@@ -22,4 +22,4 @@ platform::Result<std::string> read_file_in_dir(const std::filesystem::path& dir,
 // empty file and for anything that is not a counter.
 std::uint64_t parse_limit_value(std::optional<std::string_view> content);
 
-}  // namespace kelvo::shim::cgroup
+}  // namespace kelvo::shim::host

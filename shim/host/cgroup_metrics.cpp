@@ -13,7 +13,7 @@
 #include "shared-types/unicode.hpp"
 #include "shim/host/cgroup_files.hpp"
 
-namespace kelvo::shim::cgroup {
+namespace kelvo::shim::host {
 
 namespace {
 
@@ -160,4 +160,4 @@ v2::Metrics read_cgroup_metrics(const std::filesystem::path& dir) {
   return metrics;
 }
 
-}  // namespace kelvo::shim::cgroup
+}  // namespace kelvo::shim::host

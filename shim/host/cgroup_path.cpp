@@ -8,7 +8,7 @@
 #include "platform/fs/files.hpp"
 #include "shim/host/cgroup_files.hpp"
 
-namespace kelvo::shim::cgroup {
+namespace kelvo::shim::host {
 
 namespace {
 
@@ -38,4 +38,4 @@ platform::Result<std::filesystem::path> resolve_own_cgroup_path(pid_t pid, const
   return directory;
 }
 
-}  // namespace kelvo::shim::cgroup
+}  // namespace kelvo::shim::host

@@ -8,7 +8,7 @@
 #include "shared-types/unicode.hpp"
 #include "shim/host/cgroup_files.hpp"
 
-namespace kelvo::shim::cgroup {
+namespace kelvo::shim::host {
 
 platform::Result<std::uint64_t> read_value_file(const std::filesystem::path& file, std::string_view key) {
   auto content = platform::fs::read_file(file, kCgroupFileMaxBytes);
@@ -22,4 +22,4 @@ platform::Result<std::uint64_t> read_value_file(const std::filesystem::path& fil
   return 0;
 }
 
-}  // namespace kelvo::shim::cgroup
+}  // namespace kelvo::shim::host

@@ -17,7 +17,7 @@
 #include "platform/log/logger.hpp"
 #include "shim/host/cgroup_path.hpp"
 
-namespace kelvo::shim::cpu_limit {
+namespace kelvo::shim::host {
 
 namespace {
 
@@ -113,7 +113,7 @@ void ShimCpuCap::apply_once() {
 }
 
 void ShimCpuCap::apply_shim_cpu_cap() {
-  auto own = cgroup::resolve_own_cgroup_path(pid_, paths_);
+  auto own = host::resolve_own_cgroup_path(pid_, paths_);
   if (!own) {
     log::warn(kLogTarget, "shim CPU cap not applied: resolve cgroup: {}", own.error().to_string());
     return;
@@ -155,4 +155,4 @@ void apply_once() { process_cap().apply_once(); }
 
 std::optional<fs::path> image_build_cgroup() { return process_cap().image_build_cgroup(); }
 
-}  // namespace kelvo::shim::cpu_limit
+}  // namespace kelvo::shim::host

@@ -14,7 +14,7 @@
 // The shim caps its own CPU use at a fifth of one CPU by moving into a child
 // cgroup v2 with a cpu.max quota; the image builder's children run beside it,
 // uncapped, in a sibling cgroup.
-namespace kelvo::shim::cpu_limit {
+namespace kelvo::shim::host {
 
 // 20 ms of every 100 ms period.
 inline constexpr std::string_view kCpuMax = "20000 100000";
@@ -56,4 +56,4 @@ class ShimCpuCap {
 void apply_once();
 std::optional<std::filesystem::path> image_build_cgroup();
 
-}  // namespace kelvo::shim::cpu_limit
+}  // namespace kelvo::shim::host

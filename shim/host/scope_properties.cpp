@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace kelvo::shim::vmm_scope {
+namespace kelvo::shim::host {
 
 namespace {
 
@@ -34,4 +34,4 @@ std::vector<ScopeProperty> scope_properties(std::string_view slice, std::string_
   };
 }
 
-}  // namespace kelvo::shim::vmm_scope
+}  // namespace kelvo::shim::host

@@ -8,7 +8,7 @@
 #include <vector>
 
 // The properties of the transient scope that holds a sandbox's VM monitor.
-namespace kelvo::shim::vmm_scope {
+namespace kelvo::shim::host {
 
 inline constexpr std::uint64_t kTimeoutStopUsec = 10'000'000;
 
@@ -30,4 +30,4 @@ bool is_cgroup2(const std::filesystem::path& path);
 std::vector<ScopeProperty> scope_properties(std::string_view slice, std::string_view unit, std::uint32_t pid,
                                             bool cgroup2);
 
-}  // namespace kelvo::shim::vmm_scope
+}  // namespace kelvo::shim::host

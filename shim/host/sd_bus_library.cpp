@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace kelvo::shim::vmm_scope {
+namespace kelvo::shim::host {
 
 namespace {
 
@@ -51,4 +51,4 @@ platform::Result<const SdBusLibrary*> sd_bus_library() {
   return &*library;
 }
 
-}  // namespace kelvo::shim::vmm_scope
+}  // namespace kelvo::shim::host

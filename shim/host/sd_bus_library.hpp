@@ -8,7 +8,7 @@
 // monitor into a scope talks to systemd: every other shim process (`start`,
 // `delete`, a pod's server until StartSandbox) is spared loading it and the
 // six libraries it pulls in, twice per pod start.
-namespace kelvo::shim::vmm_scope {
+namespace kelvo::shim::host {
 
 // The sd-bus calls the systemd Manager client makes, with their own signatures.
 struct SdBusLibrary {
@@ -30,4 +30,4 @@ struct SdBusLibrary {
 // error when it or one of its functions cannot be found.
 platform::Result<const SdBusLibrary*> sd_bus_library();
 
-}  // namespace kelvo::shim::vmm_scope
+}  // namespace kelvo::shim::host

@@ -11,7 +11,7 @@
 #include "shim/host/scope_properties.hpp"
 #include "shim/host/sd_bus_library.hpp"
 
-namespace kelvo::shim::vmm_scope {
+namespace kelvo::shim::host {
 
 namespace {
 
@@ -137,4 +137,4 @@ platform::Result<void> stop_unit(std::string_view unit) {
   return {};
 }
 
-}  // namespace kelvo::shim::vmm_scope
+}  // namespace kelvo::shim::host

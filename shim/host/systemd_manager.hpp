@@ -10,7 +10,7 @@
 // standard socket when that is unset). Each call opens a connection of its
 // own and blocks until systemd answers; the first one loads libsystemd, and
 // fails with the loader's error when it cannot.
-namespace kelvo::shim::vmm_scope {
+namespace kelvo::shim::host {
 
 // StartTransientUnit(unit, "replace", the scope properties, no auxiliary
 // units) for the scope of `pid` in `slice`; the file system at
@@ -21,4 +21,4 @@ platform::Result<void> start_transient_unit(const shared_types::HostPaths& paths
 // StopUnit(unit, "replace"); does not wait for the stop job.
 platform::Result<void> stop_unit(std::string_view unit);
 
-}  // namespace kelvo::shim::vmm_scope
+}  // namespace kelvo::shim::host

@@ -11,7 +11,7 @@
 #include "shared-types/quoted.hpp"
 #include "shim/host/systemd_manager.hpp"
 
-namespace kelvo::shim::vmm_scope {
+namespace kelvo::shim::host {
 
 namespace {
 
@@ -106,4 +106,4 @@ Awaitable<void> stop(platform::async::BlockingPool& pool, std::string unit) {
   }
 }
 
-}  // namespace kelvo::shim::vmm_scope
+}  // namespace kelvo::shim::host

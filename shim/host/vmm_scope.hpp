@@ -13,7 +13,7 @@
 // pod's kubepods slice, so that it is accounted and limited with the pod.
 // Best effort: whatever stands in the way is logged and the VM monitor stays
 // where it is. systemd is called on the blocking pool.
-namespace kelvo::shim::vmm_scope {
+namespace kelvo::shim::host {
 
 // Creates the scope "kelvo-sandbox-<sandbox id>.scope" holding `pid` in the
 // slice that the last segment of `cgroup_parent` names. Result: the unit
@@ -27,4 +27,4 @@ platform::Awaitable<std::optional<std::string>> start(platform::async::BlockingP
 // Stops the scope `unit` that start created; failures are only logged.
 platform::Awaitable<void> stop(platform::async::BlockingPool& pool, std::string unit);
 
-}  // namespace kelvo::shim::vmm_scope
+}  // namespace kelvo::shim::host

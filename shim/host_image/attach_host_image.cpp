@@ -18,7 +18,7 @@ namespace log = platform::log;
 platform::Awaitable<platform::Result<void>> mount_host_image(const LoadContext& load,
                                                              const containerd::Connection& connection,
                                                              const std::string& ns, const HostImage& image,
-                                                             const vm::PoolDrive& drive) {
+                                                             const vm::drives::PoolDrive& drive) {
   auto agent = co_await running_agent_client(load);
   if (!agent) co_return std::unexpected(std::move(agent.error()));
   auto manifest = co_await read_verified_image_document(connection, ns, image.manifest_digest);
@@ -41,7 +41,7 @@ platform::Awaitable<platform::Result<void>> mount_host_image(const LoadContext& 
 
 }  // namespace
 
-platform::Awaitable<std::optional<vm::PoolDrive>> recorded_image_drive(const LoadContext& load,
+platform::Awaitable<std::optional<vm::drives::PoolDrive>> recorded_image_drive(const LoadContext& load,
                                                                       const std::string& chain) {
   auto drives = co_await load.image_drives->lock();
   const auto found = drives->find(chain);
@@ -49,8 +49,8 @@ platform::Awaitable<std::optional<vm::PoolDrive>> recorded_image_drive(const Loa
   co_return found->second;
 }
 
-platform::Awaitable<platform::Result<vm::PoolDrive>> HostImageAttacher::attach_host_image(
-    const LoadContext& load, std::shared_ptr<vm::DrivePool> pool, const containerd::Connection& connection,
+platform::Awaitable<platform::Result<vm::drives::PoolDrive>> HostImageAttacher::attach_host_image(
+    const LoadContext& load, std::shared_ptr<vm::drives::DrivePool> pool, const containerd::Connection& connection,
     std::string ns, HostImage image) {
   std::string chain = image.chain_id.to_string();
   // A second call for the chain waits for the first and takes its drive; it never lends another.
@@ -58,8 +58,8 @@ platform::Awaitable<platform::Result<vm::PoolDrive>> HostImageAttacher::attach_h
   co_return co_await inflight_.run(std::move(chain), std::move(attach));
 }
 
-platform::Awaitable<platform::Result<vm::PoolDrive>> HostImageAttacher::attach_once(
-    const LoadContext& load, std::shared_ptr<vm::DrivePool> pool, const containerd::Connection& connection,
+platform::Awaitable<platform::Result<vm::drives::PoolDrive>> HostImageAttacher::attach_once(
+    const LoadContext& load, std::shared_ptr<vm::drives::DrivePool> pool, const containerd::Connection& connection,
     std::string ns, HostImage image) {
   const std::string chain = image.chain_id.to_string();
   if (auto recorded = co_await recorded_image_drive(load, chain)) co_return std::move(*recorded);
@@ -76,7 +76,7 @@ platform::Awaitable<platform::Result<vm::PoolDrive>> HostImageAttacher::attach_o
     co_await loan->give_back();
     co_return std::unexpected(std::move(mounted.error()));
   }
-  vm::PoolDrive drive = std::move(*loan).keep();
+  vm::drives::PoolDrive drive = std::move(*loan).keep();
   {
     auto drives = co_await load.image_drives->lock();
     drives->insert_or_assign(chain, drive);

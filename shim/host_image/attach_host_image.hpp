@@ -38,7 +38,7 @@ struct HostImage {
 };
 
 // The drive recorded in the service's image_drives for the chain id `chain` (its text).
-platform::Awaitable<std::optional<vm::PoolDrive>> recorded_image_drive(const LoadContext& load,
+platform::Awaitable<std::optional<vm::drives::PoolDrive>> recorded_image_drive(const LoadContext& load,
                                                                       const std::string& chain);
 
 // One per sandbox: calls for one chain id run one at a time, and an image
@@ -51,19 +51,19 @@ class HostImageAttacher {
   // load_image_erofs, "checkout drive: ...", "sandbox not running"/"sandbox
   // stopped", "read manifest: ...", "read config: ...", "mount_host_image: ...";
   // a drive lent by this call is checked back in on each of them.
-  platform::Awaitable<platform::Result<vm::PoolDrive>> attach_host_image(const LoadContext& load,
-                                                                         std::shared_ptr<vm::DrivePool> pool,
+  platform::Awaitable<platform::Result<vm::drives::PoolDrive>> attach_host_image(const LoadContext& load,
+                                                                         std::shared_ptr<vm::drives::DrivePool> pool,
                                                                          const containerd::Connection& connection,
                                                                          std::string ns, HostImage image);
 
  private:
-  platform::Awaitable<platform::Result<vm::PoolDrive>> attach_once(const LoadContext& load,
-                                                                   std::shared_ptr<vm::DrivePool> pool,
+  platform::Awaitable<platform::Result<vm::drives::PoolDrive>> attach_once(const LoadContext& load,
+                                                                   std::shared_ptr<vm::drives::DrivePool> pool,
                                                                    const containerd::Connection& connection,
                                                                    std::string ns, HostImage image);
 
   ErofsCache* cache_;
-  containerd::Inflight<std::string, vm::PoolDrive> inflight_;
+  containerd::Inflight<std::string, vm::drives::PoolDrive> inflight_;
 };
 
 }  // namespace kelvo::shim::host_image

@@ -26,7 +26,8 @@ platform::Awaitable<platform::Result<protocol::AgentClient>> running_agent_clien
   co_return running->agent;
 }
 
-platform::Awaitable<platform::Result<std::shared_ptr<vm::DrivePool>>> running_drive_pool(const LoadContext& load) {
+platform::Awaitable<platform::Result<std::shared_ptr<vm::drives::DrivePool>>> running_drive_pool(
+    const LoadContext& load) {
   auto state = co_await load.state->lock();
   const auto* running = std::get_if<sandbox::Running>(&*state);
   if (running == nullptr) co_return std::unexpected(not_running(*state));
@@ -34,7 +35,7 @@ platform::Awaitable<platform::Result<std::shared_ptr<vm::DrivePool>>> running_dr
   co_return running->drive_pool;
 }
 
-platform::Awaitable<platform::Result<DriveLoan>> DriveLoan::checkout(std::shared_ptr<vm::DrivePool> pool,
+platform::Awaitable<platform::Result<DriveLoan>> DriveLoan::checkout(std::shared_ptr<vm::drives::DrivePool> pool,
                                                                      std::filesystem::path host_path) {
   auto drive = co_await pool->checkout(std::move(host_path));
   if (!drive) co_return std::unexpected(platform::Error(drive.error().to_string()).with_context("checkout drive"));
@@ -62,6 +63,6 @@ platform::Awaitable<void> DriveLoan::give_back() {
   co_await return_drive().join();
 }
 
-vm::PoolDrive DriveLoan::keep() && { return *std::exchange(drive_, {}); }
+vm::drives::PoolDrive DriveLoan::keep() && { return *std::exchange(drive_, {}); }
 
 }  // namespace kelvo::shim::host_image

@@ -95,7 +95,7 @@ platform::Awaitable<platform::Result<void>> trial_build(const MkfsSettings& sett
 
 MkfsSettings::MkfsSettings()
     : compressor(std::make_shared<ErofsCompressor>("zstd,1", "lz4hc,1")),
-      build_cgroup([] { return cpu_limit::image_build_cgroup(); }) {}
+      build_cgroup([] { return host::image_build_cgroup(); }) {}
 
 platform::Result<void> move_into_build_cgroup(const std::filesystem::path& cgroup, int pid) {
   if (auto created = platform::fs::create_directories(cgroup, 0777); !created) {

@@ -12,13 +12,13 @@
 #include "shim/network/conntrack_listing.hpp"
 #include "shim/network/netns.hpp"
 
-namespace kelvo::shim::conntrack_limit {
+namespace kelvo::shim::network {
 
 namespace log = platform::log;
 using platform::Awaitable;
 using platform::Error;
 using platform::Result;
-using xtables::program;
+using network::program;
 
 namespace {
 
@@ -41,7 +41,7 @@ std::vector<std::string> rule_args(Action action, const std::string& veth, std::
 // The family's `-S PREROUTING` listing of the mangle table.
 Awaitable<Result<std::string>> list_rules(Family family) {
   platform::process::Command command(
-      xtables::command_line(family, {"-t", std::string(kTable), "-S", std::string(kChain)}));
+      network::command_line(family, {"-t", std::string(kTable), "-S", std::string(kChain)}));
   auto output = co_await platform::process::output(std::move(command), kRuleListingMaxBytes);
   if (!output) co_return std::unexpected(std::move(output.error()));
   if (!output->status.success()) {
@@ -75,7 +75,7 @@ std::vector<std::string> base_args(Action action) {
 
 Awaitable<Result<void>> apply_rule(Family family, Action action, std::string veth, std::uint32_t limit,
                                    std::optional<std::string> tag) {
-  auto status = co_await xtables::run(xtables::command_line(family, rule_args(action, veth, limit, tag)));
+  auto status = co_await network::run(network::command_line(family, rule_args(action, veth, limit, tag)));
   if (!status) co_return std::unexpected(std::move(status.error()));
   if (!status->success()) {
     co_return std::unexpected(Error(fmt::format("{} {} {}/{} connlimit rule for {} exited with {}", program(family),
@@ -163,7 +163,7 @@ Awaitable<void> ConntrackLimitGuard::release() && {
     // The counts are logged by remove_rules itself.
     co_return co_await remove_rules(veth, tag, false);
   };
-  auto removed = co_await netns::run_in_netns(std::move(root_netns_), std::move(removal));
+  auto removed = co_await network::run_in_netns(std::move(root_netns_), std::move(removal));
   if (!removed) {
     // The rules stay; delete reclaims them by their tag.
     log::warn(kLogTarget, "conntrack_limit: teardown for {} could not enter root netns: {}", veth_,
@@ -171,4 +171,4 @@ Awaitable<void> ConntrackLimitGuard::release() && {
   }
 }
 
-}  // namespace kelvo::shim::conntrack_limit
+}  // namespace kelvo::shim::network

@@ -15,10 +15,10 @@
 
 // Per-host-veth caps on the new connections a pod opens: one DROP rule per
 // family in the host's mangle PREROUTING chain, tagged with its sandbox.
-namespace kelvo::shim::conntrack_limit {
+namespace kelvo::shim::network {
 
-using xtables::Family;
-using xtables::kFamilies;
+using network::Family;
+using network::kFamilies;
 
 enum class Action { Insert, Delete };
 
@@ -68,4 +68,4 @@ platform::Awaitable<platform::Result<ConntrackLimitGuard>> install(std::string v
 // `reclaim_untagged` is set. Never fails as a whole; logs what it left.
 platform::Awaitable<RemovalCounts> remove_rules(std::string veth, std::string tag, bool reclaim_untagged);
 
-}  // namespace kelvo::shim::conntrack_limit
+}  // namespace kelvo::shim::network

@@ -7,7 +7,7 @@
 #include "shared-types/decimal.hpp"
 #include "shared-types/unicode.hpp"
 
-namespace kelvo::shim::conntrack_limit {
+namespace kelvo::shim::network {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::vector<ListedRule> classify_listing(std::string_view listing, std::string_v
   return rules;
 }
 
-}  // namespace kelvo::shim::conntrack_limit
+}  // namespace kelvo::shim::network

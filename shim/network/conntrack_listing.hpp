@@ -7,7 +7,7 @@
 
 // Which lines of an `iptables -t mangle -S PREROUTING` listing are
 // connection-limit rules of a host veth, and whose.
-namespace kelvo::shim::conntrack_limit {
+namespace kelvo::shim::network {
 
 enum class RuleOwner { ThisSandbox, Untagged, OtherSandbox };
 
@@ -28,4 +28,4 @@ std::optional<ListedRule> classify_line(std::string_view line, std::string_view 
 // with a "\r" before it dropped), in listing order.
 std::vector<ListedRule> classify_listing(std::string_view listing, std::string_view veth, std::string_view tag);
 
-}  // namespace kelvo::shim::conntrack_limit
+}  // namespace kelvo::shim::network

@@ -1,7 +1,7 @@
 #include "shim/network/host_network_cleanup.hpp"
 
 #include "shim/network/conntrack_limit.hpp"
-#include "shim/network/teardown.hpp"
+#include "shim/network/cleanup_network.hpp"
 
 namespace kelvo::shim::network {
 
@@ -12,7 +12,7 @@ platform::Awaitable<platform::Result<void>> HostNetworkCleanup::cleanup_network(
 
 platform::Awaitable<RemovalCounts> HostNetworkCleanup::remove_rules(std::string host_veth, std::string owner_tag,
                                                                    bool reclaim_untagged) {
-  co_return co_await conntrack_limit::remove_rules(std::move(host_veth), std::move(owner_tag), reclaim_untagged);
+  co_return co_await network::remove_rules(std::move(host_veth), std::move(owner_tag), reclaim_untagged);
 }
 
 }  // namespace kelvo::shim::network

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace kelvo::shim::netns::detail {
+namespace kelvo::shim::network::detail {
 
 std::expected<platform::fs::UniqueFd, EnterFailure> enter_netns(NetnsTarget target) {
   ::pthread_setname_np(::pthread_self(), kThreadName);
@@ -22,4 +22,4 @@ std::expected<platform::fs::UniqueFd, EnterFailure> enter_netns(NetnsTarget targ
   return fd;
 }
 
-}  // namespace kelvo::shim::netns::detail
+}  // namespace kelvo::shim::network::detail

@@ -17,7 +17,7 @@
 
 // Runs one operation inside a network namespace on a thread of its own, so
 // that no thread of the shim's runtime ever leaves the host's namespace.
-namespace kelvo::shim::netns {
+namespace kelvo::shim::network {
 
 // The namespace to run in: a namespace file's path, or a descriptor on one
 // that the runner's thread takes over.
@@ -108,4 +108,4 @@ auto run_in_netns(NetnsTarget target, Operation operation, Undelivered undeliver
   co_return std::move(*value);
 }
 
-}  // namespace kelvo::shim::netns
+}  // namespace kelvo::shim::network

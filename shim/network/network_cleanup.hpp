@@ -6,7 +6,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/error/error.hpp"
 
-namespace kelvo::shim {
+namespace kelvo::shim::network {
 
 // What one connection-limit rule removal did on a host veth.
 struct RemovalCounts {
@@ -35,4 +35,4 @@ class NetworkCleanup {
                                                           bool reclaim_untagged) = 0;
 };
 
-}  // namespace kelvo::shim
+}  // namespace kelvo::shim::network

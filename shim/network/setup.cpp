@@ -14,7 +14,7 @@
 #include "shim/network/pod_facts.hpp"
 #include "shim/network/redirect.hpp"
 #include "shim/network/tap.hpp"
-#include "shim/network/teardown.hpp"
+#include "shim/network/cleanup_network.hpp"
 #include "tap-filter/loader.hpp"
 
 namespace kelvo::shim::network {
@@ -397,7 +397,7 @@ Awaitable<Result<NetworkSetupResult>> setup_network_in_netns(SetupArguments argu
   auto path = arguments.netns_path;
   UndoUndelivered undelivered(arguments.open);
   auto operation = [arguments = std::move(arguments)] { return setup_network(arguments); };
-  co_return co_await netns::run_in_netns(std::move(path), std::move(operation), std::move(undelivered));
+  co_return co_await network::run_in_netns(std::move(path), std::move(operation), std::move(undelivered));
 }
 
 }  // namespace kelvo::shim::network

@@ -6,7 +6,7 @@
 
 #include "platform/process/child.hpp"
 
-namespace kelvo::shim::xtables {
+namespace kelvo::shim::network {
 
 std::string_view program(Family family) { return family == Family::Ipv4 ? "iptables" : "ip6tables"; }
 
@@ -24,4 +24,4 @@ platform::Awaitable<platform::Result<platform::process::ExitStatus>> run(std::ve
   co_return co_await child->wait();
 }
 
-}  // namespace kelvo::shim::xtables
+}  // namespace kelvo::shim::network

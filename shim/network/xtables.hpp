@@ -9,7 +9,7 @@
 #include "platform/process/exit_status.hpp"
 
 // Running iptables and ip6tables as child processes.
-namespace kelvo::shim::xtables {
+namespace kelvo::shim::network {
 
 enum class Family { Ipv4, Ipv6 };
 // Always handled in this order.
@@ -31,4 +31,4 @@ std::vector<std::string> command_line(Family family, std::vector<std::string> ar
 // reply to containerd.
 platform::Awaitable<platform::Result<platform::process::ExitStatus>> run(std::vector<std::string> argv);
 
-}  // namespace kelvo::shim::xtables
+}  // namespace kelvo::shim::network

@@ -46,7 +46,7 @@ struct ReleaseUndelivered {
 Awaitable<Result<ListenerPair>> spawn_netns_runtime(std::string netns_path, bool ipv6) {
   auto bind = [ipv6, netns_path] { return bind_listeners(ipv6, netns_path); };
   const ReleaseUndelivered undelivered{};
-  auto bound = co_await netns::run_in_netns(netns_path, std::move(bind), undelivered);
+  auto bound = co_await network::run_in_netns(netns_path, std::move(bind), undelivered);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
   tcp::acceptor listener(co_await asio::this_coro::executor);
   boost::system::error_code error;

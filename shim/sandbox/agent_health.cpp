@@ -5,7 +5,7 @@
 #include "platform/log/logger.hpp"
 #include "shim/agent/vsock_link.hpp"
 
-namespace kelvo::shim::agent_health {
+namespace kelvo::shim::sandbox {
 
 namespace {
 
@@ -54,9 +54,9 @@ Awaitable<Result<void>> probe(sandbox::SharedSandboxState state, Clock& clock) {
 }
 
 // Connects again under the monitor's slow pace; every error is retried.
-Awaitable<Result<vsock::AgentClients>> connect_again(const std::filesystem::path& vsock_path, Clock& clock) {
+Awaitable<Result<agent::AgentClients>> connect_again(const std::filesystem::path& vsock_path, Clock& clock) {
   for (int attempt = 1;; ++attempt) {
-    auto connecting = vsock::connect_agent(vsock_path, vsock::kAgentPort, clock);
+    auto connecting = agent::connect_agent(vsock_path, agent::kAgentPort, clock);
     auto bounded = co_await platform::async::with_timeout(clock, kReconnectAttemptLimit, std::move(connecting));
     if (bounded && *bounded) co_return std::move(**bounded);
     const std::string error =
@@ -146,4 +146,4 @@ Awaitable<void> monitor(std::filesystem::path vsock_path, sandbox::SharedSandbox
   }
 }
 
-}  // namespace kelvo::shim::agent_health
+}  // namespace kelvo::shim::sandbox

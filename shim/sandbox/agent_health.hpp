@@ -12,7 +12,7 @@
 // rebuilds it (re-applying the pod policy) when it dies, and declares the
 // guest gone by cancelling the guest-dead token when the agent does not come
 // back.
-namespace kelvo::shim::agent_health {
+namespace kelvo::shim::sandbox {
 
 // Runs until the guest-dead token is cancelled (by someone else, or by the
 // monitor when it gives up). Started once per sandbox as a detached task.
@@ -26,4 +26,4 @@ platform::Awaitable<void> monitor(std::filesystem::path vsock_path, sandbox::Sha
 platform::Awaitable<platform::Result<void>> health_check(sandbox::SharedSandboxState state,
                                                          platform::async::Clock& clock = platform::async::real_clock());
 
-}  // namespace kelvo::shim::agent_health
+}  // namespace kelvo::shim::sandbox

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "config/annotations.hpp"
+#include "annotations/network.hpp"
 #include "platform/log/logger.hpp"
 #include "protocol/typed_ttrpc.hpp"
-#include "shared-types/annotations.hpp"
+#include "annotations/keys.hpp"
 #include "shared-types/quoted.hpp"
-#include "shim/isolation_annotations/isolation_annotations.hpp"
+#include "annotations/isolation.hpp"
 #include "shim/sandbox/log_target.hpp"
 #include "shim/sandbox/sandbox_id_check.hpp"
 #include "shim/sandbox/sandbox_policy.hpp"
@@ -43,7 +43,7 @@ void log_dns(const runtime::v1::PodSandboxConfig& config) {
 
 // True for "confidential", false for "isolated"; exact and case-sensitive.
 SandboxResult<bool> isolation_mode(const Annotations& annotations) {
-  const std::string key = shared_types::annotation_key("isolation-mode");
+  const std::string key = annotations::annotation_key("isolation-mode");
   const auto found = annotations.find(key);
   if (found == annotations.end()) return std::unexpected(failure(fmt::format("{} annotation is required", key)));
   if (found->second == "confidential") return true;
@@ -53,7 +53,7 @@ SandboxResult<bool> isolation_mode(const Annotations& annotations) {
 }
 
 std::optional<std::string_view> annotation(const Annotations& annotations, std::string_view name) {
-  const auto found = annotations.find(shared_types::annotation_key(name));
+  const auto found = annotations.find(annotations::annotation_key(name));
   if (found == annotations.end()) return std::nullopt;
   return found->second;
 }
@@ -91,16 +91,16 @@ SandboxResult<CreatedSandbox> check_pod(sandbox_v1::CreateSandboxRequest& reques
   if (!policy) return std::unexpected(policy.error().with_context("CreateSandbox: resolve sandbox policy"));
   created.policy = std::move(*policy);
 
-  auto throttles = isolation_annotations::parse_throttle_annotations(annotations);
+  auto throttles = annotations::parse_throttle_annotations(annotations);
   if (!throttles) return std::unexpected(failure(throttles.error().to_string()));
   created.throttles = *throttles;
 
-  auto isolated = config::parse_network_isolated(annotation(annotations, "network-isolated"));
+  auto isolated = annotations::parse_network_isolated(annotation(annotations, "network-isolated"));
   if (!isolated) return std::unexpected(failure(isolated.error().to_string()));
   created.network_isolated = *isolated;
   if (created.network_isolated) {
     log::info(kShimLogTarget, "CreateSandbox: {} annotation set, will skip host-side network setup",
-              shared_types::annotation_key("network-isolated"));
+              annotations::annotation_key("network-isolated"));
   }
   created.netns_path = std::move(*request.mutable_netns_path());
   return created;

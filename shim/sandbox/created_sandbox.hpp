@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cri/runtime/v1/api.pb.h"
-#include "shim/isolation_annotations/isolation_annotations.hpp"
+#include "annotations/isolation.hpp"
 #include "shim/throttle/throttle_limiters.hpp"
 
 namespace kelvo::shim::sandbox {
@@ -20,7 +20,7 @@ struct CreatedSandbox {
   std::string netns_path;
   // Set by the Task service once it has applied the overlay disk throttle.
   std::shared_ptr<std::atomic<bool>> overlay_throttled = std::make_shared<std::atomic<bool>>(false);
-  isolation_annotations::ThrottleValues throttles;
+  annotations::ThrottleValues throttles;
   std::optional<throttle::Limiter> log_limiter;  // none without a log bandwidth
   std::uint64_t image_count = 0;
   std::uint32_t mem_size_mib = 0;

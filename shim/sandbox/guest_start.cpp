@@ -9,11 +9,11 @@
 #include "platform/log/logger.hpp"
 #include "protocol/sanitize.hpp"
 #include "protocol/timestamp.hpp"
-#include "shared-types/annotations.hpp"
+#include "annotations/keys.hpp"
 #include "shared-types/hex.hpp"
 #include "shared-types/unicode.hpp"
 #include "shim/sandbox/agent_logs.hpp"
-#include "shim/sandbox/host_metadata.hpp"
+#include "shim/sandbox/host_opms_metadata.hpp"
 #include "shim/sandbox/log_target.hpp"
 #include "shim/sandbox/setup_request.hpp"
 #include "shim/vm/stop/vm_watcher.hpp"
@@ -108,7 +108,7 @@ Awaitable<SandboxResult<void>> setup_sandbox(KelvoSandboxShim& shim, protocol::A
 
 std::optional<sr::GetBootTimingsRequest> boot_timings_request(const CreatedSandbox& sandbox) {
   const auto& annotations = sandbox.config.annotations();
-  const auto found = annotations.find(shared_types::annotation_key("boot-diagnostics"));
+  const auto found = annotations.find(annotations::annotation_key("boot-diagnostics"));
   if (found == annotations.end()) return std::nullopt;
   const std::string& value = found->second;
   if (value != "systemd" && value != "true" && value != "all") return std::nullopt;
@@ -199,7 +199,7 @@ void start_watchers(KelvoSandboxShim& shim, const boost::asio::any_io_executor& 
     log::info(kShimLogTarget, "StartSandbox: OOM watchers are not available in this build");
   }
   // A VM monitor already gone sets guest_dead here, so the sandbox is not reported ready.
-  vm::vm_watcher::spawn(executor, host.vm.pid, shim.guest_dead);
+  vm::stop::spawn(executor, host.vm.pid, shim.guest_dead);
 }
 
 Running running_record(CreatedSandbox sandbox, HostStart host, std::optional<portforward::PortForward> port_forward,

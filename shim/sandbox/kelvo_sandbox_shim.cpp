@@ -24,7 +24,7 @@ vm::VmLaunchConfig launch_template_from(const config::RuntimeConfig& config) {
 
 KelvoSandboxShim::KelvoSandboxShim(Passkey, shared_types::SandboxId id, std::string ns, std::string address,
                                    uid_alloc::UidLease lease, HostRlimits rlimits, vm::VmLaunchConfig launch,
-                                   std::shared_ptr<EventPublisher> events, vm::VmServices vm_services,
+                                   std::shared_ptr<events::EventPublisher> events, vm::VmServices vm_services,
                                    std::shared_ptr<HostNetworking> host_networking, vm::SharedVmBackend backend,
                                    std::shared_ptr<throttle::ThrottleRegistry> registry,
                                    InstanceMetadataFactory metadata, std::shared_ptr<OomWatchers> watchers)
@@ -47,7 +47,7 @@ KelvoSandboxShim::KelvoSandboxShim(Passkey, shared_types::SandboxId id, std::str
 
 SandboxResult<std::shared_ptr<KelvoSandboxShim>> KelvoSandboxShim::create(
     const boost::asio::any_io_executor& executor, shared_types::SandboxId sandbox_id,
-    std::shared_ptr<EventPublisher> publisher, std::string namespace_name, std::string containerd_address,
+    std::shared_ptr<events::EventPublisher> publisher, std::string namespace_name, std::string containerd_address,
     const config::RuntimeConfig& config, Environment environment) {
   auto rlimits = capture_host_rlimits(environment.getrlimit);
   if (!rlimits) return std::unexpected(SandboxError::other("capture rlimits: " + rlimits.error().to_string()));

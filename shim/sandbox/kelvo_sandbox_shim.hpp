@@ -49,13 +49,13 @@ class KelvoSandboxShim {
   // Fails with "Other: capture rlimits: ..." or "Other: uid allocation: ...".
   static SandboxResult<std::shared_ptr<KelvoSandboxShim>> create(
       const boost::asio::any_io_executor& executor, shared_types::SandboxId sandbox_id,
-      std::shared_ptr<EventPublisher> publisher, std::string namespace_name, std::string containerd_address,
+      std::shared_ptr<events::EventPublisher> publisher, std::string namespace_name, std::string containerd_address,
       const config::RuntimeConfig& config, Environment environment);
 
   // Only through create.
   KelvoSandboxShim(Passkey, shared_types::SandboxId id, std::string namespace_name, std::string containerd_address,
                    uid_alloc::UidLease lease, HostRlimits rlimits, vm::VmLaunchConfig launch_template,
-                   std::shared_ptr<EventPublisher> publisher, vm::VmServices services,
+                   std::shared_ptr<events::EventPublisher> publisher, vm::VmServices services,
                    std::shared_ptr<HostNetworking> networking, vm::SharedVmBackend vm,
                    std::shared_ptr<throttle::ThrottleRegistry> throttle, InstanceMetadataFactory instance_metadata,
                    std::shared_ptr<OomWatchers> oom_watchers);
@@ -68,7 +68,7 @@ class KelvoSandboxShim {
   // What every VM launch starts from: the kernel, the overlay formatting, the
   // device memory buffer sizes and the CPU and debug flags.
   const vm::VmLaunchConfig launch_template;
-  const std::shared_ptr<EventPublisher> publisher;
+  const std::shared_ptr<events::EventPublisher> publisher;
 
   // The three signals, set once from anywhere and awaited without a lock.
   platform::async::CancellationToken guest_dead;       // the guest is gone

@@ -21,7 +21,7 @@ using platform::Result;
 // One host veth's connection-limit rules.
 class HostConnectionLimit final : public ConnectionLimitGuard {
  public:
-  explicit HostConnectionLimit(conntrack_limit::ConntrackLimitGuard guard) : guard_(std::in_place, std::move(guard)) {}
+  explicit HostConnectionLimit(network::ConntrackLimitGuard guard) : guard_(std::in_place, std::move(guard)) {}
 
   Awaitable<void> release() override {
     if (!guard_) co_return;
@@ -31,12 +31,12 @@ class HostConnectionLimit final : public ConnectionLimitGuard {
   }
 
  private:
-  std::optional<conntrack_limit::ConntrackLimitGuard> guard_;
+  std::optional<network::ConntrackLimitGuard> guard_;
 };
 
 class PodHostNetworking final : public HostNetworking {
  public:
-  explicit PodHostNetworking(std::shared_ptr<NetworkCleanup> cleanup) : cleanup_(std::move(cleanup)) {}
+  explicit PodHostNetworking(std::shared_ptr<network::NetworkCleanup> cleanup) : cleanup_(std::move(cleanup)) {}
 
   Awaitable<Result<network::NetworkSetupResult>> setup(network::SetupArguments arguments) override {
     co_return co_await network::setup_network_in_netns(std::move(arguments));
@@ -63,7 +63,7 @@ class PodHostNetworking final : public HostNetworking {
 
   Awaitable<Result<std::unique_ptr<ConnectionLimitGuard>>> install_connection_limit(
       std::string host_veth, std::uint32_t limit, shared_types::SandboxId sandbox_id) override {
-    auto guard = co_await conntrack_limit::install(std::move(host_veth), limit, sandbox_id);
+    auto guard = co_await network::install(std::move(host_veth), limit, sandbox_id);
     if (!guard) co_return std::unexpected(std::move(guard.error()));
     co_return std::make_unique<HostConnectionLimit>(std::move(*guard));
   }
@@ -78,12 +78,12 @@ class PodHostNetworking final : public HostNetworking {
 
 
  private:
-  std::shared_ptr<NetworkCleanup> cleanup_;
+  std::shared_ptr<network::NetworkCleanup> cleanup_;
 };
 
 }  // namespace
 
-std::shared_ptr<HostNetworking> pod_host_networking(std::shared_ptr<NetworkCleanup> cleanup) {
+std::shared_ptr<HostNetworking> pod_host_networking(std::shared_ptr<network::NetworkCleanup> cleanup) {
   return std::make_shared<PodHostNetworking>(std::move(cleanup));
 }
 

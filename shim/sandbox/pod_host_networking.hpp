@@ -9,6 +9,6 @@ namespace kelvo::shim::sandbox {
 
 // The host's networking of a pod: the set-up in its namespace, the link
 // look-up, connection limits, and the clean-up `delete` also runs.
-std::shared_ptr<HostNetworking> pod_host_networking(std::shared_ptr<NetworkCleanup> cleanup);
+std::shared_ptr<HostNetworking> pod_host_networking(std::shared_ptr<network::NetworkCleanup> cleanup);
 
 }  // namespace kelvo::shim::sandbox

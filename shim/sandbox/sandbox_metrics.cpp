@@ -33,10 +33,10 @@ platform::Awaitable<SandboxResult<sandbox_api::SandboxMetricsResponse>> sandbox_
   const auto pid = co_await vm_monitor_pid(shim);
   if (!pid) co_return std::unexpected(SandboxError::plain("SandboxMetrics: VM not running"));
 
-  auto dir = cgroup::resolve_own_cgroup_path(static_cast<pid_t>(*pid), shim.services.paths);
+  auto dir = host::resolve_own_cgroup_path(static_cast<pid_t>(*pid), shim.services.paths);
   if (!dir) co_return std::unexpected(SandboxError::plain("SandboxMetrics: cgroup path: " + dir.error().to_string()));
   // Kernel files: read off the io threads.
-  auto read = [dir = std::move(*dir)] { return cgroup::read_cgroup_metrics(dir); };
+  auto read = [dir = std::move(*dir)] { return host::read_cgroup_metrics(dir); };
   const auto metrics = co_await shim.services.pool->run(std::move(read));
   if (!metrics)
     co_return std::unexpected(SandboxError::plain("SandboxMetrics: read metrics: " + metrics.error().to_string()));

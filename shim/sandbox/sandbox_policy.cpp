@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/logger.hpp"
-#include "shared-types/annotations.hpp"
+#include "annotations/keys.hpp"
 #include "shared-types/base64.hpp"
 #include "shared-types/unicode.hpp"
 #include "shim/sandbox/log_target.hpp"
@@ -97,7 +97,7 @@ std::optional<std::string> utf8_error(std::string_view text) {
 
 SandboxResult<std::string> resolve_sandbox_policy(const google::protobuf::Map<std::string, std::string>& annotations,
                                                   bool confidential) {
-  const std::string key = shared_types::annotation_key("policy");
+  const std::string key = annotations::annotation_key("policy");
   const auto confidential_needs_policy = [&] {
     return SandboxError::other(fmt::format(
         "confidential-sandbox requires the {} annotation; a policy is required in confidential mode (default-deny "

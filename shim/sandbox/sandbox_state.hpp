@@ -52,7 +52,7 @@ struct Running {
   std::uint64_t pending_containers = 0;
   vm::DriveRateLimit disk_rate_limit{};  // both zero: no disk limit
   std::shared_ptr<std::atomic<bool>> throttle_applied = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<vm::DrivePool> drive_pool{};
+  std::shared_ptr<vm::drives::DrivePool> drive_pool{};
   bool network_isolated = false;
   google::protobuf::Timestamp started_at{};  // wall clock when the start completed
   std::string pod_uid{};  // the kubelet's uid of the pod; empty when not known

@@ -6,14 +6,14 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
-#include "config/annotations.hpp"
+#include "annotations/network.hpp"
 #include "platform/log/logger.hpp"
-#include "shared-types/annotations.hpp"
+#include "annotations/keys.hpp"
 #include "shared-types/unicode.hpp"
 #include "shim/sandbox/emptydir.hpp"
 #include "shim/sandbox/log_target.hpp"
 #include "shim/sandbox/pod_cgroup.hpp"
-#include "shim/sandbox/rnq_annotations.hpp"
+#include "annotations/rnq.hpp"
 #include "shim/vm/launch/request_bodies.hpp"
 
 namespace kelvo::shim::sandbox {
@@ -39,10 +39,10 @@ std::optional<std::string_view> annotation(const runtime::v1::PodSandboxConfig& 
 }
 
 Result<std::string> interface_name(const runtime::v1::PodSandboxConfig& config) {
-  const std::string key = shared_types::annotation_key("interface-name");
+  const std::string key = annotations::annotation_key("interface-name");
   const auto value = annotation(config, key);
   if (!value || value->empty()) return std::string(kDefaultInterface);
-  if (auto refused = config::validate_interface_name(*value)) {
+  if (auto refused = annotations::validate_interface_name(*value)) {
     return std::unexpected(start_error(fmt::format("invalid {} annotation: {}", key, refused->reason)));
   }
   return std::string(*value);
@@ -60,7 +60,7 @@ template <class Neighbour>
 void add_neighbour(google::protobuf::RepeatedPtrField<sr::Neighbor>& neighbours, const Neighbour& entry) {
   auto& neighbour = *neighbours.Add();
   neighbour.set_ip_address(entry.address.to_string());
-  neighbour.set_mac_address(vm::glowspindle::mac_text(entry.mac));
+  neighbour.set_mac_address(vm::launch::mac_text(entry.mac));
 }
 
 void set_network_fields(sr::SetupSandboxRequest& request, const network::SandboxNetwork& network) {
@@ -91,9 +91,9 @@ Awaitable<std::optional<boost::asio::ip::address_v4>> vpc_dns_resolver(const Ins
 }
 
 void set_host_entries(sr::SetupSandboxRequest& request, const runtime::v1::PodSandboxConfig& config) {
-  const auto value = annotation(config, shared_types::rnq_host_entries_key());
+  const auto value = annotation(config, annotations::rnq_host_entries_key());
   if (!value) return;
-  auto entries = parse_host_entries(*value);
+  auto entries = annotations::parse_host_entries(*value);
   if (!entries) {
     log::warn(kShimLogTarget, "StartSandbox: malformed host-entries annotation, skipping: {}",
               entries.error().to_string());
@@ -167,11 +167,11 @@ Awaitable<EmptyDirScan> scan_emptydir(const runtime::v1::PodSandboxConfig& confi
   co_return scanned ? std::move(*scanned) : EmptyDirScan{};
 }
 
-Result<std::vector<TaskVolumeEntry>> task_volumes(const runtime::v1::PodSandboxConfig& config) {
-  const std::string key = shared_types::rnq_task_volumes_key();
+Result<std::vector<annotations::TaskVolumeEntry>> task_volumes(const runtime::v1::PodSandboxConfig& config) {
+  const std::string key = annotations::rnq_task_volumes_key();
   const auto value = annotation(config, key);
-  if (!value) return std::vector<TaskVolumeEntry>{};
-  auto entries = parse_task_volumes(*value);
+  if (!value) return std::vector<annotations::TaskVolumeEntry>{};
+  auto entries = annotations::parse_task_volumes(*value);
   if (!entries) {
     return std::unexpected(start_error(fmt::format("malformed {} annotation: {}", key, entries.error().to_string())));
   }
@@ -208,7 +208,7 @@ Awaitable<Result<sr::SetupSandboxRequest>> compose_setup_request(const CreatedSa
   request.set_network_isolated(sandbox.network_isolated);
 
   auto guest_netns =
-      config::parse_bool_annotation("guest-netns", annotation(config, shared_types::annotation_key("guest-netns")));
+      annotations::parse_bool_annotation("guest-netns", annotation(config, annotations::annotation_key("guest-netns")));
   if (!guest_netns) co_return std::unexpected(start_error(guest_netns.error().to_string()));
   request.set_guest_netns(*guest_netns);
   auto interface = interface_name(config);

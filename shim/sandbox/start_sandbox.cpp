@@ -169,9 +169,9 @@ Awaitable<std::expected<vm::VmHandle, vm::VmError>> launch_vm_while_awaited(
   co_return std::unexpected(vm::VmError::api("the caller stopped waiting"));
 }
 
-std::shared_ptr<vm::DrivePool> make_drive_pool(KelvoSandboxShim& shim, const vm::VmHandle& handle) {
-  return std::make_shared<vm::DrivePool>(drive_pool_slots(handle.free_pcie_slots), handle.jail_root, handle.images_dir,
-                                         shim.vm, *shim.services.pool);
+std::shared_ptr<vm::drives::DrivePool> make_drive_pool(KelvoSandboxShim& shim, const vm::VmHandle& handle) {
+  return std::make_shared<vm::drives::DrivePool>(drive_pool_slots(handle.free_pcie_slots), handle.jail_root,
+                                                 handle.images_dir, shim.vm, *shim.services.pool);
 }
 
 // The monitor ends with the shim, or with `stop` when a retry undoes this start.
@@ -179,18 +179,18 @@ platform::async::CancellationToken start_health_monitor(KelvoSandboxShim& shim,
                                                         const boost::asio::any_io_executor& executor,
                                                         const vm::VmHandle& handle) {
   auto monitor = [path = handle.vsock_path, state = shim.state, guest_dead = shim.guest_dead,
-                  clock = shim.services.clock] { return agent_health::monitor(path, state, guest_dead, *clock); };
+                  clock = shim.services.clock] { return sandbox::monitor(path, state, guest_dead, *clock); };
   auto stop = shim.shutdown.child();
   platform::async::spawn(executor, stop, "agent health monitor", std::move(monitor));
   return stop;
 }
 
 // Step 14, given up early once the caller stops waiting: nobody would hear of the sandbox.
-Awaitable<platform::ttrpc::TtrpcResult<vsock::AgentClients>> connect_agent_while_awaited(
+Awaitable<platform::ttrpc::TtrpcResult<agent::AgentClients>> connect_agent_while_awaited(
     KelvoSandboxShim& shim, const vm::VmHandle& handle, std::optional<TimePoint> deadline,
     const platform::async::CancellationToken& caller_gone) {
   auto connected = co_await platform::async::until_cancelled(
-      caller_gone, vsock::connect_with_retry(handle.vsock_path, vsock::kAgentPort, deadline, *shim.services.clock));
+      caller_gone, agent::connect_with_retry(handle.vsock_path, agent::kAgentPort, deadline, *shim.services.clock));
   if (connected) co_return std::move(*connected);
   co_return std::unexpected(platform::ttrpc::TtrpcError::others("the caller stopped waiting"));
 }

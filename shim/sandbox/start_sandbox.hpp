@@ -25,9 +25,9 @@ struct HostStart {
   platform::async::CancellationToken caller_gone;
   std::optional<HostNetwork> network;  // none for a network-isolated pod
   vm::VmHandle vm;
-  std::shared_ptr<vm::DrivePool> drive_pool;
+  std::shared_ptr<vm::drives::DrivePool> drive_pool;
   platform::async::TimePoint vm_started;
-  vsock::AgentClients agent;
+  agent::AgentClients agent;
   platform::async::CancellationToken health_monitor;  // ends the agent health monitor of this start
 };
 

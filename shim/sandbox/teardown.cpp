@@ -71,7 +71,7 @@ Awaitable<void> remove_state_dir(KelvoSandboxShim& shim) {
   const int missing = found ? *found : EIO;
   std::error_code error(missing, std::system_category());
   if (!missing) {
-    auto removed = co_await vm::glowspindle::remove_dir_all_blocking(*shim.services.pool, dir);
+    auto removed = co_await vm::stop::remove_dir_all_blocking(*shim.services.pool, dir);
     if (!removed) error = removed.error();
   }
   if (error) {

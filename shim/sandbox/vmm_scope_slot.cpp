@@ -7,7 +7,7 @@ namespace kelvo::shim::sandbox {
 platform::Awaitable<void> place_vmm_in_scope(KelvoSandboxShim& shim, const runtime::v1::PodSandboxConfig& config,
                                              std::uint32_t pid) {
   if (!config.has_linux()) co_return;
-  auto unit = co_await vmm_scope::start(*shim.services.pool, shim.services.paths, config.linux().cgroup_parent(),
+  auto unit = co_await host::start(*shim.services.pool, shim.services.paths, config.linux().cgroup_parent(),
                                         shim.sandbox_id, pid);
   auto slot = co_await shim.vmm_scope.lock();
   *slot = std::move(unit);
@@ -16,7 +16,7 @@ platform::Awaitable<void> place_vmm_in_scope(KelvoSandboxShim& shim, const runti
 platform::Awaitable<void> stop_vmm_scope(KelvoSandboxShim& shim) {
   auto slot = co_await shim.vmm_scope.lock();
   auto unit = std::exchange(*slot, std::nullopt);
-  if (unit) co_await vmm_scope::stop(*shim.services.pool, std::move(*unit));
+  if (unit) co_await host::stop(*shim.services.pool, std::move(*unit));
 }
 
 }  // namespace kelvo::shim::sandbox

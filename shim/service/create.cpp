@@ -64,14 +64,14 @@ Awaitable<void> record_container(CreateState& state, std::optional<TerminationLo
   if (!request.stdin().empty() || !request.stdout().empty() || !request.stderr().empty()) {
     TaskRecord record(request.stdin(), request.stdout(), request.stderr(), request.terminal());
     record.termination_log = std::move(termination_target);
-    co_await service.insert_task(TaskKey(request.id(), ""), std::move(record));
+    co_await service.task_tables.insert_task(TaskKey(request.id(), ""), std::move(record));
   }
 }
 
 Awaitable<void> track_container(Service& service, const std::string& id) {
   auto [sender, receiver] = exit_watch::channel();
-  co_await service.insert_exit_sender(TaskKey(id, ""), std::move(sender));
-  co_await service.insert_exit_receiver(TaskKey(id, ""), std::move(receiver));
+  co_await service.task_tables.insert_exit_sender(TaskKey(id, ""), std::move(sender));
+  co_await service.task_tables.insert_exit_receiver(TaskKey(id, ""), std::move(receiver));
   auto valid = shared_types::ContainerId::parse(id);
   if (!valid) {
     log::warn(kServiceLogTarget, "create: not tracking unparseable container id {}: {}", id,

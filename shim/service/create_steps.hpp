@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "guest/mount_entry.hpp"
+#include "mount_table/mount_entry.hpp"
 #include "platform/fs/rooted_dir.hpp"
 #include "shared-types/sandbox_id.hpp"
 #include "shim/csi/volume_paths.hpp"
@@ -65,7 +65,7 @@ struct CreateState {
 
   oci::Spec spec;
   std::optional<protocol::AgentClient> agent;
-  std::vector<guest::MountEntry> mountinfo;
+  std::vector<mount_table::MountEntry> mountinfo;
   std::optional<shared_types::SandboxId> pod_uid;
   std::shared_ptr<platform::fs::RootedDir> pod_root;
   std::shared_ptr<mount_sync::EntrySink> sink;

@@ -1,7 +1,7 @@
 // Create's host-source and volume phases.
 #include <fmt/format.h>
 
-#include "guest/mountinfo.hpp"
+#include "mount_table/mountinfo.hpp"
 #include "platform/log/logger.hpp"
 #include "shim/csi/block_devices.hpp"
 #include "shim/csi/discovery.hpp"
@@ -39,7 +39,7 @@ StartedWatcher start_watcher(CreateState& state, const boost::asio::any_io_execu
 }
 
 // The running sandbox's drive pool.
-platform::Awaitable<ServiceResult<std::shared_ptr<vm::DrivePool>>> drive_pool(Service& service) {
+platform::Awaitable<ServiceResult<std::shared_ptr<vm::drives::DrivePool>>> drive_pool(Service& service) {
   auto locked = co_await service.shim->state->lock();
   auto* running = std::get_if<sandbox::Running>(&*locked);
   if (running == nullptr) co_return std::unexpected(not_running(*locked));
@@ -64,22 +64,18 @@ platform::Awaitable<ServiceResult<std::vector<std::string>>> prepare_devices(
 // Step 21: each raw block volume claimed and its SetupVolume queued; the
 // claims are recorded for Delete even when a later one fails.
 platform::Awaitable<ServiceResult<void>> claim_raw_block_volumes(CreateState& state,
-                                                                 std::shared_ptr<vm::DrivePool> pool,
+                                                                 std::shared_ptr<vm::drives::DrivePool> pool,
                                                                  const std::vector<csi::BlockVolume>& volumes) {
   auto& service = state.service;
-  std::vector<vm::PoolDrive> handles;
+  std::vector<vm::drives::PoolDrive> handles;
   platform::Result<void> claimed;
   for (const auto& volume : volumes) {
-    vm::DeviceClaimContext claim{service.shim->guest_dead, service.host_paths};
+    vm::drives::DeviceClaimContext claim{service.shim->guest_dead, service.host_paths};
     claimed = co_await queue_raw_block_volume(std::move(claim), pool, *service.pool, state.request.id(), volume,
                                               handles, state.deferred_setups);
     if (!claimed) break;
   }
-  if (!handles.empty()) {
-    std::lock_guard lock(service.block_claims.mutex);
-    auto& recorded = service.block_claims.by_container[state.request.id()];
-    std::ranges::move(handles, std::back_inserter(recorded));
-  }
+  if (!handles.empty()) service.container_resources.add_block_claims(state.request.id(), std::move(handles));
   if (!claimed) co_return fail(claimed.error().to_string());
   co_return ServiceResult<void>{};
 }
@@ -88,7 +84,7 @@ platform::Awaitable<ServiceResult<void>> claim_raw_block_volumes(CreateState& st
 
 platform::Awaitable<ServiceResult<void>> copy_host_sources(CreateState& state) {
   auto& service = state.service;
-  auto mountinfo = co_await guest::read_mountinfo(*service.pool, service.host_paths);
+  auto mountinfo = co_await mount_table::read_mountinfo(*service.pool, service.host_paths);
   if (!mountinfo) co_return fail(fmt::format("Create: {}", mountinfo.error().to_string()));
   state.mountinfo = std::move(*mountinfo);
 
@@ -147,11 +143,11 @@ platform::Awaitable<ServiceResult<void>> attach_volumes(CreateState& state) {
     auto claimed = co_await claim_raw_block_volumes(state, *pool, *block_volumes);
     if (!claimed) co_return claimed;
     for (std::size_t i = 0; i < filesystem_volumes.size(); ++i) {
-      FilesystemVolumeSetup setup(vm::DeviceClaimContext{service.shim->guest_dead, service.host_paths}, *pool,
+      FilesystemVolumeSetup setup(vm::drives::DeviceClaimContext{service.shim->guest_dead, service.host_paths}, *pool,
                                   *state.agent, state.call, mcs_level);
-      auto mounted = co_await setup_filesystem_volume(service.device_mounts, std::move(setup), state.guard,
-                                                      state.request.id(), (*devices)[i], filesystem_volumes[i],
-                                                      rewrites);
+      auto mounted =
+          co_await setup_filesystem_volume(service.container_resources.device_mounts, std::move(setup), state.guard,
+                                           state.request.id(), (*devices)[i], filesystem_volumes[i], rewrites);
       if (!mounted) co_return fail(mounted.error().to_string());
     }
   }

@@ -26,9 +26,10 @@ task::DeleteResponse synthetic_response(const platform::async::Clock& clock) {
 }
 
 // Checks the claims back in one by one; a failure does not stop the rest.
-Awaitable<void> check_in_claims(std::shared_ptr<vm::DrivePool> pool, std::vector<vm::PoolDrive> claims) {
+Awaitable<void> check_in_claims(std::shared_ptr<vm::drives::DrivePool> pool,
+                                std::vector<vm::drives::PoolDrive> claims) {
   for (auto& claim : claims) {
-    auto returned = co_await vm::checkin_device(pool, std::move(claim));
+    auto returned = co_await vm::drives::checkin_device(pool, std::move(claim));
     if (!returned) log::warn(kServiceLogTarget, "Delete: KWJ block drive checkin failed: {}", returned.error().to_string());
   }
 }
@@ -39,13 +40,13 @@ Awaitable<TtrpcResult<task::DeleteResponse>> Service::delete_task(const RequestC
                                                                   task::DeleteRequest request) {
   log::info(kServiceLogTarget, "Delete: id={} exec_id={}", request.id(), request.exec_id());
   const TaskKey key(request.id(), request.exec_id());
-  (co_await tasks.lock())->erase(key);
-  (co_await exit_receivers.lock())->erase(key);
-  (co_await exit_senders.lock())->erase(key);
+  (co_await task_tables.records.lock())->erase(key);
+  (co_await task_tables.exit_receivers.lock())->erase(key);
+  (co_await task_tables.exit_senders.lock())->erase(key);
   co_await remove_binary_files(key);
 
   std::optional<protocol::TaskClient> client;
-  std::shared_ptr<vm::DrivePool> pool;
+  std::shared_ptr<vm::drives::DrivePool> pool;
   {
     auto state = co_await shim->state->lock();
     if (const auto* running = std::get_if<sandbox::Running>(&*state)) {
@@ -91,14 +92,7 @@ Awaitable<TtrpcResult<task::DeleteResponse>> Service::delete_task(const RequestC
 }
 
 Awaitable<void> Service::remove_binary_files(const TaskKey& key) {
-  std::vector<std::filesystem::path> files;
-  {
-    auto table = co_await binary_files.lock();
-    if (auto found = table->find(key); found != table->end()) {
-      files = std::move(found->second);
-      table->erase(found);
-    }
-  }
+  auto files = co_await task_tables.take_binary_files(key);
   if (files.empty()) co_return;
   auto remove = [files = std::move(files)] {
     for (const auto& file : files) {
@@ -111,23 +105,16 @@ Awaitable<void> Service::remove_binary_files(const TaskKey& key) {
   co_await pool->run(std::move(remove));
 }
 
-Awaitable<void> Service::release_container(std::string id, std::shared_ptr<vm::DrivePool> pool) {
+Awaitable<void> Service::release_container(std::string id, std::shared_ptr<vm::drives::DrivePool> pool) {
   if (const auto container = shared_types::ContainerId::parse(id)) {
-    stop_mount_watcher(*container);
+    container_resources.stop_mount_watcher(*container);
     {
       auto state = co_await shim->state->lock();
       if (auto* running = std::get_if<sandbox::Running>(&*state)) running->container_ids.erase(id);
     }
     (co_await shim->counters->lock())->erase(id);
   }
-  std::optional<std::vector<vm::PoolDrive>> claims;
-  {
-    std::lock_guard lock(block_claims.mutex);
-    if (auto found = block_claims.by_container.find(id); found != block_claims.by_container.end()) {
-      claims = std::move(found->second);
-      block_claims.by_container.erase(found);
-    }
-  }
+  auto claims = container_resources.take_block_claims(id);
   if (!claims || !pool) co_return;
   // A task of its own, so that a caller that goes away never abandons it halfway.
   auto cleanup = platform::async::spawn(co_await boost::asio::this_coro::executor, platform::async::CancellationToken(),

@@ -67,11 +67,11 @@ platform::Awaitable<Result<void>> setup_filesystem_volume(DeviceMounts& mounts, 
                         device, *guest_path, mount_path);
     serial = attached->handle.serial;
   } else {
-    auto checkout = co_await vm::checkout_device(setup.claim, setup.pool, device);
+    auto checkout = co_await vm::drives::checkout_device(setup.claim, setup.pool, device);
     if (!checkout) co_return std::unexpected(std::move(checkout.error()));
     if (checkout->reused) {
       setup.claim.teardown.cancel();
-      const auto returned = co_await vm::checkin_device(setup.pool, std::move(checkout->handle));
+      const auto returned = co_await vm::drives::checkin_device(setup.pool, std::move(checkout->handle));
       co_return std::unexpected(Error(fmt::format("KWJ device {} has no matching sandbox mount state; forcing sandbox "
                                                   "teardown{}",
                                                   device, reused_checkout_suffix(returned))));

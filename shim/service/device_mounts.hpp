@@ -25,12 +25,12 @@ struct Unattached {};
 // A SetupVolume was sent and not seen to succeed: whether the guest mounted
 // the device is unknown, and only a sandbox teardown clears that.
 struct SetupPending {
-  vm::PoolDrive handle;
+  vm::drives::PoolDrive handle;
   bool read_only = false;
 };
 // Mounted in the guest, in one mode, at a guest path per container mount path.
 struct Attached {
-  vm::PoolDrive handle;
+  vm::drives::PoolDrive handle;
   bool read_only = false;
   std::map<std::string, std::string> mounts;  // container path -> guest path
 };
@@ -52,7 +52,7 @@ class DeviceMounts {
 
 // What the file-system volume step needs of the sandbox and the request.
 struct FilesystemVolumeSetup {
-  FilesystemVolumeSetup(vm::DeviceClaimContext claim_context, std::shared_ptr<vm::DrivePool> drive_pool,
+  FilesystemVolumeSetup(vm::drives::DeviceClaimContext claim_context, std::shared_ptr<vm::drives::DrivePool> drive_pool,
                         protocol::AgentClient agent_client, protocol::Context call_context, std::string level)
       : claim(std::move(claim_context)),
         pool(std::move(drive_pool)),
@@ -60,8 +60,8 @@ struct FilesystemVolumeSetup {
         call(std::move(call_context)),
         mcs_level(std::move(level)) {}
 
-  vm::DeviceClaimContext claim;
-  std::shared_ptr<vm::DrivePool> pool;
+  vm::drives::DeviceClaimContext claim;
+  std::shared_ptr<vm::drives::DrivePool> pool;
   protocol::AgentClient agent;
   protocol::Context call;
   std::string mcs_level;  // empty when none was learned

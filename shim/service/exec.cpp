@@ -15,7 +15,7 @@ constexpr auto kExecCallCap = std::chrono::seconds(60);
 // Forgets the record an Exec wrote before the guest refused it, unless a
 // later Exec of the same key has replaced it meanwhile.
 Awaitable<void> forget_refused(Service& service, const TaskKey& key, const TaskRecord& written) {
-  auto tasks = co_await service.tasks.lock();
+  auto tasks = co_await service.task_tables.records.lock();
   const auto found = tasks->find(key);
   if (found == tasks->end()) co_return;
   const TaskRecord& kept = found->second;
@@ -32,7 +32,7 @@ Awaitable<TtrpcResult<Service::Empty>> Service::exec(const RequestContext& conte
             request.exec_id(), request.terminal(), request.stdin(), request.stdout(), request.stderr());
   if (agent_dead()) co_return std::unexpected(agent_unreachable().to_ttrpc());
   const TaskKey key(request.id(), request.exec_id());
-  const bool duplicate = (co_await exit_senders.lock())->contains(key);
+  const bool duplicate = (co_await task_tables.exit_senders.lock())->contains(key);
   if (duplicate) {
     co_return std::unexpected(
         ttrpc_status_new(Code::AlreadyExists, "exec id " + request.exec_id() + " already exists").to_ttrpc());
@@ -41,7 +41,7 @@ Awaitable<TtrpcResult<Service::Empty>> Service::exec(const RequestContext& conte
   std::optional<TaskRecord> written;
   if (!request.stdin().empty() || !request.stdout().empty() || !request.stderr().empty()) {
     written.emplace(request.stdin(), request.stdout(), request.stderr(), request.terminal());
-    co_await insert_task(key, *written);
+    co_await task_tables.insert_task(key, *written);
   }
   auto client = co_await task_client();
   if (!client) co_return std::unexpected(client.error().to_ttrpc());
@@ -53,8 +53,8 @@ Awaitable<TtrpcResult<Service::Empty>> Service::exec(const RequestContext& conte
   }
 
   auto [sender, receiver] = exit_watch::channel();
-  co_await insert_exit_receiver(key, std::move(receiver));
-  co_await insert_exit_sender(key, std::move(sender));
+  co_await task_tables.insert_exit_receiver(key, std::move(receiver));
+  co_await task_tables.insert_exit_sender(key, std::move(sender));
   log::info(kServiceLogTarget, "Exec: publishing TaskExecAdded for {}", key.display());
   containerd::events::TaskExecAdded event;
   event.set_container_id(request.id());

@@ -1,6 +1,6 @@
 // InitGuestMetadata and UpdateGuestMetadata: the guest's metadata surrogate caches.
 #include "platform/log/logger.hpp"
-#include "shared-types/annotations.hpp"
+#include "annotations/keys.hpp"
 #include "shim/service/forward.hpp"
 #include "shim/service/metadata_rules.hpp"
 
@@ -55,7 +55,7 @@ Awaitable<TtrpcResult<sr::InitGuestMetadataResponse>> Service::init_guest_metada
     if (running->network_isolated) {
       co_return std::unexpected(
           ttrpc_status_new(Code::FailedPrecondition, "guest metadata surrogates are disabled: pod has " +
-                                                         shared_types::annotation_key("network-isolated") + "=true")
+                                                         annotations::annotation_key("network-isolated") + "=true")
               .to_ttrpc());
     }
     client = running->agent;

@@ -35,10 +35,10 @@ platform::Result<platform::fs::UniqueFd> watch_modifications(const std::filesyst
 
 // Runs until the event stream ends (success) or the first error.
 platform::Awaitable<platform::Result<void>> follow_oom_kills(const HostOomWatch& watch) {
-  const auto directory = cgroup::resolve_own_cgroup_path(static_cast<pid_t>(watch.pid), watch.paths);
+  const auto directory = host::resolve_own_cgroup_path(static_cast<pid_t>(watch.pid), watch.paths);
   if (!directory) co_return std::unexpected(directory.error());
   const auto file = *directory / "memory.events";
-  auto count = cgroup::read_value_file(file, kOomKillKey);
+  auto count = host::read_value_file(file, kOomKillKey);
   if (!count) co_return std::unexpected(count.error());
   std::uint64_t last = *count;
   auto inotify = watch_modifications(file);
@@ -52,7 +52,7 @@ platform::Awaitable<platform::Result<void>> follow_oom_kills(const HostOomWatch&
     if (error == asio::error::operation_aborted) throw boost::system::system_error(error);  // the task was cancelled
     if (error == asio::error::eof || (!error && read == 0)) co_return platform::Result<void>();
     if (error) co_return std::unexpected(platform::Error::os(error.value()));
-    count = cgroup::read_value_file(file, kOomKillKey);
+    count = host::read_value_file(file, kOomKillKey);
     if (!count) co_return std::unexpected(count.error());
     if (*count <= last) continue;
     last = *count;

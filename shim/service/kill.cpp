@@ -39,7 +39,7 @@ Awaitable<TtrpcResult<Service::Empty>> Service::kill(const RequestContext& conte
   if (request.signal() == SIGKILL && request.exec_id().empty()) {
     std::optional<exit_watch::Receiver> receiver;
     {
-      auto receivers = co_await exit_receivers.lock();
+      auto receivers = co_await task_tables.exit_receivers.lock();
       if (auto found = receivers->find(TaskKey(request.id(), "")); found != receivers->end()) {
         receiver = found->second;
       }

@@ -31,7 +31,7 @@ using PublishedOomCounts = platform::async::Guarded<std::map<std::string, std::u
 
 // What the guest watcher and the exit monitors share, so that one kill is published once.
 struct OomPublishRecord {
-  OomPublishRecord(std::string namespace_of_events, std::shared_ptr<EventPublisher> event_publisher,
+  OomPublishRecord(std::string namespace_of_events, std::shared_ptr<events::EventPublisher> event_publisher,
                    std::shared_ptr<PublishedOomCounts> published_counts)
       : namespace_name(std::move(namespace_of_events)),
         publisher(std::move(event_publisher)),
@@ -41,13 +41,13 @@ struct OomPublishRecord {
   static OomPublishRecord of(const sandbox::KelvoSandboxShim& shim);
 
   std::string namespace_name;
-  std::shared_ptr<EventPublisher> publisher;
+  std::shared_ptr<events::EventPublisher> publisher;
   std::shared_ptr<PublishedOomCounts> published;
 };
 
 // Publishes a TaskOOM for `container_id`; false, logged, when containerd does not take it.
-platform::Awaitable<bool> publish_task_oom(std::shared_ptr<EventPublisher> publisher, std::string namespace_name,
-                                           std::string container_id);
+platform::Awaitable<bool> publish_task_oom(std::shared_ptr<events::EventPublisher> publisher,
+                                           std::string namespace_name, std::string container_id);
 
 // Publishes when `oom_kill` is above the last published count (an unknown
 // count: one more than that) and then records it; true when it published.
@@ -65,8 +65,9 @@ platform::Awaitable<void> attribute_oom_kill_at_exit(OomPublishRecord record, pr
 
 // What the host watcher watches: the VM monitor's cgroup, reported against the sandbox.
 struct HostOomWatch {
-  HostOomWatch(std::string sandbox, std::string namespace_of_events, std::shared_ptr<EventPublisher> event_publisher,
-               std::uint32_t vm_monitor_pid, shared_types::HostPaths host_paths)
+  HostOomWatch(std::string sandbox, std::string namespace_of_events,
+               std::shared_ptr<events::EventPublisher> event_publisher, std::uint32_t vm_monitor_pid,
+               shared_types::HostPaths host_paths)
       : sandbox_id(std::move(sandbox)),
         namespace_name(std::move(namespace_of_events)),
         publisher(std::move(event_publisher)),
@@ -75,7 +76,7 @@ struct HostOomWatch {
 
   std::string sandbox_id;
   std::string namespace_name;
-  std::shared_ptr<EventPublisher> publisher;
+  std::shared_ptr<events::EventPublisher> publisher;
   std::uint32_t pid;
   shared_types::HostPaths paths;
 };

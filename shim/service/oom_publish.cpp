@@ -28,8 +28,8 @@ OomPublishRecord OomPublishRecord::of(const sandbox::KelvoSandboxShim& shim) {
   return OomPublishRecord(shim.namespace_name, shim.publisher, shim.counters);
 }
 
-platform::Awaitable<bool> publish_task_oom(std::shared_ptr<EventPublisher> publisher, std::string namespace_name,
-                                           std::string container_id) {
+platform::Awaitable<bool> publish_task_oom(std::shared_ptr<events::EventPublisher> publisher,
+                                           std::string namespace_name, std::string container_id) {
   containerd::events::TaskOOM event;
   event.set_container_id(container_id);
   google::protobuf::Any any;

@@ -69,7 +69,7 @@ Awaitable<TtrpcResult<task::WaitResponse>> Service::wait(const RequestContext& c
   const TaskKey key(request.id(), request.exec_id());
   std::optional<exit_watch::Receiver> receiver;
   {
-    auto table = co_await exit_receivers.lock();
+    auto table = co_await task_tables.exit_receivers.lock();
     if (auto found = table->find(key); found != table->end()) receiver = found->second;
   }
   if (receiver) {

@@ -11,16 +11,6 @@ namespace {
 
 constexpr auto kPublishDeadline = std::chrono::seconds(5);
 
-// Puts `value` under `key` and hands back the value it replaced.
-template <class Map, class Value>
-std::optional<Value> replace(Map& map, TaskKey key, Value value) {
-  auto [entry, inserted] = map.try_emplace(std::move(key), std::move(value));
-  if (inserted) return std::nullopt;
-  std::optional<Value> replaced(std::move(entry->second));
-  entry->second = std::move(value);
-  return replaced;
-}
-
 }  // namespace
 
 HandlerError not_running(const sandbox::SandboxState& state) {
@@ -35,17 +25,7 @@ protocol::Context agent_call_timeout(const platform::ttrpc::RequestContext& cont
 }
 
 mount_sync::MountWatchers& Service::mount_watchers(const boost::asio::any_io_executor& executor) {
-  std::lock_guard lock(mount_watchers_mutex_);
-  if (!mount_watchers_) {
-    mount_watchers_ = std::make_unique<mount_sync::MountWatchers>(
-        mount_sync::WatcherRuntime(executor, *pool, *clock), shim->guest_dead);
-  }
-  return *mount_watchers_;
-}
-
-void Service::stop_mount_watcher(const shared_types::ContainerId& id) {
-  std::lock_guard lock(mount_watchers_mutex_);
-  if (mount_watchers_) mount_watchers_->stop(id);
+  return container_resources.mount_watchers(mount_sync::WatcherRuntime(executor, *pool, *clock), shim->guest_dead);
 }
 
 host_image::LoadContext Service::image_load_context() const {
@@ -64,22 +44,6 @@ Awaitable<ServiceResult<protocol::AgentClient>> Service::agent_client() {
   const auto* running = std::get_if<sandbox::Running>(&*state);
   if (running == nullptr) co_return std::unexpected(not_running(*state));
   co_return running->agent;
-}
-
-Awaitable<std::optional<TaskRecord>> Service::insert_task(TaskKey key, TaskRecord record) {
-  auto table = co_await tasks.lock();
-  co_return replace(*table, std::move(key), std::move(record));
-}
-
-Awaitable<std::optional<exit_watch::Receiver>> Service::insert_exit_receiver(TaskKey key,
-                                                                            exit_watch::Receiver receiver) {
-  auto table = co_await exit_receivers.lock();
-  co_return replace(*table, std::move(key), std::move(receiver));
-}
-
-Awaitable<std::optional<exit_watch::Sender>> Service::insert_exit_sender(TaskKey key, exit_watch::Sender sender) {
-  auto table = co_await exit_senders.lock();
-  co_return replace(*table, std::move(key), std::move(sender));
 }
 
 Awaitable<ServiceResult<bool>> Service::disk_throttle_deferred() {

@@ -26,13 +26,14 @@
 #include "shim/host_image/image_drives.hpp"
 #include "shim/mount_sync/watcher_registry.hpp"
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
-#include "shim/service/device_mounts.hpp"
+#include "shim/service/container_host_resources.hpp"
 #include "shim/service/exit_watch.hpp"
 #include "shim/service/handler_error.hpp"
-#include "shim/service/host_metadata.hpp"
+#include "shim/service/host_metadata_source.hpp"
 #include "shim/host_image/image_loader.hpp"
 #include "shim/service/task_key.hpp"
 #include "shim/service/task_record.hpp"
+#include "shim/service/task_tables.hpp"
 #include "shim/service/token_replicator.hpp"
 #include "shim/service/yrs_services.hpp"
 #include "shim/selinux_mcs/mcs_level.hpp"
@@ -56,15 +57,6 @@ class Service final : public protocol::TaskService,
                       public std::enable_shared_from_this<Service> {
  public:
   using RequestContext = platform::ttrpc::RequestContext;
-  using TaskTable = std::unordered_map<TaskKey, TaskRecord, TaskKeyHash>;
-  using ExitReceivers = std::unordered_map<TaskKey, exit_watch::Receiver, TaskKeyHash>;
-  using ExitSenders = std::unordered_map<TaskKey, exit_watch::Sender, TaskKeyHash>;
-
-  // The block-device drive claims of each container, by container id.
-  struct BlockClaims {
-    std::mutex mutex;
-    std::map<std::string, std::vector<vm::PoolDrive>> by_container;
-  };
 
   // `blocking_pool` opens and writes the stdio pipes.
   Service(std::shared_ptr<sandbox::KelvoSandboxShim> shim_object, platform::async::BlockingPool& blocking_pool,
@@ -75,14 +67,8 @@ class Service final : public protocol::TaskService,
   platform::async::BlockingPool* const pool;
   // The watchdogs', the exit monitors', the output limiter's and LoadImage's time; tests swap in their own.
   platform::async::Clock* clock;
-  platform::async::Guarded<TaskTable> tasks;
-  platform::async::Guarded<ExitReceivers> exit_receivers;
-  platform::async::Guarded<ExitSenders> exit_senders;
-  // The files Start made for "binary://" stdio paths, removed at the task's Delete.
-  platform::async::Guarded<std::unordered_map<TaskKey, std::vector<std::filesystem::path>, TaskKeyHash>> binary_files;
-  BlockClaims block_claims;
-  // The guest mounts of file systems on host block devices.
-  DeviceMounts device_mounts;
+  TaskTables task_tables;
+  ContainerHostResources container_resources;
   // The guest-metadata service types initialised through this service; only
   // those may be updated through it.
   platform::async::Guarded<std::set<int>> initialised_types;
@@ -103,7 +89,7 @@ class Service final : public protocol::TaskService,
   std::shared_ptr<TokenReplicator> token_replicator = unavailable_token_replicator(host_paths);
   std::shared_ptr<const registry::ReferenceParser> reference_parser = registry::standard_reference_parser();
   // The shim's own CPU cap, applied by the first Start (it runs once per process).
-  std::function<void()> apply_cpu_cap = cpu_limit::apply_once;
+  std::function<void()> apply_cpu_cap = host::apply_once;
   std::shared_ptr<MountTargetFallback> mount_target_fallback = unavailable_mount_target_fallback();
   std::shared_ptr<CertSigningProxy> cert_signing_proxy = unavailable_cert_signing_proxy();
 
@@ -112,10 +98,8 @@ class Service final : public protocol::TaskService,
   const std::shared_ptr<YrsCertFsIds> yrs_cert_fs_ids = std::make_shared<YrsCertFsIds>();
   platform::async::Guarded<bool> yrs_cert_proxy_started;
 
-  // The watchers that keep Create's copies of host volumes current; made on first use.
+  // container_resources' mount watchers, on this service's pool and clock.
   mount_sync::MountWatchers& mount_watchers(const boost::asio::any_io_executor& executor);
-  // Ends the watcher of a deleted container, so nothing writes into the guest on its behalf.
-  void stop_mount_watcher(const shared_types::ContainerId& id);
 
   // Agent access. Handlers that talk to the guest test agent_dead() first and
   // send nothing once it holds.
@@ -126,11 +110,6 @@ class Service final : public protocol::TaskService,
   Awaitable<ServiceResult<protocol::AgentClient>> agent_client();
   // agent_client(), failing with agent_unreachable() once the guest is gone.
   Awaitable<ServiceResult<protocol::AgentClient>> live_agent_client();
-
-  // Task records and exit watches; each returns the entry it replaced.
-  Awaitable<std::optional<TaskRecord>> insert_task(TaskKey key, TaskRecord record);
-  Awaitable<std::optional<exit_watch::Receiver>> insert_exit_receiver(TaskKey key, exit_watch::Receiver receiver);
-  Awaitable<std::optional<exit_watch::Sender>> insert_exit_sender(TaskKey key, exit_watch::Sender sender);
 
   // Disk throttling of the guest's overlay drive (Start and Create).
   Awaitable<ServiceResult<bool>> disk_throttle_deferred();
@@ -179,13 +158,10 @@ class Service final : public protocol::TaskService,
                                                                        sr::RemoveContainerRequest request) override;
 
  private:
-  std::mutex mount_watchers_mutex_;
-  std::unique_ptr<mount_sync::MountWatchers> mount_watchers_;
-
   // A deleted container's host side: its mount watcher, its container-set and
   // OOM entries and its block-device claims, checked back into `pool` when the
   // sandbox runs.
-  Awaitable<void> release_container(std::string id, std::shared_ptr<vm::DrivePool> pool);
+  Awaitable<void> release_container(std::string id, std::shared_ptr<vm::drives::DrivePool> pool);
   // Removes the "binary://" output files of the task `key`.
   Awaitable<void> remove_binary_files(const TaskKey& key);
   // The VM monitor's pid, 0 when none runs.

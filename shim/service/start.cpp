@@ -49,10 +49,10 @@ HandlerError missing_watch(const TaskKey& key) {
 // nothing has happened yet: a process started in the guest must always get
 // its exit monitor, and a repeated Start must not reach the guest.
 Awaitable<ServiceResult<void>> check_exit_watch(Service& service, const TaskKey& key) {
-  const bool has_sender = (co_await service.exit_senders.lock())->contains(key);
+  const bool has_sender = (co_await service.task_tables.exit_senders.lock())->contains(key);
   if (!has_sender) co_return std::unexpected(missing_sender(key));
   if (!key.exec.empty()) co_return ServiceResult<void>();
-  const bool has_receiver = (co_await service.exit_receivers.lock())->contains(key);
+  const bool has_receiver = (co_await service.task_tables.exit_receivers.lock())->contains(key);
   if (!has_receiver) co_return std::unexpected(missing_watch(key));
   co_return ServiceResult<void>();
 }
@@ -61,7 +61,7 @@ Awaitable<ServiceResult<void>> check_exit_watch(Service& service, const TaskKey&
 Awaitable<ServiceResult<StdioPipe>> open_pipe(Service& service, const TaskKey& key, std::string path,
                                               platform::async::TimePoint deadline, std::string_view which) {
   if (auto file = binary_pipe_file(service.host_paths, path)) {
-    auto files = co_await service.binary_files.lock();
+    auto files = co_await service.task_tables.binary_files.lock();
     auto& remembered = (*files)[key];
     if (std::find(remembered.begin(), remembered.end(), *file) == remembered.end()) remembered.push_back(*file);
   }
@@ -80,7 +80,7 @@ Awaitable<ServiceResult<void>> connect_stdio(Service& service, MonitorHandoff& m
   const TaskKey& key = monitor.key;
   std::optional<TaskRecord> record;
   {
-    auto tasks = co_await service.tasks.lock();
+    auto tasks = co_await service.task_tables.records.lock();
     if (auto found = tasks->find(key); found != tasks->end()) {
       record.emplace(std::move(found->second));
       tasks->erase(found);
@@ -108,7 +108,7 @@ Awaitable<ServiceResult<void>> connect_stdio(Service& service, MonitorHandoff& m
                        *service.clock);
   output.process_exited = monitor.process_exited;
   if (key.exec.empty()) {
-    auto receivers = co_await service.exit_receivers.lock();
+    auto receivers = co_await service.task_tables.exit_receivers.lock();
     const auto found = receivers->find(key);
     if (found == receivers->end()) co_return std::unexpected(missing_watch(key));
     output.exit = found->second;
@@ -170,7 +170,7 @@ Awaitable<TtrpcResult<task::StartResponse>> Service::start(const RequestContext&
   // The guest runs the process now: from here on it gets its exit monitor whatever else fails.
   std::optional<exit_watch::Sender> sender;
   {
-    auto senders = co_await exit_senders.lock();
+    auto senders = co_await task_tables.exit_senders.lock();
     if (auto found = senders->find(key); found != senders->end()) {
       sender.emplace(std::move(found->second));
       senders->erase(found);

@@ -61,11 +61,11 @@ platform::Awaitable<Result<void>> send_volume_setups(protocol::AgentClient agent
   co_return Result<void>{};
 }
 
-platform::Awaitable<Result<void>> queue_raw_block_volume(vm::DeviceClaimContext claim,
-                                                         std::shared_ptr<vm::DrivePool> pool,
+platform::Awaitable<Result<void>> queue_raw_block_volume(vm::drives::DeviceClaimContext claim,
+                                                         std::shared_ptr<vm::drives::DrivePool> pool,
                                                          platform::async::BlockingPool& blocking,
                                                          std::string container_id, csi::BlockVolume volume,
-                                                         std::vector<vm::PoolDrive>& handles,
+                                                         std::vector<vm::drives::PoolDrive>& handles,
                                                          VolumeSetupQueue& queue) {
   auto guest_path = csi::guest_volume_path(container_id, volume.destination);
   if (!guest_path) {
@@ -74,7 +74,7 @@ platform::Awaitable<Result<void>> queue_raw_block_volume(vm::DeviceClaimContext 
   }
   auto released = co_await csi::release_csi_mount(blocking, volume.source);
   if (!released) co_return std::unexpected(Error(fmt::format("release_csi_mount: {}", released.error().to_string())));
-  auto checkout = co_await vm::checkout_device(std::move(claim), std::move(pool), volume.device);
+  auto checkout = co_await vm::drives::checkout_device(std::move(claim), std::move(pool), volume.device);
   if (!checkout) co_return std::unexpected(std::move(checkout.error()));
   auto& handle = checkout->handle;
   platform::log::info(kServiceLogTarget, "Create: KWJ block volume {} -> guest disk serial {} at {}", volume.device,

@@ -45,11 +45,11 @@ platform::Awaitable<platform::Result<void>> send_volume_setups(protocol::AgentCl
 // Create's road for one raw block volume: its guest path, the release of
 // kubelet's bind mount of the device node, the drive claim (its handle
 // appended to `handles`, which Delete checks in) and the queued request.
-platform::Awaitable<platform::Result<void>> queue_raw_block_volume(vm::DeviceClaimContext claim,
-                                                                   std::shared_ptr<vm::DrivePool> pool,
+platform::Awaitable<platform::Result<void>> queue_raw_block_volume(vm::drives::DeviceClaimContext claim,
+                                                                   std::shared_ptr<vm::drives::DrivePool> pool,
                                                                    platform::async::BlockingPool& blocking,
                                                                    std::string container_id, csi::BlockVolume volume,
-                                                                   std::vector<vm::PoolDrive>& handles,
+                                                                   std::vector<vm::drives::PoolDrive>& handles,
                                                                    VolumeSetupQueue& queue);
 
 }  // namespace kelvo::shim::service

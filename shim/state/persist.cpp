@@ -1,6 +1,7 @@
 #include "shim/state/persist.hpp"
 
 #include "platform/log/logger.hpp"
+#include "shim/state/log_target.hpp"
 #include "shim/state/network_metadata.hpp"
 #include "shim/state/state_file.hpp"
 #include "shim/state/vm_pid.hpp"
@@ -8,8 +9,6 @@
 namespace kelvo::shim::state {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "kelvo_sandbox_shim::shim";
 
 platform::Result<void> write_vm_pid(const shared_types::HostPaths& paths, std::string_view sandbox_id,
                                     std::uint32_t pid) {
@@ -28,12 +27,14 @@ void persist_network_metadata(const shared_types::HostPaths& paths, std::string_
   auto text = format_network_metadata(netns_path, tap_name, host_veths);
   auto written = text ? write_state_file(paths, sandbox_id, kNetworkMetadataFile, *text)
                       : platform::Result<void>(std::unexpected(std::move(text.error())));
-  if (!written) platform::log::warn(kLogTarget, "Failed to persist network metadata: {}", written.error().to_string());
+  if (!written) {
+    platform::log::warn(kStateLogTarget, "Failed to persist network metadata: {}", written.error().to_string());
+  }
 }
 
 void persist_vm_pid(const shared_types::HostPaths& paths, std::string_view sandbox_id, std::uint32_t pid) {
   if (auto written = write_vm_pid(paths, sandbox_id, pid); !written) {
-    platform::log::warn(kLogTarget, "Failed to persist VM pid: {}", written.error().to_string());
+    platform::log::warn(kStateLogTarget, "Failed to persist VM pid: {}", written.error().to_string());
   }
 }
 

@@ -7,12 +7,11 @@
 #include "platform/log/logger.hpp"
 #include "shared-types/validators.hpp"
 #include "shim/csi/kubelet_mounts.hpp"
+#include "shim/subpath/log_target.hpp"
 
 namespace kelvo::shim::subpath {
 
 namespace {
-
-constexpr std::string_view kSubpathTarget = "kelvo_sandbox_shim::subpath";
 
 // In the order a volume name is looked up.
 constexpr std::array<std::string_view, 6> kPluginDirs = {
@@ -33,7 +32,7 @@ std::optional<std::string> find_parent_volume_path(std::string_view source, std:
                                                    const shared_types::SandboxId& pod_uid,
                                                    platform::fs::RootedDir& pod_root) {
   if (!is_own_source(source, pod_uid)) {
-    platform::log::warn(kSubpathTarget,
+    platform::log::warn(kSubpathLogTarget,
                         "find_parent_volume_path: ignoring subpath source {} (not this sandbox's own kubelet dir)",
                         source);
     return std::nullopt;

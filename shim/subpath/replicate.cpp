@@ -7,6 +7,7 @@
 #include "shared-types/unicode.hpp"
 #include "shared-types/validators.hpp"
 #include "shim/mount_sync/sync_pass.hpp"
+#include "shim/subpath/log_target.hpp"
 #include "shim/subpath/parent_volume.hpp"
 
 namespace kelvo::shim::subpath {
@@ -14,8 +15,6 @@ namespace kelvo::shim::subpath {
 namespace {
 
 using platform::Error;
-
-constexpr std::string_view kServiceTarget = "kelvo_sandbox_shim::service";
 
 // The parent volume directory of a sub-path: a bind mount of the volume in
 // the spec, else the volume's directory below the pod root.
@@ -34,7 +33,7 @@ void strip(oci::Spec& spec, const std::set<std::string>& sources, fmt::format_st
   std::erase_if(*spec.mounts, [&](const oci::Mount& mount) {
     if (!mount.source || !sources.contains(shared_types::lossy_utf8(*mount.source))) return false;
     const std::string destination = shared_types::lossy_utf8(mount.destination);
-    platform::log::info(kServiceTarget, line, destination);
+    platform::log::info(kReplicateLogTarget, line, destination);
     return true;
   });
 }
@@ -68,14 +67,14 @@ platform::Awaitable<platform::Result<void>> replicate_exec_resource_mounts(
       co_return std::unexpected(
           Error(fmt::format("exec resource mount source missing on host: {} -> {}", source, destination)));
     }
-    platform::log::info(kServiceTarget, "replicate_exec_resource_mounts: synced {} -> {} ({} entries)", source,
+    platform::log::info(kReplicateLogTarget, "replicate_exec_resource_mounts: synced {} -> {} ({} entries)", source,
                         destination, outcome->synced.size());
   }
   co_return platform::Result<void>();
 }
 
 std::vector<csi::MountPair> bind_mounts_to_replicate(const oci::Spec& spec,
-                                                     std::span<const guest::MountEntry> mountinfo) {
+                                                     std::span<const mount_table::MountEntry> mountinfo) {
   auto mounts = csi::map_kubelet_volume_path(spec, mountinfo);
   std::ranges::move(csi::kubelet_traversal_mounts(spec), std::back_inserter(mounts));
   return mounts;
@@ -88,27 +87,28 @@ platform::Awaitable<BindMountReplication> replicate_bind_mounts(std::vector<csi:
   BindMountReplication replication;
   for (const auto& [source, destination] : mounts) {
     if (!is_allowed_host_source(source)) {
-      platform::log::info(kServiceTarget, "replicate_bind_mounts: skip disallowed path {} -> {}", source, destination);
+      platform::log::info(kReplicateLogTarget, "replicate_bind_mounts: skip disallowed path {} -> {}", source,
+                          destination);
       replication.not_synced.insert(source);
       continue;
     }
     auto outcome = co_await mount_sync::sync_pass(sink, source, pod_root, pool);
     if (!outcome) {
-      platform::log::info(kServiceTarget, "replicate_bind_mounts: skip {} -> {}: {}", source, destination,
+      platform::log::info(kReplicateLogTarget, "replicate_bind_mounts: skip {} -> {}: {}", source, destination,
                           outcome.error().to_string());
       replication.not_synced.insert(source);
       continue;
     }
     if (outcome->synced.empty()) {
       if (outcome->partial_error) {
-        platform::log::info(kServiceTarget, "replicate_bind_mounts: skip {} -> {}: {}", source, destination,
+        platform::log::info(kReplicateLogTarget, "replicate_bind_mounts: skip {} -> {}: {}", source, destination,
                             outcome->partial_error->to_string());
       }
       replication.not_synced.insert(source);
       continue;
     }
     if (outcome->partial_error) {
-      platform::log::info(kServiceTarget, "replicate_bind_mounts: partial sync {} -> {}: {}", source, destination,
+      platform::log::info(kReplicateLogTarget, "replicate_bind_mounts: partial sync {} -> {}: {}", source, destination,
                           outcome->partial_error->to_string());
     }
     replication.synced[source] = std::move(outcome->synced);
@@ -125,13 +125,13 @@ platform::Awaitable<SubpathReplication> replicate_subpath_mounts(
   for (const auto& subpath : subpaths) {
     const std::string& source = subpath.source;
     if (!is_allowed_host_source(source)) {
-      platform::log::info(kServiceTarget, "replicate_subpath_mounts: skip disallowed path {}", source);
+      platform::log::info(kReplicateLogTarget, "replicate_subpath_mounts: skip disallowed path {}", source);
       replication.not_synced.insert(source);
       continue;
     }
     const auto value = values.find(source);
     if (value == values.end()) {
-      platform::log::info(kServiceTarget, "replicate_subpath_mounts: no subpath value for {}", source);
+      platform::log::info(kReplicateLogTarget, "replicate_subpath_mounts: no subpath value for {}", source);
       replication.not_synced.insert(source);
       continue;
     }
@@ -139,21 +139,21 @@ platform::Awaitable<SubpathReplication> replicate_subpath_mounts(
                             ? parent_volume(subpath, mounts, pod_uid, *pod_root)
                             : std::nullopt;
     if (!parent) {
-      platform::log::info(kServiceTarget, "replicate_subpath_mounts: no parent volume for {}", source);
+      platform::log::info(kReplicateLogTarget, "replicate_subpath_mounts: no parent volume for {}", source);
       replication.not_synced.insert(source);
       continue;
     }
     std::string target = shared_types::join_path(*parent, value->second);
     if (!is_allowed_host_source(target)) {
-      platform::log::info(kServiceTarget, "replicate_subpath_mounts: target path not allowed: {}", target);
+      platform::log::info(kReplicateLogTarget, "replicate_subpath_mounts: target path not allowed: {}", target);
       replication.not_synced.insert(source);
       continue;
     }
-    platform::log::info(kServiceTarget, "replicate_subpath_mounts: {} -> {} (subpath={})", source, target,
+    platform::log::info(kReplicateLogTarget, "replicate_subpath_mounts: {} -> {} (subpath={})", source, target,
                         value->second);
     const auto synced = co_await mount_sync::sync_subpath(sink, pod_root, pool, source, target);
     if (!synced) {
-      platform::log::warn(kServiceTarget, "replicate_subpath_mounts: sync failed for {}: {}", source,
+      platform::log::warn(kReplicateLogTarget, "replicate_subpath_mounts: sync failed for {}: {}", source,
                           synced.error().to_string());
       replication.not_synced.insert(source);
       continue;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "guest/mount_entry.hpp"
+#include "mount_table/mount_entry.hpp"
 #include "platform/async/asio.hpp"
 #include "platform/async/blocking_pool.hpp"
 #include "platform/error/error.hpp"
@@ -49,7 +49,7 @@ struct BindMountReplication {
 // The kubelet volume bind mounts to copy (csi::map_kubelet_volume_path) and,
 // to be stripped, every kubelet bind mount whose source has "..".
 std::vector<csi::MountPair> bind_mounts_to_replicate(const oci::Spec& spec,
-                                                     std::span<const guest::MountEntry> mountinfo);
+                                                     std::span<const mount_table::MountEntry> mountinfo);
 
 platform::Awaitable<BindMountReplication> replicate_bind_mounts(std::vector<csi::MountPair> mounts,
                                                                 std::shared_ptr<platform::fs::RootedDir> pod_root,

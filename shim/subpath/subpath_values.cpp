@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "guest/escapes.hpp"
+#include "mount_table/escapes.hpp"
 #include "shared-types/relative_path.hpp"
 
 namespace kelvo::shim::subpath {
@@ -28,15 +28,16 @@ std::optional<std::string> value_from_root(std::string_view root, std::string_vi
 
 }  // namespace
 
-std::optional<std::string> subpath_value(std::span<const guest::MountEntry> mountinfo, std::string_view source,
+std::optional<std::string> subpath_value(std::span<const mount_table::MountEntry> mountinfo, std::string_view source,
                                          std::string_view volume_name) {
-  const auto entry =
-      std::ranges::find_if(mountinfo, [&](const guest::MountEntry& e) { return guest::is_mounted_at(e, source); });
+  const auto entry = std::ranges::find_if(
+      mountinfo, [&](const mount_table::MountEntry& e) { return mount_table::is_mounted_at(e, source); });
   if (entry == mountinfo.end()) return std::nullopt;
-  return value_from_root(guest::decode_mountinfo_escapes(entry->root), volume_name);
+  return value_from_root(mount_table::decode_mountinfo_escapes(entry->root), volume_name);
 }
 
-SubpathValues subpath_values(std::span<const csi::SubpathMount> mounts, std::span<const guest::MountEntry> mountinfo) {
+SubpathValues subpath_values(std::span<const csi::SubpathMount> mounts,
+                             std::span<const mount_table::MountEntry> mountinfo) {
   SubpathValues values;
   for (const auto& mount : mounts) {
     if (auto value = subpath_value(mountinfo, mount.source, mount.volume_name)) values[mount.source] = std::move(*value);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "guest/mount_entry.hpp"
+#include "mount_table/mount_entry.hpp"
 #include "shim/csi/kubelet_mounts.hpp"
 
 // Which path inside its volume a kubelet sub-path mount shows, read from the
@@ -20,10 +20,11 @@ using SubpathValues = std::map<std::string, std::string>;
 // root after "/<volume name>/", or after a leading "..<timestamp>" component
 // (an entry inside an atomically written volume); nothing when neither fits
 // or the rest is not a safe relative path.
-std::optional<std::string> subpath_value(std::span<const guest::MountEntry> mountinfo, std::string_view source,
+std::optional<std::string> subpath_value(std::span<const mount_table::MountEntry> mountinfo, std::string_view source,
                                          std::string_view volume_name);
 
 // The values of every sub-path mount that has one.
-SubpathValues subpath_values(std::span<const csi::SubpathMount> mounts, std::span<const guest::MountEntry> mountinfo);
+SubpathValues subpath_values(std::span<const csi::SubpathMount> mounts,
+                             std::span<const mount_table::MountEntry> mountinfo);
 
 }  // namespace kelvo::shim::subpath

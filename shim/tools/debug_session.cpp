@@ -23,7 +23,7 @@ constexpr std::string_view kUsage = "Usage: containerd-shim-kelvo-sandbox-v2 deb
 // The agent's side of the link; the task client of the connection is not needed.
 platform::Awaitable<platform::ttrpc::TtrpcResult<protocol::AgentClient>> connect_agent(std::filesystem::path socket,
                                                                                        platform::async::Clock& clock) {
-  auto clients = co_await vsock::connect_with_retry(std::move(socket), vsock::kAgentPort, std::nullopt, clock);
+  auto clients = co_await agent::connect_with_retry(std::move(socket), agent::kAgentPort, std::nullopt, clock);
   if (!clients) co_return std::unexpected(std::move(clients.error()));
   co_return std::move(clients->agent);
 }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/logger.hpp"
-#include "shared-types/annotations.hpp"
+#include "annotations/keys.hpp"
 #include "shared-types/decimal.hpp"
 
 namespace kelvo::shim::vm {
@@ -22,7 +22,7 @@ constexpr std::uint64_t kMinOverlayMib = 500;
 constexpr std::uint64_t kMib = 1024 * 1024;
 
 std::optional<std::uint64_t> annotation_number(const runtime::v1::PodSandboxConfig& config, std::string_view name) {
-  const auto it = config.annotations().find(shared_types::annotation_key(name));
+  const auto it = config.annotations().find(annotations::annotation_key(name));
   if (it == config.annotations().end()) return std::nullopt;
   const auto value = shared_types::parse_u64(it->second);
   if (!value) return std::nullopt;
@@ -65,7 +65,7 @@ std::uint64_t ephemeral_storage_bytes(const runtime::v1::PodSandboxConfig& confi
 
 std::uint64_t ephemeral_storage_mib(const std::optional<std::map<std::string, std::string>>& annotations) {
   if (!annotations) return kDefaultOverlayMib;
-  const auto found = annotations->find(shared_types::annotation_key("ephemeral-storage-bytes"));
+  const auto found = annotations->find(annotations::annotation_key("ephemeral-storage-bytes"));
   if (found == annotations->end()) return kDefaultOverlayMib;
   const auto bytes = shared_types::parse_u64(found->second);
   if (!bytes) return kDefaultOverlayMib;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/kelvo.hpp"
+#include "config/enclave_driver.hpp"
 #include "cri-proxy/device_plugin/tests/plugin_harness.hpp"
 
 namespace kelvo::cri_proxy::device_plugin {
@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 using platform::log::Level;
 using testing::PluginHarness;
 
-constexpr std::string_view kSlotsBudget = config::kelvo::kPcieSlotsPath;
-constexpr std::string_view kSlotsCeiling = config::kelvo::kPcieSlotsTotalPath;
+constexpr std::string_view kSlotsBudget = config::enclave_driver::kPcieSlotsPath;
+constexpr std::string_view kSlotsCeiling = config::enclave_driver::kPcieSlotsTotalPath;
 
 TEST(DevicePluginCycle, WaitsForKubeletUnderItsPolicyThenRetriesTheCycle) {
   PluginHarness harness;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "build_paths.hpp"
-#include "config/kelvo.hpp"
+#include "config/enclave_driver.hpp"
 #include "cri-proxy/device_plugin/names.hpp"
 #include "cri-proxy/device_plugin/supervise.hpp"
 #include "fakes/guest_agent/testing/agent_process.hpp"
@@ -86,7 +86,7 @@ void PluginHarness::start_supervisor(std::uint64_t target_slots) {
 }
 
 void PluginHarness::start(std::string_view budget, std::string_view script, std::uint64_t target_slots) {
-  tree_.holds(config::kelvo::kPcieSlotsPath, budget);
+  tree_.holds(config::enclave_driver::kPcieSlotsPath, budget);
   start_kubelet(script);
   start_supervisor(target_slots);
 }

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/kelvo.hpp"
+#include "config/enclave_driver.hpp"
 #include "cri-proxy/device_plugin/names.hpp"
 #include "cri-proxy/device_plugin/tests/plugin_harness.hpp"
 #include "platform/testing/private_mounts.hpp"
@@ -22,8 +22,8 @@ using nlohmann::json;
 using platform::log::Level;
 using testing::PluginHarness;
 
-constexpr std::string_view kBudget = config::kelvo::kPcieSlotsPath;
-constexpr std::string_view kCeiling = config::kelvo::kPcieSlotsTotalPath;
+constexpr std::string_view kBudget = config::enclave_driver::kPcieSlotsPath;
+constexpr std::string_view kCeiling = config::enclave_driver::kPcieSlotsTotalPath;
 
 // A file that takes no write, not even from root, for as long as this lives.
 class ReadOnlyFile {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvo::shim::vsock {
+namespace kelvo::shim::agent {
 namespace {
 
 using Progress = ReplyLine::Progress;
@@ -60,4 +60,4 @@ TEST(ReplyLineTest, AcceptsUtf8LinesThatBeginWithOkAndASpace) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::vsock
+}  // namespace kelvo::shim::agent

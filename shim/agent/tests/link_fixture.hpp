@@ -18,7 +18,7 @@
 #include "platform/testing/log_capture.hpp"
 #include "shim/agent/tests/step_clock.hpp"
 
-namespace kelvo::shim::testing {
+namespace kelvo::shim::agent::testing {
 
 // A VM as the agent link sees it: the VM monitor stand-in's vsock socket,
 // relayed to a guest agent stand-in, and a clock that moves by hand.
@@ -69,4 +69,4 @@ class LinkFixture : public ::testing::Test {
   std::filesystem::path record_ = dir_ / "agent.jsonl";
 };
 
-}  // namespace kelvo::shim::testing
+}  // namespace kelvo::shim::agent::testing

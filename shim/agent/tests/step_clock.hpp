@@ -11,7 +11,7 @@
 
 #include "platform/async/clock.hpp"
 
-namespace kelvo::shim::testing {
+namespace kelvo::shim::agent::testing {
 
 using platform::async::Duration;
 using platform::async::TimePoint;
@@ -90,4 +90,4 @@ inline void drive_until(boost::asio::io_context& io, StepClock& clock, const std
   }
 }
 
-}  // namespace kelvo::shim::testing
+}  // namespace kelvo::shim::agent::testing

@@ -9,7 +9,7 @@
 #include "platform/testing/run.hpp"
 #include "shim/agent/tests/link_fixture.hpp"
 
-namespace kelvo::shim::vsock {
+namespace kelvo::shim::agent {
 namespace {
 
 namespace asio = boost::asio;
@@ -192,4 +192,4 @@ TEST_F(VsockLinkTest, ConnectsOnceTheAgentListensAndBothClientsShareTheConnectio
 }
 
 }  // namespace
-}  // namespace kelvo::shim::vsock
+}  // namespace kelvo::shim::agent

@@ -9,7 +9,7 @@
 
 namespace {
 
-using kelvo::shim::vsock::ReplyLine;
+using kelvo::shim::agent::ReplyLine;
 
 // The outcome of reading `stream` in reads of at most `chunk` bytes, up to its end.
 std::pair<ReplyLine::Progress, std::string> gather(std::string_view stream, std::size_t chunk) {
@@ -35,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   const auto [progress, line] = gather(stream, chunk);
-  const auto whole = gather(stream, kelvo::shim::vsock::kReplyLimit);
+  const auto whole = gather(stream, kelvo::shim::agent::kReplyLimit);
   if (progress != whole.first || line != whole.second) std::abort();
-  if (line.size() > kelvo::shim::vsock::kReplyLimit || !stream.starts_with(line)) std::abort();
+  if (line.size() > kelvo::shim::agent::kReplyLimit || !stream.starts_with(line)) std::abort();
 
   const auto newline = line.find('\n');
   switch (progress) {
@@ -45,13 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (newline != line.size() - 1) std::abort();
       break;
     case ReplyLine::Progress::TooLong:
-      if (newline != std::string::npos || line.size() != kelvo::shim::vsock::kReplyLimit) std::abort();
+      if (newline != std::string::npos || line.size() != kelvo::shim::agent::kReplyLimit) std::abort();
       return 0;
     case ReplyLine::Progress::More:
       if (newline != std::string::npos || line != stream) std::abort();
       break;
   }
-  const auto checked = kelvo::shim::vsock::check_reply(line);
+  const auto checked = kelvo::shim::agent::check_reply(line);
   if (checked && !line.starts_with("OK ")) std::abort();
   if (!checked && checked.error().to_string().empty()) std::abort();
   return 0;

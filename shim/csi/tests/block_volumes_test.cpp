@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "guest/mountinfo.hpp"
+#include "mount_table/mountinfo.hpp"
 #include "platform/async/blocking_pool.hpp"
 #include "platform/testing/log_capture.hpp"
 #include "platform/testing/loop_device.hpp"
@@ -33,7 +33,7 @@ class BlockVolumes : public testing::KubeletTree {
   }
   void TearDown() override {
     // Unmounted before the loop device goes, so that it detaches at once.
-    for (const auto& point : guest::mounts_on_device(mountinfo(), device())) ::umount2(point.c_str(), MNT_DETACH);
+    for (const auto& point : mount_table::mounts_on_device(mountinfo(), device())) ::umount2(point.c_str(), MNT_DETACH);
     loop_.reset();
     KubeletTree::TearDown();
   }
@@ -56,7 +56,7 @@ class BlockVolumes : public testing::KubeletTree {
     return std::string(kRawBlockPublishDir) + std::string(volume) + "/" + std::string(uid);
   }
 
-  platform::Result<void> release_on_device(const std::vector<guest::MountEntry>& entries) {
+  platform::Result<void> release_on_device(const std::vector<mount_table::MountEntry>& entries) {
     return platform::testing::run(io_, release_csi_mounts_on_device(blocking_, entries, device(), pod("")));
   }
 
@@ -107,10 +107,10 @@ TEST_F(BlockVolumes, AFilesystemVolumeIsReleasedAtItsStagingAndPodPaths) {
   ASSERT_TRUE(resolved) << resolved.error().to_string();
   EXPECT_EQ(*resolved, device());
   const auto before = mountinfo();
-  EXPECT_EQ(guest::mounts_on_device(before, device()), (Strings{std::string(kStaging), volume}));
+  EXPECT_EQ(mount_table::mounts_on_device(before, device()), (Strings{std::string(kStaging), volume}));
 
   ASSERT_TRUE(release_on_device(before));
-  EXPECT_TRUE(guest::mounts_on_device(mountinfo(), device()).empty());
+  EXPECT_TRUE(mount_table::mounts_on_device(mountinfo(), device()).empty());
   // A later container of the pod finds the mounts gone and goes on.
   EXPECT_TRUE(release_on_device(before));
 }
@@ -136,7 +136,7 @@ TEST_F(BlockVolumes, ASubDirectoryOfAHostDiskIsNeverHandedOver) {
   EXPECT_EQ(kept.error().to_string(), "device " + device() +
                                           " is also mounted at /var/lib/elsewhere, outside this pod's directory and "
                                           "the kubelet plugins directory; nothing was unmounted");
-  EXPECT_EQ(guest::mounts_on_device(mountinfo(), device()),
+  EXPECT_EQ(mount_table::mounts_on_device(mountinfo(), device()),
             (Strings{std::string(kStaging), volume, "/var/lib/elsewhere"}));
 }
 
@@ -150,7 +150,7 @@ TEST_F(BlockVolumes, SaysWhyTheMountTableNamesNoDevice) {
   const auto entries = mountinfo();
   struct Case {
     std::string path;
-    std::vector<guest::MountEntry> entries;
+    std::vector<mount_table::MountEntry> entries;
     std::string text;
   } const cases[] = {
       {unmounted, entries,

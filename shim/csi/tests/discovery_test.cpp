@@ -42,8 +42,8 @@ class CsiDiscovery : public testing::KubeletTree {
   static oci::Mount bound(std::string source, std::string destination = "/data", Options options = {"rbind", "ro"}) {
     return {std::move(destination), std::move(source), std::move(options)};
   }
-  static guest::MountEntry nfs4_at(const std::string& mount_point) {
-    guest::MountEntry entry;
+  static mount_table::MountEntry nfs4_at(const std::string& mount_point) {
+    mount_table::MountEntry entry;
     entry.mount_point = mount_point;
     entry.fs_type = "nfs4";
     return entry;
@@ -154,7 +154,7 @@ TEST_F(CsiDiscovery, VolDataHandlesOfNfs4AndOtherCsiMounts) {
   const std::string tessel = csi_volume("d", handle_json("tesselfiles:fs-0123abcd"));
   const std::string signed_yrs = csi_volume("e", handle_json("fs-89abcdef::fsap-89abcdef"));
   const std::string nfs4_without_handle = csi_volume("f", R"({"volumeHandle":null})");
-  const std::vector<guest::MountEntry> mountinfo = {nfs4_at(non_yrs_nfs4), nfs4_at(nfs4_without_vol_data),
+  const std::vector<mount_table::MountEntry> mountinfo = {nfs4_at(non_yrs_nfs4), nfs4_at(nfs4_without_vol_data),
                                                     nfs4_at(nfs4_without_handle + "/")};
   const auto spec = spec_of({
       bound(non_yrs_nfs4, "/a"),

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "guest/mount_entry.hpp"
-#include "guest/mountinfo_parser.hpp"
+#include "mount_table/mount_entry.hpp"
+#include "mount_table/mountinfo_parser.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/testing/read_caps.hpp"
 
@@ -78,12 +78,12 @@ class KubeletTree : public ::testing::Test {
     link(dir + "/..data", std::string(kVersionDir));
   }
 
-  static std::vector<guest::MountEntry> mountinfo() {
+  static std::vector<mount_table::MountEntry> mountinfo() {
     const auto text = platform::fs::read_file("/proc/self/mountinfo", platform::testing::kFileMaxBytes);
     EXPECT_TRUE(text);
-    auto entries = guest::parse_mountinfo(text ? *text : "");
+    auto entries = mount_table::parse_mountinfo(text ? *text : "");
     EXPECT_TRUE(entries);
-    return entries ? *entries : std::vector<guest::MountEntry>{};
+    return entries ? *entries : std::vector<mount_table::MountEntry>{};
   }
 
  private:

@@ -19,8 +19,8 @@ oci::Mount bound(std::string source, std::string destination = "/data", Options 
   return {std::move(destination), std::move(source), std::move(options)};
 }
 
-guest::MountEntry mounted(std::string mount_point, std::string fs_type) {
-  guest::MountEntry entry;
+mount_table::MountEntry mounted(std::string mount_point, std::string fs_type) {
+  mount_table::MountEntry entry;
   entry.mount_point = std::move(mount_point);
   entry.fs_type = std::move(fs_type);
   return entry;
@@ -51,7 +51,7 @@ TEST(KubeletPaths, SelectsReplicatedVolumesAndTmpfsCsiMountPoints) {
   const std::string tmpfs_csi = kPod + "/volumes/kubernetes.io~csi/pv c/mount";
   const std::string nfs_csi = kPod + "/volumes/kubernetes.io~csi/pv-nfs/mount";
   const std::string plain_csi = kPod + "/volumes/kubernetes.io~csi/pv-disk/mount";
-  const std::vector<guest::MountEntry> mountinfo = {
+  const std::vector<mount_table::MountEntry> mountinfo = {
       // mountinfo writes a space as \040; a trailing '/' does not matter.
       mounted(kPod + "/volumes/kubernetes.io~csi/pv\\040c/mount/", "tmpfs"),
       mounted(nfs_csi, "nfs4"),

@@ -22,7 +22,7 @@
 #include "platform/testing/read_caps.hpp"
 #include "shim/host/cgroup_metrics.hpp"
 
-namespace kelvo::shim::cgroup {
+namespace kelvo::shim::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,4 +114,4 @@ TEST(SandboxMetricsKernel, ABusyChildsCgroupReportsCpuUsage) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::cgroup
+}  // namespace kelvo::shim::host

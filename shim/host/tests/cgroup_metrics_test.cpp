@@ -12,7 +12,7 @@
 #include "platform/testing/host_tree.hpp"
 #include "shim/host/cgroup_files.hpp"
 
-namespace kelvo::shim::cgroup {
+namespace kelvo::shim::host {
 namespace {
 
 namespace v2 = ::io::containerd::cgroups::v2;
@@ -142,4 +142,4 @@ TEST(SandboxMetricsCgroupValues, ReadFileInDirWantsUtf8) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::cgroup
+}  // namespace kelvo::shim::host

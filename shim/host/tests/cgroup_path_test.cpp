@@ -10,7 +10,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/testing/host_tree.hpp"
 
-namespace kelvo::shim::cgroup {
+namespace kelvo::shim::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,4 +69,4 @@ TEST_F(ResolveOwnCgroupPathTest, ReportsTheReadError) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::cgroup
+}  // namespace kelvo::shim::host

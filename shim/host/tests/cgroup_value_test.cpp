@@ -7,7 +7,7 @@
 
 #include "platform/testing/host_tree.hpp"
 
-namespace kelvo::shim::cgroup {
+namespace kelvo::shim::host {
 namespace {
 
 TEST(OomWatch, MemoryEventsCountsReadAsZeroUnlessTheirLineParses) {
@@ -39,4 +39,4 @@ TEST(OomWatch, MemoryEventsCountsReadAsZeroUnlessTheirLineParses) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::cgroup
+}  // namespace kelvo::shim::host

@@ -15,7 +15,7 @@
 #include "platform/testing/log_capture.hpp"
 #include "platform/testing/read_caps.hpp"
 
-namespace kelvo::shim::cpu_limit {
+namespace kelvo::shim::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -197,4 +197,4 @@ TEST_F(ShimCpuCapTest, AppliesOnceForAllCallers) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::cpu_limit
+}  // namespace kelvo::shim::host

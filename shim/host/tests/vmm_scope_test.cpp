@@ -20,7 +20,7 @@
 #include "platform/testing/run.hpp"
 #include "shim/host/scope_properties.hpp"
 
-namespace kelvo::shim::vmm_scope {
+namespace kelvo::shim::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,10 +54,10 @@ class VmmScopeTest : public ::testing::Test {
 
   std::optional<std::string> start(std::optional<std::string> cgroup_parent) {
     return platform::testing::run(io_,
-                                  vmm_scope::start(pool_, host_, std::move(cgroup_parent), sandbox_id_, kScopePid));
+                                  host::start(pool_, host_, std::move(cgroup_parent), sandbox_id_, kScopePid));
   }
 
-  void stop(std::string unit) { platform::testing::run(io_, vmm_scope::stop(pool_, std::move(unit))); }
+  void stop(std::string unit) { platform::testing::run(io_, host::stop(pool_, std::move(unit))); }
 
   // What the stand-in received, one object per call.
   std::vector<Json> calls() const {
@@ -232,4 +232,4 @@ TEST_F(VmmScopeTest, StopsTheUnitAndOnlyLogsAFailure) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::vmm_scope
+}  // namespace kelvo::shim::host

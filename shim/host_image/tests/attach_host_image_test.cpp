@@ -30,7 +30,7 @@ class HostImageMount : public WithRunningSandbox {
                      put_blob(config_), "image-volume-1");
   }
 
-  std::expected<vm::PoolDrive, std::string> attach(HostImage host_image) {
+  std::expected<vm::drives::PoolDrive, std::string> attach(HostImage host_image) {
     const auto load = service_->image_load_context();
     return platform::testing::with_error_text(
         run(attacher_.attach_host_image(load, drive_pool_, connection(), "k8s.io", std::move(host_image))));

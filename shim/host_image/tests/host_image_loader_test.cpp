@@ -16,7 +16,7 @@
 #include "platform/testing/oci_archive.hpp"
 #include "platform/testing/read_caps.hpp"
 #include "registry/tests/table_parser.hpp"
-#include "shared-types/annotations.hpp"
+#include "annotations/keys.hpp"
 #include "shared-types/base64.hpp"
 #include "shim/host_image/tests/sandbox_fixture.hpp"
 #include "shim/host_image/tests/snapshot_fixture.hpp"
@@ -184,8 +184,8 @@ TEST_F(LoadImage, FailuresNameTheirCause) {
   const std::string original = put_blob(R"({"schemaVersion":2,"config":{},"layers":[]})");
   const auto synthetic = image_record("kelvo.test/sealed:1").target().digest();
   const auto labelled = peer_->containerd->ctr({"-n", "k8s.io", "images", "label", "kelvo.test/sealed:1",
-                                                shared_types::annotation_key("original-manifest") + "=" + original,
-                                                shared_types::annotation_key("synthetic-manifest") + "=" + synthetic});
+                                                annotations::annotation_key("original-manifest") + "=" + original,
+                                                annotations::annotation_key("synthetic-manifest") + "=" + synthetic});
   ASSERT_TRUE(labelled && labelled->status.success());
   std::string altered = *platform::fs::read_file(blob_file(original), platform::testing::kFileMaxBytes);
   altered[2] = 'S';

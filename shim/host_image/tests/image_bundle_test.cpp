@@ -144,7 +144,7 @@ TEST_F(ImageBundle, FailuresLeaveNoBundleFileAndNoTakenSlot) {
   EXPECT_EQ(next_free_slot(), 0u);
 
   // A full pool: no drive, no agent call, no file.
-  std::vector<vm::PoolDrive> lent;
+  std::vector<vm::drives::PoolDrive> lent;
   for (std::size_t i = 0; i < kSlots; ++i) lent.push_back(*run(drive_pool_->checkout("/other/" + std::to_string(i))));
   const auto full = prepare(image);
   ASSERT_FALSE(full);

@@ -38,7 +38,7 @@ class WithRunningSandbox : public service::testing::ServiceFixture {
 
   std::filesystem::path pool_dir_ = host_.paths()("/pool");
   std::filesystem::path copies_dir_ = host_.paths()("/attached");
-  std::shared_ptr<vm::DrivePool> drive_pool_;
+  std::shared_ptr<vm::drives::DrivePool> drive_pool_;
   std::optional<containerd::testing::ContainerdPeer> peer_;
 };
 

@@ -22,7 +22,7 @@
 #include "platform/testing/heartbeat.hpp"
 #include "platform/testing/run.hpp"
 
-namespace kelvo::shim::conntrack_limit {
+namespace kelvo::shim::network {
 namespace {
 
 namespace asio = boost::asio;
@@ -338,4 +338,4 @@ TEST_F(ConntrackLimitTest, TheIoThreadKeepsServingWhileTheReleaseWaitsForIptable
 }
 
 }  // namespace
-}  // namespace kelvo::shim::conntrack_limit
+}  // namespace kelvo::shim::network

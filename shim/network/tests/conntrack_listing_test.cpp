@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvo::shim::conntrack_limit {
+namespace kelvo::shim::network {
 namespace {
 
 constexpr std::string_view kVeth = "veth1";
@@ -90,4 +90,4 @@ TEST(ConntrackLimitListing, ReadsEveryLineOfALossyListing) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::conntrack_limit
+}  // namespace kelvo::shim::network

@@ -21,7 +21,7 @@
 #include "platform/testing/run.hpp"
 #include "shim/network/netns.hpp"
 
-namespace kelvo::shim::netns {
+namespace kelvo::shim::network {
 namespace {
 
 namespace asio = boost::asio;
@@ -213,4 +213,4 @@ TEST(NetnsRunner, AResultWhoseCallerStoppedWaitingGoesToTheUndeliveredActionInTh
 }
 
 }  // namespace
-}  // namespace kelvo::shim::netns
+}  // namespace kelvo::shim::network

@@ -44,7 +44,7 @@ auto inside(const PodNetns& pod, Work work) {
   using R = decltype(work());
   asio::io_context io;
   auto operation = [&work]() -> Awaitable<R> { co_return work(); };
-  return platform::testing::run(io, netns::run_in_netns(pod.path(), operation));
+  return platform::testing::run(io, network::run_in_netns(pod.path(), operation));
 }
 
 Result<void> create(const PodNetns& pod, std::string name, const shared_types::HostPaths& paths = {}) {
@@ -129,7 +129,7 @@ TEST(TapDevice, ConfigurationGivesTheMacMtuAndBringsTheDeviceUp) {
     const MacAddress mac{0x02, 0, 0, 0xaa, 0xbb, 0xcc};
     co_return co_await configure_tap(*connection, "tap-conf", mac, 1400);
   };
-  auto index = platform::testing::run(io, netns::run_in_netns(pod.path(), operation));
+  auto index = platform::testing::run(io, network::run_in_netns(pod.path(), operation));
   ASSERT_TRUE(index) << index.error().to_string();
   const auto device = link(pod, "tap-conf");
   EXPECT_EQ(device.at("ifindex"), *index);

@@ -112,7 +112,7 @@ TEST(TapEgressAttach, AnErrorReplyIsTheFourthCase) {
 Result<std::uint32_t> tap_with_filter(const PodNetns& pod, const std::string& tap, bool with_qdisc) {
   asio::io_context io;
   auto create = [&tap]() -> Awaitable<Result<void>> { co_return shim::network::create_tap({}, tap, 0, 0); };
-  if (auto created = platform::testing::run(io, shim::netns::run_in_netns(pod.path(), create)); !created) {
+  if (auto created = platform::testing::run(io, shim::network::run_in_netns(pod.path(), create)); !created) {
     return std::unexpected(created.error());
   }
   if (with_qdisc) pod.run({"tc", "qdisc", "add", "dev", tap, "ingress"});
@@ -127,7 +127,7 @@ Result<std::uint32_t> tap_with_filter(const PodNetns& pod, const std::string& ta
     if (!attached) co_return std::unexpected(attached.error().error());
     co_return id;
   };
-  return platform::testing::run(io, shim::netns::run_in_netns(pod.path(), operation));
+  return platform::testing::run(io, shim::network::run_in_netns(pod.path(), operation));
 }
 
 TEST(TapEgressAttach, ListedByTcAtPriorityOneAndFreedWithTheTap) {
@@ -233,7 +233,7 @@ TEST(TapEgressAttach, AVlanTaggedFrameNeverReachesThePodBehindTheRedirect) {
                                {vlan_tagged(with_marker("vlan5-probe"), 5), with_marker("plain-probe")}, markers,
                                "plain-probe");
   };
-  auto seen = platform::testing::run(io, shim::netns::run_in_netns(pod.path(), operation));
+  auto seen = platform::testing::run(io, shim::network::run_in_netns(pod.path(), operation));
   ASSERT_TRUE(seen) << seen.error().to_string();
   EXPECT_EQ(*seen, std::vector<std::string>{"plain-probe"});
 }

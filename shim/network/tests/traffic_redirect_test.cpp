@@ -59,7 +59,7 @@ UniqueFd attach_to_tap(const PodNetns& pod) {
     }
     co_return tun;
   };
-  return platform::testing::run(io, netns::run_in_netns(pod.path(), attach)).value();
+  return platform::testing::run(io, network::run_in_netns(pod.path(), attach)).value();
 }
 
 std::vector<std::string> redirect_classifiers(const PodNetns& pod, const std::string& dev) {

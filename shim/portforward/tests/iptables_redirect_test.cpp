@@ -47,7 +47,7 @@ class IptablesRedirectTest : public ::testing::Test {
  protected:
   // The rule for `port` appended in the pod, as the install does.
   void install(bool ipv6, std::uint16_t port) {
-    Args argv{std::string(xtables::program(xtables::family_of(ipv6)))};
+    Args argv{std::string(network::program(network::family_of(ipv6)))};
     const auto args = rule("-A", ipv6 ? "::1" : "127.0.0.1", port);
     argv.insert(argv.end(), args.begin() + 2, args.end());
     pod_.run(argv);

@@ -9,22 +9,22 @@
 #include "shim/agent/tests/link_fixture.hpp"
 #include "shim/agent/vsock_link.hpp"
 
-namespace kelvo::shim::agent_health {
+namespace kelvo::shim::sandbox {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using platform::Awaitable;
 using platform::log::Level;
-using testing::Duration;
-using testing::run_until;
+using agent::testing::Duration;
+using agent::testing::run_until;
 
 constexpr std::string_view kHealthTarget = "kelvo_sandbox_shim::agent_health";
 constexpr std::string_view kPolicy = "package kelvo.policy";
 // The monitor's own pauses; time limits of calls in flight are never these.
 const std::vector<Duration> kPauses{2s, 5s};
 
-class AgentHealthTest : public testing::LinkFixture {
+class AgentHealthTest : public agent::testing::LinkFixture {
  protected:
   AgentHealthTest() { start_relay(); }
   ~AgentHealthTest() override {
@@ -34,7 +34,7 @@ class AgentHealthTest : public testing::LinkFixture {
 
   // A running sandbox whose clients are connected to the agent.
   void run_sandbox(std::set<std::string> container_ids) {
-    auto connected = run(vsock::connect_agent(vsock_, vsock::kAgentPort, clock_));
+    auto connected = run(agent::connect_agent(vsock_, agent::kAgentPort, clock_));
     if (!connected) throw std::runtime_error(connected.error().to_string());
     set_state(sandbox::Running{connected->task, connected->agent, std::move(container_ids), std::string(kPolicy)});
   }
@@ -49,7 +49,7 @@ class AgentHealthTest : public testing::LinkFixture {
   bool monitor_ended() const { return monitor_ && monitor_->finished(); }
   bool logged(Level level, std::string_view text) const { return count(level, kHealthTarget, text) > 0; }
 
-  void drive_until(const std::function<bool()>& done) { testing::drive_until(io_, clock_, kPauses, done); }
+  void drive_until(const std::function<bool()>& done) { agent::testing::drive_until(io_, clock_, kPauses, done); }
 
   // Lets the monitor probe once more and come back to its wait.
   void one_healthy_cycle() {
@@ -265,4 +265,4 @@ TEST_F(AgentHealthTest, AVmMonitorThatNeverAnswersTheHandshakeDoesNotStallTheRec
 }
 
 }  // namespace
-}  // namespace kelvo::shim::agent_health
+}  // namespace kelvo::shim::sandbox

@@ -33,7 +33,7 @@ class SandboxHarness : public ::testing::Test {
                                  KelvoSandboxShim::Environment(vm::VmServices(tree_.paths(), blocking_, clock_)));
     if (!created) throw std::runtime_error(created.error().to_string());
     shim_ = std::move(*created);
-    **shim_->vm->try_lock() = std::make_unique<vm::testing::FakeVmBackend>(backend_);
+    **shim_->vm->try_lock() = std::make_unique<vm::drives::testing::FakeVmBackend>(backend_);
     server_->register_service(protocol::create_sandbox_service(std::make_shared<SandboxService>(shim_, clock_)));
     platform::ttrpc::Socket client_end(pool_.get_executor());
     platform::ttrpc::Socket server_end(pool_.get_executor());
@@ -69,7 +69,8 @@ class SandboxHarness : public ::testing::Test {
   boost::asio::thread_pool pool_{2};
   platform::async::BlockingPool blocking_{1};
   platform::async::ManualClock clock_;
-  std::shared_ptr<vm::testing::FakeBackendState> backend_ = std::make_shared<vm::testing::FakeBackendState>();
+  std::shared_ptr<vm::drives::testing::FakeBackendState> backend_ =
+      std::make_shared<vm::drives::testing::FakeBackendState>();
   std::shared_ptr<KelvoSandboxShim> shim_;
   std::optional<platform::ttrpc::Server> server_{std::in_place, pool_.get_executor()};
   std::optional<platform::ttrpc::Client> connection_;

@@ -19,7 +19,7 @@
 #include "platform/testing/run.hpp"
 #include "shared-types/decimal.hpp"
 #include "shim/sandbox/pod_cgroup.hpp"
-#include "shim/sandbox/rnq_annotations.hpp"
+#include "annotations/rnq.hpp"
 #include "shim/sandbox/tests/fake_instance_metadata.hpp"
 
 namespace kelvo::shim::sandbox {

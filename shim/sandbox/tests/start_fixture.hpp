@@ -77,7 +77,7 @@ class StartFixture : public ::testing::Test {
                                  "k8s.io", "/run/containerd/containerd.sock", config, std::move(environment));
     if (!created) throw std::runtime_error(created.error().to_string());
     shim_ = std::move(*created);
-    if (fake_backend) **shim_->vm->try_lock() = std::make_unique<vm::testing::FakeVmBackend>(backend_);
+    if (fake_backend) **shim_->vm->try_lock() = std::make_unique<vm::drives::testing::FakeVmBackend>(backend_);
   }
 
   ~StartFixture() override {
@@ -126,8 +126,8 @@ class StartFixture : public ::testing::Test {
   }
 
   // Both clients of the guest agent stand-in, through the VM monitor's vsock relay.
-  vsock::AgentClients connect_agent() {
-    auto clients = drive(vsock::connect_agent(dir_ / "vm.vsock", vsock::kAgentPort, clock_));
+  agent::AgentClients connect_agent() {
+    auto clients = drive(agent::connect_agent(dir_ / "vm.vsock", agent::kAgentPort, clock_));
     if (!clients) throw std::runtime_error(clients.error().to_string());
     return std::move(*clients);
   }
@@ -241,7 +241,8 @@ class StartFixture : public ::testing::Test {
   platform::async::BlockingPool blocking_{2};
   boost::asio::io_context io_;
   std::shared_ptr<FakeNetworkState> network_ = std::make_shared<FakeNetworkState>();
-  std::shared_ptr<vm::testing::FakeBackendState> backend_ = std::make_shared<vm::testing::FakeBackendState>();
+  std::shared_ptr<vm::drives::testing::FakeBackendState> backend_ =
+      std::make_shared<vm::drives::testing::FakeBackendState>();
   std::unique_ptr<fakes::systemd::PrivateBus> bus_;
   // What the next make_shim builds the shim with; none: the build's own.
   InstanceMetadataFactory instance_metadata_;

@@ -313,7 +313,7 @@ TEST_F(WaitSandbox, AVmMonitorThatDiesOutsideAStopEndsTheWaitWithItsTime) {
   run_sandbox();
   auto monitor = platform::process::spawn(io_.get_executor(), platform::process::Command({"sleep", "600"}));
   ASSERT_TRUE(monitor);
-  vm::vm_watcher::spawn(io_.get_executor(), static_cast<std::uint32_t>(monitor->pid()), shim_->guest_dead);
+  vm::stop::spawn(io_.get_executor(), static_cast<std::uint32_t>(monitor->pid()), shim_->guest_dead);
   auto reply = start_wait();
   clock_.advance(5s);
   const auto died = protocol::timestamp_of(clock_.system_now());

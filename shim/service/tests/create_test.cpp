@@ -15,7 +15,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "containerd/events/task.pb.h"
-#include "guest/mountinfo.hpp"
+#include "mount_table/mountinfo.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/testing/loop_device.hpp"
 #include "platform/testing/read_caps.hpp"
@@ -190,7 +190,9 @@ class CreateTask : public testing::StartFixture {
   const fs::path volume_ =
       fs::path("/var/lib/kubelet/pods") / std::string(kPodUid) / "volumes/kubernetes.io~secret/token";
 
-  bool has_task_record(const std::string& id) { return (*service_->tasks.try_lock())->contains(TaskKey(id, "")); }
+  bool has_task_record(const std::string& id) {
+    return (*service_->task_tables.records.try_lock())->contains(TaskKey(id, ""));
+  }
 
   // The pod's volumes as kubelet leaves them: an ext4 file system on a loop
   // device, mounted at its CSI driver's staging path and bound at the pod's
@@ -217,7 +219,8 @@ class CreateTask : public testing::StartFixture {
     testing::make_yrs_csi_volume(network_volume_, "fs-00000021", "10.1.2.3", false);
 
     fs::create_directories(host_.paths()("/pool"));
-    drives_ = std::make_shared<vm::DrivePool>(3, host_.paths()("/pool"), host_.paths()("/images"), shim_->vm, pool_);
+    drives_ =
+        std::make_shared<vm::drives::DrivePool>(3, host_.paths()("/pool"), host_.paths()("/images"), shim_->vm, pool_);
     running().drive_pool = drives_;
     running().region = "us-east-1";
   }
@@ -255,7 +258,7 @@ class CreateTask : public testing::StartFixture {
   std::optional<LoopDevice> filesystem_disk_;
   std::optional<LoopDevice> raw_disk_;
   std::optional<platform::testing::TestMounts> disk_mounts_;
-  std::shared_ptr<vm::DrivePool> drives_;
+  std::shared_ptr<vm::drives::DrivePool> drives_;
 };
 
 TEST_F(CreateTask, SendsTheRewrittenSpecThenContainerdsRequestUnchanged) {
@@ -302,8 +305,8 @@ TEST_F(CreateTask, SendsTheRewrittenSpecThenContainerdsRequestUnchanged) {
                      "Create: dropped 1 CRI image-volume mount(s) for c1 (/data); the guest agent materializes "
                      "these from the image config"));
   EXPECT_TRUE(has_task_record("c1"));
-  EXPECT_TRUE((*service_->exit_senders.try_lock())->contains(TaskKey("c1", "")));
-  EXPECT_TRUE((*service_->exit_receivers.try_lock())->contains(TaskKey("c1", "")));
+  EXPECT_TRUE((*service_->task_tables.exit_senders.try_lock())->contains(TaskKey("c1", "")));
+  EXPECT_TRUE((*service_->task_tables.exit_receivers.try_lock())->contains(TaskKey("c1", "")));
   EXPECT_TRUE(running().container_ids.contains("c1"));
 
   const auto published = events();
@@ -403,7 +406,7 @@ TEST_F(CreateTask, EdgeCases) {
        {"CreateContainer", "Create"},
        [&] {
          ASSERT_TRUE(has_task_record("c-stderr"));
-         EXPECT_EQ((*service_->tasks.try_lock())->at(TaskKey("c-stderr", "")).stderr_path, path("err"));
+         EXPECT_EQ((*service_->task_tables.records.try_lock())->at(TaskKey("c-stderr", "")).stderr_path, path("err"));
        }},
       {"invalid container id: created, only warned, not tracked",
        [&] { return bundle("bad id"); },
@@ -561,7 +564,8 @@ TEST_F(CreateTask, ADiskIsMountedBeforeTheContainerAndNetworkThenRawVolumesAfter
     {"destination": "/shared", "type": "bind", "source": "/run/csi-volumes/c1/shared", "options": ["rbind"]}])"));
   // The host let go of the file system, and the VM holds both disks.
   EXPECT_TRUE(
-      guest::mounts_on_device(*run(guest::read_mountinfo(pool_, host_.paths())), filesystem_disk_->path()).empty());
+      mount_table::mounts_on_device(*run(mount_table::read_mountinfo(pool_, host_.paths())), filesystem_disk_->path())
+          .empty());
   EXPECT_EQ(backend_->take_attaches(),
             (std::vector<std::string>{"image_0 <- " + raw_disk_->path(), "image_1 <- " + filesystem_disk_->path()}));
   EXPECT_FALSE(shim_->guest_dead.is_cancelled());

@@ -46,13 +46,13 @@ TEST_F(TaskDelete, TheGuestsReplyIsMirroredInTheEventAndTheContainerForgotten) {
   run_sandbox(R"({"Delete": {"reply": {"pid": 42, "exit_status": 2, "exited_at": "2023-11-14T22:13:20Z"}}})");
   add_container("c1");
   auto [sender, receiver] = exit_watch::channel();
-  run(service_->insert_exit_receiver(TaskKey("c1", ""), receiver));
+  run(service_->task_tables.insert_exit_receiver(TaskKey("c1", ""), receiver));
   auto reply = delete_task("c1");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->pid(), 42u);
   EXPECT_EQ(reply->exit_status(), 2u);
   EXPECT_FALSE(container_known("c1"));
-  EXPECT_TRUE((*service_->exit_receivers.try_lock())->empty());
+  EXPECT_TRUE((*service_->task_tables.exit_receivers.try_lock())->empty());
   const auto events = deletes();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].container_id(), "c1");
@@ -119,12 +119,14 @@ TEST_F(TaskDelete, BlockClaimsAreAllCheckedInAlsoPastAFailureAndAfterNotFound) {
     auto first = platform::testing::LoopDevice::attach(host_.paths()("/disk1.img"), 1 << 20, false);
     auto second = platform::testing::LoopDevice::attach(host_.paths()("/disk2.img"), 1 << 20, false);
     ASSERT_TRUE(first && second);
-    auto pool = std::make_shared<vm::DrivePool>(2, pool_dir, pool_dir / "images", shim_->vm, pool_);
+    auto pool = std::make_shared<vm::drives::DrivePool>(2, pool_dir, pool_dir / "images", shim_->vm, pool_);
     std::get<sandbox::Running>(**shim_->state->try_lock()).drive_pool = pool;
     for (const auto* device : {&*first, &*second}) {
-      auto claim = run(vm::checkout_device(vm::DeviceClaimContext{}, pool, device->path()));
+      auto claim = run(vm::drives::checkout_device(vm::drives::DeviceClaimContext{}, pool, device->path()));
       ASSERT_TRUE(claim) << claim.error().to_string();
-      service_->block_claims.by_container["c1"].push_back(std::move(claim->handle));
+      std::vector<vm::drives::PoolDrive> claimed;
+      claimed.push_back(std::move(claim->handle));
+      service_->container_resources.add_block_claims("c1", std::move(claimed));
     }
     backend_->take_attaches();
     if (c.first_check_in_fails) backend_->refused_attaches.insert(placeholder(0));
@@ -143,7 +145,7 @@ TEST_F(TaskDelete, BlockClaimsAreAllCheckedInAlsoPastAFailureAndAfterNotFound) {
                                                                           "request failed: attach refused: " +
                                                                           placeholder(0)}
                                                : std::vector<std::string>{});
-    EXPECT_TRUE(service_->block_claims.by_container.empty());
+    EXPECT_FALSE(service_->container_resources.holds_block_claims());
     backend_->refused_attaches.clear();
     // The pool, with a claim it quarantined, goes before the loop devices.
     std::get<sandbox::Running>(**shim_->state->try_lock()).drive_pool.reset();

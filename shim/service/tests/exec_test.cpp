@@ -20,9 +20,10 @@ class TaskExec : public testing::StartFixture {
     return run(service_->exec(testing::request_context(timeout), std::move(request)));
   }
 
-  bool has_record(const TaskKey& key) { return (*service_->tasks.try_lock())->contains(key); }
+  bool has_record(const TaskKey& key) { return (*service_->task_tables.records.try_lock())->contains(key); }
   bool has_watch(const TaskKey& key) {
-    return (*service_->exit_senders.try_lock())->contains(key) && (*service_->exit_receivers.try_lock())->contains(key);
+    return (*service_->task_tables.exit_senders.try_lock())->contains(key) &&
+           (*service_->task_tables.exit_receivers.try_lock())->contains(key);
   }
 };
 

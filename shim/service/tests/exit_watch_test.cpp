@@ -35,17 +35,17 @@ TEST_F(ExitWatch, KeysThatJoinToTheSameTextStayApart) {
 
   auto [sender_1, receiver_1] = exit_watch::channel();
   auto [sender_2, receiver_2] = exit_watch::channel();
-  EXPECT_FALSE(run(service_->insert_task(TaskKey("a-b", "c"), TaskRecord("", "/out/1", "", false))));
-  EXPECT_FALSE(run(service_->insert_task(TaskKey("a", "b-c"), TaskRecord("", "/out/2", "", true))));
-  EXPECT_FALSE(run(service_->insert_exit_receiver(TaskKey("a-b", "c"), receiver_1)));
-  EXPECT_FALSE(run(service_->insert_exit_receiver(TaskKey("a", "b-c"), receiver_2)));
-  EXPECT_FALSE(run(service_->insert_exit_sender(TaskKey("a-b", "c"), std::move(sender_1))));
-  EXPECT_FALSE(run(service_->insert_exit_sender(TaskKey("a", "b-c"), std::move(sender_2))));
+  EXPECT_FALSE(run(service_->task_tables.insert_task(TaskKey("a-b", "c"), TaskRecord("", "/out/1", "", false))));
+  EXPECT_FALSE(run(service_->task_tables.insert_task(TaskKey("a", "b-c"), TaskRecord("", "/out/2", "", true))));
+  EXPECT_FALSE(run(service_->task_tables.insert_exit_receiver(TaskKey("a-b", "c"), receiver_1)));
+  EXPECT_FALSE(run(service_->task_tables.insert_exit_receiver(TaskKey("a", "b-c"), receiver_2)));
+  EXPECT_FALSE(run(service_->task_tables.insert_exit_sender(TaskKey("a-b", "c"), std::move(sender_1))));
+  EXPECT_FALSE(run(service_->task_tables.insert_exit_sender(TaskKey("a", "b-c"), std::move(sender_2))));
   // A container named like another's exec process keeps its own entry too.
-  EXPECT_FALSE(run(service_->insert_task(TaskKey("a-b", ""), TaskRecord("", "/out/3", "", false))));
-  EXPECT_FALSE(run(service_->insert_task(TaskKey("a", "b"), TaskRecord("", "/out/4", "", false))));
+  EXPECT_FALSE(run(service_->task_tables.insert_task(TaskKey("a-b", ""), TaskRecord("", "/out/3", "", false))));
+  EXPECT_FALSE(run(service_->task_tables.insert_task(TaskKey("a", "b"), TaskRecord("", "/out/4", "", false))));
 
-  auto tasks = service_->tasks.try_lock();
+  auto tasks = service_->task_tables.records.try_lock();
   ASSERT_EQ((*tasks)->size(), 4u);
   EXPECT_EQ((*tasks)->at(TaskKey("a-b", "c")).stdout_path, "/out/1");
   EXPECT_EQ((*tasks)->at(TaskKey("a", "b-c")).stdout_path, "/out/2");
@@ -53,11 +53,11 @@ TEST_F(ExitWatch, KeysThatJoinToTheSameTextStayApart) {
   EXPECT_EQ((*tasks)->at(TaskKey("a", "b")).stdout_path, "/out/4");
 
   {
-    auto senders = service_->exit_senders.try_lock();
+    auto senders = service_->task_tables.exit_senders.try_lock();
     ASSERT_EQ((*senders)->size(), 2u);
     exit_watch::publish((*senders)->at(TaskKey("a", "b-c")), exit_with(3, 100));
   }
-  auto receivers = service_->exit_receivers.try_lock();
+  auto receivers = service_->task_tables.exit_receivers.try_lock();
   EXPECT_FALSE((*receivers)->at(TaskKey("a-b", "c")).borrow());
   const auto published = (*receivers)->at(TaskKey("a", "b-c")).borrow();
   ASSERT_TRUE(published);
@@ -98,12 +98,12 @@ TEST_F(ExitWatch, OnePublishWakesEveryWaiter) {
 TEST_F(ExitWatch, AWatchClosedWithoutAnExitEndsItsWaitersEmpty) {
   // Deleted before it started: the table's sending side is dropped.
   auto [sender, receiver] = exit_watch::channel();
-  run(service_->insert_exit_sender(TaskKey("c1", ""), std::move(sender)));
+  run(service_->task_tables.insert_exit_sender(TaskKey("c1", ""), std::move(sender)));
   std::optional<std::optional<exit_watch::Exit>> waited;
   start_wait(io_, receiver, waited);
   platform::testing::drain(io_);
   EXPECT_FALSE(waited);
-  service_->exit_senders.try_lock().value()->erase(TaskKey("c1", ""));
+  service_->task_tables.exit_senders.try_lock().value()->erase(TaskKey("c1", ""));
   platform::testing::drain(io_);
   ASSERT_TRUE(waited);
   EXPECT_FALSE(*waited);
@@ -111,11 +111,11 @@ TEST_F(ExitWatch, AWatchClosedWithoutAnExitEndsItsWaitersEmpty) {
   // A registration replaced by a new one: the old sending side comes back, and dropping it closes the old watch.
   auto [old_sender, old_receiver] = exit_watch::channel();
   auto [new_sender, new_receiver] = exit_watch::channel();
-  run(service_->insert_exit_sender(TaskKey("c2", "e"), std::move(old_sender)));
+  run(service_->task_tables.insert_exit_sender(TaskKey("c2", "e"), std::move(old_sender)));
   std::optional<std::optional<exit_watch::Exit>> on_old;
   start_wait(io_, old_receiver, on_old);
   platform::testing::drain(io_);
-  auto replaced = run(service_->insert_exit_sender(TaskKey("c2", "e"), std::move(new_sender)));
+  auto replaced = run(service_->task_tables.insert_exit_sender(TaskKey("c2", "e"), std::move(new_sender)));
   ASSERT_TRUE(replaced);
   platform::testing::drain(io_);
   EXPECT_FALSE(on_old);  // still open while the caller holds the replaced side

@@ -1,7 +1,7 @@
 // InitGuestMetadata and UpdateGuestMetadata.
 #include <algorithm>
 
-#include "shim/sandbox/host_metadata.hpp"
+#include "shim/sandbox/host_opms_metadata.hpp"
 #include "shim/service/metadata_rules.hpp"
 #include "shim/service/tests/service_fixture.hpp"
 

@@ -30,7 +30,7 @@ class TaskKill : public testing::ServiceFixture {
 
   exit_watch::Sender register_container(std::string id) {
     auto [sender, receiver] = exit_watch::channel();
-    run(service_->insert_exit_receiver(TaskKey(std::move(id), ""), std::move(receiver)));
+    run(service_->task_tables.insert_exit_receiver(TaskKey(std::move(id), ""), std::move(receiver)));
     return std::move(sender);
   }
 

@@ -44,7 +44,7 @@ class TaskQuery : public testing::ServiceFixture {
   // Registers a process as Create and Exec do and hands back the sending side.
   exit_watch::Sender register_process(TaskKey key) {
     auto [sender, receiver] = exit_watch::channel();
-    run(service_->insert_exit_receiver(key, std::move(receiver)));
+    run(service_->task_tables.insert_exit_receiver(key, std::move(receiver)));
     return std::move(sender);
   }
 };
@@ -105,13 +105,13 @@ TEST_F(TaskQuery, WaitReturnsAPublishedExitToEveryWaiter) {
 }
 
 TEST_F(TaskQuery, WaitOnAProcessDeletedBeforeItStartedIsAKill) {
-  run(service_->insert_exit_sender(TaskKey("c1", ""), register_process(TaskKey("c1", ""))));
+  run(service_->task_tables.insert_exit_sender(TaskKey("c1", ""), register_process(TaskKey("c1", ""))));
   std::optional<TtrpcResult<task::WaitResponse>> waited;
   start_wait(wait_request("c1", ""), waited);
   platform::testing::drain(io_);
   EXPECT_FALSE(waited);
 
-  service_->exit_senders.try_lock().value()->erase(TaskKey("c1", ""));  // as Delete does
+  service_->task_tables.exit_senders.try_lock().value()->erase(TaskKey("c1", ""));  // as Delete does
   platform::testing::drain(io_);
   ASSERT_TRUE(waited && *waited);
   EXPECT_EQ((*waited)->exit_status(), 137u);

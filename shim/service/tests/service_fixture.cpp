@@ -10,7 +10,7 @@ namespace kelvo::shim::service::testing {
 
 ServiceFixture::ServiceFixture() { build(nullptr); }
 
-void ServiceFixture::build(std::shared_ptr<EventPublisher> publisher) {
+void ServiceFixture::build(std::shared_ptr<events::EventPublisher> publisher) {
   service_.reset();
   if (shim_) shim_->shutdown.cancel();
   shim_.reset();  // its uid lease goes with it
@@ -20,7 +20,7 @@ void ServiceFixture::build(std::shared_ptr<EventPublisher> publisher) {
       sandbox::KelvoSandboxShim::Environment(vm::VmServices(host_.paths(), pool_, clock_)));
   if (!shim) throw std::runtime_error(shim.error().to_string());
   shim_ = std::move(*shim);
-  **shim_->vm->try_lock() = std::make_unique<vm::testing::FakeVmBackend>(backend_);
+  **shim_->vm->try_lock() = std::make_unique<vm::drives::testing::FakeVmBackend>(backend_);
   service_ = std::make_shared<Service>(shim_, pool_, clock_);
   service_->host_paths = host_.paths();
   service_->apply_cpu_cap = [this] { ++cpu_caps_; };
@@ -33,9 +33,9 @@ ServiceFixture::~ServiceFixture() {
 }
 
 void ServiceFixture::publish_to(const std::string& address) {
-  auto publisher = run(EventPublisher::connect(io_.get_executor(), address));
+  auto publisher = run(events::EventPublisher::connect(io_.get_executor(), address));
   if (!publisher) throw std::runtime_error(publisher.error().to_string());
-  build(std::make_shared<EventPublisher>(std::move(*publisher)));
+  build(std::make_shared<events::EventPublisher>(std::move(*publisher)));
 }
 
 void ServiceFixture::use_containerd(const std::string& address) {

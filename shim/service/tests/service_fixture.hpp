@@ -65,7 +65,8 @@ class ServiceFixture : public ::testing::Test {
   boost::asio::io_context io_;
   platform::async::BlockingPool pool_{1};
   platform::async::ManualClock clock_;
-  std::shared_ptr<vm::testing::FakeBackendState> backend_ = std::make_shared<vm::testing::FakeBackendState>();
+  std::shared_ptr<vm::drives::testing::FakeBackendState> backend_ =
+      std::make_shared<vm::drives::testing::FakeBackendState>();
   std::shared_ptr<sandbox::KelvoSandboxShim> shim_;
   std::shared_ptr<Service> service_;
   std::filesystem::path agent_record_ = host_.paths()("/agent.jsonl");
@@ -79,7 +80,7 @@ class ServiceFixture : public ::testing::Test {
   std::string containerd_address_ = "/run/containerd/containerd.sock";
 
  private:
-  void build(std::shared_ptr<EventPublisher> publisher);
+  void build(std::shared_ptr<events::EventPublisher> publisher);
 };
 
 // The encoded event of an events stand-in record.

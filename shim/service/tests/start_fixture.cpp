@@ -11,10 +11,10 @@ void StartFixture::run_guest(const std::string& script) {
 }
 
 void StartFixture::register_process(const TaskKey& key, std::optional<TaskRecord> record) {
-  if (record) run(service_->insert_task(key, std::move(*record)));
+  if (record) run(service_->task_tables.insert_task(key, std::move(*record)));
   auto [sender, receiver] = exit_watch::channel();
-  run(service_->insert_exit_receiver(key, std::move(receiver)));
-  run(service_->insert_exit_sender(key, std::move(sender)));
+  run(service_->task_tables.insert_exit_receiver(key, std::move(receiver)));
+  run(service_->task_tables.insert_exit_sender(key, std::move(sender)));
 }
 
 TtrpcResult<task::StartResponse> StartFixture::start(const TaskKey& key, std::chrono::nanoseconds timeout) {

@@ -23,7 +23,8 @@ class VolumeSetup : public testing::ServiceFixture {
     ASSERT_TRUE(loop) << loop.error().to_string();
     loop_.emplace(std::move(*loop));
     std::filesystem::create_directories(host_.paths()("/pool"));
-    drives_ = std::make_shared<vm::DrivePool>(3, host_.paths()("/pool"), host_.paths()("/images"), shim_->vm, pool_);
+    drives_ =
+        std::make_shared<vm::drives::DrivePool>(3, host_.paths()("/pool"), host_.paths()("/images"), shim_->vm, pool_);
   }
   void TearDown() override {
     drives_.reset();  // closes the claims
@@ -32,15 +33,17 @@ class VolumeSetup : public testing::ServiceFixture {
 
   const std::string& device() const { return loop_->path(); }
   std::string serial() const { return std::filesystem::path(device()).filename(); }
-  vm::DeviceClaimContext claim() const { return vm::DeviceClaimContext{shim_->guest_dead, shared_types::HostPaths()}; }
+  vm::drives::DeviceClaimContext claim() const {
+    return vm::drives::DeviceClaimContext{shim_->guest_dead, shared_types::HostPaths()};
+  }
   protocol::AgentClient agent() { return *run(service_->agent_client()); }
   FilesystemVolumeSetup setup() {
     return FilesystemVolumeSetup(claim(), drives_, agent(), setup_volume_context(request_context()), std::string(kMcs));
   }
   platform::Result<void> filesystem_volume(std::string container, csi::CsiFilesystemVolume volume) {
     TeardownGuard guard(shim_->guest_dead);
-    return run(setup_filesystem_volume(service_->device_mounts, setup(), guard, std::move(container), device(),
-                                       std::move(volume), rewrites_));
+    return run(setup_filesystem_volume(service_->container_resources.device_mounts, setup(), guard,
+                                       std::move(container), device(), std::move(volume), rewrites_));
   }
   std::vector<json> setups() const {
     std::vector<json> requests;
@@ -57,7 +60,7 @@ class VolumeSetup : public testing::ServiceFixture {
   }
 
   std::optional<LoopDevice> loop_;
-  std::shared_ptr<vm::DrivePool> drives_;
+  std::shared_ptr<vm::drives::DrivePool> drives_;
   csi::VolumeMountRewrites rewrites_;
 };
 
@@ -66,7 +69,7 @@ TEST_F(VolumeSetup, ARawBlockVolumeIsClaimedAndQueuedWithItsSerialAndMode) {
   // No longer a mount point: the release counts as done.
   host_.holds("/publish/pvc-1/uid", "");
   const csi::BlockVolume volume{device(), host_.paths()("/publish/pvc-1/uid"), "/dev/xvda", true};
-  std::vector<vm::PoolDrive> handles;
+  std::vector<vm::drives::PoolDrive> handles;
   VolumeSetupQueue queue;
   const auto queued = run(queue_raw_block_volume(claim(), drives_, pool_, "c1", volume, handles, queue));
   ASSERT_TRUE(queued) << queued.error().to_string();
@@ -149,7 +152,7 @@ TEST_F(VolumeSetup, AnAgentErrorLeavesTheDeviceInDoubtAndForcesTeardown) {
 
 TEST_F(VolumeSetup, ADeviceThePoolServesWithoutMountStateIsGivenBack) {
   run_sandbox();
-  const auto earlier = run(vm::checkout_device(claim(), drives_, device()));
+  const auto earlier = run(vm::drives::checkout_device(claim(), drives_, device()));
   ASSERT_TRUE(earlier);
   const auto refused = filesystem_volume("c1", {"/src/a", "/data", false});
   ASSERT_FALSE(refused);
@@ -158,7 +161,7 @@ TEST_F(VolumeSetup, ADeviceThePoolServesWithoutMountStateIsGivenBack) {
   EXPECT_TRUE(shim_->guest_dead.is_cancelled());
   EXPECT_TRUE(setups().empty());
   // Only the earlier handle is left.
-  EXPECT_EQ(run(vm::checkin_device(drives_, earlier->handle)), true);
+  EXPECT_EQ(run(vm::drives::checkin_device(drives_, earlier->handle)), true);
 
   const std::pair<std::expected<bool, vm::VmError>, std::string> suffixes[] = {
       {false, ""},
@@ -176,7 +179,8 @@ TEST_F(VolumeSetup, ACreateAbandonedWhileSetupVolumeHangsForcesTeardown) {
   // Create's own guard: it goes with the abandoned request.
   auto abandoned = [&]() -> platform::Awaitable<void> {
     TeardownGuard guard(shim_->guest_dead);
-    co_await setup_filesystem_volume(service_->device_mounts, call, guard, "c1", device(), volume, rewrites_);
+    co_await setup_filesystem_volume(service_->container_resources.device_mounts, call, guard, "c1", device(), volume,
+                                     rewrites_);
   };
   auto task = platform::async::spawn(io_.get_executor(), create, "create", std::move(abandoned));
   run_until([&] { return setups().size() == 1; });

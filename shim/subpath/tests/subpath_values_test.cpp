@@ -7,8 +7,8 @@ namespace {
 
 const std::string kSource = "/var/lib/kubelet/pods/u1/volume-subpaths/cfg/app/0";
 
-guest::MountEntry entry(std::string mount_point, std::string root) {
-  guest::MountEntry e;
+mount_table::MountEntry entry(std::string mount_point, std::string root) {
+  mount_table::MountEntry e;
   e.mount_point = std::move(mount_point);
   e.root = std::move(root);
   return e;
@@ -33,7 +33,7 @@ TEST(Subpath, ValueComesFromTheRootOfTheFirstEntryAtTheSource) {
       {"cfg", "..2024/app.conf", std::nullopt},
   };
   for (const auto& c : cases) {
-    const std::vector<guest::MountEntry> mountinfo = {entry("/elsewhere", "/..2024/x"), entry(kSource, c.root),
+    const std::vector<mount_table::MountEntry> mountinfo = {entry("/elsewhere", "/..2024/x"), entry(kSource, c.root),
                                                       entry(kSource, "/..2024/later")};
     EXPECT_EQ(subpath_value(mountinfo, kSource, c.volume), c.value) << c.root;
   }
@@ -41,7 +41,7 @@ TEST(Subpath, ValueComesFromTheRootOfTheFirstEntryAtTheSource) {
 
 TEST(Subpath, MountPointsCompareDecodedAndComponentWise) {
   const std::string spaced = "/var/lib/kubelet/pods/u1/volume-subpaths/my cfg/app/0";
-  const std::vector<guest::MountEntry> mountinfo = {
+  const std::vector<mount_table::MountEntry> mountinfo = {
       entry("/var/lib/kubelet/pods/u1/volume-subpaths/my\\040cfg/app/0", "/..2024/a.conf"),
       entry("/var/lib/kubelet/pods/u1/volume-subpaths/cfg/app/1/", "/..2024/b.conf"),
   };

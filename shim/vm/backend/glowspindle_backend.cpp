@@ -8,14 +8,14 @@
 namespace kelvo::shim::vm::backend {
 
 platform::Awaitable<std::expected<VmHandle, VmError>> GlowspindleBackend::start(VmLaunchConfig config) {
-  return glowspindle::start_vm(vm_, std::move(config));
+  return launch::start_vm(vm_, std::move(config));
 }
 
-platform::Awaitable<std::expected<void, CleanupError>> GlowspindleBackend::stop() { return glowspindle::stop_vm(vm_); }
+platform::Awaitable<std::expected<void, CleanupError>> GlowspindleBackend::stop() { return stop::stop_vm(vm_); }
 
 platform::Awaitable<std::expected<void, VmError>> GlowspindleBackend::attach_drive(
     std::string drive_id, std::optional<std::filesystem::path> host_path, std::optional<DriveRateLimit> rate_limit) {
-  return glowspindle::attach_drive(vm_, std::move(drive_id), std::move(host_path), std::move(rate_limit));
+  return drives::attach_drive(vm_, std::move(drive_id), std::move(host_path), std::move(rate_limit));
 }
 
 platform::Awaitable<std::expected<std::string, VmError>> GlowspindleBackend::drive_serial(

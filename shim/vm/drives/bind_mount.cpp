@@ -12,7 +12,7 @@
 #include "platform/fs/unique_fd.hpp"
 #include "shim/vm/stop/umount.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::drives {
 
 std::expected<void, VmError> bind_mount_into_jail(const std::filesystem::path& source,
                                                   const std::filesystem::path& target) {
@@ -36,11 +36,11 @@ std::expected<void, VmError> bind_mount_into_jail(const std::filesystem::path& s
   if (::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) !=
       0) {
     const int error = errno;
-    try_umount(target);
+    stop::try_umount(target);
     return std::unexpected(VmError::api(fmt::format("remount nosuid,nodev,noexec {} -> {}: {}", source.string(),
                                                     target.string(), platform::os_error_text(error))));
   }
   return {};
 }
 
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::drives

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace kelvo::shim::vm {
+namespace kelvo::shim::vm::drives {
 
 namespace {
 
@@ -40,4 +40,4 @@ class ExclusiveOpenClaimer final : public DeviceClaimer {
 
 std::shared_ptr<DeviceClaimer> exclusive_open_claimer() { return std::make_shared<ExclusiveOpenClaimer>(); }
 
-}  // namespace kelvo::shim::vm
+}  // namespace kelvo::shim::vm::drives

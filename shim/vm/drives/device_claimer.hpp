@@ -6,7 +6,7 @@
 #include "platform/error/error.hpp"
 #include "platform/fs/unique_fd.hpp"
 
-namespace kelvo::shim::vm {
+namespace kelvo::shim::vm::drives {
 
 // Takes a host block device for the pool alone, so that nothing on the host
 // mounts or claims it while a VM drive is backed by it.
@@ -24,4 +24,4 @@ class DeviceClaimer {
 // with EBUSY while the device is mounted or claimed and keeps it so.
 std::shared_ptr<DeviceClaimer> exclusive_open_claimer();
 
-}  // namespace kelvo::shim::vm
+}  // namespace kelvo::shim::vm::drives

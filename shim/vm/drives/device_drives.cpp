@@ -8,20 +8,19 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "guest/mountinfo.hpp"
+#include "mount_table/mountinfo.hpp"
 #include "platform/async/shielded.hpp"
 #include "platform/log/logger.hpp"
 #include "shared-types/path_components.hpp"
 #include "shim/vm/drives/drive_pool.hpp"
+#include "shim/vm/drives/log_target.hpp"
 
-namespace kelvo::shim::vm {
+namespace kelvo::shim::vm::drives {
 
 namespace {
 
 namespace asio = boost::asio;
 using platform::Error;
-
-constexpr std::string_view kServiceLogTarget = "kelvo_sandbox_shim::service";
 
 bool same_device(const std::filesystem::path& a, const std::filesystem::path& b) {
   return shared_types::normalized_path(a.native()) == shared_types::normalized_path(b.native());
@@ -33,11 +32,11 @@ bool same_device(const std::filesystem::path& a, const std::filesystem::path& b)
 platform::Awaitable<platform::Result<void>> recheck_unmounted(platform::async::BlockingPool& blocking,
                                                               shared_types::HostPaths host,
                                                               std::filesystem::path device) {
-  auto entries = co_await guest::read_mountinfo(blocking, std::move(host));
+  auto entries = co_await mount_table::read_mountinfo(blocking, std::move(host));
   if (!entries) {
     co_return std::unexpected(std::move(entries.error()).with_context("re-read mountinfo for post-attach verification"));
   }
-  const auto points = guest::mounts_on_device(*entries, device.native());
+  const auto points = mount_table::mounts_on_device(*entries, device.native());
   if (points.empty()) co_return platform::Result<void>{};
   co_return std::unexpected(Error(fmt::format(
       "device {} is still mounted on the host at {} after attach; the exclusive claim should have blocked this — "
@@ -134,7 +133,7 @@ platform::Awaitable<platform::Result<DeviceCheckout>> checkout_device(DeviceClai
   context.teardown.cancel();
   auto returned = co_await checkin_device(pool, std::move(lent->handle));
   if (!returned) {
-    platform::log::warn(kServiceLogTarget,
+    platform::log::warn(kDeviceDrivesLogTarget,
                         "Create: post-attach mountinfo re-check failed for {}, and cleanup checkin also failed: {}",
                         device.string(), returned.error().to_string());
   }
@@ -192,4 +191,4 @@ platform::Awaitable<std::expected<bool, VmError>> checkin_device(std::shared_ptr
   co_return std::move(*result);
 }
 
-}  // namespace kelvo::shim::vm
+}  // namespace kelvo::shim::vm::drives

@@ -14,7 +14,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/log/logger.hpp"
 
-namespace kelvo::shim::vm {
+namespace kelvo::shim::vm::drives {
 
 namespace {
 
@@ -185,4 +185,4 @@ platform::Awaitable<std::expected<void, VmError>> DrivePool::release_image_slot(
   co_return std::expected<void, VmError>{};
 }
 
-}  // namespace kelvo::shim::vm
+}  // namespace kelvo::shim::vm::drives

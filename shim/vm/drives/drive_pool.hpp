@@ -24,7 +24,7 @@
 #include "shim/vm/vm_backend.hpp"
 #include "shim/vm/vm_error.hpp"
 
-namespace kelvo::shim::vm {
+namespace kelvo::shim::vm::drives {
 
 // A lent slot: what the guest needs to find the drive and what returning it takes.
 struct PoolDrive {
@@ -170,4 +170,4 @@ platform::Awaitable<platform::Result<DeviceCheckout>> checkout_device(DeviceClai
 // cancelled caller never abandons it halfway.
 platform::Awaitable<std::expected<bool, VmError>> checkin_device(std::shared_ptr<DrivePool> pool, PoolDrive drive);
 
-}  // namespace kelvo::shim::vm
+}  // namespace kelvo::shim::vm::drives

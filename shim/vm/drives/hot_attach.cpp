@@ -15,7 +15,7 @@
 #include "shim/vm/jail_paths.hpp"
 #include "shim/vm/stop/umount.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::drives {
 
 namespace {
 
@@ -93,7 +93,7 @@ platform::Awaitable<std::expected<void, VmError>> prepare_node(GlowspindleVm& vm
   }
   if (missing == 0) {
     const bool mounted = co_await forget_bind_mount(vm, node);
-    if (mounted) try_umount(node);
+    if (mounted) stop::try_umount(node);
     if (::unlink(node.c_str()) != 0 && errno != ENOENT) {
       co_return std::unexpected(
           VmError::api(fmt::format("remove {}: {}", node.string(), platform::os_error_text(errno))));
@@ -174,4 +174,4 @@ platform::Awaitable<std::expected<void, VmError>> attach_drive(GlowspindleVm& vm
   co_return co_await put_drive(vm, std::move(drive_id), *file_name, rate_limit);
 }
 
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::drives

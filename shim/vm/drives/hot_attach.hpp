@@ -8,7 +8,7 @@
 #include "platform/async/asio.hpp"
 #include "shim/vm/glowspindle_vm.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::drives {
 
 // Bind-mounts the host file `source` onto `target` in the jail (creating an
 // empty file there first when needed) and remounts it nosuid, nodev and
@@ -22,4 +22,4 @@ platform::Awaitable<std::expected<void, VmError>> attach_drive(GlowspindleVm& vm
                                                                std::optional<std::filesystem::path> host_path,
                                                                std::optional<DriveRateLimit> rate_limit);
 
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::drives

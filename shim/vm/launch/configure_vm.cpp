@@ -6,7 +6,7 @@
 #include "shim/vm/launch/metrics_fifo.hpp"
 #include "shim/vm/launch/request_bodies.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::launch {
 
 namespace {
 
@@ -59,4 +59,4 @@ platform::Awaitable<std::expected<EnclaveFit, VmError>> configure_and_boot(Glows
   co_return fit;
 }
 
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::launch

@@ -6,7 +6,7 @@
 #include "shim/vm/glowspindle_vm.hpp"
 #include "shim/vm/launch/enclave_budget.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::launch {
 
 // Configures the not yet started VM through the monitor's API, one call at a
 // time in the monitor's fixed order, creating the overlay image and the
@@ -15,4 +15,4 @@ namespace kelvo::shim::vm::glowspindle {
 platform::Awaitable<std::expected<EnclaveFit, VmError>> configure_and_boot(GlowspindleVm& vm,
                                                                            const VmLaunchConfig& config);
 
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::launch

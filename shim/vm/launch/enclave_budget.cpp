@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "config/kelvo.hpp"
+#include "config/enclave_driver.hpp"
 #include "config/log_target.hpp"
 #include "platform/log/logger.hpp"
 #include "shim/vm/log_target.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::launch {
 
 namespace {
 
@@ -17,7 +17,7 @@ constexpr std::uint64_t kFixedDevices = 3;
 
 bool driver_loaded(const shared_types::HostPaths& paths) {
   std::error_code error;
-  return std::filesystem::exists(paths(config::kelvo::kModulePath), error);
+  return std::filesystem::exists(paths(config::enclave_driver::kModulePath), error);
 }
 
 }  // namespace
@@ -27,14 +27,15 @@ std::expected<void, VmError> prepare_enclave_driver(const shared_types::HostPath
   if (!driver_loaded(paths)) return {};
   // The launch reports the step that failed, not the operating system's words for it.
   if (!cpu_overcommit) {
-    if (auto enabled = config::kelvo::enable_dynamic_cpus(paths); !enabled) {
+    if (auto enabled = config::enclave_driver::enable_dynamic_cpus(paths); !enabled) {
       return std::unexpected(VmError::resource_exhausted(enabled.error().message()));
     }
   }
-  if (auto reserved = config::kelvo::check_mempool(paths); !reserved) {
+  if (auto reserved = config::enclave_driver::check_mempool(paths); !reserved) {
     return std::unexpected(VmError::resource_exhausted(reserved.error().message()));
   }
-  const auto budget = config::kelvo::grow_pcie_slots(paths(config::kelvo::kPcieSlotsPath), pcie_slots);
+  const auto budget =
+      config::enclave_driver::grow_pcie_slots(paths(config::enclave_driver::kPcieSlotsPath), pcie_slots);
   if (budget) {
     platform::log::info(config::kVmKelvoLogTarget, "kelvo pcie_slots budget: {}", *budget);
   } else {
@@ -57,7 +58,7 @@ std::uint64_t hotplug_slot_count(std::uint64_t max_pcie_devices, bool has_networ
 
 EnclaveFit fit_to_enclave(const shared_types::HostPaths& paths, const VmLaunchConfig& launch) {
   EnclaveFit fit{launch.machine_size,
-                 hotplug_slot_count(config::kelvo::max_pcie_devices(paths), launch.network.has_value())};
+                 hotplug_slot_count(config::enclave_driver::max_pcie_devices(paths), launch.network.has_value())};
   fit.machine_size.vcpu_count = enclave_vcpu_count(launch.machine_size.vcpu_count, launch.cpu_overcommit);
   if (fit.machine_size.vcpu_count != launch.machine_size.vcpu_count) {
     platform::log::info(kGlowspindleLogTarget, "VM sizing adjusted for Kelvo Enclaves: requested {}, booting {}",
@@ -66,4 +67,4 @@ EnclaveFit fit_to_enclave(const shared_types::HostPaths& paths, const VmLaunchCo
   return fit;
 }
 
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::launch

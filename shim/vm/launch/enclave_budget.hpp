@@ -8,7 +8,7 @@
 #include "shim/vm/vm_error.hpp"
 
 // What the enclave driver needs before a VM launches, and what it lets the VM boot with.
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::launch {
 
 // When the driver is loaded: a dynamic CPU pool (unless CPUs are
 // overcommitted), a memory reservation and a PCIe slot budget of at least
@@ -31,4 +31,4 @@ struct EnclaveFit {
 // The machine size the VM boots with and its free hot-plug places.
 EnclaveFit fit_to_enclave(const shared_types::HostPaths& paths, const VmLaunchConfig& launch);
 
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::launch

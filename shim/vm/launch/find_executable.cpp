@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::launch {
 
 namespace {
 
@@ -34,4 +34,4 @@ std::expected<std::filesystem::path, VmError> find_executable(std::string_view n
                                                   name, search == nullptr ? "" : search)));
 }
 
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::launch

@@ -16,7 +16,7 @@
 #include "shim/vm/jail_paths.hpp"
 #include "shim/vm/log_target.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::launch {
 
 namespace {
 
@@ -121,4 +121,4 @@ std::expected<void, VmError> build_jail(const GlowspindleVm& vm, const VmLaunchC
   return {};
 }
 
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::launch

@@ -9,7 +9,7 @@
 
 // The VM monitor's jail root: an overlay of the guest image directory, so the
 // kernel and root file system appear in it under their file names.
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::launch {
 
 // The kernel the VM boots: a path ending in "vmlinux" names the compressed
 // "vmlinuz" beside it; any other path is used as it is.
@@ -41,4 +41,4 @@ std::expected<void, VmError> build_jail(const GlowspindleVm& vm, const VmLaunchC
 // An Io error from a platform error that carries an errno value.
 VmError io_error(const platform::Error& error);
 
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::launch

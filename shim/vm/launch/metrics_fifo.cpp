@@ -17,7 +17,7 @@
 #include "shim/vm/log_target.hpp"
 #include "shim/vm/metrics/gs_metrics.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::launch {
 
 namespace {
 
@@ -73,9 +73,9 @@ platform::Awaitable<void> start_metrics_reader(GlowspindleVm& vm) {
     co_return;
   }
   platform::async::spawn(executor, vm.token, "gs_metrics",
-                         gs_metrics::read_metrics_fifo(std::move(*fifo), vm.throttle, vm.token));
+                         metrics::read_metrics_fifo(std::move(*fifo), vm.throttle, vm.token));
   platform::log::info(kGlowspindleLogTarget, "gs_metrics: metrics FIFO configured at {}",
                       (vm.jail_root / kMetricsFifoName).string());
 }
 
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::launch

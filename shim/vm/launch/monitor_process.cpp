@@ -18,7 +18,7 @@
 #include "shim/vm/launch/jail.hpp"
 #include "shim/vm/log_target.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::launch {
 
 namespace {
 
@@ -98,4 +98,4 @@ platform::Awaitable<std::expected<void, VmError>> wait_for_api_socket(Glowspindl
   co_return std::expected<void, VmError>{};
 }
 
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::launch

@@ -9,7 +9,7 @@
 #include "shim/vm/jail_paths.hpp"
 
 // The VM monitor, started inside its jail by the jail launcher.
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::launch {
 
 // How long the launch waits for the API socket: 50 polls 100 ms apart.
 inline constexpr int kSocketPolls = 50;
@@ -25,4 +25,4 @@ std::expected<void, VmError> spawn_monitor(GlowspindleVm& vm, const VmLaunchConf
 // has exited, or when the socket has not appeared after the last poll.
 platform::Awaitable<std::expected<void, VmError>> wait_for_api_socket(GlowspindleVm& vm);
 
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::launch

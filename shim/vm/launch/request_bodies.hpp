@@ -9,7 +9,7 @@
 
 // The bodies of the calls that configure a VM before it starts: compact JSON,
 // members in the monitor's order. Paths inside them are relative to the jail root.
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::launch {
 
 inline constexpr std::string_view kBootArgs =
     "console=ttyAMA0 reboot=k panic=1 root=/dev/vda ro init=/sbin/kelvo-sandbox-agent setup-ephemeral-storage "
@@ -34,4 +34,4 @@ std::string enclave_body(const VmLaunchConfig& config);
 // "02:00:00:00:00:01".
 std::string mac_text(const std::array<std::uint8_t, 6>& mac);
 
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::launch

@@ -8,7 +8,7 @@
 #include "shim/vm/launch/monitor_process.hpp"
 #include "shim/vm/launch/request_bodies.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::launch {
 
 // Nothing is undone on failure: the monitor, the mount and the directories
 // stay for the backend's stop, which the caller runs.
@@ -43,4 +43,4 @@ platform::Awaitable<std::expected<VmHandle, VmError>> start_vm(GlowspindleVm& vm
   co_return handle;
 }
 
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::launch

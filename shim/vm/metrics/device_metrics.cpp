@@ -8,7 +8,7 @@
 
 #include "platform/json/strict.hpp"
 
-namespace kelvo::shim::vm::gs_metrics {
+namespace kelvo::shim::vm::metrics {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::optional<std::map<std::string, throttle::DeviceThrottleCounters>> device_th
   return devices;
 }
 
-}  // namespace kelvo::shim::vm::gs_metrics
+}  // namespace kelvo::shim::vm::metrics

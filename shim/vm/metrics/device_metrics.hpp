@@ -7,7 +7,7 @@
 
 #include "shim/throttle/throttle.hpp"
 
-namespace kelvo::shim::vm::gs_metrics {
+namespace kelvo::shim::vm::metrics {
 
 // The rate-limiter throttling counts of one VM monitor metrics line: for every
 // member named "net_..." or "block_..." whose record decodes and counts
@@ -16,4 +16,4 @@ namespace kelvo::shim::vm::gs_metrics {
 // deeper than the strict JSON reader's limit.
 std::optional<std::map<std::string, throttle::DeviceThrottleCounters>> device_throttling(std::string_view line);
 
-}  // namespace kelvo::shim::vm::gs_metrics
+}  // namespace kelvo::shim::vm::metrics

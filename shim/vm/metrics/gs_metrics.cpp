@@ -13,7 +13,7 @@
 #include "shared-types/unicode.hpp"
 #include "shim/vm/metrics/device_metrics.hpp"
 
-namespace kelvo::shim::vm::gs_metrics {
+namespace kelvo::shim::vm::metrics {
 
 namespace {
 
@@ -133,4 +133,4 @@ platform::Awaitable<void> read_metrics_fifo(asio::posix::stream_descriptor fifo,
   co_await platform::async::until_cancelled(stop, read_lines(fifo, *registry));
 }
 
-}  // namespace kelvo::shim::vm::gs_metrics
+}  // namespace kelvo::shim::vm::metrics

@@ -11,7 +11,7 @@
 
 // The VM monitor's metrics FIFO: JSON lines whose device throttling counts
 // feed the throttle report.
-namespace kelvo::shim::vm::gs_metrics {
+namespace kelvo::shim::vm::metrics {
 
 // The monitor runs under the sandbox's uid, so its lines are not trusted to
 // end: longer ones are dropped with a warning instead of buffered.
@@ -29,4 +29,4 @@ platform::Awaitable<void> read_metrics_fifo(boost::asio::posix::stream_descripto
                                             std::shared_ptr<throttle::ThrottleRegistry> registry,
                                             platform::async::CancellationToken stop);
 
-}  // namespace kelvo::shim::vm::gs_metrics
+}  // namespace kelvo::shim::vm::metrics

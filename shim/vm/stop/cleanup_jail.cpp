@@ -10,7 +10,7 @@
 #include "shim/vm/stop/mount_wait.hpp"
 #include "shim/vm/stop/remove_dir.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::stop {
 
 namespace {
 
@@ -52,4 +52,4 @@ platform::Awaitable<std::expected<void, CleanupError>> cleanup_jail(VmServices& 
   co_return std::expected<void, CleanupError>{};
 }
 
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::stop

@@ -8,7 +8,7 @@
 #include "shim/vm/cleanup_error.hpp"
 #include "shim/vm/glowspindle_vm.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::stop {
 
 // The log target of the jail clean-up, shared with the delete action.
 inline constexpr std::string_view kCleanupLogTarget = "kelvo_sandbox_shim::sandbox_cleanup";
@@ -21,4 +21,4 @@ platform::Awaitable<std::expected<void, CleanupError>> cleanup_jail(VmServices& 
                                                                     std::filesystem::path jail_dir,
                                                                     std::filesystem::path data_dir);
 
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::stop

@@ -1,12 +1,12 @@
 #include "shim/vm/stop/mount_wait.hpp"
 
-#include "guest/mountinfo.hpp"
-#include "guest/mounts_under.hpp"
+#include "mount_table/mountinfo.hpp"
+#include "mount_table/mounts_under.hpp"
 #include "platform/log/logger.hpp"
 #include "shim/vm/stop/cleanup_jail.hpp"
 #include "shim/vm/stop/umount.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::stop {
 
 namespace {
 
@@ -18,12 +18,12 @@ constexpr platform::async::Duration kRecheckPause = 50ms;
 
 platform::Awaitable<platform::Result<std::vector<std::filesystem::path>>> find_remaining_mounts(
     VmServices& services, std::filesystem::path dir) {
-  auto table = co_await guest::read_mountinfo(*services.pool, services.paths);
+  auto table = co_await mount_table::read_mountinfo(*services.pool, services.paths);
   if (!table) co_return std::unexpected(std::move(table.error()));
   std::vector<std::filesystem::path> points;
   points.reserve(table->size());
   for (auto& entry : *table) points.push_back(std::move(entry.mount_point));
-  co_return guest::mounts_under(points, dir);
+  co_return mount_table::mounts_under(points, dir);
 }
 
 platform::Awaitable<platform::Result<std::vector<std::filesystem::path>>> wait_for_no_mounts(
@@ -46,4 +46,4 @@ platform::Awaitable<platform::Result<std::vector<std::filesystem::path>>> wait_f
   }
 }
 
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::stop

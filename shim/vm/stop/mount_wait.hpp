@@ -8,7 +8,7 @@
 #include "platform/error/error.hpp"
 #include "shim/vm/glowspindle_vm.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::stop {
 
 // How long the clean-up waits for the mounts under a jail to go.
 inline constexpr std::chrono::milliseconds kMountWaitBound{500};
@@ -23,4 +23,4 @@ platform::Awaitable<platform::Result<std::vector<std::filesystem::path>>> find_r
 platform::Awaitable<platform::Result<std::vector<std::filesystem::path>>> wait_for_no_mounts(VmServices& services,
                                                                                              std::filesystem::path dir);
 
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::stop

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <chrono>
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::stop {
 
 namespace {
 
@@ -42,4 +42,4 @@ platform::Awaitable<std::expected<void, std::error_code>> remove_dir_with_retry(
   }
 }
 
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::stop

@@ -8,7 +8,7 @@
 #include "platform/async/blocking_pool.hpp"
 #include "shim/vm/glowspindle_vm.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::stop {
 
 // Removes `dir` and everything below it; a missing `dir` counts as removed.
 // The tree may be owned by the sandbox user, so nothing in it is trusted:
@@ -26,4 +26,4 @@ platform::Awaitable<std::expected<void, std::error_code>> remove_dir_all_blockin
 platform::Awaitable<std::expected<void, std::error_code>> remove_dir_with_retry(VmServices& services,
                                                                                 std::filesystem::path dir);
 
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::stop

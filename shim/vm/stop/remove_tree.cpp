@@ -12,7 +12,7 @@
 
 #include "platform/fs/unique_fd.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::stop {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::error_code remove_tree(const std::filesystem::path& dir) noexcept {
   return err == 0 ? std::error_code() : failed(err);
 }
 
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::stop

@@ -7,7 +7,7 @@
 #include "shim/vm/log_target.hpp"
 #include "shim/vm/stop/cleanup_jail.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::stop {
 
 namespace {
 
@@ -39,4 +39,4 @@ platform::Awaitable<std::expected<void, CleanupError>> stop_vm(GlowspindleVm& vm
   co_return co_await cleanup_jail(vm.services, vm.jail_root.parent_path(), vm.data_dir);
 }
 
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::stop

@@ -9,7 +9,7 @@
 #include "shared-types/unicode.hpp"
 #include "shim/vm/stop/cleanup_jail.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::stop {
 
 namespace {
 
@@ -33,4 +33,4 @@ void try_umount(const std::filesystem::path& path) {
   }
 }
 
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::stop

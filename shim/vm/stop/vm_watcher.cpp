@@ -13,7 +13,7 @@
 #include "platform/process/pidfd_wait.hpp"
 #include "shim/state/pidfd.hpp"
 
-namespace kelvo::shim::vm::vm_watcher {
+namespace kelvo::shim::vm::stop {
 
 namespace {
 
@@ -61,4 +61,4 @@ platform::Awaitable<void> watch_vm_process(platform::async::CancellationToken gu
   guest_dead.cancel();
 }
 
-}  // namespace kelvo::shim::vm::vm_watcher
+}  // namespace kelvo::shim::vm::stop

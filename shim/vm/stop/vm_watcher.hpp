@@ -10,7 +10,7 @@
 
 // Turns the exit of the VM monitor process into the cancellation of a token,
 // without polling: a pidfd becomes readable when its process ends.
-namespace kelvo::shim::vm::vm_watcher {
+namespace kelvo::shim::vm::stop {
 
 // Starts a detached watch of `pid` on `executor` that cancels `guest_dead`
 // when the process exits. A process already gone cancels it at once; a pidfd
@@ -23,4 +23,4 @@ void spawn(const boost::asio::any_io_executor& executor, std::uint32_t pid,
 platform::Awaitable<void> watch_vm_process(platform::async::CancellationToken guest_dead, platform::fs::UniqueFd pidfd,
                                            std::uint32_t pid);
 
-}  // namespace kelvo::shim::vm::vm_watcher
+}  // namespace kelvo::shim::vm::stop

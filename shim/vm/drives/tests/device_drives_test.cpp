@@ -16,7 +16,7 @@
 #include "platform/testing/loop_device.hpp"
 #include "shim/vm/drives/tests/pool_fixture.hpp"
 
-namespace kelvo::shim::vm::testing {
+namespace kelvo::shim::vm::drives::testing {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -36,9 +36,11 @@ class DeviceDrives : public PoolTest {
   }
 
   platform::Result<DeviceCheckout> checkout_device(const std::filesystem::path& device) {
-    return run(vm::checkout_device(context_, pool_, device));
+    return run(vm::drives::checkout_device(context_, pool_, device));
   }
-  std::expected<bool, VmError> checkin_device(const PoolDrive& drive) { return run(vm::checkin_device(pool_, drive)); }
+  std::expected<bool, VmError> checkin_device(const PoolDrive& drive) {
+    return run(vm::drives::checkin_device(pool_, drive));
+  }
   // The message of a checkout that failed in the pool.
   static std::string pool_refusal(std::string_view text) { return "checkout KWJ drive: API request failed: " + std::string(text); }
 
@@ -240,7 +242,7 @@ TEST_F(DeviceDrives, ACancelledCallerDoesNotAbandonTheCheckin) {
   auto backend = vm_->try_lock();
   ASSERT_TRUE(backend);
   platform::async::CancellationToken caller;
-  auto checkin = [this, &drive]() -> platform::Awaitable<void> { co_await vm::checkin_device(pool_, *drive); };
+  auto checkin = [this, &drive]() -> platform::Awaitable<void> { co_await vm::drives::checkin_device(pool_, *drive); };
   auto task = platform::async::spawn(io_.get_executor(), caller, "caller", std::move(checkin));
   platform::testing::drain(io_);
   caller.cancel();
@@ -289,4 +291,4 @@ TEST_F(DeviceDrives, ADeviceStillMountedAfterTheAttachIsCheckedInAndForcesTeardo
 }
 
 }  // namespace
-}  // namespace kelvo::shim::vm::testing
+}  // namespace kelvo::shim::vm::drives::testing

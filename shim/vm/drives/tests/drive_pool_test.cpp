@@ -14,7 +14,7 @@
 #include "platform/testing/read_caps.hpp"
 #include "shim/vm/drives/tests/pool_fixture.hpp"
 
-namespace kelvo::shim::vm::testing {
+namespace kelvo::shim::vm::drives::testing {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -113,7 +113,7 @@ TEST_F(DrivePool, AFailedAttachGivesTheSlotBackUnlessItsResetFailsToo) {
 TEST_F(DrivePool, ACheckoutCancelledAfterItsClaimGivesTheSlotBack) {
   // One blocking thread: once a later job has run there, the claim's placeholder write is done.
   platform::async::BlockingPool one_thread{1};
-  const auto pool = std::make_shared<vm::DrivePool>(kSlots, dir_, dir_ / "images", vm_, one_thread);
+  const auto pool = std::make_shared<vm::drives::DrivePool>(kSlots, dir_, dir_ / "images", vm_, one_thread);
   // The checkout claims slot 0, then waits for the VM backend, held here, and is cancelled there.
   std::optional<platform::async::Guarded<std::unique_ptr<VmBackend>>::Access> backend = run(vm_->lock());
   platform::async::CancellationToken cancel;
@@ -200,4 +200,4 @@ TEST_F(DrivePool, RefusesASerialThatIsAlreadyLentAndReturnsTheSlot) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::vm::testing
+}  // namespace kelvo::shim::vm::drives::testing

@@ -15,7 +15,7 @@
 
 #include "shim/vm/vm_backend.hpp"
 
-namespace kelvo::shim::vm::testing {
+namespace kelvo::shim::vm::drives::testing {
 
 struct FakeBackendState {
   std::mutex mutex;
@@ -96,4 +96,4 @@ class FakeVmBackend final : public VmBackend {
   std::shared_ptr<FakeBackendState> state_;
 };
 
-}  // namespace kelvo::shim::vm::testing
+}  // namespace kelvo::shim::vm::drives::testing

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/vm_monitor/record.hpp"
-#include "guest/mountinfo_parser.hpp"
+#include "mount_table/mountinfo_parser.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/process/child.hpp"
@@ -27,7 +27,7 @@
 #include "platform/testing/run.hpp"
 #include "platform/testing/spawn_ready.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::drives {
 namespace {
 
 namespace asio = boost::asio;
@@ -43,19 +43,19 @@ config::RuntimeConfig config_under(const std::filesystem::path& base) {
 }
 
 // The options of each mount at `mount_point` in this process's mount table, bottom first.
-std::vector<guest::MountOptions> mounts_at(const std::filesystem::path& mount_point) {
+std::vector<mount_table::MountOptions> mounts_at(const std::filesystem::path& mount_point) {
   const auto text = platform::fs::read_file("/proc/self/mountinfo", platform::testing::kFileMaxBytes);
   if (!text) throw std::runtime_error(text.error().to_string());
-  const auto entries = guest::parse_mountinfo(*text);
+  const auto entries = mount_table::parse_mountinfo(*text);
   if (!entries) throw std::runtime_error(entries.error().to_string());
-  std::vector<guest::MountOptions> found;
+  std::vector<mount_table::MountOptions> found;
   for (const auto& entry : *entries) {
     if (entry.mount_point == mount_point) found.push_back(entry.mount_options);
   }
   return found;
 }
 
-bool locked_down(const guest::MountOptions& options) {
+bool locked_down(const mount_table::MountOptions& options) {
   return options.contains("nosuid") && options.contains("nodev") && options.contains("noexec");
 }
 
@@ -303,4 +303,4 @@ TEST(BindMountIntoJail, NeverMountsThroughALinkAtTheTarget) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::drives

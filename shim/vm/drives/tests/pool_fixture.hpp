@@ -16,7 +16,7 @@
 #include "shim/vm/drives/drive_pool.hpp"
 #include "shim/vm/drives/tests/fake_vm_backend.hpp"
 
-namespace kelvo::shim::vm::testing {
+namespace kelvo::shim::vm::drives::testing {
 
 class PoolTest : public ::testing::Test {
  protected:
@@ -54,4 +54,4 @@ class PoolTest : public ::testing::Test {
   platform::testing::LogCapture log_{"info"};
 };
 
-}  // namespace kelvo::shim::vm::testing
+}  // namespace kelvo::shim::vm::drives::testing

@@ -7,14 +7,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "config/kelvo.hpp"
+#include "config/enclave_driver.hpp"
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::launch {
 namespace {
 
-namespace kelvo_files = config::kelvo;
+namespace kelvo_files = config::enclave_driver;
 
 // The driver's files in a host tree of the test's own.
 class EnclaveBudgetTest : public ::testing::Test {
@@ -123,4 +123,4 @@ TEST_F(EnclaveBudgetTest, FitLogsOnlyAnAdjustedSize) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::launch

@@ -11,7 +11,7 @@
 #include "platform/testing/host_tree.hpp"
 #include "shim/vm/launch/find_executable.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::launch {
 namespace {
 
 TEST(KernelImagePath, NamesTheCompressedKernelBesideAnyPathEndingInVmlinux) {
@@ -108,4 +108,4 @@ TEST(FindExecutable, TakesTheFirstExecutableRegularFileOnPath) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::launch

@@ -22,7 +22,7 @@
 #include "platform/testing/run.hpp"
 #include "shim/vm/launch/monitor_process.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::launch {
 namespace {
 
 [[maybe_unused]] auto* const kPrivateMounts = ::testing::AddGlobalTestEnvironment(new platform::testing::PrivateMounts);
@@ -379,4 +379,4 @@ TEST_F(StartVmTest, TheMonitorsMetricsReachTheThrottleRegistry) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::launch

@@ -134,7 +134,7 @@ bool same(const DeviceThrottleCounters& a, const DeviceThrottleCounters& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
-  const auto devices = kelvo::shim::vm::gs_metrics::device_throttling(line);
+  const auto devices = kelvo::shim::vm::metrics::device_throttling(line);
   const auto oracle = expected(line);
   if (devices.has_value() != oracle.has_value()) fail("accepted and refused lines differ");
   if (!devices) return 0;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvo::shim::vm::gs_metrics {
+namespace kelvo::shim::vm::metrics {
 namespace {
 
 using Devices = std::map<std::string, throttle::DeviceThrottleCounters>;
@@ -73,4 +73,4 @@ TEST(DeviceThrottling, RefusesALineThatIsNotOneJsonObject) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::vm::gs_metrics
+}  // namespace kelvo::shim::vm::metrics

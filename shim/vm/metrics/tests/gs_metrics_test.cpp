@@ -15,7 +15,7 @@
 #include "platform/testing/log_capture.hpp"
 #include "platform/testing/run.hpp"
 
-namespace kelvo::shim::vm::gs_metrics {
+namespace kelvo::shim::vm::metrics {
 namespace {
 
 namespace asio = boost::asio;
@@ -103,4 +103,4 @@ TEST_F(MetricsReaderTest, EndsPromptlyWhenStoppedWhileWaiting) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::vm::gs_metrics
+}  // namespace kelvo::shim::vm::metrics

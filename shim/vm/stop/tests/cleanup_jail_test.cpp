@@ -17,7 +17,7 @@
 #include "shim/vm/stop/tests/clock_driver.hpp"
 #include "shim/vm/stop/tests/test_mounts.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::stop {
 namespace {
 
 using namespace std::chrono_literals;
@@ -168,4 +168,4 @@ TEST_F(CleanupJail, WhenBothRemovalsFailTheJailIsNamed) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::stop

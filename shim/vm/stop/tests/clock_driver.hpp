@@ -12,7 +12,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/testing/run.hpp"
 
-namespace kelvo::shim::vm::glowspindle::testing {
+namespace kelvo::shim::vm::stop::testing {
 
 template <class T>
 struct Timed {
@@ -41,4 +41,4 @@ Timed<T> run_on_manual_clock(boost::asio::io_context& io, platform::async::Manua
   return Timed<T>{std::move(*future.get()), clock.now() - start};
 }
 
-}  // namespace kelvo::shim::vm::glowspindle::testing
+}  // namespace kelvo::shim::vm::stop::testing

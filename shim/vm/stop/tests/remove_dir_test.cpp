@@ -18,7 +18,7 @@
 #include "shim/vm/stop/tests/clock_driver.hpp"
 #include "shim/vm/stop/tests/test_mounts.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::stop {
 namespace {
 
 using namespace std::chrono_literals;
@@ -138,4 +138,4 @@ TEST_F(RemoveDir, DeepTreeNeedsNoDeepStack) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::stop

@@ -12,7 +12,7 @@
 #include "platform/testing/host_tree.hpp"
 #include "shim/vm/stop/tests/clock_driver.hpp"
 
-namespace kelvo::shim::vm::glowspindle {
+namespace kelvo::shim::vm::stop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,4 +77,4 @@ TEST_F(StopVm, KillsAndReapsTheMonitor) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::vm::glowspindle
+}  // namespace kelvo::shim::vm::stop

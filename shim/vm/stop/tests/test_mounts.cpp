@@ -4,7 +4,7 @@
 
 #include "platform/testing/private_mounts.hpp"
 
-namespace kelvo::shim::vm::glowspindle::testing {
+namespace kelvo::shim::vm::stop::testing {
 
 namespace {
 
@@ -18,4 +18,4 @@ std::filesystem::path make_dir_with_file(const std::filesystem::path& dir) {
   return dir;
 }
 
-}  // namespace kelvo::shim::vm::glowspindle::testing
+}  // namespace kelvo::shim::vm::stop::testing

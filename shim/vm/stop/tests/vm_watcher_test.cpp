@@ -10,7 +10,7 @@
 #include "platform/testing/log_capture.hpp"
 #include "platform/testing/run.hpp"
 
-namespace kelvo::shim::vm::vm_watcher {
+namespace kelvo::shim::vm::stop {
 namespace {
 
 using platform::async::CancellationToken;
@@ -71,4 +71,4 @@ TEST_F(VmWatcher, UnopenablePidDisablesTheWatch) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::vm::vm_watcher
+}  // namespace kelvo::shim::vm::stop

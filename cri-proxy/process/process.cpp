@@ -1,0 +1,134 @@
+#include "cri-proxy/process/process.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/runtime_config.hpp"
+#include "cri-proxy/device_plugin/supervise.hpp"
+#include "cri-proxy/forward/containerd_runtime_client.hpp"
+#include "cri-proxy/forward/cri_proxy.hpp"
+#include "cri-proxy/forward/rebuild_kelvo_containers.hpp"
+#include "cri-proxy/process/args.hpp"
+#include "cri-proxy/process/kube_client.hpp"
+#include "cri-proxy/process/log_target.hpp"
+#include "cri-proxy/process/logging.hpp"
+#include "cri-proxy/process/shutdown_signal.hpp"
+#include "cri-proxy/storage_stats.hpp"
+#include "platform/async/spawn.hpp"
+#include "platform/fs/unix_connect.hpp"
+#include "platform/grpc/fd_server.hpp"
+#include "platform/log/logger.hpp"
+#include "platform/log/stderr_line.hpp"
+
+namespace kelvo::cri_proxy::process {
+
+namespace {
+
+namespace log = platform::log;
+using platform::Awaitable;
+
+// Checks that containerd's socket is there and answers a connection.
+bool containerd_reachable(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    log::error(kLogTarget, "containerd socket not found: {}", path);
+    return false;
+  }
+  if (auto connected = platform::fs::connect_unix(path); !connected) {
+    log::error(kLogTarget, "failed to connect to containerd: {}", connected.error().to_string());
+    return false;
+  }
+  return true;
+}
+
+// The server over `proxy` on `acceptor` until the shutdown; the error is the server's.
+Awaitable<platform::Result<void>> serve(forward::CriProxy& proxy, platform::socket::Acceptor& acceptor,
+                                        const platform::async::CancellationToken& shutdown,
+                                        const ProcessEnvironment& environment) {
+  auto server = platform::grpc::FdServer::start(
+      [&proxy](::grpc::ServerBuilder& builder) { builder.RegisterCallbackGenericService(&proxy); });
+  if (!server) co_return std::unexpected(std::move(server.error()));
+  co_return co_await (*server)->serve_until(acceptor, shutdown, *environment.pool, environment.shutdown_grace);
+}
+
+}  // namespace
+
+Awaitable<int> run_proxy(std::vector<std::string> args, ProcessEnvironment environment) {
+  const auto parsed = parse_args(args);
+  if (!parsed) {
+    log::write_line(environment.stderr_fd, fmt::format("cri-proxy: {}\n", parsed.error().to_string()));
+    co_return 1;
+  }
+  const auto config = config::RuntimeConfig::load(environment.paths);
+  const std::string kubeconfig = config.kubeconfig_path_or_default();
+  set_up_logging(environment.variables(kLogFilterVariable).value_or(""), environment.stderr_fd);
+  log::info(kLogTarget, "cri-proxy starting: listen={} containerd={} kubeconfig={}", parsed->listen, parsed->containerd,
+            kubeconfig);
+
+  if (!containerd_reachable(parsed->containerd)) co_return 1;
+  const auto channel = forward::containerd_channel(parsed->containerd);
+  // Kept for the life of the proxy; nothing calls the API server yet.
+  const auto kube_client = build_kube_client(environment.paths(kubeconfig), environment.variables);
+  if (!kube_client) {
+    log::error(kLogTarget, "failed to build kubernetes client from {}: {}", kubeconfig,
+               kube_client.error().to_string());
+    co_return 1;
+  }
+  log::info(kLogTarget, "kubernetes client initialized from {}", kubeconfig);
+
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto acceptor = environment.bind(executor, parsed->listen);
+  if (!acceptor) {
+    log::error(kLogTarget, "failed to bind {}: {}", parsed->listen, acceptor.error().to_string());
+    co_return 1;
+  }
+  log::info(kLogTarget, "cri-proxy listening on {}", parsed->listen);
+
+  platform::async::CancellationToken shutdown;
+  auto signal_outcome = std::make_shared<SignalOutcome>();
+  std::vector<platform::async::TaskHandle> tasks;
+  tasks.push_back(platform::async::spawn(executor, shutdown, "signal task", shutdown_signal(shutdown, signal_outcome)));
+  device_plugin::Environment plugin_environment(*environment.pool, *environment.clock, environment.paths);
+  tasks.push_back(
+      platform::async::spawn(executor, shutdown, "device plugin",
+                             device_plugin::supervise(config.pcie_slots_or_default(), shutdown, plugin_environment)));
+  forward::ProxyMembers members(SandboxMap(environment.paths), KelvoContainers(), StorageStatsCache(),
+                                unavailable_pod_services());
+  members.credential_provider = registry::CredentialProvider::load(
+      environment.paths(config.credential_provider_config_path_or_default()).string(),
+      environment.paths(config.credential_provider_bin_dir_or_default()).string(), *environment.clock);
+  forward::CriProxy proxy(channel, members, *environment.clock, executor);
+  forward::ContainerdRuntimeClient containerd(channel);
+  co_await members.sandbox_map.rebuild(containerd);
+  co_await forward::rebuild_kelvo_containers(containerd, members.sandbox_map, members.kelvo_containers);
+  storage_stats::Inputs statistics(members.sandbox_map, members.kelvo_containers, members.storage_stats);
+  tasks.push_back(platform::async::spawn(
+      executor, shutdown, "storage statistics",
+      storage_stats::run(std::move(statistics), shutdown, storage_stats::Environment(*environment.clock))));
+
+  const auto served = co_await serve(proxy, *acceptor, shutdown, environment);
+  // After a server failure the tasks still wait for the token. Cancelled, each
+  // ends at its next suspension; awaiting them here lets none be cut off with
+  // a call in flight when the runtime goes (a caller that goes on, a test).
+  shutdown.cancel();
+  for (auto& task : tasks) co_await task.join();
+  if (!served) log::error(kLogTarget, "gRPC server error: {}", served.error().to_string());
+  ::unlink(parsed->listen.c_str());
+  if (!served || signal_outcome->registration_failed) co_return 1;
+  log::info(kLogTarget, "cri-proxy shutdown complete");
+  co_return 0;
+}
+
+void run(platform::async::Runtime& runtime, std::vector<std::string> args) {
+  const int status = runtime.block_on(run_proxy(std::move(args), ProcessEnvironment(runtime.blocking_pool())));
+  // The device plugin and the collector end with the process, wherever they are.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace kelvo::cri_proxy::process

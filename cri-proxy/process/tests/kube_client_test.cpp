@@ -1,0 +1,144 @@
+#include "cri-proxy/process/kube_client.hpp"
+
+#include <map>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/testing/host_tree.hpp"
+
+namespace kelvo::cri_proxy::process {
+namespace {
+
+constexpr std::string_view kToken = "s3cr3t-token-value";
+
+// A kubeconfig of one context whose cluster and user take `cluster_extra`
+// and `user_extra` lines.
+std::string kubeconfig(std::string_view cluster_extra = "", std::string_view user_extra = "") {
+  return fmt::format(R"(apiVersion: v1
+kind: Config
+current-context: node
+clusters:
+- name: other
+  cluster:
+    server: https://other.example:6443
+- name: main
+  cluster:
+    server: https://api.example:6443
+{}
+contexts:
+- name: node
+  context:
+    cluster: main
+    user: kubelet
+users:
+- name: kubelet
+  user:
+    token: {}
+{}
+)",
+                     cluster_extra, kToken, user_extra);
+}
+
+class CriProxyProcessKubeClient : public ::testing::Test {
+ protected:
+  std::filesystem::path write(std::string_view file, std::string_view contents) {
+    tree_.holds(file, contents);
+    return tree_.paths()(file);
+  }
+
+  platform::Result<KubeClient> build(std::string_view contents) {
+    return build_kube_client(write("/var/lib/kubelet/kubeconfig", contents), variables());
+  }
+
+  EnvironmentVariables variables() const {
+    return [this](std::string_view name) -> std::optional<std::string> {
+      const auto found = env_.find(std::string(name));
+      if (found == env_.end()) return std::nullopt;
+      return found->second;
+    };
+  }
+
+  platform::testing::HostTree tree_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(CriProxyProcessKubeClient, TheCurrentContextChoosesClusterAndUser) {
+  const auto ca = write("/etc/kubernetes/ca.crt", "-----BEGIN CERTIFICATE-----\n");
+  const auto token_file = write("/var/lib/kubelet/token", "file-token\n");
+  const auto client = build(kubeconfig(fmt::format("    certificate-authority: {}", ca.string()),
+                                       fmt::format("    tokenFile: {}\n    client-certificate-data: Y2VydA==\n"
+                                                   "    client-key-data: a2V5",
+                                                   token_file.string())));
+  ASSERT_TRUE(client) << client.error().to_string();
+  const KubeClientConfig& config = client->config();
+  EXPECT_EQ(config.server.buffer(), "https://api.example:6443");
+  EXPECT_EQ(config.root_certificates, "-----BEGIN CERTIFICATE-----\n");
+  ASSERT_TRUE(config.token);
+  // An inline token wins over the token file.
+  EXPECT_EQ(std::string(config.token->bytes().begin(), config.token->bytes().end()), kToken);
+  ASSERT_TRUE(config.identity);
+  EXPECT_EQ(config.identity->certificate, "cert");
+  EXPECT_EQ(std::string(config.identity->key.bytes().begin(), config.identity->key.bytes().end()), "key");
+  EXPECT_FALSE(config.proxy);
+}
+
+TEST_F(CriProxyProcessKubeClient, TheProxyComesFromTheClusterThenHttpsProxyThenItsLowerCaseForm) {
+  struct Case {
+    const char* cluster_proxy;  // nullptr: no proxy-url line
+    std::map<std::string, std::string> env;
+    std::optional<std::string> proxy;
+  };
+  const Case cases[] = {
+      {"http://cluster-proxy:3128", {{"HTTPS_PROXY", "http://upper:1"}}, "http://cluster-proxy:3128"},
+      {"\"\"", {{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:2"}}, "http://upper:1"},
+      {nullptr, {{"HTTPS_PROXY", ""}, {"https_proxy", "http://lower:2"}}, "http://lower:2"},
+      {nullptr, {{"https_proxy", ""}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    env_ = c.env;
+    const auto client =
+        build(kubeconfig(c.cluster_proxy == nullptr ? "" : fmt::format("    proxy-url: {}", c.cluster_proxy)));
+    ASSERT_TRUE(client) << client.error().to_string();
+    if (c.proxy) {
+      ASSERT_TRUE(client->config().proxy);
+      EXPECT_EQ(client->config().proxy->buffer(), *c.proxy);
+    } else {
+      EXPECT_FALSE(client->config().proxy);
+    }
+  }
+}
+
+TEST_F(CriProxyProcessKubeClient, EachStageNamesItsFaultAndNoSecret) {
+  const auto path = tree_.paths()("/var/lib/kubelet/kubeconfig").string();
+  struct Case {
+    std::string contents;
+    std::string error;
+  };
+  const Case cases[] = {
+      {kubeconfig() + "  - [unbalanced\n", "read kubeconfig " + path + ": invalid YAML at line "},
+      {"current-context: node\nusers: {}\n", "read kubeconfig " + path + ": users is not a list"},
+      {"current-context: nowhere\n", "build kube config: context nowhere not found"},
+      {kubeconfig("    proxy-url: \"://user:pa55@proxy\""), "build kube config: invalid proxy URL: "},
+      {kubeconfig("", "    client-key-data: a2V5"), "build kube config: user kubelet has a client key without a client certificate"},
+      {kubeconfig("    certificate-authority-data: not base64!"), "build kube config: certificate-authority-data: "},
+      {kubeconfig("", "    client-certificate-data: Y2VydA==\n    client-key-data: pa55-word"),
+       "build kube config: client-key-data: invalid base64"},
+      {kubeconfig("    proxy-url: socks5://proxy:1080"), "build kube client: unsupported proxy URL scheme socks5"},
+  };
+  for (const auto& c : cases) {
+    const auto client = build(c.contents);
+    ASSERT_FALSE(client) << c.error;
+    const std::string text = client.error().to_string();
+    EXPECT_TRUE(text.starts_with(c.error)) << text;
+    EXPECT_EQ(text.find(kToken), std::string::npos) << text;
+    EXPECT_EQ(text.find("pa55"), std::string::npos) << text;
+  }
+  const auto missing = build_kube_client(tree_.paths()("/nowhere/kubeconfig"), variables());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(),
+            "read kubeconfig " + tree_.paths()("/nowhere/kubeconfig").string() + ": No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace kelvo::cri_proxy::process
