@@ -31,21 +31,6 @@ std::optional<std::uint16_t> hex_code_unit(std::string_view digits) {
   return unit;
 }
 
-// The characters of `bytes`, each bad byte shown as U+FFFD.
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  for (std::size_t at = 0; at < bytes.size();) {
-    const std::size_t length = utf8_sequence_length(bytes, at);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++at;
-    } else {
-      out.append(bytes.substr(at, length));
-      at += length;
-    }
-  }
-  return out;
-}
 
 // The four hexadecimal digits after "\u" at `escape` as a code unit.
 std::expected<std::uint16_t, EscapeError> code_unit_at(std::string_view text, std::size_t escape) {
@@ -92,7 +77,7 @@ class Unescaper {
       default: {
         const std::size_t length = std::max<std::size_t>(utf8_sequence_length(text_, at + 1), 1);
         return std::unexpected(
-            EscapeError::invalid_escape_character(lossy_text(text_.substr(at + 1, length))));
+            EscapeError::invalid_escape_character(kelvo::platform::bytes::lossy_utf8(text_.substr(at + 1, length))));
       }
     }
   }
@@ -114,7 +99,7 @@ class Unescaper {
     }
     if (text_.substr(low_at, 2) != "\\u") {
       return std::unexpected(
-          EscapeError::expected_surrogate_pair(lossy_text(text_.substr(low_at, kUnicodeEscapeLength))));
+          EscapeError::expected_surrogate_pair(kelvo::platform::bytes::lossy_utf8(text_.substr(low_at, kUnicodeEscapeLength))));
     }
     auto low = code_unit_at(text_, low_at);
     if (!low) return std::unexpected(low.error());

@@ -23,6 +23,14 @@ TEST(Utf8, FindsTheFirstByteOutsideAWellFormedSequence) {
   for (const auto& c : cases) EXPECT_EQ(first_invalid_utf8(c.text), c.bad) << c.text;
 }
 
+TEST(Utf8, ShowsEachIllFormedSequenceAsOneReplacementCharacter) {
+  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("a\xE2\x82x"), "a\xEF\xBF\xBDx");
+  EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(invalid_sequence_length("a\xE2\x82x", 1), 2u);
+  EXPECT_EQ(invalid_sequence_length("a\xE2\x82", 1), std::nullopt);
+}
+
 TEST(Utf8, EncodesEachLength) {
   std::string out;
   for (char32_t cp : {U'A', U'\u00E9', U'\u20AC', U'\U0001F600'}) append_utf8(out, cp);
