@@ -1,0 +1,88 @@
+#include "sdk/qiz-forgix-runtime-api/headers.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace qiz::forgix::runtime_api {
+namespace {
+
+using kelvo::platform::bytes::Bytes;
+
+enum class Source { Owned, Raw, Render };
+
+struct Case {
+  Source source;
+  std::string_view name;
+  std::string_view bytes;
+  std::string_view result;
+};
+
+// The header map's rendering with the value in it, or the error's text; for
+// Render, the rendering of the raw bytes as the HTTP layer holds them.
+std::string outcome(const Case& c) {
+  if (c.source == Source::Render) return debug_header_value(c.name, c.bytes, false);
+  auto value = c.source == Source::Owned ? HeaderValue::from_text(std::string(c.bytes))
+                                         : HeaderValue::from_raw({Bytes::copy_from(c.bytes)});
+  if (!value) return "error: " + value.error().to_string();
+  Headers headers;
+  if (auto inserted = headers.insert(c.name, std::move(*value)); !inserted) return "error: " + inserted.error().to_string();
+  return debug_text(headers);
+}
+
+TEST(ForgixHeaders, ValuesAreCheckedAndRenderedWithSecretsRedacted) {
+  const std::string forty(40, 'k');
+  const Case cases[] = {
+      {Source::Owned, "x-a", "\xC3\xA9", R"({"x-a": "é"})"},
+      {Source::Owned, "x-a", "a\tb", R"({"x-a": "a\tb"})"},
+      {Source::Owned, "x-a", "a\x7F", "error: invalid header value"},
+      {Source::Owned, "x-a", "a\nb", "error: invalid header value"},
+      {Source::Owned, "x-a", "\xE9", "error: header value `\xEF\xBF\xBD` contains non-UTF8 octet at index 0"},
+      {Source::Raw, "x-a", "a\xFF" "b", "error: header value `a\xEF\xBF\xBD" "b` contains non-UTF8 octet at index 1"},
+      {Source::Owned, "Authorization", forty, R"({"authorization": ** redacted (length=40) **})"},
+      {Source::Owned, "X-Vrx-Security-Token", "tok", R"({"x-vrx-security-token": ** redacted (length=3) **})"},
+      {Source::Owned, "bad name", "v", "error: invalid header name"},
+      {Source::Render, "user-agent", "\xFF\xFE", "** non-utf8 (length=2) **"},
+      {Source::Render, "x-a", "a\x1b[31mb\"", R"("a\u{1b}[31mb\"")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c), c.result) << c.name << ": " << c.bytes;
+}
+
+TEST(ForgixHeaders, StaticValueWithInvalidBytesStopsTheProgram) {
+  EXPECT_EQ(HeaderValue::from_static("text/plain; q=1").as_str(), "text/plain; q=1");
+  EXPECT_DEATH((void)HeaderValue::from_static("a\nb"), "HeaderValue::from_static with invalid bytes");
+}
+
+TEST(ForgixHeaders, NamesIgnoreCaseAndInsertReplacesEveryValue) {
+  Headers headers;
+  ASSERT_TRUE(headers.append("Accept", std::string("a")));
+  ASSERT_TRUE(headers.append("x-b", std::string("b")));
+  ASSERT_TRUE(headers.append("ACCEPT", std::string("c")));
+  EXPECT_EQ(debug_text(headers), R"({"accept": "a", "accept": "c", "x-b": "b"})");
+  EXPECT_EQ(headers.get("accept")->as_str(), "a");
+
+  ASSERT_TRUE(headers.insert("aCCept", std::string("d")));
+  EXPECT_EQ(debug_text(headers), R"({"accept": "d", "x-b": "b"})");
+  EXPECT_TRUE(headers.remove("X-B"));
+  EXPECT_FALSE(headers.contains("x-b"));
+  EXPECT_EQ(debug_text(headers), R"({"accept": "d"})");
+}
+
+TEST(ForgixHeaders, SensitiveMarkSurvivesConversionAndCopies) {
+  const std::string token = "AQAEAFTiXW0c5vGu9YfpC3KEAA==";
+  auto value = HeaderValue::from_raw({Bytes::copy_from(token), true});
+  ASSERT_TRUE(value);
+  Headers headers;
+  ASSERT_TRUE(headers.insert("x-qiz-vx9-metadata-token", *value));
+  const Headers copy = headers;
+  const std::string redacted = R"({"x-qiz-vx9-metadata-token": ** redacted (length=28) **})";
+  EXPECT_EQ(debug_text(headers), redacted);
+  EXPECT_EQ(debug_text(copy), redacted);
+
+  auto round_trip = HeaderValue::from_raw(copy.get("x-qiz-vx9-metadata-token")->to_raw());
+  ASSERT_TRUE(round_trip);
+  EXPECT_TRUE(round_trip->is_sensitive());
+}
+
+}  // namespace
+}  // namespace qiz::forgix::runtime_api
