@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/qiz-forgix-runtime-api/request_id.hpp"
+
 namespace qiz::forgix::runtime_api {
 namespace {
 
@@ -82,6 +84,25 @@ TEST(ForgixHeaders, SensitiveMarkSurvivesConversionAndCopies) {
   auto round_trip = HeaderValue::from_raw(copy.get("x-qiz-vx9-metadata-token")->to_raw());
   ASSERT_TRUE(round_trip);
   EXPECT_TRUE(round_trip->is_sensitive());
+}
+
+}  // namespace
+}  // namespace qiz::forgix::runtime_api
+
+namespace qiz::forgix::runtime_api {
+namespace {
+
+TEST(ForgixHeaders, RequestIdPrefersTheFirstNameAndItsFirstValue) {
+  Headers both;
+  ASSERT_TRUE(both.append("X-Vrx-Request-Id", std::string("second")));
+  ASSERT_TRUE(both.append("x-vorp-requestid", std::string("first")));
+  ASSERT_TRUE(both.append("x-vorp-requestid", std::string("later")));
+  EXPECT_EQ(extract_request_id(both), "first");
+
+  Headers fallback;
+  ASSERT_TRUE(fallback.append("x-vrx-request-id", std::string("second")));
+  EXPECT_EQ(extract_request_id(fallback), "second");
+  EXPECT_EQ(extract_request_id(Headers()), std::nullopt);
 }
 
 }  // namespace
