@@ -58,7 +58,10 @@ class Layer {
   template <class T>
     requires(store_mode_of<T> == StoreMode::Append)
   Layer& store_append(T item) {
-    auto [entry, inserted] = entries_.try_emplace(type_id<T>, TypeErasedBox::make(StoreValue<T>{std::vector<T>{}}));
+    auto entry = entries_.find(type_id<T>);
+    if (entry == entries_.end()) {
+      entry = entries_.emplace(type_id<T>, TypeErasedBox::make(StoreValue<T>{std::vector<T>{}})).first;
+    }
     auto* stored = downcast_or_die(entry->second.template downcast_mut<StoreValue<T>>());
     if (auto* items = stored->set()) {
       items->push_back(std::move(item));
