@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/qiz-forgix-runtime-api/http_request.hpp"
+#include "sdk/qiz-forgix-runtime-api/http_response.hpp"
 #include "sdk/qiz-forgix-runtime-api/request_id.hpp"
 
 namespace qiz::forgix::runtime_api {
@@ -84,6 +86,24 @@ TEST(ForgixHeaders, SensitiveMarkSurvivesConversionAndCopies) {
   auto round_trip = HeaderValue::from_raw(copy.get("x-qiz-vx9-metadata-token")->to_raw());
   ASSERT_TRUE(round_trip);
   EXPECT_TRUE(round_trip->is_sensitive());
+
+  HttpRequest request{"PUT", *Uri::parse("/latest/api/token"), headers};
+  auto clone = request.try_clone();
+  ASSERT_TRUE(clone);
+  EXPECT_EQ(debug_text(clone->headers), redacted);
+  EXPECT_EQ(debug_text(*clone).find(token), std::string::npos) << debug_text(*clone);
+}
+
+TEST(ForgixHeaders, ResponseDebugFormAndExtensionsByType) {
+  HttpResponse response;
+  response.extensions.insert(std::string("kept"));
+  response.extensions.insert(std::string("replaced"));
+  ASSERT_TRUE(response.headers.insert("x-vrx-request-id", std::string("r1")));
+  EXPECT_EQ(*response.extensions.get<std::string>(), "replaced");
+  EXPECT_EQ(response.extensions.get<int>(), nullptr);
+  EXPECT_EQ(debug_text(response),
+            R"(Response { status: StatusCode(200), headers: {"x-vrx-request-id": "r1"}, )"
+            R"(body: SdkBody { inner: Once(Some(b"")), retryable: true }, extensions: Extensions { extensions_1x: Extensions } })");
 }
 
 }  // namespace

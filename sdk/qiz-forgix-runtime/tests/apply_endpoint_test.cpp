@@ -39,9 +39,11 @@ TEST(ForgixApplyEndpoint, MergesPathsAndReplacesHeaders) {
       {"https://opms.local", "/", R"(https://opms.local/ {"x-qiz-shape": "old"})"},
       {"opms.local:8080", "/a",
        "error: failed to apply endpoint `opms.local:8080` to request `HttpRequest { method: \"GET\", uri: \"/a\", "
-       "headers: {\"x-qiz-shape\": \"old\"} }`: endpoint must contain scheme (ResolveEndpointError { message: "
-       "\"failed to apply endpoint `opms.local:8080` to request `HttpRequest { method: \\\"GET\\\", uri: \\\"/a\\\", "
-       "headers: {\\\"x-qiz-shape\\\": \\\"old\\\"} }`\", source: Some(HttpError { kind: MissingScheme, source: None }) })"},
+       "headers: {\"x-qiz-shape\": \"old\"}, body: SdkBody { inner: Once(Some(b\"\")), retryable: true } }`: "
+       "endpoint must contain scheme (ResolveEndpointError { message: \"failed to apply endpoint `opms.local:8080` to "
+       "request `HttpRequest { method: \\\"GET\\\", uri: \\\"/a\\\", headers: {\\\"x-qiz-shape\\\": \\\"old\\\"}, body: "
+       "SdkBody { inner: Once(Some(b\\\"\\\")), retryable: true } }`\", source: Some(HttpError { kind: MissingScheme, "
+       "source: None }) })"},
   };
   for (const auto& c : cases) {
     kelvo::platform::testing::LogCapture logs("warn");
