@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/qiz-forgix-runtime-api/byte_stream_error.hpp"
 #include "sdk/qiz-forgix-runtime-api/http_request.hpp"
 #include "sdk/qiz-forgix-runtime-api/http_response.hpp"
 #include "sdk/qiz-forgix-runtime-api/request_id.hpp"
+#include "sdk/qiz-forgix-runtime-api/value_serialization_error.hpp"
 
 namespace qiz::forgix::runtime_api {
 namespace {
@@ -123,6 +125,18 @@ TEST(ForgixHeaders, RequestIdPrefersTheFirstNameAndItsFirstValue) {
   ASSERT_TRUE(fallback.append("x-vrx-request-id", std::string("second")));
   EXPECT_EQ(extract_request_id(fallback), "second");
   EXPECT_EQ(extract_request_id(Headers()), std::nullopt);
+}
+
+TEST(ForgixHeaders, SerializationAndByteStreamErrorTexts) {
+  using Kind = ValueSerializationError::Kind;
+  EXPECT_EQ(ValueSerializationError(Kind::TypeMismatch, "expected string").to_string(), "type mismatch: expected string");
+  EXPECT_EQ(ValueSerializationError(Kind::Custom, "as given").to_string(), "as given");
+  EXPECT_EQ(ValueSerializationError::numeric_out_of_range("300", "u8").to_string(), "numeric value 300 out of range for u8");
+  EXPECT_EQ(ValueSerializationError::numeric_precision_loss("1.5", "i32").to_string(),
+            "numeric value 1.5 cannot be coerced to i32 without precision loss");
+  const ByteStreamError length(ByteStreamError::Kind::LengthLargerThanFileSizeMinusReadOffset);
+  EXPECT_EQ(length.to_string(), "`Length::Exact` was larger than file size minus read offset");
+  EXPECT_EQ(debug_text(length), "LengthLargerThanFileSizeMinusReadOffset");
 }
 
 }  // namespace
