@@ -4,7 +4,13 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include "platform/async/cancellation.hpp"
+#include "platform/async/spawn.hpp"
+#include "platform/testing/run.hpp"
+#include "sdk/qiz-forgix-types/collect_body.hpp"
 
 namespace qiz::forgix::types {
 namespace {
@@ -150,6 +156,65 @@ TEST(ForgixSdkBody, WrappingKeepsTheBodyRetryableAndWrapsEveryRebuild) {
   ASSERT_TRUE(clone);
   EXPECT_EQ(wraps, 2);
   EXPECT_EQ(render(clone->poll_data([] {})), "data:abc");
+}
+
+}  // namespace
+}  // namespace qiz::forgix::types
+
+namespace qiz::forgix::types {
+namespace {
+
+// A stream that is not ready until `ready` is called, then gives its chunks.
+class LateStream final : public BodyStream {
+ public:
+  LateStream(std::deque<std::string> chunks, std::function<void(Waker)> park)
+      : chunks_(std::move(chunks)), park_(std::move(park)) {}
+
+  Poll<Frame> poll_frame(const Waker& waker) override {
+    if (!woken_) {
+      woken_ = true;
+      park_(waker);
+      return Pending{};
+    }
+    if (chunks_.empty()) return EndOfStream{};
+    Frame next{Bytes(std::move(chunks_.front()))};
+    chunks_.pop_front();
+    return next;
+  }
+
+ private:
+  std::deque<std::string> chunks_;
+  std::function<void(Waker)> park_;
+  bool woken_ = false;
+};
+
+TEST(ForgixSdkBody, CollectWaitsForTheWakerAndJoinsChunksOnce) {
+  boost::asio::io_context io;
+  Waker parked;
+  auto body = SdkBody::from_stream(
+      std::make_unique<LateStream>(std::deque<std::string>{"ab", "cd"}, [&](Waker waker) { parked = std::move(waker); }));
+  std::optional<std::expected<Bytes, BoxError>> collected;
+  kelvo::platform::async::spawn(io.get_executor(), kelvo::platform::async::CancellationToken(), "collect",
+                                [&, body = std::move(body)]() mutable -> kelvo::platform::Awaitable<void> {
+                                  collected = co_await collect_body(std::move(body));
+                                });
+  kelvo::platform::testing::drain(io);
+  EXPECT_FALSE(collected);
+  ASSERT_TRUE(parked);
+  parked();
+  kelvo::platform::testing::drain(io);
+  ASSERT_TRUE(collected && *collected);
+  EXPECT_EQ((*collected)->view(), "abcd");
+
+  const Bytes single(std::string("whole"));
+  std::optional<std::expected<Bytes, BoxError>> one;
+  kelvo::platform::async::spawn(io.get_executor(), kelvo::platform::async::CancellationToken(), "collect-one",
+                                [&]() -> kelvo::platform::Awaitable<void> {
+                                  one = co_await collect_body(SdkBody::from_bytes(single));
+                                });
+  kelvo::platform::testing::drain(io);
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ((*one)->data(), single.data());
 }
 
 }  // namespace
