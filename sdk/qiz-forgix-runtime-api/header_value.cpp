@@ -17,8 +17,8 @@ bool is_value_byte(unsigned char c) { return c == '\t' || (c >= 32 && c != 127);
 std::optional<NonUtf8HeaderError> non_utf8_error(const Bytes& raw) {
   const auto bad = kelvo::platform::bytes::first_invalid_utf8(raw.view());
   if (!bad) return std::nullopt;
-  const std::size_t length = kelvo::platform::bytes::invalid_sequence_length(raw.view(), *bad).value_or(0);
-  return NonUtf8HeaderError{Bytes::copy_from(raw.view()), *bad, length};
+  return NonUtf8HeaderError{Bytes::copy_from(raw.view()), *bad,
+                            kelvo::platform::bytes::invalid_sequence_length(raw.view(), *bad)};
 }
 
 }  // namespace

@@ -46,8 +46,9 @@ std::string debug_text(const HttpError& error) {
   std::string kind(kind_name(error.kind_));
   if (error.kind_ == HttpError::Kind::NonUtf8Header) {
     const auto& bad = error.non_utf8_;
-    kind = fmt::format("NonUtf8Header {{ error: Utf8Error {{ valid_up_to: {}, error_len: Some({}) }}, value: [{}] }}",
-                       bad.valid_up_to, bad.invalid_length, fmt::join(bad.value.span(), ", "));
+    const std::string error_len = bad.invalid_length ? fmt::format("Some({})", *bad.invalid_length) : "None";
+    kind = fmt::format("NonUtf8Header {{ error: Utf8Error {{ valid_up_to: {}, error_len: {} }}, value: [{}] }}",
+                       bad.valid_up_to, error_len, fmt::join(bad.value.span(), ", "));
   }
   return fmt::format("HttpError {{ kind: {}, source: None }}", kind);
 }

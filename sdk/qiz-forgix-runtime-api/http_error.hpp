@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "platform/bytes/bytes.hpp"
@@ -12,7 +13,8 @@ namespace qiz::forgix::runtime_api {
 struct NonUtf8HeaderError {
   kelvo::platform::bytes::Bytes value;
   std::size_t valid_up_to;
-  std::size_t invalid_length;
+  // Nothing when the value ends inside a sequence more bytes could complete.
+  std::optional<std::size_t> invalid_length;
 };
 
 // An SDK HTTP value could not be built or converted.

@@ -54,6 +54,17 @@ TEST(ForgixHeaders, ValuesAreCheckedAndRenderedWithSecretsRedacted) {
   for (const auto& c : cases) EXPECT_EQ(outcome(c), c.result) << c.name << ": " << c.bytes;
 }
 
+TEST(ForgixHeaders, NonUtf8ErrorDebugFormKeepsTheBytesAndWhereTheyWentWrong) {
+  auto bad = HeaderValue::from_raw({Bytes::copy_from(std::string_view("a\xFF" "b"))});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(debug_text(bad.error()),
+            "HttpError { kind: NonUtf8Header { error: Utf8Error { valid_up_to: 1, error_len: Some(1) }, "
+            "value: [97, 255, 98] }, source: None }");
+  auto cut = HeaderValue::from_raw({Bytes::copy_from(std::string_view("a\xE2\x82"))});
+  ASSERT_FALSE(cut);
+  EXPECT_NE(debug_text(cut.error()).find("error_len: None"), std::string::npos);
+}
+
 TEST(ForgixHeaders, StaticValueWithInvalidBytesStopsTheProgram) {
   EXPECT_EQ(HeaderValue::from_static("text/plain; q=1").as_str(), "text/plain; q=1");
   EXPECT_DEATH((void)HeaderValue::from_static("a\nb"), "HeaderValue::from_static with invalid bytes");
