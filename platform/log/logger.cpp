@@ -44,7 +44,12 @@ bool log_enabled(Level level, std::string_view target) {
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  const Record record{level, target, message, std::chrono::system_clock::now()};
+  write(level, target, message, {}, Span());
+}
+
+void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
+           const Span& span) {
+  const Record record{level, target, message, std::chrono::system_clock::now(), fields, span ? &span : nullptr};
   auto& g = global();
   std::shared_lock lock(g.mutex);
   for (const auto& sink : g.sinks) sink->write(record);

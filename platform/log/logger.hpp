@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -10,9 +11,11 @@
 
 #include "platform/log/filter.hpp"
 #include "platform/log/level.hpp"
+#include "platform/log/span.hpp"
 
 // The process's one logger: records carry a level, a target (the module path
-// that wrote them) and a message, pass the global filter, and go to every sink.
+// that wrote them), a message and, optionally, named fields and the span they
+// were written in; they pass the global filter and go to every sink.
 namespace kelvo::platform::log {
 
 struct Record {
@@ -20,6 +23,9 @@ struct Record {
   std::string_view target;
   std::string_view message;
   std::chrono::system_clock::time_point time;
+  std::span<const Field> fields = {};
+  // The innermost span the record was written in; null outside any.
+  const Span* span = nullptr;
 };
 
 // Where records go. Called from any thread; a sink serialises its own output.
@@ -38,6 +44,17 @@ bool log_enabled(Level level, std::string_view target);
 
 // Writes a record that is known to pass the filter (see log_enabled).
 void write(Level level, std::string_view target, std::string_view message);
+
+// The same with named fields, inside `span` (which may be none).
+void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
+           const Span& span);
+
+template <class... Args>
+void log_in(const Span& span, Level level, std::string_view target, std::vector<Field> fields,
+            fmt::format_string<Args...> format, Args&&... args) {
+  if (!log_enabled(level, target)) return;
+  write(level, target, fmt::format(format, std::forward<Args>(args)...), fields, span);
+}
 
 template <class... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {

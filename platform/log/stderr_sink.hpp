@@ -7,7 +7,8 @@
 namespace kelvo::platform::log {
 
 // Plain text to standard error, one line per record:
-// "2026-01-02T03:04:05.678Z INFO target: message".
+// "2026-01-02T03:04:05.678Z INFO target: message"; a record written in spans
+// or with fields adds them: "... INFO call{id=7}:attempt: target: message a=1".
 class StderrSink final : public Sink {
  public:
   // Sink

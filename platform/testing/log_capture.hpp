@@ -16,6 +16,12 @@ class LogCapture {
     log::Level level;
     std::string target;
     std::string message;
+    std::vector<log::Field> fields;
+    // The innermost span the record was written in, or none.
+    log::Span span;
+
+    // The names of the spans the record was written in, outermost first.
+    std::vector<std::string> span_names() const;
   };
 
   explicit LogCapture(std::string_view filter = "trace");
