@@ -1,5 +1,7 @@
 #include "sdk/qiz-forgix-runtime/client/orchestrator/endpoints.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "platform/testing/log_capture.hpp"
@@ -50,9 +52,11 @@ TEST(ForgixApplyEndpoint, MergesPathsAndReplacesHeaders) {
     const auto endpoint = types::EndpointBuilder().url(std::string(c.endpoint_url)).build();
     auto request = request_to(c.request_target);
     EXPECT_EQ(outcome(endpoint, request), c.result) << c.endpoint_url;
-    EXPECT_EQ(logs.contains("query specified in endpoint will be ignored during endpoint resolution query=y=2"),
-              c.endpoint_url.ends_with("?y=2"))
-        << c.endpoint_url;
+    const bool warned = std::ranges::any_of(logs.lines(), [](const auto& line) {
+      return line.message == "query specified in endpoint will be ignored during endpoint resolution" &&
+             line.fields.size() == 1 && line.fields[0].name == "query" && line.fields[0].value == "y=2";
+    });
+    EXPECT_EQ(warned, c.endpoint_url.ends_with("?y=2")) << c.endpoint_url;
   }
 
   const auto with_headers =

@@ -23,8 +23,9 @@ std::string merge_paths(const Uri& endpoint, const Uri& request) {
   const auto& parsed = endpoint.parsed();
   if (parsed.encoded_path().empty() && !parsed.has_query()) return request_part;
   if (parsed.has_query()) {
-    kelvo::platform::log::warn(kTarget, "query specified in endpoint will be ignored during endpoint resolution query={}",
-                               std::string_view(parsed.encoded_query()));
+    kelvo::platform::log::log_in({}, kelvo::platform::log::Level::Warn, kTarget,
+                                 {{"query", std::string(parsed.encoded_query())}},
+                                 "query specified in endpoint will be ignored during endpoint resolution");
   }
   std::string_view endpoint_path = parsed.encoded_path();
   if (endpoint_path.empty()) endpoint_path = "/";
@@ -72,8 +73,11 @@ std::expected<void, types::BoxError> apply_endpoint(const types::Endpoint& endpo
                                                     runtime_api::HttpRequest* request,
                                                     const types::ConfigBag& cfg) {
   const auto* prefix = cfg.load<runtime_api::EndpointPrefix>();
-  kelvo::platform::log::debug(kTarget, "will apply endpoint {} endpoint_prefix={}", debug_text(endpoint),
-                              prefix ? "Some(" + types::quoted_text(prefix->prefix) + ")" : std::string("None"));
+  if (kelvo::platform::log::log_enabled(kelvo::platform::log::Level::Debug, kTarget)) {
+    const std::string prefix_text = prefix ? "Some(" + types::quoted_text(prefix->prefix) + ")" : "None";
+    kelvo::platform::log::log_in({}, kelvo::platform::log::Level::Debug, kTarget, {{"endpoint_prefix", prefix_text}},
+                                 "will apply endpoint {}", debug_text(endpoint));
+  }
   if (!request) types::fatal("set during serialization");
 
   std::string url = endpoint.url;
