@@ -1,0 +1,35 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/url/url.hpp>
+
+#include "sdk/qiz-forgix-runtime-api/http_error.hpp"
+
+namespace qiz::forgix::runtime_api {
+
+// A request URI: the parsed form and its text, made once.
+class Uri {
+ public:
+  static Uri from_http_uri(boost::urls::url parsed);
+  // The three forms a request target takes (RFC 9110 section 7.1): absolute
+  // ("https://host/path"), origin ("/path?query") or authority
+  // ("host:port", no scheme); anything else is InvalidUri.
+  static std::expected<Uri, HttpError> parse(std::string_view text);
+
+  const boost::urls::url& parsed() const { return parsed_; }
+  std::string_view as_str() const { return text_; }
+  // The path and query: empty for a URI with an authority but no scheme,
+  // "/" for an empty path.
+  std::string path_and_query() const;
+
+ private:
+  Uri(boost::urls::url parsed, std::string text) : parsed_(std::move(parsed)), text_(std::move(text)) {}
+
+  boost::urls::url parsed_;
+  std::string text_;
+};
+
+}  // namespace qiz::forgix::runtime_api

@@ -1,0 +1,102 @@
+#include "sdk/qiz-forgix-runtime/client/orchestrator/endpoints.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/log/logger.hpp"
+#include "sdk/qiz-forgix-runtime-api/endpoint_prefix.hpp"
+#include "sdk/qiz-forgix-types/fatal.hpp"
+#include "sdk/qiz-forgix-types/quoted_text.hpp"
+#include "sdk/qiz-forgix-types/resolve_endpoint_error.hpp"
+
+namespace qiz::forgix::runtime::client::orchestrator {
+namespace {
+
+using runtime_api::HttpError;
+using runtime_api::Uri;
+
+constexpr std::string_view kTarget = "qiz_forgix_runtime::client::orchestrator::endpoints";
+
+// The endpoint's path (query dropped, with a warning) joined to the
+// request's path and query by exactly one slash.
+std::string merge_paths(const Uri& endpoint, const Uri& request) {
+  const std::string request_part = request.path_and_query();
+  const auto& parsed = endpoint.parsed();
+  if (parsed.encoded_path().empty() && !parsed.has_query()) return request_part;
+  if (parsed.has_query()) {
+    kelvo::platform::log::log_in({}, kelvo::platform::log::Level::Warn, kTarget,
+                                 {{"query", std::string(parsed.encoded_query())}},
+                                 "query specified in endpoint will be ignored during endpoint resolution");
+  }
+  std::string_view endpoint_path = parsed.encoded_path();
+  if (endpoint_path.empty()) endpoint_path = "/";
+  if (endpoint_path.ends_with('/')) endpoint_path.remove_suffix(1);
+  std::string_view rest = request_part;
+  if (rest.starts_with('/')) rest.remove_prefix(1);
+  return fmt::format("{}/{}", endpoint_path, rest);
+}
+
+std::expected<Uri, HttpError> endpoint_uri_for(std::string_view endpoint_url, const Uri& request_uri) {
+  auto endpoint = Uri::parse(endpoint_url);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  const auto& parsed = endpoint->parsed();
+  if (!parsed.has_authority()) return std::unexpected(HttpError(HttpError::Kind::MissingAuthority));
+  if (!parsed.has_scheme()) return std::unexpected(HttpError(HttpError::Kind::MissingScheme));
+  auto merged = Uri::parse(fmt::format("{}://{}{}", std::string_view(parsed.scheme()),
+                                       std::string_view(parsed.encoded_authority()), merge_paths(*endpoint, request_uri)));
+  if (!merged) return std::unexpected(HttpError(HttpError::Kind::InvalidUriParts));
+  return merged;
+}
+
+// The endpoint URL with the host prefix in front of its authority.
+std::expected<std::string, HttpError> prefixed_url(const std::string& url, const runtime_api::EndpointPrefix& prefix) {
+  auto parsed = Uri::parse(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  const auto& uri = parsed->parsed();
+  return fmt::format("{}://{}{}{}", std::string_view(uri.scheme()), prefix.prefix,
+                     std::string_view(uri.encoded_authority()), parsed->path_and_query());
+}
+
+std::expected<void, HttpError> apply_headers(const types::Endpoint& endpoint, runtime_api::Headers& headers) {
+  for (const auto& [name, values] : endpoint.headers) {
+    headers.remove(name);
+    for (const auto& value : values) {
+      auto appended = headers.append(name, value);
+      if (!appended) return appended;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, types::BoxError> apply_endpoint(const types::Endpoint& endpoint,
+                                                    runtime_api::HttpRequest* request,
+                                                    const types::ConfigBag& cfg) {
+  const auto* prefix = cfg.load<runtime_api::EndpointPrefix>();
+  if (kelvo::platform::log::log_enabled(kelvo::platform::log::Level::Debug, kTarget)) {
+    const std::string prefix_text = prefix ? "Some(" + types::quoted_text(prefix->prefix) + ")" : "None";
+    kelvo::platform::log::log_in({}, kelvo::platform::log::Level::Debug, kTarget, {{"endpoint_prefix", prefix_text}},
+                                 "will apply endpoint {}", debug_text(endpoint));
+  }
+  if (!request) types::fatal("set during serialization");
+
+  std::string url = endpoint.url;
+  if (prefix) {
+    auto prefixed = prefixed_url(endpoint.url, *prefix);
+    if (!prefixed) return std::unexpected(types::box_error(prefixed.error()));
+    url = std::move(*prefixed);
+  }
+  auto uri = endpoint_uri_for(url, request->uri);
+  if (!uri) {
+    return std::unexpected(types::box_error(types::ResolveEndpointError(
+        fmt::format("failed to apply endpoint `{}` to request `{}`", url, debug_text(*request)),
+        types::box_error(uri.error()))));
+  }
+  request->uri = std::move(*uri);
+  if (auto applied = apply_headers(endpoint, request->headers); !applied) {
+    return std::unexpected(types::box_error(applied.error()));
+  }
+  return {};
+}
+
+}  // namespace qiz::forgix::runtime::client::orchestrator
