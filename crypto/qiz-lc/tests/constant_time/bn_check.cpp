@@ -1,6 +1,7 @@
 // The big-number routines meant for secrets, with every operand word (and
 // the shift count) marked undefined.
 #include <cstdint>
+#include <initializer_list>
 
 #include <qiz-lc/bn.h>
 
