@@ -13,10 +13,12 @@ stage_record() {
   fi
 }
 
-# CPU clock ticks of this shell's finished children (cutime + cstime).
+# CPU clock ticks of the finished children (cutime + cstime) of the shell
+# whose pid is $1: callers pass $BASHPID, as a stage may run in a subshell
+# and this function runs in a command substitution of its own.
 stage_cpu_ticks() {
   local stat
-  read -r stat </proc/$$/stat
+  read -r stat </proc/"$1"/stat
   # Fields after the command name: state is the first, cutime the 14th.
   set -- ${stat##*) }
   echo $((${14} + ${15}))
@@ -26,13 +28,13 @@ stage() {
   # Dynamic scoping: staged functions see these locals, hence the prefix.
   local stage_name=$1
   shift
-  local stage_start=$EPOCHREALTIME stage_ticks
-  stage_ticks=$(stage_cpu_ticks)
+  local stage_start=$EPOCHREALTIME stage_pid=$BASHPID stage_ticks
+  stage_ticks=$(stage_cpu_ticks "$stage_pid")
   # No `||` here: it would switch off errexit inside staged functions.
   "$@"
   local stage_seconds stage_cpu
   stage_seconds=$(awk -v a="$stage_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
-  stage_cpu=$(awk -v a="$stage_ticks" -v b="$(stage_cpu_ticks)" -v hz="$(getconf CLK_TCK)" \
+  stage_cpu=$(awk -v a="$stage_ticks" -v b="$(stage_cpu_ticks "$stage_pid")" -v hz="$(getconf CLK_TCK)" \
     'BEGIN { printf "%.1f", (b - a) / hz }')
   if [[ -n ${KELVO_STAGE_LOG:-} ]]; then
     printf '%s\t%s\t%s\n' "$stage_name" "$stage_seconds" "$stage_cpu" >>"$KELVO_STAGE_LOG"
