@@ -3,7 +3,6 @@
 // plain C++), and on AArch64 the ladders, both base multiplications, the
 // Edwards25519 decoder, the double-scalar multiplication and the scalar
 // multiply-add over 10,000 random inputs each.
-#include <cstdlib>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include "crypto/qiz-lc/crypto/fipsmodule/curve25519/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/curve25519/karatsuba.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/curve25519/tests/curve_testing.hpp"
+#include "crypto/testing/armcap_rounds.hpp"
 
 namespace qiz::lc::curve25519_testing {
 namespace {
@@ -58,16 +58,7 @@ TEST(QizLcCurve25519FieldTwins, KaratsubaAndSchoolbookProductsAgree) {
 }
 
 #if defined(__aarch64__)
-// Both twins are called by name, so a capability mask changes nothing here:
-// the runs that set one leave these slow comparisons to the run that does not.
-class NamedTwins : public testing::Test {
- protected:
-  void SetUp() override {
-    if (std::getenv("OPENSSL_armcap") != nullptr) {
-      GTEST_SKIP() << "a capability mask does not change which twin runs here";
-    }
-  }
-};
+using kelvo::crypto::testing::NamedTwins;
 
 // The ladders, slow under emulation, in shards that CTest runs side by side.
 constexpr int kLadderShards = 10;

@@ -1,11 +1,11 @@
 // The P-256 method against the generic method on the same curve: the edge
 // cases of each slot, a differential over random inputs per slot, and every
 // entry of the fixed-base table.
-#include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/p256/tests/p256_testing.hpp"
+#include "crypto/testing/armcap_rounds.hpp"
 
 namespace qiz_lc_p256_testing {
 namespace {
@@ -187,8 +187,7 @@ class QizLcP256Differential : public testing::TestWithParam<std::tuple<SlotCase,
   // the processor's own bits, which the unmasked run already compares; mask 0
   // still runs for the portable twin.
   void SetUp() override {
-    const char* mask = std::getenv("OPENSSL_armcap");
-    if (mask != nullptr && std::strtoull(mask, nullptr, 0) != 0) {
+    if (kelvo::crypto::testing::armcap_mask_nonzero()) {
       GTEST_SKIP() << "this mask picks the twin the unmasked run compares";
     }
   }

@@ -3,7 +3,6 @@
 // AArch64 the Karatsuba one partly on the vector unit), on AArch64 the plain and `_alt` variable-point
 // multiplications over 1,000 random inputs, and the method's slots under
 // the capability words that pick each twin.
-#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 
 #include "crypto/qiz-lc/crypto/fipsmodule/p256/karatsuba_field.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/p256/tests/p256_testing.hpp"
+#include "crypto/testing/armcap_rounds.hpp"
 #include "crypto/testing/scoped_armcap.hpp"
 
 namespace qiz_lc_p256_testing {
@@ -60,15 +60,8 @@ TEST(QizLcP256Twins, KaratsubaAndSchoolbookFieldProductsAgree) {
 // emulation.
 constexpr int kScalarMulRounds = 1000;
 constexpr int kScalarMulShards = 4;
-class QizLcP256ScalarMulTwins : public testing::TestWithParam<int> {
- protected:
-  // Both twins are called by name: a capability mask changes nothing here.
-  void SetUp() override {
-    if (std::getenv("OPENSSL_armcap") != nullptr) {
-      GTEST_SKIP() << "a capability mask does not change which twin runs here";
-    }
-  }
-};
+class QizLcP256ScalarMulTwins : public kelvo::crypto::testing::NamedTwins,
+                                public testing::WithParamInterface<int> {};
 
 TEST_P(QizLcP256ScalarMulTwins, PlainAndAltAgree) {
   std::mt19937_64 rng(42 + GetParam());
