@@ -96,6 +96,8 @@ TEST(YrsWire, SuccessResponses) {
       {"number for string", response(200, R"({"Marker": 1})"), {}, "expected ValueString or ValueNull"},
       {"array where key", response(200, R"({"MountTargets": [{"a": 1, ]}]})"), {}, "unexpected token"},
       {"truncated", response(200, R"({"Marker": "a)"), {}, "unexpected end of stream"},
+      {"truncated object", response(200, R"({"Marker": "a")"), {}, "expected object key or end object, found: None"},
+      {"truncated list", response(200, R"({"MountTargets": [{})"), {}, "expected start object or null"},
       {"short unicode escape", response(200, R"({"Marker": "\u12"})"), {}, "failed to unescape JSON string"},
       {"bad escape", response(200, R"({"Marker": "\x"})"), {}, "failed to unescape JSON string"},
       {"unpaired surrogate", response(200, R"({"Marker": "\ud800"})"), {}, "failed to unescape JSON string"},

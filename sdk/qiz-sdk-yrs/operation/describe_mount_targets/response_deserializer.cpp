@@ -137,8 +137,9 @@ DescribeMountTargetsError read_error(const forgix::runtime_api::HttpResponse& re
 std::expected<DescribeMountTargetsOutput, DescribeMountTargetsError> deserialize_response(
     const forgix::runtime_api::HttpResponse& response) {
   const auto request_id = forgix::runtime_api::extract_request_id(response.headers);
-  kelvo::platform::log::log_in({}, kelvo::platform::log::Level::Debug, kLogTarget,
-                               {{"request_id", request_id ? std::string(*request_id) : std::string()}},
+  std::vector<kelvo::platform::log::Field> fields;
+  if (request_id) fields.push_back({"request_id", std::string(*request_id)});
+  kelvo::platform::log::log_in({}, kelvo::platform::log::Level::Debug, kLogTarget, std::move(fields),
                                "deserializing DescribeMountTargets response");
   // The orchestrator reads the whole body before it calls here.
   const auto& bytes = response.body.bytes();
