@@ -59,9 +59,9 @@ class CustomTable {
   int reads() const { return reads_; }
 
  private:
+  static inline std::atomic<int> made_ = 0;
   std::filesystem::path path_ = std::filesystem::temp_directory_path() /
-                                ("yrs-partitions-" + std::to_string(::getpid()) + "-" +
-                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".json");
+                                fmt::format("yrs-partitions-{}-{}.json", ::getpid(), made_++);
   std::atomic<int> reads_ = 0;
 };
 
@@ -142,6 +142,9 @@ TEST(YrsPartitions, CustomTableLoadFailures) {
       {"text for boolean", R"({"partitions": [{"outputs": {"supportsFIPS": "yes"}}]})",
        "valid JSON: failed to parse JSON: expected ValueBool or ValueNull"},
       {"empty", "", "valid JSON: failed to parse JSON: expected StartObject"},
+      {"bad escape", R"({"partitions": [{"id": "\x"}]})", "valid JSON: failed to unescape JSON string"},
+      {"second document", R"({"partitions": []} {})",
+       "valid JSON: failed to parse JSON: found more JSON tokens after completing parsing"},
       {"not UTF-8", "{\"partitions\": [], \"x\": \"\xff\"}", "should be able to read a custom partition JSON: not valid UTF-8"},
       {"deep unknown members", R"({"x": )" + deep + R"(, "partitions": [)" + valid.substr(0, valid.size() - 1) +
                                    R"(, "y": {"z": )" + deep + "}}]}",
