@@ -86,10 +86,9 @@ set(KELVO_EXTRA_CPUS "" CACHE STRING "Emulated processors the neoverse tests als
 # Labels: "vectors" for programs that read published vector files; "armcap" for programs of code that
 # picks its back end by the processor's capability bits, and "neoverse" for code that also picks by core
 # type: scripts/test-aarch64 runs those under every capability mask and emulated core.
-# The cases are listed right after the program links, so the listing runs in parallel with the rest of
-# the build instead of one program after another when CTest starts. CTest names them as GoogleTest does
-# (an index, not the printed parameter, after a parameterised case's slash): the printed values hold
-# spaces, and CTest keeps no timings for names with spaces, so it cannot start those cases in time.
+# The cases are listed right after the program links (cmake/KelvoListTests.cmake, which says how they
+# are grouped), so the listing runs in parallel with the rest of the build instead of one program after
+# another when CTest starts, and once per program however many rounds it runs in.
 function(kelvo_test name)
   if(NOT KELVO_TESTS)
     return()
@@ -100,13 +99,13 @@ function(kelvo_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kelvo_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  set(properties TIMEOUT ${ARG_TIMEOUT})
+  # Rounds: "prefix=<name prefix>|<property>|<value>...". Without masks, one copy of each case, run as the
+  # environment says. With them, one copy of every case per round, so that a single CTest run keeps
+  # every core busy across the rounds; each copy's name starts with its round.
+  set(rounds "")
   if(NOT KELVO_ARMCAP_MASKS)
-    _kelvo_discover_tests(${name} "" "${ARG_LABELS}" ${properties})
-    return()
+    list(APPEND rounds "prefix=")
   endif()
-  # One copy of every case per round, so that a single CTest run keeps every core busy across the
-  # rounds; each copy's name starts with its round.
   foreach(mask IN LISTS KELVO_ARMCAP_MASKS)
     if(NOT (mask MATCHES "^(0|detected)$" OR "armcap" IN_LIST ARG_LABELS))
       continue()
@@ -118,31 +117,38 @@ function(kelvo_test name)
       continue()
     endif()
     if(mask STREQUAL "detected")
-      set(environment ENVIRONMENT_MODIFICATION OPENSSL_armcap=unset:)
+      list(APPEND rounds "prefix=armcap=${mask}/|ENVIRONMENT_MODIFICATION|OPENSSL_armcap=unset:")
     else()
-      set(environment ENVIRONMENT OPENSSL_armcap=${mask})
+      list(APPEND rounds "prefix=armcap=${mask}/|ENVIRONMENT|OPENSSL_armcap=${mask}")
     endif()
-    _kelvo_discover_tests(${name} "armcap=${mask}/" "${ARG_LABELS}" ${properties} ${environment})
   endforeach()
-  if("neoverse" IN_LIST ARG_LABELS)
+  if(KELVO_ARMCAP_MASKS AND "neoverse" IN_LIST ARG_LABELS)
     foreach(cpu IN LISTS KELVO_EXTRA_CPUS)
-      _kelvo_discover_tests(${name} "cpu=${cpu}/" "${ARG_LABELS}" ${properties}
-                            ENVIRONMENT QEMU_CPU=${cpu} ENVIRONMENT_MODIFICATION OPENSSL_armcap=unset:)
+      list(APPEND rounds "prefix=cpu=${cpu}/|ENVIRONMENT|QEMU_CPU=${cpu}|ENVIRONMENT_MODIFICATION|OPENSSL_armcap=unset:")
     endforeach()
   endif()
-endfunction()
-
-# Labels are set on the listed cases afterwards: GoogleTest's discovery would split a property value
-# holding several labels into separate arguments, and every label after the first would be lost.
-function(_kelvo_discover_tests name prefix labels)
-  gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-                       TEST_PREFIX "${prefix}" TEST_LIST ${name}_cases PROPERTIES ${ARGN})
-  if(labels)
-    string(MAKE_C_IDENTIFIER "${prefix}" round)
-    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels${round}.cmake)
-    file(WRITE ${labels_file} "if(${name}_cases)\n  set_tests_properties(\${${name}_cases} PROPERTIES LABELS \"${labels}\")\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
-  endif()
+  set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
+  set(config ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_config.cmake)
+  file(GENERATE OUTPUT ${config} CONTENT "set(executable [==[$<TARGET_FILE:${name}>]==])
+set(executor [==[${CMAKE_CROSSCOMPILING_EMULATOR}]==])
+set(working_dir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(ctest_file [==[${ctest_file}]==])
+set(timeout ${ARG_TIMEOUT})
+set(labels [==[${ARG_LABELS}]==])
+set(rounds [==[${rounds}]==])
+")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D KELVO_TEST_CONFIG=${config} -P ${PROJECT_SOURCE_DIR}/cmake/KelvoListTests.cmake
+    BYPRODUCTS ${ctest_file} VERBATIM)
+  # CTest reads the list once the program is built; before that, a placeholder fails in its place.
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include_file} "if(EXISTS [==[${ctest_file}]==])
+  include([==[${ctest_file}]==])
+else()
+  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # kelvo_build_paths(<target> <name> <path> [<name> <path> ...]): constants

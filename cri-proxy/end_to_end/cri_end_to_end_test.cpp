@@ -339,6 +339,15 @@ TEST_F(CriEndToEnd, APodTheShimRefusesFailsWithItsTextAndLeavesNothing) {
       {R"({"kelvo-sandbox.io/isolation-mode": "isolated", "kelvo-sandbox.io/network-isolated": "maybe"})",
        R"(invalid kelvo-sandbox.io/network-isolated annotation "maybe", expected "true" or "false")"},
   };
+  // The proxy an earlier case started keeps its own directory here; a refused pod adds nothing.
+  const auto runtime_entries = [] {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/run/kelvo-sandbox", ignored)) names.push_back(entry.path());
+    std::ranges::sort(names);
+    return names;
+  };
+  const auto entries_before = runtime_entries();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.annotations);
     write_pod(c.annotations);
@@ -346,7 +355,7 @@ TEST_F(CriEndToEnd, APodTheShimRefusesFailsWithItsTextAndLeavesNothing) {
     EXPECT_FALSE(ran.ok) << containerd_log();
     EXPECT_NE(ran.body["error"]["message"].get<std::string>().find(c.text), std::string::npos) << ran.body;
     EXPECT_TRUE(eventually([&] { return node_->containerd().shim_pids().empty(); })) << containerd_log();
-    EXPECT_TRUE(!fs::exists("/run/kelvo-sandbox") || fs::is_empty("/run/kelvo-sandbox")) << containerd_log();
+    EXPECT_EQ(runtime_entries(), entries_before) << containerd_log();
     EXPECT_EQ(rules(), rules_before_);
   }
 }
