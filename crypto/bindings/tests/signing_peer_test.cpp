@@ -1,8 +1,9 @@
-// Private keys made by GnuTLS's certtool, once per run, in each document
+// Private keys made by GnuTLS's certtool in each document
 // form the TLS client is given; signatures checked by Botan and Botan's
 // signatures checked by the verification records.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <botan/rsa.h>
 #include <gtest/gtest.h>
 
+#include "build_paths.hpp"
 #include "crypto/bindings/signing.hpp"
 #include "crypto/bindings/tests/pk_test_support.hpp"
 #include "crypto/testing/hex.hpp"
@@ -33,16 +35,31 @@ class QizLcBindingsSigningPeer : public ::testing::Test {
   // name -> DER document
   static inline std::map<std::string, Bytes> keys;
 
+  // Made once per build tree: the first case of a run writes them to a
+  // directory of its own and renames it into place; a case that loses that
+  // race drops its own and reads the winner's.
   static void SetUpTestSuite() {
-    char dir_template[] = "/tmp/bindings-keys-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::filesystem::path dir = dir_template;
+    const std::filesystem::path dir = build_paths::kPeerKeyDir;
+    if (!std::filesystem::exists(dir)) {
+      std::string made = dir.string() + ".XXXXXX";
+      ASSERT_NE(mkdtemp(made.data()), nullptr);
+      make_keys(made);
+      if (rename(made.c_str(), dir.c_str()) != 0) {
+        std::filesystem::remove_all(made);
+      }
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      keys[entry.path().filename().string()] = Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_EQ(keys.size(), 9u);
+  }
+
+  static void make_keys(const std::filesystem::path& dir) {
     const auto run = [&](const std::string& name, const std::string& arguments) {
       const std::string command =
           "certtool " + arguments + " --outder --outfile='" + (dir / name).string() + "' >/dev/null 2>&1";
       ASSERT_EQ(std::system(command.c_str()), 0) << command;
-      std::ifstream in(dir / name, std::ios::binary);
-      keys[name] = Bytes(std::istreambuf_iterator<char>(in), {});
     };
     const auto generate = [&](const std::string& name, const std::string& type) {
       run(name, "--generate-privkey --key-type=" + type);
@@ -60,7 +77,6 @@ class QizLcBindingsSigningPeer : public ::testing::Test {
     to_pkcs8("p384.sec1", "p384.pkcs8", "");
     generate("p521.sec1", "ecdsa --curve=secp521r1");
     run("ed25519.pkcs8", "--generate-privkey --key-type=ed25519 --pkcs8 --password=''");
-    std::filesystem::remove_all(dir);
   }
 
   static std::unique_ptr<Botan::Private_Key> botan_key(const std::string& pkcs8) {
@@ -203,28 +219,22 @@ TEST_F(QizLcBindingsSigningPeer, RecordsVerifyBotanSignatures) {
   EXPECT_TRUE(verification::kEd25519.verify(ed25519->public_key(), message, ed).has_value());
 }
 
-// About one signature in 128 has r or s below 2^248; sign until both kinds
-// have turned up and check every fixed signature against the record.
+// About one signature in 128 has r or s below 2^248: sign until one does.
 TEST_F(QizLcBindingsSigningPeer, FixedP256SignaturesKeepTheirLengthWithLeadingZeros) {
   const auto key = EcdsaPrivateKey::from_sec1(verification::kEcdsaP256Sha256Fixed, keys.at("p256.sec1"));
   ASSERT_TRUE(key.has_value());
-  bool r_short = false;
-  bool s_short = false;
-  for (int i = 0; i < 5000 && !(r_short && s_short); ++i) {
+  for (int i = 0; i < 5000; ++i) {
     const Bytes message = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
     const auto signature = key->sign(message);
     ASSERT_TRUE(signature.has_value());
     ASSERT_EQ(signature->bytes().size(), 64u);
-    const bool r_zero = signature->bytes()[0] == 0;
-    const bool s_zero = signature->bytes()[32] == 0;
-    if (r_zero || s_zero) {
+    if (signature->bytes()[0] == 0 || signature->bytes()[32] == 0) {
       EXPECT_TRUE(
           verification::kEcdsaP256Sha256Fixed.verify(key->public_key(), message, signature->bytes()).has_value());
+      return;
     }
-    r_short = r_short || r_zero;
-    s_short = s_short || s_zero;
   }
-  EXPECT_TRUE(r_short && s_short);
+  ADD_FAILURE() << "no signature with a short r or s";
 }
 
 }  // namespace

@@ -85,14 +85,14 @@ void expect_outcomes(std::span<const FileCase> files) {
 }
 
 // The digest form runs on the cheaper curve only: it shares every step but
-// the hashing with the message form.
+// the hashing with the message form. P-521, the slowest curve, runs its
+// fixed-format file only: DER parsing is the same for every curve.
 TEST(QizLcBindingsVerification, WycheproofEcdsaFiles) {
   namespace v = verification;
   const FileCase files[] = {
       {"ecdsa_secp256r1_sha256_test.json", both_verifiers(v::kEcdsaP256Sha256Asn1, "publicKey.uncompressed")},
       {"ecdsa_secp256r1_sha256_p1363_test.json", both_verifiers(v::kEcdsaP256Sha256Fixed, "publicKey.uncompressed")},
       {"ecdsa_secp384r1_sha384_test.json", message_verifier(v::kEcdsaP384Sha384Asn1, "publicKey.uncompressed")},
-      {"ecdsa_secp521r1_sha512_test.json", message_verifier(v::kEcdsaP521Sha512Asn1, "publicKey.uncompressed")},
       {"ecdsa_secp521r1_sha512_p1363_test.json", message_verifier(v::kEcdsaP521Sha512Fixed, "publicKey.uncompressed")},
   };
   expect_outcomes(files);
