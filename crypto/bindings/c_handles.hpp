@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include <qiz-lc/bn.h>
 #include <qiz-lc/bytestring.h>
@@ -66,10 +67,13 @@ class Cbb {
   CBB cbb_;
 };
 
+// The message of every refusal the library is not expected to make.
+inline constexpr std::string_view kInfallible = "infallible QIZ-LC function";
+
 // A second reference to the key object, held for its public half.
 inline Pkey second_reference(EVP_PKEY* pkey) {
   if (EVP_PKEY_up_ref(pkey) != 1) {
-    fatal("infallible QIZ-LC function");
+    fatal(kInfallible);
   }
   return Pkey(pkey);
 }

@@ -10,7 +10,6 @@
 namespace kelvo::crypto::bindings {
 namespace {
 
-constexpr std::string_view kInfallible = "infallible QIZ-LC function";
 constexpr int kMinRsaBits = 2048;
 constexpr int kMaxRsaBits = 8192;
 
@@ -163,7 +162,7 @@ std::expected<SignatureValue, Unspecified> RsaPrivateKey::sign(const RsaSigningS
                                                                std::span<const std::uint8_t> message) const {
   const RSA* rsa = EVP_PKEY_get0_RSA(pkey_.get());
   if (rsa == nullptr) {
-    fatal(kInfallible);
+    fatal(c::kInfallible);
   }
   const std::size_t expected_len = RSA_size(rsa);
   const auto signature = sign_with(pkey_.get(), scheme.digest, scheme.padding == RsaPadding::kPss, message);
@@ -171,7 +170,7 @@ std::expected<SignatureValue, Unspecified> RsaPrivateKey::sign(const RsaSigningS
     return std::unexpected(Unspecified{});
   }
   if (signature->size() != expected_len) {
-    fatal(kInfallible);
+    fatal(c::kInfallible);
   }
   return SignatureValue::from(*signature);
 }
@@ -268,7 +267,7 @@ SignatureValue Ed25519PrivateKey::sign(std::span<const std::uint8_t> message) co
   }
   constexpr std::size_t kSignatureLen = 64;
   if (signature->size() != kSignatureLen) {
-    fatal(kInfallible);
+    fatal(c::kInfallible);
   }
   return *SignatureValue::from(*signature);
 }
@@ -300,7 +299,7 @@ std::expected<SignatureValue, Unspecified> MlDsaPrivateKey::sign(std::span<const
     return std::unexpected(Unspecified{});
   }
   if (signature->size() != ml_dsa_signature_len(id_)) {
-    fatal(kInfallible);
+    fatal(c::kInfallible);
   }
   return SignatureValue::from(*signature);
 }
