@@ -1,0 +1,125 @@
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "platform/tls/x509/identity.hpp"
+#include "platform/tls/x509/tests/botan_signature.hpp"
+#include "platform/tls/x509/tests/test_pki.hpp"
+#include "platform/tls/x509/verifier.hpp"
+
+namespace kelvo::platform::tls::x509 {
+namespace {
+
+using testing::kValidationTime;
+using testing::test_pki;
+
+RootStore test_roots() {
+  RootStore roots;
+  EXPECT_TRUE(roots.add_der(test_pki()["root"]));
+  return roots;
+}
+
+std::vector<Bytes> certs(const std::vector<std::string>& names) {
+  std::vector<Bytes> result;
+  for (const std::string& name : names) result.emplace_back(test_pki()[name]);
+  return result;
+}
+
+std::optional<CertError> outcome(const std::expected<void, CertError>& result) {
+  return result ? std::nullopt : std::optional(result.error());
+}
+
+TEST(TlsX509Path, CerttoolChains) {
+  struct Case {
+    const char* leaf;
+    std::vector<std::string> intermediates;
+    const char* server_name;
+    std::optional<CertError> expected;
+  };
+  const std::vector<std::string> intermediate{"intermediate"};
+  const Case cases[] = {
+      {"leaf_valid", intermediate, "www.example.com", std::nullopt},
+      {"leaf_valid", intermediate, "WWW.Example.COM.", std::nullopt},
+      {"leaf_valid", {}, "www.example.com", CertError::kUnknownIssuer},
+      {"leaf_valid", {"decoy_0"}, "www.example.com", CertError::kBadSignature},
+      {"leaf_expired", intermediate, "www.example.com", CertError::kExpired},
+      {"leaf_not_yet_valid", intermediate, "www.example.com", CertError::kNotYetValid},
+      {"leaf_valid", intermediate, "other.example.com", CertError::kNameMismatch},
+      {"leaf_wildcard", intermediate, "a.example.com", std::nullopt},
+      {"leaf_wildcard", intermediate, "a.b.example.com", CertError::kNameMismatch},
+      {"leaf_wildcard", intermediate, "example.com", CertError::kNameMismatch},
+      {"leaf_ip", intermediate, "192.0.2.7", std::nullopt},
+      {"leaf_ip", intermediate, "192.0.2.8", CertError::kNameMismatch},
+      {"leaf_ip_as_dns", intermediate, "192.0.2.7", CertError::kNameMismatch},
+      {"leaf_cn_only", intermediate, "www.example.com", CertError::kNameMismatch},
+      {"leaf_below_noca", {"noca_intermediate"}, "www.example.com", CertError::kCaMisuse},
+      {"leaf_below_pathlen0", {"below_pathlen0", "pathlen0_intermediate"}, "www.example.com",
+       CertError::kPathLength},
+      {"leaf_permitted", {"permit_intermediate"}, "www.example.com", std::nullopt},
+      {"leaf_not_permitted", {"permit_intermediate"}, "www.example.org", CertError::kNameConstraint},
+      {"leaf_not_excluded", {"exclude_intermediate"}, "www.example.com", std::nullopt},
+      {"leaf_excluded", {"exclude_intermediate"}, "bad.example.com", CertError::kNameConstraint},
+      {"leaf_client_auth", intermediate, "www.example.com", CertError::kExtendedKeyUsage},
+      {"leaf_unknown_critical", intermediate, "www.example.com", CertError::kUnknownCriticalExtension},
+      {"leaf_sha1", intermediate, "www.example.com", CertError::kUnsupportedAlgorithm},
+      {"leaf_below_rsa1024", {"rsa1024_intermediate"}, "www.example.com", CertError::kUnsupportedAlgorithm},
+      {"leaf_below_loop", {"loop_a", "loop_b"}, "www.example.com", CertError::kUnknownIssuer},
+  };
+  RootStore roots = test_roots();
+  ServerCertVerifier verifier(roots, testing::botan_signature_check);
+  for (const Case& c : cases) {
+    auto result = verifier.verify_server_cert(test_pki()[c.leaf], certs(c.intermediates), c.server_name,
+                                              kValidationTime);
+    EXPECT_EQ(outcome(result), c.expected) << c.leaf << " for " << c.server_name;
+  }
+}
+
+TEST(TlsX509Path, IntermediatesSharingANameStayWithinTheSignatureBudget) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 30; ++i) names.push_back("decoy_" + std::to_string(i));
+  RootStore roots = test_roots();
+  PathLimits limits;
+  std::size_t checks = 0;
+
+  // Taking every signature as good, the decoys could issue one another in any order.
+  ServerCertVerifier credulous(roots, [&](const SignedData&) { return ++checks > 0; }, limits);
+  EXPECT_EQ(outcome(credulous.verify_path(test_pki()["leaf_valid"], certs(names), kValidationTime)),
+            CertError::kUnknownIssuer);
+  EXPECT_EQ(checks, limits.signature_budget);
+
+  // Real signatures find the issuer among the decoys.
+  checks = 0;
+  ServerCertVerifier verifier(
+      roots, [&](const SignedData& data) { return ++checks > 0 && testing::botan_signature_check(data); }, limits);
+  names.push_back("intermediate");
+  EXPECT_TRUE(verifier.verify_server_cert(test_pki()["leaf_valid"], certs(names), "www.example.com",
+                                          kValidationTime));
+  EXPECT_LE(checks, limits.signature_budget);
+}
+
+TEST(TlsX509Path, ServerNameRules) {
+  struct Case {
+    std::vector<std::string> dns;
+    const char* name;
+    bool matches;
+  };
+  const Case cases[] = {
+      {{"*.example.com"}, "a.example.com", true},
+      {{"*.example.com"}, "a.b.example.com", false},
+      {{"*.example.com"}, "example.com", false},
+      {{"*.com"}, "example.com", false},
+      {{"a*.example.com"}, "ab.example.com", false},
+      {{"Www.Example.Com"}, "www.example.com", true},
+      {{"192.0.2.7"}, "192.0.2.7", false},
+      {{"www.example.com"}, "www..example.com", false},
+  };
+  for (const Case& c : cases) {
+    Certificate certificate;
+    certificate.dns_names = c.dns;
+    auto name = parse_server_name(c.name);
+    EXPECT_EQ(name && matches_server_name(certificate, *name), c.matches) << c.dns.front() << " " << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::platform::tls::x509
