@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/tls/x509/bindings_signature.hpp"
 #include "platform/tls/x509/root_store.hpp"
 #include "platform/tls/x509/signature.hpp"
 
@@ -22,7 +23,8 @@ struct PathLimits {
 // Validates server certificates against a root store.
 class ServerCertVerifier {
  public:
-  ServerCertVerifier(const RootStore& roots, SignatureCheck check, PathLimits limits = {})
+  explicit ServerCertVerifier(const RootStore& roots, SignatureCheck check = verify_with_bindings,
+                              PathLimits limits = {})
       : roots_(roots), check_(std::move(check)), limits_(limits) {}
 
   // Builds a path from `end_entity` through any of `intermediates` to an

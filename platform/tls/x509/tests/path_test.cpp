@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/tls/x509/identity.hpp"
-#include "platform/tls/x509/tests/botan_signature.hpp"
 #include "platform/tls/x509/tests/test_pki.hpp"
 #include "platform/tls/x509/verifier.hpp"
 
@@ -66,7 +65,7 @@ TEST(TlsX509Path, CerttoolChains) {
       {"leaf_below_loop", {"loop_a", "loop_b"}, "www.example.com", CertError::kUnknownIssuer},
   };
   RootStore roots = test_roots();
-  ServerCertVerifier verifier(roots, testing::botan_signature_check);
+  ServerCertVerifier verifier(roots);
   for (const Case& c : cases) {
     auto result = verifier.verify_server_cert(test_pki()[c.leaf], certs(c.intermediates), c.server_name,
                                               kValidationTime);
@@ -90,7 +89,7 @@ TEST(TlsX509Path, IntermediatesSharingANameStayWithinTheSignatureBudget) {
   // Real signatures find the issuer among the decoys.
   checks = 0;
   ServerCertVerifier verifier(
-      roots, [&](const SignedData& data) { return ++checks > 0 && testing::botan_signature_check(data); }, limits);
+      roots, [&](const SignedData& data) { return ++checks > 0 && verify_with_bindings(data); }, limits);
   names.push_back("intermediate");
   EXPECT_TRUE(verifier.verify_server_cert(test_pki()["leaf_valid"], certs(names), "www.example.com",
                                           kValidationTime));

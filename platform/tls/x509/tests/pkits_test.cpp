@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "crypto/testing/vector_files.hpp"
-#include "platform/tls/x509/tests/botan_signature.hpp"
 #include "platform/tls/x509/tests/test_pki.hpp"
 #include "platform/tls/x509/verifier.hpp"
 
@@ -82,7 +81,7 @@ TEST(TlsX509Pkits, SignatureValidityBasicConstraintsAndKeyUsage) {
   };
   RootStore roots;
   ASSERT_TRUE(roots.add_der(pkits("TrustAnchorRootCertificate")));
-  ServerCertVerifier verifier(roots, testing::botan_signature_check);
+  ServerCertVerifier verifier(roots);
   for (const Case& c : cases) {
     std::vector<Der> ders;
     for (const std::string& name : c.intermediates) ders.push_back(pkits(name));

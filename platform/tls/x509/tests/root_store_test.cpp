@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/tls/x509/tests/botan_signature.hpp"
 #include "platform/tls/x509/tests/test_pki.hpp"
 #include "platform/tls/x509/verifier.hpp"
 
@@ -79,7 +78,7 @@ TEST_F(TlsRootStore, EnvironmentNamesTheFileAndDirectories) {
 
 TEST_F(TlsRootStore, EmptyStoreMakesEveryValidationUnknownIssuer) {
   RootStore empty;
-  ServerCertVerifier verifier(empty, testing::botan_signature_check);
+  ServerCertVerifier verifier(empty);
   for (const char* leaf : {"leaf_valid", "leaf_expired", "root"}) {
     auto result = verifier.verify_server_cert(test_pki()[leaf], std::vector<Bytes>{Bytes(test_pki()["intermediate"])},
                                               "www.example.com", testing::kValidationTime);
