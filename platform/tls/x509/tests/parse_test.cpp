@@ -48,6 +48,10 @@ TEST(TlsX509Parse, ReadsTheFieldsCerttoolWrote) {
   EXPECT_EQ(leaf->server_auth_usage, true);
   EXPECT_EQ(leaf->ip_addresses, (std::vector<std::vector<std::uint8_t>>{{192, 0, 2, 7}}));
   EXPECT_TRUE(leaf->dns_names.empty());
+
+  auto pss = parse_certificate(test_pki()["leaf_pss"]);
+  ASSERT_TRUE(pss) << pss.error();
+  EXPECT_EQ(pss->signature_algorithm, SignatureAlgorithm::kRsaPssSha256);
 }
 
 TEST(TlsX509Parse, RefusesEveryPrefixAndTrailingBytes) {

@@ -59,6 +59,9 @@ TEST(TlsX509Path, CerttoolChains) {
       {"leaf_not_excluded", {"exclude_intermediate"}, "www.example.com", std::nullopt},
       {"leaf_excluded", {"exclude_intermediate"}, "bad.example.com", CertError::kNameConstraint},
       {"leaf_client_auth", intermediate, "www.example.com", CertError::kExtendedKeyUsage},
+      {"leaf_below_client_intermediate", {"client_intermediate"}, "www.example.com", CertError::kExtendedKeyUsage},
+      {"leaf_below_ed", {"ed_intermediate"}, "www.example.com", std::nullopt},
+      {"leaf_pss", {}, "www.example.com", std::nullopt},
       {"leaf_unknown_critical", intermediate, "www.example.com", CertError::kUnknownCriticalExtension},
       {"leaf_sha1", intermediate, "www.example.com", CertError::kUnsupportedAlgorithm},
       {"leaf_below_rsa1024", {"rsa1024_intermediate"}, "www.example.com", CertError::kUnsupportedAlgorithm},
@@ -94,6 +97,29 @@ TEST(TlsX509Path, IntermediatesSharingANameStayWithinTheSignatureBudget) {
   EXPECT_TRUE(verifier.verify_server_cert(test_pki()["leaf_valid"], certs(names), "www.example.com",
                                           kValidationTime));
   EXPECT_LE(checks, limits.signature_budget);
+}
+
+TEST(TlsX509Path, DepthLimitEndsTheSearch) {
+  RootStore roots = test_roots();
+  auto chain = certs({"below_pathlen0", "pathlen0_intermediate"});
+  Bytes leaf = test_pki()["leaf_below_pathlen0"];
+  // Within the limit the path is found, and refused for its length constraint.
+  EXPECT_EQ(outcome(ServerCertVerifier(roots, verify_with_bindings, {.max_intermediates = 2})
+                        .verify_path(leaf, chain, kValidationTime)),
+            CertError::kPathLength);
+  EXPECT_EQ(outcome(ServerCertVerifier(roots, verify_with_bindings, {.max_intermediates = 1})
+                        .verify_path(leaf, chain, kValidationTime)),
+            CertError::kUnknownIssuer);
+}
+
+TEST(TlsX509Path, AnchorNameConstraintsBindThePath) {
+  RootStore roots;
+  ASSERT_TRUE(roots.add_der(test_pki()["permit_intermediate"]));
+  ServerCertVerifier verifier(roots);
+  EXPECT_TRUE(verifier.verify_server_cert(test_pki()["leaf_permitted"], {}, "www.example.com", kValidationTime));
+  EXPECT_EQ(outcome(verifier.verify_server_cert(test_pki()["leaf_not_permitted"], {}, "www.example.org",
+                                                kValidationTime)),
+            CertError::kNameConstraint);
 }
 
 TEST(TlsX509Path, ServerNameRules) {

@@ -102,6 +102,11 @@ std::map<std::string, Recipe> recipes() {
        {with_dates("cn = \"Exclude\"\nnc_exclude_dns = \"bad.example.com\"\n" + ca), "ec", "root", {}}},
       {"leaf_not_excluded", leaf_of(www, "exclude_intermediate")},
       {"leaf_excluded", leaf_of("dns_name = \"bad.example.com\"\n", "exclude_intermediate")},
+      {"client_intermediate", {with_dates("cn = \"Client CA\"\ntls_www_client\n" + ca), "ec", "root", {}}},
+      {"leaf_below_client_intermediate", leaf_of(www, "client_intermediate")},
+      {"ed_intermediate", {with_dates("cn = \"Ed25519 CA\"\n" + ca), "ed", "root", {}}},
+      {"leaf_below_ed", leaf_of(www, "ed_intermediate")},
+      {"leaf_pss", {with_dates(leaf + www + server), "ed", "root", {"--sign-params", "RSA-PSS"}}},
       {"rsa1024_intermediate", {with_dates("cn = \"RSA 1024\"\n" + ca), "rsa1024", "root", {}}},
       {"leaf_below_rsa1024", leaf_of(www, "rsa1024_intermediate")},
       // Two CAs that certify each other, and nothing leading to the root.

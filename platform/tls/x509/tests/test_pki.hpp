@@ -18,9 +18,10 @@ inline constexpr std::chrono::sys_seconds kValidationTime{
 
 // Certificates made by certtool at first use, by name, in a directory of the
 // test program's own: root (RSA-2048) -> intermediate (ECDSA P-256) -> leaf_*
-// (Ed25519 keys), and side chains: noca_intermediate, pathlen0_intermediate ->
+// (Ed25519 keys), leaf_pss (signed by the root with RSA-PSS), and side chains: noca_intermediate, pathlen0_intermediate ->
 // below_pathlen0, permit_intermediate (example.com), exclude_intermediate
-// (bad.example.com), rsa1024_intermediate, loop_a <-> loop_b, and decoy_0..29
+// (bad.example.com), client_intermediate (clientAuth only), ed_intermediate,
+// rsa1024_intermediate, loop_a <-> loop_b, and decoy_0..29
 // (self-signed, named like "intermediate", sharing one key).
 class TestPki {
  public:
