@@ -120,6 +120,7 @@ TEST(TlsX509Parse, RefusesMalformedCertificates) {
   struct Case {
     const char* name;
     Der der;
+    CertError error = CertError::kMalformed;
   };
   const Case cases[] = {
       {"indefinite length", indefinite},
@@ -131,17 +132,14 @@ TEST(TlsX509Parse, RefusesMalformedCertificates) {
       {"name constraint with a broken IPv6 mask", read_vector("nc_invalid_ip_netmask.pem")},
       {"name constraint with a broken IPv4 mask", read_vector("nc_invalid_ip4_netmask.der")},
       {"name constraint of a bad length", read_vector("nc_ip_invalid_length.pem")},
+      {"unknown critical extension", test_pki()["leaf_unknown_critical"], CertError::kUnknownCriticalExtension},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.der.empty()) << c.name;
     auto parsed = parse_certificate(c.der);
-    EXPECT_EQ(parsed ? std::optional<CertError>() : parsed.error(), CertError::kMalformed) << c.name;
+    EXPECT_EQ(parsed ? std::optional<CertError>() : parsed.error(), c.error) << c.name;
   }
   EXPECT_TRUE(parse_certificate(read_vector("nc_single_ip_netmask.pem")));
-}
-
-TEST(TlsX509Parse, UnknownCriticalExtensionRefusesTheCertificate) {
-  EXPECT_EQ(parse_certificate(test_pki()["leaf_unknown_critical"]).error(), CertError::kUnknownCriticalExtension);
 }
 
 }  // namespace

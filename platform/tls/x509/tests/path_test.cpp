@@ -76,7 +76,7 @@ TEST(TlsX509Path, CerttoolChains) {
   }
 }
 
-TEST(TlsX509Path, IntermediatesSharingANameStayWithinTheSignatureBudget) {
+TEST(TlsX509Path, SearchStaysWithinItsLimits) {
   std::vector<std::string> names;
   for (int i = 0; i < 30; ++i) names.push_back("decoy_" + std::to_string(i));
   RootStore roots = test_roots();
@@ -97,10 +97,7 @@ TEST(TlsX509Path, IntermediatesSharingANameStayWithinTheSignatureBudget) {
   EXPECT_TRUE(verifier.verify_server_cert(test_pki()["leaf_valid"], certs(names), "www.example.com",
                                           kValidationTime));
   EXPECT_LE(checks, limits.signature_budget);
-}
 
-TEST(TlsX509Path, DepthLimitEndsTheSearch) {
-  RootStore roots = test_roots();
   auto chain = certs({"below_pathlen0", "pathlen0_intermediate"});
   Bytes leaf = test_pki()["leaf_below_pathlen0"];
   // Within the limit the path is found, and refused for its length constraint.

@@ -1,6 +1,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/tls/x509/tests/test_pki.hpp"
@@ -30,8 +32,9 @@ std::size_t count_begin_lines(const std::string& text) {
 class TlsRootStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_pki().dir / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::create_directories(dir_);
+    char pattern[] = "/tmp/kelvo-root-store-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -53,13 +56,10 @@ TEST_F(TlsRootStore, EveryCertificateOfTheDebianBundleParses) {
   EXPECT_GT(roots.store.anchors().size(), 100u);
 }
 
-TEST_F(TlsRootStore, BundleIsReachedThroughHostPaths) {
+TEST_F(TlsRootStore, ReadsTheHostBundleOrWhatTheEnvironmentNames) {
   write("host/etc/ssl/certs/ca-certificates.crt", pem("root"));
-  LoadedRoots roots = load_native_roots(shared_types::HostPaths(dir_ / "host"), environment({}));
-  EXPECT_EQ(roots.store.anchors().size(), 1u);
-}
+  EXPECT_EQ(load_native_roots(shared_types::HostPaths(dir_ / "host"), environment({})).store.anchors().size(), 1u);
 
-TEST_F(TlsRootStore, EnvironmentNamesTheFileAndDirectories) {
   auto file = write("file.pem", pem("root"));
   write("dir/one.pem", pem("intermediate"));
   write("dir/two.pem", pem("permit_intermediate"));
@@ -67,7 +67,7 @@ TEST_F(TlsRootStore, EnvironmentNamesTheFileAndDirectories) {
   // A block whose base64 is good but whose certificate is not.
   write("dir/broken.pem", "-----BEGIN CERTIFICATE-----\nMAA=\n-----END CERTIFICATE-----\n");
   LoadedRoots roots = load_native_roots(
-      shared_types::HostPaths(dir_ / "no-host"),
+      shared_types::HostPaths(dir_ / "host"),
       environment({{"SSL_CERT_FILE", file.string()}, {"SSL_CERT_DIR", "/nonexistent-x509:" + (dir_ / "dir").string()}}));
   ASSERT_EQ(roots.store.anchors().size(), 3u);
   EXPECT_TRUE(std::ranges::equal(roots.store.anchors()[0].der, test_pki()["root"]));

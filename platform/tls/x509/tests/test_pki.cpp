@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
+#include "build_paths.hpp"
 #include "platform/tls/x509/pem.hpp"
 
 extern char** environ;
@@ -124,54 +128,87 @@ std::map<std::string, Recipe> recipes() {
   return made;
 }
 
-}  // namespace
-
-TestPki::TestPki() {
-  char pattern[] = "/tmp/kelvo-x509-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir = pattern;
+const std::map<std::string, Recipe>& all_recipes() {
+  static const std::map<std::string, Recipe> all = recipes();
+  return all;
 }
 
-TestPki::~TestPki() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
+}  // namespace
+
+// The certificates are kept in the build tree for every later test process,
+// under a name that changes with the recipes; a lock keeps concurrent test
+// processes from making the same certificate twice.
+TestPki::TestPki() {
+  std::string recipes_text;
+  for (const auto& [name, recipe] : all_recipes()) {
+    recipes_text += name + recipe.template_text + recipe.key + recipe.issuer;
+    for (const auto& argument : recipe.extra) recipes_text += argument;
+  }
+  dir = std::filesystem::path(build_paths::kX509TestPki) /
+        fmt::format("{:016x}", std::hash<std::string>{}(recipes_text));
+  std::filesystem::create_directories(dir);
+  lock_fd_ = ::open((dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_fd_ < 0) throw std::runtime_error("cannot open the certificate lock");
+}
+
+TestPki::~TestPki() { ::close(lock_fd_); }
+
+// certtool writes `out` under a temporary name, so that a file found is whole.
+void TestPki::run_into(const std::filesystem::path& out, std::vector<std::string> arguments) {
+  std::filesystem::path partial = out.string() + ".partial";
+  arguments.insert(arguments.end(), {"--outfile", partial.string()});
+  run_certtool(std::move(arguments));
+  std::filesystem::rename(partial, out);
 }
 
 std::string TestPki::key_path(const std::string& type) {
   std::filesystem::path path = dir / (type + ".key");
   if (!std::filesystem::exists(path)) {
     std::vector<std::string> arguments = key_types().at(type);
-    arguments.insert(arguments.begin(), {"--generate-privkey", "--outfile", path.string()});
-    run_certtool(std::move(arguments));
+    arguments.insert(arguments.begin(), "--generate-privkey");
+    run_into(path, std::move(arguments));
   }
   return path.string();
 }
 
 const std::filesystem::path& TestPki::pem_file(const std::string& name) {
   std::scoped_lock lock(mutex_);
-  return make(name);
+  return locked_make(name);
+}
+
+const std::filesystem::path& TestPki::locked_make(const std::string& name) {
+  ::flock(lock_fd_, LOCK_EX);
+  try {
+    const std::filesystem::path& made = make(name);
+    ::flock(lock_fd_, LOCK_UN);
+    return made;
+  } catch (...) {
+    ::flock(lock_fd_, LOCK_UN);
+    throw;
+  }
 }
 
 const std::filesystem::path& TestPki::make(const std::string& name) {
   if (auto found = pem_files_.find(name); found != pem_files_.end()) {
     return found->second;
   }
-  static const std::map<std::string, Recipe> all = recipes();
+  const auto& all = all_recipes();
   const Recipe& recipe = all.at(name);
-  std::filesystem::path template_path = dir / (name + ".tmpl");
-  std::ofstream(template_path) << recipe.template_text;
   std::filesystem::path out = dir / (name + ".pem");
-  std::vector<std::string> arguments{"--load-privkey", key_path(recipe.key), "--template", template_path.string(),
-                                     "--outfile", out.string()};
-  if (recipe.issuer.empty()) {
-    arguments.insert(arguments.begin(), "--generate-self-signed");
-  } else {
-    std::string issuer_pem = make(recipe.issuer).string();
-    arguments.insert(arguments.begin(), {"--generate-certificate", "--load-ca-certificate", issuer_pem,
-                                         "--load-ca-privkey", key_path(all.at(recipe.issuer).key)});
+  if (!std::filesystem::exists(out)) {
+    std::filesystem::path template_path = dir / (name + ".tmpl");
+    std::ofstream(template_path) << recipe.template_text;
+    std::vector<std::string> arguments{"--load-privkey", key_path(recipe.key), "--template", template_path.string()};
+    if (recipe.issuer.empty()) {
+      arguments.insert(arguments.begin(), "--generate-self-signed");
+    } else {
+      std::string issuer_pem = make(recipe.issuer).string();
+      arguments.insert(arguments.begin(), {"--generate-certificate", "--load-ca-certificate", issuer_pem,
+                                           "--load-ca-privkey", key_path(all.at(recipe.issuer).key)});
+    }
+    arguments.insert(arguments.end(), recipe.extra.begin(), recipe.extra.end());
+    run_into(out, std::move(arguments));
   }
-  arguments.insert(arguments.end(), recipe.extra.begin(), recipe.extra.end());
-  run_certtool(std::move(arguments));
   auto certificates = pem_certificates(read_text(out));
   if (!certificates || certificates->size() != 1) {
     throw std::runtime_error("certtool wrote no certificate for " + name);
@@ -182,7 +219,7 @@ const std::filesystem::path& TestPki::make(const std::string& name) {
 
 const Der& TestPki::operator[](const std::string& name) {
   std::scoped_lock lock(mutex_);
-  make(name);
+  locked_make(name);
   return certs_.at(name);
 }
 

@@ -16,8 +16,7 @@ using Der = std::vector<std::uint8_t>;
 inline constexpr std::chrono::sys_seconds kValidationTime{
     std::chrono::sys_days{std::chrono::year{2030} / 6 / 1}};
 
-// Certificates made by certtool at first use, by name, in a directory of the
-// test program's own: root (RSA-2048) -> intermediate (ECDSA P-256) -> leaf_*
+// Certificates made by certtool at first use, by name: root (RSA-2048) -> intermediate (ECDSA P-256) -> leaf_*
 // (Ed25519 keys), leaf_pss (signed by the root with RSA-PSS), and side chains: noca_intermediate, pathlen0_intermediate ->
 // below_pathlen0, permit_intermediate (example.com), exclude_intermediate
 // (bad.example.com), client_intermediate (clientAuth only), ed_intermediate,
@@ -34,8 +33,12 @@ class TestPki {
   std::filesystem::path dir;
 
  private:
+  const std::filesystem::path& locked_make(const std::string& name);
   const std::filesystem::path& make(const std::string& name);
   std::string key_path(const std::string& type);
+  void run_into(const std::filesystem::path& out, std::vector<std::string> arguments);
+
+  int lock_fd_ = -1;
 
   std::mutex mutex_;
   std::map<std::string, Der> certs_;
