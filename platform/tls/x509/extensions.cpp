@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <vector>
 
 #include "platform/tls/x509/der.hpp"
@@ -96,11 +97,12 @@ Parsed general_subtrees(CBS subtrees, NameSubtrees& out) {
       return kMalformed;
     }
     if (tag == kDnsNameTag) {
-      // An empty base constrains every name.
+      // An empty base constrains every name. Bases are kept in lower case for comparison.
       std::string& name = out.dns.emplace_back();
       if (CBS_len(&contents) != 0 && !get_dns_name(contents, &name)) {
         return kMalformed;
       }
+      std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
     } else if (tag == kIpAddressTag) {
       std::size_t half = CBS_len(&contents) / 2;
       Bytes bytes = der::view(contents);

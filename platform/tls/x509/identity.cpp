@@ -49,8 +49,8 @@ bool matches_dns_pattern(std::string_view pattern_text, std::string_view name) {
 
 // RFC 5280: a name is within a DNS subtree when labels added on the left of
 // the base give the name; a base starting with "." admits only such names.
-bool within_dns_subtree(std::string_view name, std::string_view base_text) {
-  std::string base = lower(base_text);
+// Both are in lower case.
+bool within_dns_subtree(std::string_view name, std::string_view base) {
   if (base.empty()) {
     return true;
   }
@@ -66,7 +66,7 @@ bool touches_excluded_dns(std::string_view name, std::string_view base) {
   if (within_dns_subtree(name, base)) {
     return true;
   }
-  return name.starts_with("*.") && within_dns_subtree(lower(base), name.substr(2)) && !lower(base).empty();
+  return name.starts_with("*.") && !base.empty() && within_dns_subtree(base, name.substr(2));
 }
 
 bool within_ip_subtree(const std::vector<std::uint8_t>& address, const IpSubtree& subtree) {
@@ -109,9 +109,16 @@ bool matches_server_name(const Certificate& certificate, const ServerName& name)
                              [&](const std::string& pattern) { return matches_dns_pattern(pattern, name.dns); });
 }
 
-bool within_name_constraints(const NameConstraints& constraints, const Certificate& certificate) {
+bool within_name_constraints(const NameConstraints& constraints, const Certificate& certificate,
+                             std::size_t& comparisons_left) {
   const NameSubtrees& permitted = constraints.permitted;
   const NameSubtrees& excluded = constraints.excluded;
+  std::size_t comparisons = certificate.dns_names.size() * (permitted.dns.size() + excluded.dns.size()) +
+                            certificate.ip_addresses.size() * (permitted.ip.size() + excluded.ip.size());
+  if (comparisons > comparisons_left) {
+    return false;
+  }
+  comparisons_left -= comparisons;
   for (const std::string& written : certificate.dns_names) {
     std::string name = lower(written);
     if (!permitted.dns.empty() &&

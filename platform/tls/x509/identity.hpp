@@ -27,7 +27,10 @@ bool matches_server_name(const Certificate& certificate, const ServerName& name)
 
 // Whether every DNS name and IP address of `certificate`'s subjectAltName lies
 // within the permitted subtrees (of each form that has some) and outside the
-// excluded ones (RFC 5280 section 4.2.1.10).
-bool within_name_constraints(const NameConstraints& constraints, const Certificate& certificate);
+// excluded ones (RFC 5280 section 4.2.1.10). Each name-subtree pair costs one
+// of `comparisons_left`; a certificate that would need more is refused, so
+// thousands of names against thousands of subtrees cannot stall a handshake.
+bool within_name_constraints(const NameConstraints& constraints, const Certificate& certificate,
+                             std::size_t& comparisons_left);
 
 }  // namespace kelvo::platform::tls::x509

@@ -24,11 +24,15 @@ std::expected<void, CertError> check_issuer_role(const Certificate& ca, std::siz
   return {};
 }
 
+// Name-subtree comparisons one path may cost.
+constexpr std::size_t kNameConstraintComparisons = 250'000;
+
 }  // namespace
 
 std::expected<void, CertError> check_path_rules(std::span<const Certificate* const> path, const Certificate& anchor,
                                                 std::chrono::sys_seconds now) {
   std::vector<const NameConstraints*> constraints;
+  std::size_t comparisons_left = kNameConstraintComparisons;
   if (anchor.name_constraints) {
     constraints.push_back(&*anchor.name_constraints);
   }
@@ -42,7 +46,7 @@ std::expected<void, CertError> check_path_rules(std::span<const Certificate* con
     // Self-issued intermediates are exempt (RFC 5280 section 6.1.3 (b)).
     if (end_entity || !certificate.self_issued()) {
       for (const NameConstraints* constraint : constraints) {
-        if (!within_name_constraints(*constraint, certificate)) {
+        if (!within_name_constraints(*constraint, certificate, comparisons_left)) {
           return std::unexpected(CertError::kNameConstraint);
         }
       }

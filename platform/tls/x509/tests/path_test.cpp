@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <qiz-lc/bytestring.h>
+#include <qiz-lc/mem.h>
+
+#include "platform/tls/x509/extensions.hpp"
 #include "platform/tls/x509/identity.hpp"
+#include "platform/tls/x509/path_rules.hpp"
 #include "platform/tls/x509/tests/test_pki.hpp"
 #include "platform/tls/x509/verifier.hpp"
 
@@ -117,6 +122,51 @@ TEST(TlsX509Path, AnchorNameConstraintsBindThePath) {
   EXPECT_EQ(outcome(verifier.verify_server_cert(test_pki()["leaf_not_permitted"], {}, "www.example.org",
                                                 kValidationTime)),
             CertError::kNameConstraint);
+}
+
+// An Extensions SEQUENCE's contents: one subjectAltName with `count` dNSNames.
+testing::Der many_names_extension(int count) {
+  // Children stay alive until their parent is flushed.
+  CBB cbb, extensions, extension, oid, value, names, name;
+  CBB_init(&cbb, 0);
+  const std::uint8_t san_oid[] = {0x55, 0x1d, 0x11};
+  CBB_add_asn1(&cbb, &extensions, CBS_ASN1_SEQUENCE);
+  CBB_add_asn1(&extensions, &extension, CBS_ASN1_SEQUENCE);
+  CBB_add_asn1(&extension, &oid, CBS_ASN1_OBJECT);
+  CBB_add_bytes(&oid, san_oid, sizeof(san_oid));
+  CBB_add_asn1(&extension, &value, CBS_ASN1_OCTETSTRING);
+  CBB_add_asn1(&value, &names, CBS_ASN1_SEQUENCE);
+  for (int i = 0; i < count; ++i) {
+    std::string text = "host" + std::to_string(i) + ".example.com";
+    CBB_add_asn1(&names, &name, CBS_ASN1_CONTEXT_SPECIFIC | 2);
+    CBB_add_bytes(&name, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  }
+  std::uint8_t* data = nullptr;
+  std::size_t length = 0;
+  CBB_finish(&cbb, &data, &length);
+  testing::Der der(data + 4, data + length);  // past the outer SEQUENCE's four header octets
+  OPENSSL_free(data);
+  return der;
+}
+
+TEST(TlsX509Path, ThousandsOfNamesAgainstThousandsOfSubtreesAreBounded) {
+  Certificate leaf;
+  testing::Der extensions = many_names_extension(3000);
+  CBS input;
+  CBS_init(&input, extensions.data(), extensions.size());
+  ASSERT_TRUE(parse_extensions(input, leaf));
+  ASSERT_EQ(leaf.dns_names.size(), 3000u);
+  leaf.not_before = kValidationTime - std::chrono::hours(1);
+  leaf.not_after = kValidationTime + std::chrono::hours(1);
+
+  Certificate anchor;
+  anchor.name_constraints.emplace().permitted.dns.assign(3000, "example.com");
+  const Certificate* path[] = {&leaf};
+  EXPECT_EQ(outcome(check_path_rules(path, anchor, kValidationTime)), CertError::kNameConstraint);
+
+  // A few hundred of each is within the bound.
+  anchor.name_constraints->permitted.dns.resize(50);
+  EXPECT_EQ(outcome(check_path_rules(path, anchor, kValidationTime)), std::nullopt);
 }
 
 TEST(TlsX509Path, ServerNameRules) {
