@@ -63,6 +63,8 @@ TEST(TlsX509Path, CerttoolChains) {
       {"leaf_not_permitted", {"permit_intermediate"}, "www.example.org", CertError::kNameConstraint},
       {"leaf_not_excluded", {"exclude_intermediate"}, "www.example.com", std::nullopt},
       {"leaf_excluded", {"exclude_intermediate"}, "bad.example.com", CertError::kNameConstraint},
+      // The wildcard would also cover the excluded name.
+      {"leaf_wildcard_over_excluded", {"exclude_intermediate"}, "good.example.com", CertError::kNameConstraint},
       {"leaf_client_auth", intermediate, "www.example.com", CertError::kExtendedKeyUsage},
       {"leaf_below_client_intermediate", {"client_intermediate"}, "www.example.com", CertError::kExtendedKeyUsage},
       {"leaf_below_ed", {"ed_intermediate"}, "www.example.com", std::nullopt},

@@ -106,6 +106,7 @@ std::map<std::string, Recipe> recipes() {
        {with_dates("cn = \"Exclude\"\nnc_exclude_dns = \"bad.example.com\"\n" + ca), "ec", "root", {}}},
       {"leaf_not_excluded", leaf_of(www, "exclude_intermediate")},
       {"leaf_excluded", leaf_of("dns_name = \"bad.example.com\"\n", "exclude_intermediate")},
+      {"leaf_wildcard_over_excluded", leaf_of("dns_name = \"*.example.com\"\n", "exclude_intermediate")},
       {"client_intermediate", {with_dates("cn = \"Client CA\"\ntls_www_client\n" + ca), "ec", "root", {}}},
       {"leaf_below_client_intermediate", leaf_of(www, "client_intermediate")},
       {"ed_intermediate", {with_dates("cn = \"Ed25519 CA\"\n" + ca), "ed", "root", {}}},
