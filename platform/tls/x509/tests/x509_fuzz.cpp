@@ -1,13 +1,17 @@
-// Parses the input as a certificate and, when it parses, validates it as a
-// server certificate chaining to itself, with every signature taken as good.
+// Reads the input as PEM text, then parses it as a certificate and, when it
+// parses, validates it as a server certificate chaining to itself, with every
+// signature taken as good.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
+#include "platform/tls/x509/pem.hpp"
 #include "platform/tls/x509/verifier.hpp"
 
 using namespace kelvo::platform::tls::x509;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  (void)pem_certificates(std::string_view(reinterpret_cast<const char*>(data), size));
   Bytes input(data, size);
   if (!parse_certificate(input)) {
     return 0;
