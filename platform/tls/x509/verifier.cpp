@@ -1,6 +1,8 @@
 #include "platform/tls/x509/verifier.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/tls/x509/identity.hpp"
@@ -62,8 +64,8 @@ class PathSearch {
       return false;
     }
     auto checked = check_certificate_signature(check_, child, issuer);
-    // Refusals decided before any verification cost nothing.
-    if (checked || checked.error() == CertError::kBadSignature) {
+    // Unsupported algorithms and keys are refused before any verification and cost nothing.
+    if (checked || checked.error() != CertError::kUnsupportedAlgorithm) {
       --budget_;
     }
     if (!checked) {
@@ -122,11 +124,12 @@ std::expected<Certificate, CertError> ServerCertVerifier::verified_end_entity(By
   }
   // Offered intermediates that do not parse, or repeat one, cannot be on a path.
   std::vector<Certificate> offered;
+  std::unordered_set<std::string_view> seen;
   for (Bytes der : intermediates) {
-    auto parsed = parse_certificate(der);
-    if (parsed && std::ranges::none_of(offered, [&](const Certificate& other) {
-          return std::ranges::equal(other.der, parsed->der);
-        })) {
+    if (!seen.emplace(reinterpret_cast<const char*>(der.data()), der.size()).second) {
+      continue;
+    }
+    if (auto parsed = parse_certificate(der)) {
       offered.push_back(std::move(*parsed));
     }
   }
