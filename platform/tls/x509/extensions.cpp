@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <vector>
+#include <string_view>
+#include <unordered_set>
 
 #include "platform/tls/x509/der.hpp"
 
@@ -241,7 +242,7 @@ std::expected<void, CertError> parse_extensions(CBS extensions, Certificate& cer
   if (CBS_len(&extensions) == 0) {
     return kMalformed;
   }
-  std::vector<Bytes> seen;
+  std::unordered_set<std::string_view> seen;
   while (CBS_len(&extensions) > 0) {
     CBS extension, oid, value;
     int critical = 0;
@@ -256,11 +257,9 @@ std::expected<void, CertError> parse_extensions(CBS extensions, Certificate& cer
       return kMalformed;
     }
     // RFC 5280 section 4.2: an extension appears at most once.
-    Bytes id = der::view(oid);
-    if (std::ranges::any_of(seen, [&](Bytes other) { return std::ranges::equal(other, id); })) {
+    if (!seen.emplace(reinterpret_cast<const char*>(CBS_data(&oid)), CBS_len(&oid)).second) {
       return kMalformed;
     }
-    seen.push_back(id);
     const Handler* handler =
         std::ranges::find_if(kHandlers, [&](const Handler& entry) { return der::equals(oid, entry.oid); });
     if (handler == std::ranges::end(kHandlers)) {

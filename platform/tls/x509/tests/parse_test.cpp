@@ -6,7 +6,9 @@
 
 #include "crypto/testing/vector_files.hpp"
 #include "platform/tls/x509/certificate.hpp"
+#include "platform/tls/x509/extensions.hpp"
 #include "platform/tls/x509/pem.hpp"
+#include "platform/tls/x509/tests/der_builder.hpp"
 #include "platform/tls/x509/tests/test_pki.hpp"
 
 namespace kelvo::platform::tls::x509 {
@@ -140,6 +142,36 @@ TEST(TlsX509Parse, RefusesMalformedCertificates) {
     EXPECT_EQ(parsed ? std::optional<CertError>() : parsed.error(), c.error) << c.name;
   }
   EXPECT_TRUE(parse_certificate(read_vector("nc_single_ip_netmask.pem")));
+}
+
+TEST(TlsX509Parse, ExtensionsAreReadOnceEach) {
+  using testing::RawExtension;
+  const RawExtension san{{0x55, 0x1d, 0x11}, testing::dns_names_value({"www.example.com"})};
+  // Many distinct unknown extensions, each read once (a pairwise duplicate check would take minutes).
+  std::vector<RawExtension> many{san};
+  for (std::uint32_t i = 0; i < 100'000; ++i) {
+    many.push_back({{0x2b, 0x06, 0x01, 0x04, 0x01, static_cast<std::uint8_t>(0x80 | (i >> 14)),
+                     static_cast<std::uint8_t>(0x80 | ((i >> 7) & 0x7f)), static_cast<std::uint8_t>(i & 0x7f)},
+                    {0x05, 0x00}});
+  }
+  struct Case {
+    const char* name;
+    Der contents;
+    std::optional<CertError> error;
+  };
+  const Case cases[] = {
+      {"one subjectAltName", testing::extensions_contents({san}), std::nullopt},
+      {"subjectAltName twice", testing::extensions_contents({san, san}), CertError::kMalformed},
+      {"100000 unknown extensions", testing::extensions_contents(many), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Certificate certificate;
+    CBS contents;
+    CBS_init(&contents, c.contents.data(), c.contents.size());
+    auto parsed = parse_extensions(contents, certificate);
+    EXPECT_EQ(parsed ? std::nullopt : std::optional(parsed.error()), c.error) << c.name;
+    EXPECT_EQ(certificate.dns_names.size(), 1u) << c.name;
+  }
 }
 
 }  // namespace

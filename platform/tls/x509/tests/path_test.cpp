@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <qiz-lc/bytestring.h>
-#include <qiz-lc/mem.h>
 
 #include "platform/tls/x509/extensions.hpp"
 #include "platform/tls/x509/identity.hpp"
 #include "platform/tls/x509/path_rules.hpp"
+#include "platform/tls/x509/tests/der_builder.hpp"
 #include "platform/tls/x509/tests/test_pki.hpp"
 #include "platform/tls/x509/verifier.hpp"
 
@@ -126,34 +126,11 @@ TEST(TlsX509Path, AnchorNameConstraintsBindThePath) {
             CertError::kNameConstraint);
 }
 
-// An Extensions SEQUENCE's contents: one subjectAltName with `count` dNSNames.
-testing::Der many_names_extension(int count) {
-  // Children stay alive until their parent is flushed.
-  CBB cbb, extensions, extension, oid, value, names, name;
-  CBB_init(&cbb, 0);
-  const std::uint8_t san_oid[] = {0x55, 0x1d, 0x11};
-  CBB_add_asn1(&cbb, &extensions, CBS_ASN1_SEQUENCE);
-  CBB_add_asn1(&extensions, &extension, CBS_ASN1_SEQUENCE);
-  CBB_add_asn1(&extension, &oid, CBS_ASN1_OBJECT);
-  CBB_add_bytes(&oid, san_oid, sizeof(san_oid));
-  CBB_add_asn1(&extension, &value, CBS_ASN1_OCTETSTRING);
-  CBB_add_asn1(&value, &names, CBS_ASN1_SEQUENCE);
-  for (int i = 0; i < count; ++i) {
-    std::string text = "host" + std::to_string(i) + ".example.com";
-    CBB_add_asn1(&names, &name, CBS_ASN1_CONTEXT_SPECIFIC | 2);
-    CBB_add_bytes(&name, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  }
-  std::uint8_t* data = nullptr;
-  std::size_t length = 0;
-  CBB_finish(&cbb, &data, &length);
-  testing::Der der(data + 4, data + length);  // past the outer SEQUENCE's four header octets
-  OPENSSL_free(data);
-  return der;
-}
-
 TEST(TlsX509Path, ThousandsOfNamesAgainstThousandsOfSubtreesAreBounded) {
   Certificate leaf;
-  testing::Der extensions = many_names_extension(3000);
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) names.push_back("host" + std::to_string(i) + ".example.com");
+  testing::Der extensions = testing::extensions_contents({{{0x55, 0x1d, 0x11}, testing::dns_names_value(names)}});
   CBS input;
   CBS_init(&input, extensions.data(), extensions.size());
   ASSERT_TRUE(parse_extensions(input, leaf));
