@@ -53,10 +53,14 @@ Hash get_hash_identifier(CBS* cbs) {
 
 std::uint64_t digest_length(Hash hash) {
   switch (hash) {
-    case Hash::kSha256: return 32;
-    case Hash::kSha384: return 48;
-    case Hash::kSha512: return 64;
-    case Hash::kNone: break;
+    case Hash::kSha256:
+      return 32;
+    case Hash::kSha384:
+      return 48;
+    case Hash::kSha512:
+      return 64;
+    case Hash::kNone:
+      break;
   }
   return 0;
 }
@@ -79,8 +83,8 @@ SignatureAlgorithm pss_parameters(CBS* parameters) {
     return SignatureAlgorithm::kUnsupported;
   }
   std::uint64_t salt = 0;
-  if (!CBS_get_asn1(&params, &field, kExplicit | 2) || !CBS_get_asn1_uint64(&field, &salt) ||
-      CBS_len(&field) != 0 || salt != digest_length(hash)) {
+  if (!CBS_get_asn1(&params, &field, kExplicit | 2) || !CBS_get_asn1_uint64(&field, &salt) || CBS_len(&field) != 0 ||
+      salt != digest_length(hash)) {
     return SignatureAlgorithm::kUnsupported;
   }
   if (CBS_len(&params) != 0) {
@@ -91,10 +95,14 @@ SignatureAlgorithm pss_parameters(CBS* parameters) {
     }
   }
   switch (hash) {
-    case Hash::kSha256: return SignatureAlgorithm::kRsaPssSha256;
-    case Hash::kSha384: return SignatureAlgorithm::kRsaPssSha384;
-    case Hash::kSha512: return SignatureAlgorithm::kRsaPssSha512;
-    case Hash::kNone: break;
+    case Hash::kSha256:
+      return SignatureAlgorithm::kRsaPssSha256;
+    case Hash::kSha384:
+      return SignatureAlgorithm::kRsaPssSha384;
+    case Hash::kSha512:
+      return SignatureAlgorithm::kRsaPssSha512;
+    case Hash::kNone:
+      break;
   }
   return SignatureAlgorithm::kUnsupported;
 }
@@ -155,8 +163,7 @@ std::optional<PublicKey> parse_public_key(Bytes spki) {
     CBS rsa_key, modulus, exponent;
     if (!CBS_get_asn1(&key_bits, &rsa_key, CBS_ASN1_SEQUENCE) || CBS_len(&key_bits) != 0 ||
         !CBS_get_asn1(&rsa_key, &modulus, CBS_ASN1_INTEGER) || !CBS_get_asn1(&rsa_key, &exponent, CBS_ASN1_INTEGER) ||
-        CBS_len(&rsa_key) != 0 || !CBS_is_unsigned_asn1_integer(&modulus) ||
-        !CBS_is_unsigned_asn1_integer(&exponent)) {
+        CBS_len(&rsa_key) != 0 || !CBS_is_unsigned_asn1_integer(&modulus) || !CBS_is_unsigned_asn1_integer(&exponent)) {
       return std::nullopt;
     }
     key.type = der::equals(oid, kRsaEncryption) ? KeyType::kRsa : KeyType::kRsaPss;

@@ -17,10 +17,14 @@ const EcdsaVerificationAlgorithm* const kEcdsa[3][3] = {
 
 const EcdsaVerificationAlgorithm* ecdsa_record(KeyType key, int hash) {
   switch (key) {
-    case KeyType::kEcP256: return kEcdsa[0][hash];
-    case KeyType::kEcP384: return kEcdsa[1][hash];
-    case KeyType::kEcP521: return kEcdsa[2][hash];
-    default: return nullptr;
+    case KeyType::kEcP256:
+      return kEcdsa[0][hash];
+    case KeyType::kEcP384:
+      return kEcdsa[1][hash];
+    case KeyType::kEcP521:
+      return kEcdsa[2][hash];
+    default:
+      return nullptr;
   }
 }
 
@@ -34,17 +38,31 @@ bool verify(const Record& record, const SignedData& data) {
 bool verify_with_bindings(const SignedData& data) {
   const EcdsaVerificationAlgorithm* ecdsa = nullptr;
   switch (data.algorithm) {
-    case SignatureAlgorithm::kRsaPkcs1Sha256: return verify(records::kRsaPkcs1_2048_8192Sha256, data);
-    case SignatureAlgorithm::kRsaPkcs1Sha384: return verify(records::kRsaPkcs1_2048_8192Sha384, data);
-    case SignatureAlgorithm::kRsaPkcs1Sha512: return verify(records::kRsaPkcs1_2048_8192Sha512, data);
-    case SignatureAlgorithm::kRsaPssSha256: return verify(records::kRsaPss2048_8192Sha256, data);
-    case SignatureAlgorithm::kRsaPssSha384: return verify(records::kRsaPss2048_8192Sha384, data);
-    case SignatureAlgorithm::kRsaPssSha512: return verify(records::kRsaPss2048_8192Sha512, data);
-    case SignatureAlgorithm::kEcdsaSha256: ecdsa = ecdsa_record(data.key_type, 0); break;
-    case SignatureAlgorithm::kEcdsaSha384: ecdsa = ecdsa_record(data.key_type, 1); break;
-    case SignatureAlgorithm::kEcdsaSha512: ecdsa = ecdsa_record(data.key_type, 2); break;
-    case SignatureAlgorithm::kEd25519: return verify(records::kEd25519, data);
-    case SignatureAlgorithm::kUnsupported: return false;
+    case SignatureAlgorithm::kRsaPkcs1Sha256:
+      return verify(records::kRsaPkcs1_2048_8192Sha256, data);
+    case SignatureAlgorithm::kRsaPkcs1Sha384:
+      return verify(records::kRsaPkcs1_2048_8192Sha384, data);
+    case SignatureAlgorithm::kRsaPkcs1Sha512:
+      return verify(records::kRsaPkcs1_2048_8192Sha512, data);
+    case SignatureAlgorithm::kRsaPssSha256:
+      return verify(records::kRsaPss2048_8192Sha256, data);
+    case SignatureAlgorithm::kRsaPssSha384:
+      return verify(records::kRsaPss2048_8192Sha384, data);
+    case SignatureAlgorithm::kRsaPssSha512:
+      return verify(records::kRsaPss2048_8192Sha512, data);
+    case SignatureAlgorithm::kEcdsaSha256:
+      ecdsa = ecdsa_record(data.key_type, 0);
+      break;
+    case SignatureAlgorithm::kEcdsaSha384:
+      ecdsa = ecdsa_record(data.key_type, 1);
+      break;
+    case SignatureAlgorithm::kEcdsaSha512:
+      ecdsa = ecdsa_record(data.key_type, 2);
+      break;
+    case SignatureAlgorithm::kEd25519:
+      return verify(records::kEd25519, data);
+    case SignatureAlgorithm::kUnsupported:
+      return false;
   }
   return ecdsa != nullptr && verify(*ecdsa, data);
 }

@@ -46,8 +46,8 @@ bool get_algorithm(CBS* cbs, CBS* element, CBS* contents) {
   return CBS_get_asn1(&copy, contents, CBS_ASN1_SEQUENCE) && CBS_len(&copy) == 0;
 }
 
-std::expected<Certificate, CertError> parse_tbs(Certificate certificate, CBS tbs,
-                                                SignatureAlgorithm outer_algorithm, const CBS& outer_element) {
+std::expected<Certificate, CertError> parse_tbs(Certificate certificate, CBS tbs, SignatureAlgorithm outer_algorithm,
+                                                const CBS& outer_element) {
   const auto malformed = std::unexpected(CertError::kMalformed);
   CBS version_field, serial, algorithm_element, algorithm, validity, spki, extensions_field, extensions;
   std::uint64_t version = 0;
@@ -56,8 +56,8 @@ std::expected<Certificate, CertError> parse_tbs(Certificate certificate, CBS tbs
     return malformed;
   }
   // DER leaves out the default v1, and versions beyond v3 do not exist.
-  if (present && (!CBS_get_asn1_uint64(&version_field, &version) || CBS_len(&version_field) != 0 || version == 0 ||
-                  version > 2)) {
+  if (present &&
+      (!CBS_get_asn1_uint64(&version_field, &version) || CBS_len(&version_field) != 0 || version == 0 || version > 2)) {
     return malformed;
   }
   if (!CBS_get_asn1(&tbs, &serial, CBS_ASN1_INTEGER) || !CBS_is_valid_asn1_integer(&serial, nullptr) ||

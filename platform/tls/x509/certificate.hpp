@@ -83,7 +83,7 @@ struct Certificate {
   std::optional<std::uint16_t> key_usage;
   // Present when the extension is; whether it lists id-kp-serverAuth.
   std::optional<bool> server_auth_usage;
-  std::vector<std::string> dns_names;  // subjectAltName dNSName entries as written
+  std::vector<std::string> dns_names;                   // subjectAltName dNSName entries as written
   std::vector<std::vector<std::uint8_t>> ip_addresses;  // subjectAltName iPAddress entries
   std::optional<NameConstraints> name_constraints;
   Bytes authority_key_id;

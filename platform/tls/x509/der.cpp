@@ -44,8 +44,8 @@ bool get_time(CBS* cbs, std::chrono::sys_seconds* out) {
   }
   int month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!digits(rest, 2, &month) || !digits(rest + 2, 2, &day) || !digits(rest + 4, 2, &hour) ||
-      !digits(rest + 6, 2, &minute) || !digits(rest + 8, 2, &second) || rest[10] != 'Z' || hour > 23 ||
-      minute > 59 || second > 59) {
+      !digits(rest + 6, 2, &minute) || !digits(rest + 8, 2, &second) || rest[10] != 'Z' || hour > 23 || minute > 59 ||
+      second > 59) {
     return false;
   }
   std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},

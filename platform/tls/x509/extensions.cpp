@@ -246,8 +246,7 @@ std::expected<void, CertError> parse_extensions(CBS extensions, Certificate& cer
   while (CBS_len(&extensions) > 0) {
     CBS extension, oid, value;
     int critical = 0;
-    if (!CBS_get_asn1(&extensions, &extension, CBS_ASN1_SEQUENCE) ||
-        !CBS_get_asn1(&extension, &oid, CBS_ASN1_OBJECT)) {
+    if (!CBS_get_asn1(&extensions, &extension, CBS_ASN1_SEQUENCE) || !CBS_get_asn1(&extension, &oid, CBS_ASN1_OBJECT)) {
       return kMalformed;
     }
     if (CBS_peek_asn1_tag(&extension, CBS_ASN1_BOOLEAN) && !CBS_get_asn1_bool(&extension, &critical)) {

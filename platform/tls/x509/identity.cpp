@@ -1,10 +1,10 @@
 #include "platform/tls/x509/identity.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
+
+#include <arpa/inet.h>
 
 namespace kelvo::platform::tls::x509 {
 namespace {
@@ -57,7 +57,8 @@ bool within_dns_subtree(std::string_view name, std::string_view base) {
   if (base.starts_with('.')) {
     return name.ends_with(base) && name.size() > base.size();
   }
-  return name == base || (name.size() > base.size() && name.ends_with(base) && name[name.size() - base.size() - 1] == '.');
+  return name == base ||
+         (name.size() > base.size() && name.ends_with(base) && name[name.size() - base.size() - 1] == '.');
 }
 
 // A wildcard name stands for every name one label below its rest, so it is

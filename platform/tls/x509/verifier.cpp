@@ -13,9 +13,12 @@ namespace {
 
 int rank(CertError error) {
   switch (error) {
-    case CertError::kUnknownIssuer: return 0;
-    case CertError::kBadSignature: return 1;
-    default: return 2;
+    case CertError::kUnknownIssuer:
+      return 0;
+    case CertError::kBadSignature:
+      return 1;
+    default:
+      return 2;
   }
 }
 
@@ -41,7 +44,11 @@ class PathSearch {
  public:
   PathSearch(const std::vector<Certificate>& anchors, const std::vector<Certificate>& intermediates,
              const SignatureCheck& check, const PathLimits& limits, std::chrono::sys_seconds now)
-      : anchors_(anchors), intermediates_(intermediates), check_(check), limits_(limits), now_(now),
+      : anchors_(anchors),
+        intermediates_(intermediates),
+        check_(check),
+        limits_(limits),
+        now_(now),
         budget_(limits.signature_budget) {}
 
   std::expected<void, CertError> run(const Certificate& end_entity) {
@@ -116,8 +123,8 @@ class PathSearch {
 }  // namespace
 
 std::expected<Certificate, CertError> ServerCertVerifier::verified_end_entity(Bytes end_entity,
-                                                                           std::span<const Bytes> intermediates,
-                                                                           std::chrono::sys_seconds now) const {
+                                                                              std::span<const Bytes> intermediates,
+                                                                              std::chrono::sys_seconds now) const {
   auto leaf = parse_certificate(end_entity);
   if (!leaf) {
     return leaf;

@@ -32,8 +32,7 @@ class ServerCertVerifier {
   // holds, the error is the most telling one met: a rule a complete path
   // broke, else a failed signature, else kUnknownIssuer.
   std::expected<void, CertError> verify_server_cert(Bytes end_entity, std::span<const Bytes> intermediates,
-                                                    std::string_view server_name,
-                                                    std::chrono::sys_seconds now) const;
+                                                    std::string_view server_name, std::chrono::sys_seconds now) const;
 
   // The same without the server name: whether `end_entity` chains to an anchor.
   std::expected<void, CertError> verify_path(Bytes end_entity, std::span<const Bytes> intermediates,

@@ -59,8 +59,8 @@ void certtool(std::vector<std::string> arguments) {
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   int status = 0;
-  if (posix_spawnp(&pid, "certtool", &actions, nullptr, argv.data(), environ) != 0 ||
-      waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (posix_spawnp(&pid, "certtool", &actions, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) != pid ||
+      !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::cerr << "certtool failed\n";
     std::exit(1);
   }
@@ -98,8 +98,8 @@ Chain make_chain(const std::string& name, const std::vector<std::string>& key_ty
     key_arguments.insert(key_arguments.end(), key_type.begin(), key_type.end());
     certtool(key_arguments);
     std::ofstream(stem + ".tmpl") << templates[i];
-    std::vector<std::string> arguments{"--load-privkey", stem + ".key", "--template", stem + ".tmpl", "--outfile",
-                                       stem + ".pem"};
+    std::vector<std::string> arguments{"--load-privkey", stem + ".key", "--template",
+                                       stem + ".tmpl",   "--outfile",   stem + ".pem"};
     if (i == 0) {
       arguments.insert(arguments.begin(), "--generate-self-signed");
     } else {
@@ -174,8 +174,8 @@ void botan_validate(benchmark::State& state, const Chain& chain) {
     std::vector<Botan::X509_Certificate> offered{
         Botan::X509_Certificate(chain.leaf.data(), chain.leaf.size()),
         Botan::X509_Certificate(chain.intermediate.data(), chain.intermediate.size())};
-    auto result = Botan::x509_path_validate(offered, restrictions, store, kServerName,
-                                            Botan::Usage_Type::TLS_SERVER_AUTH, kNow);
+    auto result =
+        Botan::x509_path_validate(offered, restrictions, store, kServerName, Botan::Usage_Type::TLS_SERVER_AUTH, kNow);
     if (!result.successful_validation()) {
       state.SkipWithError(result.result_string().c_str());
       return;

@@ -7,7 +7,7 @@
 namespace kelvo::platform::tls::x509::testing {
 
 struct RawExtension {
-  Der oid;  // contents of the OBJECT IDENTIFIER
+  Der oid;    // contents of the OBJECT IDENTIFIER
   Der value;  // contents of the extnValue OCTET STRING
 };
 

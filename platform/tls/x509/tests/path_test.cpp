@@ -1,7 +1,6 @@
 #include <optional>
 
 #include <gtest/gtest.h>
-
 #include <qiz-lc/bytestring.h>
 
 #include "platform/tls/x509/extensions.hpp"
@@ -57,8 +56,7 @@ TEST(TlsX509Path, CerttoolChains) {
       {"leaf_ip_as_dns", intermediate, "192.0.2.7", CertError::kNameMismatch},
       {"leaf_cn_only", intermediate, "www.example.com", CertError::kNameMismatch},
       {"leaf_below_noca", {"noca_intermediate"}, "www.example.com", CertError::kCaMisuse},
-      {"leaf_below_pathlen0", {"below_pathlen0", "pathlen0_intermediate"}, "www.example.com",
-       CertError::kPathLength},
+      {"leaf_below_pathlen0", {"below_pathlen0", "pathlen0_intermediate"}, "www.example.com", CertError::kPathLength},
       {"leaf_permitted", {"permit_intermediate"}, "www.example.com", std::nullopt},
       {"leaf_not_permitted", {"permit_intermediate"}, "www.example.org", CertError::kNameConstraint},
       {"leaf_not_excluded", {"exclude_intermediate"}, "www.example.com", std::nullopt},
@@ -77,8 +75,8 @@ TEST(TlsX509Path, CerttoolChains) {
   RootStore roots = test_roots();
   ServerCertVerifier verifier(roots);
   for (const Case& c : cases) {
-    auto result = verifier.verify_server_cert(test_pki()[c.leaf], certs(c.intermediates), c.server_name,
-                                              kValidationTime);
+    auto result =
+        verifier.verify_server_cert(test_pki()[c.leaf], certs(c.intermediates), c.server_name, kValidationTime);
     EXPECT_EQ(outcome(result), c.expected) << c.leaf << " for " << c.server_name;
   }
 }
@@ -91,7 +89,8 @@ TEST(TlsX509Path, SearchStaysWithinItsLimits) {
   std::size_t checks = 0;
 
   // Taking every signature as good, the decoys could issue one another in any order.
-  ServerCertVerifier credulous(roots, [&](const SignedData&) { return ++checks > 0; }, limits);
+  ServerCertVerifier credulous(
+      roots, [&](const SignedData&) { return ++checks > 0; }, limits);
   EXPECT_EQ(outcome(credulous.verify_path(test_pki()["leaf_valid"], certs(names), kValidationTime)),
             CertError::kUnknownIssuer);
   EXPECT_EQ(checks, limits.signature_budget);
@@ -101,8 +100,7 @@ TEST(TlsX509Path, SearchStaysWithinItsLimits) {
   ServerCertVerifier verifier(
       roots, [&](const SignedData& data) { return ++checks > 0 && verify_with_bindings(data); }, limits);
   names.push_back("intermediate");
-  EXPECT_TRUE(verifier.verify_server_cert(test_pki()["leaf_valid"], certs(names), "www.example.com",
-                                          kValidationTime));
+  EXPECT_TRUE(verifier.verify_server_cert(test_pki()["leaf_valid"], certs(names), "www.example.com", kValidationTime));
   EXPECT_LE(checks, limits.signature_budget);
 
   auto chain = certs({"below_pathlen0", "pathlen0_intermediate"});
@@ -121,9 +119,9 @@ TEST(TlsX509Path, AnchorNameConstraintsBindThePath) {
   ASSERT_TRUE(roots.add_der(test_pki()["permit_intermediate"]));
   ServerCertVerifier verifier(roots);
   EXPECT_TRUE(verifier.verify_server_cert(test_pki()["leaf_permitted"], {}, "www.example.com", kValidationTime));
-  EXPECT_EQ(outcome(verifier.verify_server_cert(test_pki()["leaf_not_permitted"], {}, "www.example.org",
-                                                kValidationTime)),
-            CertError::kNameConstraint);
+  EXPECT_EQ(
+      outcome(verifier.verify_server_cert(test_pki()["leaf_not_permitted"], {}, "www.example.org", kValidationTime)),
+      CertError::kNameConstraint);
 }
 
 TEST(TlsX509Path, ThousandsOfNamesAgainstThousandsOfSubtreesAreBounded) {
@@ -155,14 +153,10 @@ TEST(TlsX509Path, ServerNameRules) {
     bool matches;
   };
   const Case cases[] = {
-      {{"*.example.com"}, "a.example.com", true},
-      {{"*.example.com"}, "a.b.example.com", false},
-      {{"*.example.com"}, "example.com", false},
-      {{"*.com"}, "example.com", false},
-      {{"a*.example.com"}, "ab.example.com", false},
-      {{"Www.Example.Com"}, "www.example.com", true},
-      {{"192.0.2.7"}, "192.0.2.7", false},
-      {{"www.example.com"}, "www..example.com", false},
+      {{"*.example.com"}, "a.example.com", true},    {{"*.example.com"}, "a.b.example.com", false},
+      {{"*.example.com"}, "example.com", false},     {{"*.com"}, "example.com", false},
+      {{"a*.example.com"}, "ab.example.com", false}, {{"Www.Example.Com"}, "www.example.com", true},
+      {{"192.0.2.7"}, "192.0.2.7", false},           {{"www.example.com"}, "www..example.com", false},
   };
   for (const Case& c : cases) {
     Certificate certificate;

@@ -1,6 +1,7 @@
+#include "platform/tls/x509/pem.hpp"
+
 #include <gtest/gtest.h>
 
-#include "platform/tls/x509/pem.hpp"
 #include "platform/tls/x509/tests/test_pki.hpp"
 
 namespace kelvo::platform::tls::x509 {

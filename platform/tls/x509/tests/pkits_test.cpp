@@ -66,10 +66,12 @@ TEST(TlsX509Pkits, SignatureValidityBasicConstraintsAndKeyUsage) {
       {"InvalidpathLenConstraintTest12EE", pathlen6_11, false},
       {"ValidpathLenConstraintTest13EE", pathlen6_41, true},
       {"ValidpathLenConstraintTest14EE", pathlen6_41, true},
-      {"ValidSelfIssuedpathLenConstraintTest15EE", {"pathLenConstraint0SelfIssuedCACert", "pathLenConstraint0CACert"},
+      {"ValidSelfIssuedpathLenConstraintTest15EE",
+       {"pathLenConstraint0SelfIssuedCACert", "pathLenConstraint0CACert"},
        true},
       {"InvalidSelfIssuedpathLenConstraintTest16EE",
-       {"pathLenConstraint0subCA2Cert", "pathLenConstraint0SelfIssuedCACert", "pathLenConstraint0CACert"}, false},
+       {"pathLenConstraint0subCA2Cert", "pathLenConstraint0SelfIssuedCACert", "pathLenConstraint0CACert"},
+       false},
       {"ValidSelfIssuedpathLenConstraintTest17EE",
        {"pathLenConstraint1SelfIssuedsubCACert", "pathLenConstraint1subCACert", "pathLenConstraint1SelfIssuedCACert",
         "pathLenConstraint1CACert"},
@@ -87,7 +89,8 @@ TEST(TlsX509Pkits, SignatureValidityBasicConstraintsAndKeyUsage) {
     for (const std::string& name : c.intermediates) ders.push_back(pkits(name));
     std::vector<Bytes> intermediates(ders.begin(), ders.end());
     auto result = verifier.verify_path(pkits(c.end_entity), intermediates, kPkitsTime);
-    EXPECT_EQ(result.has_value(), c.valid) << c.end_entity << (result ? "" : ": ") << (result ? "" : display(result.error()));
+    EXPECT_EQ(result.has_value(), c.valid)
+        << c.end_entity << (result ? "" : ": ") << (result ? "" : display(result.error()));
   }
 }
 

@@ -1,7 +1,7 @@
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
-
-#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
@@ -66,9 +66,10 @@ TEST_F(TlsRootStore, ReadsTheHostBundleOrWhatTheEnvironmentNames) {
   write("dir/notes.txt", "no certificates here\n");
   // A block whose base64 is good but whose certificate is not.
   write("dir/broken.pem", "-----BEGIN CERTIFICATE-----\nMAA=\n-----END CERTIFICATE-----\n");
-  LoadedRoots roots = load_native_roots(
-      shared_types::HostPaths(dir_ / "host"),
-      environment({{"SSL_CERT_FILE", file.string()}, {"SSL_CERT_DIR", "/nonexistent-x509:" + (dir_ / "dir").string()}}));
+  LoadedRoots roots =
+      load_native_roots(shared_types::HostPaths(dir_ / "host"),
+                        environment({{"SSL_CERT_FILE", file.string()},
+                                     {"SSL_CERT_DIR", "/nonexistent-x509:" + (dir_ / "dir").string()}}));
   ASSERT_EQ(roots.store.anchors().size(), 3u);
   EXPECT_TRUE(std::ranges::equal(roots.store.anchors()[0].der, test_pki()["root"]));
   ASSERT_EQ(roots.errors.size(), 2u);

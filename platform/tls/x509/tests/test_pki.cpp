@@ -80,18 +80,21 @@ std::map<std::string, Recipe> recipes() {
       {"leaf_expired",
        {leaf + www + server +
             "activation_date = \"2020-01-01 00:00:00 UTC\"\nexpiration_date = \"2025-01-01 00:00:00 UTC\"\n",
-        "ed", "intermediate", {}}},
+        "ed",
+        "intermediate",
+        {}}},
       {"leaf_not_yet_valid",
        {leaf + www + server +
             "activation_date = \"2035-01-01 00:00:00 UTC\"\nexpiration_date = \"2040-01-01 00:00:00 UTC\"\n",
-        "ed", "intermediate", {}}},
+        "ed",
+        "intermediate",
+        {}}},
       {"leaf_wildcard", leaf_of("dns_name = \"*.example.com\"\n", "intermediate")},
       {"leaf_ip", leaf_of("ip_address = \"192.0.2.7\"\n", "intermediate")},
       {"leaf_ip_as_dns", leaf_of("dns_name = \"192.0.2.7\"\n", "intermediate")},
       {"leaf_cn_only", {with_dates("cn = \"www.example.com\"\n" + server), "ed", "intermediate", {}}},
       {"leaf_client_auth", {with_dates(leaf + www + "tls_www_client\nsigning_key\n"), "ed", "intermediate", {}}},
-      {"leaf_unknown_critical",
-       leaf_of(www + "add_critical_extension = \"1.2.3.4.5.6 0x0500\"\n", "intermediate")},
+      {"leaf_unknown_critical", leaf_of(www + "add_critical_extension = \"1.2.3.4.5.6 0x0500\"\n", "intermediate")},
       {"leaf_sha1", {with_dates(leaf + www + server), "ed", "intermediate", {"--hash", "SHA1"}}},
       {"noca_intermediate", {with_dates("cn = \"No CA Intermediate\"\nsigning_key\n"), "ec", "root", {}}},
       {"leaf_below_noca", leaf_of(www, "noca_intermediate")},
@@ -145,8 +148,8 @@ TestPki::TestPki() {
     recipes_text += name + recipe.template_text + recipe.key + recipe.issuer;
     for (const auto& argument : recipe.extra) recipes_text += argument;
   }
-  dir = std::filesystem::path(build_paths::kX509TestPki) /
-        fmt::format("{:016x}", std::hash<std::string>{}(recipes_text));
+  dir =
+      std::filesystem::path(build_paths::kX509TestPki) / fmt::format("{:016x}", std::hash<std::string>{}(recipes_text));
   std::filesystem::create_directories(dir);
   lock_fd_ = ::open((dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lock_fd_ < 0) throw std::runtime_error("cannot open the certificate lock");

@@ -13,15 +13,13 @@ namespace kelvo::platform::tls::x509::testing {
 using Der = std::vector<std::uint8_t>;
 
 // Every certificate below is valid from 2020 to 2040 unless its name says otherwise.
-inline constexpr std::chrono::sys_seconds kValidationTime{
-    std::chrono::sys_days{std::chrono::year{2030} / 6 / 1}};
+inline constexpr std::chrono::sys_seconds kValidationTime{std::chrono::sys_days{std::chrono::year{2030} / 6 / 1}};
 
 // Certificates made by certtool at first use, by name: root (RSA-2048) -> intermediate (ECDSA P-256) -> leaf_*
-// (Ed25519 keys), leaf_pss (signed by the root with RSA-PSS), and side chains: noca_intermediate, pathlen0_intermediate ->
-// below_pathlen0, permit_intermediate (example.com), exclude_intermediate
-// (bad.example.com), client_intermediate (clientAuth only), ed_intermediate,
-// rsa1024_intermediate, loop_a <-> loop_b, and decoy_0..29
-// (self-signed, named like "intermediate", sharing one key).
+// (Ed25519 keys), leaf_pss (signed by the root with RSA-PSS), and side chains: noca_intermediate, pathlen0_intermediate
+// -> below_pathlen0, permit_intermediate (example.com), exclude_intermediate (bad.example.com), client_intermediate
+// (clientAuth only), ed_intermediate, rsa1024_intermediate, loop_a <-> loop_b, and decoy_0..29 (self-signed, named like
+// "intermediate", sharing one key).
 class TestPki {
  public:
   TestPki();
