@@ -1,0 +1,170 @@
+#include <optional>
+
+#include <gtest/gtest.h>
+#include <qiz-lc/bytestring.h>
+
+#include "platform/tls/x509/extensions.hpp"
+#include "platform/tls/x509/identity.hpp"
+#include "platform/tls/x509/path_rules.hpp"
+#include "platform/tls/x509/tests/der_builder.hpp"
+#include "platform/tls/x509/tests/test_pki.hpp"
+#include "platform/tls/x509/verifier.hpp"
+
+namespace kelvo::platform::tls::x509 {
+namespace {
+
+using testing::kValidationTime;
+using testing::test_pki;
+
+RootStore test_roots() {
+  RootStore roots;
+  EXPECT_TRUE(roots.add_der(test_pki()["root"]));
+  return roots;
+}
+
+std::vector<Bytes> certs(const std::vector<std::string>& names) {
+  std::vector<Bytes> result;
+  for (const std::string& name : names) result.emplace_back(test_pki()[name]);
+  return result;
+}
+
+std::optional<CertError> outcome(const std::expected<void, CertError>& result) {
+  return result ? std::nullopt : std::optional(result.error());
+}
+
+TEST(TlsX509Path, CerttoolChains) {
+  struct Case {
+    const char* leaf;
+    std::vector<std::string> intermediates;
+    const char* server_name;
+    std::optional<CertError> expected;
+  };
+  const std::vector<std::string> intermediate{"intermediate"};
+  const Case cases[] = {
+      {"leaf_valid", intermediate, "www.example.com", std::nullopt},
+      {"leaf_valid", intermediate, "WWW.Example.COM.", std::nullopt},
+      {"leaf_valid", {}, "www.example.com", CertError::kUnknownIssuer},
+      {"leaf_valid", {"decoy_0"}, "www.example.com", CertError::kBadSignature},
+      {"leaf_expired", intermediate, "www.example.com", CertError::kExpired},
+      {"leaf_not_yet_valid", intermediate, "www.example.com", CertError::kNotYetValid},
+      {"leaf_valid", intermediate, "other.example.com", CertError::kNameMismatch},
+      {"leaf_wildcard", intermediate, "a.example.com", std::nullopt},
+      {"leaf_wildcard", intermediate, "a.b.example.com", CertError::kNameMismatch},
+      {"leaf_wildcard", intermediate, "example.com", CertError::kNameMismatch},
+      {"leaf_ip", intermediate, "192.0.2.7", std::nullopt},
+      {"leaf_ip", intermediate, "192.0.2.8", CertError::kNameMismatch},
+      {"leaf_ip_as_dns", intermediate, "192.0.2.7", CertError::kNameMismatch},
+      {"leaf_cn_only", intermediate, "www.example.com", CertError::kNameMismatch},
+      {"leaf_below_noca", {"noca_intermediate"}, "www.example.com", CertError::kCaMisuse},
+      {"leaf_below_pathlen0", {"below_pathlen0", "pathlen0_intermediate"}, "www.example.com", CertError::kPathLength},
+      {"leaf_permitted", {"permit_intermediate"}, "www.example.com", std::nullopt},
+      {"leaf_not_permitted", {"permit_intermediate"}, "www.example.org", CertError::kNameConstraint},
+      {"leaf_not_excluded", {"exclude_intermediate"}, "www.example.com", std::nullopt},
+      {"leaf_excluded", {"exclude_intermediate"}, "bad.example.com", CertError::kNameConstraint},
+      // The wildcard would also cover the excluded name.
+      {"leaf_wildcard_over_excluded", {"exclude_intermediate"}, "good.example.com", CertError::kNameConstraint},
+      {"leaf_client_auth", intermediate, "www.example.com", CertError::kExtendedKeyUsage},
+      {"leaf_below_client_intermediate", {"client_intermediate"}, "www.example.com", CertError::kExtendedKeyUsage},
+      {"leaf_below_ed", {"ed_intermediate"}, "www.example.com", std::nullopt},
+      {"leaf_pss", {}, "www.example.com", std::nullopt},
+      {"leaf_unknown_critical", intermediate, "www.example.com", CertError::kUnknownCriticalExtension},
+      {"leaf_sha1", intermediate, "www.example.com", CertError::kUnsupportedAlgorithm},
+      {"leaf_below_rsa1024", {"rsa1024_intermediate"}, "www.example.com", CertError::kUnsupportedAlgorithm},
+      {"leaf_below_loop", {"loop_a", "loop_b"}, "www.example.com", CertError::kUnknownIssuer},
+  };
+  RootStore roots = test_roots();
+  ServerCertVerifier verifier(roots);
+  for (const Case& c : cases) {
+    auto result =
+        verifier.verify_server_cert(test_pki()[c.leaf], certs(c.intermediates), c.server_name, kValidationTime);
+    EXPECT_EQ(outcome(result), c.expected) << c.leaf << " for " << c.server_name;
+  }
+}
+
+TEST(TlsX509Path, SearchStaysWithinItsLimits) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 30; ++i) names.push_back("decoy_" + std::to_string(i));
+  RootStore roots = test_roots();
+  PathLimits limits;
+  std::size_t checks = 0;
+
+  // Taking every signature as good, the decoys could issue one another in any order.
+  ServerCertVerifier credulous(
+      roots, [&](const SignedData&) { return ++checks > 0; }, limits);
+  EXPECT_EQ(outcome(credulous.verify_path(test_pki()["leaf_valid"], certs(names), kValidationTime)),
+            CertError::kUnknownIssuer);
+  EXPECT_EQ(checks, limits.signature_budget);
+
+  // Real signatures find the issuer among the decoys.
+  checks = 0;
+  ServerCertVerifier verifier(
+      roots, [&](const SignedData& data) { return ++checks > 0 && verify_with_bindings(data); }, limits);
+  names.push_back("intermediate");
+  EXPECT_TRUE(verifier.verify_server_cert(test_pki()["leaf_valid"], certs(names), "www.example.com", kValidationTime));
+  EXPECT_LE(checks, limits.signature_budget);
+
+  auto chain = certs({"below_pathlen0", "pathlen0_intermediate"});
+  Bytes leaf = test_pki()["leaf_below_pathlen0"];
+  // Within the limit the path is found, and refused for its length constraint.
+  EXPECT_EQ(outcome(ServerCertVerifier(roots, verify_with_bindings, {.max_intermediates = 2})
+                        .verify_path(leaf, chain, kValidationTime)),
+            CertError::kPathLength);
+  EXPECT_EQ(outcome(ServerCertVerifier(roots, verify_with_bindings, {.max_intermediates = 1})
+                        .verify_path(leaf, chain, kValidationTime)),
+            CertError::kUnknownIssuer);
+}
+
+TEST(TlsX509Path, AnchorNameConstraintsBindThePath) {
+  RootStore roots;
+  ASSERT_TRUE(roots.add_der(test_pki()["permit_intermediate"]));
+  ServerCertVerifier verifier(roots);
+  EXPECT_TRUE(verifier.verify_server_cert(test_pki()["leaf_permitted"], {}, "www.example.com", kValidationTime));
+  EXPECT_EQ(
+      outcome(verifier.verify_server_cert(test_pki()["leaf_not_permitted"], {}, "www.example.org", kValidationTime)),
+      CertError::kNameConstraint);
+}
+
+TEST(TlsX509Path, ThousandsOfNamesAgainstThousandsOfSubtreesAreBounded) {
+  Certificate leaf;
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) names.push_back("host" + std::to_string(i) + ".example.com");
+  testing::Der extensions = testing::extensions_contents({{{0x55, 0x1d, 0x11}, testing::dns_names_value(names)}});
+  CBS input;
+  CBS_init(&input, extensions.data(), extensions.size());
+  ASSERT_TRUE(parse_extensions(input, leaf));
+  ASSERT_EQ(leaf.dns_names.size(), 3000u);
+  leaf.not_before = kValidationTime - std::chrono::hours(1);
+  leaf.not_after = kValidationTime + std::chrono::hours(1);
+
+  Certificate anchor;
+  anchor.name_constraints.emplace().permitted.dns.assign(3000, "example.com");
+  const Certificate* path[] = {&leaf};
+  EXPECT_EQ(outcome(check_path_rules(path, anchor, kValidationTime)), CertError::kNameConstraint);
+
+  // A few hundred of each is within the bound.
+  anchor.name_constraints->permitted.dns.resize(50);
+  EXPECT_EQ(outcome(check_path_rules(path, anchor, kValidationTime)), std::nullopt);
+}
+
+TEST(TlsX509Path, ServerNameRules) {
+  struct Case {
+    std::vector<std::string> dns;
+    const char* name;
+    bool matches;
+  };
+  const Case cases[] = {
+      {{"*.example.com"}, "a.example.com", true},    {{"*.example.com"}, "a.b.example.com", false},
+      {{"*.example.com"}, "example.com", false},     {{"*.com"}, "example.com", false},
+      {{"a*.example.com"}, "ab.example.com", false}, {{"Www.Example.Com"}, "www.example.com", true},
+      {{"192.0.2.7"}, "192.0.2.7", false},           {{"www.example.com"}, "www..example.com", false},
+  };
+  for (const Case& c : cases) {
+    Certificate certificate;
+    certificate.dns_names = c.dns;
+    auto name = parse_server_name(c.name);
+    EXPECT_EQ(name && matches_server_name(certificate, *name), c.matches) << c.dns.front() << " " << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::platform::tls::x509
