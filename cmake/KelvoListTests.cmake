@@ -64,14 +64,9 @@ foreach(round IN LISTS rounds)
     set(name "${prefix}${filter}")
     math(EXPR entry_timeout "${timeout} * ${count}")
     string(APPEND script "add_test([==[${name}]==] ${executor} [==[${executable}]==] [==[--gtest_filter=${filter}]==])\n")
-    # A lone case that skips is reported as skipped; a suite is one result
-    # for all its cases, so a skip there must not hide the others' outcome.
-    set(skip "")
-    if(NOT filter MATCHES "\\*$")
-      set(skip " SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==]")
-    endif()
+    # The programs' main exits with 77 when every case it ran skipped.
     string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${working_dir}]==]"
-           " TIMEOUT ${entry_timeout}${skip} LABELS [==[${labels}]==]${round_properties})\n")
+           " TIMEOUT ${entry_timeout} SKIP_RETURN_CODE 77 LABELS [==[${labels}]==]${round_properties})\n")
   endforeach()
 endforeach()
 file(WRITE "${ctest_file}" "${script}")

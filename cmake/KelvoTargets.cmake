@@ -97,8 +97,12 @@ function(kelvo_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  if(NOT TARGET kelvo_gtest_main)
+    add_library(kelvo_gtest_main STATIC ${PROJECT_SOURCE_DIR}/platform/testing/gtest_main.cpp)
+    target_link_libraries(kelvo_gtest_main PUBLIC kelvo_options GTest::gtest)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE kelvo_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE kelvo_options ${ARG_DEPS} GTest::gmock kelvo_gtest_main)
   # Rounds: "prefix=<name prefix>|<property>|<value>...". Without masks, one copy of each case, run as the
   # environment says. With them, one copy of every case per round, so that a single CTest run keeps
   # every core busy across the rounds; each copy's name starts with its round.
