@@ -248,6 +248,11 @@ Result<void> PrivateContainerd::write_cni_config() const {
 }
 
 std::string PrivateContainerd::cri_config() const {
+  std::string registry;
+  if (mode_ == Mode::CriSandbox) {
+    registry =
+        fmt::format("[plugins.\"io.containerd.grpc.v1.cri\".registry]\n  config_path = \"{}\"\n", hosts_dir().string());
+  }
   return fmt::format(
       "\n"
       "[plugins.\"io.containerd.grpc.v1.cri\"]\n"
@@ -262,9 +267,10 @@ std::string PrivateContainerd::cri_config() const {
       "  conf_dir = \"{cni}/conf\"\n"
       "[plugins.\"io.containerd.grpc.v1.cri\".containerd]\n"
       "  default_runtime_name = \"runc\"\n"
+      "{registry}"
       "{runtimes}",
       fmt::arg("cni", (dir_ / "cni").string()), fmt::arg("runtimes", cri_runtimes()),
-      fmt::arg("sandbox_image", kSandboxImage));
+      fmt::arg("sandbox_image", kSandboxImage), fmt::arg("registry", registry));
 }
 
 Result<void> PrivateContainerd::write_config() const {

@@ -67,11 +67,10 @@ PushedImage RegistrationPeers::push_encrypted_index(const std::string& repositor
                    {"size", image.fetched->bytes.size()},
                    {"platform", {{"architecture", std::string(architecture)}, {"os", "linux"}}}};
   };
-  const std::string index =
-      Ordered{{"schemaVersion", 2},
-              {"mediaType", std::string(platform::testing::kOciIndex)},
-              {"manifests", Ordered::array({entry(arm64, "arm64"), entry(amd64, "amd64")})}}
-          .dump();
+  const std::string index = Ordered{{"schemaVersion", 2},
+                                    {"mediaType", std::string(platform::testing::kOciIndex)},
+                                    {"manifests", Ordered::array({entry(arm64, "arm64"), entry(amd64, "amd64")})}}
+                                .dump();
   // Over the tag the platform images were pushed under.
   auto pushed = upstream().push_manifest(repository, "1", platform::testing::kOciIndex, index);
   EXPECT_TRUE(pushed) << pushed.error().to_string();
