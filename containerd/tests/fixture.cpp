@@ -6,8 +6,9 @@
 namespace kelvo::containerd::testing {
 
 platform::Result<ContainerdPeer> start_containerd(boost::asio::io_context& io, platform::async::BlockingPool& pool,
-                                                  Connection::Interceptors interceptors) {
-  auto started = platform::testing::PrivateContainerd::start();
+                                                  Connection::Interceptors interceptors,
+                                                  platform::testing::PrivateContainerd::Mode mode) {
+  auto started = platform::testing::PrivateContainerd::start(platform::testing::PrivateContainerd::debian(), mode);
   if (!started) return std::unexpected(std::move(started.error()));
   auto connected = platform::testing::run(
       io, Connection::connect(pool, (*started)->grpc_address(), std::move(interceptors)), std::chrono::seconds(60));

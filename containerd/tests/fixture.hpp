@@ -22,8 +22,9 @@ struct ContainerdPeer {
   std::unique_ptr<platform::testing::PrivateContainerd> containerd;
   Connection connection;
 };
-platform::Result<ContainerdPeer> start_containerd(boost::asio::io_context& io, platform::async::BlockingPool& pool,
-                                                  Connection::Interceptors interceptors);
+platform::Result<ContainerdPeer> start_containerd(
+    boost::asio::io_context& io, platform::async::BlockingPool& pool, Connection::Interceptors interceptors,
+    platform::testing::PrivateContainerd::Mode mode = platform::testing::PrivateContainerd::Mode::Plain);
 
 // A private containerd and a connection to it whose calls are recorded.
 class WithContainerd : public ::testing::Test {

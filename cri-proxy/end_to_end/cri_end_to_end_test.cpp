@@ -31,8 +31,10 @@
 #include "platform/process/read.hpp"
 #include "platform/testing/busybox_image.hpp"
 #include "cri-proxy/end_to_end/cri_sandbox_node.hpp"
+#include "platform/testing/netns_relay.hpp"
 #include "platform/testing/node_kubeconfig.hpp"
 #include "platform/testing/private_mounts.hpp"
+#include "platform/testing/private_registry.hpp"
 #include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
 
@@ -360,26 +362,47 @@ TEST_F(CriEndToEnd, APodTheShimRefusesFailsWithItsTextAndLeavesNothing) {
   }
 }
 
-// The container steps this build takes: the image comes from a local import
-// (the sandbox pod's pull goes through the proxy to containerd, which has no
-// registry to reach), and the container is created and removed through the proxy.
+// The container steps this build takes: the sandbox pod's pull goes through
+// the proxy to containerd, which pulls the image from a registry of the
+// test's own, and the container is created and removed through the proxy.
 TEST_F(CriEndToEnd, AContainerCreatedThroughTheProxyIsReclaimedInTheGuestOnRemoval) {
   if (!platform::testing::busybox_installed()) GTEST_SKIP() << "busybox-static is not installed";
   ASSERT_NO_FATAL_FAILURE(import_image());
   const std::string pod = run_registered_pod();
   if (HasFatalFailure()) return;
 
-  // The sandbox pod's pull takes the proxy's manifest check, which fails at the
-  // TLS seam and forwards the pull; containerd's answer, from a node without a
-  // registry, reaches kubelet as INTERNAL with containerd's message.
-  const auto pulled = cri({"pull", "--image", kImage, "--pod-config", pod_file_.string()});
-  EXPECT_EQ(pulled.body["error"]["code"], 13) << pulled.body;
-  EXPECT_TRUE(pulled.body["error"]["message"].get<std::string>().starts_with(
+  // The sandbox pod's pull takes the proxy's manifest check, which fails at
+  // the TLS seam and forwards the pull. Before kImage's host names a
+  // registry, containerd's answer reaches kubelet as INTERNAL with its message.
+  const auto refused = cri({"pull", "--image", kImage, "--pod-config", pod_file_.string()});
+  EXPECT_EQ(refused.body["error"]["code"], 13) << refused.body;
+  EXPECT_TRUE(refused.body["error"]["message"].get<std::string>().starts_with(
       fmt::format("failed to pull and unpack image \"{}\"", kImage)))
-      << pulled.body;
+      << refused.body;
   EXPECT_TRUE(proxy_->logged(fmt::format("pull_image: manifest check failed for {}: ", kImage)))
       << file_text(proxy_log());
   EXPECT_TRUE(proxy_->logged(", forwarding to containerd")) << file_text(proxy_log());
+
+  // Then a registry of the test's own serves the image under kImage's host,
+  // which containerd's hosts directory points at a relay in its network namespace.
+  auto registry = platform::testing::PrivateRegistry::start();
+  ASSERT_TRUE(registry) << registry.error().to_string();
+  auto archive = platform::testing::write_busybox_archive(node_->containerd().dir() / "registry-image", kImage,
+                                                          {"/bin/sleep", "3600"});
+  ASSERT_TRUE(archive) << archive.error().to_string();
+  ASSERT_TRUE((*registry)->copy_archive(*archive, "busybox", "1"));
+  const platform::testing::NamespaceRelay relay(node_->containerd().net_namespace(), (*registry)->port());
+  const std::string server = fmt::format("http://127.0.0.1:{}", relay.port());
+  const fs::path hosts = node_->containerd().hosts_dir() / "kelvo.test";
+  fs::create_directories(hosts);
+  ASSERT_TRUE(platform::fs::write_file(
+      hosts / "hosts.toml",
+      fmt::format("server = \"{0}\"\n[host.\"{0}\"]\n  capabilities = [\"pull\", \"resolve\"]\n", server)));
+  const auto pulled = cri({"pull", "--image", kImage, "--pod-config", pod_file_.string()});
+  EXPECT_TRUE(pulled.ok) << pulled.body << "\n" << containerd_log();
+  EXPECT_TRUE(pulled.body.value("image_ref", "").starts_with("sha256:")) << pulled.body;
+  EXPECT_NE((*registry)->log().find("http.request.uri=/v2/busybox/manifests/1"), std::string::npos)
+      << (*registry)->log();
 
   const std::string container = create_container(pod);
   if (HasFatalFailure()) return;

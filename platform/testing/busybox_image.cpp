@@ -33,10 +33,9 @@ struct ScratchDir {
 
 bool busybox_installed() { return ::access(kBusyboxBinary, X_OK) == 0; }
 
-Result<void> import_busybox_image(const PrivateContainerd& containerd, const std::string& reference,
-                                  const std::vector<std::string>& entrypoint, const std::string& ns) {
-  ScratchDir scratch;
-  const fs::path root = scratch.path / "rootfs";
+Result<fs::path> write_busybox_archive(const fs::path& work, const std::string& reference,
+                                       const std::vector<std::string>& entrypoint) {
+  const fs::path root = work / "rootfs";
   const fs::path bin = root / "bin";
   std::error_code ec;
   fs::create_directories(bin, ec);
@@ -48,13 +47,19 @@ Result<void> import_busybox_image(const PrivateContainerd& containerd, const std
 
   const nlohmann::json config = {{"Entrypoint", entrypoint}, {"Env", {"PATH=/bin"}}};
   const std::string_view tag = std::string_view(reference).substr(reference.rfind(':') + 1);
-  fs::path archive;
   try {
-    archive = write_oci_archive(scratch.path, reference, tag, tar_of(root), config.dump());
+    return write_oci_archive(work, reference, tag, tar_of(root), config.dump());
   } catch (const std::exception& e) {
     return std::unexpected(Error(fmt::format("busybox image archive: {}", e.what())));
   }
-  auto imported = containerd.ctr({"--namespace", ns, "images", "import", archive.string()});
+}
+
+Result<void> import_busybox_image(const PrivateContainerd& containerd, const std::string& reference,
+                                  const std::vector<std::string>& entrypoint, const std::string& ns) {
+  ScratchDir scratch;
+  auto archive = write_busybox_archive(scratch.path, reference, entrypoint);
+  if (!archive) return std::unexpected(std::move(archive.error()));
+  auto imported = containerd.ctr({"--namespace", ns, "images", "import", archive->string()});
   if (!imported) return std::unexpected(std::move(imported.error()));
   if (!imported->status.success()) {
     return std::unexpected(

@@ -42,6 +42,8 @@ constexpr auto kStartLimit = 20s;
 constexpr auto kStopLimit = 10s;
 constexpr auto kPollInterval = 20ms;
 constexpr auto kCtrLimit = 60s;
+// The stream processor of encrypted layers: never made.
+constexpr const char* kNoDecoder = "no-ctd-decoder";
 constexpr const char* kPeersDir = "/var/cache/kelvo-peers";
 // Debian's CNI plugins (containernetworking-plugins).
 constexpr const char* kCniPluginsDir = "/usr/lib/cni";
@@ -246,6 +248,11 @@ Result<void> PrivateContainerd::write_cni_config() const {
 }
 
 std::string PrivateContainerd::cri_config() const {
+  std::string registry;
+  if (mode_ == Mode::CriSandbox) {
+    registry =
+        fmt::format("[plugins.\"io.containerd.grpc.v1.cri\".registry]\n  config_path = \"{}\"\n", hosts_dir().string());
+  }
   return fmt::format(
       "\n"
       "[plugins.\"io.containerd.grpc.v1.cri\"]\n"
@@ -260,9 +267,10 @@ std::string PrivateContainerd::cri_config() const {
       "  conf_dir = \"{cni}/conf\"\n"
       "[plugins.\"io.containerd.grpc.v1.cri\".containerd]\n"
       "  default_runtime_name = \"runc\"\n"
+      "{registry}"
       "{runtimes}",
       fmt::arg("cni", (dir_ / "cni").string()), fmt::arg("runtimes", cri_runtimes()),
-      fmt::arg("sandbox_image", kSandboxImage));
+      fmt::arg("sandbox_image", kSandboxImage), fmt::arg("registry", registry));
 }
 
 Result<void> PrivateContainerd::write_config() const {
@@ -294,10 +302,23 @@ Result<void> PrivateContainerd::write_config() const {
       // Its default is the machine-wide /opt/containerd.
       "[plugins.\"io.containerd.internal.v1.opt\"]\n"
       "  path = \"{opt}\"\n"
+      "\n"
+      // containerd's defaults hand encrypted layers to ctd-decoder wherever
+      // PATH finds one; here to a decoder that is not there, as on a node
+      // without one, so that such a layer fails alike on every machine.
+      "[stream_processors.\"io.containerd.ocicrypt.decoder.v1.tar\"]\n"
+      "  accepts = [\"application/vnd.oci.image.layer.v1.tar+encrypted\"]\n"
+      "  returns = \"application/vnd.oci.image.layer.v1.tar\"\n"
+      "  path = \"{no_decoder}\"\n"
+      "[stream_processors.\"io.containerd.ocicrypt.decoder.v1.tar.gzip\"]\n"
+      "  accepts = [\"application/vnd.oci.image.layer.v1.tar+gzip+encrypted\"]\n"
+      "  returns = \"application/vnd.oci.image.layer.v1.tar+gzip\"\n"
+      "  path = \"{no_decoder}\"\n"
       "{cri}",
       fmt::arg("root", (dir_ / "root").string()), fmt::arg("state", (dir_ / "state").string()),
       fmt::arg("disabled", disabled), fmt::arg("grpc", grpc_address()), fmt::arg("ttrpc", ttrpc_address()),
-      fmt::arg("opt", (dir_ / "opt").string()), fmt::arg("cri", mode_ == Mode::Plain ? "" : cri_config()));
+      fmt::arg("opt", (dir_ / "opt").string()), fmt::arg("no_decoder", (dir_ / kNoDecoder).string()),
+      fmt::arg("cri", mode_ == Mode::Plain ? "" : cri_config()));
   const fs::path path = dir_ / "config.toml";
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << config;

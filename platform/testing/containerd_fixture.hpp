@@ -77,6 +77,10 @@ class PrivateContainerd {
   std::string grpc_address() const;
   // The unix socket path of the ttrpc API (containerd's default "<grpc>.ttrpc").
   std::string ttrpc_address() const;
+  // The registry hosts directory of Mode::CriSandbox (the CRI plugin's
+  // config_path): "<host>/hosts.toml" written there says where containerd
+  // pulls that host's images from. It starts empty.
+  std::filesystem::path hosts_dir() const { return dir_ / "certs.d"; }
   // containerd's stdout and stderr, for a failing test to print.
   std::filesystem::path log_path() const;
 

@@ -44,9 +44,10 @@ void pump(int from, int to) {
 
 }  // namespace
 
-NamespaceRelay::NamespaceRelay(const std::string& netns_path, std::uint16_t target_port) : target_port_(target_port) {
+NamespaceRelay::NamespaceRelay(const std::string& netns_path, std::uint16_t target_port, std::uint16_t listen_port)
+    : target_port_(target_port) {
   listener_ = socket_in_netns(netns_path, AF_INET, SOCK_STREAM, true);
-  sockaddr_in address = loopback_address(0);
+  sockaddr_in address = loopback_address(listen_port);
   socklen_t length = sizeof(address);
   if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
       ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {

@@ -14,10 +14,12 @@ namespace kelvo::platform::testing {
 
 class NamespaceRelay {
  public:
-  // Listens on 127.0.0.1 (a port the kernel picks) inside the namespace at
-  // `netns_path`, with `lo` up there, and relays to 127.0.0.1:`target_port`
-  // here. Throws when the listening socket cannot be made.
-  NamespaceRelay(const std::string& netns_path, std::uint16_t target_port);
+  // Listens on 127.0.0.1:`listen_port` (0: a port the kernel picks) inside
+  // the namespace at `netns_path`, with `lo` up there, and relays to
+  // 127.0.0.1:`target_port` here. With `listen_port` equal to `target_port`,
+  // one address names the server on both sides. Throws when the listening
+  // socket cannot be made.
+  NamespaceRelay(const std::string& netns_path, std::uint16_t target_port, std::uint16_t listen_port = 0);
   NamespaceRelay(const NamespaceRelay&) = delete;
   NamespaceRelay& operator=(const NamespaceRelay&) = delete;
   // Stops listening and cuts every relayed connection.

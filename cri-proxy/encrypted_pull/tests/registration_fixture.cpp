@@ -10,6 +10,7 @@
 #include "containerd/leases.hpp"
 #include "containerd/request_metadata.hpp"
 #include "containerd/tests/fixture.hpp"
+#include "platform/testing/oci_archive.hpp"
 #include "registry/layers.hpp"
 
 namespace kelvo::cri_proxy::encrypted_pull::testing {
@@ -18,9 +19,11 @@ using Ordered = nlohmann::ordered_json;
 
 RegistrationPeers::Peers* RegistrationPeers::peers_ = nullptr;
 
-void RegistrationPeers::SetUpTestSuite() {
+void RegistrationPeers::SetUpTestSuite() { set_up_peers(platform::testing::PrivateContainerd::Mode::Plain); }
+
+void RegistrationPeers::set_up_peers(platform::testing::PrivateContainerd::Mode mode) {
   peers_ = new Peers();
-  auto peer = containerd::testing::start_containerd(peers_->io, peers_->pool, peers_->recorder.interceptors());
+  auto peer = containerd::testing::start_containerd(peers_->io, peers_->pool, peers_->recorder.interceptors(), mode);
   ASSERT_TRUE(peer) << peer.error().to_string();
   peers_->containerd = std::move(peer->containerd);
   peers_->connection = std::move(peer->connection);
@@ -53,8 +56,30 @@ PushedImage RegistrationPeers::push_encrypted_image(const std::string& repositor
   return push_image(repository, seed, types, store_config);
 }
 
+PushedImage RegistrationPeers::push_encrypted_index(const std::string& repository, const std::string& seed,
+                                                    int layers) {
+  const std::vector<std::string> types(static_cast<std::size_t>(layers), std::string(kEncryptedLayer));
+  PushedImage arm64 = push_image(repository, seed + "-arm64", types, true, "arm64");
+  const PushedImage amd64 = push_image(repository, seed + "-amd64", types, false, "amd64");
+  const auto entry = [](const PushedImage& image, std::string_view architecture) {
+    return Ordered{{"mediaType", image.fetched->media_type},
+                   {"digest", image.fetched->digest},
+                   {"size", image.fetched->bytes.size()},
+                   {"platform", {{"architecture", std::string(architecture)}, {"os", "linux"}}}};
+  };
+  const std::string index = Ordered{{"schemaVersion", 2},
+                                    {"mediaType", std::string(platform::testing::kOciIndex)},
+                                    {"manifests", Ordered::array({entry(arm64, "arm64"), entry(amd64, "amd64")})}}
+                                .dump();
+  // Over the tag the platform images were pushed under.
+  auto pushed = upstream().push_manifest(repository, "1", platform::testing::kOciIndex, index);
+  EXPECT_TRUE(pushed) << pushed.error().to_string();
+  return arm64;
+}
+
 PushedImage RegistrationPeers::push_image(const std::string& repository, const std::string& seed,
-                                          const std::vector<std::string>& layer_types, bool store_config) {
+                                          const std::vector<std::string>& layer_types, bool store_config,
+                                          std::string_view architecture) {
   const auto layers = static_cast<int>(layer_types.size());
   Ordered descriptors = Ordered::array();
   Ordered diff_ids = Ordered::array();
@@ -70,7 +95,7 @@ PushedImage RegistrationPeers::push_image(const std::string& repository, const s
     history.push_back({{"created_by", fmt::format("step {}", i)}});
   }
   const std::string config = Ordered{
-      {"architecture", "arm64"},
+      {"architecture", std::string(architecture)},
       {"os", "linux"},
       {"config", {{"Cmd", {"/" + seed}}}},
       {"rootfs", {{"type", "layers"}, {"diff_ids", diff_ids}}},

@@ -35,6 +35,8 @@ class RegistrationPeers : public ::testing::Test {
  public:
   static void SetUpTestSuite();
   static void TearDownTestSuite();
+  // The same peers with containerd in `mode`, for a suite's own SetUpTestSuite.
+  static void set_up_peers(platform::testing::PrivateContainerd::Mode mode);
 
   template <class T>
   static T run(platform::Awaitable<T> work) {
@@ -45,13 +47,20 @@ class RegistrationPeers : public ::testing::Test {
   static platform::testing::PrivateRegistry& upstream() { return *peers_->registry; }
   // containerd's root, state and configuration.
   static const std::filesystem::path& containerd_dir() { return peers_->containerd->dir(); }
+  static const platform::testing::PrivateContainerd& containerd() { return *peers_->containerd; }
   // `ctr -n k8s.io <args...>`: its stdout; fails the test when ctr fails.
   static std::string ctr(std::vector<std::string> args);
 
   // Pushes an image named after `seed` to `repository`, with one layer of
   // each of `layer_types`; its configuration goes into containerd too when `store_config`.
   static PushedImage push_image(const std::string& repository, const std::string& seed,
-                                const std::vector<std::string>& layer_types, bool store_config = true);
+                                const std::vector<std::string>& layer_types, bool store_config = true,
+                                std::string_view architecture = "arm64");
+  // An index tagged "1" in `repository` over a linux/arm64 and a
+  // linux/amd64 image of `layers` layers whose media type alone says they
+  // are encrypted. Only the arm64 configuration goes into containerd: a pull
+  // on this amd64 host stores the other itself. Returns the arm64 image.
+  static PushedImage push_encrypted_index(const std::string& repository, const std::string& seed, int layers);
   // The same with `layers` layers whose media type alone says they are encrypted.
   static PushedImage push_encrypted_image(const std::string& repository, const std::string& seed, int layers,
                                           bool store_config = true);

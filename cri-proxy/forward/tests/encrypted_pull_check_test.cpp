@@ -1,5 +1,7 @@
 #include "cri-proxy/forward/encrypted_pull_check.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -19,10 +21,14 @@
 #include "cri-proxy/encrypted_pull/pull_lease.hpp"
 #include "cri-proxy/encrypted_pull/tests/registration_fixture.hpp"
 #include "cri-proxy/forward/tests/forward_fixture.hpp"
+#include "cri-proxy/forward/tests/image_ingest_fixture.hpp"
 #include "fakes/registry_front/testing/front_process.hpp"
 #include "platform/http/connector.hpp"
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
+#include "platform/testing/netns_relay.hpp"
+#include "platform/testing/oci_archive.hpp"
+#include "registry/manifest.hpp"
 #include "registry/reference_forms.hpp"
 
 namespace kelvo::cri_proxy::pull_check_tests {
@@ -62,11 +68,12 @@ MethodScript pull_status(::grpc::StatusCode code, std::string message) {
   return script;
 }
 
-// A proxy in front of the CRI stand-in whose pull check reaches the suite's
-// containerd and registry.
+// A proxy in front of the CRI stand-in (or of the containerd at
+// `containerd_socket`) whose pull check reaches the suite's containerd and registry.
 class Proxy {
  public:
-  explicit Proxy(const containerd::Connection& containerd) : fixture_("", services(containerd)) {
+  explicit Proxy(const containerd::Connection& containerd, const std::string& containerd_socket = "")
+      : fixture_(containerd_socket, services(containerd)) {
     fixture_.register_sandbox(std::string(64, 'e'), PodRef{"web", "default", kUid});
   }
 
@@ -285,6 +292,65 @@ TEST_F(EncryptedPullCheck, AnAbandonedPullLetsItsLeaseGo) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   expect_no_pull_lease();
+}
+
+// The pull check in front of containerd's own CRI plugin, which runs in a
+// network namespace of its own: a relay there on the registry's own port
+// lets one image text name the registry for the proxy and for containerd.
+class EncryptedPullCheckThroughContainerd : public forward::testing::ImageIngestTest {
+ public:
+  static void SetUpTestSuite() { set_up_peers(platform::testing::PrivateContainerd::Mode::Cri); }
+
+ protected:
+  static void expect_no_pull_lease() { EXPECT_THAT(ctr({"leases", "ls"}), Not(HasSubstr("cri-proxy-pull-"))); }
+};
+
+// One case, so that containerd and the registry start once: both pulls
+// run against the same peers.
+TEST_F(EncryptedPullCheckThroughContainerd, ContainerdsOwnPullDecidesThePath) {
+  const platform::testing::NamespaceRelay relay(containerd().net_namespace(), upstream().port(), upstream().port());
+  Proxy proxy(connection(), containerd().grpc_address());
+  {
+    SCOPED_TRACE("a plain image");
+    const platform::testing::HostTree tree;
+    const auto layer_dir = tree.paths().root() / "layer";
+    std::filesystem::create_directories(layer_dir);
+    std::ofstream(layer_dir / "hello") << "hello\n";
+    const auto archive = platform::testing::write_oci_archive(tree.paths().root(), "real/plain", "1",
+                                                              platform::testing::tar_of(layer_dir), "{}");
+    ASSERT_TRUE(upstream().copy_archive(archive, "real/plain", "1"));
+    const std::string image = upstream().host() + "/real/plain:1";
+    auto fetched = run(registry::fetch_pull_manifest(image, nullptr, platform::async::real_clock(), loopback()));
+    ASSERT_TRUE(fetched) << fetched.error().to_string();
+    sign("real/plain", fetched->digest, {"envelope-a", "envelope-b"});
+
+    const auto pulled = proxy.pull(image);
+    ASSERT_TRUE(pulled.status.ok()) << pulled.status.error_message() << "\n" << upstream().log();
+    // containerd's answer: the image id, its configuration's digest.
+    EXPECT_EQ(pulled.response.image_ref(), fetched->config_digest);
+    EXPECT_THAT(ctr({"images", "ls", "-q"}), HasSubstr(image));
+    EXPECT_EQ(proxy.cache->take(normalized(image)), (std::vector<std::string>{"envelope-a", "envelope-b"}));
+    expect_no_pull_lease();
+  }
+  {
+    SCOPED_TRACE("an index whose every layer is encrypted");
+    const PushedImage pushed = push_encrypted_index("real/enc", "enc", 2);
+    const std::string image = upstream().host() + "/real/enc:1";
+    const platform::testing::LogCapture logs("info");
+    const auto pulled = proxy.pull(image);
+    ASSERT_TRUE(pulled.status.ok()) << pulled.status.error_message() << "\n" << upstream().log();
+    EXPECT_EQ(pulled.response.image_ref(), image);
+    // containerd's own failure: it fetched the amd64 entry and has no
+    // decoder for its layers. The record quotes the status, quotes escaped.
+    EXPECT_TRUE(logs.contains("encrypted_pull: containerd pull failed as expected: "));
+    EXPECT_TRUE(logs.contains(
+        fmt::format(R"(failed to pull and unpack image \"{}\": failed to extract layer sha256:)", image)));
+    EXPECT_TRUE(logs.contains(fmt::format("failed to get stream processor for {}: fork/exec ", kEncryptedLayer)));
+    auto record = run(containerd::get_image(connection(), containerd::kK8sNamespace, normalized(image)));
+    ASSERT_TRUE(record) << record.error().to_string();
+    EXPECT_TRUE(containerd::is_synthetic_of(*record, pushed.fetched->digest));
+    expect_no_pull_lease();
+  }
 }
 
 TEST(PullLease, IdsAreDistinctAndLeasesExpire) {
