@@ -6,11 +6,11 @@
 
 namespace {
 
-constexpr unsigned kMaxModulusBits = 10000;
+constexpr unsigned kMaxDhModulusBits = 10000;
 
 bool params_are_sound(const DH* dh) {
   if (dh->p == nullptr || dh->g == nullptr || BN_is_negative(dh->p) || !BN_is_odd(dh->p) ||
-      BN_num_bits(dh->p) > kMaxModulusBits) {
+      BN_num_bits(dh->p) > kMaxDhModulusBits) {
     return false;
   }
   if (dh->q != nullptr && (BN_is_negative(dh->q) || BN_ucmp(dh->q, dh->p) > 0)) {
