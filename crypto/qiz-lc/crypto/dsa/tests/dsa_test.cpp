@@ -241,16 +241,23 @@ int count_events(int, int, BN_GENCB* cb) {
   return 1;
 }
 
+// A published FIPS 186-2 seed whose p is the 124th candidate keeps the run
+// short; every primality round takes the 0x55 fill as its witness.
 TEST(QizLcDsa, ParameterGenerationRoundsUpTheSize) {
   DsaPtr dsa(DSA_new());
   int events = 0;
   BN_GENCB* cb = BN_GENCB_new();
   BN_GENCB_set(cb, count_events, &events);
-  ASSERT_TRUE(DSA_generate_parameters_ex(dsa.get(), 1000, EVP_sha1(), cb));
+  Bytes script = hex("cd8739710ce410621963e52c2638ae370ea82c9b");
+  script.resize(script.size() + (1 << 17), 0x55);
+  {
+    ScopedScriptedRandom random(script);
+    ASSERT_TRUE(DSA_generate_parameters_ex(dsa.get(), 1000, EVP_sha1(), cb));
+  }
   BN_GENCB_free(cb);
-  EXPECT_GT(events, 0);
+  EXPECT_GT(events, 123);
   EXPECT_EQ(BN_num_bits(dsa->p), 1024u);
-  EXPECT_EQ(BN_num_bits(dsa->q), 160u);
+  EXPECT_EQ(BN_cmp(dsa->q, qiz_lc_ff_testing::hex_bn("9ebd7807109cb6f0c19f75400e5454b3cd1adbcd").get()), 0);
   ASSERT_TRUE(dsa_check_key(dsa.get()));
   // g has order q: g^q = 1 mod p.
   BN_CTX* ctx = BN_CTX_new();
