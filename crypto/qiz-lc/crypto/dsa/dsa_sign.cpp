@@ -56,11 +56,16 @@ bool sign_once(BIGNUM* r, BIGNUM* s, const BIGNUM* m, const DSA* dsa, const BN_M
             BN_mod_exp_mont_consttime(r, dsa->g, k, dsa->p, ctx, mont_p);
   if (ok) {
     // g^k mod p reduced modulo q is the published r.
-    bn::bn_set_minimal_width(r);
     qiz::lc::declassify(r->d, static_cast<std::size_t>(r->width) * sizeof(BN_ULONG));
+    bn::bn_set_minimal_width(r);
     ok = BN_nnmod(r, r, dsa->q, ctx) && bn::bn_mod_inverse_secret_prime(kinv, k, dsa->q, ctx, mont_q) &&
          mod_mul_q(xr, dsa->priv_key, r, mont_q, ctx) && bn::bn_mod_add_consttime(s, xr, m, dsa->q, ctx) &&
          mod_mul_q(s, s, kinv, mont_q, ctx);
+  }
+  if (ok) {
+    // s is published too (or, when zero, thrown away).
+    qiz::lc::declassify(s->d, static_cast<std::size_t>(s->width) * sizeof(BN_ULONG));
+    bn::bn_set_minimal_width(s);
   }
   for (BIGNUM* secret : {k, kinv, xr}) {
     wipe(secret);
@@ -94,7 +99,7 @@ DSA_SIG* DSA_do_sign(const uint8_t* digest, size_t digest_len, const DSA* dsa) {
   while (ok && !done && attempts < kMaxSignAttempts) {
     attempts++;
     ok = sign_once(sig->r, sig->s, m, dsa, mont_p, mont_q, ctx.get());
-    done = ok && !BN_is_zero(sig->r) && !qiz::lc::constant_time_declassify_int(BN_is_zero(sig->s));
+    done = ok && !BN_is_zero(sig->r) && !BN_is_zero(sig->s);
   }
   BN_clear_free(m);
   if (!ok) {
@@ -106,8 +111,6 @@ DSA_SIG* DSA_do_sign(const uint8_t* digest, size_t digest_len, const DSA* dsa) {
     DSA_SIG_free(sig);
     return nullptr;
   }
-  bn::bn_set_minimal_width(sig->s);
-  qiz::lc::declassify(sig->s->d, static_cast<std::size_t>(sig->s->width) * sizeof(BN_ULONG));
   return sig;
 }
 

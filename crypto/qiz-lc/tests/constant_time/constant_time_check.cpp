@@ -129,6 +129,8 @@ int main(int argc, char** argv) {
   check_aead();
   qiz_lc_constant_time::check_bn();
   qiz_lc_constant_time::check_curve25519();
+  qiz_lc_constant_time::check_dh();
+  qiz_lc_constant_time::check_dsa();
   qiz_lc_constant_time::check_ec();
   qiz_lc_constant_time::check_mldsa();
   qiz_lc_constant_time::check_mlkem();

@@ -4,6 +4,7 @@
 #include <qiz-lc/err.h>
 #include <qiz-lc/mem.h>
 
+#include "crypto/qiz-lc/crypto/constant_time.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/ctx_for_call.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/dh/internal.hpp"
@@ -37,6 +38,13 @@ int draw_private_key(const DH* dh, BIGNUM* x, BN_CTX* ctx) {
   ok = ok && BN_rand_range_ex(x, 1, bound);
   BN_CTX_end(ctx);
   return ok;
+}
+
+// Compares without branching on the secret; only the verdict is revealed.
+bool is_degenerate_secret(const BIGNUM* secret, const BIGNUM* one, const BIGNUM* p_minus_1) {
+  const int degenerate =
+      BN_is_zero(secret) | BN_equal_consttime(secret, one) | BN_equal_consttime(secret, p_minus_1);
+  return qiz::lc::constant_time_declassify_int(degenerate) != 0;
 }
 
 // Writes the secret with write_secret; -1 on any failure.
@@ -154,14 +162,15 @@ int dh_compute_key(DH* dh, BIGNUM* out, const BIGNUM* peer_key, BN_CTX* ctx) {
   }
   BN_CTX_start(ctx);
   BIGNUM* p_minus_1 = BN_CTX_get(ctx);
+  BIGNUM* one = BN_CTX_get(ctx);
   const BN_MONT_CTX* mont = nullptr;
   int ok = 0;
-  if (p_minus_1 == nullptr || (mont = mont_p(dh, ctx)) == nullptr ||
+  if (one == nullptr || (mont = mont_p(dh, ctx)) == nullptr ||
       !BN_mod_exp_mont_consttime(out, peer_key, dh->priv_key, dh->p, ctx, mont) ||
-      !BN_copy(p_minus_1, dh->p) || !BN_sub_word(p_minus_1, 1)) {
+      !BN_copy(p_minus_1, dh->p) || !BN_sub_word(p_minus_1, 1) || !BN_one(one)) {
     OPENSSL_PUT_ERROR(DH, ERR_LIB_BN);
-  } else if (BN_cmp_word(out, 1) <= 0 || BN_cmp(out, p_minus_1) == 0) {
-    // A secret of 1 or p - 1 tells the peer chose a small-order value.
+  } else if (is_degenerate_secret(out, one, p_minus_1)) {
+    // A secret of 0, 1 or p - 1 tells the peer chose a small-order value.
     OPENSSL_PUT_ERROR(DH, DH_R_INVALID_PUBKEY);
   } else {
     ok = 1;
