@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -356,6 +357,33 @@ TEST(QizLcDh, ParameterGenerationRefusesBadArguments) {
     EXPECT_EQ(take_errors(), c.errors);
     EXPECT_EQ(random.calls(), 0u);
   }
+}
+
+// Each thread's first use may race to build the shared object's Montgomery
+// context; one is kept and none leaks.
+TEST(QizLcDh, ThreadsShareOneObject) {
+  DhPtr dh = make_dh(power_of_two_plus(521, 0), word_bn(3));
+  BN_sub_word(dh->p, 1);
+  set_private_key(dh.get(), 0x1234567);
+  BnPtr peer = word_bn(0xabcdef);
+  constexpr int kThreads = 8;
+  std::vector<Bytes> secrets(kThreads, Bytes(static_cast<std::size_t>(DH_size(dh.get()))));
+  std::vector<const BN_MONT_CTX*> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      EXPECT_EQ(DH_compute_key_padded(secrets[i].data(), peer.get(), dh.get()), DH_size(dh.get()));
+      seen[i] = dh->method_mont_p;
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(secrets[i], secrets[0]);
+    EXPECT_EQ(seen[i], dh->method_mont_p);
+  }
+  EXPECT_NE(dh->method_mont_p, nullptr);
 }
 
 }  // namespace
