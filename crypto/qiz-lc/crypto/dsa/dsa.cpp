@@ -6,6 +6,7 @@
 #include <qiz-lc/err.h>
 #include <qiz-lc/mem.h>
 
+#include "crypto/qiz-lc/crypto/constant_time.hpp"
 #include "crypto/qiz-lc/crypto/dsa/internal.hpp"
 #include "crypto/qiz-lc/crypto/ex_data/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/ctx_for_call.hpp"
@@ -20,6 +21,12 @@ bool positive_odd(const BIGNUM* bn) { return !BN_is_negative(bn) && !BN_is_zero(
 // 0 < value < bound.
 bool in_open_range(const BIGNUM* value, const BIGNUM* bound) {
   return !BN_is_negative(value) && !BN_is_zero(value) && BN_cmp(value, bound) < 0;
+}
+
+// The same for a secret value; only the verdict is revealed.
+bool secret_in_open_range(const BIGNUM* value, const BIGNUM* bound) {
+  return !BN_is_negative(value) && !qiz::lc::constant_time_declassify_int(BN_is_zero(value)) &&
+         qiz::lc::bn::bn_is_reduced_declassified(value, bound);
 }
 
 // The reason the key fails its check, or 0.
@@ -39,7 +46,7 @@ int key_fault(const DSA* dsa) {
     return DSA_R_MODULUS_TOO_LARGE;
   }
   if ((dsa->pub_key != nullptr && !in_open_range(dsa->pub_key, dsa->p)) ||
-      (dsa->priv_key != nullptr && !in_open_range(dsa->priv_key, dsa->q))) {
+      (dsa->priv_key != nullptr && !secret_in_open_range(dsa->priv_key, dsa->q))) {
     return DSA_R_INVALID_PARAMETERS;
   }
   return 0;
