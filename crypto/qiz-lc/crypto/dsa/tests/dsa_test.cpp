@@ -244,7 +244,14 @@ int count_events(int, int, BN_GENCB* cb) {
 // A published FIPS 186-2 seed whose p is the 124th candidate keeps the run
 // short; every primality round takes the 0x55 fill as its witness.
 TEST(QizLcDsa, ParameterGenerationRoundsUpTheSize) {
-  DsaPtr dsa(DSA_new());
+  // A key on other parameters first caches a Montgomery context for their p;
+  // only the parameters are kept.
+  DsaPtr dsa = make_dsa({kKey2048.p, kKey2048.q, kKey2048.g, "", ""});
+  ASSERT_TRUE(DSA_generate_key(dsa.get()));
+  ASSERT_NE(dsa->method_mont_p, nullptr);
+  BN_clear_free(dsa->priv_key);
+  BN_free(dsa->pub_key);
+  dsa->priv_key = dsa->pub_key = nullptr;
   int events = 0;
   BN_GENCB* cb = BN_GENCB_new();
   BN_GENCB_set(cb, count_events, &events);

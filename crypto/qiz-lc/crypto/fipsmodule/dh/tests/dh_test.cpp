@@ -300,7 +300,9 @@ struct GeneratorCase {
 TEST(QizLcDh, GeneratedParametersAreSafePrimesOfTheGeneratorsClass) {
   for (const GeneratorCase& c : {GeneratorCase{2, 24, 11}, GeneratorCase{5, 10, 3}}) {
     SCOPED_TRACE(c.generator);
-    DhPtr dh(DH_new());
+    // A key on another group first caches a Montgomery context for its p.
+    DhPtr dh = small_group(false);
+    ASSERT_TRUE(DH_generate_key(dh.get()));
     ProgressLog log;
     BN_GENCB* cb = BN_GENCB_new();
     BN_GENCB_set(cb, log_progress, &log);
@@ -321,8 +323,14 @@ TEST(QizLcDh, GeneratedParametersAreSafePrimesOfTheGeneratorsClass) {
     EXPECT_EQ(BN_is_prime_fasttest_ex(half.get(), 0, nullptr, 0, nullptr), 1);
     ASSERT_FALSE(log.events.empty());
     EXPECT_EQ(log.events.back(), 3);
-    // The parameters work.
-    EXPECT_TRUE(DH_generate_key(dh.get()));
+    // Keys now use the new p.
+    set_private_key(dh.get(), 65537);
+    ASSERT_TRUE(DH_generate_key(dh.get()));
+    BnPtr expected(BN_new());
+    ctx = BN_CTX_new();
+    ASSERT_TRUE(BN_mod_exp_mont(expected.get(), DH_get0_g(dh.get()), dh->priv_key, p, ctx, nullptr));
+    BN_CTX_free(ctx);
+    EXPECT_EQ(BN_cmp(DH_get0_pub_key(dh.get()), expected.get()), 0);
   }
 }
 
