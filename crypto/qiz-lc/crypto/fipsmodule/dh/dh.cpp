@@ -29,13 +29,20 @@ int draw_private_key(const DH* dh, BIGNUM* x, BN_CTX* ctx) {
   BIGNUM* bound = BN_CTX_get(ctx);
   const unsigned p_bits = BN_num_bits(dh->p);
   int ok = bound != nullptr;
-  if (ok && dh->priv_length != 0 && dh->priv_length < p_bits - 1) {
+  const bool short_key = dh->priv_length != 0 && dh->priv_length < p_bits - 1;
+  if (ok && short_key) {
     BN_zero(bound);
     ok = BN_set_bit(bound, static_cast<int>(dh->priv_length));
   } else if (ok) {
     ok = BN_rshift1(bound, dh->p);
   }
   ok = ok && BN_rand_range_ex(x, 1, bound);
+  // The draw has the bound's width, a word more than 2^priv_length needs
+  // when priv_length is a multiple of 64: the exponentiation's time follows
+  // the width, so trim it to what priv_length (public) calls for.
+  if (ok && short_key) {
+    ok = qiz::lc::bn::bn_resize_words(x, (dh->priv_length + BN_BITS2 - 1) / BN_BITS2);
+  }
   BN_CTX_end(ctx);
   return ok;
 }
