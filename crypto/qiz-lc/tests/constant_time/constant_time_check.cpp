@@ -1,6 +1,6 @@
 // Runs AES, GHASH, Poly1305, AES-GCM and ChaCha20-Poly1305 seal and open,
 // and each area's routines meant for secrets (one <area>_check.cpp each:
-// big numbers, Curve25519, prime curves, ML-DSA, ML-KEM), with every secret (key, hash
+// big numbers, Curve25519, DH, DSA, prime curves, ML-DSA, ML-KEM), with every secret (key, hash
 // key, plaintext, tag) marked undefined for valgrind's memcheck, which then
 // reports any branch or memory address that depends on one. Only the 1/0
 // result of a tag comparison is declassified, by the library itself.
