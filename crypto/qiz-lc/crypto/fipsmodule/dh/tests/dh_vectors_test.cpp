@@ -134,23 +134,27 @@ void check_static_record(const FfRecord& r) {
   EXPECT_EQ(take_errors(), Errors{});
 }
 
-TEST(QizLcDhVectors, StaticKeyAgreementVerdicts) {
-  for (const char* file : {"KASValidityTest_FFCStatic_NOKC_ZZOnly_init.fax",
-                           "KASValidityTest_FFCStatic_NOKC_ZZOnly_resp.fax", "RFC5114.txt"}) {
-    SCOPED_TRACE(file);
-    const std::vector<FfRecord> records = read_ff_records(kDir + file, "COUNT");
-    ASSERT_EQ(records.size(), std::string(file).ends_with(".fax") ? 72u : 3u);
-    std::size_t leading_zero_nibble = 0;
-    for (const FfRecord& r : records) {
-      check_static_record(r);
-      if (r.contains("Result") && r.at("Result").starts_with("P (10")) {
-        EXPECT_EQ(r.at("Z")[0], '0');
-        leading_zero_nibble++;
-      }
+class QizLcDhStaticVectors : public testing::TestWithParam<const char*> {};
+
+TEST_P(QizLcDhStaticVectors, KeyAgreementVerdicts) {
+  const std::string file = GetParam();
+  const std::vector<FfRecord> records = read_ff_records(kDir + file, "COUNT");
+  ASSERT_EQ(records.size(), file.ends_with(".fax") ? 72u : 3u);
+  std::size_t leading_zero_nibble = 0;
+  for (const FfRecord& r : records) {
+    check_static_record(r);
+    if (r.contains("Result") && r.at("Result").starts_with("P (10")) {
+      EXPECT_EQ(r.at("Z")[0], '0');
+      leading_zero_nibble++;
     }
-    EXPECT_EQ(leading_zero_nibble, std::string(file).ends_with(".fax") ? 6u : 0u);
   }
+  EXPECT_EQ(leading_zero_nibble, file.ends_with(".fax") ? 6u : 0u);
 }
+
+// One case per file keeps each emulated run short.
+INSTANTIATE_TEST_SUITE_P(, QizLcDhStaticVectors,
+                         testing::Values("KASValidityTest_FFCStatic_NOKC_ZZOnly_init.fax",
+                                         "KASValidityTest_FFCStatic_NOKC_ZZOnly_resp.fax", "RFC5114.txt"));
 
 TEST(QizLcDhVectors, SharedSecretsOfBotansVectors) {
   const std::vector<FfRecord> records = read_ff_records(kDir + "vec.txt", "COUNT");
