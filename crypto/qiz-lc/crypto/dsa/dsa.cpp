@@ -56,10 +56,23 @@ int key_fault(const DSA* dsa) {
 
 namespace qiz::lc::dsa {
 
-const BN_MONT_CTX* dsa_mont(const DSA* dsa, BN_MONT_CTX** field, const BIGNUM* modulus, BN_CTX* ctx) {
-  // The contexts are a cache: building one does not change the key.
+namespace {
+
+// The contexts are a cache: building one does not change the key.
+const BN_MONT_CTX* cached_mont(const DSA* dsa, BN_MONT_CTX* const* field, const BIGNUM* modulus, BN_CTX* ctx) {
+  auto** slot = const_cast<BN_MONT_CTX**>(field);
   auto* lock = const_cast<CRYPTO_MUTEX*>(&dsa->method_mont_lock);
-  return bn::BN_MONT_CTX_set_locked(field, lock, modulus, ctx) ? *field : nullptr;
+  return bn::BN_MONT_CTX_set_locked(slot, lock, modulus, ctx) ? *slot : nullptr;
+}
+
+}  // namespace
+
+const BN_MONT_CTX* dsa_mont_p(const DSA* dsa, BN_CTX* ctx) {
+  return cached_mont(dsa, &dsa->method_mont_p, dsa->p, ctx);
+}
+
+const BN_MONT_CTX* dsa_mont_q(const DSA* dsa, BN_CTX* ctx) {
+  return cached_mont(dsa, &dsa->method_mont_q, dsa->q, ctx);
 }
 
 }  // namespace qiz::lc::dsa
@@ -116,7 +129,7 @@ int DSA_generate_key(DSA* dsa) {
   const BN_MONT_CTX* mont = nullptr;
   const bool ok = ctx.get() != nullptr && priv_key != nullptr && pub_key != nullptr &&
                   BN_rand_range_ex(priv_key, 1, dsa->q) &&
-                  (mont = qiz::lc::dsa::dsa_mont(dsa, &dsa->method_mont_p, dsa->p, ctx.get())) != nullptr &&
+                  (mont = qiz::lc::dsa::dsa_mont_p(dsa, ctx.get())) != nullptr &&
                   BN_mod_exp_mont_consttime(pub_key, dsa->g, priv_key, dsa->p, ctx.get(), mont);
   if (!ok) {
     if (priv_key != dsa->priv_key) {

@@ -12,7 +12,8 @@
 
 namespace {
 
-using qiz::lc::dsa::dsa_mont;
+using qiz::lc::dsa::dsa_mont_p;
+using qiz::lc::dsa::dsa_mont_q;
 namespace bn = qiz::lc::bn;
 
 constexpr int kMaxSignAttempts = 33;
@@ -91,8 +92,8 @@ DSA_SIG* DSA_do_sign(const uint8_t* digest, size_t digest_len, const DSA* dsa) {
   const BN_MONT_CTX* mont_q = nullptr;
   bool ok = ctx.get() != nullptr && sig != nullptr && (sig->r = BN_new()) != nullptr &&
             (sig->s = BN_new()) != nullptr && (m = BN_new()) != nullptr &&
-            (mont_p = dsa_mont(dsa, &const_cast<DSA*>(dsa)->method_mont_p, dsa->p, ctx.get())) != nullptr &&
-            (mont_q = dsa_mont(dsa, &const_cast<DSA*>(dsa)->method_mont_q, dsa->q, ctx.get())) != nullptr &&
+            (mont_p = dsa_mont_p(dsa, ctx.get())) != nullptr &&
+            (mont_q = dsa_mont_q(dsa, ctx.get())) != nullptr &&
             digest_to_scalar(m, digest, digest_len, dsa->q, ctx.get());
   int attempts = 0;
   bool done = false;
@@ -145,7 +146,7 @@ int DSA_do_check_signature(int* out_valid, const uint8_t* digest, size_t digest_
   const bool ok = v != nullptr && BN_mod_inverse(w, sig->s, dsa->q, ctx.get()) != nullptr &&
                   BN_bin2bn(digest, m_len, m) != nullptr && BN_mod_mul(u1, m, w, dsa->q, ctx.get()) &&
                   BN_mod_mul(u2, sig->r, w, dsa->q, ctx.get()) &&
-                  (mont_p = dsa_mont(dsa, &const_cast<DSA*>(dsa)->method_mont_p, dsa->p, ctx.get())) != nullptr &&
+                  (mont_p = dsa_mont_p(dsa, ctx.get())) != nullptr &&
                   BN_mod_exp2_mont(v, dsa->g, u1, dsa->pub_key, u2, dsa->p, ctx.get(), mont_p) &&
                   BN_nnmod(v, v, dsa->q, ctx.get());
   if (ok) {

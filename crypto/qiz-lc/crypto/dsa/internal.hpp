@@ -30,7 +30,8 @@ namespace qiz::lc::dsa {
 
 inline constexpr unsigned kMaxModulusBits = 10000;
 
-// The key's Montgomery context for modulus (p or q), built once.
-const BN_MONT_CTX* dsa_mont(const DSA* dsa, BN_MONT_CTX** field, const BIGNUM* modulus, BN_CTX* ctx);
+// The key's Montgomery contexts for p and q, each built once; null on failure.
+const BN_MONT_CTX* dsa_mont_p(const DSA* dsa, BN_CTX* ctx);
+const BN_MONT_CTX* dsa_mont_q(const DSA* dsa, BN_CTX* ctx);
 
 }  // namespace qiz::lc::dsa
