@@ -1,6 +1,6 @@
 // Runs AES, GHASH, Poly1305, AES-GCM and ChaCha20-Poly1305 seal and open,
 // and each area's routines meant for secrets (one <area>_check.cpp each:
-// big numbers, Curve25519, prime curves, ML-DSA, ML-KEM), with every secret (key, hash
+// big numbers, Curve25519, DH, DSA, prime curves, ML-DSA, ML-KEM), with every secret (key, hash
 // key, plaintext, tag) marked undefined for valgrind's memcheck, which then
 // reports any branch or memory address that depends on one. Only the 1/0
 // result of a tag comparison is declassified, by the library itself.
@@ -129,6 +129,8 @@ int main(int argc, char** argv) {
   check_aead();
   qiz_lc_constant_time::check_bn();
   qiz_lc_constant_time::check_curve25519();
+  qiz_lc_constant_time::check_dh();
+  qiz_lc_constant_time::check_dsa();
   qiz_lc_constant_time::check_ec();
   qiz_lc_constant_time::check_mldsa();
   qiz_lc_constant_time::check_mlkem();

@@ -24,6 +24,8 @@ void public_now(T& value) {
 // One area's checks each: they run the routines on secret operands.
 void check_bn();
 void check_curve25519();
+void check_dh();
+void check_dsa();
 void check_ec();
 void check_mldsa();
 void check_mlkem();

@@ -1,6 +1,7 @@
 // a^p mod m for odd m: a sliding window for public exponents, a fixed 5-bit
 // window with a masked table read for secret ones, and the products and
 // Fermat inverses built on them.
+#include <algorithm>
 #include <cstdint>
 
 #include <qiz-lc/err.h>
@@ -99,6 +100,54 @@ BN_ULONG window_value(const BIGNUM* p, std::size_t bit, int count) {
   return value;
 }
 
+// table[i] = a^(2 i + 1) in Montgomery form for i < entries; square is
+// scratch.
+bool build_odd_powers(BIGNUM* const* table, int entries, const BIGNUM* a, BIGNUM* square,
+                      const BN_MONT_CTX* mont, BN_CTX* ctx) {
+  if (!BN_to_montgomery(table[0], a, mont, ctx)) {
+    return false;
+  }
+  if (entries > 1 && !BN_mod_mul_montgomery(square, table[0], table[0], mont, ctx)) {
+    return false;
+  }
+  for (int i = 1; i < entries; ++i) {
+    if (!BN_mod_mul_montgomery(table[i], table[i - 1], square, mont, ctx)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One exponent's sliding windows met from the top bit down: a window opens
+// at a set bit and closes at its lowest set bit, at most window bits below.
+struct WindowWalk {
+  const BIGNUM* p;
+  int window;
+  int end = -1;  // the open window's lowest bit, or -1
+  int value = 0;
+
+  // At bit i: opens a window when none is open and bit i is set; returns
+  // the table index when the open window closes at i, else -1.
+  int step(int i) {
+    if (end < 0 && BN_is_bit_set(p, i)) {
+      value = 1;
+      int length = 0;
+      for (int k = 1; k < window && i - k >= 0; ++k) {
+        if (BN_is_bit_set(p, i - k)) {
+          value = (value << (k - length)) | 1;
+          length = k;
+        }
+      }
+      end = i - length;
+    }
+    if (end != i) {
+      return -1;
+    }
+    end = -1;
+    return value >> 1;
+  }
+};
+
 int mod_inverse_prime_with(BIGNUM* out, const BIGNUM* a, const BIGNUM* p, BN_CTX* ctx,
                            const BN_MONT_CTX* mont_p,
                            int (*exp)(BIGNUM*, const BIGNUM*, const BIGNUM*, const BIGNUM*,
@@ -162,13 +211,7 @@ int BN_mod_exp_mont(BIGNUM* rr, const BIGNUM* a, const BIGNUM* p, const BIGNUM* 
     odd_powers[i] = BN_CTX_get(ctx);
   }
   bool ok = odd_powers[entries - 1] != nullptr &&
-            BN_to_montgomery(odd_powers[0], a, mont, ctx);
-  if (ok && window > 1) {
-    ok = BN_mod_mul_montgomery(d, odd_powers[0], odd_powers[0], mont, ctx);
-    for (int i = 1; ok && i < entries; ++i) {
-      ok = BN_mod_mul_montgomery(odd_powers[i], odd_powers[i - 1], d, mont, ctx);
-    }
-  }
+            build_odd_powers(odd_powers, entries, a, d, mont, ctx);
   ok = ok &&
        exp_sliding_window(
            bits, window, [&](int bit) { return BN_is_bit_set(p, bit) != 0; },
@@ -250,18 +293,52 @@ int BN_mod_exp_mont_consttime(BIGNUM* rr, const BIGNUM* a, const BIGNUM* p, cons
 
 int BN_mod_exp2_mont(BIGNUM* rr, const BIGNUM* a1, const BIGNUM* p1, const BIGNUM* a2,
                      const BIGNUM* p2, const BIGNUM* m, BN_CTX* ctx, const BN_MONT_CTX* mont) {
+  if (!exp_arguments_valid(a1, p1, m) || !exp_arguments_valid(a2, p2, m)) {
+    return 0;
+  }
+  const int bits = static_cast<int>(std::max(BN_num_bits(p1), BN_num_bits(p2)));
+  if (bits == 0) {
+    return exp_zero(rr, m);
+  }
   const ContextForCall context(mont, m, ctx, BN_MONT_CTX_new_for_modulus);
   if (context.mont == nullptr) {
     return 0;
   }
   mont = context.mont;
+  // Both exponents share one chain of squarings (Straus): each window's
+  // odd power is multiplied in where the window ends.
+  WindowWalk walks[2] = {{p1, exp_window_bits(static_cast<int>(BN_num_bits(p1)))},
+                         {p2, exp_window_bits(static_cast<int>(BN_num_bits(p2)))}};
+  const BIGNUM* bases[2] = {a1, a2};
   BN_CTX_start(ctx);
-  BIGNUM* second = BN_CTX_get(ctx);
-  // a1^p1 R * a2^p2 R^(-1) = a1^p1 a2^p2.
-  const int ok = second != nullptr && BN_mod_exp_mont(rr, a1, p1, m, ctx, mont) &&
-                 BN_mod_exp_mont(second, a2, p2, m, ctx, mont) &&
-                 BN_to_montgomery(rr, rr, mont, ctx) &&
-                 BN_mod_mul_montgomery(rr, rr, second, mont, ctx);
+  BIGNUM* r = BN_CTX_get(ctx);
+  BIGNUM* square = BN_CTX_get(ctx);
+  BIGNUM* tables[2][32];
+  bool ok = square != nullptr;
+  for (int j = 0; ok && j < 2; ++j) {
+    const int entries = 1 << (walks[j].window - 1);
+    for (int i = 0; i < entries; ++i) {
+      tables[j][i] = BN_CTX_get(ctx);
+    }
+    ok = tables[j][entries - 1] != nullptr &&
+         build_odd_powers(tables[j], entries, bases[j], square, mont, ctx);
+  }
+  bool r_is_one = true;
+  for (int i = bits - 1; ok && i >= 0; --i) {
+    if (!r_is_one) {
+      ok = BN_mod_mul_montgomery(r, r, r, mont, ctx);
+    }
+    for (int j = 0; ok && j < 2; ++j) {
+      const int index = walks[j].step(i);
+      if (index < 0) {
+        continue;
+      }
+      ok = r_is_one ? BN_copy(r, tables[j][index]) != nullptr
+                    : BN_mod_mul_montgomery(r, r, tables[j][index], mont, ctx) != 0;
+      r_is_one = false;
+    }
+  }
+  ok = ok && BN_from_montgomery(rr, r, mont, ctx);
   BN_CTX_end(ctx);
-  return ok;
+  return ok ? 1 : 0;
 }

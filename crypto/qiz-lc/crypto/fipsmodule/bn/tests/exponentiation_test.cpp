@@ -111,6 +111,27 @@ TEST(QizLcBnExp, PairFailsWhenEitherHalfFails) {
   ERR_clear_error();
 }
 
+// The two exponents share one chain of squarings: zero exponents, one
+// exponent longer than the other and windows ending at bit 0.
+TEST(QizLcBnExp, ProductOfTwoPowersAtItsEdges) {
+  const CtxPtr ctx(BN_CTX_new());
+  const BnPtr m = make_bn({1000003}), a1 = make_bn({2}), a2 = make_bn({3});
+  struct Case {
+    BN_ULONG p1, p2;
+  };
+  const Case cases[] = {{0, 0}, {0, 5}, {7, 0}, {1, 1}, {0xffff, 1}, {1, 0x1234567}, {0x8001, 0x8001}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.p1 << ", " << c.p2);
+    const BnPtr p1 = word_bn(c.p1), p2 = word_bn(c.p2);
+    const BnPtr r(BN_new()), first(BN_new()), second(BN_new()), expected(BN_new());
+    ASSERT_TRUE(BN_mod_exp2_mont(r.get(), a1.get(), p1.get(), a2.get(), p2.get(), m.get(), ctx.get(), nullptr));
+    ASSERT_TRUE(BN_mod_exp_mont(first.get(), a1.get(), p1.get(), m.get(), ctx.get(), nullptr));
+    ASSERT_TRUE(BN_mod_exp_mont(second.get(), a2.get(), p2.get(), m.get(), ctx.get(), nullptr));
+    ASSERT_TRUE(BN_mod_mul(expected.get(), first.get(), second.get(), m.get(), ctx.get()));
+    EXPECT_EQ(BN_cmp(r.get(), expected.get()), 0);
+  }
+}
+
 TEST(QizLcBnExp, FixedWindowMatchesSlidingWindowAtEveryGatherWidth) {
   using kelvo::crypto::testing::ScopedArmcap;
   const CtxPtr ctx(BN_CTX_new());
