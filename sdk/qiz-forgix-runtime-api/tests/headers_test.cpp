@@ -65,6 +65,33 @@ TEST(ForgixHeaders, NonUtf8ErrorDebugFormKeepsTheBytesAndWhereTheyWentWrong) {
   EXPECT_NE(debug_text(cut.error()).find("error_len: None"), std::string::npos);
 }
 
+TEST(ForgixHeaders, VisibleTextOnlyForAsciiSpaceAndTab) {
+  const struct {
+    std::string_view bytes;
+    std::optional<std::string_view> text;
+  } cases[] = {
+      {"max-age=60, public", "max-age=60, public"},
+      {"a\tb", "a\tb"},
+      {"", ""},
+      {"caf\xC3\xA9", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto value = HeaderValue::from_text(std::string(c.bytes));
+    ASSERT_TRUE(value) << c.bytes;
+    EXPECT_EQ(value->visible_text(), c.text) << c.bytes;
+  }
+}
+
+TEST(ForgixHeaders, HttpErrorCauseIsItsSourceNotPartOfItsText) {
+  const auto boxed =
+      types::box_error(HttpError(HttpError::Kind::InvalidUri, types::box_error(kelvo::platform::Error("bad port"))));
+  ASSERT_NE(boxed->source(), nullptr);
+  EXPECT_EQ(boxed->display(), "endpoint is not a valid URI");
+  EXPECT_EQ(types::display_error_context(*boxed),
+            R"(endpoint is not a valid URI: bad port (HttpError { kind: InvalidUri, )"
+            R"(source: Some(Error { message: "bad port", source: None }) }))");
+}
+
 TEST(ForgixHeaders, StaticValueWithInvalidBytesStopsTheProgram) {
   EXPECT_EQ(HeaderValue::from_static("text/plain; q=1").as_str(), "text/plain; q=1");
   EXPECT_DEATH((void)HeaderValue::from_static("a\nb"), "HeaderValue::from_static with invalid bytes");
