@@ -6,6 +6,7 @@
 
 #include "sdk/qiz-forgix-runtime-api/byte_stream_error.hpp"
 #include "sdk/qiz-forgix-runtime-api/http_request.hpp"
+#include "sdk/qiz-forgix-runtime-api/http_request_conversion.hpp"
 #include "sdk/qiz-forgix-runtime-api/http_response.hpp"
 #include "sdk/qiz-forgix-runtime-api/request_id.hpp"
 #include "sdk/qiz-forgix-runtime-api/value_serialization_error.hpp"
@@ -132,6 +133,37 @@ TEST(ForgixHeaders, SensitiveMarkSurvivesConversionAndCopies) {
   ASSERT_TRUE(clone);
   EXPECT_EQ(debug_text(clone->headers), redacted);
   EXPECT_EQ(debug_text(*clone).find(token), std::string::npos) << debug_text(*clone);
+}
+
+TEST(ForgixHeaders, ClientRequestConvertsOrNamesTheInvalidPart) {
+  using kelvo::platform::http::Header;
+  const struct {
+    std::string_view method;
+    std::string_view url;
+    std::vector<Header> headers;
+    std::optional<std::string> body;
+    std::string_view result;
+  } cases[] = {
+      {"GET", "/latest/meta-data/mac", {}, std::nullopt,
+       R"(HttpRequest { method: "GET", uri: "/latest/meta-data/mac", headers: {}, )"
+       R"(body: SdkBody { inner: Once(Some(b"")), retryable: true } })"},
+      {"PUT", "http://localhost:8080/token", {{"X-A", "1"}, {"x-a", "2"}}, "body",
+       R"(HttpRequest { method: "PUT", uri: "http://localhost:8080/token", headers: {"x-a": "1", "x-a": "2"}, )"
+       R"(body: SdkBody { inner: Once(Some(b"body")), retryable: true } })"},
+      {"G T", "/", {}, std::nullopt, "invalid HTTP method"},
+      {"GET", "http://[::1/", {}, std::nullopt, "endpoint is not a valid URI"},
+      {"GET", "/", {{"bad name", "v"}}, std::nullopt, "invalid header name"},
+      {"GET", "/", {{"x-a", "a\nb"}}, std::nullopt, "invalid header value"},
+      {"GET", "/", {{"x-a", "\xE9"}}, std::nullopt,
+       "header value `\xEF\xBF\xBD` contains non-UTF8 octet at index 0"},
+  };
+  for (const auto& c : cases) {
+    kelvo::platform::http::Request request{std::string(c.method), std::string(c.url)};
+    request.headers = c.headers;
+    request.body = c.body;
+    auto converted = to_sdk_request(std::move(request));
+    EXPECT_EQ(converted ? debug_text(*converted) : converted.error().to_string(), c.result) << c.method << " " << c.url;
+  }
 }
 
 TEST(ForgixHeaders, ResponseDebugFormAndExtensionsByType) {
