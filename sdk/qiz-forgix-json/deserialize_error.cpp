@@ -12,6 +12,12 @@ DeserializeError DeserializeError::custom(std::string message) {
   return error;
 }
 
+DeserializeError DeserializeError::custom_source(std::string message, types::BoxError source) {
+  DeserializeError error = custom(std::move(message));
+  error.source_ = std::move(source);
+  return error;
+}
+
 DeserializeError DeserializeError::expected_literal(std::string literal, std::size_t offset) {
   DeserializeError error(Kind::ExpectedLiteral, offset);
   error.text_ = std::move(literal);

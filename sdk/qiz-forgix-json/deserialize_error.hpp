@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sdk/qiz-forgix-json/escape_error.hpp"
+#include "sdk/qiz-forgix-types/sdk_error.hpp"
 
 namespace qiz::forgix::json {
 
@@ -26,6 +27,9 @@ class DeserializeError {
   };
 
   static DeserializeError custom(std::string message);
+  // `source`: the error that made the document unusable, reached through
+  // source() and kept out of the text.
+  static DeserializeError custom_source(std::string message, types::BoxError source);
   static DeserializeError expected_literal(std::string literal, std::size_t offset);
   // `character`: the character after the backslash, as UTF-8.
   static DeserializeError invalid_escape(std::string character, std::size_t offset);
@@ -41,6 +45,7 @@ class DeserializeError {
   Kind kind() const { return kind_; }
   std::optional<std::size_t> offset() const { return offset_; }
   const std::optional<EscapeError>& escape_error() const { return escape_error_; }
+  const types::SdkError* source() const { return source_.get(); }
   // "Error at offset N: " when the offset is known, then the kind's message.
   std::string to_string() const;
 
@@ -56,6 +61,7 @@ class DeserializeError {
   std::string expected_;
   std::uint8_t byte_ = 0;
   std::optional<EscapeError> escape_error_;
+  types::BoxError source_;
 };
 
 }  // namespace qiz::forgix::json

@@ -12,6 +12,9 @@ namespace {
 using kelvo::platform::bytes::Bytes;
 
 bool is_visible_or_tab(unsigned char c) { return c == '\t' || (c >= 32 && c <= 126); }
+bool all_visible_or_tab(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return is_visible_or_tab(static_cast<unsigned char>(c)); });
+}
 bool is_value_byte(unsigned char c) { return c == '\t' || (c >= 32 && c != 127); }
 
 std::optional<NonUtf8HeaderError> non_utf8_error(const Bytes& raw) {
@@ -29,10 +32,13 @@ std::expected<std::string, NonUtf8HeaderError> header_text(Bytes raw) {
 }
 
 HeaderValue HeaderValue::from_static(std::string_view text) {
-  if (!std::ranges::all_of(text, [](char c) { return is_visible_or_tab(static_cast<unsigned char>(c)); })) {
-    types::fatal("HeaderValue::from_static with invalid bytes");
-  }
+  if (!all_visible_or_tab(text)) types::fatal("HeaderValue::from_static with invalid bytes");
   return HeaderValue(Bytes::from_static(text), false);
+}
+
+std::optional<std::string_view> HeaderValue::visible_text() const {
+  if (!all_visible_or_tab(as_str())) return std::nullopt;
+  return as_str();
 }
 
 std::expected<HeaderValue, HttpError> HeaderValue::from_text(std::string text, bool sensitive) {

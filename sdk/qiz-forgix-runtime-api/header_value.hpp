@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ class HeaderValue {
   static std::expected<HeaderValue, HttpError> from_raw(RawHeaderValue raw);
 
   std::string_view as_str() const { return text_.view(); }
+  // The value when every byte is visible ASCII, a space or a tab; nothing
+  // for a value with bytes 128..255.
+  std::optional<std::string_view> visible_text() const;
   std::size_t size() const { return text_.size(); }
   bool is_sensitive() const { return sensitive_; }
   void set_sensitive(bool sensitive) { sensitive_ = sensitive; }

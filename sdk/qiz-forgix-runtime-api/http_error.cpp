@@ -50,7 +50,8 @@ std::string debug_text(const HttpError& error) {
     kind = fmt::format("NonUtf8Header {{ error: Utf8Error {{ valid_up_to: {}, error_len: {} }}, value: [{}] }}",
                        bad.valid_up_to, error_len, fmt::join(bad.value.span(), ", "));
   }
-  return fmt::format("HttpError {{ kind: {}, source: None }}", kind);
+  const std::string source = error.source_ ? "Some(" + error.source_->debug() + ")" : "None";
+  return fmt::format("HttpError {{ kind: {}, source: {} }}", kind, source);
 }
 
 }  // namespace qiz::forgix::runtime_api

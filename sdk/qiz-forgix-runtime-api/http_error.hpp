@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/bytes/bytes.hpp"
+#include "sdk/qiz-forgix-types/box_error.hpp"
 
 namespace qiz::forgix::runtime_api {
 
@@ -33,15 +34,19 @@ class HttpError {
   };
 
   explicit HttpError(Kind kind) : kind_(kind) {}
+  // `source`: what made the value invalid, reached through source().
+  HttpError(Kind kind, types::BoxError source) : kind_(kind), source_(std::move(source)) {}
   explicit HttpError(NonUtf8HeaderError error) : kind_(Kind::NonUtf8Header), non_utf8_(std::move(error)) {}
 
   Kind kind() const { return kind_; }
   std::string to_string() const;
+  const types::SdkError* source() const { return source_.get(); }
   friend std::string debug_text(const HttpError& error);
 
  private:
   Kind kind_;
   NonUtf8HeaderError non_utf8_{};
+  types::BoxError source_;
 };
 
 }  // namespace qiz::forgix::runtime_api

@@ -1,5 +1,7 @@
 #include "sdk/qiz-forgix-json/unescape.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "sdk/qiz-forgix-json/deserialize_error.hpp"
@@ -56,6 +58,19 @@ TEST(ForgixJson, UnescapeFailureSeenByAConsumerHasNoOffset) {
   auto error = DeserializeError::unescape_failed(EscapeError::invalid_escape_character("q"));
   EXPECT_EQ(error.to_string(), "failed to unescape JSON string");
   EXPECT_EQ(error.escape_error()->message(), "invalid JSON escape: \\q");
+}
+
+struct FieldMissing {
+  std::string to_string() const { return "field `id` was not set"; }
+};
+
+TEST(ForgixJson, CustomErrorCauseIsItsSourceNotPartOfItsText) {
+  const auto boxed =
+      types::box_error(DeserializeError::custom_source("Response was invalid", types::box_error(FieldMissing{})));
+  EXPECT_EQ(boxed->display(), "failed to parse JSON: Response was invalid");
+  ASSERT_NE(boxed->source(), nullptr);
+  EXPECT_EQ(boxed->source()->display(), "field `id` was not set");
+  EXPECT_EQ(DeserializeError::custom("expected value").source(), nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "sdk/qiz-forgix-runtime-api/byte_stream_error.hpp"
 #include "sdk/qiz-forgix-runtime-api/http_request.hpp"
+#include "sdk/qiz-forgix-runtime-api/http_request_conversion.hpp"
 #include "sdk/qiz-forgix-runtime-api/http_response.hpp"
 #include "sdk/qiz-forgix-runtime-api/request_id.hpp"
 #include "sdk/qiz-forgix-runtime-api/value_serialization_error.hpp"
@@ -65,6 +66,33 @@ TEST(ForgixHeaders, NonUtf8ErrorDebugFormKeepsTheBytesAndWhereTheyWentWrong) {
   EXPECT_NE(debug_text(cut.error()).find("error_len: None"), std::string::npos);
 }
 
+TEST(ForgixHeaders, VisibleTextOnlyForAsciiSpaceAndTab) {
+  const struct {
+    std::string_view bytes;
+    std::optional<std::string_view> text;
+  } cases[] = {
+      {"max-age=60, public", "max-age=60, public"},
+      {"a\tb", "a\tb"},
+      {"", ""},
+      {"caf\xC3\xA9", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto value = HeaderValue::from_text(std::string(c.bytes));
+    ASSERT_TRUE(value) << c.bytes;
+    EXPECT_EQ(value->visible_text(), c.text) << c.bytes;
+  }
+}
+
+TEST(ForgixHeaders, HttpErrorCauseIsItsSourceNotPartOfItsText) {
+  const auto boxed =
+      types::box_error(HttpError(HttpError::Kind::InvalidUri, types::box_error(kelvo::platform::Error("bad port"))));
+  ASSERT_NE(boxed->source(), nullptr);
+  EXPECT_EQ(boxed->display(), "endpoint is not a valid URI");
+  EXPECT_EQ(types::display_error_context(*boxed),
+            R"(endpoint is not a valid URI: bad port (HttpError { kind: InvalidUri, )"
+            R"(source: Some(Error { message: "bad port", source: None }) }))");
+}
+
 TEST(ForgixHeaders, StaticValueWithInvalidBytesStopsTheProgram) {
   EXPECT_EQ(HeaderValue::from_static("text/plain; q=1").as_str(), "text/plain; q=1");
   EXPECT_DEATH((void)HeaderValue::from_static("a\nb"), "HeaderValue::from_static with invalid bytes");
@@ -105,6 +133,37 @@ TEST(ForgixHeaders, SensitiveMarkSurvivesConversionAndCopies) {
   ASSERT_TRUE(clone);
   EXPECT_EQ(debug_text(clone->headers), redacted);
   EXPECT_EQ(debug_text(*clone).find(token), std::string::npos) << debug_text(*clone);
+}
+
+TEST(ForgixHeaders, ClientRequestConvertsOrNamesTheInvalidPart) {
+  using kelvo::platform::http::Header;
+  const struct {
+    std::string_view method;
+    std::string_view url;
+    std::vector<Header> headers;
+    std::optional<std::string> body;
+    std::string_view result;
+  } cases[] = {
+      {"GET", "/latest/meta-data/mac", {}, std::nullopt,
+       R"(HttpRequest { method: "GET", uri: "/latest/meta-data/mac", headers: {}, )"
+       R"(body: SdkBody { inner: Once(Some(b"")), retryable: true } })"},
+      {"PUT", "http://localhost:8080/token", {{"X-A", "1"}, {"x-a", "2"}}, "body",
+       R"(HttpRequest { method: "PUT", uri: "http://localhost:8080/token", headers: {"x-a": "1", "x-a": "2"}, )"
+       R"(body: SdkBody { inner: Once(Some(b"body")), retryable: true } })"},
+      {"G T", "/", {}, std::nullopt, "invalid HTTP method"},
+      {"GET", "http://[::1/", {}, std::nullopt, "endpoint is not a valid URI"},
+      {"GET", "/", {{"bad name", "v"}}, std::nullopt, "invalid header name"},
+      {"GET", "/", {{"x-a", "a\nb"}}, std::nullopt, "invalid header value"},
+      {"GET", "/", {{"x-a", "\xE9"}}, std::nullopt,
+       "header value `\xEF\xBF\xBD` contains non-UTF8 octet at index 0"},
+  };
+  for (const auto& c : cases) {
+    kelvo::platform::http::Request request{std::string(c.method), std::string(c.url)};
+    request.headers = c.headers;
+    request.body = c.body;
+    auto converted = to_sdk_request(std::move(request));
+    EXPECT_EQ(converted ? debug_text(*converted) : converted.error().to_string(), c.result) << c.method << " " << c.url;
+  }
 }
 
 TEST(ForgixHeaders, ResponseDebugFormAndExtensionsByType) {
