@@ -63,8 +63,10 @@ Awaitable<Result<void>> ResponseState::read_more() {
   if (*got.result > 0) co_return Result<void>{};
   peer_closed = true;
   beast::error_code ec;
-  parser.put_eof(ec);
-  if (ec) {
+  // Beast requires some input before an end of file; a peer that closes
+  // without a byte has sent no response head.
+  if (parser.got_some()) parser.put_eof(ec);
+  if (ec || !parser.got_some()) {
     co_return std::unexpected(
         fail(Error(parser.is_header_done() ? "connection closed before the end of the response body"
                                            : "connection closed before the response head"),

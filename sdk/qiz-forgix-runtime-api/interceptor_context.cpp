@@ -25,6 +25,41 @@ void InterceptorContext::fail(OrchestratorError error) {
   }
 }
 
+void InterceptorContext::save_checkpoint() {
+  log::log(log::Level::Trace, kContextTarget, "saving request checkpoint...");
+  request_checkpoint_ = request_ ? request_->try_clone() : std::nullopt;
+  if (request_checkpoint_) {
+    log::log(log::Level::Trace, kContextTarget, "successfully saved request checkpoint");
+  } else {
+    log::log(log::Level::Trace, kContextTarget,
+             "failed to save request checkpoint: request body could not be cloned");
+  }
+}
+
+InterceptorContext::Rewind InterceptorContext::rewind() {
+  if (!attempted_) {
+    attempted_ = true;
+    return Rewind::Unnecessary;
+  }
+  if (!request_checkpoint_) return Rewind::Impossible;
+  auto copy = request_checkpoint_->try_clone();
+  if (!copy) types::fatal("a checkpoint is itself a clone, so it clones");
+  request_ = std::move(*copy);
+  phase_ = Phase::BeforeTransmit;
+  response_.reset();
+  output_or_error_.reset();
+  return Rewind::Occurred;
+}
+
+std::expected<Output, SdkError<Error>> InterceptorContext::finalize() && {
+  if (!output_or_error_) types::fatal("output_or_error must always be set before finalize is called.");
+  OutputOrError result = std::move(*output_or_error_);
+  output_or_error_.reset();
+  std::optional<HttpResponse> response = std::exchange(response_, std::nullopt);
+  if (result) return std::move(*result);
+  return std::unexpected(std::move(result.error()).into_sdk_error(phase_, std::move(response)));
+}
+
 void InterceptorContext::enter(Phase phase, const char* message) {
   log::log(log::Level::Debug, kContextTarget, "{}", message);
   phase_ = phase;

@@ -47,6 +47,20 @@ class InterceptorContext {
   Phase phase() const { return phase_; }
   const std::optional<HttpRequest>& request_checkpoint() const { return request_checkpoint_; }
 
+  // Replaces the checkpoint with a copy of the request (none when there is
+  // no request or its body cannot be produced again).
+  void save_checkpoint();
+
+  enum class Rewind { Unnecessary, Occurred, Impossible };
+  // Before each attempt: the first one starts from the request as it is;
+  // later ones from a copy of the checkpoint, with the previous attempt's
+  // response and result dropped. Without a checkpoint nothing changes.
+  Rewind rewind();
+
+  // The operation's result: the output, or the recorded error converted by
+  // the phase it happened in. Stops the program when neither is set.
+  std::expected<Output, SdkError<Error>> finalize() &&;
+
   void enter_serialization_phase();
   // Also takes a copy of the request as the checkpoint retries start from
   // (none when its body cannot be produced again); the request must be set.
@@ -65,6 +79,7 @@ class InterceptorContext {
   std::optional<OutputOrError> output_or_error_;
   std::optional<HttpRequest> request_checkpoint_;
   Phase phase_ = Phase::BeforeSerialization;
+  bool attempted_ = false;
 };
 
 }  // namespace qiz::forgix::runtime_api

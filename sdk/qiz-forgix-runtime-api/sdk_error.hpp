@@ -56,6 +56,7 @@ class SdkError {
   requires std::is_constructible_v<Variant, Record> SdkError(Record record) : variant_(std::move(record)) {}
 
   const Variant& variant() const { return variant_; }
+  Variant into_variant() && { return std::move(variant_); }
   template <class V>
   const V* as() const {
     return std::get_if<V>(&variant_);

@@ -34,8 +34,16 @@ struct PassThroughCache final : IdentityCache {
   }
 };
 
-struct NoRetries final : RetryStrategy {
+// One attempt: the first is allowed, no retry is.
+struct NoRetries : RetryStrategy {
   std::string debug() const override { return "NoRetries"; }
+  ShouldAttemptResult should_attempt_initial_request(const RuntimeComponents&, const types::ConfigBag&) const override {
+    return ShouldAttempt{ShouldAttempt::Yes{}};
+  }
+  ShouldAttemptResult should_attempt_retry(const InterceptorContext&, const RuntimeComponents&,
+                                           const types::ConfigBag&) const override {
+    return ShouldAttempt{ShouldAttempt::No{}};
+  }
 };
 
 // Parts with the stubs above in every required place; tests replace what they use.

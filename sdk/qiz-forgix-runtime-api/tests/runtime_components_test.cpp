@@ -6,11 +6,12 @@
 #include "platform/testing/log_capture.hpp"
 #include "sdk/qiz-forgix-runtime-api/retry_action.hpp"
 #include "sdk/qiz-forgix-runtime-api/runtime_plugins.hpp"
+#include "sdk/qiz-forgix-runtime-api/testing/stub_components.hpp"
 
 namespace qiz::forgix::runtime_api {
 namespace {
 
-struct NamedStrategy final : RetryStrategy {
+struct NamedStrategy final : testing::NoRetries {
   explicit NamedStrategy(std::string name) : name(std::move(name)) {}
   std::string debug() const override { return name; }
   std::string name;

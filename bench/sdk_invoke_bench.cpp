@@ -1,0 +1,206 @@
+// Latency of one SDK operation (a GET through Operation::invoke: no auth, a
+// static endpoint, the default plugins, no identity cache, no retries)
+// against nginx on loopback, beside the same GET over a raw Beast
+// connection to the same server in the same run. The goal is a ratio of at
+// most 1.3: the orchestrator's own cost stays under a third of a loopback
+// round trip. "allocs/call" counts operator new per call.
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "bench/ratio_reporter.hpp"
+#include "platform/http/testing/peer_process.hpp"
+#include "sdk/qiz-forgix-runtime-api/endpoint_resolver.hpp"
+#include "sdk/qiz-forgix-runtime-api/retry_strategy.hpp"
+#include "sdk/qiz-forgix-runtime-api/runtime_plugin.hpp"
+#include "sdk/qiz-forgix-runtime-api/ser_de.hpp"
+#include "sdk/qiz-forgix-runtime/client/identity/no_cache.hpp"
+#include "sdk/qiz-forgix-runtime/client/orchestrator/operation.hpp"
+
+namespace {
+std::atomic<std::uint64_t> news{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  news.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace runtime_api = qiz::forgix::runtime_api;
+namespace orchestrator = qiz::forgix::runtime::client::orchestrator;
+
+constexpr std::string_view kPath = "/conn";
+
+std::unique_ptr<kelvo::platform::http::testing::PeerProcess> nginx;
+
+struct NoParams {
+  friend std::string debug_text(const NoParams&) { return "NoParams"; }
+};
+
+class GetSerializer final : public runtime_api::SerializeRequest {
+ public:
+  std::string debug() const override { return "GetSerializer"; }
+  std::expected<runtime_api::HttpRequest, qiz::forgix::types::BoxError> serialize_input(
+      runtime_api::Input input, qiz::forgix::types::ConfigBag&) const override {
+    auto uri = runtime_api::Uri::parse(*input.downcast<std::string>());
+    return runtime_api::HttpRequest{.method = "GET", .uri = std::move(*uri), .headers = {}};
+  }
+};
+
+class BodyDeserializer final : public runtime_api::DeserializeResponse {
+ public:
+  std::string debug() const override { return "BodyDeserializer"; }
+  runtime_api::DeserializeResult deserialize_nonstreaming(const runtime_api::HttpResponse& response) const override {
+    return runtime_api::Output::erase(std::string(response.body.bytes()->view()));
+  }
+};
+
+struct Failure {
+  std::string to_string() const { return "failure"; }
+  friend std::string debug_text(const Failure&) { return "Failure"; }
+};
+const qiz::forgix::types::SdkError& as_sdk_error(const Failure&) {
+  static const auto boxed = qiz::forgix::types::box_error(Failure{});
+  return *boxed;
+}
+qiz::forgix::types::BoxError into_box_error(Failure error) { return qiz::forgix::types::box_error(error); }
+
+class NoRetry final : public runtime_api::RetryStrategy {
+ public:
+  std::string debug() const override { return "NoRetry"; }
+  runtime_api::ShouldAttemptResult should_attempt_initial_request(const runtime_api::RuntimeComponents&,
+                                                                  const qiz::forgix::types::ConfigBag&) const override {
+    return runtime_api::ShouldAttempt{runtime_api::ShouldAttempt::Yes{}};
+  }
+  runtime_api::ShouldAttemptResult should_attempt_retry(const runtime_api::InterceptorContext&,
+                                                        const runtime_api::RuntimeComponents&,
+                                                        const qiz::forgix::types::ConfigBag&) const override {
+    return runtime_api::ShouldAttempt{runtime_api::ShouldAttempt::No{}};
+  }
+};
+
+class StaticEndpoint final : public runtime_api::EndpointResolver {
+ public:
+  explicit StaticEndpoint(std::string url) : url_(std::move(url)) {}
+  std::string debug() const override { return "StaticEndpoint"; }
+  runtime_api::NowOrLater<runtime_api::EndpointResult> resolve_endpoint(
+      const runtime_api::EndpointResolverParams&) const override {
+    qiz::forgix::types::Endpoint endpoint;
+    endpoint.url = url_;
+    return runtime_api::NowOrLater<runtime_api::EndpointResult>::ready(std::move(endpoint));
+  }
+
+ private:
+  std::string url_;
+};
+
+using GetOperation = orchestrator::Operation<std::string, std::string, Failure>;
+
+GetOperation make_operation(std::uint16_t port) {
+  qiz::forgix::types::Layer config("bench");
+  config.store_put(runtime_api::EndpointResolverParams::erase(NoParams{}));
+  runtime_api::RuntimeComponentsBuilder components("bench");
+  components.with_retry_strategy(runtime_api::SharedRetryStrategy::make<NoRetry>())
+      .with_endpoint_resolver(
+          runtime_api::SharedEndpointResolver::make<StaticEndpoint>(fmt::format("http://127.0.0.1:{}", port)))
+      .with_identity_cache(runtime_api::SharedIdentityCache::make<qiz::forgix::runtime::client::identity::NoCache>());
+  auto plugin = std::make_shared<runtime_api::StaticRuntimePlugin>();
+  plugin->with_config(std::move(config).freeze()).with_runtime_components(std::move(components));
+  orchestrator::OperationBuilder builder;
+  builder.service_name("bench")
+      .operation_name("get")
+      .no_auth()
+      .runtime_plugin(runtime_api::SharedRuntimePlugin(std::move(plugin)))
+      .serializer(runtime_api::SharedRequestSerializer::make<GetSerializer>())
+      .deserializer(runtime_api::SharedResponseDeserializer::make<BodyDeserializer>());
+  return std::move(builder).build<std::string, std::string, Failure>();
+}
+
+void BM_SdkInvoke(benchmark::State& state) {
+  asio::io_context io;
+  const GetOperation op = make_operation(nginx->port(0));
+  const auto invoke_once = [&] {
+    bool done = false;
+    bool ok = false;
+    asio::co_spawn(
+        io,
+        [&]() -> kelvo::platform::Awaitable<void> {
+          ok = static_cast<bool>(co_await op.invoke(std::string(kPath)));
+          done = true;
+        },
+        asio::detached);
+    io.restart();
+    while (!done) io.run_one();
+    return ok;
+  };
+  if (!invoke_once()) {
+    state.SkipWithError("the GET failed");
+    return;
+  }
+  const std::uint64_t before = news.load(std::memory_order_relaxed);
+  for (auto _ : state) benchmark::DoNotOptimize(invoke_once());
+  state.counters["allocs/call"] = benchmark::Counter(static_cast<double>(news.load(std::memory_order_relaxed) - before),
+                                                     benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SdkInvoke)->UseRealTime();
+
+// The same GET on one kept-alive connection with Beast alone.
+void BM_RawBeast(benchmark::State& state) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), nginx->port(0)});
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  boost::beast::flat_buffer buffer;
+  const std::uint64_t before = news.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    http::request<http::empty_body> request(http::verb::get, std::string(kPath), 11);
+    request.set(http::field::host, "127.0.0.1");
+    http::write(socket, request);
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    benchmark::DoNotOptimize(response.body().size());
+  }
+  state.counters["allocs/call"] = benchmark::Counter(static_cast<double>(news.load(std::memory_order_relaxed) - before),
+                                                     benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_RawBeast)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  auto started = kelvo::platform::http::testing::start_nginx();
+  if (!started) {
+    fmt::print(stderr, "nginx: {}\n", started.error().to_string());
+    return 1;
+  }
+  nginx = std::move(*started);
+  kelvo::bench::RatioReporter reporter(kelvo::bench::RatioReporter::real_nanoseconds);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (const auto ratio = reporter.ratio("BM_SdkInvoke/real_time", "BM_RawBeast/real_time")) {
+    fmt::print("\nOperation::invoke / raw Beast, real time per GET: {:.2f} (goal: at most 1.30)\n", *ratio);
+  }
+  nginx.reset();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,85 @@
+#include "sdk/qiz-forgix-runtime/client/orchestrator/invoke.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "platform/log/logger.hpp"
+#include "sdk/qiz-forgix-runtime-api/timeout_config.hpp"
+#include "sdk/qiz-forgix-runtime/client/orchestrator/apply_configuration.hpp"
+#include "sdk/qiz-forgix-runtime/client/orchestrator/halt.hpp"
+#include "sdk/qiz-forgix-runtime/client/orchestrator/maybe_timeout.hpp"
+#include "sdk/qiz-forgix-runtime/client/orchestrator/phases.hpp"
+#include "sdk/qiz-forgix-types/fatal.hpp"
+
+namespace qiz::forgix::runtime::client::orchestrator {
+
+namespace {
+
+namespace log = kelvo::platform::log;
+using runtime_api::InterceptorContext;
+using ContextResult = std::expected<InterceptorContext, InvokeError>;
+
+// The operation timeout: the bag's operation_timeout on the components' sleep.
+runtime_api::MaybeTimeoutConfig operation_timeout(const types::ConfigBag& cfg,
+                                                  const runtime_api::RuntimeComponents& components) {
+  runtime_api::MaybeTimeoutConfig config{
+      .sleep_impl = std::nullopt, .timeout = std::nullopt, .timeout_kind = runtime_api::TimeoutKind::Operation};
+  if (const auto* timeouts = cfg.load<runtime_api::TimeoutConfig>()) {
+    config.sleep_impl = components.sleep_impl();
+    if (config.sleep_impl) config.timeout = timeouts->operation_timeout.duration();
+  }
+  return config;
+}
+
+kelvo::platform::Awaitable<ContextResult> invoke_operation_body(InterceptorContext& ctx, types::ConfigBag& cfg,
+                                                                const runtime_api::RuntimeComponents& components,
+                                                                runtime_api::StopPoint stop_point) {
+  if (!ctx.is_failed()) {
+    const log::Span span(log::Level::Debug, kOrchestratorLogTarget, "try_op");
+    co_await try_op(ctx, cfg, components, stop_point, span);
+  }
+  {
+    const log::Span span(log::Level::Debug, kOrchestratorLogTarget, "finally_op");
+    finally_op(ctx, cfg, components, span);
+  }
+  if (ctx.is_failed()) {
+    auto finalized = std::move(ctx).finalize();
+    if (finalized) types::fatal("it is failed");
+    co_return std::unexpected(std::move(finalized.error()));
+  }
+  co_return std::move(ctx);
+}
+
+}  // namespace
+
+kelvo::platform::Awaitable<ContextResult> invoke_with_stop_point(std::string_view, std::string_view,
+                                                                 runtime_api::Input input,
+                                                                 const runtime_api::RuntimePlugins& plugins,
+                                                                 runtime_api::StopPoint stop_point) {
+  types::ConfigBag cfg;
+  InterceptorContext ctx(std::move(input));
+  auto components = apply_configuration(ctx, cfg, plugins);
+  if (!components) co_return std::unexpected(InvokeError::ConstructionFailure{std::move(components.error())});
+  if (log::log_enabled(log::Level::Trace, kOrchestratorLogTarget)) {
+    log::log_in({}, log::Level::Trace, kOrchestratorLogTarget, {{"runtime_components", "RuntimeComponents"}}, "");
+  }
+  runtime_api::MaybeTimeoutConfig timeout = operation_timeout(cfg, *components);
+  if (log::log_enabled(log::Level::Trace, kOrchestratorLogTarget)) {
+    log::log_in({}, log::Level::Trace, kOrchestratorLogTarget, {{"operation_timeout_config", debug_text(timeout)}}, "");
+  }
+  auto finished =
+      co_await run_with_timeout(std::move(timeout), invoke_operation_body(ctx, cfg, *components, stop_point));
+  if (!finished) co_return std::unexpected(InvokeError::TimeoutError{types::box_error(finished.error())});
+  co_return std::move(*finished);
+}
+
+kelvo::platform::Awaitable<std::expected<runtime_api::Output, InvokeError>> invoke(
+    std::string_view service_name, std::string_view operation_name, runtime_api::Input input,
+    const runtime_api::RuntimePlugins& plugins) {
+  auto ctx = co_await invoke_with_stop_point(service_name, operation_name, std::move(input), plugins,
+                                             runtime_api::StopPoint::None);
+  if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+  co_return std::move(*ctx).finalize();
+}
+
+}  // namespace qiz::forgix::runtime::client::orchestrator

@@ -1,0 +1,181 @@
+#include <optional>
+#include <utility>
+
+#include "platform/log/logger.hpp"
+#include "sdk/qiz-forgix-runtime-api/endpoint_resolver.hpp"
+#include "sdk/qiz-forgix-runtime-api/ser_de.hpp"
+#include "sdk/qiz-forgix-runtime-api/timeout_config.hpp"
+#include "sdk/qiz-forgix-runtime/client/http/body/minimum_throughput/upload_throughput_check.hpp"
+#include "sdk/qiz-forgix-runtime/client/orchestrator/auth/select.hpp"
+#include "sdk/qiz-forgix-runtime/client/orchestrator/auth/sign.hpp"
+#include "sdk/qiz-forgix-runtime/client/orchestrator/endpoints.hpp"
+#include "sdk/qiz-forgix-runtime/client/orchestrator/halt.hpp"
+#include "sdk/qiz-forgix-runtime/client/orchestrator/phases.hpp"
+#include "sdk/qiz-forgix-types/collect_body.hpp"
+#include "sdk/qiz-forgix-types/fatal.hpp"
+#include "sdk/qiz-forgix-types/text_error.hpp"
+
+namespace qiz::forgix::runtime::client::orchestrator {
+
+namespace {
+
+namespace log = kelvo::platform::log;
+using runtime_api::Hook;
+using runtime_api::OrchestratorError;
+
+constexpr std::string_view kEndpointsTarget = "qiz_forgix_runtime::client::orchestrator::endpoints";
+
+std::expected<void, types::BoxError> apply_and_store(types::Endpoint endpoint, runtime_api::InterceptorContext& ctx,
+                                                     types::ConfigBag& cfg) {
+  if (auto applied = apply_endpoint(endpoint, ctx.request_mut(), cfg); !applied) return applied;
+  cfg.interceptor_state().store_put(std::move(endpoint));
+  return {};
+}
+
+// Resolves the endpoint on its own, with the attempt's identity among the
+// parameters, and applies it.
+kelvo::platform::Awaitable<std::expected<void, types::BoxError>> orchestrate_endpoint(
+    runtime_api::Identity identity, runtime_api::InterceptorContext& ctx, types::ConfigBag& cfg,
+    const runtime_api::RuntimeComponents& components, const log::Span& parent) {
+  const log::Span span(log::Level::Debug, kOrchestratorLogTarget, "orchestrate_endpoint", {}, parent);
+  log::log_in(span, log::Level::Trace, kEndpointsTarget, {}, "orchestrating endpoint resolution");
+  const auto* stored = cfg.load<runtime_api::EndpointResolverParams>();
+  if (!stored) types::fatal("endpoint resolver params must be set in the interceptor state");
+  runtime_api::EndpointResolverParams params = *stored;
+  params.set_property(std::move(identity));
+  cfg.interceptor_state().store_put(params);
+  if (log::log_enabled(log::Level::Debug, kEndpointsTarget)) {
+    log::log_in(span, log::Level::Debug, kEndpointsTarget, {{"endpoint_params", debug_text(params)}},
+                "resolving endpoint");
+  }
+  runtime_api::EndpointResult endpoint = co_await components.endpoint_resolver()->resolve_endpoint(params).get();
+  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+  co_return apply_and_store(std::move(*endpoint), ctx, cfg);
+}
+
+kelvo::platform::Awaitable<runtime_api::DeserializeResult> deserialize(runtime_api::InterceptorContext& ctx,
+                                                                       const types::ConfigBag& cfg,
+                                                                       const log::Span& parent) {
+  const log::Span span(log::Level::Debug, kOrchestratorLogTarget, "deserialization", {}, parent);
+  runtime_api::HttpResponse* response = ctx.response_mut();
+  if (!response) types::fatal("set during transmit");
+  const auto* deserializer = cfg.load<runtime_api::SharedResponseDeserializer>();
+  if (!deserializer) types::fatal("a request deserializer must be in the config bag");
+  {
+    const log::Span streaming(log::Level::Debug, kOrchestratorLogTarget, "deserialize_streaming", {}, span);
+    if (auto result = (*deserializer)->deserialize_streaming(*response)) co_return std::move(*result);
+  }
+  {
+    const log::Span read_body(log::Level::Debug, kOrchestratorLogTarget, "read_body", {}, span);
+    const auto* limit = cfg.load<MaxResponseBodyBytes>();
+    auto bytes = co_await types::collect_body(response->body.take(), limit ? limit->bytes : kMaxResponseBodyBytes);
+    if (!bytes) co_return std::unexpected(OrchestratorError::response(std::move(bytes.error())));
+    response->body = types::SdkBody::from_bytes(std::move(*bytes));
+  }
+  const log::Span nonstreaming(log::Level::Debug, kOrchestratorLogTarget, "deserialize_nonstreaming", {}, span);
+  log_response_body(*response, cfg, nonstreaming);
+  co_return (*deserializer)->deserialize_nonstreaming(*response);
+}
+
+runtime_api::HttpConnectorSettings connector_settings(const types::ConfigBag& cfg) {
+  const auto* timeouts = cfg.load<runtime_api::TimeoutConfig>();
+  if (!timeouts) types::fatal("timeout config must be set");
+  return {.connect_timeout = timeouts->connect_timeout.duration(), .read_timeout = timeouts->read_timeout.duration()};
+}
+
+// Sends the request and stores the response; false after a halt.
+kelvo::platform::Awaitable<bool> transmit(runtime_api::InterceptorContext& ctx, types::ConfigBag& cfg,
+                                          const runtime_api::RuntimeComponents& components, const log::Span& span) {
+  ctx.enter_transmit_phase();
+  std::optional<runtime_api::HttpRequest> request = ctx.take_request();
+  if (!request) types::fatal("set during serialization");
+  if (log::log_enabled(log::Level::Trace, kOrchestratorLogTarget)) {
+    log::log_in(span, log::Level::Trace, kOrchestratorLogTarget, {{"request", debug_text(*request)}},
+                "transmitting request");
+  }
+  std::optional<runtime_api::HttpResponse> response;
+  {
+    std::optional<runtime_api::SharedHttpClient> client = components.http_client();
+    if (!client) {
+      halt(ctx,
+           OrchestratorError::other(types::text_error(
+               "No HTTP client was available to send this request. Enable the built-in HTTPS client or configure "
+               "an HTTP client for this SDK client.")),
+           span);
+      co_return false;
+    }
+    const runtime_api::SharedHttpConnector connector = (*client)->http_connector(connector_settings(cfg), components);
+    auto called = co_await http::body::minimum_throughput::wrap_upload_throughput_check(
+                      cfg, components, connector->call(std::move(*request)))
+                      .run();
+    if (!called) {
+      halt(ctx, OrchestratorError::connector(std::move(called.error())), span);
+      co_return false;
+    }
+    response = std::move(*called);
+  }
+  if (log::log_enabled(log::Level::Trace, kOrchestratorLogTarget)) {
+    log::log_in(span, log::Level::Trace, kOrchestratorLogTarget, {{"response", debug_text(*response)}},
+                "received response from service");
+  }
+  ctx.set_response(std::move(*response));
+  ctx.enter_before_deserialization_phase();
+  co_return true;
+}
+
+}  // namespace
+
+kelvo::platform::Awaitable<void> try_attempt(runtime_api::InterceptorContext& ctx, types::ConfigBag& cfg,
+                                             const runtime_api::RuntimeComponents& components,
+                                             runtime_api::StopPoint stop_point, const log::Span& span) {
+  if (!run_hook_or_halt<Hook::ReadBeforeAttempt>(ctx, components, cfg, span)) co_return;
+
+  auto selected = co_await auth::select_scheme_and_identity(components, cfg);
+  if (!selected) {
+    halt(ctx, OrchestratorError::other(std::move(selected.error())), span);
+    co_return;
+  }
+  std::expected<void, types::BoxError> endpoint;
+  if (selected->endpoint) {
+    endpoint = apply_and_store(std::move(*selected->endpoint), ctx, cfg);
+  } else {
+    endpoint = co_await orchestrate_endpoint(selected->identity, ctx, cfg, components, span);
+  }
+  if (!endpoint) {
+    halt(ctx, OrchestratorError::other(std::move(endpoint.error())), span);
+    co_return;
+  }
+
+  if (!run_hook_or_halt<Hook::ModifyBeforeSigning>(ctx, components, cfg, span)) co_return;
+  if (!run_hook_or_halt<Hook::ReadBeforeSigning>(ctx, components, cfg, span)) co_return;
+  if (auto signed_ = auth::sign_request(selected->scheme_id, selected->identity, ctx, components, cfg); !signed_) {
+    halt(ctx, OrchestratorError::other(std::move(signed_.error())), span);
+    co_return;
+  }
+  if (!run_hook_or_halt<Hook::ReadAfterSigning>(ctx, components, cfg, span)) co_return;
+  if (!run_hook_or_halt<Hook::ModifyBeforeTransmit>(ctx, components, cfg, span)) co_return;
+  if (!run_hook_or_halt<Hook::ReadBeforeTransmit>(ctx, components, cfg, span)) co_return;
+  if (stop_point == runtime_api::StopPoint::BeforeTransmit) {
+    log::log_in(span, log::Level::Debug, kOrchestratorLogTarget, {},
+                "ending orchestration early because the stop point is `BeforeTransmit`");
+    co_return;
+  }
+
+  const bool transmitted = co_await transmit(ctx, cfg, components, span);
+  if (!transmitted) co_return;
+  if (!run_hook_or_halt<Hook::ReadAfterTransmit>(ctx, components, cfg, span)) co_return;
+  if (!run_hook_or_halt<Hook::ModifyBeforeDeserialization>(ctx, components, cfg, span)) co_return;
+  if (!run_hook_or_halt<Hook::ReadBeforeDeserialization>(ctx, components, cfg, span)) co_return;
+
+  runtime_api::DeserializeResult result = co_await deserialize(ctx, cfg, span);
+  if (log::log_enabled(log::Level::Trace, kOrchestratorLogTarget)) {
+    const std::string rendered =
+        result ? debug_text(*result) : "Err(" + types::debug_string(result.error()) + ")";
+    log::log_in(span, log::Level::Trace, kOrchestratorLogTarget, {{"output_or_error", rendered}}, "");
+  }
+  ctx.set_output_or_error(std::move(result));
+  ctx.enter_after_deserialization_phase();
+  run_hook_or_halt<Hook::ReadAfterDeserialization>(ctx, components, cfg, span);
+}
+
+}  // namespace qiz::forgix::runtime::client::orchestrator
