@@ -9,7 +9,7 @@
 
 #include "sdk/qiz-forgix-types/system_time.hpp"
 #include "sdk/qiz-forgix-types/type_erased_box.hpp"
-#include "sdk/qiz-forgix-types/type_id.hpp"
+#include "sdk/qiz-forgix-error/type_id.hpp"
 
 namespace qiz::credential_types {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "sdk/qiz-forgix-json/escape_error.hpp"
-#include "sdk/qiz-forgix-types/sdk_error.hpp"
+#include "sdk/qiz-forgix-error/sdk_error.hpp"
 
 namespace qiz::forgix::json {
 

@@ -7,7 +7,7 @@
 #include "platform/log/logger.hpp"
 #include "shared-types/overloaded.hpp"
 #include "sdk/qiz-forgix-runtime-api/detail/duration_debug.hpp"
-#include "sdk/qiz-forgix-types/debug_text.hpp"
+#include "sdk/qiz-forgix-error/debug_text.hpp"
 #include "sdk/qiz-forgix-types/quoted_text.hpp"
 
 namespace qiz::forgix::runtime_api {

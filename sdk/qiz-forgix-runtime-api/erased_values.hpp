@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "sdk/qiz-forgix-types/box_error.hpp"
-#include "sdk/qiz-forgix-types/debug_text.hpp"
+#include "sdk/qiz-forgix-error/debug_text.hpp"
 #include "sdk/qiz-forgix-types/type_erased_box.hpp"
 
 namespace qiz::forgix::runtime_api {

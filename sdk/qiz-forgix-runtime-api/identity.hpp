@@ -5,10 +5,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "sdk/qiz-forgix-types/debug_text.hpp"
+#include "sdk/qiz-forgix-error/debug_text.hpp"
 #include "sdk/qiz-forgix-types/system_time.hpp"
 #include "sdk/qiz-forgix-types/type_erased_box.hpp"
-#include "sdk/qiz-forgix-types/type_id.hpp"
+#include "sdk/qiz-forgix-error/type_id.hpp"
 
 namespace qiz::forgix::runtime_api {
 

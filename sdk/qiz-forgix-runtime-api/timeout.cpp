@@ -1,7 +1,7 @@
 #include "sdk/qiz-forgix-runtime-api/timeout.hpp"
 
 #include "sdk/qiz-forgix-runtime-api/detail/duration_debug.hpp"
-#include "sdk/qiz-forgix-types/debug_text.hpp"
+#include "sdk/qiz-forgix-error/debug_text.hpp"
 
 namespace qiz::forgix::runtime_api {
 std::string debug_text(TimeoutKind kind) { return kind == TimeoutKind::Operation ? "Operation" : "OperationAttempt"; }

@@ -1,6 +1,6 @@
 #include "sdk/qiz-forgix-telemetry/noop.hpp"
 
-#include "sdk/qiz-forgix-types/type_id.hpp"
+#include "sdk/qiz-forgix-error/type_id.hpp"
 
 namespace qiz::forgix::telemetry {
 

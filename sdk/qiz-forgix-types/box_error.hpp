@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/error/error.hpp"
-#include "sdk/qiz-forgix-types/sdk_error.hpp"
+#include "sdk/qiz-forgix-error/sdk_error.hpp"
 
 namespace qiz::forgix::types {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "sdk/qiz-forgix-types/debug_text.hpp"
-#include "sdk/qiz-forgix-types/type_id.hpp"
+#include "sdk/qiz-forgix-error/debug_text.hpp"
+#include "sdk/qiz-forgix-error/type_id.hpp"
 
 namespace qiz::forgix::types {
 

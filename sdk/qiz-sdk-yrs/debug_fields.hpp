@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "sdk/qiz-forgix-types/debug_text.hpp"
+#include "sdk/qiz-forgix-error/debug_text.hpp"
 #include "sdk/qiz-forgix-types/quoted_text.hpp"
 
 namespace qiz::sdk::yrs {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/logger.hpp"
-#include "sdk/qiz-forgix-types/debug_text.hpp"
+#include "sdk/qiz-forgix-error/debug_text.hpp"
 #include "sdk/qiz-forgix-types/quoted_text.hpp"
 #include "sdk/qiz-runtime/fs_util/real_fs.hpp"
 

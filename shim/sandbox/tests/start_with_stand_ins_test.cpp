@@ -4,7 +4,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -128,7 +130,13 @@ TEST_F(StartSandboxHostWithStandIns, RecordsTheVmPidBeforeTheMonitorAnswersAnyCa
 TEST_F(StartSandboxHostWithStandIns, AMonitorThatExitsBeforeItsSocketLeavesNothingBehind) {
   ::setenv("KELVO_FAKE_VM_MODE", "exit-before-socket", 1);
 
-  const auto reply = drive(start_call(), 100ms);
+  // The clock moves on only once the monitor has exited: on a loaded machine
+  // its start could otherwise outlast every poll for its socket.
+  const auto monitor_gone = [] {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (child_processes() != 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  };
+  const auto reply = drive(start_call(), 100ms, monitor_gone);
 
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().to_ttrpc().to_string(),

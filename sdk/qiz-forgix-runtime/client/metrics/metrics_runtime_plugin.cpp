@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "sdk/qiz-forgix-types/debug_text.hpp"
+#include "sdk/qiz-forgix-error/debug_text.hpp"
 
 namespace qiz::forgix::runtime::client::metrics {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "sdk/qiz-forgix-types/debug_text.hpp"
+#include "sdk/qiz-forgix-error/debug_text.hpp"
 
 namespace qiz::forgix::runtime::client::orchestrator::auth {
 

@@ -7,7 +7,7 @@
 #include "sdk/qiz-forgix-runtime/client/orchestrator/auth/endpoint_auth_config.hpp"
 #include "sdk/qiz-forgix-runtime/client/orchestrator/auth/explored_list.hpp"
 #include "sdk/qiz-forgix-runtime/client/orchestrator/auth/preference.hpp"
-#include "sdk/qiz-forgix-types/debug_text.hpp"
+#include "sdk/qiz-forgix-error/debug_text.hpp"
 #include "sdk/qiz-forgix-types/fatal.hpp"
 
 namespace qiz::forgix::runtime::client::orchestrator::auth {

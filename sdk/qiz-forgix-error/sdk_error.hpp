@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "sdk/qiz-forgix-types/debug_text.hpp"
+#include "sdk/qiz-forgix-error/debug_text.hpp"
 
 namespace qiz::forgix::types {
 

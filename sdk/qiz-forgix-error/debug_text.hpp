@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "sdk/qiz-forgix-types/type_id.hpp"
+#include "sdk/qiz-forgix-error/type_id.hpp"
 
 namespace qiz::forgix::types {
 
