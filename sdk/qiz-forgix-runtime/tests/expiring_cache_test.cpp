@@ -150,12 +150,10 @@ TEST_F(ForgixExpiringCache, AValueStoredWhileTheRemoverWaitsForTheWriteLockStays
   // the remover's read lock, one loads and waits behind that removal.
   boost::asio::io_context others;
   CopyProbe::on_copy = [&] {
-    platform_async::spawn(others.get_executor(), {}, "remover", [&]() -> Awaitable<void> {
-      co_await probed.cached_value(now);
-    });
-    platform_async::spawn(others.get_executor(), {}, "loader", [&]() -> Awaitable<void> {
-      co_await probed.load_once(fresh_loader);
-    });
+    platform_async::spawn(others.get_executor(), {}, "remover",
+                          [&]() -> Awaitable<void> { co_await probed.cached_value(now); });
+    platform_async::spawn(others.get_executor(), {}, "loader",
+                          [&]() -> Awaitable<void> { co_await probed.load_once(fresh_loader); });
     drain(others);
   };
   bool late_remover_done = false;
