@@ -22,6 +22,10 @@ class AsyncOnceCell {
     return *value_;
   }
 
+  // The value in place, or null while it is not made yet: once made it
+  // never changes, so the pointer stays good while the cell lives.
+  const T* peek() const { return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
+
   // The value, made by `init()` (an Awaitable<T>) when this caller is the
   // first. Pass a named callable: its captures must outlive the wait.
   template <class Init>

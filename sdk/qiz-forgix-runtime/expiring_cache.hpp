@@ -2,7 +2,9 @@
 
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -26,6 +28,16 @@ class ExpiringCache {
 
   explicit ExpiringCache(types::Duration buffer_time) : state_(std::make_shared<State>()), buffer_time_(buffer_time) {}
 
+  // The value when one is held and has not expired at `now`, without
+  // waiting: the cheap path for a hit. Nothing otherwise, with nothing
+  // removed or logged; cached_value then does both.
+  std::optional<T> fresh_value(types::SystemTime now) const {
+    std::shared_lock read(state_->cell_mutex);
+    const Loaded* held = state_->cell->peek();
+    if (!held || !fresh(held->second, now)) return std::nullopt;
+    return held->first;
+  }
+
   // The value when it has not expired at `now`; an expired one is removed.
   kelvo::platform::Awaitable<std::optional<T>> cached_value(types::SystemTime now) const {
     auto read = co_await state_->lock.read();
@@ -38,7 +50,11 @@ class ExpiringCache {
     auto write = co_await state_->lock.write();
     // Another task may have stored a fresh value while we waited.
     held = state_->cell->get();
-    if (held && !fresh(held->second, now)) state_->cell = std::make_shared<Cell>();
+    if (held && !fresh(held->second, now)) {
+      auto emptied = std::make_shared<Cell>();
+      std::unique_lock swap(state_->cell_mutex);
+      state_->cell.swap(emptied);
+    }
     co_return std::nullopt;
   }
 
@@ -74,8 +90,11 @@ class ExpiringCache {
   using Cell = kelvo::platform::async::AsyncOnceCell<Loaded>;
 
   // Emptying the cell means swapping in a new one, under the write lock.
+  // fresh_value reads the cell without that lock, so the swap itself is
+  // also guarded by cell_mutex, held only for the swap and that read.
   struct State {
     kelvo::platform::async::AsyncRwLock lock;
+    std::shared_mutex cell_mutex;
     std::shared_ptr<Cell> cell = std::make_shared<Cell>();
   };
 

@@ -1,7 +1,9 @@
 #include "sdk/qiz-forgix-runtime/expiring_cache.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -49,6 +51,19 @@ class ExpiringCacheFixture : public ::testing::Test {
   platform_async::ManualClock clock;
   Cache cache{types::Duration::from_secs(10)};
   int loader_runs = 0;
+};
+
+// A value whose next copy after `on_copy` is set runs it once: the expiry
+// test copies the held value while it holds the read lock.
+struct CopyProbe {
+  explicit CopyProbe(int v) : value(v) {}
+  CopyProbe(const CopyProbe& other) : value(other.value) {
+    if (auto hook = std::exchange(on_copy, nullptr)) hook();
+  }
+  CopyProbe& operator=(const CopyProbe&) = default;
+
+  int value;
+  static inline std::function<void()> on_copy;
 };
 
 using ForgixExpiringCache = ExpiringCacheFixture;
@@ -114,6 +129,47 @@ TEST_F(ForgixExpiringCache, ServesUntilTheBufferBeforeExpiryThenRemoves) {
     load({}, 0s, Cache::Loaded{2, kExpiry}, reloaded);
     EXPECT_EQ(reloaded, c.served ? 1 : 2);
   }
+}
+
+// The remover releases its read lock before it waits for the write lock;
+// another task removing the expired value and loading a fresh one in that
+// gap must not lose the fresh one to the remover's late removal.
+TEST_F(ForgixExpiringCache, AValueStoredWhileTheRemoverWaitsForTheWriteLockStays) {
+  using ProbeCache = ExpiringCache<CopyProbe, std::string>;
+  using ProbeLoaded = std::expected<ProbeCache::Loaded, std::string>;
+  ProbeCache probed(types::Duration::from_secs(10));
+  const types::SystemTime now{999'995, 0};  // inside the buffer before kExpiry
+  auto expired_loader = []() -> Awaitable<ProbeLoaded> { co_return ProbeCache::Loaded{CopyProbe(1), kExpiry}; };
+  auto fresh_loader = []() -> Awaitable<ProbeLoaded> {
+    co_return ProbeCache::Loaded{CopyProbe(2), types::SystemTime{2'000'000, 0}};
+  };
+  ASSERT_TRUE(kelvo::platform::testing::run(io, probed.load_once(expired_loader)));
+
+  // Others run on their own context, so they can be driven from inside the
+  // remover's read section: one removes the expired value and waits behind
+  // the remover's read lock, one loads and waits behind that removal.
+  boost::asio::io_context others;
+  CopyProbe::on_copy = [&] {
+    platform_async::spawn(others.get_executor(), {}, "remover",
+                          [&]() -> Awaitable<void> { co_await probed.cached_value(now); });
+    platform_async::spawn(others.get_executor(), {}, "loader",
+                          [&]() -> Awaitable<void> { co_await probed.load_once(fresh_loader); });
+    drain(others);
+  };
+  bool late_remover_done = false;
+  platform_async::spawn(io.get_executor(), {}, "late remover", [&]() -> Awaitable<void> {
+    EXPECT_FALSE(co_await probed.cached_value(now));
+    late_remover_done = true;
+  });
+  drain(io);
+  ASSERT_FALSE(CopyProbe::on_copy);
+  ASSERT_FALSE(late_remover_done);
+  drain(others);
+  drain(io);
+  ASSERT_TRUE(late_remover_done);
+  const std::optional<CopyProbe> kept = kelvo::platform::testing::run(io, probed.cached_value(now));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->value, 2);
 }
 
 }  // namespace

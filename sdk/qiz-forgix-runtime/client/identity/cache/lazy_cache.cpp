@@ -82,15 +82,19 @@ kelvo::platform::Awaitable<std::expected<IdentityExpiringCache::Loaded, types::B
   co_return IdentityExpiringCache::Loaded{std::move(*resolved), later_by(expiration, jitter)};
 }
 
+void log_cache_hit(const Identity& cached, types::Duration buffer_time, types::SystemTime now) {
+  debug_event("loaded identity from cache", [&] {
+    return std::vector<log::Field>{{"buffer_time", types::duration_text(buffer_time)},
+                                   {"cached_expiration", types::debug_string(cached.expiration())},
+                                   {"now", debug_text(now)}};
+  });
+}
+
 kelvo::platform::Awaitable<IdentityResult> resolve_through(IdentityExpiringCache cache, Load load,
                                                            async::Sleep timeout) {
   std::optional<Identity> cached = co_await cache.cached_value(load.now);
   if (cached) {
-    debug_event("loaded identity from cache", [&] {
-      return std::vector<log::Field>{{"buffer_time", types::duration_text(load.buffer_time)},
-                                     {"cached_expiration", types::debug_string(cached->expiration())},
-                                     {"now", debug_text(load.now)}};
-    });
+    log_cache_hit(*cached, load.buffer_time, load.now);
     co_return std::move(*cached);
   }
   auto loader = [&load, &timeout] { return load_identity(load, timeout); };
@@ -116,6 +120,14 @@ IdentityExpiringCache CachePartitions::partition(runtime_api::IdentityCacheParti
   return inserted;
 }
 
+std::optional<Identity> CachePartitions::fresh_identity(runtime_api::IdentityCachePartition partition,
+                                                        types::SystemTime now) const {
+  std::shared_lock read(mutex_);
+  auto found = partitions_.find(partition.value);
+  if (found == partitions_.end()) return std::nullopt;
+  return found->second.fresh_value(now);
+}
+
 std::string debug_text(const CachePartitions& partitions) {
   std::shared_lock read(partitions.mutex_);
   return fmt::format("CachePartitions {{ partitions: RwLock {{ {} entries }}, buffer_time: {}, max_partitions: {} }}",
@@ -139,16 +151,25 @@ runtime_api::IdentityFuture LazyCache::resolve_cached_identity(runtime_api::Shar
   auto sleep_impl = components.sleep_impl();
   if (!time_source || !sleep_impl) types::fatal("validated");
   const types::SystemTime now = (*time_source)->now();
-  const types::Duration load_timeout = load_timeout_.value_or(derived_load_timeout(load_timeout_settings(cfg)));
   debug_event("identity cache load timeout", [&] {
-    return std::vector<log::Field>{{"load_timeout", types::duration_text(load_timeout)},
+    return std::vector<log::Field>{{"load_timeout", types::duration_text(load_timeout_for(cfg))},
                                    {"explicitly_configured", load_timeout_ ? "true" : "false"}};
   });
+  // A hit needs neither the load timeout nor a suspension.
+  if (std::optional<Identity> cached = partitions_->fresh_identity(resolver.cache_partition(), now)) {
+    log_cache_hit(*cached, buffer_time_, now);
+    return runtime_api::IdentityFuture::ready(std::move(*cached));
+  }
+  const types::Duration load_timeout = load_timeout_for(cfg);
   async::Sleep timeout = (*sleep_impl)->sleep(load_timeout);
   IdentityExpiringCache cache = partitions_->partition(resolver.cache_partition());
   Load load{std::move(resolver), &components,         &cfg,         *time_source,    now,
             load_timeout,        default_expiration_, buffer_time_, jitter_fraction_};
   return runtime_api::IdentityFuture::later(resolve_through(std::move(cache), std::move(load), std::move(timeout)));
+}
+
+types::Duration LazyCache::load_timeout_for(const types::ConfigBag& cfg) const {
+  return load_timeout_ ? *load_timeout_ : derived_load_timeout(load_timeout_settings(cfg));
 }
 
 std::expected<void, types::BoxError> LazyCache::validate_base_client_config(

@@ -49,6 +49,11 @@ class CachePartitions {
   // The partition's cache, made (evicting another when full) on first use.
   IdentityExpiringCache partition(runtime_api::IdentityCachePartition partition);
 
+  // The partition's identity when it holds one that is fresh at `now`:
+  // a hit, found without copying the partition's cache or waiting.
+  std::optional<runtime_api::Identity> fresh_identity(runtime_api::IdentityCachePartition partition,
+                                                      types::SystemTime now) const;
+
   friend std::string debug_text(const CachePartitions& partitions);
 
  private:
@@ -83,6 +88,9 @@ class LazyCache final : public runtime_api::IdentityCache {
         buffer_time_(buffer_time),
         jitter_fraction_(std::move(jitter_fraction)),
         default_expiration_(default_expiration) {}
+
+  // The configured load timeout, or the one derived from `cfg`.
+  types::Duration load_timeout_for(const types::ConfigBag& cfg) const;
 
   std::shared_ptr<CachePartitions> partitions_;
   std::optional<types::Duration> load_timeout_;
