@@ -13,10 +13,22 @@ const CipherSuite kTls13Aes256GcmSha384 = {0x1302, "TLS13_AES_256_GCM_SHA384", A
 const CipherSuite kTls13ChaCha20Poly1305Sha256 = {0x1303, "TLS13_CHACHA20_POLY1305_SHA256",
                                                   AeadCipher::kChaCha20Poly1305, 32, &digest::kSha256};
 
+namespace {
+
+constexpr std::array kSuites = {&kTls13Aes128GcmSha256, &kTls13Aes256GcmSha384, &kTls13ChaCha20Poly1305Sha256};
+
+}  // namespace
+
 const CipherSuite* find_tls13_suite(std::uint16_t code) {
-  for (const CipherSuite* suite : std::array{&kTls13Aes128GcmSha256, &kTls13Aes256GcmSha384,
-                                             &kTls13ChaCha20Poly1305Sha256}) {
+  for (const CipherSuite* suite : kSuites) {
     if (suite->code == code) return suite;
+  }
+  return nullptr;
+}
+
+const CipherSuite* find_tls13_suite(std::string_view name) {
+  for (const CipherSuite* suite : kSuites) {
+    if (suite->name == name) return suite;
   }
   return nullptr;
 }

@@ -24,7 +24,8 @@ extern const CipherSuite kTls13Aes128GcmSha256;
 extern const CipherSuite kTls13Aes256GcmSha384;
 extern const CipherSuite kTls13ChaCha20Poly1305Sha256;
 
-// The TLS 1.3 suite with that code point, or null.
+// The TLS 1.3 suite with that code point or IANA name, or null.
 const CipherSuite* find_tls13_suite(std::uint16_t code);
+const CipherSuite* find_tls13_suite(std::string_view name);
 
 }  // namespace kelvo::platform::tls
