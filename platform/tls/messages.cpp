@@ -12,10 +12,6 @@ namespace kelvo::platform::tls {
 
 namespace {
 
-constexpr HelloRandom kRetryRequestRandom = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
-                                             0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
-                                             0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
-
 std::unexpected<TlsError> malformed(std::string_view what) {
   return refuse(Alert::kDecodeError, fmt::format("malformed {}", what));
 }
@@ -172,7 +168,7 @@ TlsResult<ServerHello> decode_server_hello(std::span<const std::uint8_t> message
     return malformed("ServerHello");
   }
   std::ranges::copy(*random, hello.random.begin());
-  hello.retry_request = hello.random == kRetryRequestRandom;
+  hello.retry_request = hello.random == kHelloRetryRequestRandom;
   hello.session_id = copy(*session_id);
   hello.cipher_suite = *suite;
   if (*compression != 0) return refuse(Alert::kIllegalParameter, "ServerHello chose a compression method");
