@@ -93,7 +93,7 @@ class ClientConnection::State {
   RecordReader reader_;
   HandshakeJoiner joiner_;
   std::optional<CertificateRequest> certificate_request_;
-  std::vector<std::vector<std::uint8_t>> server_chain_;
+  std::vector<std::uint8_t> server_public_key_;
   std::optional<std::string> alpn_;
   Phase phase_ = Phase::kWaitServerHello;
   bool peer_closed_ = false;
@@ -407,10 +407,9 @@ TlsResult<void> ClientConnection::State::on_certificate(std::span<const std::uin
   if (!certificate) return std::unexpected(std::move(certificate.error()));
   if (!certificate->request_context.empty()) return refuse(Alert::kIllegalParameter, "Certificate with a context");
   if (certificate->chain.empty()) return refuse(Alert::kDecodeError, "server sent no certificate");
-  if (auto verified = config_.verifier->verify_server(certificate->chain, config_.server_name); !verified) {
-    return verified;
-  }
-  server_chain_ = std::move(certificate->chain);
+  auto public_key = config_.verifier->verify_server(certificate->chain, config_.server_name);
+  if (!public_key) return std::unexpected(std::move(public_key.error()));
+  server_public_key_ = std::move(*public_key);
   transcript_.add(message);
   phase_ = Phase::kWaitCertificateVerify;
   return {};
@@ -424,7 +423,7 @@ TlsResult<void> ClientConnection::State::on_certificate_verify(std::span<const s
                                                         verify->scheme));
   }
   const auto content = server_signed_content(transcript_.current().bytes());
-  if (!config_.provider->verify_signature(verify->scheme, server_chain_.front(), content, verify->signature)) {
+  if (!config_.provider->verify_signature(verify->scheme, server_public_key_, content, verify->signature)) {
     return refuse(Alert::kDecryptError, "server's CertificateVerify signature is not valid");
   }
   transcript_.add(message);

@@ -45,9 +45,9 @@ class CryptoProvider {
 
   virtual const ProviderAlgorithms& algorithms() const = 0;
   virtual TlsResult<std::unique_ptr<KeyExchange>> start_key_exchange(std::uint16_t group) const = 0;
-  // Checks `signature` over `message` by the key of the DER certificate
-  // `end_entity` under TLS signature scheme `scheme`.
-  virtual TlsResult<void> verify_signature(std::uint16_t scheme, std::span<const std::uint8_t> end_entity,
+  // Checks `signature` over `message` by `public_key` (a DER
+  // SubjectPublicKeyInfo) under TLS signature scheme `scheme`.
+  virtual TlsResult<void> verify_signature(std::uint16_t scheme, std::span<const std::uint8_t> public_key,
                                            std::span<const std::uint8_t> message,
                                            std::span<const std::uint8_t> signature) const = 0;
   virtual TlsResult<void> fill_random(std::span<std::uint8_t> out) const = 0;
@@ -58,8 +58,9 @@ class CertificateVerifier {
   virtual ~CertificateVerifier() = default;
 
   // The server's DER chain, end entity first, for `server_name` (a DNS name
-  // or an IP address); a refusal carries the alert that fits it.
-  virtual TlsResult<void> verify_server(std::span<const std::vector<std::uint8_t>> chain,
+  // or an IP address): the end entity's SubjectPublicKeyInfo. A refusal
+  // carries the alert that fits it.
+  virtual TlsResult<std::vector<std::uint8_t>> verify_server(std::span<const std::vector<std::uint8_t>> chain,
                                         std::string_view server_name) const = 0;
 };
 

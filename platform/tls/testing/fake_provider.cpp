@@ -41,8 +41,8 @@ Bytes fake_shared_secret(std::span<const std::uint8_t> client_share, std::span<c
   return hash_of(client_share, server_share);
 }
 
-Bytes fake_signature(std::span<const std::uint8_t> end_entity, std::span<const std::uint8_t> message) {
-  return hash_of(end_entity, message);
+Bytes fake_signature(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message) {
+  return hash_of(public_key, message);
 }
 
 Bytes fake_share() {
@@ -60,10 +60,10 @@ TlsResult<std::unique_ptr<KeyExchange>> FakeProvider::start_key_exchange(std::ui
   return std::make_unique<FakeKeyExchange>(group);
 }
 
-TlsResult<void> FakeProvider::verify_signature(std::uint16_t, std::span<const std::uint8_t> end_entity,
+TlsResult<void> FakeProvider::verify_signature(std::uint16_t, std::span<const std::uint8_t> public_key,
                                                std::span<const std::uint8_t> message,
                                                std::span<const std::uint8_t> signature) const {
-  if (!bindings::tls_hmac::constant_time_equal(signature, fake_signature(end_entity, message))) {
+  if (!bindings::tls_hmac::constant_time_equal(signature, fake_signature(public_key, message))) {
     return refuse(Alert::kDecryptError, "bad signature");
   }
   return {};
@@ -74,10 +74,10 @@ TlsResult<void> FakeProvider::fill_random(std::span<std::uint8_t> out) const {
   return {};
 }
 
-TlsResult<void> PinnedVerifier::verify_server(std::span<const std::vector<std::uint8_t>> chain,
-                                              std::string_view) const {
+TlsResult<Bytes> PinnedVerifier::verify_server(std::span<const std::vector<std::uint8_t>> chain,
+                                               std::string_view) const {
   if (chain.front() != pinned_) return refuse(refusal_, "server certificate is not the pinned one");
-  return {};
+  return pinned_;
 }
 
 }  // namespace kelvo::platform::tls::testing

@@ -16,8 +16,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The shared secret of the stand-in key exchange.
 Bytes fake_shared_secret(std::span<const std::uint8_t> client_share, std::span<const std::uint8_t> server_share);
-// The stand-in signature by the key of certificate `end_entity`.
-Bytes fake_signature(std::span<const std::uint8_t> end_entity, std::span<const std::uint8_t> message);
+// The stand-in signature by `public_key`; the stand-in verifier takes a
+// certificate's bytes as its public key.
+Bytes fake_signature(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message);
 // A share of the stand-in key exchange: random bytes.
 Bytes fake_share();
 
@@ -30,7 +31,7 @@ class FakeProvider final : public CryptoProvider {
   // CryptoProvider
   const ProviderAlgorithms& algorithms() const override { return algorithms_; }
   TlsResult<std::unique_ptr<KeyExchange>> start_key_exchange(std::uint16_t group) const override;
-  TlsResult<void> verify_signature(std::uint16_t scheme, std::span<const std::uint8_t> end_entity,
+  TlsResult<void> verify_signature(std::uint16_t scheme, std::span<const std::uint8_t> public_key,
                                    std::span<const std::uint8_t> message,
                                    std::span<const std::uint8_t> signature) const override;
   TlsResult<void> fill_random(std::span<std::uint8_t> out) const override;
@@ -39,15 +40,15 @@ class FakeProvider final : public CryptoProvider {
   ProviderAlgorithms algorithms_;
 };
 
-// Accepts exactly one end-entity certificate; refuses others with
-// `refusal`.
+// Accepts exactly one end-entity certificate, whose public key is its own
+// bytes; refuses others with `refusal`.
 class PinnedVerifier final : public CertificateVerifier {
  public:
   explicit PinnedVerifier(Bytes pinned, Alert refusal = Alert::kBadCertificate)
       : pinned_(std::move(pinned)), refusal_(refusal) {}
 
   // CertificateVerifier
-  TlsResult<void> verify_server(std::span<const std::vector<std::uint8_t>> chain,
+  TlsResult<Bytes> verify_server(std::span<const std::vector<std::uint8_t>> chain,
                                 std::string_view server_name) const override;
 
  private:
