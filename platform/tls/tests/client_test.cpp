@@ -6,59 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/tls/client.hpp"
 #include "platform/tls/names.hpp"
-#include "platform/tls/testing/scripted_server.hpp"
 #include "platform/tls/testing/server_messages.hpp"
+#include "platform/tls/tests/client_fixture.hpp"
 
-namespace kelvo::platform::tls {
+namespace kelvo::platform::tls::tests {
 namespace {
-
-using testing::Bytes;
-using testing::ScriptedServer;
-using testing::ServerScript;
-
-struct ClientSettings {
-  std::vector<std::string> suites{};
-  std::vector<std::string> alpn{};
-  std::string server_name = "server.example";
-  Bytes pinned = testing::kServerCertificate;
-  Alert verifier_refusal = Alert::kBadCertificate;
-};
-
-ClientConnection start_client(const ClientSettings& settings = {}) {
-  auto client = ClientConnection::start(
-      {std::make_shared<testing::FakeProvider>(),
-       std::make_shared<testing::PinnedVerifier>(settings.pinned, settings.verifier_refusal), settings.suites,
-       settings.alpn, settings.server_name});
-  EXPECT_TRUE(client.has_value());
-  return *std::move(client);
-}
-
-// Passes bytes back and forth until both sides are quiet or the client
-// refuses; the server then reads the client's last words (its alert).
-TlsResult<void> run(ClientConnection& client, ScriptedServer& server) {
-  for (;;) {
-    const auto answer = server.receive(client.take_output());
-    if (answer.empty()) return {};
-    if (auto received = client.receive(answer); !received) {
-      server.receive(client.take_output());
-      return received;
-    }
-  }
-}
-
-Bytes text(std::string_view s) { return {s.begin(), s.end()}; }
-
-struct BadServer {
-  std::string name;
-  ServerScript script;
-  ClientSettings client;
-  Alert alert;
-  std::string text;
-};
-
-class Tls13Client : public ::testing::TestWithParam<BadServer> {};
 
 TEST_F(Tls13Client, HandshakesWithEachSuiteExchangesDataAndCloses) {
   for (const CipherSuite* suite : {&kTls13Aes128GcmSha256, &kTls13Aes256GcmSha384, &kTls13ChaCha20Poly1305Sha256}) {
@@ -215,4 +168,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace kelvo::platform::tls
+}  // namespace kelvo::platform::tls::tests
