@@ -17,6 +17,8 @@
 #include <qiz-lc/mem.h>
 #include <qiz-lc/rsa.h>
 
+#include "crypto/bindings/fatal.hpp"
+
 namespace kelvo::crypto::bindings::c {
 
 template <typename T, void (*Free)(T*)>
@@ -63,6 +65,14 @@ class Cbb {
  private:
   CBB cbb_;
 };
+
+// A second reference to the key object, held for its public half.
+inline Pkey second_reference(EVP_PKEY* pkey) {
+  if (EVP_PKEY_up_ref(pkey) != 1) {
+    fatal("infallible QIZ-LC function");
+  }
+  return Pkey(pkey);
+}
 
 inline CBS cbs_of(std::span<const std::uint8_t> bytes) {
   CBS cbs;

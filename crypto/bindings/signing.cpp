@@ -14,14 +14,6 @@ constexpr std::string_view kInfallible = "infallible QIZ-LC function";
 constexpr int kMinRsaBits = 2048;
 constexpr int kMaxRsaBits = 8192;
 
-// The key object's second reference, held for the public half.
-c::Pkey second_reference(EVP_PKEY* pkey) {
-  if (EVP_PKEY_up_ref(pkey) != 1) {
-    fatal(kInfallible);
-  }
-  return c::Pkey(pkey);
-}
-
 std::expected<c::Pkey, KeyError> parse_pkcs8(std::span<const std::uint8_t> der, int type) {
   CBS cbs = c::cbs_of(der);
   c::Pkey pkey(EVP_parse_private_key(&cbs));
@@ -233,7 +225,7 @@ std::expected<EcdsaPrivateKey, KeyError> EcdsaPrivateKey::from_key(const EcdsaVe
   }
   const c::Bytes owned_point(point);
   std::vector<std::uint8_t> public_key(point, point + point_len);
-  c::Pkey public_half = second_reference(pkey.get());
+  c::Pkey public_half = c::second_reference(pkey.get());
   return EcdsaPrivateKey(algorithm, std::move(pkey), std::move(public_half), std::move(public_key));
 }
 
@@ -265,7 +257,7 @@ std::expected<Ed25519PrivateKey, KeyError> Ed25519PrivateKey::from_pkcs8(std::sp
   if (EVP_PKEY_get_raw_public_key(pkey->get(), public_key.data(), &len) != 1) {
     return std::unexpected(KeyError::kUnspecified);
   }
-  c::Pkey public_half = second_reference(pkey->get());
+  c::Pkey public_half = c::second_reference(pkey->get());
   return Ed25519PrivateKey(std::move(*pkey), std::move(public_half), public_key);
 }
 
@@ -298,7 +290,7 @@ std::expected<MlDsaPrivateKey, KeyError> MlDsaPrivateKey::from_pkcs8(MlDsaId id,
     return std::unexpected(KeyError::kUnspecified);
   }
   public_key.resize(len);
-  c::Pkey public_half = second_reference(pkey->get());
+  c::Pkey public_half = c::second_reference(pkey->get());
   return MlDsaPrivateKey(id, std::move(*pkey), std::move(public_half), std::move(public_key));
 }
 

@@ -19,14 +19,14 @@
 #include <gtest/gtest.h>
 
 #include "crypto/bindings/signing.hpp"
+#include "crypto/bindings/tests/pk_test_support.hpp"
 #include "crypto/testing/hex.hpp"
 
 namespace kelvo::crypto::bindings {
 namespace {
 
+using pk_testing::to_bytes;
 using testing::Bytes;
-
-Bytes to_bytes(std::span<const std::uint8_t> bytes) { return Bytes(bytes.begin(), bytes.end()); }
 
 class QizLcBindingsSigningPeer : public ::testing::Test {
  protected:

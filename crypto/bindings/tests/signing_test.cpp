@@ -8,16 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/bindings/tests/pk_test_support.hpp"
 #include "crypto/testing/wycheproof.hpp"
 
 namespace kelvo::crypto::bindings {
 namespace {
 
+using pk_testing::cases_of;
+using pk_testing::to_bytes;
 using testing::Bytes;
 using testing::load_wycheproof;
 using testing::WycheproofTest;
-
-Bytes to_bytes(std::span<const std::uint8_t> bytes) { return Bytes(bytes.begin(), bytes.end()); }
 
 // PKCS#1 v1.5 is deterministic: the signature must be the published one.
 TEST(QizLcBindingsSigning, RsaPkcs1SignaturesEqualThePublishedOnes) {

@@ -11,21 +11,18 @@
 #include <gtest/gtest.h>
 
 #include "crypto/bindings/public_key.hpp"
+#include "crypto/bindings/tests/pk_test_support.hpp"
 #include "crypto/testing/wycheproof.hpp"
 
 namespace kelvo::crypto::bindings {
 namespace {
 
+using pk_testing::cases_of;
+using pk_testing::to_bytes;
 using testing::Bytes;
 using testing::load_wycheproof;
 using testing::WycheproofTest;
 using Verify = std::function<std::expected<void, Unspecified>(const WycheproofTest&)>;
-
-std::vector<WycheproofTest> cases_of(std::string_view file) {
-  auto tests = load_wycheproof(file);
-  EXPECT_TRUE(tests.has_value()) << tests.error();
-  return tests.value_or(std::vector<WycheproofTest>{});
-}
 
 // The first case that must verify, or for files of sizes outside every
 // record (whose cases are all "acceptable"), the first of the given digest.
