@@ -54,6 +54,17 @@ bool contains(const std::vector<T>& values, const T& value) {
   return std::ranges::find(values, value) != values.end();
 }
 
+// The configured names the provider has, in the configured order; all of
+// the provider's when none are configured.
+std::vector<std::string> offered(const std::vector<std::string>& configured, const std::vector<std::string>& provided) {
+  if (configured.empty()) return provided;
+  std::vector<std::string> kept;
+  for (const auto& name : configured) {
+    if (contains(provided, name)) kept.push_back(name);
+  }
+  return kept;
+}
+
 }  // namespace
 
 class ClientConnection::State {
@@ -126,15 +137,15 @@ class ClientConnection::State {
 
 TlsResult<void> ClientConnection::State::begin() {
   if (!config_.provider || !config_.verifier) return refuse(Alert::kInternalError, "TLS client without a provider");
-  const auto& algorithms = config_.provider->algorithms();
-  for (const auto& name : config_.cipher_suites.empty() ? algorithms.cipher_suites : config_.cipher_suites) {
-    const CipherSuite* suite = find_tls13_suite(name);
-    if (suite && contains(algorithms.cipher_suites, name)) suites_.push_back(suite);
+  const auto& provided = config_.provider->algorithms();
+  const auto& wanted = config_.algorithms;
+  for (const auto& name : offered(wanted.cipher_suites, provided.cipher_suites)) {
+    if (const CipherSuite* suite = find_tls13_suite(name)) suites_.push_back(suite);
   }
-  for (const auto& name : algorithms.key_exchange_groups) {
+  for (const auto& name : offered(wanted.key_exchange_groups, provided.key_exchange_groups)) {
     if (const auto code = group_code(name)) groups_.push_back(*code);
   }
-  for (const auto& name : algorithms.signature_algorithms) {
+  for (const auto& name : offered(wanted.signature_algorithms, provided.signature_algorithms)) {
     const auto code = signature_scheme_code(name);
     if (code && !is_pkcs1_scheme(*code)) schemes_.push_back(*code);
   }

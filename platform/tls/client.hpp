@@ -17,9 +17,9 @@ namespace kelvo::platform::tls {
 struct ClientConfig {
   std::shared_ptr<const CryptoProvider> provider;
   std::shared_ptr<const CertificateVerifier> verifier;
-  // TLS 1.3 suites by IANA name, in preference order; others are skipped.
-  // Empty: the provider's.
-  std::vector<std::string> cipher_suites;
+  // What to offer, by IANA names in preference order, among what the
+  // provider has (suites: the TLS 1.3 ones). An empty list: the provider's.
+  ProviderAlgorithms algorithms;
   std::vector<std::string> alpn;  // offered protocols, in preference order
   // A DNS name (sent as server_name) or an IP address (not sent).
   std::string server_name;

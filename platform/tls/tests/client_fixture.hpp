@@ -28,7 +28,7 @@ struct ClientSettings {
 inline ClientConnection start_client(const ClientSettings& settings = {}) {
   auto client = ClientConnection::start(
       {std::make_shared<testing::FakeProvider>(),
-       std::make_shared<testing::PinnedVerifier>(settings.pinned, settings.verifier_refusal), settings.suites,
+       std::make_shared<testing::PinnedVerifier>(settings.pinned, settings.verifier_refusal), {settings.suites, {}, {}},
        settings.alpn, settings.server_name});
   EXPECT_TRUE(client.has_value());
   return *std::move(client);

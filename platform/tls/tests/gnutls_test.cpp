@@ -36,7 +36,7 @@ using Tcp = asio::ip::tcp;
 struct ServerKey {
   std::string name;
   std::string certtool_type;
-  std::string scheme;  // the one signature scheme the client offers for it
+  std::string scheme;  // the one signature scheme the client offers, which picks this key's certificate
 };
 
 const std::vector<ServerKey> kServerKeys = {
@@ -53,31 +53,6 @@ struct ServerGroup {
 
 const std::vector<ServerGroup> kGroups = {
     {"X25519", "GROUP-X25519"}, {"secp256r1", "GROUP-SECP256R1"}, {"secp384r1", "GROUP-SECP384R1"}};
-
-// The default provider, offering only some of its signature schemes.
-class SchemeFilter final : public CryptoProvider {
- public:
-  explicit SchemeFilter(std::string scheme) : inner_(crypto::bindings::tls::default_provider()) {
-    algorithms_ = inner_->algorithms();
-    algorithms_.signature_algorithms = {std::move(scheme)};
-  }
-
-  // CryptoProvider
-  const ProviderAlgorithms& algorithms() const override { return algorithms_; }
-  TlsResult<std::unique_ptr<KeyExchange>> start_key_exchange(std::uint16_t group) const override {
-    return inner_->start_key_exchange(group);
-  }
-  TlsResult<void> verify_signature(std::uint16_t scheme, std::span<const std::uint8_t> key,
-                                   std::span<const std::uint8_t> message,
-                                   std::span<const std::uint8_t> signature) const override {
-    return inner_->verify_signature(scheme, key, message, signature);
-  }
-  TlsResult<void> fill_random(std::span<std::uint8_t> out) const override { return inner_->fill_random(out); }
-
- private:
-  std::shared_ptr<const CryptoProvider> inner_;
-  ProviderAlgorithms algorithms_;
-};
 
 class Tls13Gnutls : public ::testing::Test {
  protected:
@@ -177,9 +152,9 @@ class Tls13Gnutls : public ::testing::Test {
       Tcp::socket socket(io);
       co_await socket.async_connect(Tcp::endpoint(asio::ip::address_v4::loopback(), port_of(group)),
                                     asio::use_awaitable);
-      ClientConfig config{std::make_shared<SchemeFilter>(key.scheme),
+      ClientConfig config{crypto::bindings::tls::default_provider(),
                           std::make_shared<testing::PinnedCertificateVerifier>(certificates_.at(key.name)),
-                          {suite}, std::move(alpn), server_name};
+                          {{suite}, {}, {key.scheme}}, std::move(alpn), server_name};
       auto stream = co_await TlsStream::connect(std::make_unique<AsioTransport<Tcp::socket>>(std::move(socket)),
                                                 std::move(config));
       if (!stream) co_return std::unexpected(stream.error());
@@ -256,9 +231,9 @@ TEST_F(Tls13Gnutls, RefusesACertificateItDoesNotTrust) {
     Tcp::socket socket(io);
     co_await socket.async_connect(Tcp::endpoint(asio::ip::address_v4::loopback(), port_of("X25519")),
                                   asio::use_awaitable);
-    ClientConfig config{std::make_shared<SchemeFilter>("ed25519"),
+    ClientConfig config{crypto::bindings::tls::default_provider(),
                         std::make_shared<testing::PinnedCertificateVerifier>(certificates_.at("p256")),
-                        {},
+                        {{}, {}, {"ed25519"}},
                         {},
                         "localhost"};
     auto stream = co_await TlsStream::connect(std::make_unique<AsioTransport<Tcp::socket>>(std::move(socket)),
