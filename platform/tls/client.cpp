@@ -557,6 +557,8 @@ void ClientConnection::close() { state_->close(); }
 std::vector<std::uint8_t> ClientConnection::take_output() { return std::exchange(state_->output_, {}); }
 std::vector<std::uint8_t> ClientConnection::take_received() { return std::exchange(state_->received_, {}); }
 
+bool ClientConnection::has_received() const { return !state_->received_.empty(); }
+
 bool ClientConnection::handshake_complete() const { return state_->phase_ == State::Phase::kConnected; }
 bool ClientConnection::peer_closed() const { return state_->peer_closed_; }
 const std::optional<std::string>& ClientConnection::alpn() const { return state_->alpn_; }

@@ -47,6 +47,7 @@ class ClientConnection {
   std::vector<std::uint8_t> take_output();
   // Application data from the server, taken once.
   std::vector<std::uint8_t> take_received();
+  bool has_received() const;
 
   bool handshake_complete() const;
   // The server sent close_notify.

@@ -34,6 +34,8 @@ class TlsStream {
   // Sends close_notify; nothing is written after it.
   Awaitable<Result<void>> close();
 
+  // Application data has arrived that no read has taken yet.
+  bool buffered() const { return received_offset_ < received_.size() || connection_.has_received(); }
   const std::optional<std::string>& alpn() const { return connection_.alpn(); }
   std::optional<std::string> cipher_suite() const { return connection_.cipher_suite(); }
 

@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "crypto/bindings/tls/default_provider.hpp"
+#include "platform/http/connector.hpp"
+#include "platform/http/tls.hpp"
 #include "platform/process/child.hpp"
 #include "platform/testing/run.hpp"
 #include "platform/tls/testing/pinned_certificate_verifier.hpp"
@@ -243,6 +245,33 @@ TEST_F(Tls13Gnutls, RefusesACertificateItDoesNotTrust) {
   }());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ("server certificate is not the pinned one (sent alert bad_certificate)", refused.error().to_string());
+}
+
+TEST_F(Tls13Gnutls, CarriesTheHttpsConnector) {
+  const auto https = http::https_connector(
+      http::tcp_connector(),
+      http::tls_client(crypto::bindings::tls::default_provider(),
+                       std::make_shared<testing::PinnedCertificateVerifier>(certificates_.at("p256"))),
+      {{{}, {}, {"ecdsa_secp256r1_sha256"}}, {http::TlsVersion::Tls12, http::TlsVersion::Tls13}, {"h2", "http/1.1"}});
+  asio::io_context io;
+  const auto echoed = platform::testing::run(io, [&]() -> Awaitable<Result<std::string>> {
+    const http::Origin origin{"https", "127.0.0.1", port_of("X25519")};
+    auto stream = co_await https->connect(origin);
+    if (!stream) co_return std::unexpected(stream.error());
+    EXPECT_EQ("h2", (*stream)->info().alpn);
+    if (auto written = co_await (*stream)->write_all("hello\n"); !written) co_return std::unexpected(written.error());
+    std::string got(6, '\0');
+    std::size_t filled = 0;
+    while (filled < got.size()) {
+      auto read = co_await (*stream)->read_some(std::span(got).subspan(filled));
+      if (!read) co_return std::unexpected(read.error());
+      if (*read == 0) break;
+      filled += *read;
+    }
+    co_return got.substr(0, filled);
+  }());
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().to_string();
+  EXPECT_EQ("hello\n", *echoed);
 }
 
 }  // namespace
