@@ -5,16 +5,21 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <qiz-lc/bn.h>
 #include <qiz-lc/curve25519.h>
+#include <qiz-lc/ec.h>
+#include <qiz-lc/ec_key.h>
+#include <qiz-lc/ecdh.h>
+#include <qiz-lc/nid.h>
 
 #include "build_paths.hpp"
-#include "crypto/bindings/tls/tls_hash.hpp"
 #include "crypto/bindings/tls/tls_hmac.hpp"
 #include "crypto/testing/hex.hpp"
 #include "platform/tls/key_schedule.hpp"
 #include "platform/tls/messages.hpp"
 #include "platform/tls/record.hpp"
 #include "platform/tls/record_protection.hpp"
+#include "platform/tls/transcript.hpp"
 
 namespace kelvo::platform::tls {
 namespace {
@@ -86,22 +91,32 @@ Bytes x25519(std::span<const std::uint8_t> private_key, std::span<const std::uin
   return shared;
 }
 
-TEST(Tls13KeySchedule, Rfc8448SimpleHandshakeFromTheClientsSide) {
-  auto v = load_handshake("Simple_1RTT_Handshake");
-  const auto& suite = kTls13Aes128GcmSha256;
-  const auto client_hello = std::span<const std::uint8_t>(v["Record_ClientHello_1"]).subspan(kRecordHeaderLen);
-  const auto server_hello = decode_server_hello(v["Message_ServerHello"]);
-  ASSERT_TRUE(server_hello.has_value());
-  ASSERT_EQ(suite.code, server_hello->cipher_suite);
-  ASSERT_TRUE(server_hello->key_share);
-  const auto private_key = std::span<const std::uint8_t>(v["Client_RNG_Pool"]).subspan(32, 32);
+Bytes p256(std::span<const std::uint8_t> private_key, std::span<const std::uint8_t> peer_share) {
+  EC_KEY* key = EC_KEY_new();
+  EXPECT_EQ(1, EC_KEY_set_group(key, EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1)));
+  BIGNUM* scalar = BN_bin2bn(private_key.data(), private_key.size(), nullptr);
+  EC_POINT* peer = EC_POINT_new(EC_KEY_get0_group(key));
+  Bytes shared(32);
+  EXPECT_EQ(1, EC_KEY_set_private_key(key, scalar));
+  EXPECT_EQ(1, EC_POINT_oct2point(EC_KEY_get0_group(key), peer, peer_share.data(), peer_share.size(), nullptr));
+  std::size_t shared_len = shared.size();
+  EXPECT_EQ(1, ECDH_compute_shared_secret(shared.data(), &shared_len, peer, key));
+  EXPECT_EQ(32u, shared_len);
+  EC_POINT_free(peer);
+  BN_free(scalar);
+  EC_KEY_free(key);
+  return shared;
+}
 
-  auto transcript = bindings::tls_hash::start(*suite.hash);
-  transcript->update(client_hello);
-  transcript->update(v["Message_ServerHello"]);
+// From the handshake secret on: the server's flight decrypts to its
+// messages, our Finished seals to the recorded record, and the application
+// records open. `transcript` runs through the ServerHello.
+void check_from_server_hello(std::map<std::string, Bytes>& v, Transcript& transcript,
+                             std::span<const std::uint8_t> shared_secret) {
+  const auto& suite = kTls13Aes128GcmSha256;
   KeySchedule schedule(*suite.hash);
-  schedule.add_shared_secret(x25519(private_key, server_hello->key_share->key_exchange));
-  const auto handshake = schedule.traffic_secrets(transcript->fork_finish().bytes());
+  schedule.add_shared_secret(shared_secret);
+  const auto handshake = schedule.traffic_secrets(transcript.current().bytes());
 
   auto server_keys = RecordProtection::create(suite, handshake.server, RecordProtection::Direction::kOpen);
   ASSERT_TRUE(server_keys.has_value());
@@ -112,16 +127,16 @@ TEST(Tls13KeySchedule, Rfc8448SimpleHandshakeFromTheClientsSide) {
   EXPECT_EQ(v["Message_Server_CertificateVerify"], messages[2]);
   EXPECT_EQ(v["Message_Server_Finished"], messages[3]);
 
-  transcript->update(messages[0]);
-  transcript->update(messages[1]);
-  EXPECT_EQ(v["Server_MessageToSign"], server_signed_content(transcript->fork_finish().bytes()));
-  transcript->update(messages[2]);
+  transcript.add(messages[0]);
+  transcript.add(messages[1]);
+  EXPECT_EQ(v["Server_MessageToSign"], server_signed_content(transcript.current().bytes()));
+  transcript.add(messages[2]);
   const auto server_finished = bindings::tls_hmac::sign(
-      *suite.hash, finished_key(*suite.hash, handshake.server).bytes(), transcript->fork_finish().bytes());
+      *suite.hash, finished_key(*suite.hash, handshake.server).bytes(), transcript.current().bytes());
   EXPECT_EQ(bytes_of(message_body(messages[3])), bytes_of(server_finished.bytes()));
-  transcript->update(messages[3]);
+  transcript.add(messages[3]);
 
-  const auto through_server_finished = transcript->fork_finish();
+  const auto through_server_finished = transcript.current();
   const auto client_finished = bindings::tls_hmac::sign(
       *suite.hash, finished_key(*suite.hash, handshake.client).bytes(), through_server_finished.bytes());
   auto client_keys = RecordProtection::create(suite, handshake.client, RecordProtection::Direction::kSeal);
@@ -134,12 +149,59 @@ TEST(Tls13KeySchedule, Rfc8448SimpleHandshakeFromTheClientsSide) {
   auto server_app = RecordProtection::create(suite, application.server, RecordProtection::Direction::kOpen);
   auto client_app = RecordProtection::create(suite, application.client, RecordProtection::Direction::kSeal);
   ASSERT_TRUE(server_app.has_value() && client_app.has_value());
-  const auto ticket = open_one(*server_app, v["Record_NewSessionTicket"], ContentType::kHandshake);
-  EXPECT_EQ(HandshakeType::kNewSessionTicket, message_type(ticket));
-  EXPECT_EQ(v["Server_AppData"], open_one(*server_app, v["Record_Server_AppData"], ContentType::kApplicationData));
+  if (v.contains("Record_NewSessionTicket")) {
+    const auto ticket = open_one(*server_app, v["Record_NewSessionTicket"], ContentType::kHandshake);
+    EXPECT_EQ(HandshakeType::kNewSessionTicket, message_type(ticket));
+  }
+  if (v.contains("Record_Server_AppData")) {
+    EXPECT_EQ(v["Server_AppData"], open_one(*server_app, v["Record_Server_AppData"], ContentType::kApplicationData));
+    EXPECT_EQ(v["Record_Client_AppData"], seal_one(*client_app, ContentType::kApplicationData, v["Client_AppData"]));
+  }
   EXPECT_EQ(Bytes({1, 0}), open_one(*server_app, v["Record_Server_CloseNotify"], ContentType::kAlert));
-  EXPECT_EQ(v["Record_Client_AppData"], seal_one(*client_app, ContentType::kApplicationData, v["Client_AppData"]));
   EXPECT_EQ(v["Record_Client_CloseNotify"], seal_one(*client_app, ContentType::kAlert, Bytes{1, 0}));
+}
+
+std::span<const std::uint8_t> record_body(const Bytes& record) {
+  return std::span<const std::uint8_t>(record).subspan(kRecordHeaderLen);
+}
+
+TEST(Tls13KeySchedule, Rfc8448SimpleHandshakeFromTheClientsSide) {
+  auto v = load_handshake("Simple_1RTT_Handshake");
+  const auto server_hello = decode_server_hello(v["Message_ServerHello"]);
+  ASSERT_TRUE(server_hello.has_value());
+  ASSERT_EQ(kTls13Aes128GcmSha256.code, server_hello->cipher_suite);
+  ASSERT_TRUE(server_hello->key_share);
+  // The random pool: the hello's random, then the X25519 key.
+  const auto private_key = std::span<const std::uint8_t>(v["Client_RNG_Pool"]).subspan(32, 32);
+
+  Transcript transcript;
+  transcript.add(record_body(v["Record_ClientHello_1"]));
+  transcript.select_hash(*kTls13Aes128GcmSha256.hash);
+  transcript.add(v["Message_ServerHello"]);
+  check_from_server_hello(v, transcript, x25519(private_key, server_hello->key_share->key_exchange));
+}
+
+TEST(Tls13KeySchedule, Rfc8448HelloRetryRequestFromTheClientsSide) {
+  auto v = load_handshake("HelloRetryRequest_Handshake");
+  const auto retry = decode_server_hello(record_body(v["Record_HelloRetryRequest"]));
+  ASSERT_TRUE(retry.has_value());
+  EXPECT_TRUE(retry->retry_request);
+  EXPECT_EQ(0x0017, retry->selected_group);
+  EXPECT_EQ(v["HelloRetryRequest_Cookie"], retry->cookie);
+  const auto server_hello = decode_server_hello(v["Message_ServerHello"]);
+  ASSERT_TRUE(server_hello.has_value() && server_hello->key_share);
+  EXPECT_EQ(0x0017, server_hello->key_share->group);
+  // The random pool: the hello's random, the X25519 key, then the P-256 key.
+  const auto private_key = std::span<const std::uint8_t>(v["Client_RNG_Pool"]).subspan(64, 32);
+
+  Transcript transcript;
+  transcript.add(record_body(v["Record_ClientHello_1"]));
+  transcript.select_hash(*kTls13Aes128GcmSha256.hash);
+  transcript.replace_with_message_hash();
+  transcript.add(record_body(v["Record_HelloRetryRequest"]));
+  transcript.add(record_body(v["Record_ClientHello_2"]));
+  transcript.add(v["Message_ServerHello"]);
+  check_from_server_hello(v, transcript, p256(private_key, server_hello->key_share->key_exchange));
 }
 
 }  // namespace
