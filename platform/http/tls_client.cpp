@@ -50,7 +50,8 @@ class TlsHttpStream final : public Stream {
 
 class TlsClient final : public TlsConnector {
  public:
-  TlsClient(std::shared_ptr<const tls::CryptoProvider> provider, std::shared_ptr<const tls::CertificateVerifier> verifier)
+  TlsClient(std::shared_ptr<const tls::CryptoProvider> provider,
+            std::shared_ptr<const tls::CertificateVerifier> verifier)
       : provider_(std::move(provider)), verifier_(std::move(verifier)) {}
 
   // TlsConnector

@@ -34,17 +34,28 @@ bool is_ip_literal(const std::string& name) {
 
 std::string message_name(HandshakeType type) {
   switch (type) {
-    case HandshakeType::kClientHello: return "ClientHello";
-    case HandshakeType::kServerHello: return "ServerHello";
-    case HandshakeType::kNewSessionTicket: return "NewSessionTicket";
-    case HandshakeType::kEndOfEarlyData: return "EndOfEarlyData";
-    case HandshakeType::kEncryptedExtensions: return "EncryptedExtensions";
-    case HandshakeType::kCertificate: return "Certificate";
-    case HandshakeType::kCertificateRequest: return "CertificateRequest";
-    case HandshakeType::kCertificateVerify: return "CertificateVerify";
-    case HandshakeType::kFinished: return "Finished";
-    case HandshakeType::kKeyUpdate: return "KeyUpdate";
-    case HandshakeType::kMessageHash: return "message_hash";
+    case HandshakeType::kClientHello:
+      return "ClientHello";
+    case HandshakeType::kServerHello:
+      return "ServerHello";
+    case HandshakeType::kNewSessionTicket:
+      return "NewSessionTicket";
+    case HandshakeType::kEndOfEarlyData:
+      return "EndOfEarlyData";
+    case HandshakeType::kEncryptedExtensions:
+      return "EncryptedExtensions";
+    case HandshakeType::kCertificate:
+      return "Certificate";
+    case HandshakeType::kCertificateRequest:
+      return "CertificateRequest";
+    case HandshakeType::kCertificateVerify:
+      return "CertificateVerify";
+    case HandshakeType::kFinished:
+      return "Finished";
+    case HandshakeType::kKeyUpdate:
+      return "KeyUpdate";
+    case HandshakeType::kMessageHash:
+      return "message_hash";
   }
   return fmt::format("handshake message {}", static_cast<int>(type));
 }
@@ -313,8 +324,8 @@ TlsResult<void> ClientConnection::State::check_hello_common(const ServerHello& h
   if (hello.version != kTls13Version) return refuse(Alert::kProtocolVersion, "server did not choose TLS 1.3");
   const auto* suite = find_tls13_suite(hello.cipher_suite);
   if (!suite || !contains(suites_, suite)) {
-    return refuse(Alert::kIllegalParameter, fmt::format("server chose cipher suite {:#06x}, not offered",
-                                                        hello.cipher_suite));
+    return refuse(Alert::kIllegalParameter,
+                  fmt::format("server chose cipher suite {:#06x}, not offered", hello.cipher_suite));
   }
   if (suite_ && suite_ != suite) return refuse(Alert::kIllegalParameter, "server changed the cipher suite");
   if (hello.session_id != hello_.session_id) {
@@ -366,7 +377,8 @@ TlsResult<void> ClientConnection::State::on_hello_retry_request(const ServerHell
   if (!hello.selected_group) return refuse(Alert::kIllegalParameter, "HelloRetryRequest without a group");
   const auto group = *hello.selected_group;
   if (!contains(groups_, group)) {
-    return refuse(Alert::kIllegalParameter, fmt::format("HelloRetryRequest asks for group {:#06x}, not offered", group));
+    return refuse(Alert::kIllegalParameter,
+                  fmt::format("HelloRetryRequest asks for group {:#06x}, not offered", group));
   }
   if (std::ranges::any_of(key_exchanges_, [&](const auto& exchange) { return exchange->group() == group; })) {
     return refuse(Alert::kIllegalParameter,
@@ -430,8 +442,8 @@ TlsResult<void> ClientConnection::State::on_certificate_verify(std::span<const s
   auto verify = decode_certificate_verify(message);
   if (!verify) return std::unexpected(std::move(verify.error()));
   if (!contains(schemes_, verify->scheme)) {
-    return refuse(Alert::kIllegalParameter, fmt::format("CertificateVerify by scheme {:#06x}, not offered",
-                                                        verify->scheme));
+    return refuse(Alert::kIllegalParameter,
+                  fmt::format("CertificateVerify by scheme {:#06x}, not offered", verify->scheme));
   }
   const auto content = server_signed_content(transcript_.current().bytes());
   if (!config_.provider->verify_signature(verify->scheme, server_public_key_, content, verify->signature)) {

@@ -207,8 +207,7 @@ TlsResult<EncryptedExtensions> decode_encrypted_extensions(std::span<const std::
       case extension::kSupportedVersions:
       case extension::kKeyShare:
       case extension::kCookie:
-        return refuse(Alert::kIllegalParameter,
-                      fmt::format("EncryptedExtensions holds extension {}", extension.type));
+        return refuse(Alert::kIllegalParameter, fmt::format("EncryptedExtensions holds extension {}", extension.type));
       default:
         return refuse(Alert::kUnsupportedExtension,
                       fmt::format("EncryptedExtensions holds extension {}", extension.type));

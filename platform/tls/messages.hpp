@@ -73,8 +73,8 @@ struct ServerHello {
   HelloRandom random{};
   std::vector<std::uint8_t> session_id;
   std::uint16_t cipher_suite = 0;
-  std::optional<std::uint16_t> version;        // supported_versions
-  std::optional<KeyShareEntry> key_share;      // ServerHello
+  std::optional<std::uint16_t> version;         // supported_versions
+  std::optional<KeyShareEntry> key_share;       // ServerHello
   std::optional<std::uint16_t> selected_group;  // HelloRetryRequest
   std::optional<std::vector<std::uint8_t>> cookie;
 };

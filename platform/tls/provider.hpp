@@ -61,7 +61,7 @@ class CertificateVerifier {
   // or an IP address): the end entity's SubjectPublicKeyInfo. A refusal
   // carries the alert that fits it.
   virtual TlsResult<std::vector<std::uint8_t>> verify_server(std::span<const std::vector<std::uint8_t>> chain,
-                                        std::string_view server_name) const = 0;
+                                                             std::string_view server_name) const = 0;
 };
 
 }  // namespace kelvo::platform::tls

@@ -104,7 +104,8 @@ TlsResult<std::pair<ContentType, std::span<std::uint8_t>>> RecordProtection::ope
   auto plaintext = operations().open(*nonce, record.header, record.fragment);
   if (!plaintext) return refuse(Alert::kBadRecordMac, "record failed authentication");
   if (plaintext->size() > kMaxPlaintextLen + 1) {
-    return refuse(Alert::kRecordOverflow, fmt::format("record plaintext of {} bytes over the limit", plaintext->size()));
+    return refuse(Alert::kRecordOverflow,
+                  fmt::format("record plaintext of {} bytes over the limit", plaintext->size()));
   }
   std::span<std::uint8_t> inner = *plaintext;
   while (!inner.empty() && inner.back() == 0) inner = inner.first(inner.size() - 1);

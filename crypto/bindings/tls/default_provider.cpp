@@ -25,14 +25,22 @@ struct SignatureScheme {
 // TLS signature schemes (RFC 8446; ML-DSA at the draft's code points) and
 // the records that check them.
 constexpr SignatureScheme kSchemes[] = {
-    {0x0403, &verification::kEcdsaP256Sha256Asn1},   {0x0503, &verification::kEcdsaP384Sha384Asn1},
-    {0x0603, &verification::kEcdsaP521Sha512Asn1},   {0x0807, &verification::kEd25519},
-    {0x0804, &verification::kRsaPss2048_8192Sha256}, {0x0805, &verification::kRsaPss2048_8192Sha384},
-    {0x0806, &verification::kRsaPss2048_8192Sha512}, {0x0809, &verification::kRsaPss2048_8192Sha256},
-    {0x080a, &verification::kRsaPss2048_8192Sha384}, {0x080b, &verification::kRsaPss2048_8192Sha512},
-    {0x0401, &verification::kRsaPkcs1_2048_8192Sha256}, {0x0501, &verification::kRsaPkcs1_2048_8192Sha384},
-    {0x0601, &verification::kRsaPkcs1_2048_8192Sha512}, {0x0904, &verification::kMlDsa44},
-    {0x0905, &verification::kMlDsa65},               {0x0906, &verification::kMlDsa87},
+    {0x0403, &verification::kEcdsaP256Sha256Asn1},
+    {0x0503, &verification::kEcdsaP384Sha384Asn1},
+    {0x0603, &verification::kEcdsaP521Sha512Asn1},
+    {0x0807, &verification::kEd25519},
+    {0x0804, &verification::kRsaPss2048_8192Sha256},
+    {0x0805, &verification::kRsaPss2048_8192Sha384},
+    {0x0806, &verification::kRsaPss2048_8192Sha512},
+    {0x0809, &verification::kRsaPss2048_8192Sha256},
+    {0x080a, &verification::kRsaPss2048_8192Sha384},
+    {0x080b, &verification::kRsaPss2048_8192Sha512},
+    {0x0401, &verification::kRsaPkcs1_2048_8192Sha256},
+    {0x0501, &verification::kRsaPkcs1_2048_8192Sha384},
+    {0x0601, &verification::kRsaPkcs1_2048_8192Sha512},
+    {0x0904, &verification::kMlDsa44},
+    {0x0905, &verification::kMlDsa65},
+    {0x0906, &verification::kMlDsa87},
 };
 
 class DefaultProvider final : public platform::tls::CryptoProvider {
@@ -69,10 +77,9 @@ class DefaultProvider final : public platform::tls::CryptoProvider {
        "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
        "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
       {"X25519MLKEM768", "X25519", "secp256r1", "secp384r1"},
-      {"ecdsa_secp256r1_sha256", "ecdsa_secp384r1_sha384", "ecdsa_secp521r1_sha512", "ed25519",
-       "rsa_pss_rsae_sha256", "rsa_pss_rsae_sha384", "rsa_pss_rsae_sha512", "rsa_pss_pss_sha256",
-       "rsa_pss_pss_sha384", "rsa_pss_pss_sha512", "rsa_pkcs1_sha256", "rsa_pkcs1_sha384", "rsa_pkcs1_sha512",
-       "mldsa44", "mldsa65", "mldsa87"}};
+      {"ecdsa_secp256r1_sha256", "ecdsa_secp384r1_sha384", "ecdsa_secp521r1_sha512", "ed25519", "rsa_pss_rsae_sha256",
+       "rsa_pss_rsae_sha384", "rsa_pss_rsae_sha512", "rsa_pss_pss_sha256", "rsa_pss_pss_sha384", "rsa_pss_pss_sha512",
+       "rsa_pkcs1_sha256", "rsa_pkcs1_sha384", "rsa_pkcs1_sha512", "mldsa44", "mldsa65", "mldsa87"}};
 };
 
 }  // namespace

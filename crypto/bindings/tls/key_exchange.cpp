@@ -76,10 +76,14 @@ class HybridExchange final : public KeyExchange {
 
 std::optional<AgreementAlgorithm> agreement_for(std::uint16_t code) {
   switch (code) {
-    case group::kX25519: return AgreementAlgorithm::kX25519;
-    case group::kSecp256r1: return AgreementAlgorithm::kEcdhP256;
-    case group::kSecp384r1: return AgreementAlgorithm::kEcdhP384;
-    default: return std::nullopt;
+    case group::kX25519:
+      return AgreementAlgorithm::kX25519;
+    case group::kSecp256r1:
+      return AgreementAlgorithm::kEcdhP256;
+    case group::kSecp384r1:
+      return AgreementAlgorithm::kEcdhP384;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -49,7 +49,7 @@ class PinnedVerifier final : public CertificateVerifier {
 
   // CertificateVerifier
   TlsResult<Bytes> verify_server(std::span<const std::vector<std::uint8_t>> chain,
-                                std::string_view server_name) const override;
+                                 std::string_view server_name) const override;
 
  private:
   Bytes pinned_;

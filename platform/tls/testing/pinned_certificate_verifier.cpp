@@ -8,7 +8,7 @@ namespace {
 
 struct Element {
   std::uint8_t tag;
-  std::span<const std::uint8_t> whole;    // tag, length and contents
+  std::span<const std::uint8_t> whole;  // tag, length and contents
   std::span<const std::uint8_t> contents;
 };
 

@@ -94,8 +94,8 @@ void ScriptedServer::on_client_hello(std::span<const std::uint8_t> message) {
   const std::uint16_t group = script_.share_group.value_or(hello->key_shares.front().group);
   const Bytes server_share = fake_share();
   const auto client_share = std::ranges::find_if(hello->key_shares, [&](const auto& s) { return s.group == group; });
-  const Bytes shared = fake_shared_secret(client_share == hello->key_shares.end() ? Bytes(32) : client_share->key_exchange,
-                                          server_share);
+  const Bytes shared = fake_shared_secret(
+      client_share == hello->key_shares.end() ? Bytes(32) : client_share->key_exchange, server_share);
   reply.key_share = KeyShareEntry{group, server_share};
   const auto server_hello = encode_server_hello(reply);
   transcript_.add(server_hello);
@@ -175,7 +175,8 @@ namespace kelvo::platform::tls::testing {
 
 Bytes ScriptedServer::alert(Alert alert) {
   Bytes out;
-  const Bytes body = {static_cast<std::uint8_t>(alert == Alert::kCloseNotify ? 1 : 2), static_cast<std::uint8_t>(alert)};
+  const Bytes body = {static_cast<std::uint8_t>(alert == Alert::kCloseNotify ? 1 : 2),
+                      static_cast<std::uint8_t>(alert)};
   static_cast<void>(write_->seal(ContentType::kAlert, body, out));
   return out;
 }

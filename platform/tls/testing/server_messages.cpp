@@ -154,7 +154,7 @@ Bytes encode_new_session_ticket() {
   return message(HandshakeType::kNewSessionTicket, [&](WireWriter& w) {
     const std::uint8_t lifetime_and_age_add[] = {0, 0, 0x1c, 0x20, 1, 2, 3, 4};
     w.bytes(lifetime_and_age_add);
-    w.vector(1, [&] { w.u8(0); });                      // nonce
+    w.vector(1, [&] { w.u8(0); });                        // nonce
     w.vector(2, [&] { w.bytes(text_bytes("ticket")); });  // ticket
     w.vector(2, [] {});                                   // extensions
   });

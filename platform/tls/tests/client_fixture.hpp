@@ -26,10 +26,12 @@ struct ClientSettings {
 };
 
 inline ClientConnection start_client(const ClientSettings& settings = {}) {
-  auto client = ClientConnection::start(
-      {std::make_shared<testing::FakeProvider>(),
-       std::make_shared<testing::PinnedVerifier>(settings.pinned, settings.verifier_refusal), {settings.suites, {}, {}},
-       settings.alpn, settings.server_name});
+  auto client =
+      ClientConnection::start({std::make_shared<testing::FakeProvider>(),
+                               std::make_shared<testing::PinnedVerifier>(settings.pinned, settings.verifier_refusal),
+                               {settings.suites, {}, {}},
+                               settings.alpn,
+                               settings.server_name});
   EXPECT_TRUE(client.has_value());
   return *std::move(client);
 }
@@ -57,6 +59,6 @@ struct BadServer {
   std::string text;
 };
 
-class Tls13Client : public ::testing::TestWithParam<BadServer> {};
+class Tls13Client : public ::testing::Test {};
 
 }  // namespace kelvo::platform::tls::tests

@@ -100,20 +100,6 @@ TEST_F(Tls13Client, AnswersKeyUpdatesIgnoresTicketsAndRefusesLateCertificateRequ
   EXPECT_EQ(std::vector{Alert::kUnexpectedMessage}, server.alerts());
 }
 
-TEST_P(Tls13Client, RefusesTheServerWithTheAlert) {
-  const auto& c = GetParam();
-  auto client = start_client(c.client);
-  ScriptedServer server(c.script);
-  const auto result = run(client, server);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(c.alert, result.error().alert()) << result.error().to_string();
-  EXPECT_THAT(result.error().message(), ::testing::HasSubstr(c.text));
-  EXPECT_EQ(std::vector{c.alert}, server.alerts());
-  EXPECT_FALSE(client.handshake_complete());
-  // The connection stays refused.
-  EXPECT_FALSE(client.receive(Bytes{}).has_value());
-}
-
 void replace_record(Bytes& flight, const Bytes& from, const Bytes& to) {
   const auto at = std::ranges::search(flight, from);
   ASSERT_FALSE(at.empty());
@@ -123,49 +109,94 @@ void replace_record(Bytes& flight, const Bytes& from, const Bytes& to) {
 
 const Bytes kChangeCipherSpec = {20, 3, 3, 0, 1, 1};
 
-INSTANTIATE_TEST_SUITE_P(
-    , Tls13Client,
-    ::testing::Values(
-        BadServer{"second_hello_retry_request", {.retries = 2}, {}, Alert::kUnexpectedMessage,
-                  "second HelloRetryRequest"},
-        BadServer{"retry_group_already_shared", {.retries = 1, .retry_group = group::kX25519}, {},
-                  Alert::kIllegalParameter, "already shared"},
-        BadServer{"retry_group_not_offered", {.retries = 1, .retry_group = 0x0019}, {}, Alert::kIllegalParameter,
-                  "not offered"},
-        BadServer{"suite_not_offered", {.suite = 0x1302}, {.suites = {"TLS13_AES_128_GCM_SHA256"}},
-                  Alert::kIllegalParameter, "cipher suite 0x1302, not offered"},
-        BadServer{"share_group_not_sent", {.share_group = group::kSecp256r1}, {}, Alert::kIllegalParameter,
-                  "not one we sent"},
-        BadServer{"session_id_not_echoed", {.echo_session_id = false}, {}, Alert::kIllegalParameter, "session id"},
-        BadServer{"alpn_unsolicited", {.alpn = "h2"}, {}, Alert::kUnsupportedExtension, "did not offer"},
-        BadServer{"alpn_not_offered", {.alpn = "h2"}, {.alpn = {"http/1.1"}}, Alert::kIllegalParameter,
-                  "not offered"},
-        BadServer{"extension_repeated", {.encrypted_extensions_extra = {0, 0, 0, 0, 0, 0, 0, 0}}, {},
-                  Alert::kIllegalParameter, "repeats extension 0"},
-        BadServer{"certificate_untrusted", {}, {.pinned = {1}, .verifier_refusal = Alert::kUnknownCa},
-                  Alert::kUnknownCa, "not the pinned one"},
-        BadServer{"signature_bad", {.break_signature = true}, {}, Alert::kDecryptError, "signature is not valid"},
-        BadServer{"signature_scheme_not_offered", {.signature_scheme = 0x0503}, {}, Alert::kIllegalParameter,
-                  "scheme 0x0503, not offered"},
-        BadServer{"signature_scheme_pkcs1", {.signature_scheme = 0x0401}, {}, Alert::kIllegalParameter,
-                  "scheme 0x0401, not offered"},
-        BadServer{"finished_wrong", {.break_finished = true}, {}, Alert::kDecryptError, "Finished does not match"},
-        BadServer{"tag_broken", {.tamper = [](Bytes& flight) { flight.back() ^= 1; }}, {}, Alert::kBadRecordMac,
-                  "failed authentication"},
-        BadServer{"ciphertext_over_the_limit",
-                  {.tamper = [](Bytes& flight) { flight.insert(flight.end(), {23, 3, 3, 0x41, 0x01}); }}, {},
-                  Alert::kRecordOverflow, "exceeds the limit"},
-        BadServer{"plaintext_over_the_limit",
-                  {.tamper =
-                       [](Bytes& flight) {
-                         flight = ScriptedServer::plaintext_record(ContentType::kHandshake,
-                                                                   Bytes(kMaxPlaintextLen + 1, 2));
-                       }},
-                  {}, Alert::kRecordOverflow, "plaintext record over the limit"},
-        BadServer{"change_cipher_spec_not_one",
-                  {.tamper = [](Bytes& flight) { replace_record(flight, kChangeCipherSpec, {20, 3, 3, 0, 1, 2}); }},
-                  {}, Alert::kUnexpectedMessage, "change_cipher_spec"}),
-    [](const auto& info) { return info.param.name; });
+// Every refusal of a misbehaving server, one process for all (each case
+// is a whole handshake).
+const std::vector<BadServer> kBadServers = {
+    BadServer{"second_hello_retry_request", {.retries = 2}, {}, Alert::kUnexpectedMessage, "second HelloRetryRequest"},
+    BadServer{"retry_group_already_shared",
+              {.retries = 1, .retry_group = group::kX25519},
+              {},
+              Alert::kIllegalParameter,
+              "already shared"},
+    BadServer{
+        "retry_group_not_offered", {.retries = 1, .retry_group = 0x0019}, {}, Alert::kIllegalParameter, "not offered"},
+    BadServer{"suite_not_offered",
+              {.suite = 0x1302},
+              {.suites = {"TLS13_AES_128_GCM_SHA256"}},
+              Alert::kIllegalParameter,
+              "cipher suite 0x1302, not offered"},
+    BadServer{
+        "share_group_not_sent", {.share_group = group::kSecp256r1}, {}, Alert::kIllegalParameter, "not one we sent"},
+    BadServer{"session_id_not_echoed", {.echo_session_id = false}, {}, Alert::kIllegalParameter, "session id"},
+    BadServer{"alpn_unsolicited", {.alpn = "h2"}, {}, Alert::kUnsupportedExtension, "did not offer"},
+    BadServer{"alpn_not_offered", {.alpn = "h2"}, {.alpn = {"http/1.1"}}, Alert::kIllegalParameter, "not offered"},
+    BadServer{"extension_repeated",
+              {.encrypted_extensions_extra = {0, 0, 0, 0, 0, 0, 0, 0}},
+              {},
+              Alert::kIllegalParameter,
+              "repeats extension 0"},
+    BadServer{"certificate_untrusted",
+              {},
+              {.pinned = {1}, .verifier_refusal = Alert::kUnknownCa},
+              Alert::kUnknownCa,
+              "not the pinned one"},
+    BadServer{"signature_bad", {.break_signature = true}, {}, Alert::kDecryptError, "signature is not valid"},
+    BadServer{"signature_scheme_not_offered",
+              {.signature_scheme = 0x0503},
+              {},
+              Alert::kIllegalParameter,
+              "scheme 0x0503, not offered"},
+    BadServer{"signature_scheme_pkcs1",
+              {.signature_scheme = 0x0401},
+              {},
+              Alert::kIllegalParameter,
+              "scheme 0x0401, not offered"},
+    BadServer{"finished_wrong", {.break_finished = true}, {}, Alert::kDecryptError, "Finished does not match"},
+    BadServer{"tag_broken",
+              {.tamper = [](Bytes& flight) { flight.back() ^= 1; }},
+              {},
+              Alert::kBadRecordMac,
+              "failed authentication"},
+    BadServer{"ciphertext_over_the_limit",
+              {.tamper =
+                   [](Bytes& flight) {
+                     flight.insert(flight.end(), {23, 3, 3, 0x41, 0x01});
+                   }},
+              {},
+              Alert::kRecordOverflow,
+              "exceeds the limit"},
+    BadServer{"plaintext_over_the_limit",
+              {.tamper =
+                   [](Bytes& flight) {
+                     flight = ScriptedServer::plaintext_record(ContentType::kHandshake, Bytes(kMaxPlaintextLen + 1, 2));
+                   }},
+              {},
+              Alert::kRecordOverflow,
+              "plaintext record over the limit"},
+    BadServer{"change_cipher_spec_not_one",
+              {.tamper =
+                   [](Bytes& flight) {
+                     replace_record(flight, kChangeCipherSpec, {20, 3, 3, 0, 1, 2});
+                   }},
+              {},
+              Alert::kUnexpectedMessage,
+              "change_cipher_spec"}};
+
+TEST_F(Tls13Client, RefusesTheServerWithTheAlert) {
+  for (const auto& c : kBadServers) {
+    SCOPED_TRACE(c.name);
+    auto client = start_client(c.client);
+    ScriptedServer server(c.script);
+    const auto result = run(client, server);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(c.alert, result.error().alert()) << result.error().to_string();
+    EXPECT_THAT(result.error().message(), ::testing::HasSubstr(c.text));
+    EXPECT_EQ(std::vector{c.alert}, server.alerts());
+    EXPECT_FALSE(client.handshake_complete());
+    // The connection stays refused.
+    EXPECT_FALSE(client.receive(Bytes{}).has_value());
+  }
+}
 
 }  // namespace
 }  // namespace kelvo::platform::tls::tests

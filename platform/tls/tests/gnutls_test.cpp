@@ -72,8 +72,8 @@ class Tls13Gnutls : public ::testing::Test {
       const auto cert_file = (*dir_ / (key.name + ".pem")).string();
       const auto der_file = (*dir_ / (key.name + ".der")).string();
       certtool("--generate-privkey --key-type=" + key.certtool_type + " --outfile='" + key_file + "'");
-      certtool("--generate-self-signed --load-privkey='" + key_file + "' --template='" +
-               (*dir_ / "template").string() + "' --outfile='" + cert_file + "'");
+      certtool("--generate-self-signed --load-privkey='" + key_file + "' --template='" + (*dir_ / "template").string() +
+               "' --outfile='" + cert_file + "'");
       certtool("--certificate-info --infile='" + cert_file + "' --outder --outfile='" + der_file + "'");
       std::ifstream der(der_file, std::ios::binary);
       certificates_[key.name] = Bytes(std::istreambuf_iterator<char>(der), {});
@@ -82,11 +82,16 @@ class Tls13Gnutls : public ::testing::Test {
     io_ = new asio::io_context;
     for (const auto& group : kGroups) {
       const auto port = free_port();
-      std::vector<std::string> argv = {"gnutls-serv", "--echo", "--disable-client-cert", "--port",
-                                       std::to_string(port), "--priority",
+      std::vector<std::string> argv = {"gnutls-serv",
+                                       "--echo",
+                                       "--disable-client-cert",
+                                       "--port",
+                                       std::to_string(port),
+                                       "--priority",
                                        "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+" + group.priority};
       argv.insert(argv.end(), server_args.begin(), server_args.end());
-      if (group.name == "X25519") argv.insert(argv.end(), {"--alpn", "h2", "--sni-hostname", "localhost", "--sni-hostname-fatal"});
+      if (group.name == "X25519")
+        argv.insert(argv.end(), {"--alpn", "h2", "--sni-hostname", "localhost", "--sni-hostname-fatal"});
       process::Command command(argv);
       command.out = process::Stdio::null();
       command.err = process::Stdio::null();
@@ -156,7 +161,9 @@ class Tls13Gnutls : public ::testing::Test {
                                     asio::use_awaitable);
       ClientConfig config{crypto::bindings::tls::default_provider(),
                           std::make_shared<testing::PinnedCertificateVerifier>(certificates_.at(key.name)),
-                          {{suite}, {}, {key.scheme}}, std::move(alpn), server_name};
+                          {{suite}, {}, {key.scheme}},
+                          std::move(alpn),
+                          server_name};
       auto stream = co_await TlsStream::connect(std::make_unique<AsioTransport<Tcp::socket>>(std::move(socket)),
                                                 std::move(config));
       if (!stream) co_return std::unexpected(stream.error());
@@ -172,7 +179,8 @@ class Tls13Gnutls : public ::testing::Test {
         auto read = co_await stream->read_some(buffer);
         if (!read) co_return std::unexpected(read.error());
         if (*read == 0) break;
-        session.echoed.insert(session.echoed.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read));
+        session.echoed.insert(session.echoed.end(), buffer.begin(),
+                              buffer.begin() + static_cast<std::ptrdiff_t>(*read));
       }
       if (session.echoed != payload) co_return std::unexpected(Error("echo differs"));
       if (auto closed = co_await stream->close(); !closed) co_return std::unexpected(closed.error());
@@ -238,8 +246,8 @@ TEST_F(Tls13Gnutls, RefusesACertificateItDoesNotTrust) {
                         {{}, {}, {"ed25519"}},
                         {},
                         "localhost"};
-    auto stream = co_await TlsStream::connect(std::make_unique<AsioTransport<Tcp::socket>>(std::move(socket)),
-                                              std::move(config));
+    auto stream =
+        co_await TlsStream::connect(std::make_unique<AsioTransport<Tcp::socket>>(std::move(socket)), std::move(config));
     if (!stream) co_return std::unexpected(stream.error());
     co_return Result<void>{};
   }());

@@ -1,3 +1,5 @@
+#include "platform/tls/record.hpp"
+
 #include <optional>
 #include <string>
 
@@ -5,7 +7,6 @@
 
 #include "crypto/bindings/aead.hpp"
 #include "platform/tls/key_schedule.hpp"
-#include "platform/tls/record.hpp"
 #include "platform/tls/record_protection.hpp"
 
 namespace kelvo::platform::tls {
@@ -45,48 +46,50 @@ struct OpenCase {
   std::optional<Alert> refusal;  // none: opens to "hi" as application data
 };
 
-class Tls13Record : public ::testing::TestWithParam<OpenCase> {};
+class Tls13Record : public ::testing::Test {};
 
-TEST_P(Tls13Record, OpensOrRefusesWithTheAlert) {
+Bytes header_only(std::uint8_t type, std::size_t length) {
+  return {type, 3, 3, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+void check_open(const OpenCase& c) {
   RecordReader reader;
-  reader.feed(GetParam().record);
+  reader.feed(c.record);
   auto record = reader.next();
   auto keys = RecordProtection::create(kSuite, traffic_secret(), RecordProtection::Direction::kOpen);
   ASSERT_TRUE(keys.has_value());
   if (!record) {
-    ASSERT_TRUE(GetParam().refusal);
-    EXPECT_EQ(*GetParam().refusal, record.error().alert());
+    ASSERT_TRUE(c.refusal);
+    EXPECT_EQ(*c.refusal, record.error().alert());
     return;
   }
   ASSERT_TRUE(record->has_value());
   auto opened = keys->open(**record);
-  if (!GetParam().refusal) {
+  if (!c.refusal) {
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
     EXPECT_EQ(ContentType::kApplicationData, opened->first);
     EXPECT_EQ((Bytes{'h', 'i'}), Bytes(opened->second.begin(), opened->second.end()));
     return;
   }
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(*GetParam().refusal, opened.error().alert()) << opened.error().to_string();
+  EXPECT_EQ(*c.refusal, opened.error().alert()) << opened.error().to_string();
 }
 
-Bytes header_only(std::uint8_t type, std::size_t length) {
-  return {type, 3, 3, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+TEST_F(Tls13Record, OpensOrRefusesWithTheAlert) {
+  const std::vector<OpenCase> cases = {
+      OpenCase{"padding_stripped", raw_record({'h', 'i', 23, 0, 0, 0}), std::nullopt},
+      OpenCase{"all_zero_inner_plaintext", raw_record(Bytes(5, 0)), Alert::kUnexpectedMessage},
+      OpenCase{"unknown_inner_type", raw_record({'h', 'i', 99}), Alert::kUnexpectedMessage},
+      OpenCase{"inner_plaintext_over_the_limit", raw_record(Bytes(kMaxPlaintextLen + 2, 23)), Alert::kRecordOverflow},
+      OpenCase{"broken_tag", raw_record({'h', 'i', 23}, true), Alert::kBadRecordMac},
+      OpenCase{"ciphertext_over_the_limit", header_only(23, kMaxCiphertextLen + 1), Alert::kRecordOverflow},
+      OpenCase{"unknown_outer_type", header_only(99, 1), Alert::kUnexpectedMessage},
+      OpenCase{"unprotected_handshake", header_only(22, 0), Alert::kUnexpectedMessage}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_open(c);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    , Tls13Record,
-    ::testing::Values(OpenCase{"padding_stripped", raw_record({'h', 'i', 23, 0, 0, 0}), std::nullopt},
-                      OpenCase{"all_zero_inner_plaintext", raw_record(Bytes(5, 0)), Alert::kUnexpectedMessage},
-                      OpenCase{"unknown_inner_type", raw_record({'h', 'i', 99}), Alert::kUnexpectedMessage},
-                      OpenCase{"inner_plaintext_over_the_limit", raw_record(Bytes(kMaxPlaintextLen + 2, 23)),
-                               Alert::kRecordOverflow},
-                      OpenCase{"broken_tag", raw_record({'h', 'i', 23}, true), Alert::kBadRecordMac},
-                      OpenCase{"ciphertext_over_the_limit", header_only(23, kMaxCiphertextLen + 1),
-                               Alert::kRecordOverflow},
-                      OpenCase{"unknown_outer_type", header_only(99, 1), Alert::kUnexpectedMessage},
-                      OpenCase{"unprotected_handshake", header_only(22, 0), Alert::kUnexpectedMessage}),
-    [](const auto& info) { return info.param.name; });
 
 TEST_F(Tls13Record, SealedRecordsOpenInOrderWithPadding) {
   auto seal = RecordProtection::create(kSuite, traffic_secret(), RecordProtection::Direction::kSeal);

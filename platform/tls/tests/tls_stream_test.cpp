@@ -1,5 +1,7 @@
 // The client as coroutines over a socket, with the scripted server at the
 // other end.
+#include "platform/tls/tls_stream.hpp"
+
 #include <array>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +13,6 @@
 
 #include "platform/testing/run.hpp"
 #include "platform/tls/tests/client_fixture.hpp"
-#include "platform/tls/tls_stream.hpp"
 
 namespace kelvo::platform::tls::tests {
 namespace {
@@ -26,7 +27,8 @@ Awaitable<void> serve(Socket socket, ScriptedServer& server, std::size_t reads, 
   std::array<std::uint8_t, 32 * 1024> buffer{};
   for (std::size_t i = 0; i < reads; ++i) {
     boost::system::error_code ec;
-    const auto read = co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    const auto read =
+        co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     const auto answer = server.receive(std::span(buffer).first(read));
     if (!answer.empty()) co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
@@ -35,8 +37,11 @@ Awaitable<void> serve(Socket socket, ScriptedServer& server, std::size_t reads, 
 }
 
 ClientConfig config() {
-  return {std::make_shared<testing::FakeProvider>(), std::make_shared<testing::PinnedVerifier>(testing::kServerCertificate),
-          {}, {"h2"}, "server.example"};
+  return {std::make_shared<testing::FakeProvider>(),
+          std::make_shared<testing::PinnedVerifier>(testing::kServerCertificate),
+          {},
+          {"h2"},
+          "server.example"};
 }
 
 TEST_F(Tls13Client, StreamHandshakesReadsWritesAndCloses) {
@@ -45,21 +50,24 @@ TEST_F(Tls13Client, StreamHandshakesReadsWritesAndCloses) {
   asio::local::connect_pair(client_end, server_end);
   ScriptedServer server({.alpn = "h2"});
   // Reads: the ClientHello, then our Finished and "ping" together or apart.
-  asio::co_spawn(io, serve(std::move(server_end), server, 1, [&](Socket& socket) -> Awaitable<void> {
-    std::array<std::uint8_t, 4096> buffer{};
-    while (server.received().size() < 4) {
-      const auto read = co_await socket.async_read_some(asio::buffer(buffer), asio::use_awaitable);
-      server.receive(std::span(buffer).first(read));
-    }
-    auto reply = server.application_data(text("pong"));
-    const auto close_notify = server.alert(Alert::kCloseNotify);
-    reply.insert(reply.end(), close_notify.begin(), close_notify.end());
-    co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
-    while (server.alerts().empty()) {
-      const auto read = co_await socket.async_read_some(asio::buffer(buffer), asio::use_awaitable);
-      server.receive(std::span(buffer).first(read));
-    }
-  }), asio::detached);
+  asio::co_spawn(io,
+                 serve(std::move(server_end), server, 1,
+                       [&](Socket& socket) -> Awaitable<void> {
+                         std::array<std::uint8_t, 4096> buffer{};
+                         while (server.received().size() < 4) {
+                           const auto read = co_await socket.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+                           server.receive(std::span(buffer).first(read));
+                         }
+                         auto reply = server.application_data(text("pong"));
+                         const auto close_notify = server.alert(Alert::kCloseNotify);
+                         reply.insert(reply.end(), close_notify.begin(), close_notify.end());
+                         co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
+                         while (server.alerts().empty()) {
+                           const auto read = co_await socket.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+                           server.receive(std::span(buffer).first(read));
+                         }
+                       }),
+                 asio::detached);
 
   const auto exchanged = platform::testing::run(io, [&]() -> Awaitable<Result<Bytes>> {
     auto stream = co_await TlsStream::connect(std::make_unique<AsioTransport<Socket>>(std::move(client_end)), config());
@@ -92,22 +100,27 @@ TEST_F(Tls13Client, StreamReportsEndOfStreamAndRefusalsInTheHandshake) {
     std::string error;
   };
   for (auto& c : {Case{{}, 0, "tls handshake eof"},
-                  Case{{.break_finished = true}, 1,
+                  Case{{.break_finished = true},
+                       1,
                        "server's Finished does not match the handshake (sent alert decrypt_error)"}}) {
     asio::io_context io;
     Socket client_end(io), server_end(io);
     asio::local::connect_pair(client_end, server_end);
     ScriptedServer server(c.script);
-    asio::co_spawn(io, serve(std::move(server_end), server, c.answers, [&](Socket& socket) -> Awaitable<void> {
-      std::array<std::uint8_t, 4096> buffer{};
-      while (c.answers == 0 ? server.client_hellos().empty() : server.alerts().empty()) {
-        boost::system::error_code ec;
-        const auto read = co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-        static_cast<void>(server.receive(std::span(buffer).first(read)));
-      }
-      socket.close();
-    }), asio::detached);
+    asio::co_spawn(io,
+                   serve(std::move(server_end), server, c.answers,
+                         [&](Socket& socket) -> Awaitable<void> {
+                           std::array<std::uint8_t, 4096> buffer{};
+                           while (c.answers == 0 ? server.client_hellos().empty() : server.alerts().empty()) {
+                             boost::system::error_code ec;
+                             const auto read = co_await socket.async_read_some(
+                                 asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+                             if (ec) break;
+                             static_cast<void>(server.receive(std::span(buffer).first(read)));
+                           }
+                           socket.close();
+                         }),
+                   asio::detached);
     const auto connected = platform::testing::run(
         io, TlsStream::connect(std::make_unique<AsioTransport<Socket>>(std::move(client_end)), config()));
     ASSERT_FALSE(connected.has_value());
