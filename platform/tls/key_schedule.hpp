@@ -36,8 +36,6 @@ class KeySchedule {
  public:
   explicit KeySchedule(const crypto::bindings::DigestAlgorithm& hash);
 
-  const crypto::bindings::DigestAlgorithm& hash() const { return *hash_; }
-
   // Early -> handshake secret with the (EC)DHE shared secret.
   void add_shared_secret(std::span<const std::uint8_t> shared_secret);
   // Handshake -> master secret.

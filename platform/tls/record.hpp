@@ -38,8 +38,6 @@ class RecordReader {
   // The next whole record, or nothing until more bytes come. Unknown content
   // types and fragments over the ciphertext limit are refused.
   TlsResult<std::optional<Record>> next();
-  // Bytes of a record not yet complete.
-  bool has_partial() const { return buffer_.size() > consumed_; }
 
  private:
   std::vector<std::uint8_t> buffer_;

@@ -111,7 +111,7 @@ TEST_F(Tls13Record, SealedRecordsOpenInOrderWithPadding) {
   opened = open->open(**second);
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(kMaxPlaintextLen, opened->second.size());
-  EXPECT_FALSE(reader.has_partial());
+  EXPECT_FALSE(reader.next()->has_value());
 }
 
 TEST_F(Tls13Record, HandshakeMessagesSplitOverRecordsAndSeveralInOne) {
