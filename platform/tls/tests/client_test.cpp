@@ -56,9 +56,8 @@ TEST_F(Tls13Client, OffersTheProvidersAlgorithmsAndNamesTheServer) {
   EXPECT_EQ(std::nullopt, hello.cookie);
 
   // Configured suites keep their order; TLS 1.2 ones and unknown names are skipped.
-  auto configured = start_client(
-      {.suites = {"TLS13_CHACHA20_POLY1305_SHA256", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "NO_SUCH_SUITE",
-                  "TLS13_AES_128_GCM_SHA256"}});
+  auto configured = start_client({.suites = {"TLS13_CHACHA20_POLY1305_SHA256", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
+                                             "NO_SUCH_SUITE", "TLS13_AES_128_GCM_SHA256"}});
   ScriptedServer filtered({});
   filtered.receive(configured.take_output());
   EXPECT_EQ((std::vector<std::uint16_t>{0x1303, 0x1301}), filtered.client_hellos().at(0).cipher_suites);
