@@ -9,17 +9,13 @@
 #include "platform/error/error.hpp"
 #include "platform/http/connector.hpp"
 #include "platform/http/stream.hpp"
+#include "platform/tls/provider.hpp"
 
 namespace kelvo::platform::http {
 
-// The algorithms a TLS client may use, by their IANA names.
-struct CryptoProvider {
-  std::vector<std::string> cipher_suites;  // in preference order
-  std::vector<std::string> key_exchange_groups;
-  std::vector<std::string> signature_algorithms;
-
-  friend bool operator==(const CryptoProvider&, const CryptoProvider&) = default;
-};
+// The algorithms a TLS client may use, by their IANA names: the TLS
+// client's own description of its provider.
+using CryptoProvider = tls::ProviderAlgorithms;
 
 enum class TlsVersion { Tls12, Tls13 };
 
@@ -45,6 +41,12 @@ class TlsConnector {
   virtual Awaitable<Result<TlsSession>> handshake(std::unique_ptr<Stream> stream, const std::string& server_name,
                                                   const TlsClientConfig& config) = 0;
 };
+
+// The program's TLS client behind the seam (TLS 1.3): `provider` does the
+// cryptography the configuration names, `verifier` checks each server's
+// certificate chain.
+std::shared_ptr<TlsConnector> tls_client(std::shared_ptr<const tls::CryptoProvider> provider,
+                                         std::shared_ptr<const tls::CertificateVerifier> verifier);
 
 // TLS over `tcp` with `tls`. Without a TLS client (null) every connection
 // fails with kTlsUnavailable before anything is sent: https never falls back

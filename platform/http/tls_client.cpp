@@ -1,0 +1,85 @@
+#include <algorithm>
+#include <memory>
+
+#include "platform/http/tls.hpp"
+#include "platform/tls/tls_stream.hpp"
+
+namespace kelvo::platform::http {
+
+namespace {
+
+// An HTTP stream as the TLS client's transport; owns it.
+class StreamTransport final : public tls::Transport {
+ public:
+  explicit StreamTransport(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
+
+  Stream& stream() { return *stream_; }
+
+  // Transport
+  Awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {
+    return stream_->read_some({reinterpret_cast<char*>(into.data()), into.size()});
+  }
+  Awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes) override {
+    return stream_->write_all({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  }
+
+ private:
+  std::unique_ptr<Stream> stream_;
+};
+
+// The TLS stream as an HTTP stream.
+class TlsHttpStream final : public Stream {
+ public:
+  // `transport` is the stream under `tls`, which owns it.
+  TlsHttpStream(tls::TlsStream tls, Stream& transport) : tls_(std::move(tls)), transport_(&transport) {}
+
+  // Stream
+  Awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
+    return tls_.read_some({reinterpret_cast<std::uint8_t*>(into.data()), into.size()});
+  }
+  Awaitable<Result<void>> write_all(std::string_view bytes) override {
+    return tls_.write_all({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  }
+  bool quiet() override { return !tls_.buffered() && transport_->quiet(); }
+  ConnectionInfo info() const override { return transport_->info(); }
+
+ private:
+  tls::TlsStream tls_;
+  Stream* transport_;
+};
+
+class TlsClient final : public TlsConnector {
+ public:
+  TlsClient(std::shared_ptr<const tls::CryptoProvider> provider,
+            std::shared_ptr<const tls::CertificateVerifier> verifier)
+      : provider_(std::move(provider)), verifier_(std::move(verifier)) {}
+
+  // TlsConnector
+  Awaitable<Result<TlsSession>> handshake(std::unique_ptr<Stream> stream, const std::string& server_name,
+                                          const TlsClientConfig& config) override {
+    if (std::ranges::find(config.versions, TlsVersion::Tls13) == config.versions.end()) {
+      co_return std::unexpected(Error("the TLS client speaks TLS 1.3 only, which the configuration leaves out"));
+    }
+    auto transport = std::make_unique<StreamTransport>(std::move(stream));
+    Stream& inner = transport->stream();
+    // Named, not a temporary in the co_await: GCC 12 destroys those twice.
+    tls::ClientConfig client_config{provider_, verifier_, config.provider, config.alpn, server_name};
+    auto connected = co_await tls::TlsStream::connect(std::move(transport), std::move(client_config));
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    auto alpn = connected->alpn();
+    co_return TlsSession{std::make_unique<TlsHttpStream>(std::move(*connected), inner), std::move(alpn)};
+  }
+
+ private:
+  std::shared_ptr<const tls::CryptoProvider> provider_;
+  std::shared_ptr<const tls::CertificateVerifier> verifier_;
+};
+
+}  // namespace
+
+std::shared_ptr<TlsConnector> tls_client(std::shared_ptr<const tls::CryptoProvider> provider,
+                                         std::shared_ptr<const tls::CertificateVerifier> verifier) {
+  return std::make_shared<TlsClient>(std::move(provider), std::move(verifier));
+}
+
+}  // namespace kelvo::platform::http
