@@ -41,6 +41,14 @@ int get_int(EVP_PKEY_CTX* ctx, int cmd) {
   return ctrl(ctx, cmd, 0, &value) == 1 ? value : -100;
 }
 
+// Key generation from the context, the key released.
+int keygen(EVP_PKEY_CTX* ctx) {
+  EVP_PKEY* generated = nullptr;
+  const int result = EVP_PKEY_keygen(ctx, &generated);
+  EVP_PKEY_free(generated);
+  return result;
+}
+
 // Encryption, decryption and recovery have no preparing calls in this layer;
 // the operation is set as they would set it.
 template <int Operation>
@@ -101,6 +109,19 @@ const EdgeCase kEdgeCases[] = {
      EVP_R_INVALID_MGF1_MD},
     {"KeygenBelow256Bits", rsa_key, EVP_PKEY_keygen_init,
      [](EVP_PKEY_CTX* ctx) { return ctrl(ctx, EVP_PKEY_CTRL_RSA_KEYGEN_BITS, 255); }, 0, EVP_R_INVALID_KEYBITS},
+    // Both refused before any key is generated.
+    {"PssKeygenDigestWithoutAnExactSalt", restricted_pss_key, EVP_PKEY_keygen_init,
+     [](EVP_PKEY_CTX* ctx) { return set_md(ctx, EVP_sha256()) == 1 ? keygen(ctx) : -1; }, 0,
+     EVP_R_INVALID_PSS_SALTLEN},
+    {"PssKeygenMaskDigestOtherThanTheDigest", restricted_pss_key, EVP_PKEY_keygen_init,
+     [](EVP_PKEY_CTX* ctx) {
+       return set_md(ctx, EVP_sha256()) == 1 &&
+                      ctrl(ctx, EVP_PKEY_CTRL_RSA_MGF1_MD, 0, const_cast<EVP_MD*>(EVP_sha512())) == 1 &&
+                      ctrl(ctx, EVP_PKEY_CTRL_RSA_PSS_SALTLEN, 32) == 1
+                  ? keygen(ctx)
+                  : -1;
+     },
+     0, EVP_R_INVALID_MGF1_MD},
     {"PeerKeyCommand", rsa_key, EVP_PKEY_sign_init,
      [](EVP_PKEY_CTX* ctx) { return ctrl(ctx, EVP_PKEY_CTRL_PEER_KEY, 0); }, 0, EVP_R_COMMAND_NOT_SUPPORTED},
     {"RestrictedKeySetsItsDigestAndSalt", restricted_pss_key, EVP_PKEY_verify_init,
@@ -384,6 +405,26 @@ TEST(QizLcEvpRsaMethod, PssKeygenMakesAnRsaPssKey) {
   EXPECT_EQ(EVP_PKEY_id(key.get()), EVP_PKEY_RSA_PSS);
   EXPECT_EQ(EVP_PKEY_bits(key.get()), 512);
   EXPECT_EQ(EVP_PKEY_get0_RSA(key.get())->pss_params, nullptr);
+}
+
+// The key's MGF1 digest is the signing digest when none is set, as it is
+// when signing.
+TEST(QizLcEvpRsaMethod, PssKeygenWithADigestRestrictsTheKeyToIt) {
+  const UniquePkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA_PSS, nullptr));
+  ASSERT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 512), 1);
+  ASSERT_EQ(set_md(ctx.get(), EVP_sha256()), 1);
+  ASSERT_EQ(ctrl(ctx.get(), EVP_PKEY_CTRL_RSA_PSS_SALTLEN, 32), 1);
+  EVP_PKEY* generated = nullptr;
+  ASSERT_EQ(EVP_PKEY_keygen(ctx.get(), &generated), 1);
+  const UniquePkey key(generated);
+  const EVP_MD* md = nullptr;
+  const EVP_MD* mgf1_md = nullptr;
+  int salt_len = 0;
+  ASSERT_EQ(RSASSA_PSS_PARAMS_get(EVP_PKEY_get0_RSA(key.get())->pss_params, &md, &mgf1_md, &salt_len), 1);
+  EXPECT_EQ(EVP_MD_type(md), NID_sha256);
+  EXPECT_EQ(EVP_MD_type(mgf1_md), NID_sha256);
+  EXPECT_EQ(salt_len, 32);
 }
 
 TEST(QizLcEvpRsaMethod, KeygenLeavesTheDefaultExponentInTheContext) {
