@@ -306,37 +306,10 @@ TEST(QizLcEvpRsaMethod, DuplicateKeepsThePssSettingsAndSignsTheSame) {
   EXPECT_EQ(EVP_PKEY_verify(verifier.get(), sig.data(), sig.size(), digest.data(), digest.size()), 1);
 }
 
-// Runs an operation slot into a k-byte buffer; empty on failure.
-Bytes run_slot(int (*slot)(EVP_PKEY_CTX*, uint8_t*, size_t*, const uint8_t*, size_t), EVP_PKEY_CTX* ctx,
-               const Bytes& in) {
-  Bytes out(static_cast<size_t>(EVP_PKEY_size(ctx->pkey)));
-  size_t len = out.size();
-  if (slot(ctx, out.data(), &len, in.data(), in.size()) != 1) {
-    return {};
-  }
-  out.resize(len);
-  return out;
-}
-
-UniquePkeyCtx oaep_context(EVP_PKEY* key, int operation, const char* label) {
-  UniquePkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
-  ctx->operation = operation;
-  const Bytes bytes = to_bytes(label);
-  EVP_PKEY_CTX_RSA_OAEP_LABEL owned = {static_cast<uint8_t*>(OPENSSL_memdup(bytes.data(), bytes.size())),
-                                       bytes.size()};
-  if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
-      ctrl(ctx.get(), EVP_PKEY_CTRL_RSA_OAEP_MD, 0, const_cast<EVP_MD*>(EVP_sha256())) != 1 ||
-      ctrl(ctx.get(), EVP_PKEY_CTRL_RSA_OAEP_LABEL, 0, &owned) != 1) {
-    OPENSSL_free(owned.data);
-    return nullptr;
-  }
-  return ctx;
-}
-
 TEST(QizLcEvpRsaMethod, OaepWithALabelRoundTripsAndRefusesAnotherLabel) {
   const UniquePkey key = rsa_key();
   ASSERT_TRUE(key);
-  const UniquePkeyCtx encrypter = oaep_context(key.get(), EVP_PKEY_OP_ENCRYPT, "label");
+  const UniquePkeyCtx encrypter = rsa_oaep_context(key.get(), EVP_PKEY_OP_ENCRYPT, "label");
   ASSERT_TRUE(encrypter);
   CBS label;
   ASSERT_EQ(ctrl(encrypter.get(), EVP_PKEY_CTRL_GET_RSA_OAEP_LABEL, 0, &label), 1);
@@ -345,10 +318,10 @@ TEST(QizLcEvpRsaMethod, OaepWithALabelRoundTripsAndRefusesAnotherLabel) {
   const Bytes ciphertext = run_slot(encrypter->pmeth->encrypt, encrypter.get(), message);
   ASSERT_EQ(ciphertext.size(), 128u);
   // A duplicate keeps the label.
-  const UniquePkeyCtx copy(EVP_PKEY_CTX_dup(oaep_context(key.get(), EVP_PKEY_OP_DECRYPT, "label").get()));
+  const UniquePkeyCtx copy(EVP_PKEY_CTX_dup(rsa_oaep_context(key.get(), EVP_PKEY_OP_DECRYPT, "label").get()));
   ASSERT_TRUE(copy);
   EXPECT_EQ(run_slot(copy->pmeth->decrypt, copy.get(), ciphertext), message);
-  const UniquePkeyCtx other = oaep_context(key.get(), EVP_PKEY_OP_DECRYPT, "other");
+  const UniquePkeyCtx other = rsa_oaep_context(key.get(), EVP_PKEY_OP_DECRYPT, "other");
   EXPECT_TRUE(run_slot(other->pmeth->decrypt, other.get(), ciphertext).empty());
   ERR_clear_error();
 }
