@@ -420,7 +420,11 @@ const EVP_MD* md_named(const std::string& name) {
   const struct {
     const char* name;
     const EVP_MD* (*md)();
-  } kDigests[] = {{"SHA-1", EVP_sha1}, {"SHA-256", EVP_sha256}, {"SHA-384", EVP_sha384}, {"SHA-512", EVP_sha512}};
+  } kDigests[] = {{"SHA-1", EVP_sha1},
+                  {"SHA-224", EVP_sha224},
+                  {"SHA-256", EVP_sha256},
+                  {"SHA-384", EVP_sha384},
+                  {"SHA-512", EVP_sha512}};
   for (const auto& digest : kDigests) {
     if (name == digest.name) {
       return digest.md();
@@ -447,6 +451,16 @@ const SignatureFile kSignatureFiles[] = {
     {"rsa_pss_2048_sha256_mgf1_0_test.json", true},
     {"rsa_pss_2048_sha256_mgf1_32_params_test.json", true, EVP_PKEY_RSA_PSS},
     {"rsa_pss_2048_sha1_mgf1_20_params_test.json", true, EVP_PKEY_RSA_PSS},
+    {"rsa_signature_3072_sha256_test.json", false},
+    {"rsa_signature_4096_sha512_test.json", false},
+    {"rsa_pss_2048_sha1_mgf1_20_test.json", true},
+    {"rsa_pss_2048_sha256_mgf1sha1_20_test.json", true},
+    {"rsa_pss_2048_sha384_mgf1_48_test.json", true},
+    {"rsa_pss_2048_sha256_mgf1_0_params_test.json", true, EVP_PKEY_RSA_PSS},
+    {"rsa_pss_3072_sha256_mgf1_32_params_test.json", true, EVP_PKEY_RSA_PSS},
+    {"rsa_pss_4096_sha256_mgf1_32_test.json", true},
+    {"rsa_pss_4096_sha512_mgf1_64_params_test.json", true, EVP_PKEY_RSA_PSS},
+    {"rsa_pss_misc_test.json", true},
 };
 
 class QizLcEvpRsaWycheproof : public ::testing::TestWithParam<SignatureFile> {};
