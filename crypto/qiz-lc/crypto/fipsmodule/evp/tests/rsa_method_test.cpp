@@ -13,6 +13,7 @@
 #include "crypto/qiz-lc/crypto/fipsmodule/evp/tests/evp_testing.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/rsa/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/rsa/pkey_ctx.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/rsa/tests/rsa_labs_vectors.hpp"
 #include "crypto/qiz-lc/crypto/rsa_extra/tests/vector_file.hpp"
 #include "crypto/testing/wycheproof.hpp"
 
@@ -20,6 +21,9 @@ namespace qiz::lc::evp_testing {
 namespace {
 
 using kelvo::crypto::testing::load_wycheproof;
+using qiz_lc_rsa_testing::cavp_md;
+using qiz_lc_rsa_testing::cavp_signatures;
+using qiz_lc_rsa_testing::load_cavp_records;
 using qiz_lc_rsa_testing::pem_body;
 using qiz_lc_rsa_testing::read_vector_file;
 
@@ -495,6 +499,44 @@ TEST_P(QizLcEvpRsaWycheproof, ThroughDigestVerify) {
 }
 
 INSTANTIATE_TEST_SUITE_P(QizLcEvpRsa, QizLcEvpRsaWycheproof, ::testing::ValuesIn(kSignatureFiles));
+
+// A public key of the hexadecimal modulus and exponent.
+UniquePkey public_key_of(const std::string& n_hex, const std::string& e_hex) {
+  qiz_lc_rsa_testing::RsaPtr rsa = qiz_lc_rsa_testing::make_key({n_hex, e_hex, "", "", "", "", "", ""});
+  UniquePkey pkey(EVP_PKEY_new());
+  return pkey && EVP_PKEY_assign_RSA(pkey.get(), rsa.get()) && rsa.release() != nullptr ? std::move(pkey) : nullptr;
+}
+
+// NIST's verification files: every verdict through DigestVerify, the PSS
+// salt recovered from the signature.
+TEST(QizLcEvpRsaCavp, SignatureVerdictsThroughDigestVerify) {
+  const struct {
+    const char* file;
+    int padding;
+  } files[] = {{"asymmetric/RSA/FIPS_186-2/SigVer15_186-3.rsp", RSA_PKCS1_PADDING},
+               {"asymmetric/RSA/FIPS_186-2/SigVerPSS_186-3.rsp", RSA_PKCS1_PSS_PADDING}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.file);
+    const auto records = load_cavp_records(f.file);
+    ASSERT_TRUE(records) << records.error();
+    const auto signatures = cavp_signatures(*records);
+    EXPECT_EQ(signatures.size(), 450u);
+    for (const auto& s : signatures) {
+      SCOPED_TRACE(s.record->line);
+      const UniquePkey key = public_key_of(s.key.n, s.key.e);
+      ASSERT_TRUE(key);
+      ScopedMdCtx md_ctx;
+      EVP_PKEY_CTX* pctx = nullptr;
+      ASSERT_EQ(EVP_DigestVerifyInit(md_ctx.get(), &pctx, cavp_md(s.record->text("SHAAlg")), nullptr, key.get()), 1);
+      ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(pctx, f.padding), 1);
+      const Bytes msg = s.record->bytes("Msg");
+      const Bytes sig = s.record->bytes("S");
+      EXPECT_EQ(EVP_DigestVerify(md_ctx.get(), sig.data(), sig.size(), msg.data(), msg.size()),
+                s.record->text("Result").starts_with("P") ? 1 : 0);
+      ERR_clear_error();
+    }
+  }
+}
 
 }  // namespace
 }  // namespace qiz::lc::evp_testing
