@@ -198,10 +198,10 @@ void PrintTo(const EcDocument& document, std::ostream* out) { *out << document.n
 
 // PKCS8/ecc_private_with_rfc5915_ext.pem of python3-cryptography-vectors: its
 // ECPrivateKey carries the [1] public key of RFC 5915.
-const Bytes kRfc5915Pkcs8 = hex(
-    "308187020100301306072a8648ce3d020106082a8648ce3d030107046d306b02010104207ca043c5c3fcf0e11f238bfa93c245210aae5b"
-    "36a9d3e1c75c4ecde83ceebda9a144034200047b3378eb1986570d2a9b712026774c0ef95f16c78f438ea5157806c8db8ac2324dfe9944"
-    "d3170c109f4a7d9d375fe7a6b554d9783fd5d433971b267ab0879625");
+const Bytes kRfc5915Pkcs8 =
+    hex("308187020100301306072a8648ce3d020106082a8648ce3d030107046d306b02010104207ca043c5c3fcf0e11f238bfa93c245210aae5b"
+        "36a9d3e1c75c4ecde83ceebda9a144034200047b3378eb1986570d2a9b712026774c0ef95f16c78f438ea5157806c8db8ac2324dfe9944"
+        "d3170c109f4a7d9d375fe7a6b554d9783fd5d433971b267ab0879625");
 
 const EcDocument kEcDocuments[] = {
     {"CompressedPoint", [] { return ec_spki(kP256Name, compressed(published_point())); }, false, 0, 0},

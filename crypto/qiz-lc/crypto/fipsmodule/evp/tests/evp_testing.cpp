@@ -166,8 +166,7 @@ UniquePkeyCtx rsa_oaep_context(EVP_PKEY* key, int operation, const char* label) 
   }
   ctx->operation = operation;
   const Bytes bytes = to_bytes(label);
-  EVP_PKEY_CTX_RSA_OAEP_LABEL owned = {static_cast<uint8_t*>(OPENSSL_memdup(bytes.data(), bytes.size())),
-                                       bytes.size()};
+  EVP_PKEY_CTX_RSA_OAEP_LABEL owned = {static_cast<uint8_t*>(OPENSSL_memdup(bytes.data(), bytes.size())), bytes.size()};
   if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
       EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_RSA_OAEP_MD, 0, const_cast<EVP_MD*>(EVP_sha256())) != 1 ||
       EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_RSA_OAEP_LABEL, 0, &owned) != 1) {

@@ -224,8 +224,7 @@ TEST(QizLcEvpRsaEncoding, DocumentsAcceptedOrRefused) {
        pem_body(read_vector_file("asymmetric/PKCS8/rsa_pss_2048_hash_mask_diff.pem")), 0},
       // MGF1 with SHA-256 beside the default SHA-1 hash.
       {"PssMaskDigestOtherThanTheDefaultHash", EVP_parse_public_key,
-       public_info(cat({kPssOid, hex("301ea11c301a06092a864886f70d010108300d06096086480165030402010500")}),
-                   public_key),
+       public_info(cat({kPssOid, hex("301ea11c301a06092a864886f70d010108300d06096086480165030402010500")}), public_key),
        0},
   };
   for (const auto& c : cases) {

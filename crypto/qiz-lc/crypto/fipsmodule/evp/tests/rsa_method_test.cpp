@@ -115,8 +115,7 @@ const EdgeCase kEdgeCases[] = {
      [](EVP_PKEY_CTX* ctx) { return ctrl(ctx, EVP_PKEY_CTRL_RSA_KEYGEN_BITS, 255); }, 0, EVP_R_INVALID_KEYBITS},
     // Both refused before any key is generated.
     {"PssKeygenDigestWithoutAnExactSalt", restricted_pss_key, EVP_PKEY_keygen_init,
-     [](EVP_PKEY_CTX* ctx) { return set_md(ctx, EVP_sha256()) == 1 ? keygen(ctx) : -1; }, 0,
-     EVP_R_INVALID_PSS_SALTLEN},
+     [](EVP_PKEY_CTX* ctx) { return set_md(ctx, EVP_sha256()) == 1 ? keygen(ctx) : -1; }, 0, EVP_R_INVALID_PSS_SALTLEN},
     {"PssKeygenMaskDigestOtherThanTheDigest", restricted_pss_key, EVP_PKEY_keygen_init,
      [](EVP_PKEY_CTX* ctx) {
        return set_md(ctx, EVP_sha256()) == 1 &&
