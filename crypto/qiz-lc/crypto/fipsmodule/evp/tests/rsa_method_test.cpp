@@ -508,7 +508,7 @@ UniquePkey public_key_of(const std::string& n_hex, const std::string& e_hex) {
 
 // NIST's verification files: every verdict through DigestVerify, the PSS
 // salt recovered from the signature.
-TEST(QizLcEvpRsaCavp, SignatureVerdictsThroughDigestVerify) {
+TEST(QizLcEvpRsaMethod, NistSignatureVerdictsThroughDigestVerify) {
   const struct {
     const char* file;
     int padding;
