@@ -2,6 +2,7 @@
 // PrivateKeyInfo, and RSA-PSS keys (RFC 4055), which are read only and keep
 // the RSASSA-PSS-params they carry as the key's signing restrictions.
 #include <qiz-lc/err.h>
+#include <qiz-lc/nid.h>
 #include <qiz-lc/rsa.h>
 
 #include "crypto/qiz-lc/crypto/evp_extra/internal.hpp"
@@ -52,10 +53,21 @@ int rsa_priv_decode(EVP_PKEY* out, CBS* /*oid*/, CBS* params, CBS* key, CBS* pub
   return 1;
 }
 
+int nid_or_sha1(const RSA_PSS_ALGOR_ID* algor) { return algor == nullptr ? NID_sha1 : algor->nid; }
+
+// A key naming an MGF1 digest other than its hash is refused: RFC 8017
+// recommends one hash for both, and a key restricted to a mix is almost
+// certainly a mistake. An absent MGF1 field keeps its SHA-1 default.
+bool mask_digest_is_the_hash(const RSASSA_PSS_PARAMS* pss) {
+  return pss == nullptr || pss->mask_gen_algor == nullptr ||
+         nid_or_sha1(pss->mask_gen_algor->one_way_hash) == nid_or_sha1(pss->hash_algor);
+}
+
 // The PSS parameters go with the key; a [1] public key is ignored.
 int pss_decode(EVP_PKEY* out, CBS* params, CBS* key, RSA* (*parse)(CBS*)) {
   RSASSA_PSS_PARAMS* pss = nullptr;
-  if (!RSASSA_PSS_parse_params(params, &pss)) {
+  if (!RSASSA_PSS_parse_params(params, &pss) || !mask_digest_is_the_hash(pss)) {
+    RSASSA_PSS_PARAMS_free(pss);
     return rsa_fail(EVP_R_DECODE_ERROR);
   }
   RSA* rsa = parse_whole(parse, key);

@@ -8,6 +8,7 @@
 #include <qiz-lc/digest.h>
 #include <qiz-lc/err.h>
 #include <qiz-lc/mem.h>
+#include <qiz-lc/nid.h>
 #include <qiz-lc/rsa.h>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/evp/internal.hpp"
@@ -183,6 +184,26 @@ int report_progress(int event, int n, BN_GENCB* cb) {
   return ctx->pkey_gencb(ctx);
 }
 
+int md_nid_or_sha1(const EVP_MD* md) { return md == nullptr ? NID_sha1 : EVP_MD_type(md); }
+
+// The restrictions of a generated RSA-PSS key, built before the costly
+// generation. An unset MGF1 digest means the signing digest, as it does when
+// signing; a restricted key needs one digest for both and an exact salt
+// length, else its parameters would fail or refuse to load.
+bool keygen_pss_params(const RSA_PKEY_CTX* rctx, RSASSA_PSS_PARAMS** out) {
+  *out = nullptr;
+  if (rctx->md == nullptr && rctx->mgf1md == nullptr && rctx->saltlen == -2) {
+    return true;
+  }
+  if (rctx->mgf1md != nullptr && md_nid_or_sha1(rctx->mgf1md) != md_nid_or_sha1(rctx->md)) {
+    return rsa_op_fail(EVP_R_INVALID_MGF1_MD);
+  }
+  if (rctx->saltlen < 0) {
+    return rsa_op_fail(EVP_R_INVALID_PSS_SALTLEN);
+  }
+  return RSASSA_PSS_PARAMS_create(rctx->md, rctx->mgf1md != nullptr ? rctx->mgf1md : rctx->md, rctx->saltlen, out);
+}
+
 int pkey_rsa_keygen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) {
   RSA_PKEY_CTX* rctx = settings(ctx);
   if (rctx->pub_exp == nullptr) {
@@ -193,23 +214,24 @@ int pkey_rsa_keygen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) {
     }
     rctx->pub_exp = e;
   }
-  BN_GENCB* progress = nullptr;
-  if (ctx->pkey_gencb != nullptr) {
-    progress = BN_GENCB_new();
-    if (progress == nullptr) {
-      return 0;
-    }
+  RSASSA_PSS_PARAMS* pss = nullptr;
+  if (is_pss_method(ctx) && !keygen_pss_params(rctx, &pss)) {
+    return 0;
+  }
+  BN_GENCB* progress = ctx->pkey_gencb == nullptr ? nullptr : BN_GENCB_new();
+  if (progress != nullptr) {
     BN_GENCB_set(progress, report_progress, ctx);
   }
   RSA* rsa = RSA_new();
-  const bool generated =
-      rsa != nullptr && RSA_generate_key_ex(rsa, rctx->nbits, rctx->pub_exp, progress) &&
-      (!is_pss_method(ctx) || RSASSA_PSS_PARAMS_create(rctx->md, rctx->mgf1md, rctx->saltlen, &rsa->pss_params));
+  const bool generated = rsa != nullptr && (ctx->pkey_gencb == nullptr || progress != nullptr) &&
+                         RSA_generate_key_ex(rsa, rctx->nbits, rctx->pub_exp, progress);
   BN_GENCB_free(progress);
   if (!generated) {
     RSA_free(rsa);
+    RSASSA_PSS_PARAMS_free(pss);
     return 0;
   }
+  rsa->pss_params = pss;
   qiz::lc::evp::set_method(pkey, qiz::lc::evp::find_asn1_method(ctx->pmeth->pkey_id), rsa);
   return 1;
 }

@@ -75,22 +75,29 @@ TEST(QizLcEvpEd25519, KeyFilesDecodeAndEncodeBackUnchanged) {
   }
 }
 
-TEST(QizLcEvpX25519, OneAsymmetricKeyRoundTripsAndChecksItsPublicKey) {
-  const UniquePkey key = curve_private_key(EVP_PKEY_X25519, Bytes(32, 0x42));
-  ASSERT_TRUE(key);
-  EXPECT_EQ(EVP_PKEY_bits(key.get()), 253);
-  EXPECT_EQ(EVP_PKEY_size(key.get()), 32);
-  const Bytes v2 = encode_with(&EVP_PKEY_ASN1_METHOD::priv_encode_v2, key.get());
-  const UniquePkey parsed = parse_private_key(v2);
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(encode_with(&EVP_PKEY_ASN1_METHOD::priv_encode_v2, parsed.get()), v2);
-  EXPECT_EQ(curve_raw(parsed->ameth->get_priv_raw, parsed.get()), Bytes(32, 0x42));
+// OneAsymmetricKey version 1 carries the public key, which must be the one
+// the private key derives.
+TEST(QizLcEvpEd25519, OneAsymmetricKeyOfEitherCurveRoundTripsAndChecksItsPublicKey) {
+  for (const int type : {EVP_PKEY_X25519, EVP_PKEY_ED25519}) {
+    SCOPED_TRACE(type);
+    const UniquePkey key = curve_private_key(type, Bytes(32, 0x42));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(EVP_PKEY_bits(key.get()), 253);
+    EXPECT_EQ(EVP_PKEY_size(key.get()), type == EVP_PKEY_X25519 ? 32 : 64);
+    const Bytes v2 = encode_with(&EVP_PKEY_ASN1_METHOD::priv_encode_v2, key.get());
+    const UniquePkey parsed = parse_private_key(v2);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(EVP_PKEY_id(parsed.get()), type);
+    EXPECT_EQ(encode_with(&EVP_PKEY_ASN1_METHOD::priv_encode_v2, parsed.get()), v2);
+    EXPECT_EQ(curve_raw(parsed->ameth->get_priv_raw, parsed.get()), Bytes(32, 0x42));
+    EXPECT_EQ(curve_raw(parsed->ameth->get_pub_raw, parsed.get()), curve_raw(key->ameth->get_pub_raw, key.get()));
 
-  Bytes wrong_public = v2;
-  wrong_public.back() ^= 1;
-  ERR_clear_error();
-  EXPECT_FALSE(parse_private_key(wrong_public));
-  EXPECT_EQ(ERR_peek_last_error(), evp_error(EVP_R_DECODE_ERROR));
+    Bytes wrong_public = v2;
+    wrong_public.back() ^= 1;
+    ERR_clear_error();
+    EXPECT_FALSE(parse_private_key(wrong_public));
+    EXPECT_EQ(ERR_peek_last_error(), evp_error(EVP_R_DECODE_ERROR));
+  }
 }
 
 struct CurveDocument {

@@ -1,6 +1,7 @@
 // EC keys through the key layer: RFC 5480 and RFC 5915 encodings, key and
 // parameter generation, ECDSA through DigestSign, ECDH through derive, and
 // the refusals with their reasons.
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -195,6 +196,13 @@ struct EcDocument {
 
 void PrintTo(const EcDocument& document, std::ostream* out) { *out << document.name; }
 
+// PKCS8/ecc_private_with_rfc5915_ext.pem of python3-cryptography-vectors: its
+// ECPrivateKey carries the [1] public key of RFC 5915.
+const Bytes kRfc5915Pkcs8 =
+    hex("308187020100301306072a8648ce3d020106082a8648ce3d030107046d306b02010104207ca043c5c3fcf0e11f238bfa93c245210aae5b"
+        "36a9d3e1c75c4ecde83ceebda9a144034200047b3378eb1986570d2a9b712026774c0ef95f16c78f438ea5157806c8db8ac2324dfe9944"
+        "d3170c109f4a7d9d375fe7a6b554d9783fd5d433971b267ab0879625");
+
 const EcDocument kEcDocuments[] = {
     {"CompressedPoint", [] { return ec_spki(kP256Name, compressed(published_point())); }, false, 0, 0},
     {"ExplicitP256Parameters",
@@ -221,6 +229,15 @@ const EcDocument kEcDocuments[] = {
      false, ERR_LIB_EC, -1},
     {"PointAtInfinity", [] { return ec_spki(kP256Name, hex("00")); }, false, ERR_LIB_EC, -1},
     {"PrivateKey", [] { return ec_pkcs8(0, kP256Name, published_ec_private_key()); }, true, 0, 0},
+    {"PrivateKeyWithItsPublicKeyInside", [] { return kRfc5915Pkcs8; }, true, 0, 0},
+    {"PrivateKeyWithAnotherPublicKeyInside",
+     [] {
+       Bytes der = kRfc5915Pkcs8;
+       const Bytes other = published_point();
+       std::copy(other.begin(), other.end(), der.end() - 65);
+       return der;
+     },
+     true, ERR_LIB_EVP, EVP_R_DECODE_ERROR},
     {"PrivateVersion1WithAPublicKeyField",
      [] { return ec_pkcs8(1, kP256Name, published_ec_private_key(), concat(hex("00"), published_point())); }, true,
      ERR_LIB_EVP, EVP_R_DECODE_ERROR},
@@ -243,6 +260,12 @@ TEST_P(QizLcEvpEcDocument, DecodesOrFailsWithItsReason) {
   if (document.lib == 0) {
     ASSERT_TRUE(key);
     EXPECT_EQ(ec_curve(key.get()), NID_X9_62_prime256v1);
+    EXPECT_EQ(EVP_PKEY_id(key.get()), EVP_PKEY_EC);
+    EXPECT_EQ(EVP_PKEY_bits(key.get()), 256);
+    EXPECT_EQ(EVP_PKEY_size(key.get()), 72);
+    if (document.is_private) {
+      EXPECT_EQ(encode_private_key(key.get()), der);
+    }
     return;
   }
   EXPECT_FALSE(key);

@@ -2,6 +2,7 @@
 
 #include <qiz-lc/hmac.h>
 #include <qiz-lc/mem.h>
+#include <qiz-lc/rsa.h>
 
 #include "crypto/qiz-lc/crypto/err/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/evp/internal.hpp"
@@ -145,6 +146,34 @@ bool digest_verify(EVP_PKEY* pkey, const EVP_MD* md, const Bytes& sig, const Byt
   ScopedMdCtx ctx;
   return EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, pkey) &&
          EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), message.data(), message.size()) == 1;
+}
+
+Bytes run_slot(int (*slot)(EVP_PKEY_CTX*, uint8_t*, size_t*, const uint8_t*, size_t), EVP_PKEY_CTX* ctx,
+               const Bytes& in) {
+  Bytes out(static_cast<size_t>(EVP_PKEY_size(ctx->pkey)));
+  size_t len = out.size();
+  if (slot(ctx, out.data(), &len, in.data(), in.size()) != 1) {
+    return {};
+  }
+  out.resize(len);
+  return out;
+}
+
+UniquePkeyCtx rsa_oaep_context(EVP_PKEY* key, int operation, const char* label) {
+  UniquePkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  if (!ctx) {
+    return nullptr;
+  }
+  ctx->operation = operation;
+  const Bytes bytes = to_bytes(label);
+  EVP_PKEY_CTX_RSA_OAEP_LABEL owned = {static_cast<uint8_t*>(OPENSSL_memdup(bytes.data(), bytes.size())), bytes.size()};
+  if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
+      EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_RSA_OAEP_MD, 0, const_cast<EVP_MD*>(EVP_sha256())) != 1 ||
+      EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_RSA_OAEP_LABEL, 0, &owned) != 1) {
+    OPENSSL_free(owned.data);
+    return nullptr;
+  }
+  return ctx;
 }
 
 }  // namespace qiz::lc::evp_testing

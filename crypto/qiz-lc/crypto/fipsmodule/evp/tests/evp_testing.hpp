@@ -78,4 +78,13 @@ Bytes digest_sign(EVP_PKEY* pkey, const EVP_MD* md, const Bytes& message);
 // Whether DigestVerify accepts sig over message.
 bool digest_verify(EVP_PKEY* pkey, const EVP_MD* md, const Bytes& sig, const Bytes& message);
 
+// Runs an encrypt or decrypt slot into a buffer of the key's size; empty on
+// failure.
+Bytes run_slot(int (*slot)(EVP_PKEY_CTX*, uint8_t*, size_t*, const uint8_t*, size_t), EVP_PKEY_CTX* ctx,
+               const Bytes& in);
+
+// An RSA context for operation (encrypt or decrypt) with OAEP over SHA-256
+// and label; this layer has no preparing call for either.
+UniquePkeyCtx rsa_oaep_context(EVP_PKEY* key, int operation, const char* label);
+
 }  // namespace qiz::lc::evp_testing

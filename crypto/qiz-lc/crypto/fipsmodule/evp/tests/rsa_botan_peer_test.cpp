@@ -1,6 +1,7 @@
-// Signatures exchanged with Botan both ways over one PKCS #8 key: ours
-// through DigestSign and DigestVerify, Botan's through PK_Signer and
-// PK_Verifier.
+// Signatures and OAEP ciphertexts exchanged with Botan both ways over one
+// PKCS #8 key: ours through DigestSign, DigestVerify and the encrypt and
+// decrypt slots, Botan's through PK_Signer, PK_Verifier, PK_Encryptor_EME and
+// PK_Decryptor_EME.
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include <botan/auto_rng.h>
 #include <botan/data_src.h>
+#include <botan/exceptn.h>
 #include <botan/pkcs8.h>
 #include <botan/pubkey.h>
 #include <gtest/gtest.h>
@@ -89,6 +91,41 @@ TEST_P(QizLcEvpRsaBotan, BotanSignsOursVerifies) {
   ASSERT_TRUE(prepare(other.get(), ours_.get(), GetParam(), false));
   const Bytes changed = to_bytes("signed on one side, checked on the othe!");
   EXPECT_EQ(EVP_DigestVerify(other.get(), sig.data(), sig.size(), changed.data(), changed.size()), 0);
+  ERR_clear_error();
+}
+
+// OAEP over SHA-256 with the label "kelvo"; a ciphertext under another label
+// is refused on either side.
+TEST(QizLcEvpRsaBotanOaep, LabelledCiphertextsDecryptBothWays) {
+  const Bytes der = key_der();
+  const UniquePkey ours = parse_private_key(der);
+  ASSERT_TRUE(ours);
+  Botan::DataSource_Memory source(der.data(), der.size());
+  const std::unique_ptr<Botan::Private_Key> botan = Botan::PKCS8::load_key(source);
+  ASSERT_TRUE(botan);
+  Botan::AutoSeeded_RNG rng;
+  const Bytes message = to_bytes("sealed on one side, opened on the other");
+  const char kBotanOaep[] = "OAEP(SHA-256,MGF1,kelvo)";
+
+  const UniquePkeyCtx encrypter = rsa_oaep_context(ours.get(), EVP_PKEY_OP_ENCRYPT, "kelvo");
+  ASSERT_TRUE(encrypter);
+  const Bytes ours_sealed = run_slot(encrypter->pmeth->encrypt, encrypter.get(), message);
+  ASSERT_EQ(ours_sealed.size(), 128u);
+  Botan::PK_Decryptor_EME botan_decryptor(*botan, rng, kBotanOaep);
+  const auto opened = botan_decryptor.decrypt(ours_sealed);
+  EXPECT_EQ(Bytes(opened.begin(), opened.end()), message);
+  Botan::PK_Decryptor_EME other_label(*botan, rng, "OAEP(SHA-256,MGF1,other)");
+  EXPECT_THROW(other_label.decrypt(ours_sealed), Botan::Exception);
+
+  Botan::PK_Encryptor_EME botan_encryptor(*botan, rng, kBotanOaep);
+  const auto botan_sealed = botan_encryptor.encrypt(message, rng);
+  const UniquePkeyCtx decrypter = rsa_oaep_context(ours.get(), EVP_PKEY_OP_DECRYPT, "kelvo");
+  ASSERT_TRUE(decrypter);
+  EXPECT_EQ(run_slot(decrypter->pmeth->decrypt, decrypter.get(), Bytes(botan_sealed.begin(), botan_sealed.end())),
+            message);
+  const UniquePkeyCtx wrong = rsa_oaep_context(ours.get(), EVP_PKEY_OP_DECRYPT, "other");
+  ASSERT_TRUE(wrong);
+  EXPECT_TRUE(run_slot(wrong->pmeth->decrypt, wrong.get(), Bytes(botan_sealed.begin(), botan_sealed.end())).empty());
   ERR_clear_error();
 }
 

@@ -220,6 +220,12 @@ TEST(QizLcEvpRsaEncoding, DocumentsAcceptedOrRefused) {
        public_info(cat({kPssOid, hex("3011a00f300d06096086480165030402ff0500")}), public_key), 0},
       {"PssParametersTrailingBytes", EVP_parse_public_key,
        public_info(cat({kPssOid, kPssSha256, kNull}), public_key), 0},
+      {"PssMaskDigestOtherThanTheHash", EVP_parse_private_key,
+       pem_body(read_vector_file("asymmetric/PKCS8/rsa_pss_2048_hash_mask_diff.pem")), 0},
+      // MGF1 with SHA-256 beside the default SHA-1 hash.
+      {"PssMaskDigestOtherThanTheDefaultHash", EVP_parse_public_key,
+       public_info(cat({kPssOid, hex("301ea11c301a06092a864886f70d010108300d06096086480165030402010500")}), public_key),
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include "crypto/qiz-lc/crypto/fipsmodule/evp/tests/evp_testing.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/rsa/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/rsa/pkey_ctx.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/rsa/tests/rsa_labs_vectors.hpp"
 #include "crypto/qiz-lc/crypto/rsa_extra/tests/vector_file.hpp"
 #include "crypto/testing/wycheproof.hpp"
 
@@ -20,6 +21,9 @@ namespace qiz::lc::evp_testing {
 namespace {
 
 using kelvo::crypto::testing::load_wycheproof;
+using qiz_lc_rsa_testing::cavp_md;
+using qiz_lc_rsa_testing::cavp_signatures;
+using qiz_lc_rsa_testing::load_cavp_records;
 using qiz_lc_rsa_testing::pem_body;
 using qiz_lc_rsa_testing::read_vector_file;
 
@@ -39,6 +43,14 @@ const EVP_MD* get_md(EVP_PKEY_CTX* ctx, int cmd) {
 int get_int(EVP_PKEY_CTX* ctx, int cmd) {
   int value = -100;
   return ctrl(ctx, cmd, 0, &value) == 1 ? value : -100;
+}
+
+// Key generation from the context, the key released.
+int keygen(EVP_PKEY_CTX* ctx) {
+  EVP_PKEY* generated = nullptr;
+  const int result = EVP_PKEY_keygen(ctx, &generated);
+  EVP_PKEY_free(generated);
+  return result;
 }
 
 // Encryption, decryption and recovery have no preparing calls in this layer;
@@ -101,6 +113,18 @@ const EdgeCase kEdgeCases[] = {
      EVP_R_INVALID_MGF1_MD},
     {"KeygenBelow256Bits", rsa_key, EVP_PKEY_keygen_init,
      [](EVP_PKEY_CTX* ctx) { return ctrl(ctx, EVP_PKEY_CTRL_RSA_KEYGEN_BITS, 255); }, 0, EVP_R_INVALID_KEYBITS},
+    // Both refused before any key is generated.
+    {"PssKeygenDigestWithoutAnExactSalt", restricted_pss_key, EVP_PKEY_keygen_init,
+     [](EVP_PKEY_CTX* ctx) { return set_md(ctx, EVP_sha256()) == 1 ? keygen(ctx) : -1; }, 0, EVP_R_INVALID_PSS_SALTLEN},
+    {"PssKeygenMaskDigestOtherThanTheDigest", restricted_pss_key, EVP_PKEY_keygen_init,
+     [](EVP_PKEY_CTX* ctx) {
+       return set_md(ctx, EVP_sha256()) == 1 &&
+                      ctrl(ctx, EVP_PKEY_CTRL_RSA_MGF1_MD, 0, const_cast<EVP_MD*>(EVP_sha512())) == 1 &&
+                      ctrl(ctx, EVP_PKEY_CTRL_RSA_PSS_SALTLEN, 32) == 1
+                  ? keygen(ctx)
+                  : -1;
+     },
+     0, EVP_R_INVALID_MGF1_MD},
     {"PeerKeyCommand", rsa_key, EVP_PKEY_sign_init,
      [](EVP_PKEY_CTX* ctx) { return ctrl(ctx, EVP_PKEY_CTRL_PEER_KEY, 0); }, 0, EVP_R_COMMAND_NOT_SUPPORTED},
     {"RestrictedKeySetsItsDigestAndSalt", restricted_pss_key, EVP_PKEY_verify_init,
@@ -285,37 +309,10 @@ TEST(QizLcEvpRsaMethod, DuplicateKeepsThePssSettingsAndSignsTheSame) {
   EXPECT_EQ(EVP_PKEY_verify(verifier.get(), sig.data(), sig.size(), digest.data(), digest.size()), 1);
 }
 
-// Runs an operation slot into a k-byte buffer; empty on failure.
-Bytes run_slot(int (*slot)(EVP_PKEY_CTX*, uint8_t*, size_t*, const uint8_t*, size_t), EVP_PKEY_CTX* ctx,
-               const Bytes& in) {
-  Bytes out(static_cast<size_t>(EVP_PKEY_size(ctx->pkey)));
-  size_t len = out.size();
-  if (slot(ctx, out.data(), &len, in.data(), in.size()) != 1) {
-    return {};
-  }
-  out.resize(len);
-  return out;
-}
-
-UniquePkeyCtx oaep_context(EVP_PKEY* key, int operation, const char* label) {
-  UniquePkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
-  ctx->operation = operation;
-  const Bytes bytes = to_bytes(label);
-  EVP_PKEY_CTX_RSA_OAEP_LABEL owned = {static_cast<uint8_t*>(OPENSSL_memdup(bytes.data(), bytes.size())),
-                                       bytes.size()};
-  if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
-      ctrl(ctx.get(), EVP_PKEY_CTRL_RSA_OAEP_MD, 0, const_cast<EVP_MD*>(EVP_sha256())) != 1 ||
-      ctrl(ctx.get(), EVP_PKEY_CTRL_RSA_OAEP_LABEL, 0, &owned) != 1) {
-    OPENSSL_free(owned.data);
-    return nullptr;
-  }
-  return ctx;
-}
-
 TEST(QizLcEvpRsaMethod, OaepWithALabelRoundTripsAndRefusesAnotherLabel) {
   const UniquePkey key = rsa_key();
   ASSERT_TRUE(key);
-  const UniquePkeyCtx encrypter = oaep_context(key.get(), EVP_PKEY_OP_ENCRYPT, "label");
+  const UniquePkeyCtx encrypter = rsa_oaep_context(key.get(), EVP_PKEY_OP_ENCRYPT, "label");
   ASSERT_TRUE(encrypter);
   CBS label;
   ASSERT_EQ(ctrl(encrypter.get(), EVP_PKEY_CTRL_GET_RSA_OAEP_LABEL, 0, &label), 1);
@@ -324,10 +321,10 @@ TEST(QizLcEvpRsaMethod, OaepWithALabelRoundTripsAndRefusesAnotherLabel) {
   const Bytes ciphertext = run_slot(encrypter->pmeth->encrypt, encrypter.get(), message);
   ASSERT_EQ(ciphertext.size(), 128u);
   // A duplicate keeps the label.
-  const UniquePkeyCtx copy(EVP_PKEY_CTX_dup(oaep_context(key.get(), EVP_PKEY_OP_DECRYPT, "label").get()));
+  const UniquePkeyCtx copy(EVP_PKEY_CTX_dup(rsa_oaep_context(key.get(), EVP_PKEY_OP_DECRYPT, "label").get()));
   ASSERT_TRUE(copy);
   EXPECT_EQ(run_slot(copy->pmeth->decrypt, copy.get(), ciphertext), message);
-  const UniquePkeyCtx other = oaep_context(key.get(), EVP_PKEY_OP_DECRYPT, "other");
+  const UniquePkeyCtx other = rsa_oaep_context(key.get(), EVP_PKEY_OP_DECRYPT, "other");
   EXPECT_TRUE(run_slot(other->pmeth->decrypt, other.get(), ciphertext).empty());
   ERR_clear_error();
 }
@@ -386,6 +383,26 @@ TEST(QizLcEvpRsaMethod, PssKeygenMakesAnRsaPssKey) {
   EXPECT_EQ(EVP_PKEY_get0_RSA(key.get())->pss_params, nullptr);
 }
 
+// The key's MGF1 digest is the signing digest when none is set, as it is
+// when signing.
+TEST(QizLcEvpRsaMethod, PssKeygenWithADigestRestrictsTheKeyToIt) {
+  const UniquePkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA_PSS, nullptr));
+  ASSERT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 512), 1);
+  ASSERT_EQ(set_md(ctx.get(), EVP_sha256()), 1);
+  ASSERT_EQ(ctrl(ctx.get(), EVP_PKEY_CTRL_RSA_PSS_SALTLEN, 32), 1);
+  EVP_PKEY* generated = nullptr;
+  ASSERT_EQ(EVP_PKEY_keygen(ctx.get(), &generated), 1);
+  const UniquePkey key(generated);
+  const EVP_MD* md = nullptr;
+  const EVP_MD* mgf1_md = nullptr;
+  int salt_len = 0;
+  ASSERT_EQ(RSASSA_PSS_PARAMS_get(EVP_PKEY_get0_RSA(key.get())->pss_params, &md, &mgf1_md, &salt_len), 1);
+  EXPECT_EQ(EVP_MD_type(md), NID_sha256);
+  EXPECT_EQ(EVP_MD_type(mgf1_md), NID_sha256);
+  EXPECT_EQ(salt_len, 32);
+}
+
 TEST(QizLcEvpRsaMethod, KeygenLeavesTheDefaultExponentInTheContext) {
   const UniquePkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
   ASSERT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
@@ -406,7 +423,11 @@ const EVP_MD* md_named(const std::string& name) {
   const struct {
     const char* name;
     const EVP_MD* (*md)();
-  } kDigests[] = {{"SHA-1", EVP_sha1}, {"SHA-256", EVP_sha256}, {"SHA-384", EVP_sha384}, {"SHA-512", EVP_sha512}};
+  } kDigests[] = {{"SHA-1", EVP_sha1},
+                  {"SHA-224", EVP_sha224},
+                  {"SHA-256", EVP_sha256},
+                  {"SHA-384", EVP_sha384},
+                  {"SHA-512", EVP_sha512}};
   for (const auto& digest : kDigests) {
     if (name == digest.name) {
       return digest.md();
@@ -433,6 +454,16 @@ const SignatureFile kSignatureFiles[] = {
     {"rsa_pss_2048_sha256_mgf1_0_test.json", true},
     {"rsa_pss_2048_sha256_mgf1_32_params_test.json", true, EVP_PKEY_RSA_PSS},
     {"rsa_pss_2048_sha1_mgf1_20_params_test.json", true, EVP_PKEY_RSA_PSS},
+    {"rsa_signature_3072_sha256_test.json", false},
+    {"rsa_signature_4096_sha512_test.json", false},
+    {"rsa_pss_2048_sha1_mgf1_20_test.json", true},
+    {"rsa_pss_2048_sha256_mgf1sha1_20_test.json", true},
+    {"rsa_pss_2048_sha384_mgf1_48_test.json", true},
+    {"rsa_pss_2048_sha256_mgf1_0_params_test.json", true, EVP_PKEY_RSA_PSS},
+    {"rsa_pss_3072_sha256_mgf1_32_params_test.json", true, EVP_PKEY_RSA_PSS},
+    {"rsa_pss_4096_sha256_mgf1_32_test.json", true},
+    {"rsa_pss_4096_sha512_mgf1_64_params_test.json", true, EVP_PKEY_RSA_PSS},
+    {"rsa_pss_misc_test.json", true},
 };
 
 class QizLcEvpRsaWycheproof : public ::testing::TestWithParam<SignatureFile> {};
@@ -467,6 +498,44 @@ TEST_P(QizLcEvpRsaWycheproof, ThroughDigestVerify) {
 }
 
 INSTANTIATE_TEST_SUITE_P(QizLcEvpRsa, QizLcEvpRsaWycheproof, ::testing::ValuesIn(kSignatureFiles));
+
+// A public key of the hexadecimal modulus and exponent.
+UniquePkey public_key_of(const std::string& n_hex, const std::string& e_hex) {
+  qiz_lc_rsa_testing::RsaPtr rsa = qiz_lc_rsa_testing::make_key({n_hex, e_hex, "", "", "", "", "", ""});
+  UniquePkey pkey(EVP_PKEY_new());
+  return pkey && EVP_PKEY_assign_RSA(pkey.get(), rsa.get()) && rsa.release() != nullptr ? std::move(pkey) : nullptr;
+}
+
+// NIST's verification files: every verdict through DigestVerify, the PSS
+// salt recovered from the signature.
+TEST(QizLcEvpRsaMethod, NistSignatureVerdictsThroughDigestVerify) {
+  const struct {
+    const char* file;
+    int padding;
+  } files[] = {{"asymmetric/RSA/FIPS_186-2/SigVer15_186-3.rsp", RSA_PKCS1_PADDING},
+               {"asymmetric/RSA/FIPS_186-2/SigVerPSS_186-3.rsp", RSA_PKCS1_PSS_PADDING}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.file);
+    const auto records = load_cavp_records(f.file);
+    ASSERT_TRUE(records) << records.error();
+    const auto signatures = cavp_signatures(*records);
+    EXPECT_EQ(signatures.size(), 450u);
+    for (const auto& s : signatures) {
+      SCOPED_TRACE(s.record->line);
+      const UniquePkey key = public_key_of(s.key.n, s.key.e);
+      ASSERT_TRUE(key);
+      ScopedMdCtx md_ctx;
+      EVP_PKEY_CTX* pctx = nullptr;
+      ASSERT_EQ(EVP_DigestVerifyInit(md_ctx.get(), &pctx, cavp_md(s.record->text("SHAAlg")), nullptr, key.get()), 1);
+      ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(pctx, f.padding), 1);
+      const Bytes msg = s.record->bytes("Msg");
+      const Bytes sig = s.record->bytes("S");
+      EXPECT_EQ(EVP_DigestVerify(md_ctx.get(), sig.data(), sig.size(), msg.data(), msg.size()),
+                s.record->text("Result").starts_with("P") ? 1 : 0);
+      ERR_clear_error();
+    }
+  }
+}
 
 }  // namespace
 }  // namespace qiz::lc::evp_testing

@@ -1,6 +1,3 @@
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +18,9 @@ using kelvo::crypto::testing::encode_hex;
 using kelvo::crypto::testing::ScopedScriptedRandom;
 using kelvo::crypto::testing::VectorRecord;
 using kelvo::crypto::testing::VectorSchema;
+using qiz_lc_rsa_testing::cavp_md;
+using qiz_lc_rsa_testing::cavp_signatures;
+using qiz_lc_rsa_testing::CavpSignature;
 using qiz_lc_rsa_testing::collect_labs_cases;
 using qiz_lc_rsa_testing::digest_of;
 using qiz_lc_rsa_testing::KeyHex;
@@ -125,15 +125,6 @@ TEST(QizLcRsaOpsPublishedVectors, EncryptionsMatchWithThePaddingScriptedAndDecry
   }
 }
 
-const EVP_MD* cavp_md(const std::string& name) {
-  static const std::map<std::string, const EVP_MD* (*)()> kDigests = {{"SHA1", EVP_sha1},
-                                                                      {"SHA224", EVP_sha224},
-                                                                      {"SHA256", EVP_sha256},
-                                                                      {"SHA384", EVP_sha384},
-                                                                      {"SHA512", EVP_sha512}};
-  return kDigests.at(name)();
-}
-
 Bytes sign_v15(RSA* rsa, const EVP_MD* md, const Bytes& message) {
   const Bytes digest = digest_of(md, message);
   Bytes sig(RSA_size(rsa));
@@ -168,56 +159,9 @@ TEST(QizLcRsaOpsPublishedVectors, V15SignaturesMatch) {
   }
 }
 
-// Every key and record of a CAVP signature file, the key numbers carried
-// from the records that set them.
-struct CavpSignature {
-  KeyHex key;
-  const VectorRecord* record;
-};
-
-std::vector<CavpSignature> cavp_signatures(const std::vector<VectorRecord>& records) {
-  std::vector<CavpSignature> out;
-  KeyHex key;
-  for (const VectorRecord& record : records) {
-    for (const auto& [name, field] :
-         {std::pair{"n", &KeyHex::n}, std::pair{"e", &KeyHex::e}, std::pair{"d", &KeyHex::d}}) {
-      if (record.has(name)) {
-        key.*field = record.text(name);
-      }
-    }
-    if (record.has("S")) {
-      out.push_back({key, &record});
-    }
-  }
-  return out;
-}
-
-const VectorSchema kCavpSchema = {
-    .required = {},
-    .optional = {"n", "e", "d", "p", "q", "SHAAlg", "Msg", "S", "SaltVal", "Result", "EM with hash moved",
-                 "EM with trailer wrong"},
-    .flags = {"!!"},
-    .record_start = {},
-};
-
-// Some records of SigVer15EMTest.txt follow the previous one without a blank
-// line; each test record starts with SHAAlg, so one is put before it.
 std::vector<VectorRecord> cavp_records(const std::string& file) {
-  const auto path = kelvo::crypto::testing::vectors_root() / (std::string(kDir) + file);
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << path;
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string separated;
-  std::istringstream lines(text.str());
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("SHAAlg")) {
-      separated += "\n";
-    }
-    separated += line + "\n";
-  }
-  auto records = kelvo::crypto::testing::parse_vectors(separated, kCavpSchema);
-  EXPECT_TRUE(records) << file << ": " << records.error();
+  auto records = qiz_lc_rsa_testing::load_cavp_records(std::string(kDir) + file);
+  EXPECT_TRUE(records) << records.error();
   return records ? std::move(*records) : std::vector<VectorRecord>{};
 }
 

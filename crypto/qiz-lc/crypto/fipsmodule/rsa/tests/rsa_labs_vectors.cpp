@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "crypto/testing/hex.hpp"
@@ -124,6 +125,72 @@ std::vector<LabsCase> collect_labs_cases(const std::vector<LabsEntry>& entries, 
     }
   }
   return cases;
+}
+
+namespace {
+
+using kelvo::crypto::testing::VectorRecord;
+using kelvo::crypto::testing::VectorSchema;
+
+const VectorSchema kCavpSchema = {
+    .required = {},
+    .optional = {"n", "e", "d", "p", "q", "SHAAlg", "Msg", "S", "SaltVal", "Result", "EM with hash moved",
+                 "EM with trailer wrong"},
+    .flags = {"!!"},
+    .record_start = {},
+};
+
+}  // namespace
+
+// Some records of SigVer15EMTest.txt follow the previous one without a blank
+// line; each test record starts with SHAAlg, so one is put before it.
+std::expected<std::vector<VectorRecord>, std::string> load_cavp_records(const std::string& relative_path) {
+  const auto path = kelvo::crypto::testing::vectors_root() / relative_path;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::unexpected(path.string() + ": cannot open");
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string separated;
+  std::istringstream lines(text.str());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("SHAAlg")) {
+      separated += "\n";
+    }
+    separated += line + "\n";
+  }
+  auto records = kelvo::crypto::testing::parse_vectors(separated, kCavpSchema);
+  if (!records) {
+    return std::unexpected(relative_path + ": " + records.error());
+  }
+  return records;
+}
+
+std::vector<CavpSignature> cavp_signatures(const std::vector<VectorRecord>& records) {
+  std::vector<CavpSignature> out;
+  KeyHex key;
+  for (const VectorRecord& record : records) {
+    for (const auto& [name, field] :
+         {std::pair{"n", &KeyHex::n}, std::pair{"e", &KeyHex::e}, std::pair{"d", &KeyHex::d}}) {
+      if (record.has(name)) {
+        key.*field = record.text(name);
+      }
+    }
+    if (record.has("S")) {
+      out.push_back({key, &record});
+    }
+  }
+  return out;
+}
+
+const EVP_MD* cavp_md(const std::string& name) {
+  static const std::map<std::string, const EVP_MD* (*)()> kDigests = {{"SHA1", EVP_sha1},
+                                                                      {"SHA224", EVP_sha224},
+                                                                      {"SHA256", EVP_sha256},
+                                                                      {"SHA384", EVP_sha384},
+                                                                      {"SHA512", EVP_sha512}};
+  return kDigests.at(name)();
 }
 
 }  // namespace qiz_lc_rsa_testing

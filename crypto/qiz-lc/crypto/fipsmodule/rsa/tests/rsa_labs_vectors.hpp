@@ -1,6 +1,7 @@
 // Strict reader of the RSA Laboratories layout of the PKCS #1 v2.1 vectors
 // (pkcs-1v2-1d2-vec and the v1.5 files beside it): free text up to the first
-// '#' line, then '#' headings each followed by lines of hex byte pairs.
+// '#' line, then '#' headings each followed by lines of hex byte pairs. Also
+// the records of the CAVP RSA signature files.
 #pragma once
 
 #include <expected>
@@ -9,8 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include <qiz-lc/digest.h>
+
 #include "crypto/qiz-lc/crypto/fipsmodule/rsa/tests/rsa_testing.hpp"
 #include "crypto/testing/hex.hpp"
+#include "crypto/testing/vectors.hpp"
 
 namespace qiz_lc_rsa_testing {
 
@@ -41,5 +45,22 @@ struct LabsCase {
 // Keys come from "Public key" / "Private key" sections ("Exponent" is e in
 // the first, d in the second); a heading starting "Example" starts a new key.
 std::vector<LabsCase> collect_labs_cases(const std::vector<LabsEntry>& entries, const std::string& terminal);
+
+// The records of a CAVP RSA signature file under the published vectors'
+// root.
+std::expected<std::vector<kelvo::crypto::testing::VectorRecord>, std::string> load_cavp_records(
+    const std::string& relative_path);
+
+// Every key and record of a CAVP signature file, the key numbers carried
+// from the records that set them.
+struct CavpSignature {
+  KeyHex key;
+  const kelvo::crypto::testing::VectorRecord* record;
+};
+
+std::vector<CavpSignature> cavp_signatures(const std::vector<kelvo::crypto::testing::VectorRecord>& records);
+
+// The digest of a CAVP SHAAlg name ("SHA1" ... "SHA512").
+const EVP_MD* cavp_md(const std::string& name);
 
 }  // namespace qiz_lc_rsa_testing
