@@ -31,6 +31,7 @@
 #include "shim/sandbox/sandbox_service.hpp"
 #include "shim/sandbox/shutdown_sandbox.hpp"
 #include "shim/service/extension/extension_service.hpp"
+#include "shim/service/service_dependencies.hpp"
 #include "shim/service/task/oom.hpp"
 #include "shim/service/task/service.hpp"
 #include "shim/state/state_file.hpp"
@@ -161,9 +162,10 @@ Awaitable<int> serve_sandbox(const ShimFlags& flags, const ServeSettings& settin
   auto images = std::make_shared<service::SandboxImages>();
   images->loader =
       std::make_shared<host_image::HostImageLoader>(settings.paths, host_image::MkfsSettings(), pool, *settings.clock);
-  auto tasks = std::make_shared<service::task::Service>(shim, images, pool);
+  const service::ServiceDependencies dependencies{shim, std::move(images), &pool, settings.clock};
+  auto tasks = std::make_shared<service::task::Service>(dependencies);
   tasks->host_paths = settings.paths;
-  auto extension = std::make_shared<service::extension::ExtensionService>(shim, std::move(images), pool);
+  auto extension = std::make_shared<service::extension::ExtensionService>(dependencies);
   extension->host_paths = settings.paths;
   server.register_service(protocol::create_task_service(tasks));
   server.register_service(protocol::create_shim_proxy(extension));
