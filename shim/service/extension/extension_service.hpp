@@ -35,7 +35,7 @@ class ExtensionService final : public protocol::ShimProxyService, public Service
 
   // The host and the subsystems this service calls on; tests swap in their own.
   shared_types::HostPaths host_paths;
-  std::shared_ptr<HostMetadataSource> host_metadata = host_metadata_from(shim->instance_metadata);
+  std::shared_ptr<HostMetadataSource> host_metadata = host_metadata_from(shim->host.instance_metadata);
   std::shared_ptr<TokenReplicator> token_replicator = unavailable_token_replicator(host_paths);
 
   Awaitable<TtrpcResult<sr::LoadImageResponse>> load_image(const RequestContext& context,
@@ -52,7 +52,7 @@ class ExtensionService final : public protocol::ShimProxyService, public Service
                                                                        sr::RemoveContainerRequest request) override;
 
  private:
-  bool agent_dead() const { return shim->guest_dead.is_cancelled(); }
+  bool agent_dead() const { return shim->signals.guest_dead.is_cancelled(); }
   // The running sandbox's agent client, failing with agent_unreachable() once the guest is gone.
   Awaitable<ServiceResult<protocol::AgentClient>> live_agent_client();
 

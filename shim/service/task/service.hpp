@@ -74,7 +74,7 @@ class Service final : public protocol::TaskService,
 
   // Agent access. Handlers that talk to the guest test agent_dead() first and
   // send nothing once it holds.
-  bool agent_dead() const { return shim->guest_dead.is_cancelled(); }
+  bool agent_dead() const { return shim->signals.guest_dead.is_cancelled(); }
   // Clones of the running sandbox's clients; "sandbox not running" or
   // "sandbox stopped" otherwise. The sandbox-state lock is not held on return.
   Awaitable<ServiceResult<protocol::TaskClient>> task_client();
@@ -123,8 +123,8 @@ class Service final : public protocol::TaskService,
   Awaitable<std::uint32_t> vm_monitor_pid();
 };
 
-// Service::publish for those that hold only the shim object.
-Awaitable<TtrpcResult<void>> publish_event(const sandbox::KelvoSandboxShim& shim, std::string topic,
+// Service::publish for those that hold only the sandbox's events.
+Awaitable<TtrpcResult<void>> publish_event(const sandbox::SandboxEvents& sandbox_events, std::string topic,
                                            const google::protobuf::MessageLite& event);
 
 }  // namespace kelvo::shim::service::task
