@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "containerd/cri_runtime_client.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/fs/unix_connect.hpp"
-#include "shim/tools/cri_runtime_client.hpp"
 
 namespace kelvo::shim::tools::list_sandboxes {
 
@@ -88,7 +88,7 @@ platform::Awaitable<platform::Result<void>> run(std::span<const std::string> arg
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   if (auto reachable = check_reachable(*socket); !reachable) co_return std::unexpected(std::move(reachable.error()));
   auto request = ready_sandboxes_request();
-  auto response = co_await list_pod_sandboxes(*socket, std::move(request));
+  auto response = co_await containerd::list_pod_sandboxes(*socket, std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (auto written = platform::fs::write_all(out, table(*response)); !written) {
     co_return std::unexpected(std::move(written.error()).with_context("write to stdout"));
