@@ -1,4 +1,4 @@
-#include "shim/tools/list_sandboxes.hpp"
+#include "shim/entry/list_sandboxes.hpp"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/fs/unix_connect.hpp"
 
-namespace kelvo::shim::tools::list_sandboxes {
+namespace kelvo::shim::entry::list_sandboxes {
 
 namespace cri = runtime::v1;
 
@@ -96,9 +96,9 @@ platform::Awaitable<platform::Result<void>> run(std::span<const std::string> arg
   co_return platform::Result<void>();
 }
 
-}  // namespace kelvo::shim::tools::list_sandboxes
+}  // namespace kelvo::shim::entry::list_sandboxes
 
-namespace kelvo::shim::tools {
+namespace kelvo::shim::entry {
 
 platform::Awaitable<int> list_command(std::span<const std::string> args, Streams streams) {
   auto listed = co_await list_sandboxes::run(args, streams.out);
@@ -107,4 +107,4 @@ platform::Awaitable<int> list_command(std::span<const std::string> args, Streams
   co_return 1;
 }
 
-}  // namespace kelvo::shim::tools
+}  // namespace kelvo::shim::entry
