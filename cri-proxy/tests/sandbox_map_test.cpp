@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "containerd/cri_runtime_client.hpp"
 #include "fakes/cri_server/runtime_service.hpp"
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
 #include "platform/testing/run.hpp"
-#include "shim/tools/cri_runtime_client.hpp"
 
 namespace kelvo::cri_proxy {
 namespace {
@@ -155,7 +155,7 @@ class SandboxMapRebuildTest : public SandboxMapTest {
     // PodSandboxLister
     Awaitable<platform::Result<cri::ListPodSandboxResponse>> list_pod_sandboxes(
         cri::ListPodSandboxRequest request) override {
-      return shim::tools::list_pod_sandboxes(socket_, std::move(request));
+      return containerd::list_pod_sandboxes(socket_, std::move(request));
     }
 
    private:

@@ -9,14 +9,14 @@
 #include "platform/async/blocking_pool.hpp"
 #include "platform/fs/files.hpp"
 #include "shim/entry/command_line.hpp"
+#include "shim/entry/debug_session.hpp"
 #include "shim/entry/delete_action.hpp"
 #include "shim/entry/info.hpp"
-#include "shim/network/host_network_cleanup.hpp"
+#include "shim/entry/list_sandboxes.hpp"
 #include "shim/entry/serve.hpp"
 #include "shim/entry/start_action.hpp"
-#include "shim/tools/debug_session.hpp"
-#include "shim/tools/list_sandboxes.hpp"
 #include "shim/entry/version.hpp"
+#include "shim/network/host_network_cleanup.hpp"
 
 namespace kelvo::shim::entry {
 
@@ -34,8 +34,8 @@ int write_or_fail(int fd, std::string_view text, std::string_view what) {
 
 platform::Awaitable<int> async_main(std::vector<std::string> args, platform::async::BlockingPool& pool) {
   const std::span<const std::string> rest = std::span<const std::string>(args).subspan(args.empty() ? 0 : 1);
-  if (!rest.empty() && rest.front() == "debug") co_return co_await tools::debug_command(rest.subspan(1));
-  if (!rest.empty() && rest.front() == "list") co_return co_await tools::list_command(rest.subspan(1));
+  if (!rest.empty() && rest.front() == "debug") co_return co_await debug_command(rest.subspan(1));
+  if (!rest.empty() && rest.front() == "list") co_return co_await list_command(rest.subspan(1));
   if (asks_for_help(rest)) co_return write_or_fail(STDERR_FILENO, usage_text(args.empty() ? "" : args[0]), "usage");
 
   auto command = parse_command_line(rest);

@@ -31,6 +31,7 @@
 #include "shim/sandbox/sandbox_service.hpp"
 #include "shim/sandbox/shutdown_sandbox.hpp"
 #include "shim/service/extension/extension_service.hpp"
+#include "shim/service/service_dependencies.hpp"
 #include "shim/service/task/oom.hpp"
 #include "shim/service/task/service.hpp"
 #include "shim/state/state_file.hpp"
@@ -142,7 +143,7 @@ Awaitable<int> serve_sandbox(const ShimFlags& flags, const ServeSettings& settin
                              const std::shared_ptr<sandbox::KelvoSandboxShim>& shim, async::BlockingPool& pool) {
   const sandbox::KelvoSandboxShim& sandbox = *shim;
   auto executor = co_await boost::asio::this_coro::executor;
-  async::CancellationToken shutdown = sandbox.shutdown;
+  async::CancellationToken shutdown = sandbox.signals.shutdown;
   async::spawn(executor, shutdown, "signal task", wait_for_stop_signal(shutdown));
 
   auto binding = co_await bind_socket(flags.socket, *settings.clock);
@@ -161,9 +162,10 @@ Awaitable<int> serve_sandbox(const ShimFlags& flags, const ServeSettings& settin
   auto images = std::make_shared<service::SandboxImages>();
   images->loader =
       std::make_shared<host_image::HostImageLoader>(settings.paths, host_image::MkfsSettings(), pool, *settings.clock);
-  auto tasks = std::make_shared<service::task::Service>(shim, images, pool);
+  const service::ServiceDependencies dependencies{shim, std::move(images), &pool, settings.clock};
+  auto tasks = std::make_shared<service::task::Service>(dependencies);
   tasks->host_paths = settings.paths;
-  auto extension = std::make_shared<service::extension::ExtensionService>(shim, std::move(images), pool);
+  auto extension = std::make_shared<service::extension::ExtensionService>(dependencies);
   extension->host_paths = settings.paths;
   server.register_service(protocol::create_task_service(tasks));
   server.register_service(protocol::create_shim_proxy(extension));
@@ -175,8 +177,9 @@ Awaitable<int> serve_sandbox(const ShimFlags& flags, const ServeSettings& settin
   // containerd, having read the reply, closes it.
   const auto drain_at_exit_signal = shutdown.on_cancel([&server] { server.begin_shutdown(); });
   if (!signal_ready()) co_return 1;
-  async::spawn(executor, shutdown, "guest-dead watchdog",
-               sandbox::guest_dead_watchdog(sandbox.guest_dead, shutdown, sandbox::kGuestDeadGrace, *settings.clock));
+  async::spawn(
+      executor, shutdown, "guest-dead watchdog",
+      sandbox::guest_dead_watchdog(sandbox.signals.guest_dead, shutdown, sandbox::kGuestDeadGrace, *settings.clock));
   log::info(kEntryLogTarget, "Shim successfully started, waiting for exit signal...");
 
   co_await shutdown.cancelled();
@@ -230,8 +233,8 @@ Awaitable<int> serve(const ShimFlags& flags, async::BlockingPool& pool, ServeSet
   auto& sandbox = **shim;
   const int status = co_await serve_sandbox(flags, settings, *shim, pool);
   // The shim's own tasks end with the shutdown; they finish before the runtime goes.
-  sandbox.shutdown.cancel();
-  co_await sandbox.throttle_report->join();
+  sandbox.signals.shutdown.cancel();
+  co_await sandbox.host.throttle_report->join();
   co_return status;
 }
 

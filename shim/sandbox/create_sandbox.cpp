@@ -122,7 +122,7 @@ platform::Awaitable<SandboxResult<sandbox_v1::CreateSandboxResponse>> create_san
   auto created = check_pod(request);
   if (!created) co_return std::unexpected(std::move(created.error()));
   // Only now that nothing can reject the pod, so that a rejected retry leaves no entry behind.
-  created->log_limiter = throttle::new_log_limiter(*shim.throttle, created->throttles.log_bandwidth, clock);
+  created->log_limiter = throttle::new_log_limiter(*shim.host.throttle, created->throttles.log_bandwidth, clock);
   *state = Created{std::move(*created)};
   co_return sandbox_v1::CreateSandboxResponse();
 }

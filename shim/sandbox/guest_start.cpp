@@ -167,7 +167,7 @@ Awaitable<HostPlacement> host_placement(KelvoSandboxShim& shim, bool network_iso
     log::info(kShimLogTarget, "StartSandbox: network_isolated=true, skipping host placement fetch");
     co_return HostPlacement{};
   }
-  const auto values = co_await host_opms_metadata(shim.instance_metadata);
+  const auto values = co_await host_opms_metadata(shim.host.instance_metadata);
   auto value_of = [&values](std::string_view path) -> std::optional<std::string> {
     const auto found = values.find(std::string(path));
     if (found == values.end() || !shared_types::is_valid_utf8(found->second)) return std::nullopt;
@@ -180,7 +180,7 @@ Awaitable<HostPlacement> host_placement(KelvoSandboxShim& shim, bool network_iso
 Awaitable<std::optional<portforward::PortForward>> start_port_forward(KelvoSandboxShim& shim,
                                                                       const std::optional<HostNetwork>& network) {
   if (!network) co_return std::nullopt;
-  auto started = co_await shim.networking->start_port_forward(network->network, shim.shutdown);
+  auto started = co_await shim.host.networking->start_port_forward(network->network, shim.signals.shutdown);
   if (!started) {
     log::error(kShimLogTarget, "Failed to start port-forward proxy: {}", started.error().to_string());
     co_return std::nullopt;
@@ -191,15 +191,16 @@ Awaitable<std::optional<portforward::PortForward>> start_port_forward(KelvoSandb
 
 // Step 23: the guest and host OOM watchers, then the VM-exit watcher.
 void start_watchers(KelvoSandboxShim& shim, const boost::asio::any_io_executor& executor, const HostStart& host) {
-  auto oom_throttle = throttle::new_oom_throttle(*shim.throttle, *shim.services.clock);
-  if (shim.oom_watchers) {
-    shim.oom_watchers->start_guest_watcher(executor, shim, host.agent.agent, host.agent.task, std::move(oom_throttle));
-    shim.oom_watchers->start_host_watcher(executor, shim, host.vm.pid);
+  auto oom_throttle = throttle::new_oom_throttle(*shim.host.throttle, *shim.services.clock);
+  if (shim.host.oom_watchers) {
+    shim.host.oom_watchers->start_guest_watcher(executor, shim, host.agent.agent, host.agent.task,
+                                                std::move(oom_throttle));
+    shim.host.oom_watchers->start_host_watcher(executor, shim, host.vm.pid);
   } else {
     log::info(kShimLogTarget, "StartSandbox: OOM watchers are not available in this build");
   }
   // A VM monitor already gone sets guest_dead here, so the sandbox is not reported ready.
-  vm::stop::spawn(executor, host.vm.pid, shim.guest_dead);
+  vm::stop::spawn(executor, host.vm.pid, shim.signals.guest_dead);
 }
 
 Running running_record(CreatedSandbox sandbox, HostStart host, std::optional<portforward::PortForward> port_forward,
@@ -233,7 +234,7 @@ Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> start_guest(KelvoSan
   auto& created = std::get<Created>(state);
   const CreatedSandbox& sandbox = created.sandbox;
 
-  const SetupSources sources(shim.services.paths, *shim.services.pool, shim.instance_metadata);
+  const SetupSources sources(shim.services.paths, *shim.services.pool, shim.host.instance_metadata);
   auto request = co_await compose_setup_request(sandbox, host.network ? &host.network->network : nullptr, sources);
   if (!request) {
     co_return std::unexpected(failed_start(created, host, SandboxError::other(request.error().to_string())));
@@ -242,10 +243,10 @@ Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> start_guest(KelvoSan
   auto policy_set = co_await set_sandbox_policy(shim, host.agent.agent, sandbox.policy);
   if (!policy_set) co_return std::unexpected(failed_start(created, host, std::move(policy_set.error())));
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto relay = [agent = host.agent.agent, guest_dead = shim.guest_dead, limiter = sandbox.log_limiter] {
+  auto relay = [agent = host.agent.agent, guest_dead = shim.signals.guest_dead, limiter = sandbox.log_limiter] {
     return stream_agent_logs(agent, guest_dead, limiter);
   };
-  platform::async::spawn(executor, shim.guest_dead, "agent log relay", std::move(relay));
+  platform::async::spawn(executor, shim.signals.guest_dead, "agent log relay", std::move(relay));
 
   auto set_up = co_await setup_sandbox(shim, host.agent.agent, *request);
   if (!set_up) co_return std::unexpected(failed_start(created, host, std::move(set_up.error())));

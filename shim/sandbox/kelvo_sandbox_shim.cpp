@@ -22,28 +22,26 @@ vm::VmLaunchConfig launch_template_from(const config::RuntimeConfig& config) {
 
 }  // namespace
 
-KelvoSandboxShim::KelvoSandboxShim(Passkey, shared_types::SandboxId id, std::string ns, std::string address,
-                                   uid_alloc::UidLease lease, HostRlimits rlimits, vm::VmLaunchConfig launch,
-                                   std::shared_ptr<events::EventPublisher> events, vm::VmServices vm_services,
-                                   std::shared_ptr<HostNetworking> host_networking, vm::SharedVmBackend backend,
+KelvoSandboxShim::KelvoSandboxShim(Passkey, shared_types::SandboxId id, std::string address,
+                                   SandboxEvents sandbox_events, vm::VmServices vm_services, vm::VmLaunchConfig launch,
+                                   vm::SharedVmBackend backend, uid_alloc::UidLease lease, HostRlimits rlimits,
+                                   std::shared_ptr<HostNetworking> networking,
                                    std::shared_ptr<throttle::ThrottleRegistry> registry,
                                    InstanceMetadataFactory metadata, std::shared_ptr<OomWatchers> watchers)
     : sandbox_id(std::move(id)),
-      namespace_name(std::move(ns)),
       containerd_address(std::move(address)),
-      uid_lease(std::move(lease)),
-      host_rlimits(rlimits),
-      launch_template(std::move(launch)),
-      publisher(std::move(events)),
+      events(std::move(sandbox_events)),
       services(std::move(vm_services)),
-      end(guest_dead, sandbox_stopped, *services.clock),
-      networking(std::move(host_networking)),
-      vm(std::move(backend)),
+      signals(*services.clock),
       state(std::make_shared<platform::async::Guarded<SandboxState>>(NotCreated{})),
-      throttle(std::move(registry)),
-      counters(std::make_shared<platform::async::Guarded<std::map<std::string, std::uint64_t>>>()),
-      instance_metadata(metadata ? std::move(metadata) : unavailable_instance_metadata()),
-      oom_watchers(std::move(watchers)) {}
+      vm{.launch_template = std::move(launch), .backend = std::move(backend)},
+      host{.uid_lease = std::move(lease),
+           .rlimits = rlimits,
+           .networking = std::move(networking),
+           .throttle = std::move(registry),
+           .throttle_report = std::nullopt,
+           .instance_metadata = metadata ? std::move(metadata) : unavailable_instance_metadata(),
+           .oom_watchers = std::move(watchers)} {}
 
 SandboxResult<std::shared_ptr<KelvoSandboxShim>> KelvoSandboxShim::create(
     const boost::asio::any_io_executor& executor, shared_types::SandboxId sandbox_id,
@@ -61,15 +59,17 @@ SandboxResult<std::shared_ptr<KelvoSandboxShim>> KelvoSandboxShim::create(
   auto networking = environment.networking ? std::move(environment.networking)
                                            : pod_host_networking(std::make_shared<network::HostNetworkCleanup>());
   auto shim = std::make_shared<KelvoSandboxShim>(
-      Passkey{}, std::move(sandbox_id), std::move(namespace_name), std::move(containerd_address), std::move(*lease),
-      *rlimits, launch_template_from(config), std::move(publisher), environment.services, std::move(networking),
-      std::make_shared<platform::async::Guarded<std::unique_ptr<vm::VmBackend>>>(std::move(backend)), registry,
-      std::move(environment.instance_metadata), std::move(environment.oom_watchers));
+      Passkey{}, std::move(sandbox_id), std::move(containerd_address),
+      SandboxEvents{.namespace_name = std::move(namespace_name), .publisher = std::move(publisher)},
+      environment.services, launch_template_from(config),
+      std::make_shared<platform::async::Guarded<std::unique_ptr<vm::VmBackend>>>(std::move(backend)), std::move(*lease),
+      *rlimits, std::move(networking), registry, std::move(environment.instance_metadata),
+      std::move(environment.oom_watchers));
 
   platform::async::Clock* clock = environment.services.clock;
-  shim->throttle_report =
-      platform::async::spawn(executor, shim->shutdown, "throttle report",
-                             [stop = shim->shutdown, registry, clock]() -> platform::Awaitable<void> {
+  shim->host.throttle_report =
+      platform::async::spawn(executor, shim->signals.shutdown, "throttle report",
+                             [stop = shim->signals.shutdown, registry, clock]() -> platform::Awaitable<void> {
                                return throttle::report_loop(stop, registry, *clock);
                              });
   return shim;

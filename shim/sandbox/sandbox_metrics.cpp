@@ -16,7 +16,7 @@ namespace {
 namespace sandbox_api = protocol::sandbox_api;
 
 platform::Awaitable<std::optional<std::uint32_t>> vm_monitor_pid(KelvoSandboxShim& shim) {
-  auto backend = co_await shim.vm->lock();
+  auto backend = co_await shim.vm.backend->lock();
   auto process = (*backend)->process();
   if (!process) co_return std::nullopt;
   co_return process->pid;

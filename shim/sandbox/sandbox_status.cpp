@@ -16,7 +16,7 @@ constexpr std::string_view kReady = "SANDBOX_READY";
 constexpr std::string_view kNotReady = "SANDBOX_NOTREADY";
 
 std::uint32_t status_pid(KelvoSandboxShim& shim) {
-  if (auto backend = shim.vm->try_lock()) {
+  if (auto backend = shim.vm.backend->try_lock()) {
     if (auto vm = (**backend)->process()) return vm->pid;
   }
   return static_cast<std::uint32_t>(::getpid());
@@ -29,10 +29,10 @@ platform::Awaitable<SandboxResult<sandbox_v1::SandboxStatusResponse>> sandbox_st
   if (auto mismatch = check_sandbox_id(shim.sandbox_id.full(), request.sandbox_id())) {
     co_return std::unexpected(std::move(*mismatch));
   }
-  const bool guest_dead = shim.guest_dead.is_cancelled();
+  const bool guest_dead = shim.signals.guest_dead.is_cancelled();
   bool has_process = false;
   if (!guest_dead) {
-    auto backend = co_await shim.vm->lock();
+    auto backend = co_await shim.vm.backend->lock();
     has_process = (*backend)->has_process();
   }
 
@@ -43,7 +43,7 @@ platform::Awaitable<SandboxResult<sandbox_v1::SandboxStatusResponse>> sandbox_st
   }
   // Before the start there is no VM process yet, and that is no exit: only a
   // dead guest or a started sandbox without its VM releases WaitSandbox.
-  if (guest_dead || (!has_process && started_at)) shim.sandbox_stopped.cancel();
+  if (guest_dead || (!has_process && started_at)) shim.signals.sandbox_stopped.cancel();
 
   const std::string_view state_text = !guest_dead && has_process ? kReady : kNotReady;
   platform::log::info(kShimLogTarget, "SandboxStatus: id={}, state={}", request.sandbox_id(), state_text);

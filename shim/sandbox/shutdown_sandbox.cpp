@@ -40,7 +40,7 @@ SandboxResult<sandbox_api::ShutdownSandboxResponse> shutdown_sandbox(
     return std::unexpected(std::move(*mismatch));
   }
   platform::log::info(kShimLogTarget, "ShutdownSandbox");
-  shim.shutdown.cancel();
+  shim.signals.shutdown.cancel();
   return sandbox_api::ShutdownSandboxResponse();
 }
 

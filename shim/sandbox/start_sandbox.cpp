@@ -59,14 +59,14 @@ Awaitable<platform::Result<void>> install_connection_limits(KelvoSandboxShim& sh
     co_return platform::Result<void>();
   }
   for (const std::uint32_t index : host_veth_indexes) {
-    auto name = co_await shim.networking->link_name(index);
+    auto name = co_await shim.host.networking->link_name(index);
     if (!name) co_return std::unexpected(std::move(name.error()));
     auto listed = host.network.host_veths;
     listed.push_back(*name);
     state::persist_network_metadata(shim.services.paths, shim.sandbox_id.full(), created.sandbox.netns_path,
                                     host.network.tap_name, listed);
-    auto guard = co_await shim.networking->install_connection_limit(*name, created.sandbox.throttles.conntrack_limit,
-                                                                    shim.sandbox_id);
+    auto guard = co_await shim.host.networking->install_connection_limit(
+        *name, created.sandbox.throttles.conntrack_limit, shim.sandbox_id);
     if (!guard) {
       log::error(network::kNetworkLogTarget, "failed to install conntrack limit for {}: {}", *name,
                  guard.error().to_string());
@@ -83,7 +83,7 @@ Awaitable<platform::Result<void>> install_connection_limits(KelvoSandboxShim& sh
 // record keeps the networking for the next try.
 Awaitable<void> undo_network(KelvoSandboxShim& shim, Created& created, HostNetwork host) {
   co_await release_guards(host);
-  auto cleaned = co_await shim.networking->cleanup(host.network.tap_name, host.network.netns_path);
+  auto cleaned = co_await shim.host.networking->cleanup(host.network.tap_name, host.network.netns_path);
   if (!cleaned) {
     log::warn(kShimLogTarget, "StartSandbox: failed to cleanup network: {}", cleaned.error().to_string());
     FailedStart left;
@@ -106,10 +106,10 @@ Awaitable<SandboxResult<HostNetwork>> start_network(KelvoSandboxShim& shim, Crea
   log::info(kShimLogTarget, "StartSandbox: setting up network netns={}", netns_path);
   state::persist_network_metadata(shim.services.paths, shim.sandbox_id.full(), netns_path, tap_name, {});
 
-  network::SetupArguments arguments(tap_name, netns_path, shim.uid_lease.uid(), shim.uid_lease.uid(),
+  network::SetupArguments arguments(tap_name, netns_path, shim.host.uid_lease.uid(), shim.host.uid_lease.uid(),
                                     created.sandbox.throttles.dns_packets_per_second);
   arguments.paths = shim.services.paths;
-  auto set_up = co_await shim.networking->setup(std::move(arguments));
+  auto set_up = co_await shim.host.networking->setup(std::move(arguments));
   platform::Result<void> outcome;
   std::optional<HostNetwork> host;
   if (!set_up) {
@@ -138,7 +138,7 @@ Awaitable<SandboxResult<HostNetwork>> start_network(KelvoSandboxShim& shim, Crea
 
 vm::VmLaunchConfig launch_config(const KelvoSandboxShim& shim, const CreatedSandbox& created,
                                  const std::optional<HostNetwork>& host) {
-  vm::VmLaunchConfig config = shim.launch_template;
+  vm::VmLaunchConfig config = shim.vm.launch_template;
   config.netns_path = created.netns_path;
   if (host) config.network = vm::NetworkAttachment{host->network.tap_name, host->network.mac};
   config.machine_size = vm::MachineSize{created.vcpu_count, created.mem_size_mib};
@@ -156,7 +156,7 @@ vm::VmLaunchConfig launch_config(const KelvoSandboxShim& shim, const CreatedSand
 
 // Step 9, under the `vm` lock, which is released before anything else happens.
 Awaitable<std::expected<vm::VmHandle, vm::VmError>> launch_vm(KelvoSandboxShim& shim, vm::VmLaunchConfig config) {
-  auto backend = co_await shim.vm->lock();
+  auto backend = co_await shim.vm.backend->lock();
   co_return co_await (*backend)->start(std::move(config));
 }
 
@@ -171,16 +171,16 @@ Awaitable<std::expected<vm::VmHandle, vm::VmError>> launch_vm_while_awaited(
 
 std::shared_ptr<vm::drives::DrivePool> make_drive_pool(KelvoSandboxShim& shim, const vm::VmHandle& handle) {
   return std::make_shared<vm::drives::DrivePool>(drive_pool_slots(handle.free_pcie_slots), handle.jail_root,
-                                                 handle.images_dir, shim.vm, *shim.services.pool);
+                                                 handle.images_dir, shim.vm.backend, *shim.services.pool);
 }
 
 // The monitor ends with the shim, or with `stop` when a retry undoes this start.
 platform::async::CancellationToken start_health_monitor(KelvoSandboxShim& shim,
                                                         const boost::asio::any_io_executor& executor,
                                                         const vm::VmHandle& handle) {
-  auto monitor = [path = handle.vsock_path, state = shim.state, guest_dead = shim.guest_dead,
+  auto monitor = [path = handle.vsock_path, state = shim.state, guest_dead = shim.signals.guest_dead,
                   clock = shim.services.clock] { return sandbox::monitor(path, state, guest_dead, *clock); };
-  auto stop = shim.shutdown.child();
+  auto stop = shim.signals.shutdown.child();
   platform::async::spawn(executor, stop, "agent health monitor", std::move(monitor));
   return stop;
 }

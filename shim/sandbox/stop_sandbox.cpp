@@ -45,7 +45,7 @@ Awaitable<Taken> take_for_stop(KelvoSandboxShim& shim) {
   } else {
     co_return taken;
   }
-  shim.end.mark_stopping();
+  shim.signals.end.mark_stopping();
   taken.found = Found::ToTearDown;
   co_return taken;
 }
@@ -57,7 +57,7 @@ Awaitable<bool> finish_stop(std::shared_ptr<KelvoSandboxShim> shim, Taken taken)
   // What the teardown could not remove stays recorded in the state directory
   // for `delete`; the shim serves on through the grace period.
   co_await teardown_while_serving(shim, std::move(*taken.left));
-  shim->sandbox_stopped.cancel();
+  shim->signals.sandbox_stopped.cancel();
   arm_stop_grace_period(shim, executor);
   if (taken.running && taken.running->port_forward) co_await std::move(*taken.running->port_forward).release();
   taken.running.reset();
@@ -68,13 +68,13 @@ Awaitable<bool> finish_stop(std::shared_ptr<KelvoSandboxShim> shim, Taken taken)
 
 void arm_stop_grace_period(const std::shared_ptr<KelvoSandboxShim>& shim,
                            const boost::asio::any_io_executor& executor) {
-  auto grace = [shutdown = shim->shutdown, clock = shim->services.clock]() -> Awaitable<void> {
+  auto grace = [shutdown = shim->signals.shutdown, clock = shim->services.clock]() -> Awaitable<void> {
     const bool expired = co_await platform::async::until_cancelled(shutdown, clock->sleep(kStopGracePeriod));
     if (!expired) co_return;
     log::info(kShimLogTarget, "StopSandbox: grace period expired, signalling exit");
     shutdown.cancel();
   };
-  platform::async::spawn(executor, shim->shutdown, "stop grace period", std::move(grace));
+  platform::async::spawn(executor, shim->signals.shutdown, "stop grace period", std::move(grace));
 }
 
 Awaitable<SandboxResult<sandbox_api::StopSandboxResponse>> stop_sandbox(std::shared_ptr<KelvoSandboxShim> shim,
@@ -89,7 +89,7 @@ Awaitable<SandboxResult<sandbox_api::StopSandboxResponse>> stop_sandbox(std::sha
       co_return std::unexpected(SandboxError::other("sandbox not running"));
     case Found::AlreadyStopped:
       log::info(kShimLogTarget, "StopSandbox: already stopped, signalling exit");
-      shim->shutdown.cancel();
+      shim->signals.shutdown.cancel();
       co_return sandbox_api::StopSandboxResponse();
     case Found::ToTearDown:
       break;

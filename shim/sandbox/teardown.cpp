@@ -27,7 +27,7 @@ using platform::Awaitable;
 
 Awaitable<void> shutdown_agent(KelvoSandboxShim& shim, protocol::TaskClient task) {
   const std::chrono::nanoseconds timeout =
-      shim.guest_dead.is_cancelled() ? kDeadGuestShutdownTimeout : kAgentShutdownTimeout;
+      shim.signals.guest_dead.is_cancelled() ? kDeadGuestShutdownTimeout : kAgentShutdownTimeout;
   const protocol::Context context(timeout.count());
   const containerd::task::v2::ShutdownRequest request;
   auto outcome = co_await platform::async::with_timeout(*shim.services.clock, timeout, task.shutdown(context, request));
@@ -43,7 +43,7 @@ Awaitable<void> shutdown_agent(KelvoSandboxShim& shim, protocol::TaskClient task
 
 // Whether the VM is known to be gone.
 Awaitable<bool> stop_vm(KelvoSandboxShim& shim) {
-  auto backend = co_await shim.vm->lock();
+  auto backend = co_await shim.vm.backend->lock();
   auto stopped = co_await (*backend)->stop();
   if (stopped) co_return true;
   log::warn(kShimLogTarget, "teardown: failed to stop VM: {}", stopped.error().to_string());
@@ -52,7 +52,7 @@ Awaitable<bool> stop_vm(KelvoSandboxShim& shim) {
 
 // The record of the networking still in the pod's namespace, or none once it is gone.
 Awaitable<std::shared_ptr<HostNetwork>> cleanup_network(KelvoSandboxShim& shim, HostNetwork network) {
-  auto cleaned = co_await shim.networking->cleanup(network.network.tap_name, network.network.netns_path);
+  auto cleaned = co_await shim.host.networking->cleanup(network.network.tap_name, network.network.netns_path);
   if (!cleaned) log::warn(kShimLogTarget, "teardown: failed to cleanup network: {}", cleaned.error().to_string());
   // The connection limits go after the links, whether or not those went.
   co_await release_guards(network);

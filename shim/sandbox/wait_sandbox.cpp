@@ -17,16 +17,17 @@ using platform::async::TimePoint;
 
 // The guest's death counts only outside a stop: a stop's own teardown ends the guest too.
 bool died_outside_a_stop(const KelvoSandboxShim& shim) {
-  return shim.guest_dead.is_cancelled() && !shim.end.stopping();
+  return shim.signals.guest_dead.is_cancelled() && !shim.signals.end.stopping();
 }
 
 // Wakes on the stop, on a death that counts, or at the deadline; a part that
 // cannot happen any more waits for the stop instead.
 Awaitable<void> next_wake(KelvoSandboxShim& shim, std::optional<TimePoint> deadline) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto death = shim.guest_dead.is_cancelled() ? shim.sandbox_stopped.cancelled() : shim.guest_dead.cancelled();
-  auto timer = deadline ? shim.services.clock->sleep_until(*deadline) : shim.sandbox_stopped.cancelled();
-  co_await (shim.sandbox_stopped.cancelled() || std::move(death) || std::move(timer));
+  auto death = shim.signals.guest_dead.is_cancelled() ? shim.signals.sandbox_stopped.cancelled()
+                                                      : shim.signals.guest_dead.cancelled();
+  auto timer = deadline ? shim.services.clock->sleep_until(*deadline) : shim.signals.sandbox_stopped.cancelled();
+  co_await (shim.signals.sandbox_stopped.cancelled() || std::move(death) || std::move(timer));
 }
 
 }  // namespace
@@ -45,13 +46,13 @@ Awaitable<SandboxResult<sandbox_api::WaitSandboxResponse>> wait_sandbox(KelvoSan
     // The signals first: one set by the time the deadline passes still counts.
     sandbox_api::WaitSandboxResponse response;
     const auto now = [&shim] { return shim.services.clock->system_now(); };
-    if (shim.sandbox_stopped.is_cancelled()) {
-      *response.mutable_exited_at() = protocol::timestamp_of(shim.end.stopped_at().value_or(now()));
+    if (shim.signals.sandbox_stopped.is_cancelled()) {
+      *response.mutable_exited_at() = protocol::timestamp_of(shim.signals.end.stopped_at().value_or(now()));
       co_return response;
     }
     if (died_outside_a_stop(shim)) {
       response.set_exit_status(kGuestDeadExitStatus);
-      *response.mutable_exited_at() = protocol::timestamp_of(shim.end.guest_dead_at().value_or(now()));
+      *response.mutable_exited_at() = protocol::timestamp_of(shim.signals.end.guest_dead_at().value_or(now()));
       co_return response;
     }
     if (deadline && shim.services.clock->now() >= *deadline) {

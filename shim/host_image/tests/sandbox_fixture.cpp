@@ -15,7 +15,8 @@ void WithRunningSandbox::SetUp() {
   std::filesystem::create_directories(pool_dir_);
   std::filesystem::create_directories(copies_dir_);
   backend_->copies_dir = copies_dir_;
-  drive_pool_ = std::make_shared<vm::drives::DrivePool>(kSlots, pool_dir_, pool_dir_ / "images", shim_->vm, pool_);
+  drive_pool_ =
+      std::make_shared<vm::drives::DrivePool>(kSlots, pool_dir_, pool_dir_ / "images", shim_->vm.backend, pool_);
 }
 
 void WithRunningSandbox::TearDown() {

@@ -121,10 +121,10 @@ TEST_F(CreateSandbox, RejectedPodsGetTheStatusTextAndLeaveNothingBehind) {
     }
     EXPECT_TRUE(std::holds_alternative<NotCreated>(**shim_->state->try_lock())) << c.label;
   }
-  EXPECT_TRUE(shim_->throttle->limiter_names().empty());
+  EXPECT_TRUE(shim_->host.throttle->limiter_names().empty());
   // A failure is no retry state: the next good request succeeds.
   EXPECT_EQ(create(create_request({{"isolation-mode", "isolated"}})), "");
-  EXPECT_EQ(shim_->throttle->limiter_names(), std::vector<std::string>{"log"});
+  EXPECT_EQ(shim_->host.throttle->limiter_names(), std::vector<std::string>{"log"});
 }
 
 TEST_F(CreateSandbox, KeepsEverythingStartSandboxNeeds) {
@@ -161,7 +161,7 @@ TEST_F(CreateSandbox, KeepsEverythingStartSandboxNeeds) {
   EXPECT_FALSE(record->log_limiter);
   EXPECT_FALSE(record->overlay_throttled->load());
   EXPECT_EQ(record->config.dns_config().servers(0), "10.0.0.10");
-  EXPECT_TRUE(shim_->throttle->limiter_names().empty());  // no log limiter, no entry
+  EXPECT_TRUE(shim_->host.throttle->limiter_names().empty());  // no log limiter, no entry
   for (const char* line : {"CreateSandbox: id=0123456789abcdef netns=/var/run/netns/pod bundle_path=/run/bundle",
                            "CreateSandbox options: type_url= value_len=",
                            "CreateSandbox: DNS servers=[\"10.0.0.10\"] searches=[\"svc.local\"] options=[]",
@@ -194,7 +194,7 @@ TEST_F(CreateSandbox, TwoConcurrentCallsAreServedOneAfterTheOther) {
   EXPECT_TRUE(logs_.contains("CreateSandbox: no DNS config in PodSandboxConfig"));
   ASSERT_NE(created(), nullptr);
   ASSERT_TRUE(created()->log_limiter);
-  EXPECT_EQ(shim_->throttle->limiter_names(), std::vector<std::string>{"log"});
+  EXPECT_EQ(shim_->host.throttle->limiter_names(), std::vector<std::string>{"log"});
 }
 
 }  // namespace

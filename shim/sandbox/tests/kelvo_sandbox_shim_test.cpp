@@ -41,7 +41,7 @@ class KelvoSandboxShimTest : public ::testing::Test {
   }
 
   static const vm::GlowspindleVm& backend_of(const KelvoSandboxShim& shim) {
-    auto access = shim.vm->try_lock();
+    auto access = shim.vm.backend->try_lock();
     return dynamic_cast<const vm::backend::GlowspindleBackend&>(***access).vm();
   }
 
@@ -57,18 +57,18 @@ TEST_F(KelvoSandboxShimTest, DefaultsWithoutConfiguration) {
   auto shim = create("0123456789abcdef", config::RuntimeConfig{}, environment());
   ASSERT_TRUE(shim) << shim.error().to_string();
   const auto& s = **shim;
-  EXPECT_EQ(s.launch_template.kernel_path, "/usr/share/kelvo-sandbox/vmlinux");
-  EXPECT_FALSE(s.launch_template.format_overlay);
-  EXPECT_TRUE(s.launch_template.cpu_overcommit);
-  EXPECT_FALSE(s.launch_template.cpu_accounting);
-  EXPECT_FALSE(s.launch_template.debug);
-  EXPECT_EQ(s.launch_template.rootfs_dmb_mib, 16u);
-  EXPECT_EQ(s.launch_template.overlay_dmb_mib, 16u);
-  EXPECT_EQ(s.launch_template.hotplug_dmb_mib, 16u);
-  EXPECT_EQ(s.launch_template.vsock_dmb_mib, 4u);
-  EXPECT_EQ(s.launch_template.net_dmb_mib, 8u);
-  EXPECT_FALSE(s.guest_dead.is_cancelled());
-  EXPECT_FALSE(s.shutdown.is_cancelled());
+  EXPECT_EQ(s.vm.launch_template.kernel_path, "/usr/share/kelvo-sandbox/vmlinux");
+  EXPECT_FALSE(s.vm.launch_template.format_overlay);
+  EXPECT_TRUE(s.vm.launch_template.cpu_overcommit);
+  EXPECT_FALSE(s.vm.launch_template.cpu_accounting);
+  EXPECT_FALSE(s.vm.launch_template.debug);
+  EXPECT_EQ(s.vm.launch_template.rootfs_dmb_mib, 16u);
+  EXPECT_EQ(s.vm.launch_template.overlay_dmb_mib, 16u);
+  EXPECT_EQ(s.vm.launch_template.hotplug_dmb_mib, 16u);
+  EXPECT_EQ(s.vm.launch_template.vsock_dmb_mib, 4u);
+  EXPECT_EQ(s.vm.launch_template.net_dmb_mib, 8u);
+  EXPECT_FALSE(s.signals.guest_dead.is_cancelled());
+  EXPECT_FALSE(s.signals.shutdown.is_cancelled());
 
   const auto& vm = backend_of(s);
   EXPECT_EQ(vm.short_id, "0123456789ab");
@@ -76,11 +76,11 @@ TEST_F(KelvoSandboxShimTest, DefaultsWithoutConfiguration) {
   EXPECT_EQ(vm.api_socket_path, "/var/lib/kelvo-sandbox/glowspindle/0123456789ab/root/run/glowspindle.socket");
   EXPECT_EQ(vm.data_dir, "/var/lib/kelvo-sandbox/0123456789ab");
   EXPECT_EQ(vm.pcie_slots, 32u);
-  EXPECT_EQ(vm.uid, s.uid_lease.uid());
-  EXPECT_EQ(vm.gid, s.uid_lease.uid());
+  EXPECT_EQ(vm.uid, s.host.uid_lease.uid());
+  EXPECT_EQ(vm.gid, s.host.uid_lease.uid());
   EXPECT_FALSE(vm.has_process());
   EXPECT_FALSE(vm.process());
-  EXPECT_EQ(vm.throttle, s.throttle);
+  EXPECT_EQ(vm.throttle, s.host.throttle);
 
   auto state = s.state->try_lock();
   ASSERT_TRUE(state);
@@ -99,11 +99,11 @@ TEST_F(KelvoSandboxShimTest, ConfigurationIsCarriedIntoTheLaunchTemplateAndBacke
   auto shim = create("0123456789ab", config, environment());  // a 12-byte id is its own short id
   ASSERT_TRUE(shim) << shim.error().to_string();
   const auto& s = **shim;
-  EXPECT_EQ(s.launch_template.kernel_path, "/opt/k/vmlinux");
-  EXPECT_TRUE(s.launch_template.format_overlay);
-  EXPECT_FALSE(s.launch_template.cpu_overcommit);
-  EXPECT_TRUE(s.launch_template.cpu_accounting);
-  EXPECT_TRUE(s.launch_template.debug);
+  EXPECT_EQ(s.vm.launch_template.kernel_path, "/opt/k/vmlinux");
+  EXPECT_TRUE(s.vm.launch_template.format_overlay);
+  EXPECT_FALSE(s.vm.launch_template.cpu_overcommit);
+  EXPECT_TRUE(s.vm.launch_template.cpu_accounting);
+  EXPECT_TRUE(s.vm.launch_template.debug);
   const auto& vm = backend_of(s);
   EXPECT_EQ(vm.jail_root, "/srv/ks/glowspindle/0123456789ab/root");
   EXPECT_EQ(vm.data_dir, "/srv/ks/0123456789ab");
@@ -116,8 +116,8 @@ TEST_F(KelvoSandboxShimTest, DroppingTheShimReleasesItsUid) {
   {
     auto shim = create("0123456789abcdef", config::RuntimeConfig{}, environment());
     ASSERT_TRUE(shim);
-    lock = (*shim)->uid_lease.path();
-    shutdown = (*shim)->shutdown;
+    lock = (*shim)->host.uid_lease.path();
+    shutdown = (*shim)->signals.shutdown;
     EXPECT_TRUE(fs::exists(lock));
   }
   EXPECT_FALSE(fs::exists(lock));  // the throttle report holds the registry and a token, not the shim

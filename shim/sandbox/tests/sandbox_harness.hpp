@@ -33,7 +33,7 @@ class SandboxHarness : public ::testing::Test {
                                  KelvoSandboxShim::Environment(vm::VmServices(tree_.paths(), blocking_, clock_)));
     if (!created) throw std::runtime_error(created.error().to_string());
     shim_ = std::move(*created);
-    **shim_->vm->try_lock() = std::make_unique<vm::drives::testing::FakeVmBackend>(backend_);
+    **shim_->vm.backend->try_lock() = std::make_unique<vm::drives::testing::FakeVmBackend>(backend_);
     server_->register_service(protocol::create_sandbox_service(std::make_shared<SandboxService>(shim_, clock_)));
     platform::ttrpc::Socket client_end(pool_.get_executor());
     platform::ttrpc::Socket server_end(pool_.get_executor());
@@ -46,7 +46,7 @@ class SandboxHarness : public ::testing::Test {
   ~SandboxHarness() override {
     client_.reset();
     connection_.reset();
-    shim_->shutdown.cancel();
+    shim_->signals.shutdown.cancel();
     server_.reset();
     pool_.join();
   }

@@ -39,7 +39,7 @@ TEST_F(SandboxService, ARequestForAnotherSandboxIsInvalidArgumentWithBothIdsEsca
 
   // Nothing moved: no state, no signal, no log line.
   EXPECT_TRUE(std::holds_alternative<NotCreated>(**shim_->state->try_lock()));
-  EXPECT_FALSE(shim_->sandbox_stopped.is_cancelled());
+  EXPECT_FALSE(shim_->signals.sandbox_stopped.is_cancelled());
   EXPECT_FALSE(logs_.contains("SandboxStatus"));
   EXPECT_FALSE(logs_.contains("CreateSandbox"));
 }

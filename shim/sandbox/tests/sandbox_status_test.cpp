@@ -41,7 +41,7 @@ TEST_F(SandboxStatus, BeforeCreateIsNotReadyWithTheShimsPidAndReleasesNoWaiter) 
   EXPECT_FALSE(reply.has_exited_at());
   EXPECT_TRUE(reply.info().empty());
   // No VM yet is not an exit: a WaitSandbox must not return before the sandbox ran.
-  EXPECT_FALSE(shim_->sandbox_stopped.is_cancelled());
+  EXPECT_FALSE(shim_->signals.sandbox_stopped.is_cancelled());
   EXPECT_TRUE(logs_.contains("SandboxStatus: id=0123456789abcdef, state=SANDBOX_NOTREADY"));
 }
 
@@ -52,23 +52,23 @@ TEST_F(SandboxStatus, ALaunchedVmIsReadyEvenBeforeTheStartCompletes) {
   EXPECT_EQ(reply.state(), "SANDBOX_READY");
   EXPECT_EQ(reply.pid(), 4242u);
   EXPECT_FALSE(reply.has_created_at());
-  EXPECT_FALSE(shim_->sandbox_stopped.is_cancelled());
+  EXPECT_FALSE(shim_->signals.sandbox_stopped.is_cancelled());
 }
 
 TEST_F(SandboxStatus, ADeadGuestIsNotReadyAndLatchedWhileTheVmProcessIsStillHeld) {
   set_vm_pid(4242);
-  shim_->guest_dead.cancel();
+  shim_->signals.guest_dead.cancel();
   const auto reply = status();
   EXPECT_EQ(reply.state(), "SANDBOX_NOTREADY");
   EXPECT_EQ(reply.pid(), 4242u);
-  EXPECT_TRUE(shim_->sandbox_stopped.is_cancelled());
+  EXPECT_TRUE(shim_->signals.sandbox_stopped.is_cancelled());
 }
 
 TEST_F(SandboxStatus, TheVmPidOnlyWhenItsLockIsFreeAtOnce) {
   set_vm_pid(4242);
-  shim_->guest_dead.cancel();  // so that readiness does not wait for the lock
+  shim_->signals.guest_dead.cancel();  // so that readiness does not wait for the lock
   {
-    auto busy = shim_->vm->try_lock();
+    auto busy = shim_->vm.backend->try_lock();
     ASSERT_TRUE(busy);
     EXPECT_EQ(status().pid(), own_pid_);
   }
@@ -82,7 +82,7 @@ TEST_F(SandboxStatus, AStoppedSandboxWithoutItsVmReportsTheStartTimeAndIsLatched
   ASSERT_TRUE(reply.has_created_at());
   EXPECT_EQ(reply.created_at().seconds(), 1700000000);
   EXPECT_EQ(reply.created_at().nanos(), 7);
-  EXPECT_TRUE(shim_->sandbox_stopped.is_cancelled());
+  EXPECT_TRUE(shim_->signals.sandbox_stopped.is_cancelled());
 }
 
 TEST_F(SandboxStatus, ARunningSandboxThatLostItsVmIsLatched) {
@@ -90,10 +90,10 @@ TEST_F(SandboxStatus, ARunningSandboxThatLostItsVmIsLatched) {
       .task = protocol::TaskClient(*connection_), .agent = protocol::AgentClient(*connection_), .started_at = at(1)});
   set_vm_pid(4242);
   EXPECT_EQ(status().state(), "SANDBOX_READY");
-  EXPECT_FALSE(shim_->sandbox_stopped.is_cancelled());
+  EXPECT_FALSE(shim_->signals.sandbox_stopped.is_cancelled());
   set_vm_pid(std::nullopt);
   EXPECT_EQ(status().state(), "SANDBOX_NOTREADY");
-  EXPECT_TRUE(shim_->sandbox_stopped.is_cancelled());
+  EXPECT_TRUE(shim_->signals.sandbox_stopped.is_cancelled());
 }
 
 }  // namespace

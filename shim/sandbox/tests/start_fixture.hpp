@@ -66,7 +66,7 @@ class StartFixture : public ::testing::Test {
 
   // A shim object of `config`, with the fake VM backend or the real one.
   void make_shim(const config::RuntimeConfig& config, bool fake_backend) {
-    if (shim_) shim_->shutdown.cancel();
+    if (shim_) shim_->signals.shutdown.cancel();
     shim_.reset();
     KelvoSandboxShim::Environment environment(vm::VmServices(tree_.paths(), blocking_, clock_));
     environment.networking = std::make_shared<FakeHostNetworking>(network_);
@@ -77,12 +77,12 @@ class StartFixture : public ::testing::Test {
                                  "k8s.io", "/run/containerd/containerd.sock", config, std::move(environment));
     if (!created) throw std::runtime_error(created.error().to_string());
     shim_ = std::move(*created);
-    if (fake_backend) **shim_->vm->try_lock() = std::make_unique<vm::drives::testing::FakeVmBackend>(backend_);
+    if (fake_backend) **shim_->vm.backend->try_lock() = std::make_unique<vm::drives::testing::FakeVmBackend>(backend_);
   }
 
   ~StartFixture() override {
-    shim_->shutdown.cancel();
-    shim_->guest_dead.cancel();
+    shim_->signals.shutdown.cancel();
+    shim_->signals.guest_dead.cancel();
     io_.restart();
     io_.poll();
     ::unsetenv("KELVO_FAKE_GUEST_AGENT");

@@ -32,7 +32,7 @@ class StartSandboxGuest : public StartFixture {
 
   // Ends the background tasks (the health monitor takes the state lock now and then) before a look at the state.
   void settle() {
-    shim_->shutdown.cancel();
+    shim_->signals.shutdown.cancel();
     io_.restart();
     io_.poll();
   }
@@ -101,7 +101,7 @@ TEST_F(StartSandboxGuest, CallsTheAgentInOrderAndStoresTheRunningRecord) {
   EXPECT_EQ(network_->take_events(), std::vector<std::string>{fmt::format("portforward {}", kNetns)});
   EXPECT_EQ(oom_watchers_->started(),
             (std::vector<std::string>{fmt::format("guest {} oom", kId), fmt::format("host {} {}", kId, ::getpid())}));
-  EXPECT_EQ(shim_->throttle->limiter_names(), std::vector<std::string>{"oom"});
+  EXPECT_EQ(shim_->host.throttle->limiter_names(), std::vector<std::string>{"oom"});
 
   // The reply's pid is the VM monitor's, its time the one SandboxStatus reports.
   EXPECT_EQ(reply->pid(), static_cast<std::uint32_t>(::getpid()));
@@ -235,7 +235,7 @@ TEST_F(StartSandboxGuest, AMonitorAlreadyGoneLeavesARunningSandboxThatIsNotReady
 
   ASSERT_TRUE(reply) << reply.error().to_string();
   EXPECT_EQ(reply->pid(), static_cast<std::uint32_t>(child));
-  EXPECT_TRUE(shim_->guest_dead.is_cancelled());
+  EXPECT_TRUE(shim_->signals.guest_dead.is_cancelled());
   bool warned = false;
   for (const auto& line : lines(Level::Warn)) {
     warned |= line.message == fmt::format("VM process {} already exited", child) &&
@@ -353,7 +353,7 @@ TEST_F(AgentLogRelay, RecordsAreLoggedOnOneLineAtTheirLevel) {
 
 TEST_F(AgentLogRelay, RecordsTheLimiterRefusesAreOnlyCounted) {
   auto sandbox = created_sandbox(true);
-  sandbox.log_limiter = throttle::new_log_limiter(*shim_->throttle, 10, clock_);
+  sandbox.log_limiter = throttle::new_log_limiter(*shim_->host.throttle, 10, clock_);
   const auto stats = sandbox.log_limiter->stats;
   set_state(Created{std::move(sandbox)});
   auto agent = start_agent(R"({"StreamAgentLogs": {"reply": [

@@ -45,7 +45,7 @@ TEST_F(StartSandboxHost, SetsUpTheNetworkInstallsLimitsInIndexOrderAndLaunchesTh
   const auto reply = start();
 
   EXPECT_TRUE(guest_refused(reply)) << status_of(reply);
-  const auto uid = shim_->uid_lease.uid();
+  const auto uid = shim_->host.uid_lease.uid();
   EXPECT_EQ(network_->setups,
             (std::vector<FakeNetworkState::Setup>{{"tap-01234567", std::string(kNetns), uid, uid, 50}}));
   EXPECT_EQ(network_->take_events(), (std::vector<std::string>{install("veth-b"), install("veth-a")}));
@@ -64,7 +64,7 @@ TEST_F(StartSandboxHost, SetsUpTheNetworkInstallsLimitsInIndexOrderAndLaunchesTh
   EXPECT_EQ(std::pair(launch.tx_rate_limit.bandwidth, launch.tx_rate_limit.ops), std::pair(0ul, 2000ul));
   EXPECT_EQ(std::pair(launch.rootfs_rate_limit.bandwidth, launch.rootfs_rate_limit.ops), std::pair(0ul, 300ul));
   EXPECT_EQ(launch.integrity_mode, vm::IntegrityMode::None);
-  EXPECT_EQ(launch.kernel_path, shim_->launch_template.kernel_path);
+  EXPECT_EQ(launch.kernel_path, shim_->vm.launch_template.kernel_path);
 
   const auto pid = ::getpid();
   for (const auto& text : {
@@ -337,12 +337,12 @@ TEST_F(StartSandboxHost, TheVmmScopeFollowsTheCgroupParent) {
   };
   std::size_t expected_calls = 0;
   for (const auto& [parent, slice] : cases) {
-    **shim_->vmm_scope.try_lock() = "earlier.scope";
+    **shim_->vm.scope.try_lock() = "earlier.scope";
     runtime::v1::PodSandboxConfig config;
     config.mutable_linux()->set_cgroup_parent(parent);
     drive(place_vmm_in_scope(*shim_, config, 4242));
 
-    EXPECT_EQ(**shim_->vmm_scope.try_lock(), slice ? std::optional(unit) : std::nullopt) << parent;
+    EXPECT_EQ(**shim_->vm.scope.try_lock(), slice ? std::optional(unit) : std::nullopt) << parent;
     const auto calls = systemd_calls();
     if (!slice) {
       EXPECT_EQ(calls.size(), expected_calls) << parent;
@@ -360,9 +360,9 @@ TEST_F(StartSandboxHost, TheVmmScopeFollowsTheCgroupParent) {
     }
   }
 
-  **shim_->vmm_scope.try_lock() = "kept.scope";
+  **shim_->vm.scope.try_lock() = "kept.scope";
   drive(place_vmm_in_scope(*shim_, runtime::v1::PodSandboxConfig(), 4242));
-  EXPECT_EQ(**shim_->vmm_scope.try_lock(), "kept.scope");
+  EXPECT_EQ(**shim_->vm.scope.try_lock(), "kept.scope");
   EXPECT_EQ(systemd_calls().size(), expected_calls);
 }
 

@@ -145,7 +145,7 @@ TEST_F(StopSandbox, TearsARunningSandboxDownOnceAndEndsTheShimThirtySecondsLater
   auto last_seen_running_wall = clock_.system_now();
   auto watch = [&] {
     wait_before_teardown |= earlier_wait->has_value() && backend_->stops == 0;
-    if (!shim_->sandbox_stopped.is_cancelled()) {
+    if (!shim_->signals.sandbox_stopped.is_cancelled()) {
       last_seen_running = clock_.now();
       last_seen_running_wall = clock_.system_now();
     }
@@ -157,7 +157,7 @@ TEST_F(StopSandbox, TearsARunningSandboxDownOnceAndEndsTheShimThirtySecondsLater
   ASSERT_TRUE(reply) << status_of(reply);
   EXPECT_TRUE(logs_.contains("StopSandbox: id=" + kId));
   expect_full_teardown();
-  EXPECT_TRUE(shim_->sandbox_stopped.is_cancelled());
+  EXPECT_TRUE(shim_->signals.sandbox_stopped.is_cancelled());
   run_until([&] { return earlier_wait->has_value(); }, 0s);
   EXPECT_FALSE(wait_before_teardown);
   ASSERT_TRUE(**earlier_wait) << status_of(**earlier_wait);
@@ -177,9 +177,9 @@ TEST_F(StopSandbox, TearsARunningSandboxDownOnceAndEndsTheShimThirtySecondsLater
   clock_.advance(last_seen_running + kStopGracePeriod - 1ms - clock_.now());
   io_.restart();
   io_.run_for(50ms);
-  EXPECT_FALSE(shim_->shutdown.is_cancelled());
+  EXPECT_FALSE(shim_->signals.shutdown.is_cancelled());
   clock_.advance(replied_at + kStopGracePeriod - clock_.now());
-  run_until([&] { return shim_->shutdown.is_cancelled(); }, 0s);
+  run_until([&] { return shim_->signals.shutdown.is_cancelled(); }, 0s);
   EXPECT_EQ(count("StopSandbox: grace period expired, signalling exit"), 1u);
   EXPECT_EQ(backend_->stops, 1u);
 }
@@ -195,12 +195,12 @@ TEST_F(StopSandbox, ASecondStopEndsTheShimAtOnce) {
   auto agent = start_agent();
   run_sandbox();
   ASSERT_TRUE(stop());
-  EXPECT_FALSE(shim_->shutdown.is_cancelled());
+  EXPECT_FALSE(shim_->signals.shutdown.is_cancelled());
 
   const auto again = stop();
 
   ASSERT_TRUE(again) << status_of(again);
-  EXPECT_TRUE(shim_->shutdown.is_cancelled());
+  EXPECT_TRUE(shim_->signals.shutdown.is_cancelled());
   EXPECT_EQ(count("StopSandbox: already stopped, signalling exit"), 1u);
   EXPECT_EQ(backend_->stops, 1u);
   EXPECT_EQ(shutdown_calls(), 1u);
@@ -212,15 +212,15 @@ TEST_F(StopSandbox, ASandboxNeverStartedIsNotRunningAndKeepsItsSignals) {
     set_state(state);
     const auto reply = stop();
     EXPECT_EQ(status_of(reply), "ttrpc err: Other: sandbox not running");
-    EXPECT_FALSE(shim_->sandbox_stopped.is_cancelled());
-    EXPECT_FALSE(shim_->shutdown.is_cancelled());
+    EXPECT_FALSE(shim_->signals.sandbox_stopped.is_cancelled());
+    EXPECT_FALSE(shim_->signals.shutdown.is_cancelled());
     EXPECT_EQ(backend_->stops, 0u);
     EXPECT_EQ(state.index(), (**shim_->state->try_lock()).index());
   }
   sandbox_api::StopSandboxRequest other;
   other.set_sandbox_id("other");
   EXPECT_EQ(drive(stop_sandbox(shim_, other)).error().kind(), SandboxError::Kind::InvalidArgument);
-  EXPECT_FALSE(shim_->sandbox_stopped.is_cancelled());
+  EXPECT_FALSE(shim_->signals.sandbox_stopped.is_cancelled());
 }
 
 TEST_F(StopSandbox, TearsDownWhatAFailedStartLeft) {
@@ -240,7 +240,7 @@ TEST_F(StopSandbox, TearsDownWhatAFailedStartLeft) {
   EXPECT_EQ(backend_->stops, 1u);
   EXPECT_EQ(network_->take_events(), std::vector<std::string>{fmt::format("cleanup tap-01234567 {}", kNetns)});
   EXPECT_FALSE(fs::exists(state_dir()));
-  EXPECT_TRUE(shim_->sandbox_stopped.is_cancelled());
+  EXPECT_TRUE(shim_->signals.sandbox_stopped.is_cancelled());
   EXPECT_TRUE(std::holds_alternative<Stopped>(**shim_->state->try_lock()));
   // It never ran: there is no start time to report.
   sandbox_api::SandboxStatusRequest status;
@@ -248,7 +248,7 @@ TEST_F(StopSandbox, TearsDownWhatAFailedStartLeft) {
   const auto reported = drive(sandbox_status(*shim_, status));
   ASSERT_TRUE(reported) << status_of(reported);
   EXPECT_FALSE(reported->has_created_at());
-  run_until([&] { return shim_->shutdown.is_cancelled(); }, 1s);
+  run_until([&] { return shim_->signals.shutdown.is_cancelled(); }, 1s);
   EXPECT_EQ(count("StopSandbox: grace period expired, signalling exit"), 1u);
 }
 
@@ -281,12 +281,12 @@ TEST_F(StopSandbox, ACallerThatTimesOutDuringTheAgentShutdownStillGetsTheSandbox
   const auto answered = drive(platform::async::until_cancelled(caller, stop_sandbox(shim_, request)), 10ms, give_up);
 
   EXPECT_FALSE(answered);
-  EXPECT_FALSE(shim_->sandbox_stopped.is_cancelled());
-  run_until([&] { return shim_->sandbox_stopped.is_cancelled(); }, 100ms);
+  EXPECT_FALSE(shim_->signals.sandbox_stopped.is_cancelled());
+  run_until([&] { return shim_->signals.sandbox_stopped.is_cancelled(); }, 100ms);
   EXPECT_EQ(backend_->stops, 1u);
   EXPECT_FALSE(fs::exists(state_dir()));
   EXPECT_EQ(count("teardown: agent shutdown timed out after 30s, proceeding to SIGKILL"), 1u);
-  run_until([&] { return shim_->shutdown.is_cancelled(); }, 1s);
+  run_until([&] { return shim_->signals.shutdown.is_cancelled(); }, 1s);
 }
 
 TEST_F(WaitSandbox, ACallerDeadlineOnARunningSandboxFails) {
@@ -303,7 +303,7 @@ TEST_F(WaitSandbox, ACallerDeadlineOnARunningSandboxFails) {
   EXPECT_TRUE(logs_.contains("WaitSandbox: id=" + kId));
 
   // Once stopped, a wait with a deadline answers at once.
-  shim_->sandbox_stopped.cancel();
+  shim_->signals.sandbox_stopped.cancel();
   auto after = start_wait(1s);
   EXPECT_TRUE(after->has_value() && **after);
 }
@@ -313,7 +313,7 @@ TEST_F(WaitSandbox, AVmMonitorThatDiesOutsideAStopEndsTheWaitWithItsTime) {
   run_sandbox();
   auto monitor = platform::process::spawn(io_.get_executor(), platform::process::Command({"sleep", "600"}));
   ASSERT_TRUE(monitor);
-  vm::stop::spawn(io_.get_executor(), static_cast<std::uint32_t>(monitor->pid()), shim_->guest_dead);
+  vm::stop::spawn(io_.get_executor(), static_cast<std::uint32_t>(monitor->pid()), shim_->signals.guest_dead);
   auto reply = start_wait();
   clock_.advance(5s);
   const auto died = protocol::timestamp_of(clock_.system_now());
@@ -324,7 +324,7 @@ TEST_F(WaitSandbox, AVmMonitorThatDiesOutsideAStopEndsTheWaitWithItsTime) {
   ASSERT_TRUE(**reply) << status_of(**reply);
   EXPECT_EQ((**reply)->exit_status(), kGuestDeadExitStatus);
   EXPECT_EQ((**reply)->exited_at().SerializeAsString(), died.SerializeAsString());
-  EXPECT_FALSE(shim_->sandbox_stopped.is_cancelled());
+  EXPECT_FALSE(shim_->signals.sandbox_stopped.is_cancelled());
   // A later wait reports the same end.
   clock_.advance(10s);
   auto later = start_wait();
@@ -340,7 +340,7 @@ TEST_F(WaitSandbox, AGuestThatDiesDuringAStopStillEndsTheWaitWithZero) {
   // The guest goes once the stop has taken the sandbox.
   auto kill_guest = [&] {
     auto state = shim_->state->try_lock();
-    if (state && std::holds_alternative<Stopped>(**state)) shim_->guest_dead.cancel();
+    if (state && std::holds_alternative<Stopped>(**state)) shim_->signals.guest_dead.cancel();
   };
 
   ASSERT_TRUE(stop(kill_guest));
@@ -358,7 +358,7 @@ TEST_F(ShutdownSandboxExit, TheShimsEndTearsARunningSandboxDown) {
   drive(teardown_at_exit(shim_));
 
   expect_full_teardown();
-  EXPECT_FALSE(shim_->sandbox_stopped.is_cancelled());
+  EXPECT_FALSE(shim_->signals.sandbox_stopped.is_cancelled());
 }
 
 TEST_F(ShutdownSandboxExit, ReleasesThePortForwardingWithoutHoldingUpTheIoThread) {

@@ -86,7 +86,7 @@ TEST_F(SandboxTeardown, RunsEveryStepInOrderAndASecondRunOnlyStopsTheVmAgain) {
 TEST_F(SandboxTeardown, GivesADeadGuestTwoSeconds) {
   auto agent = start_agent(R"({"Shutdown": {"do": "hang"}})");
   auto task = connect_agent().task;
-  shim_->guest_dead.cancel();
+  shim_->signals.guest_dead.cancel();
   const auto began = clock_.now();
 
   drive(teardown(shim_, std::nullopt, std::move(task)));
@@ -108,7 +108,7 @@ TEST_F(SandboxTeardown, EveryFailingStepIsOneWarningAndTheStateDirectoryStays) {
   auto task = connect_agent().task;
   backend_->stop_error = vm::CleanupError::remove_dir("/jail", std::error_code(ENOTEMPTY, std::system_category()));
   network_->cleanup_error = platform::Error("enter netns", platform::Error("ENOENT"));
-  **shim_->vmm_scope.try_lock() = "stale.scope";
+  **shim_->vm.scope.try_lock() = "stale.scope";
 
   const auto left = drive(teardown(shim_, host_network(), std::move(task)));
 
@@ -122,7 +122,7 @@ TEST_F(SandboxTeardown, EveryFailingStepIsOneWarningAndTheStateDirectoryStays) {
   EXPECT_EQ(warned[4].message, fmt::format("teardown: keeping runtime state dir {} for delete", state_dir().string()));
   EXPECT_EQ(network_->take_events(), (std::vector<std::string>{kCleanup, "release veth0"}));
   EXPECT_TRUE(fs::exists(state_dir() / "metadata"));
-  EXPECT_FALSE(**shim_->vmm_scope.try_lock());
+  EXPECT_FALSE(**shim_->vm.scope.try_lock());
   ASSERT_TRUE(left);
   ASSERT_TRUE(left->network);
   EXPECT_EQ(left->network->network.tap_name, "tap-01234567");

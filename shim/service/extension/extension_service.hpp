@@ -15,6 +15,7 @@
 #include "shim/service/extension/token_replicator.hpp"
 #include "shim/service/handler_error.hpp"
 #include "shim/service/sandbox_images.hpp"
+#include "shim/service/service_dependencies.hpp"
 
 // The shim's own extension service: image loads, storage statistics,
 // container removal, sandbox metrics and the guest's metadata caches, mostly
@@ -25,25 +26,16 @@ namespace sr = protocol::sr;
 using platform::Awaitable;
 using protocol::TtrpcResult;
 
-class ExtensionService final : public protocol::ShimProxyService {
+// The shim object, the images, the pool and the clock are its dependency record's.
+class ExtensionService final : public protocol::ShimProxyService, public ServiceDependencies {
  public:
   using RequestContext = platform::ttrpc::RequestContext;
 
-  // `images` is shared with the task service's Create.
-  ExtensionService(std::shared_ptr<sandbox::KelvoSandboxShim> shim_object, std::shared_ptr<SandboxImages> images,
-                   platform::async::BlockingPool& blocking_pool,
-                   platform::async::Clock& timer_clock = platform::async::real_clock())
-      : shim(std::move(shim_object)), images(std::move(images)), pool(&blocking_pool), clock(&timer_clock) {}
-
-  const std::shared_ptr<sandbox::KelvoSandboxShim> shim;
-  const std::shared_ptr<SandboxImages> images;
-  platform::async::BlockingPool* const pool;
-  // LoadImage's wait for the pod's token runs on it; tests swap in their own.
-  platform::async::Clock* clock;
+  explicit ExtensionService(ServiceDependencies dependencies) : ServiceDependencies(std::move(dependencies)) {}
 
   // The host and the subsystems this service calls on; tests swap in their own.
   shared_types::HostPaths host_paths;
-  std::shared_ptr<HostMetadataSource> host_metadata = host_metadata_from(shim->instance_metadata);
+  std::shared_ptr<HostMetadataSource> host_metadata = host_metadata_from(shim->host.instance_metadata);
   std::shared_ptr<TokenReplicator> token_replicator = unavailable_token_replicator(host_paths);
 
   Awaitable<TtrpcResult<sr::LoadImageResponse>> load_image(const RequestContext& context,
@@ -60,7 +52,7 @@ class ExtensionService final : public protocol::ShimProxyService {
                                                                        sr::RemoveContainerRequest request) override;
 
  private:
-  bool agent_dead() const { return shim->guest_dead.is_cancelled(); }
+  bool agent_dead() const { return shim->signals.guest_dead.is_cancelled(); }
   // The running sandbox's agent client, failing with agent_unreachable() once the guest is gone.
   Awaitable<ServiceResult<protocol::AgentClient>> live_agent_client();
 

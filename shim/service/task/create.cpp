@@ -26,7 +26,7 @@ Awaitable<ServiceResult<void>> read_spec(CreateState& state) {
   if (!spec) co_return std::unexpected(HandlerError::shim(spec.error().to_string()));
   state.spec = std::move(*spec);
   dedup_process_env(state.spec);
-  merge_default_rlimits(state.spec, service.shim->host_rlimits);
+  merge_default_rlimits(state.spec, service.shim->host.rlimits);
   bool share_pid = false;
   bool share_ipc = false;
   {
@@ -137,7 +137,7 @@ Awaitable<TtrpcResult<api::CreateTaskResponse>> Service::create(const RequestCon
   if (agent_dead()) co_return std::unexpected(agent_unreachable().to_ttrpc());
   // Armed only while a file system's SetupVolume is in flight: abandoning the
   // request then leaves the guest in a state only a teardown clears.
-  volume::TeardownGuard guard(shim->guest_dead);
+  volume::TeardownGuard guard(shim->signals.guest_dead);
   CreateState state(*this, request, agent_call_timeout(context, create_steps::kCreateCallCap), guard, context.deadline);
   state.sink = std::make_shared<GuestEntrySink>(weak_from_this());
   auto created = co_await create_container(state);

@@ -32,7 +32,7 @@ StartedWatcher start_watcher(CreateState& state, const boost::asio::any_io_execu
     return StartedWatcher([&watchers, id = std::move(*id)] { watchers.stop(id); });
   }
   // An id the registry cannot key: the watcher is this Create's alone.
-  auto token = service.shim->guest_dead.child();
+  auto token = service.shim->signals.guest_dead.child();
   mount_sync::spawn_mount_watcher(std::move(sources), token,
                                   mount_sync::WatcherRuntime(executor, *service.pool, *service.clock));
   return StartedWatcher([token] { token.cancel(); });
@@ -70,7 +70,7 @@ platform::Awaitable<ServiceResult<void>> claim_raw_block_volumes(CreateState& st
   std::vector<vm::drives::PoolDrive> handles;
   platform::Result<void> claimed;
   for (const auto& volume : volumes) {
-    vm::drives::DeviceClaimContext claim{service.shim->guest_dead, service.host_paths};
+    vm::drives::DeviceClaimContext claim{service.shim->signals.guest_dead, service.host_paths};
     claimed = co_await volume::queue_raw_block_volume(std::move(claim), pool, *service.pool, state.request.id(), volume,
                                                       handles, state.deferred_setups);
     if (!claimed) break;
@@ -129,8 +129,8 @@ platform::Awaitable<ServiceResult<void>> attach_volumes(CreateState& state) {
   csi::VolumeMountRewrites rewrites;
   if (!network_volumes->empty()) {
     volume::YrsVolumeRequest request(state.request.id(), state.deferred_setups, rewrites);
-    volume::YrsVolumeRuntime runtime{service.yrs_volumes, service.shim->state, service.shim->guest_dead, *service.pool,
-                                     *service.clock};
+    volume::YrsVolumeRuntime runtime{service.yrs_volumes, service.shim->state, service.shim->signals.guest_dead,
+                                     *service.pool, *service.clock};
     auto queued = co_await volume::queue_yrs_volumes(std::move(runtime), std::move(request), *network_volumes);
     if (!queued) co_return queued;
   }
@@ -144,8 +144,9 @@ platform::Awaitable<ServiceResult<void>> attach_volumes(CreateState& state) {
     auto claimed = co_await claim_raw_block_volumes(state, *pool, *block_volumes);
     if (!claimed) co_return claimed;
     for (std::size_t i = 0; i < filesystem_volumes.size(); ++i) {
-      volume::FilesystemVolumeSetup setup(vm::drives::DeviceClaimContext{service.shim->guest_dead, service.host_paths},
-                                          *pool, *state.agent, state.call, mcs_level);
+      volume::FilesystemVolumeSetup setup(
+          vm::drives::DeviceClaimContext{service.shim->signals.guest_dead, service.host_paths}, *pool, *state.agent,
+          state.call, mcs_level);
       auto mounted = co_await volume::setup_filesystem_volume(service.container_resources.device_mounts,
                                                               std::move(setup), state.guard, state.request.id(),
                                                               (*devices)[i], filesystem_volumes[i], rewrites);

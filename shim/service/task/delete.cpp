@@ -113,7 +113,7 @@ Awaitable<void> Service::release_container(std::string id, std::shared_ptr<vm::d
       auto state = co_await shim->state->lock();
       if (auto* running = std::get_if<sandbox::Running>(&*state)) running->container_ids.erase(id);
     }
-    (co_await shim->counters->lock())->erase(id);
+    (co_await shim->events.oom_counts->lock())->erase(id);
   }
   auto claims = container_resources.take_block_claims(id);
   if (!claims || !pool) co_return;

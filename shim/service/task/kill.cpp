@@ -48,8 +48,8 @@ Awaitable<TtrpcResult<Service::Empty>> Service::kill(const RequestContext& conte
       log::info(kServiceLogTarget, "Kill: arming SIGKILL watchdog for {} (deadline={}s)", request.id(),
                 kSigkillDeadline.count());
       const auto executor = co_await boost::asio::this_coro::executor;
-      platform::async::spawn(executor, shim->shutdown, "sigkill watchdog",
-                             sigkill_watchdog(*clock, request.id(), std::move(*receiver), shim->guest_dead));
+      platform::async::spawn(executor, shim->signals.shutdown, "sigkill watchdog",
+                             sigkill_watchdog(*clock, request.id(), std::move(*receiver), shim->signals.guest_dead));
     } else {
       log::info(kServiceLogTarget, "Kill: no exit_watch for {}, will escalate on forward failure", request.id());
       escalate = true;
@@ -68,7 +68,7 @@ Awaitable<TtrpcResult<Service::Empty>> Service::kill(const RequestContext& conte
       log::warn(kServiceLogTarget,
                 "Kill: SIGKILL forward failed and no exit_watch to arm watchdog; declaring agent unreachable to "
                 "force VM teardown");
-      shim->guest_dead.cancel();
+      shim->signals.guest_dead.cancel();
     }
   }
   co_return Empty();

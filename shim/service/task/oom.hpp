@@ -18,6 +18,7 @@
 #include "shim/events/event_publisher.hpp"
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
 #include "shim/sandbox/oom_watchers.hpp"
+#include "shim/sandbox/sandbox_events.hpp"
 #include "shim/throttle/throttle_limiters.hpp"
 
 // Out-of-memory kills in the guest and on the host, reported to containerd
@@ -26,25 +27,6 @@ namespace kelvo::shim::service::task {
 
 inline constexpr std::string_view kOomLogTarget = "kelvo_sandbox_shim::oom";
 
-// The last OOM-kill count published per container id; an absent entry is 0.
-using PublishedOomCounts = platform::async::Guarded<std::map<std::string, std::uint64_t>>;
-
-// What the guest watcher and the exit monitors share, so that one kill is published once.
-struct OomPublishRecord {
-  OomPublishRecord(std::string namespace_of_events, std::shared_ptr<events::EventPublisher> event_publisher,
-                   std::shared_ptr<PublishedOomCounts> published_counts)
-      : namespace_name(std::move(namespace_of_events)),
-        publisher(std::move(event_publisher)),
-        published(std::move(published_counts)) {}
-
-  // The record over the shim object's publisher, namespace and counts.
-  static OomPublishRecord of(const sandbox::KelvoSandboxShim& shim);
-
-  std::string namespace_name;
-  std::shared_ptr<events::EventPublisher> publisher;
-  std::shared_ptr<PublishedOomCounts> published;
-};
-
 // Publishes a TaskOOM for `container_id`; false, logged, when containerd does not take it.
 platform::Awaitable<bool> publish_task_oom(std::shared_ptr<events::EventPublisher> publisher,
                                            std::string namespace_name, std::string container_id);
@@ -52,7 +34,7 @@ platform::Awaitable<bool> publish_task_oom(std::shared_ptr<events::EventPublishe
 // Publishes when `oom_kill` is above the last published count (an unknown
 // count: one more than that) and then records it; true when it published.
 // Decisions are taken one at a time across the shim.
-platform::Awaitable<bool> publish_oom_if_new(OomPublishRecord record, std::string container_id,
+platform::Awaitable<bool> publish_oom_if_new(sandbox::SandboxEvents record, std::string container_id,
                                              std::optional<std::uint64_t> oom_kill);
 
 // The container's OOM-kill count from the guest's statistics; nothing, logged, when the guest has none.
@@ -60,7 +42,7 @@ platform::Awaitable<std::optional<std::uint64_t>> guest_oom_kill_count(protocol:
                                                                        std::string container_id);
 
 // The exit monitor's check of a container's init process that ended with 137.
-platform::Awaitable<void> attribute_oom_kill_at_exit(OomPublishRecord record, protocol::TaskClient client,
+platform::Awaitable<void> attribute_oom_kill_at_exit(sandbox::SandboxEvents record, protocol::TaskClient client,
                                                      std::string container_id);
 
 // What the host watcher watches: the VM monitor's cgroup, reported against the sandbox.
@@ -88,7 +70,7 @@ platform::Awaitable<void> watch_host_oom(HostOomWatch watch);
 // What the guest watcher needs.
 struct GuestOomWatch {
   GuestOomWatch(protocol::AgentClient agent_client, protocol::TaskClient task_client,
-                sandbox::SharedSandboxState sandbox_state, OomPublishRecord publish_record,
+                sandbox::SharedSandboxState sandbox_state, sandbox::SandboxEvents publish_record,
                 throttle::Limiter event_throttle, platform::async::CancellationToken agent_dead)
       : agent(std::move(agent_client)),
         task(std::move(task_client)),
@@ -100,7 +82,7 @@ struct GuestOomWatch {
   protocol::AgentClient agent;
   protocol::TaskClient task;
   sandbox::SharedSandboxState state;
-  OomPublishRecord record;
+  sandbox::SandboxEvents record;
   throttle::Limiter throttle;  // the sandbox's "oom" limiter
   platform::async::CancellationToken guest_dead;
 };

@@ -16,17 +16,14 @@ constexpr auto kOomPublishDeadline = std::chrono::seconds(5);
 constexpr auto kStatsCallDeadline = std::chrono::seconds(5);
 
 // The last count published for `container_id`, read once under the lock.
-platform::Awaitable<std::uint64_t> published_count(const OomPublishRecord& record, const std::string& container_id) {
-  auto published = co_await record.published->lock();
+platform::Awaitable<std::uint64_t> published_count(const sandbox::SandboxEvents& record,
+                                                   const std::string& container_id) {
+  auto published = co_await record.oom_counts->lock();
   const auto found = published->find(container_id);
   co_return found == published->end() ? 0 : found->second;
 }
 
 }  // namespace
-
-OomPublishRecord OomPublishRecord::of(const sandbox::KelvoSandboxShim& shim) {
-  return OomPublishRecord(shim.namespace_name, shim.publisher, shim.counters);
-}
 
 platform::Awaitable<bool> publish_task_oom(std::shared_ptr<events::EventPublisher> publisher,
                                            std::string namespace_name, std::string container_id) {
@@ -44,10 +41,10 @@ platform::Awaitable<bool> publish_task_oom(std::shared_ptr<events::EventPublishe
   co_return true;
 }
 
-platform::Awaitable<bool> publish_oom_if_new(OomPublishRecord record, std::string container_id,
+platform::Awaitable<bool> publish_oom_if_new(sandbox::SandboxEvents record, std::string container_id,
                                              std::optional<std::uint64_t> oom_kill) {
   // Held across the publish: a watcher and a monitor must not both publish one kill.
-  auto published = co_await record.published->lock();
+  auto published = co_await record.oom_counts->lock();
   const auto found = published->find(container_id);
   const std::uint64_t last = found == published->end() ? 0 : found->second;
   const std::uint64_t count = oom_kill.value_or(last + 1);
@@ -75,7 +72,7 @@ platform::Awaitable<std::optional<std::uint64_t>> guest_oom_kill_count(protocol:
   co_return metrics.memory_events().oom_kill();
 }
 
-platform::Awaitable<void> attribute_oom_kill_at_exit(OomPublishRecord record, protocol::TaskClient client,
+platform::Awaitable<void> attribute_oom_kill_at_exit(sandbox::SandboxEvents record, protocol::TaskClient client,
                                                      std::string container_id) {
   const auto count = co_await guest_oom_kill_count(std::move(client), container_id);
   if (!count) {

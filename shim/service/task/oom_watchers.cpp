@@ -10,17 +10,18 @@ class TaskOomWatchers final : public sandbox::OomWatchers {
   void start_guest_watcher(const boost::asio::any_io_executor& executor, sandbox::KelvoSandboxShim& shim,
                            protocol::AgentClient agent, protocol::TaskClient task,
                            throttle::Limiter throttle) override {
-    GuestOomWatch watch(std::move(agent), std::move(task), shim.state, OomPublishRecord::of(shim), std::move(throttle),
-                        shim.guest_dead);
+    GuestOomWatch watch(std::move(agent), std::move(task), shim.state, shim.events, std::move(throttle),
+                        shim.signals.guest_dead);
     auto work = [watch = std::move(watch)]() mutable { return watch_oom_events(std::move(watch)); };
-    platform::async::spawn(executor, shim.shutdown, "guest OOM watcher", std::move(work));
+    platform::async::spawn(executor, shim.signals.shutdown, "guest OOM watcher", std::move(work));
   }
 
   void start_host_watcher(const boost::asio::any_io_executor& executor, sandbox::KelvoSandboxShim& shim,
                           std::uint32_t vm_pid) override {
-    HostOomWatch watch(shim.sandbox_id.full(), shim.namespace_name, shim.publisher, vm_pid, shim.services.paths);
+    HostOomWatch watch(shim.sandbox_id.full(), shim.events.namespace_name, shim.events.publisher, vm_pid,
+                       shim.services.paths);
     auto work = [watch = std::move(watch)]() mutable { return watch_host_oom(std::move(watch)); };
-    platform::async::spawn(executor, shim.shutdown, "host OOM watcher", std::move(work));
+    platform::async::spawn(executor, shim.signals.shutdown, "host OOM watcher", std::move(work));
   }
 };
 

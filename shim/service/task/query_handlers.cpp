@@ -31,7 +31,7 @@ api::WaitResponse lost_exit_reply() {
 }  // namespace
 
 Awaitable<std::uint32_t> Service::vm_monitor_pid() {
-  auto backend = co_await shim->vm->lock();
+  auto backend = co_await shim->vm.backend->lock();
   const auto process = (*backend)->process();
   co_return process ? process->pid : 0;
 }

@@ -14,7 +14,8 @@ constexpr auto kPublishDeadline = std::chrono::seconds(5);
 }  // namespace
 
 mount_sync::MountWatchers& Service::mount_watchers(const boost::asio::any_io_executor& executor) {
-  return container_resources.mount_watchers(mount_sync::WatcherRuntime(executor, *pool, *clock), shim->guest_dead);
+  return container_resources.mount_watchers(mount_sync::WatcherRuntime(executor, *pool, *clock),
+                                            shim->signals.guest_dead);
 }
 
 host_image::LoadContext Service::image_load_context() const { return images->load_context(*shim, *pool, *clock); }
@@ -51,7 +52,7 @@ Awaitable<ServiceResult<void>> Service::apply_disk_throttle() {
     applied->store(true);
     co_return ServiceResult<void>{};
   }
-  auto backend = co_await shim->vm->lock();
+  auto backend = co_await shim->vm.backend->lock();
   if (applied->exchange(true)) co_return ServiceResult<void>{};
   auto attached = co_await (*backend)->attach_drive("overlay", std::nullopt, limit);
   if (!attached) {
@@ -61,19 +62,20 @@ Awaitable<ServiceResult<void>> Service::apply_disk_throttle() {
   co_return ServiceResult<void>{};
 }
 
-Awaitable<TtrpcResult<void>> publish_event(const sandbox::KelvoSandboxShim& shim, std::string topic,
+Awaitable<TtrpcResult<void>> publish_event(const sandbox::SandboxEvents& sandbox_events, std::string topic,
                                            const google::protobuf::MessageLite& event) {
   google::protobuf::Any any;
   any.set_type_url(event.GetTypeName());
   any.set_value(event.SerializeAsString());
-  auto published = co_await shim.publisher->publish(shim.namespace_name, topic, std::move(any), kPublishDeadline);
+  auto published = co_await sandbox_events.publisher->publish(sandbox_events.namespace_name, topic, std::move(any),
+                                                              kPublishDeadline);
   if (!published)
     platform::log::error(sandbox::kShimLogTarget, "Failed to publish {}: {}", topic, published.error().to_string());
   co_return published;
 }
 
 Awaitable<TtrpcResult<void>> Service::publish(std::string topic, const google::protobuf::MessageLite& event) {
-  co_return co_await publish_event(*shim, std::move(topic), event);
+  co_return co_await publish_event(shim->events, std::move(topic), event);
 }
 
 }  // namespace kelvo::shim::service::task

@@ -28,6 +28,7 @@
 #include "shim/service/handler_error.hpp"
 #include "shim/service/running_sandbox.hpp"
 #include "shim/service/sandbox_images.hpp"
+#include "shim/service/service_dependencies.hpp"
 #include "shim/service/task/container_host_resources.hpp"
 #include "shim/service/task/exit_watch.hpp"
 #include "shim/service/task/task_key.hpp"
@@ -45,21 +46,15 @@ namespace sr = protocol::sr;
 using platform::Awaitable;
 using protocol::TtrpcResult;
 
-class Service final : public protocol::TaskService, public std::enable_shared_from_this<Service> {
+// The shim object, the images, the pool and the clock are its dependency record's.
+class Service final : public protocol::TaskService,
+                      public ServiceDependencies,
+                      public std::enable_shared_from_this<Service> {
  public:
   using RequestContext = platform::ttrpc::RequestContext;
 
-  // `blocking_pool` opens and writes the stdio pipes; `images` is shared with the extension service.
-  Service(std::shared_ptr<sandbox::KelvoSandboxShim> shim_object, std::shared_ptr<SandboxImages> images,
-          platform::async::BlockingPool& blocking_pool,
-          platform::async::Clock& timer_clock = platform::async::real_clock())
-      : shim(std::move(shim_object)), images(std::move(images)), pool(&blocking_pool), clock(&timer_clock) {}
+  explicit Service(ServiceDependencies dependencies) : ServiceDependencies(std::move(dependencies)) {}
 
-  const std::shared_ptr<sandbox::KelvoSandboxShim> shim;
-  const std::shared_ptr<SandboxImages> images;
-  platform::async::BlockingPool* const pool;
-  // The watchdogs', the exit monitors' and the output limiter's time; tests swap in their own.
-  platform::async::Clock* clock;
   TaskTables task_tables;
   ContainerHostResources container_resources;
   // The MCS level every container of the sandbox runs with, learned by the first Create.
@@ -79,7 +74,7 @@ class Service final : public protocol::TaskService, public std::enable_shared_fr
 
   // Agent access. Handlers that talk to the guest test agent_dead() first and
   // send nothing once it holds.
-  bool agent_dead() const { return shim->guest_dead.is_cancelled(); }
+  bool agent_dead() const { return shim->signals.guest_dead.is_cancelled(); }
   // Clones of the running sandbox's clients; "sandbox not running" or
   // "sandbox stopped" otherwise. The sandbox-state lock is not held on return.
   Awaitable<ServiceResult<protocol::TaskClient>> task_client();
@@ -128,8 +123,8 @@ class Service final : public protocol::TaskService, public std::enable_shared_fr
   Awaitable<std::uint32_t> vm_monitor_pid();
 };
 
-// Service::publish for those that hold only the shim object.
-Awaitable<TtrpcResult<void>> publish_event(const sandbox::KelvoSandboxShim& shim, std::string topic,
+// Service::publish for those that hold only the sandbox's events.
+Awaitable<TtrpcResult<void>> publish_event(const sandbox::SandboxEvents& sandbox_events, std::string topic,
                                            const google::protobuf::MessageLite& event);
 
 }  // namespace kelvo::shim::service::task

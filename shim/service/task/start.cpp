@@ -101,7 +101,7 @@ Awaitable<ServiceResult<void>> connect_stdio(Service& service, MonitorHandoff& m
 
   const auto executor = co_await boost::asio::this_coro::executor;
   if (!record->stdin_path.empty()) {
-    platform::async::spawn(executor, service.shim->shutdown, "stdin stream",
+    platform::async::spawn(executor, service.shim->signals.shutdown, "stdin stream",
                            forward_stdin(StdinHandoff(clients.agent, key, record->stdin_path, *service.pool)));
   }
   OutputHandoff output(key, clients.agent, std::move(*out), std::move(err), clients.limiter, *service.pool,
@@ -116,7 +116,7 @@ Awaitable<ServiceResult<void>> connect_stdio(Service& service, MonitorHandoff& m
 
   log::info(kServiceLogTarget, "Start: spawning output streaming for key={}", key.display());
   // Its own token, so that the exit monitor can abort it; exec streams run under a child of it.
-  auto abort = service.shim->shutdown.child();
+  auto abort = service.shim->signals.shutdown.child();
   auto streaming = key.exec.empty()
                        ? platform::async::spawn(executor, abort, "output streaming", stream_logs(std::move(output)))
                        : platform::async::spawn(executor, abort, "output streaming",
@@ -186,7 +186,7 @@ Awaitable<TtrpcResult<api::StartResponse>> Service::start(const RequestContext& 
   if (connected) co_await publish_start(*this, key, started->pid());
   std::move(published).send(std::monostate());
   const auto executor = co_await boost::asio::this_coro::executor;
-  platform::async::spawn(executor, shim->shutdown, "exit monitor", exit_monitor(std::move(monitor)));
+  platform::async::spawn(executor, shim->signals.shutdown, "exit monitor", exit_monitor(std::move(monitor)));
   if (!connected) co_return std::unexpected(connected.error().to_ttrpc());
   co_return std::move(*started);
 }

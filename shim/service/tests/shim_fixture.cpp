@@ -10,7 +10,7 @@ ShimFixture::ShimFixture() { build(nullptr); }
 
 void ShimFixture::build(std::shared_ptr<events::EventPublisher> publisher) {
   release_service();
-  if (shim_) shim_->shutdown.cancel();
+  if (shim_) shim_->signals.shutdown.cancel();
   shim_.reset();  // its uid lease goes with it
   auto shim = sandbox::KelvoSandboxShim::create(
       io_.get_executor(), *shared_types::SandboxId::parse("0123456789abcdef"), std::move(publisher), "k8s.io",
@@ -18,7 +18,7 @@ void ShimFixture::build(std::shared_ptr<events::EventPublisher> publisher) {
       sandbox::KelvoSandboxShim::Environment(vm::VmServices(host_.paths(), pool_, clock_)));
   if (!shim) throw std::runtime_error(shim.error().to_string());
   shim_ = std::move(*shim);
-  **shim_->vm->try_lock() = std::make_unique<vm::drives::testing::FakeVmBackend>(backend_);
+  **shim_->vm.backend->try_lock() = std::make_unique<vm::drives::testing::FakeVmBackend>(backend_);
   images_ = std::make_shared<SandboxImages>();
   build_service();
 }
@@ -26,7 +26,7 @@ void ShimFixture::build(std::shared_ptr<events::EventPublisher> publisher) {
 ShimFixture::~ShimFixture() { stop(); }
 
 void ShimFixture::stop() {
-  shim_->shutdown.cancel();
+  shim_->signals.shutdown.cancel();
   platform::testing::drain(io_);
 }
 
@@ -38,7 +38,7 @@ void ShimFixture::publish_to(const std::string& address) {
 
 void ShimFixture::use_containerd(const std::string& address) {
   containerd_address_ = address;
-  build(shim_->publisher);
+  build(shim_->events.publisher);
 }
 
 void ShimFixture::start_events(std::vector<std::string> extra) {

@@ -24,6 +24,7 @@
 #include "platform/testing/run.hpp"
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
 #include "shim/service/sandbox_images.hpp"
+#include "shim/service/service_dependencies.hpp"
 #include "shim/vm/drives/tests/fake_vm_backend.hpp"
 
 namespace kelvo::shim::service::testing {
@@ -74,6 +75,8 @@ class ShimFixture : public ::testing::Test {
   std::optional<platform::process::Child> events_;
   std::string containerd_address_ = "/run/containerd/containerd.sock";
 
+  // What the service under test is built over: shim_, images_, pool_ and clock_.
+  ServiceDependencies service_dependencies() { return ServiceDependencies{shim_, images_, &pool_, &clock_}; }
   // The service under test over shim_ and images_, and its release before
   // they are built anew; a derived fixture's constructor builds its own.
   virtual void build_service() {}

@@ -16,7 +16,7 @@ class ExtensionFixture : public ShimFixture {
   ~ExtensionFixture() override { stop(); }
 
   void build_service() override {
-    extension_ = std::make_shared<ExtensionService>(shim_, images_, pool_, clock_);
+    extension_ = std::make_shared<ExtensionService>(service_dependencies());
     extension_->host_paths = host_.paths();
   }
   void release_service() override { extension_.reset(); }

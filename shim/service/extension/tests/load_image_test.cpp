@@ -154,7 +154,7 @@ TEST_F(LoadImage, ChecksTheRequestInOrderBeforeTouchingTheHost) {
   EXPECT_TRUE(replicator_->passes.empty());
   EXPECT_TRUE(loader_->requests.empty());
 
-  shim_->guest_dead.cancel();
+  shim_->signals.guest_dead.cancel();
   EXPECT_EQ(load(request("img", {}, "", "default")).error().status(), testing::kUnreachable);
 }
 

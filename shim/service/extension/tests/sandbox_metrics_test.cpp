@@ -133,7 +133,7 @@ TEST_F(SandboxMetrics, RefusesARequestWithoutItsInnerRequest) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().status(), Status(Code::InvalidArgument, "inner request is required"));
 
-  shim_->guest_dead.cancel();
+  shim_->signals.guest_dead.cancel();
   reply = run(extension_->get_sandbox_metrics(request_context(), metrics_request()));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().status(), testing::kUnreachable);

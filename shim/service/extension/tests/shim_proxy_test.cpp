@@ -26,7 +26,7 @@ class ShimProxyFixture : public testing::ExtensionFixture {
     switch (how) {
       case NoGuest::Dead:
         run_sandbox();
-        shim_->guest_dead.cancel();
+        shim_->signals.guest_dead.cancel();
         break;
       case NoGuest::NotRunning:
         set_state(sandbox::Created{});
@@ -137,7 +137,7 @@ TEST_F(RemoveContainer, ACallLostWithTheGuestSucceeds) {
   };
   boost::asio::co_spawn(io_, std::move(removing), boost::asio::detached);
   wait_for_call("AgentRemoveContainer");
-  shim_->guest_dead.cancel();
+  shim_->signals.guest_dead.cancel();
   agent_->kill();
   platform::testing::drain(io_);
   ASSERT_TRUE(removed);

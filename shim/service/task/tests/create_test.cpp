@@ -219,8 +219,8 @@ class CreateTask : public testing::StartFixture {
     testing::make_yrs_csi_volume(network_volume_, "fs-00000021", "10.1.2.3", false);
 
     fs::create_directories(host_.paths()("/pool"));
-    drives_ =
-        std::make_shared<vm::drives::DrivePool>(3, host_.paths()("/pool"), host_.paths()("/images"), shim_->vm, pool_);
+    drives_ = std::make_shared<vm::drives::DrivePool>(3, host_.paths()("/pool"), host_.paths()("/images"),
+                                                      shim_->vm.backend, pool_);
     running().drive_pool = drives_;
     running().region = "us-east-1";
   }
@@ -451,7 +451,7 @@ TEST_F(CreateTask, EdgeCases) {
     EXPECT_EQ(calls_for(id), c.calls);
     c.check();
   }
-  EXPECT_FALSE(shim_->guest_dead.is_cancelled());
+  EXPECT_FALSE(shim_->signals.guest_dead.is_cancelled());
 }
 
 TEST_F(CreateTask, ThrottleCountdownAppliesOnceAndStaysAtZero) {
@@ -478,7 +478,7 @@ TEST_F(CreateTask, BeforeStartAndAfterTheGuestIsGone) {
   EXPECT_EQ(before.error().status(), testing::kNotRunning);
 
   run_sandbox("");
-  shim_->guest_dead.cancel();
+  shim_->signals.guest_dead.cancel();
   api::CreateTaskRequest request;
   request.set_id("c2");
   request.set_bundle(host_.paths()("/nowhere").native());
@@ -493,7 +493,7 @@ TEST_F(CreateTask, AbandonedDuringCreateContainerLeavesTheTeardownTokenAlone) {
   run_guest(R"({"CreateContainer": {"do": "hang"}})");
   image_loaded_by_proxy();
   abandon_create(bundle("c1"), "CreateContainer");
-  EXPECT_FALSE(shim_->guest_dead.is_cancelled());
+  EXPECT_FALSE(shim_->signals.guest_dead.is_cancelled());
   EXPECT_TRUE(agent_calls("Create").empty());
   EXPECT_TRUE(events().empty());
 }
@@ -514,7 +514,7 @@ TEST_F(CreateTask, GuestCopyEqualsTheHostTreeAndFollowsItsChanges) {
   settle();
   EXPECT_EQ(tree_of(guest_copy()), tree_of(volume_));
   // The watcher runs until the sandbox ends.
-  shim_->guest_dead.cancel();
+  shim_->signals.guest_dead.cancel();
   settle();
 }
 
@@ -568,7 +568,7 @@ TEST_F(CreateTask, ADiskIsMountedBeforeTheContainerAndNetworkThenRawVolumesAfter
           .empty());
   EXPECT_EQ(backend_->take_attaches(),
             (std::vector<std::string>{"image_0 <- " + raw_disk_->path(), "image_1 <- " + filesystem_disk_->path()}));
-  EXPECT_FALSE(shim_->guest_dead.is_cancelled());
+  EXPECT_FALSE(shim_->signals.guest_dead.is_cancelled());
 }
 
 TEST_F(CreateTask, ARefusedRawBlockSetupFailsTheRequestAndTheSandboxLivesOn) {
@@ -585,7 +585,7 @@ TEST_F(CreateTask, ARefusedRawBlockSetupFailsTheRequestAndTheSandboxLivesOn) {
   for (const auto& [method, request] : creation_calls()) methods.push_back(method + " " + request.value("kind", ""));
   EXPECT_EQ(methods, (std::vector<std::string>{"SetupVolume VOLUME_KIND_KWJ_FILESYSTEM", "CreateContainer ",
                                                "SetupVolume VOLUME_KIND_YRS", "SetupVolume VOLUME_KIND_KWJ_BLOCK"}));
-  EXPECT_FALSE(shim_->guest_dead.is_cancelled());
+  EXPECT_FALSE(shim_->signals.guest_dead.is_cancelled());
   EXPECT_FALSE(has_task_record("c1"));
   EXPECT_TRUE(events().empty());
 }
@@ -595,7 +595,7 @@ TEST_F(CreateTask, AbandonedWhileTheGuestMountsADiskForcesTeardown) {
   ASSERT_NO_FATAL_FAILURE(place_pod_volumes());
   abandon_create(volumes_bundle("c1"), "SetupVolume");
   EXPECT_EQ(agent_calls("SetupVolume")[0]["request"]["kind"], "VOLUME_KIND_KWJ_FILESYSTEM");
-  EXPECT_TRUE(shim_->guest_dead.is_cancelled());
+  EXPECT_TRUE(shim_->signals.guest_dead.is_cancelled());
   EXPECT_TRUE(agent_calls("CreateContainer").empty());
   const auto later = create(volumes_bundle("c2"));
   ASSERT_FALSE(later);

@@ -32,12 +32,12 @@ class TaskDelete : public testing::ServiceFixture {
   // A container the sandbox knows, with an OOM record.
   void add_container(const std::string& id) {
     std::get<sandbox::Running>(**shim_->state->try_lock()).container_ids.insert(id);
-    (**shim_->counters->try_lock())[id] = 1;
+    (**shim_->events.oom_counts->try_lock())[id] = 1;
   }
 
   bool container_known(const std::string& id) {
     return std::get<sandbox::Running>(**shim_->state->try_lock()).container_ids.contains(id) ||
-           (*shim_->counters->try_lock())->contains(id);
+           (*shim_->events.oom_counts->try_lock())->contains(id);
   }
 };
 
@@ -73,7 +73,7 @@ TEST_F(TaskDelete, AGoneGuestGivesTheSyntheticResponse) {
   EXPECT_TRUE(logged(Level::Warn, "Delete: sandbox not running, returning synthetic response"));
 
   run_sandbox();
-  shim_->guest_dead.cancel();
+  shim_->signals.guest_dead.cancel();
   const auto dead = delete_task("c2", "e1");
   ASSERT_TRUE(dead);
   EXPECT_EQ(dead->exit_status(), 137u);
@@ -100,7 +100,7 @@ TEST_F(TaskDelete, AGuestRefusalIsReturnedWithoutAnEventAndNotFoundStillReleases
     EXPECT_EQ(!container_known("c1"), c.released);
   }
   EXPECT_TRUE(deletes().empty());
-  EXPECT_FALSE(shim_->guest_dead.is_cancelled());
+  EXPECT_FALSE(shim_->signals.guest_dead.is_cancelled());
 }
 
 TEST_F(TaskDelete, BlockClaimsAreAllCheckedInAlsoPastAFailureAndAfterNotFound) {
@@ -119,7 +119,7 @@ TEST_F(TaskDelete, BlockClaimsAreAllCheckedInAlsoPastAFailureAndAfterNotFound) {
     auto first = platform::testing::LoopDevice::attach(host_.paths()("/disk1.img"), 1 << 20, false);
     auto second = platform::testing::LoopDevice::attach(host_.paths()("/disk2.img"), 1 << 20, false);
     ASSERT_TRUE(first && second);
-    auto pool = std::make_shared<vm::drives::DrivePool>(2, pool_dir, pool_dir / "images", shim_->vm, pool_);
+    auto pool = std::make_shared<vm::drives::DrivePool>(2, pool_dir, pool_dir / "images", shim_->vm.backend, pool_);
     std::get<sandbox::Running>(**shim_->state->try_lock()).drive_pool = pool;
     for (const auto* device : {&*first, &*second}) {
       auto claim = run(vm::drives::checkout_device(vm::drives::DeviceClaimContext{}, pool, device->path()));

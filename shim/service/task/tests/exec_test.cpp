@@ -71,7 +71,7 @@ TEST_F(TaskExec, CapsTheGuestCallAtOneMinute) {
 
 TEST_F(TaskExec, WhileTheAgentIsDeadTouchesNothing) {
   run_guest("");
-  shim_->guest_dead.cancel();
+  shim_->signals.guest_dead.cancel();
   const auto refused = exec("e1");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status(), testing::kUnreachable);

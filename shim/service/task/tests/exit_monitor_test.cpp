@@ -145,7 +145,7 @@ TEST_F(ExitMonitor, AGuestThatCannotReportGivesTheSyntheticExitWithItsErrorLine)
     launch(started);
     if (c.cancel_token) {
       run_until([&] { return agent_calls("Wait").size() == 2; });
-      shim_->guest_dead.cancel();
+      shim_->signals.guest_dead.cancel();
     }
     { auto fired = std::move(started.start_published); }  // a dropped signal lets the monitor go on too
     const auto exit = completed(started);
@@ -288,7 +288,7 @@ TEST_F(ExitMonitor, AContainerKilledWith137HasItsOomKillPublishedBeforeItsExit) 
     "Stats": [{"match": {"id": "c1"}, "reply": {"stats": {"@type": "type.googleapis.com/io.containerd.cgroups.v2.Metrics",
                                                           "memory_events": {"oom_kill": 2}}}},
               {"match": {"id": "c2"}, "error": {"code": "NOT_FOUND", "message": "gone"}}]})");
-  (**shim_->counters->try_lock())["c1"] = 1;
+  (**shim_->events.oom_counts->try_lock())["c1"] = 1;
   struct Case {
     TaskKey key;
     std::uint32_t status;
@@ -335,7 +335,7 @@ TEST_F(ExitMonitor, AContainerKilledWith137HasItsOomKillPublishedBeforeItsExit) 
       EXPECT_TRUE(logged(c.level, c.line));
     }
   }
-  EXPECT_EQ((**shim_->counters->try_lock()).at("c1"), 2u);
+  EXPECT_EQ((**shim_->events.oom_counts->try_lock()).at("c1"), 2u);
 }
 
 TEST_F(ExitMonitor, TerminationLogKeepsTheLast4096BytesInANewFileWithTheShimsOwnerAndMissingParents) {

@@ -69,7 +69,7 @@ TEST_F(TaskKill, ForwardFailuresAreOnlyLoggedAndEscalateOnlyAnUnwatchedSigkill) 
                                                 "rpc status: code: NOT_FOUND message: \"no such process\"",
                                                 c.signal)));
     EXPECT_EQ(escalations() - escalations_before, c.escalates ? 1 : 0);
-    EXPECT_EQ(shim_->guest_dead.is_cancelled(), c.escalates);
+    EXPECT_EQ(shim_->signals.guest_dead.is_cancelled(), c.escalates);
     EXPECT_EQ(clock_.sleepers(), idle);  // no watchdog
   }
   EXPECT_EQ(agent_calls("Kill").size(), 3u);
@@ -78,7 +78,7 @@ TEST_F(TaskKill, ForwardFailuresAreOnlyLoggedAndEscalateOnlyAnUnwatchedSigkill) 
 TEST_F(TaskKill, AnUnwatchedSigkillThatTheGuestTakesLeavesTheTokenAlone) {
   run_sandbox();
   kill(kill_request("c1", "", SIGKILL), 2s);
-  EXPECT_FALSE(shim_->guest_dead.is_cancelled());
+  EXPECT_FALSE(shim_->signals.guest_dead.is_cancelled());
   EXPECT_TRUE(logged(Level::Info, "Kill: no exit_watch for c1, will escalate on forward failure"));
   const auto calls = agent_calls("Kill");
   ASSERT_EQ(calls.size(), 1u);
@@ -91,9 +91,9 @@ TEST_F(TaskKill, WatchdogCancelsTheTokenWhenNoExitComesWithin15Seconds) {
   kill(kill_request("c1", "", SIGKILL));
   EXPECT_TRUE(logged(Level::Info, "Kill: arming SIGKILL watchdog for c1 (deadline=15s)"));
   advance(14s);
-  EXPECT_FALSE(shim_->guest_dead.is_cancelled());
+  EXPECT_FALSE(shim_->signals.guest_dead.is_cancelled());
   advance(1s);
-  EXPECT_TRUE(shim_->guest_dead.is_cancelled());
+  EXPECT_TRUE(shim_->signals.guest_dead.is_cancelled());
   EXPECT_TRUE(logged(Level::Warn,
                      "Kill: SIGKILL for c1 not honored within 15s; declaring agent uncontrollable to force VM "
                      "teardown"));
@@ -112,7 +112,7 @@ TEST_F(TaskKill, WatchdogEndsQuietlyOnAnExit) {
   platform::testing::drain(io_);
   EXPECT_EQ(clock_.sleepers(), idle);
   advance(20s);
-  EXPECT_FALSE(shim_->guest_dead.is_cancelled());
+  EXPECT_FALSE(shim_->signals.guest_dead.is_cancelled());
   EXPECT_FALSE(logged(Level::Warn,
                       "Kill: SIGKILL for c1 not honored within 15s; declaring agent uncontrollable to force VM "
                       "teardown"));
@@ -125,7 +125,7 @@ TEST_F(TaskKill, NothingIsSentOnceTheAgentIsDeadOrTheSandboxNotRunning) {
   run_sandbox();
   auto sender = register_container("c1");
   const auto idle = clock_.sleepers();
-  shim_->guest_dead.cancel();
+  shim_->signals.guest_dead.cancel();
   kill(kill_request("c1", "", SIGKILL));
   EXPECT_TRUE(logged(Level::Warn, "Kill: VM/agent dead, nothing to signal"));
   EXPECT_TRUE(agent_calls("Kill").empty());

@@ -34,18 +34,19 @@ class OomWatch : public testing::ServiceFixture {
     return ids;
   }
 
-  OomPublishRecord record() const { return OomPublishRecord::of(*shim_); }
-  std::map<std::string, std::uint64_t> published() const { return **shim_->counters->try_lock(); }
+  sandbox::SandboxEvents record() const { return shim_->events; }
+  std::map<std::string, std::uint64_t> published() const { return **shim_->events.oom_counts->try_lock(); }
 
   HostOomWatch host_watch() const {
-    return HostOomWatch(shim_->sandbox_id.full(), shim_->namespace_name, shim_->publisher, kVmPid, host_.paths());
+    return HostOomWatch(shim_->sandbox_id.full(), shim_->events.namespace_name, shim_->events.publisher, kVmPid,
+                        host_.paths());
   }
 
   // The guest watcher over the running sandbox, with c1 and c2 in it.
   GuestOomWatch guest_watch() {
     auto& running = std::get<sandbox::Running>(**shim_->state->try_lock());
     running.container_ids = {"c1", "c2"};
-    return GuestOomWatch(running.agent, running.task, shim_->state, record(), throttle_, shim_->guest_dead);
+    return GuestOomWatch(running.agent, running.task, shim_->state, record(), throttle_, shim_->signals.guest_dead);
   }
 
   void emit(const std::string& container_id) {
@@ -55,7 +56,7 @@ class OomWatch : public testing::ServiceFixture {
 
   std::size_t log_count() const { return logs_.lines().size(); }
 
-  throttle::Limiter throttle_ = throttle::new_oom_throttle(*shim_->throttle, clock_);
+  throttle::Limiter throttle_ = throttle::new_oom_throttle(*shim_->host.throttle, clock_);
   platform::async::CancellationToken stop_;
 };
 
@@ -144,7 +145,7 @@ TEST_F(OomWatch, GuestEventsArePublishedOncePerCountWithinTheRateLimit) {
   // Only admitted events ask the guest.
   EXPECT_EQ(agent_calls("Stats").size(), 3u);
 
-  shim_->guest_dead.cancel();
+  shim_->signals.guest_dead.cancel();
   run(watcher.join());
   EXPECT_TRUE(logged(Level::Info, "guest OOM watcher: guest dead, stopping"));
 }
@@ -179,8 +180,8 @@ TEST_F(OomWatch, PublishesOnlyCountsAboveTheLastPublished) {
   std::size_t events = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} -> {}", c.before.value_or(0), c.count.value_or(0)));
-    (*shim_->counters->try_lock())->clear();
-    if (c.before) (**shim_->counters->try_lock())["c1"] = *c.before;
+    (*shim_->events.oom_counts->try_lock())->clear();
+    if (c.before) (**shim_->events.oom_counts->try_lock())["c1"] = *c.before;
     EXPECT_EQ(run(publish_oom_if_new(record(), "c1", c.count)), c.publishes);
     EXPECT_EQ(published().contains("c1") ? published().at("c1") : 0, c.after);
     events += c.publishes ? 1 : 0;

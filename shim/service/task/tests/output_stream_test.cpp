@@ -29,7 +29,7 @@ class OutputStream : public testing::StartFixture {
  protected:
   // A log limiter of `rate` bytes a second on the test's clock, as sandbox creation builds it.
   throttle::Limiter limit_logs(std::uint64_t rate) {
-    auto limiter = *throttle::new_log_limiter(*shim_->throttle, rate, clock_);
+    auto limiter = *throttle::new_log_limiter(*shim_->host.throttle, rate, clock_);
     std::get<sandbox::Running>(**shim_->state->try_lock()).log_limiter = limiter;
     return limiter;
   }
@@ -126,7 +126,7 @@ TEST_F(OutputStream, ABrokenLogGetsTheNoticeAndKeepsThePipeUntilTheExit) {
   run_until([&] { return logged(Level::Info, "stream_logs: holding FIFO open for c1 until container exits"); });
   platform::testing::drain(io_);
   EXPECT_FALSE(logs->ended());
-  shim_->guest_dead.cancel();  // the monitor reports the exit
+  shim_->signals.guest_dead.cancel();  // the monitor reports the exit
   run_until_ended(*logs);
   EXPECT_EQ(wait(key)->exit_status(), 137u);
 }

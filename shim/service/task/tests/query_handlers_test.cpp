@@ -57,7 +57,7 @@ TEST_F(TaskQuery, StateIsSyntheticWhileTheGuestCannotAnswer) {
   EXPECT_TRUE(logged(Level::Info, "State: id=c1 agent not connected, returning CREATED"));
 
   run_sandbox();
-  shim_->guest_dead.cancel();
+  shim_->signals.guest_dead.cancel();
   expected.set_id("c2");
   expected.set_status(types::STOPPED);
   expected.set_exit_status(137);
@@ -131,7 +131,7 @@ TEST_F(TaskQuery, WaitWithoutAWatchAndWithoutAGuestIsAKill) {
   for (const auto& c : cases) {
     if (c.running) {
       run_sandbox();
-      shim_->guest_dead.cancel();
+      shim_->signals.guest_dead.cancel();
     }
     auto reply = run(service_->wait(request_context(), wait_request("c9", "")));
     ASSERT_TRUE(reply);
@@ -185,7 +185,7 @@ TEST_F(TaskQuery, ShutdownCountsTheContainersAndChangesNothing) {
   EXPECT_TRUE(run(service_->shutdown(request_context(), api::ShutdownRequest())));
   EXPECT_TRUE(logged(Level::Info, "Shutdown: container_count=2"));
   EXPECT_TRUE(std::holds_alternative<sandbox::Running>(**shim_->state->try_lock()));
-  EXPECT_FALSE(shim_->shutdown.is_cancelled());
+  EXPECT_FALSE(shim_->signals.shutdown.is_cancelled());
 }
 
 TEST_F(TaskQuery, PauseResumeCheckpointAndUpdateAreRefused) {

@@ -12,7 +12,7 @@ ServiceFixture::~ServiceFixture() {
 }
 
 void ServiceFixture::build_service() {
-  service_ = std::make_shared<Service>(shim_, images_, pool_, clock_);
+  service_ = std::make_shared<Service>(service_dependencies());
   service_->host_paths = host_.paths();
   service_->apply_cpu_cap = [this] { ++cpu_caps_; };
 }

@@ -128,7 +128,7 @@ TEST_F(TaskService, ForwardedCallsNeedARunningSandbox) {
 
 TEST_F(TaskService, NothingReachesADeadGuest) {
   run_sandbox();
-  shim_->guest_dead.cancel();
+  shim_->signals.guest_dead.cancel();
   auto client = shim_client();
   EXPECT_EQ(resize_pty_status(client), kUnreachable);
   api::CloseIORequest close;
@@ -181,7 +181,7 @@ TEST_F(TaskService, ADiskLimitIsAppliedOnceUnderConcurrentCalls) {
   std::optional<ServiceResult<void>> first, second;
   {
     // Both calls get past the sandbox state and meet at the VM backend lock.
-    auto backend = shim_->vm->try_lock();
+    auto backend = shim_->vm.backend->try_lock();
     start_apply(first);
     start_apply(second);
     platform::testing::drain(io_);

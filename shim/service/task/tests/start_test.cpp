@@ -93,7 +93,7 @@ TEST_F(TaskStart, CapsTheGuestCallAtTwoMinutes) {
 TEST_F(TaskStart, WhileTheAgentIsDeadFailsWithoutTheGuestOrTheCpuCap) {
   run_guest("");
   register_process(TaskKey("c1", ""), std::nullopt);
-  shim_->guest_dead.cancel();
+  shim_->signals.guest_dead.cancel();
   const auto started = start(TaskKey("c1", ""));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().status(), testing::kUnreachable);
@@ -133,7 +133,7 @@ TEST_F(TaskStart, AFailedStdoutOpenFailsStartButTheExitStillArrives) {
   EXPECT_EQ(started.error().status(),
             Status(Code::Unknown, R"x(Others("Other: open stdout fifo: No such file or directory (os error 2)"))x"));
   EXPECT_EQ(wait(key)->exit_status(), 9u);
-  EXPECT_FALSE(shim_->guest_dead.is_cancelled());
+  EXPECT_FALSE(shim_->signals.guest_dead.is_cancelled());
   const auto published = events();
   ASSERT_EQ(published.size(), 1u);  // not reported started, but its exit is
   EXPECT_EQ(published[0].first, "/tasks/exit");

@@ -84,7 +84,7 @@ class YrsVolumes : public testing::StartFixture {
   }
 
   ServiceResult<void> queue(const std::string& container, std::vector<YrsVolume> volumes) {
-    YrsVolumeRuntime runtime{service_->yrs_volumes, shim_->state, shim_->guest_dead, pool_, clock_};
+    YrsVolumeRuntime runtime{service_->yrs_volumes, shim_->state, shim_->signals.guest_dead, pool_, clock_};
     return run(
         queue_yrs_volumes(std::move(runtime), YrsVolumeRequest(container, queue_, rewrites_), std::move(volumes)));
   }
@@ -401,7 +401,7 @@ TEST_F(YrsVolumes, CreateMountsThemInTheGuestAndStartsOneSigningProxy) {
                                         R"("source":"/run/csi-volumes/c2/signed","options":["rbind"]}])"));
 
   // The loop ends with the guest.
-  shim_->guest_dead.cancel();
+  shim_->signals.guest_dead.cancel();
   platform::testing::drain(io_);
 }
 

@@ -24,8 +24,8 @@ class VolumeSetup : public testing::ShimFixture {
     ASSERT_TRUE(loop) << loop.error().to_string();
     loop_.emplace(std::move(*loop));
     std::filesystem::create_directories(host_.paths()("/pool"));
-    drives_ =
-        std::make_shared<vm::drives::DrivePool>(3, host_.paths()("/pool"), host_.paths()("/images"), shim_->vm, pool_);
+    drives_ = std::make_shared<vm::drives::DrivePool>(3, host_.paths()("/pool"), host_.paths()("/images"),
+                                                      shim_->vm.backend, pool_);
   }
   void TearDown() override {
     drives_.reset();  // closes the claims
@@ -35,14 +35,14 @@ class VolumeSetup : public testing::ShimFixture {
   const std::string& device() const { return loop_->path(); }
   std::string serial() const { return std::filesystem::path(device()).filename(); }
   vm::drives::DeviceClaimContext claim() const {
-    return vm::drives::DeviceClaimContext{shim_->guest_dead, shared_types::HostPaths()};
+    return vm::drives::DeviceClaimContext{shim_->signals.guest_dead, shared_types::HostPaths()};
   }
   protocol::AgentClient agent() { return *run(running_agent_client(shim_->state)); }
   FilesystemVolumeSetup setup() {
     return FilesystemVolumeSetup(claim(), drives_, agent(), setup_volume_context(request_context()), std::string(kMcs));
   }
   platform::Result<void> filesystem_volume(std::string container, csi::CsiFilesystemVolume volume) {
-    TeardownGuard guard(shim_->guest_dead);
+    TeardownGuard guard(shim_->signals.guest_dead);
     return run(setup_filesystem_volume(device_mounts_, setup(), guard, std::move(container), device(),
                                        std::move(volume), rewrites_));
   }
@@ -136,7 +136,7 @@ TEST_F(VolumeSetup, AFileSystemOnADeviceIsMountedOncePerMountPathInOneMode) {
   EXPECT_EQ(refused.error().to_string(),
             "KWJ device " + device() + " is mounted read-only in the guest; volume /src/c needs it read-write");
   EXPECT_EQ(setups().size(), 2u);
-  EXPECT_FALSE(shim_->guest_dead.is_cancelled());
+  EXPECT_FALSE(shim_->signals.guest_dead.is_cancelled());
 }
 
 TEST_F(VolumeSetup, AnAgentErrorLeavesTheDeviceInDoubtAndForcesTeardown) {
@@ -146,7 +146,7 @@ TEST_F(VolumeSetup, AnAgentErrorLeavesTheDeviceInDoubtAndForcesTeardown) {
   EXPECT_TRUE(failed.error().message().starts_with(
       "setup_volume for filesystem volume /src/a failed with indeterminate completion; forcing sandbox teardown: "))
       << failed.error().message();
-  EXPECT_TRUE(shim_->guest_dead.is_cancelled());
+  EXPECT_TRUE(shim_->signals.guest_dead.is_cancelled());
 
   const auto again = filesystem_volume("c2", {"/src/a", "/data", false});
   ASSERT_FALSE(again);
@@ -163,7 +163,7 @@ TEST_F(VolumeSetup, ADeviceThePoolServesWithoutMountStateIsGivenBack) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
             "KWJ device " + device() + " has no matching sandbox mount state; forcing sandbox teardown");
-  EXPECT_TRUE(shim_->guest_dead.is_cancelled());
+  EXPECT_TRUE(shim_->signals.guest_dead.is_cancelled());
   EXPECT_TRUE(setups().empty());
   // Only the earlier handle is left.
   EXPECT_EQ(run(vm::drives::checkin_device(drives_, earlier->handle)), true);
@@ -183,15 +183,15 @@ TEST_F(VolumeSetup, ACreateAbandonedWhileSetupVolumeHangsForcesTeardown) {
   const csi::CsiFilesystemVolume volume{"/src/a", "/data", false};
   // Create's own guard: it goes with the abandoned request.
   auto abandoned = [&]() -> platform::Awaitable<void> {
-    TeardownGuard guard(shim_->guest_dead);
+    TeardownGuard guard(shim_->signals.guest_dead);
     co_await setup_filesystem_volume(device_mounts_, call, guard, "c1", device(), volume, rewrites_);
   };
   auto task = platform::async::spawn(io_.get_executor(), create, "create", std::move(abandoned));
   run_until([&] { return setups().size() == 1; });
-  EXPECT_FALSE(shim_->guest_dead.is_cancelled());
+  EXPECT_FALSE(shim_->signals.guest_dead.is_cancelled());
   create.cancel();
   run_until([&] { return task.finished(); });
-  EXPECT_TRUE(shim_->guest_dead.is_cancelled());
+  EXPECT_TRUE(shim_->signals.guest_dead.is_cancelled());
   EXPECT_TRUE(rewrites_.empty());
   const auto again = filesystem_volume("c2", {"/src/a", "/data", false});
   ASSERT_FALSE(again);

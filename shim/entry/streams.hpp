@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace kelvo::shim::tools {
+namespace kelvo::shim::entry {
 
 // The standard streams of an operator subcommand; tests hand in their own.
 struct Streams {
@@ -21,4 +21,4 @@ struct Streams {
 // leaves nowhere to report that, so failures are dropped.
 void tell(int fd, std::string_view text);
 
-}  // namespace kelvo::shim::tools
+}  // namespace kelvo::shim::entry

@@ -10,7 +10,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/fs/unique_fd.hpp"
 
-namespace kelvo::shim::tools::testing {
+namespace kelvo::shim::entry::testing {
 
 // An in-memory file standing in for a subcommand's stream: read from the
 // start when it is standard input, read back when it is an output.
@@ -40,4 +40,4 @@ class MemoryFile {
   platform::fs::UniqueFd fd_;
 };
 
-}  // namespace kelvo::shim::tools::testing
+}  // namespace kelvo::shim::entry::testing

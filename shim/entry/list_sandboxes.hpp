@@ -7,11 +7,11 @@
 #include "cri/runtime/v1/api.pb.h"
 #include "platform/async/asio.hpp"
 #include "platform/error/error.hpp"
-#include "shim/tools/streams.hpp"
+#include "shim/entry/streams.hpp"
 
 // The `list` subcommand: the node's ready pod sandboxes of this runtime, as
 // containerd's CRI runtime service reports them.
-namespace kelvo::shim::tools::list_sandboxes {
+namespace kelvo::shim::entry::list_sandboxes {
 
 inline constexpr std::string_view kDefaultSocket = "/run/containerd/containerd.sock";
 
@@ -30,12 +30,12 @@ std::string table(const runtime::v1::ListPodSandboxResponse& response);
 // Checks and probes the socket, asks containerd and writes the table to `out`.
 platform::Awaitable<platform::Result<void>> run(std::span<const std::string> args, int out);
 
-}  // namespace kelvo::shim::tools::list_sandboxes
+}  // namespace kelvo::shim::entry::list_sandboxes
 
-namespace kelvo::shim::tools {
+namespace kelvo::shim::entry {
 
 // `list [--containerd <addr>]`, given the arguments after "list": the table on
 // standard output and 0, or "list: " and the error chain on standard error and 1.
 platform::Awaitable<int> list_command(std::span<const std::string> args, Streams streams = Streams());
 
-}  // namespace kelvo::shim::tools
+}  // namespace kelvo::shim::entry

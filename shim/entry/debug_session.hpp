@@ -9,9 +9,9 @@
 #include "platform/async/asio.hpp"
 #include "platform/async/clock.hpp"
 #include "shared-types/host_paths.hpp"
-#include "shim/tools/streams.hpp"
+#include "shim/entry/streams.hpp"
 
-namespace kelvo::shim::tools {
+namespace kelvo::shim::entry {
 
 // Where `debug` finds the runtime configuration, which streams it uses and
 // the clock of its connection retries.
@@ -42,4 +42,4 @@ int exit_status(std::int32_t last_status);
 
 }  // namespace debug
 
-}  // namespace kelvo::shim::tools
+}  // namespace kelvo::shim::entry

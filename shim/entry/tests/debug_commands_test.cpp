@@ -1,14 +1,14 @@
-#include "shim/tools/debug_commands.hpp"
+#include "shim/entry/debug_commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/run.hpp"
 #include "platform/ttrpc/socket.hpp"
-#include "shim/tools/tests/fake_agent.hpp"
-#include "shim/tools/tests/memory_file.hpp"
+#include "shim/entry/tests/fake_agent.hpp"
+#include "shim/entry/tests/memory_file.hpp"
 
-namespace kelvo::shim::tools::debug {
+namespace kelvo::shim::entry::debug {
 namespace {
 
 namespace asio = boost::asio;
@@ -114,4 +114,4 @@ TEST_F(DebugReplTest, OutputThatCannotBeWrittenFailsTheCommand) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::tools::debug
+}  // namespace kelvo::shim::entry::debug

@@ -1,4 +1,4 @@
-#include "shim/tools/cri_runtime_client.hpp"
+#include "containerd/cri_runtime_client.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,7 +16,7 @@
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/run.hpp"
 
-namespace kelvo::shim::tools {
+namespace kelvo::containerd {
 namespace {
 
 namespace asio = boost::asio;
@@ -52,4 +52,4 @@ TEST(CriRuntimeClientTest, WaitsForASilentContainerdUntilCancelled) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::tools
+}  // namespace kelvo::containerd

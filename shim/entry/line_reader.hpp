@@ -7,7 +7,7 @@
 
 #include "platform/error/error.hpp"
 
-namespace kelvo::shim::tools {
+namespace kelvo::shim::entry {
 
 // Reads lines from a descriptor through an 8 KiB buffer, blocking. Not
 // thread-safe; one reader per descriptor, since it reads ahead.
@@ -26,4 +26,4 @@ class LineReader {
   std::size_t end_ = 0;
 };
 
-}  // namespace kelvo::shim::tools
+}  // namespace kelvo::shim::entry

@@ -1,4 +1,4 @@
-#include "shim/tools/cri_runtime_client.hpp"
+#include "containerd/cri_runtime_client.hpp"
 
 #include <functional>
 
@@ -9,7 +9,7 @@
 #include "platform/grpc/status.hpp"
 #include "platform/grpc/unary.hpp"
 
-namespace kelvo::shim::tools {
+namespace kelvo::containerd {
 
 namespace cri = runtime::v1;
 
@@ -35,4 +35,4 @@ platform::Awaitable<platform::Result<cri::ListPodSandboxResponse>> list_pod_sand
   co_return response;
 }
 
-}  // namespace kelvo::shim::tools
+}  // namespace kelvo::containerd

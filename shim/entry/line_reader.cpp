@@ -1,11 +1,11 @@
-#include "shim/tools/line_reader.hpp"
+#include "shim/entry/line_reader.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
-namespace kelvo::shim::tools {
+namespace kelvo::shim::entry {
 
 platform::Result<std::optional<std::string>> LineReader::next() {
   std::string line;
@@ -27,4 +27,4 @@ platform::Result<std::optional<std::string>> LineReader::next() {
   }
 }
 
-}  // namespace kelvo::shim::tools
+}  // namespace kelvo::shim::entry

@@ -1,4 +1,4 @@
-#include "shim/tools/debug_session.hpp"
+#include "shim/entry/debug_session.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -10,11 +10,11 @@
 #include "shared-types/sandbox_id.hpp"
 #include "shared-types/unicode.hpp"
 #include "shim/agent/vsock_link.hpp"
-#include "shim/tools/debug_commands.hpp"
-#include "shim/tools/line_reader.hpp"
+#include "shim/entry/debug_commands.hpp"
+#include "shim/entry/line_reader.hpp"
 #include "shim/vm/jail_paths.hpp"
 
-namespace kelvo::shim::tools {
+namespace kelvo::shim::entry {
 
 namespace {
 
@@ -115,4 +115,4 @@ platform::Awaitable<int> debug_command(std::span<const std::string> args, DebugS
   co_return debug::exit_status(last_status);
 }
 
-}  // namespace kelvo::shim::tools
+}  // namespace kelvo::shim::entry

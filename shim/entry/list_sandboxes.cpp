@@ -1,4 +1,4 @@
-#include "shim/tools/list_sandboxes.hpp"
+#include "shim/entry/list_sandboxes.hpp"
 
 #include <sys/stat.h>
 
@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "containerd/cri_runtime_client.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/fs/unix_connect.hpp"
-#include "shim/tools/cri_runtime_client.hpp"
 
-namespace kelvo::shim::tools::list_sandboxes {
+namespace kelvo::shim::entry::list_sandboxes {
 
 namespace cri = runtime::v1;
 
@@ -88,7 +88,7 @@ platform::Awaitable<platform::Result<void>> run(std::span<const std::string> arg
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   if (auto reachable = check_reachable(*socket); !reachable) co_return std::unexpected(std::move(reachable.error()));
   auto request = ready_sandboxes_request();
-  auto response = co_await list_pod_sandboxes(*socket, std::move(request));
+  auto response = co_await containerd::list_pod_sandboxes(*socket, std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (auto written = platform::fs::write_all(out, table(*response)); !written) {
     co_return std::unexpected(std::move(written.error()).with_context("write to stdout"));
@@ -96,9 +96,9 @@ platform::Awaitable<platform::Result<void>> run(std::span<const std::string> arg
   co_return platform::Result<void>();
 }
 
-}  // namespace kelvo::shim::tools::list_sandboxes
+}  // namespace kelvo::shim::entry::list_sandboxes
 
-namespace kelvo::shim::tools {
+namespace kelvo::shim::entry {
 
 platform::Awaitable<int> list_command(std::span<const std::string> args, Streams streams) {
   auto listed = co_await list_sandboxes::run(args, streams.out);
@@ -107,4 +107,4 @@ platform::Awaitable<int> list_command(std::span<const std::string> args, Streams
   co_return 1;
 }
 
-}  // namespace kelvo::shim::tools
+}  // namespace kelvo::shim::entry

@@ -9,11 +9,11 @@
 #include "platform/async/asio.hpp"
 #include "platform/error/error.hpp"
 #include "protocol/agent_ttrpc.hpp"
-#include "shim/tools/streams.hpp"
+#include "shim/entry/streams.hpp"
 
 // The commands of the `debug` subcommand, each run inside the guest through
 // the agent's DebugExec call.
-namespace kelvo::shim::tools::debug {
+namespace kelvo::shim::entry::debug {
 
 // A command's exit code in the guest and the text to show for it.
 struct CommandOutput {
@@ -55,4 +55,4 @@ std::span<const DebugCommand> registry();
 platform::Awaitable<bool> repl(std::span<const DebugCommand> commands, std::span<const std::string> words,
                                std::int32_t& last_status, protocol::AgentClient& agent, Streams streams);
 
-}  // namespace kelvo::shim::tools::debug
+}  // namespace kelvo::shim::entry::debug

@@ -1,4 +1,4 @@
-#include "shim/tools/debug_session.hpp"
+#include "shim/entry/debug_session.hpp"
 
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -15,10 +15,10 @@
 #include "platform/async/clock.hpp"
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/run.hpp"
-#include "shim/tools/tests/fake_agent.hpp"
-#include "shim/tools/tests/memory_file.hpp"
+#include "shim/entry/tests/fake_agent.hpp"
+#include "shim/entry/tests/memory_file.hpp"
 
-namespace kelvo::shim::tools {
+namespace kelvo::shim::entry {
 namespace {
 
 namespace asio = boost::asio;
@@ -171,4 +171,4 @@ TEST_F(DebugCommandTest, PromptStopsAtInputThatIsNotUtf8) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::tools
+}  // namespace kelvo::shim::entry

@@ -13,7 +13,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/testing/read_caps.hpp"
 
-namespace kelvo::shim::tools::testing {
+namespace kelvo::shim::entry::testing {
 
 // The guest agent stand-in, serving on `socket` from the test's io_context
 // as `script` (its JSON script) says and recording into `record`.
@@ -47,4 +47,4 @@ class FakeAgent {
   std::filesystem::path record_;
 };
 
-}  // namespace kelvo::shim::tools::testing
+}  // namespace kelvo::shim::entry::testing

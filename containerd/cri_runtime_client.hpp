@@ -6,7 +6,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/error/error.hpp"
 
-namespace kelvo::shim::tools {
+namespace kelvo::containerd {
 
 // runtime.v1.RuntimeService/ListPodSandbox over a fresh gRPC connection to
 // the Unix socket `socket`, with no deadline and no metadata of its own. A
@@ -15,4 +15,4 @@ namespace kelvo::shim::tools {
 platform::Awaitable<platform::Result<runtime::v1::ListPodSandboxResponse>> list_pod_sandboxes(
     std::filesystem::path socket, runtime::v1::ListPodSandboxRequest request);
 
-}  // namespace kelvo::shim::tools
+}  // namespace kelvo::containerd

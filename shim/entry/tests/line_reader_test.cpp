@@ -1,10 +1,10 @@
-#include "shim/tools/line_reader.hpp"
+#include "shim/entry/line_reader.hpp"
 
 #include <gtest/gtest.h>
 
-#include "shim/tools/tests/memory_file.hpp"
+#include "shim/entry/tests/memory_file.hpp"
 
-namespace kelvo::shim::tools {
+namespace kelvo::shim::entry {
 namespace {
 
 std::vector<std::string> all_lines(std::string_view input) {
@@ -35,4 +35,4 @@ TEST(LineReaderTest, ReportsAnUnreadableDescriptor) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::tools
+}  // namespace kelvo::shim::entry

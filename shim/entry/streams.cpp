@@ -1,9 +1,9 @@
-#include "shim/tools/streams.hpp"
+#include "shim/entry/streams.hpp"
 
 #include "platform/fs/files.hpp"
 
-namespace kelvo::shim::tools {
+namespace kelvo::shim::entry {
 
 void tell(int fd, std::string_view text) { (void)platform::fs::write_all(fd, text); }
 
-}  // namespace kelvo::shim::tools
+}  // namespace kelvo::shim::entry

@@ -1,4 +1,4 @@
-#include "shim/tools/debug_commands.hpp"
+#include "shim/entry/debug_commands.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include "platform/fs/files.hpp"
 
-namespace kelvo::shim::tools::debug {
+namespace kelvo::shim::entry::debug {
 
 namespace {
 
@@ -88,4 +88,4 @@ platform::Awaitable<bool> repl(std::span<const DebugCommand> commands, std::span
   co_return false;
 }
 
-}  // namespace kelvo::shim::tools::debug
+}  // namespace kelvo::shim::entry::debug

@@ -1,4 +1,4 @@
-#include "shim/tools/list_sandboxes.hpp"
+#include "shim/entry/list_sandboxes.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,9 +12,9 @@
 #include "fakes/cri_server/runtime_service.hpp"
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/run.hpp"
-#include "shim/tools/tests/memory_file.hpp"
+#include "shim/entry/tests/memory_file.hpp"
 
-namespace kelvo::shim::tools::list_sandboxes {
+namespace kelvo::shim::entry::list_sandboxes {
 namespace {
 
 namespace cri = runtime::v1;
@@ -179,4 +179,4 @@ TEST_F(ListCommandTest, ReportsAFailedCallWithItsStatus) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::tools::list_sandboxes
+}  // namespace kelvo::shim::entry::list_sandboxes
