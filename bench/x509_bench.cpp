@@ -6,9 +6,6 @@
 // root is parsed once into each store. Prints "ratio parse_bundle",
 // "ratio validate_ecdsa_p256_chain" and "ratio validate_rsa2048_chain", our
 // CPU time over Botan's.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,9 +25,8 @@
 
 #include "bench/ratio_reporter.hpp"
 #include "platform/tls/x509/pem.hpp"
+#include "platform/tls/x509/testing/certtool.hpp"
 #include "platform/tls/x509/verifier.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -46,25 +42,6 @@ std::string read_text(const std::filesystem::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-void certtool(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), "certtool");
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int status = 0;
-  if (posix_spawnp(&pid, "certtool", &actions, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) != pid ||
-      !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::cerr << "certtool failed\n";
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
 }
 
 Der first_certificate(const std::string& pem) {
@@ -96,7 +73,7 @@ Chain make_chain(const std::string& name, const std::vector<std::string>& key_ty
     std::string stem = (dir / std::to_string(i)).string();
     std::vector<std::string> key_arguments{"--generate-privkey", "--outfile", stem + ".key"};
     key_arguments.insert(key_arguments.end(), key_type.begin(), key_type.end());
-    certtool(key_arguments);
+    x509::testing::run_certtool(key_arguments);
     std::ofstream(stem + ".tmpl") << templates[i];
     std::vector<std::string> arguments{"--load-privkey", stem + ".key", "--template",
                                        stem + ".tmpl",   "--outfile",   stem + ".pem"};
@@ -107,7 +84,7 @@ Chain make_chain(const std::string& name, const std::vector<std::string>& key_ty
       arguments.insert(arguments.begin(), {"--generate-certificate", "--load-ca-certificate", issuer + ".pem",
                                            "--load-ca-privkey", issuer + ".key"});
     }
-    certtool(arguments);
+    x509::testing::run_certtool(arguments);
     pems[i] = read_text(stem + ".pem");
   }
   std::filesystem::remove_all(dir);

@@ -1,9 +1,6 @@
 #include "platform/tls/x509/tests/test_pki.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,8 +11,7 @@
 
 #include "build_paths.hpp"
 #include "platform/tls/x509/pem.hpp"
-
-extern char** environ;
+#include "platform/tls/x509/testing/certtool.hpp"
 
 namespace kelvo::platform::tls::x509::testing {
 namespace {
@@ -24,24 +20,6 @@ constexpr const char* kDates =
     "activation_date = \"2020-01-01 00:00:00 UTC\"\nexpiration_date = \"2040-01-01 00:00:00 UTC\"\n";
 constexpr const char* kCa = "ca\ncert_signing_key\n";
 constexpr const char* kServer = "tls_www_server\nsigning_key\n";
-
-void run_certtool(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), "certtool");
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, "certtool", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("certtool failed: " + arguments[1] + " " + arguments.back());
-  }
-}
 
 std::string with_dates(const std::string& body) { return body + kDates; }
 
