@@ -67,13 +67,17 @@ void SecretBytes::append(std::span<const std::uint8_t> bytes) {
   std::memcpy(data_ + at, bytes.data(), bytes.size());
 }
 
-void zeroize_vec(SecretBytes& buffer) {
-  volatile std::uint8_t* const data = buffer.data_;
-  for (std::size_t i = buffer.length_; i < buffer.capacity_; ++i) {
+void zeroize(std::span<std::uint8_t> bytes) {
+  volatile std::uint8_t* const data = bytes.data();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
     data[i] = 0;
   }
-  for (std::size_t i = 0; i < buffer.length_; ++i) {
-    data[i] = 0;
+}
+
+void zeroize_vec(SecretBytes& buffer) {
+  if (buffer.data_ != nullptr) {
+    zeroize({buffer.data_ + buffer.length_, buffer.capacity_ - buffer.length_});
+    zeroize({buffer.data_, buffer.length_});
   }
   buffer.length_ = 0;
   if (buffer.capacity_ != 0) {

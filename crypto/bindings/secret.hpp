@@ -43,9 +43,13 @@ class SecretBytes {
   std::size_t length_ = 0;
 };
 
+// Writes zeros over `bytes`, one store at a time that the optimiser keeps
+// although the bytes are about to die.
+void zeroize(std::span<std::uint8_t> bytes);
+
 // Writes zeros over the tail from the length to the capacity, then over the
-// bytes up to the length, one store at a time that the optimiser keeps;
-// empties the buffer and releases its storage (none for capacity 0).
+// bytes up to the length; empties the buffer and releases its storage (none
+// for capacity 0).
 void zeroize_vec(SecretBytes& buffer);
 
 }  // namespace kelvo::crypto::bindings
