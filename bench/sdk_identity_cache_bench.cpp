@@ -78,7 +78,10 @@ void BM_LazyCacheHit(benchmark::State& state) {
       benchmark::DoNotOptimize(co_await cache.resolve_cached_identity(resolver, components, cfg).get());
     const std::uint64_t before = allocations.load();
     for (auto _ : state) {
-      auto identity = co_await cache.resolve_cached_identity(resolver, components, cfg).get();
+      // As the auth selection takes a hit: straight from the ready future.
+      auto pending = cache.resolve_cached_identity(resolver, components, cfg);
+      if (!pending.is_ready()) pending = rt::IdentityFuture::ready(co_await std::move(pending).get());
+      auto identity = std::move(pending).take_ready();
       benchmark::DoNotOptimize(identity);
     }
     state.counters["allocs_per_hit"] =

@@ -22,6 +22,10 @@ class NowOrLater {
   // Consumes the value; the awaitable owns it from here on.
   Later get() && { return take(std::move(state_)); }
 
+  // The value itself when it is ready: unlike awaiting get(), no coroutine
+  // frame is made, which a cache hit on a hot path notices.
+  T take_ready() && { return std::move(std::get<0>(state_)); }
+
  private:
   static Later take(std::variant<T, Later> state) {
     if (auto* value = std::get_if<0>(&state)) co_return std::move(*value);

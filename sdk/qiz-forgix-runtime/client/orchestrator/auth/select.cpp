@@ -96,7 +96,9 @@ kelvo::platform::Awaitable<Selection> select_scheme_and_identity(const runtime_a
                                            ? components.identity_cache()
                                            : no_cache();
     if (option.properties) cfg.push_shared_layer(*option.properties);
-    runtime_api::IdentityResult identity = co_await cache->resolve_cached_identity(*resolver, components, cfg).get();
+    auto pending = cache->resolve_cached_identity(*resolver, components, cfg);
+    if (!pending.is_ready()) pending = runtime_api::IdentityFuture::ready(co_await std::move(pending).get());
+    runtime_api::IdentityResult identity = std::move(pending).take_ready();
     if (!identity) co_return std::unexpected(std::move(identity.error()));
     trace("resolved identity", {{"identity", debug_text(*identity)}});
     if (const auto* layer = identity->property<types::FrozenLayer>()) cfg.push_shared_layer(*layer);
