@@ -78,11 +78,6 @@ struct Failure {
   std::string to_string() const { return "failure"; }
   friend std::string debug_text(const Failure&) { return "Failure"; }
 };
-const qiz::forgix::types::SdkError& as_sdk_error(const Failure&) {
-  static const auto boxed = qiz::forgix::types::box_error(Failure{});
-  return *boxed;
-}
-qiz::forgix::types::BoxError into_box_error(Failure error) { return qiz::forgix::types::box_error(error); }
 
 class NoRetry final : public runtime_api::RetryStrategy {
  public:
@@ -167,8 +162,11 @@ BENCHMARK(BM_SdkInvoke)->UseRealTime();
 void BM_RawBeast(benchmark::State& state) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::address_v4::loopback(), nginx->port(0)});
-  socket.set_option(asio::ip::tcp::no_delay(true));
+  const auto connect = [&] {
+    socket.connect({asio::ip::address_v4::loopback(), nginx->port(0)});
+    socket.set_option(asio::ip::tcp::no_delay(true));
+  };
+  connect();
   boost::beast::flat_buffer buffer;
   const std::uint64_t before = news.load(std::memory_order_relaxed);
   for (auto _ : state) {
@@ -178,6 +176,12 @@ void BM_RawBeast(benchmark::State& state) {
     http::response<http::string_body> response;
     http::read(socket, buffer, response);
     benchmark::DoNotOptimize(response.body().size());
+    // nginx ends a connection after its hundredth request, as the SDK's pool sees too.
+    if (!response.keep_alive()) {
+      socket.close();
+      buffer.clear();
+      connect();
+    }
   }
   state.counters["allocs/call"] = benchmark::Counter(static_cast<double>(news.load(std::memory_order_relaxed) - before),
                                                      benchmark::Counter::kAvgIterations);
@@ -197,10 +201,9 @@ int main(int argc, char** argv) {
   nginx = std::move(*started);
   kelvo::bench::RatioReporter reporter(kelvo::bench::RatioReporter::real_nanoseconds);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (const auto ratio = reporter.ratio("BM_SdkInvoke/real_time", "BM_RawBeast/real_time")) {
-    fmt::print("\nOperation::invoke / raw Beast, real time per GET: {:.2f} (goal: at most 1.30)\n", *ratio);
-  }
+  // Goal: at most 1.3.
+  const bool ok = reporter.print_ratio("sdk_invoke/raw_beast", "BM_SdkInvoke", "BM_RawBeast");
   nginx.reset();
   benchmark::Shutdown();
-  return 0;
+  return ok ? 0 : 1;
 }
