@@ -29,4 +29,16 @@ inline types::SystemTime earlier_by(types::SystemTime time, types::Duration span
   return {seconds, static_cast<std::uint32_t>(nanos)};
 }
 
+// The span from `from` to `to`; zero when `to` is not later.
+inline types::Duration span_between(types::SystemTime from, types::SystemTime to) {
+  if (to <= from) return {};
+  std::int64_t nanos = static_cast<std::int64_t>(to.nanos) - from.nanos;
+  std::uint64_t seconds = static_cast<std::uint64_t>(to.seconds) - static_cast<std::uint64_t>(from.seconds);
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --seconds;
+  }
+  return {seconds, static_cast<std::uint32_t>(nanos)};
+}
+
 }  // namespace qiz::forgix::runtime

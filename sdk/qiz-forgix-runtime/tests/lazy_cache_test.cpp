@@ -191,6 +191,21 @@ std::string field(const std::vector<kelvo::platform::log::Field>& fields, std::s
   return "<absent>";
 }
 
+TEST_F(ForgixLazyCache, AMissLogsHowLongTheLoadTookAndHowLongTheIdentityStaysValid) {
+  kelvo::platform::testing::LogCapture logs("debug");
+  const LazyCache cache = built(LazyCache::Builder());
+  std::optional<std::string> got;
+  start(cache, resolver("slow", types::SystemTime::from_chrono(clock.system_now() + 1000s), 3s), got);
+  advance(3s);
+  ASSERT_EQ(got, "slow-1");
+  std::optional<std::vector<kelvo::platform::log::Field>> fields;
+  for (const auto& line : logs.lines()) {
+    if (line.message == "identity cache miss occurred; added new identity (took 3s)") fields = line.fields;
+  }
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(field(*fields, "valid_for"), "997s");
+}
+
 TEST_F(ForgixLazyCache, AnExplicitLoadTimeoutIsUsedUnchangedAndLoggedAsSuch) {
   for (const bool explicitly : {true, false}) {
     SCOPED_TRACE(explicitly ? "explicit" : "derived");

@@ -67,6 +67,17 @@ struct Load {
   LazyCache::JitterFraction jitter_fraction;
 };
 
+void log_cache_miss(const Load& load, types::SystemTime expiration) {
+  if (!log::log_enabled(log::Level::Debug, kLazyTarget)) return;
+  const types::SystemTime loaded_at = load.time_source->now();
+  log::log_in({}, log::Level::Debug, kLazyTarget,
+              {{"new_expiration", debug_text(expiration)},
+               {"valid_for", types::duration_text(span_between(loaded_at, expiration))},
+               {"partition", debug_text(load.resolver.cache_partition())}},
+              "identity cache miss occurred; added new identity (took {})",
+              types::duration_text(span_between(load.now, loaded_at)));
+}
+
 kelvo::platform::Awaitable<std::expected<IdentityExpiringCache::Loaded, types::BoxError>> load_identity(
     const Load& load, async::Sleep& timeout) {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -76,9 +87,7 @@ kelvo::platform::Awaitable<std::expected<IdentityExpiringCache::Loaded, types::B
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   const types::SystemTime expiration = resolved->expiration().value_or(later_by(load.now, load.default_expiration));
   const types::Duration jitter = seconds_duration(float_seconds(load.buffer_time) * load.jitter_fraction());
-  log::log_in({}, log::Level::Debug, kLazyTarget,
-              {{"new_expiration", debug_text(expiration)}, {"partition", debug_text(load.resolver.cache_partition())}},
-              "identity cache miss occurred; added new identity");
+  log_cache_miss(load, expiration);
   co_return IdentityExpiringCache::Loaded{std::move(*resolved), later_by(expiration, jitter)};
 }
 
