@@ -28,15 +28,14 @@ constexpr std::string_view kSeed = "4f232c4386841ef735655705268965c44a0e4690baa4
 // HMAC over the string to sign laid out line by line, for the fixture's
 // credentials, region "us-east-1", service "svc" and 2024-01-02T03:04:05Z.
 std::string botan_chained(std::string_view algorithm, std::string_view previous, std::string_view tail) {
-  const std::string string_to_sign = std::string(algorithm) + "\n20240102T030405Z\n20240102/us-east-1/svc/qiz4_request\n" +
+  const std::string string_to_sign = std::string(algorithm) +
+                                     "\n20240102T030405Z\n20240102/us-east-1/svc/qiz4_request\n" +
                                      std::string(previous) + "\n" + std::string(tail);
   return Botan::hex_encode(botan_hmac(botan_signing_key(kSecret, "20240102", "us-east-1", "svc"), string_to_sign),
                            false);
 }
 
-std::string chunk_tail(std::string_view chunk) {
-  return std::string(kEmptySha256) + "\n" + botan_sha256_hex(chunk);
-}
+std::string chunk_tail(std::string_view chunk) { return std::string(kEmptySha256) + "\n" + botan_sha256_hex(chunk); }
 
 ZentagMessageSigner message_signer() {
   return ZentagMessageSigner(std::string(kSeed), credentials_identity(), SigningRegion{"us-east-1"}, SigningName{"svc"},
@@ -68,7 +67,11 @@ TEST(QizRuntimeChunkSigner, TrailersSortedAndTrimmed) {
   const std::vector<TrailerCase> cases = {
       {"sorted, trimmed", {{"x-b", "2"}, {"x-a", " 1 "}}, "x-a:1\nx-b:2\n"},
       {"empty", {}, ""},
-      {"unicode blanks trimmed, inner kept", {{"x-c", "\xC2\xA0" "a  b\xE3\x80\x80"}}, "x-c:a  b\n"},
+      {"unicode blanks trimmed, inner kept",
+       {{"x-c",
+         "\xC2\xA0"
+         "a  b\xE3\x80\x80"}},
+       "x-c:a  b\n"},
       {"values of one name keep their order", {{"x-d", "2"}, {"x-d", "1"}}, "x-d:2\nx-d:1\n"},
   };
   for (const TrailerCase& c : cases) {
@@ -131,8 +134,7 @@ TEST(QizRuntimeChunkSigner, ClosedChannelLeavesTheRequestSigned) {
   bag.interceptor_state().store_put(config_for("us-east-1", "svc"));
   bag.interceptor_state().store_put(content_encoding::ChunkSignerChannel(std::move(sender)));
   auto request = http_request_to("https://h/");
-  ASSERT_TRUE(
-      ZentagSigner().sign_http_request(request, credentials_identity(), {}, components_at(kSigningTime), bag));
+  ASSERT_TRUE(ZentagSigner().sign_http_request(request, credentials_identity(), {}, components_at(kSigningTime), bag));
   EXPECT_TRUE(request.headers.contains("authorization"));
   EXPECT_TRUE(capture.contains("chunk signer not delivered"));
 }

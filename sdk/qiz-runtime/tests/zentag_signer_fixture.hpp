@@ -26,8 +26,9 @@ inline runtime_api::HttpRequest http_request_to(std::string_view uri) {
 
 inline runtime_api::RuntimeComponents components_at(std::optional<types::SystemTime> now) {
   auto parts = runtime_api::testing::stub_parts();
-  if (now) parts.time_source = runtime_api::Tracked<qiz::forgix::async::SharedTimeSource>{
-               "test", qiz::forgix::async::shared_static_time_source(*now)};
+  if (now)
+    parts.time_source = runtime_api::Tracked<qiz::forgix::async::SharedTimeSource>{
+        "test", qiz::forgix::async::shared_static_time_source(*now)};
   return runtime_api::RuntimeComponents(std::move(parts));
 }
 

@@ -82,10 +82,12 @@ TEST(QizRuntimeZentagSigner, EdgeCases) {
          EXPECT_NE(header(request, "authorization").find(scope_of("bag-region", "bag-name")), std::string::npos);
        }},
       {"bool property given as text",
-       [](SigningCall& s) { s.endpoint = types::Document::Object{{"disableNormalizePath", {std::string("true")}}}; },
+       [](SigningCall& s) {
+         s.endpoint = types::Document::Object{{"disableNormalizePath", {std::string("true")}}};
+       },
        "unexpected type for `disableNormalizePath` in endpoint auth scheme config", nullptr},
-      {"no region and no name", [](SigningCall& s) { s.config = ZentagOperationSigningConfig{}; }, "missing signing region",
-       nullptr},
+      {"no region and no name", [](SigningCall& s) { s.config = ZentagOperationSigningConfig{}; },
+       "missing signing region", nullptr},
       {"region without name", [](SigningCall& s) { s.config->name.reset(); }, "missing signing name", nullptr},
       {"no operation config", [](SigningCall& s) { s.config.reset(); }, "missing operation signing config", nullptr},
       {"negative skew moves a header signature back",
@@ -129,16 +131,17 @@ TEST(QizRuntimeZentagSigner, EdgeCases) {
              << uri;
          EXPECT_NE(uri.find("X-Vrx-Security-Token=a%3D%20b"), std::string::npos) << uri;
        }},
-      {"session token with a line feed",
-       [](SigningCall& s) { s.identity = credentials_identity("bad\ntoken"); }, "failed to create canonical request",
+      {"session token with a line feed", [](SigningCall& s) { s.identity = credentials_identity("bad\ntoken"); },
+       "failed to create canonical request",
        [](const auto& request) { EXPECT_FALSE(request.headers.contains("authorization")); }},
       {"session token name from the hook",
        [](SigningCall& s) {
          s.identity = credentials_identity("tok");
-         s.bag.interceptor_state().store_put(SessionTokenNameHook{std::make_shared<const SessionTokenNameHook::Callback>(
-             [](const auto&, const auto&) -> std::expected<std::optional<std::string_view>, types::BoxError> {
-               return std::string_view("x-custom-token");
-             })});
+         s.bag.interceptor_state().store_put(
+             SessionTokenNameHook{std::make_shared<const SessionTokenNameHook::Callback>(
+                 [](const auto&, const auto&) -> std::expected<std::optional<std::string_view>, types::BoxError> {
+                   return std::string_view("x-custom-token");
+                 })});
        },
        "",
        [](const auto& request) {
@@ -157,8 +160,7 @@ TEST(QizRuntimeZentagSigner, EdgeCases) {
       ASSERT_TRUE(signed_request) << signed_request.error()->display();
     } else {
       ASSERT_FALSE(signed_request);
-      EXPECT_TRUE(signed_request.error()->display().starts_with(c.expected_error))
-          << signed_request.error()->display();
+      EXPECT_TRUE(signed_request.error()->display().starts_with(c.expected_error)) << signed_request.error()->display();
     }
     if (c.check) c.check(setup.request);
   }
@@ -183,8 +185,8 @@ TEST(QizRuntimeZentagSigner, HeaderSignatureMatchesIndependentComputation) {
   const std::string expected = qiz::zentag::testing::botan_signature(
       kSecret, "20240102", "20240102T030405Z", "us-east-1", "svc",
       "GET\n/\n\nhost:h\nx-vrx-date:20240102T030405Z\n\nhost;x-vrx-date\n" + std::string(kEmptySha256));
-  EXPECT_EQ(header(setup.request, "authorization"),
-            "QIZ4-HMAC-SHA256 " + scope_of("us-east-1", "svc") + ", SignedHeaders=host;x-vrx-date, Signature=" + expected);
+  EXPECT_EQ(header(setup.request, "authorization"), "QIZ4-HMAC-SHA256 " + scope_of("us-east-1", "svc") +
+                                                        ", SignedHeaders=host;x-vrx-date, Signature=" + expected);
 }
 
 // disableDoubleEncoding flips only the encoding: the request signs as a
@@ -209,10 +211,10 @@ TEST(QizRuntimeZentagSigner, LogsOverrideAndExpiryWarning) {
   kelvo::platform::testing::LogCapture capture("qiz_runtime::auth::zentag=trace");
   SigningCall setup;
   presign(setup);
-  setup.identity = runtime_api::Identity(
-      std::make_shared<const qiz::credential_types::Credentials>(
-          "AKID", kSecret, std::nullopt, types::SystemTime{kSigningTime.seconds + 60, 0}, "test"),
-      std::nullopt);
+  setup.identity =
+      runtime_api::Identity(std::make_shared<const qiz::credential_types::Credentials>(
+                                "AKID", kSecret, std::nullopt, types::SystemTime{kSigningTime.seconds + 60, 0}, "test"),
+                            std::nullopt);
   setup.bag.interceptor_state().store_put(SignableBodyOverride{SignableBodyOverride::UnsignedPayload{}});
   ASSERT_TRUE(setup.sign());
   EXPECT_TRUE(capture.contains("payload signing was overridden, now set to UnsignedPayload"));

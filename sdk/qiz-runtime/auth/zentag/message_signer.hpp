@@ -18,7 +18,9 @@ struct BuildError {
   std::string_view reason;
 
   std::string to_string() const { return std::string(reason); }
-  friend std::string debug_text(const BuildError& error) { return "BuildError { reason: \"" + error.to_string() + "\" }"; }
+  friend std::string debug_text(const BuildError& error) {
+    return "BuildError { reason: \"" + error.to_string() + "\" }";
+  }
 };
 
 // Collects the parts of SigningParams; the identity and texts it refers to

@@ -155,9 +155,9 @@ std::expected<void, types::BoxError> apply_instructions(runtime_api::HttpRequest
 void hand_over_chunk_signer(const content_encoding::ChunkSignerChannel& channel, std::string signature,
                             const runtime_api::Identity& identity, const ZentagOperationSigningConfig& config,
                             types::SystemTime time, http_request::SigningSettings settings) {
-  auto signer = std::make_unique<ZentagMessageSigner>(std::move(signature), identity, *config.region, *config.name,
-                                                      qiz::forgix::async::shared_static_time_source(time),
-                                                      std::move(settings));
+  auto signer =
+      std::make_unique<ZentagMessageSigner>(std::move(signature), identity, *config.region, *config.name,
+                                            qiz::forgix::async::shared_static_time_source(time), std::move(settings));
   // The request is signed either way; only a streamed body would have used it.
   if (!channel.send(std::move(signer))) log::debug(kTarget, "chunk signer not delivered: the body's receiver is gone");
 }

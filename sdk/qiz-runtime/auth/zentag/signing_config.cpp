@@ -17,12 +17,8 @@ std::string_view signature_type_text(SignatureType type) {
 }  // namespace
 
 std::string debug_text(const SigningName& name) { return "SigningName(" + types::quoted_text(name.text) + ")"; }
-std::string debug_text(const SigningRegion& region) {
-  return "SigningRegion(" + types::quoted_text(region.text) + ")";
-}
-std::string debug_text(const SigningRegionSet& set) {
-  return "SigningRegionSet(" + types::quoted_text(set.text) + ")";
-}
+std::string debug_text(const SigningRegion& region) { return "SigningRegion(" + types::quoted_text(region.text) + ")"; }
+std::string debug_text(const SigningRegionSet& set) { return "SigningRegionSet(" + types::quoted_text(set.text) + ")"; }
 
 std::string debug_text(const SigningOptions& options) {
   return fmt::format(
