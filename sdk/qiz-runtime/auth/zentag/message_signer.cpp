@@ -30,37 +30,20 @@ constexpr std::array<std::string_view, 19> kWideSpaces = {
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// The length of the white-space character `text` starts with (at_end: ends
+// with), 0 when there is none.
+std::size_t space_length(std::string_view text, bool at_end) {
+  if (text.empty()) return 0;
+  if (is_ascii_space(at_end ? text.back() : text.front())) return 1;
+  for (const auto space : kWideSpaces) {
+    if (at_end ? text.ends_with(space) : text.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
 std::string_view trim_unicode_space(std::string_view text) {
-  for (bool trimmed = true; trimmed && !text.empty();) {
-    trimmed = false;
-    if (is_ascii_space(text.front())) {
-      text.remove_prefix(1);
-      trimmed = true;
-      continue;
-    }
-    for (const auto space : kWideSpaces) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  for (bool trimmed = true; trimmed && !text.empty();) {
-    trimmed = false;
-    if (is_ascii_space(text.back())) {
-      text.remove_suffix(1);
-      trimmed = true;
-      continue;
-    }
-    for (const auto space : kWideSpaces) {
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        trimmed = true;
-        break;
-      }
-    }
-  }
+  while (const std::size_t length = space_length(text, false)) text.remove_prefix(length);
+  while (const std::size_t length = space_length(text, true)) text.remove_suffix(length);
   return text;
 }
 
