@@ -1,3 +1,4 @@
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -88,12 +89,19 @@ TEST(QizRuntimeChunkSigner, TrailersSortedAndTrimmed) {
 
 TEST(QizRuntimeChunkSigner, ParamsBuilderNamesTheFirstMissingPart) {
   const auto identity = credentials_identity();
-  EXPECT_EQ(SigningParamsBuilder().build().error().reason, "identity is required");
+  // Each step adds one part; the reason names the next one still missing.
+  const std::vector<std::pair<std::function<void(SigningParamsBuilder&)>, std::string_view>> steps = {
+      {[](SigningParamsBuilder&) {}, "identity is required"},
+      {[&](SigningParamsBuilder& b) { b.identity(identity); }, "region is required"},
+      {[](SigningParamsBuilder& b) { b.region("r"); }, "name is required"},
+      {[](SigningParamsBuilder& b) { b.name("n"); }, "time is required"},
+      {[](SigningParamsBuilder& b) { b.time(kSigningTime); }, "settings are required"},
+  };
   SigningParamsBuilder builder;
-  builder.identity(identity).region("r").name("n");
-  EXPECT_EQ(SigningParamsBuilder(builder).build().error().reason, "time is required");
-  builder.time(kSigningTime);
-  EXPECT_EQ(SigningParamsBuilder(builder).build().error().reason, "settings are required");
+  for (const auto& [add, reason] : steps) {
+    add(builder);
+    EXPECT_EQ(SigningParamsBuilder(builder).build().error().reason, reason);
+  }
   builder.settings({});
   EXPECT_TRUE(std::move(builder).build());
 }
