@@ -159,7 +159,8 @@ void hand_over_chunk_signer(const content_encoding::ChunkSignerChannel& channel,
       std::make_unique<ZentagMessageSigner>(std::move(signature), identity, *config.region, *config.name,
                                             qiz::forgix::async::shared_static_time_source(time), std::move(settings));
   // The request is signed either way; only a streamed body would have used it.
-  if (!channel.send(std::move(signer))) log::debug(kTarget, "chunk signer not delivered: the body's receiver is gone");
+  if (!channel.send(std::move(signer)))
+    log::debug(kTarget, "chunk signer not delivered: the body's receiver is gone or still holds the last one");
 }
 
 }  // namespace
