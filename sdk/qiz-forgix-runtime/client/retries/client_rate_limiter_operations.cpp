@@ -1,9 +1,10 @@
+#include "sdk/qiz-forgix-runtime/client/retries/client_rate_limiter.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "platform/log/logger.hpp"
-#include "sdk/qiz-forgix-runtime/client/retries/client_rate_limiter.hpp"
 #include "sdk/qiz-forgix-runtime/client/retries/duration_seconds.hpp"
 #include "sdk/qiz-forgix-runtime/client/retries/token_bucket.hpp"
 

@@ -1,8 +1,9 @@
+#include "sdk/qiz-forgix-runtime/client/retries/token_bucket.hpp"
+
 #include <algorithm>
 #include <cmath>
 
 #include "platform/log/logger.hpp"
-#include "sdk/qiz-forgix-runtime/client/retries/token_bucket.hpp"
 
 // The bucket's operations during retry decisions. The fractional counter is
 // read and written with plain loads and stores: concurrent rewards may
