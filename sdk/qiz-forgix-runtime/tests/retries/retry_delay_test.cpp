@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/testing/log_capture.hpp"
+#include "sdk/qiz-forgix-runtime/client/retries/duration_seconds.hpp"
 
 namespace qiz::forgix::runtime::client::retries::strategy {
 namespace {
@@ -87,6 +88,36 @@ TEST(ForgixStandardRetry, DelayFollowsTheBackoffTheHintAndTheLimiter) {
       EXPECT_TRUE(logs.contains(c.record)) << c.name;
     }
   }
+}
+
+TEST(ForgixStandardRetry, FloatSecondsBecomeDurationsWithoutUndefinedCasts) {
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  constexpr Duration kLargest{std::numeric_limits<std::uint64_t>::max(), 999'999'999};
+  struct Case {
+    double seconds;
+    std::optional<Duration> checked;  // none: refused
+    Duration saturated;
+  };
+  const Case cases[] = {
+      {1.5, Duration{1, 500'000'000}, Duration{1, 500'000'000}},
+      {2.0 - 1e-10, secs(2), secs(2)},  // nearest nanosecond, carried into the seconds
+      {1e-10, Duration{}, Duration{}},
+      {-1.0, std::nullopt, Duration{}},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt, Duration{}},
+      {kInfinity, std::nullopt, kLargest},
+      {18446744073709551616.0, std::nullopt, kLargest},  // 2^64
+      {18446744073709549568.0, secs(18446744073709549568u), secs(18446744073709549568u)},  // just below
+  };
+  for (const auto& c : cases) {
+    const auto checked = try_duration_from_secs_f64(c.seconds);
+    EXPECT_EQ(checked.has_value(), c.checked.has_value()) << c.seconds;
+    if (checked && c.checked) {
+      EXPECT_EQ(*checked, *c.checked) << c.seconds;
+    }
+    EXPECT_EQ(saturating_duration_from_secs_f64(c.seconds), c.saturated) << c.seconds;
+  }
+  EXPECT_EQ(saturating_add(kLargest, secs(5)), kLargest);
+  EXPECT_EQ(saturating_add(Duration{1, 600'000'000}, Duration{2, 700'000'000}), (Duration{4, 300'000'000}));
 }
 
 }  // namespace
