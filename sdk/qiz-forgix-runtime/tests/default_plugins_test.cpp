@@ -125,8 +125,7 @@ TEST(ForgixDefaultPlugins, EightPluginsInOrderWithTheirNamesAndOrders) {
   EXPECT_EQ(layers, (std::vector<std::string>{"default_retry_config", "default_timeout_config",
                                               "default_stalled_stream_protection_config"}));
 
-  // Applied, they store the partition and give every component but the retry
-  // strategy, which is not in this build yet.
+  // Applied, they store the partition and give every component.
   const AppliedDefaults applied(std::move(DefaultPluginParams().with_retry_partition_name("partition-in-bag")));
   ASSERT_NE(applied.bag.load<retries::RetryPartition>(), nullptr);
   EXPECT_EQ(applied.bag.load<retries::RetryPartition>()->name(), "partition-in-bag");
@@ -134,7 +133,9 @@ TEST(ForgixDefaultPlugins, EightPluginsInOrderWithTheirNamesAndOrders) {
   EXPECT_TRUE(applied.components.time_source());
   EXPECT_TRUE(applied.components.identity_cache());
   EXPECT_TRUE(applied.components.http_client());
-  EXPECT_FALSE(applied.components.retry_strategy());
+  ASSERT_TRUE(applied.components.retry_strategy());
+  EXPECT_EQ(applied.components.retry_strategy()->value->debug(),
+            "StandardRetryStrategy { retry_permit: Mutex { data: None } }");
   EXPECT_EQ(applied.components.config_validators().size(), 3u);
   ASSERT_EQ(applied.components.interceptors().size(), 2u);
   for (const auto& interceptor : applied.components.interceptors()) {

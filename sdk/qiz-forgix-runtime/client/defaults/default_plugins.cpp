@@ -12,6 +12,7 @@
 #include "sdk/qiz-forgix-runtime/client/defaults/validators.hpp"
 #include "sdk/qiz-forgix-runtime/client/http/body/content_length_enforcement.hpp"
 #include "sdk/qiz-forgix-runtime/client/identity/cache/lazy_cache.hpp"
+#include "sdk/qiz-forgix-runtime/client/retries/strategy/standard.hpp"
 #include "sdk/qiz-forgix-runtime/client/retries/token_bucket_provider.hpp"
 #include "sdk/qiz-forgix-types/fatal.hpp"
 
@@ -65,6 +66,7 @@ SharedRuntimePlugin retry_config_plugin(const DefaultPluginParams& params) {
   const retries::RetryPartition& partition = *params.retry_partition();
   RuntimeComponentsBuilder components("default_retry_config_plugin");
   components.with_config_validator(validator(validate_retry_config))
+      .with_retry_strategy(runtime_api::SharedRetryStrategy::make<retries::strategy::StandardRetryStrategy>())
       .with_interceptor(
           runtime_api::SharedInterceptor::permanent(std::make_shared<const retries::TokenBucketProvider>(partition)));
   runtime_api::RetryConfig retry;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "sdk/qiz-forgix-types/duration.hpp"
+
 namespace qiz::forgix::runtime::client::retries {
 
 // The adaptive rate limiter's state; times are float seconds since the epoch.
@@ -23,6 +25,9 @@ struct ClientRateLimiterState {
   double time_of_last_throttle = 0.0;
 };
 
+// Why an attempt asks to be sent; each purpose costs its own number of tokens.
+enum class SendPurpose { FirstAttempt, Retry, ThrottledRetry };
+
 // Copies share one state behind one lock.
 class ClientRateLimiter {
  public:
@@ -31,6 +36,13 @@ class ClientRateLimiter {
 
   // A copy of the state, taken under the lock.
   ClientRateLimiterState state() const;
+
+  // Nothing when the attempt may go now, else the delay after which it may
+  // go without asking again. Always granted until the first throttle.
+  std::optional<types::Duration> acquire(double now_secs, SendPurpose purpose) const;
+  // Measures the sending rate after an attempt and sets the fill rate from
+  // it: cut after a throttle, grown along a cubic curve otherwise.
+  void update(double now_secs, bool throttled) const;
 
   friend bool operator==(const ClientRateLimiter& a, const ClientRateLimiter& b) { return a.inner_ == b.inner_; }
   friend std::string debug_text(const ClientRateLimiter& limiter);

@@ -9,6 +9,8 @@
 
 #include "platform/async/semaphore.hpp"
 #include "platform/error/error.hpp"
+#include "sdk/qiz-forgix-runtime-api/retry_action.hpp"
+#include "sdk/qiz-forgix-types/system_time.hpp"
 
 namespace qiz::forgix::runtime::client::retries {
 
@@ -46,11 +48,26 @@ class TokenBucket {
   std::atomic<float>& fractional_tokens() const { return *fractional_tokens_; }
   std::atomic<std::uint32_t>& last_refill_time_secs() const { return *last_refill_time_secs_; }
 
+  // Brings the bucket up to date at `now` (refill, then whole tokens out of
+  // the fractional counter) and takes the cost of a retry after `kind`
+  // without waiting: nothing when too few tokens are left, an empty permit
+  // when the cost is 0. Dropping the permit gives its tokens back.
+  std::optional<kelvo::platform::async::SemaphorePermit> acquire_for_retry(runtime_api::RetryErrorKind kind,
+                                                                           types::SystemTime now) const;
+  // Credits success_reward to the fractional counter, up to the capacity.
+  void reward_success() const;
+  // One whole token back, unless the bucket is full.
+  void regenerate_token() const;
+
   friend std::string debug_text(const TokenBucket& bucket);
 
  private:
   TokenBucket(std::shared_ptr<kelvo::platform::async::Semaphore> semaphore, std::size_t max_permits,
               const TokenBucketSettings& settings);
+
+  void refill(types::SystemTime now) const;
+  void convert_fractional_tokens() const;
+  std::uint32_t cost_of(runtime_api::RetryErrorKind kind) const;
 
   std::shared_ptr<kelvo::platform::async::Semaphore> semaphore_;
   std::size_t max_permits_;
