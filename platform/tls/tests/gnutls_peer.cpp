@@ -79,11 +79,9 @@ PeerBytes GnutlsPeers::make_certificate(const std::string& name, const std::vect
   return read_file(der_file);
 }
 
-PeerBytes GnutlsPeers::key_der(const std::string& name, const std::vector<std::string>& options) {
+PeerBytes GnutlsPeers::key_der(const std::string& name) {
   const auto der_file = path(name + ".key.der");
-  std::vector<std::string> arguments = {"--load-privkey", path(name + ".key"), "--outder", "--outfile", der_file};
-  arguments.insert(arguments.end(), options.begin(), options.end());
-  x509::testing::run_certtool(arguments);
+  x509::testing::run_certtool({"--key-info", "--infile", path(name + ".key"), "--outder", "--outfile", der_file});
   return read_file(der_file);
 }
 
@@ -98,6 +96,21 @@ unsigned short GnutlsPeers::start_echo_server(const std::vector<std::string>& ar
   if (!child) return 0;
   servers_.push_back(std::move(*child));
   return wait_until_listening(port) ? port : 0;
+}
+
+Result<void> connect_and_read(unsigned short port, ClientConfig config) {
+  asio::io_context io;
+  return platform::testing::run(io, [&]() -> Awaitable<Result<void>> {
+    Tcp::socket socket(io);
+    co_await socket.async_connect(Tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+    auto stream =
+        co_await TlsStream::connect(std::make_unique<AsioTransport<Tcp::socket>>(std::move(socket)), std::move(config));
+    if (!stream) co_return std::unexpected(stream.error());
+    std::array<std::uint8_t, 1> buffer{};
+    auto read = co_await stream->read_some(buffer);
+    if (!read) co_return std::unexpected(read.error());
+    co_return Result<void>{};
+  }());
 }
 
 Result<EchoSession> echo_exchange(unsigned short port, ClientConfig config, std::size_t payload_len) {

@@ -30,8 +30,9 @@ class GnutlsPeers {
   // A key of certtool's `key_type` ("rsa --bits=2048") in <name>.key and a
   // certificate for localhost it signs in <name>.pem; the certificate's DER.
   PeerBytes make_certificate(const std::string& name, const std::vector<std::string>& key_type);
-  // The key of `name` as DER, converted by certtool with `options`.
-  PeerBytes key_der(const std::string& name, const std::vector<std::string>& options);
+  // The key of `name` as certtool writes it in DER: PKCS#1 for RSA, SEC1
+  // for ECDSA, PKCS#8 for Ed25519.
+  PeerBytes key_der(const std::string& name);
   std::string path(const std::string& file) const { return (dir_ / file).string(); }
 
   // Starts `gnutls-serv --echo` with `arguments` on a free port, returned
@@ -52,5 +53,9 @@ struct EchoSession {
 // Connects to `port`, sends `payload_len` bytes in lines, checks the echo
 // and closes with close_notify.
 Result<EchoSession> echo_exchange(unsigned short port, ClientConfig config, std::size_t payload_len);
+
+// Connects to `port` and reads once: how a server that refuses us after our
+// Finished (TLS 1.3) says so.
+Result<void> connect_and_read(unsigned short port, ClientConfig config);
 
 }  // namespace kelvo::platform::tls::tests
