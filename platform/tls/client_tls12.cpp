@@ -126,7 +126,7 @@ TlsResult<void> ClientConnection::State::on_server_key_exchange(std::span<const 
                   fmt::format("ServerKeyExchange signed by scheme {:#06x}, not offered", exchange->scheme));
   }
   const auto content = server_key_exchange_signed_content(hello_.random, server_random_, *exchange);
-  if (!config_.provider->verify_signature(exchange->scheme, server_public_key_, content, exchange->signature)) {
+  if (!config_.provider->verify_tls12_signature(exchange->scheme, server_public_key_, content, exchange->signature)) {
     return refuse(Alert::kDecryptError, "server's ServerKeyExchange signature is not valid");
   }
   auto ours = config_.provider->start_key_exchange(exchange->group);

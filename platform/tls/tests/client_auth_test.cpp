@@ -15,7 +15,7 @@
 #include "platform/tls/default_provider/default_provider.hpp"
 #include "platform/tls/testing/pinned_certificate_verifier.hpp"
 #include "platform/tls/testing/scripted_server.hpp"
-#include "platform/tls/tests/gnutls_peer.hpp"
+#include "platform/tls/tests/peer_servers.hpp"
 
 namespace kelvo::platform::tls::tests {
 namespace {
@@ -39,7 +39,7 @@ enum Server { kTls13, kTls12, kTls13RsaPssSha256Only, kServerCount };
 class TlsClientAuth : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    peers_ = new GnutlsPeers;
+    peers_ = new PeerServers;
     identities_ = new std::map<std::string, ClientIdentity>;
     server_certificate_ = new PeerBytes(peers_->make_certificate("server", {"--key-type=rsa", "--bits=2048"}));
     {
@@ -78,7 +78,7 @@ class TlsClientAuth : public ::testing::Test {
             std::move(identity)};
   }
 
-  static inline GnutlsPeers* peers_ = nullptr;
+  static inline PeerServers* peers_ = nullptr;
   static inline std::map<std::string, ClientIdentity>* identities_ = nullptr;
   static inline PeerBytes* server_certificate_ = nullptr;
   static inline unsigned short ports_[kServerCount] = {};

@@ -10,7 +10,7 @@
 
 #include "platform/tls/default_provider/default_provider.hpp"
 #include "platform/tls/testing/pinned_certificate_verifier.hpp"
-#include "platform/tls/tests/gnutls_peer.hpp"
+#include "platform/tls/tests/peer_servers.hpp"
 
 namespace kelvo::platform::tls::tests {
 namespace {
@@ -34,7 +34,7 @@ const std::vector<std::string> kTls12Groups = {"X25519", "secp256r1", "secp384r1
 class Tls12Gnutls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    peers_ = new GnutlsPeers;
+    peers_ = new PeerServers;
     certificates_ = new std::map<std::string, PeerBytes>{
         {"rsa2048", peers_->make_certificate("rsa2048", {"--key-type=rsa", "--bits=2048"})},
         {"p256", peers_->make_certificate("p256", {"--key-type=ecdsa", "--curve=secp256r1"})}};
@@ -64,7 +64,7 @@ class Tls12Gnutls : public ::testing::Test {
             "localhost"};
   }
 
-  static inline GnutlsPeers* peers_ = nullptr;
+  static inline PeerServers* peers_ = nullptr;
   static inline std::map<std::string, PeerBytes>* certificates_ = nullptr;
   static inline unsigned short ports_[2] = {};
 };

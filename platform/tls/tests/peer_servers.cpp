@@ -1,4 +1,4 @@
-#include "platform/tls/tests/gnutls_peer.hpp"
+#include "platform/tls/tests/peer_servers.hpp"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -49,7 +49,7 @@ PeerBytes read_file(const std::string& path) {
 
 }  // namespace
 
-GnutlsPeers::GnutlsPeers() {
+PeerServers::PeerServers() {
   char dir_template[] = "/tmp/kelvo-tls-XXXXXX";
   if (::mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = dir_template;
@@ -57,7 +57,7 @@ GnutlsPeers::GnutlsPeers() {
                                       "tls_www_server\ntls_www_client\nsigning_key\n";
 }
 
-GnutlsPeers::~GnutlsPeers() {
+PeerServers::~PeerServers() {
   for (auto& child : servers_) {
     static_cast<void>(child.kill(SIGTERM));
     static_cast<void>(platform::testing::run(io_, child.wait()));
@@ -66,7 +66,7 @@ GnutlsPeers::~GnutlsPeers() {
   std::filesystem::remove_all(dir_);
 }
 
-PeerBytes GnutlsPeers::make_certificate(const std::string& name, const std::vector<std::string>& key_type) {
+PeerBytes PeerServers::make_certificate(const std::string& name, const std::vector<std::string>& key_type) {
   const auto key_file = path(name + ".key");
   const auto cert_file = path(name + ".pem");
   const auto der_file = path(name + ".der");
@@ -79,16 +79,24 @@ PeerBytes GnutlsPeers::make_certificate(const std::string& name, const std::vect
   return read_file(der_file);
 }
 
-PeerBytes GnutlsPeers::key_der(const std::string& name) {
+PeerBytes PeerServers::key_der(const std::string& name) {
   const auto der_file = path(name + ".key.der");
   x509::testing::run_certtool({"--key-info", "--infile", path(name + ".key"), "--outder", "--outfile", der_file});
   return read_file(der_file);
 }
 
-unsigned short GnutlsPeers::start_echo_server(const std::vector<std::string>& arguments) {
+unsigned short PeerServers::start_echo_server(const std::vector<std::string>& arguments) {
+  return start_server([&](const std::string& port) {
+    std::vector<std::string> argv = {"gnutls-serv", "--echo", "--port", port};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+  });
+}
+
+unsigned short PeerServers::start_server(
+    const std::function<std::vector<std::string>(const std::string& port)>& command_line) {
   const auto port = free_port();
-  std::vector<std::string> argv = {"gnutls-serv", "--echo", "--port", std::to_string(port)};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const auto argv = command_line(std::to_string(port));
   process::Command command(argv);
   command.out = process::Stdio::null();
   command.err = process::Stdio::null();

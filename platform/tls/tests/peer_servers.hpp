@@ -1,11 +1,13 @@
-// gnutls-serv as the client's peer: keys and self-signed certificates by
-// certtool in a directory of their own, echo servers on free loopback
-// ports, and one echo exchange through the client.
+// Real servers as the client's peers (gnutls-serv, the Botan peer): keys
+// and self-signed certificates by certtool in a directory of their own,
+// echo servers on free loopback ports, and one echo exchange through the
+// client.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,12 +22,12 @@ namespace kelvo::platform::tls::tests {
 
 using PeerBytes = std::vector<std::uint8_t>;
 
-class GnutlsPeers {
+class PeerServers {
  public:
-  GnutlsPeers();
-  ~GnutlsPeers();
-  GnutlsPeers(const GnutlsPeers&) = delete;
-  GnutlsPeers& operator=(const GnutlsPeers&) = delete;
+  PeerServers();
+  ~PeerServers();
+  PeerServers(const PeerServers&) = delete;
+  PeerServers& operator=(const PeerServers&) = delete;
 
   // A key of certtool's `key_type` ("rsa --bits=2048") in <name>.key and a
   // certificate for localhost it signs in <name>.pem; the certificate's DER.
@@ -38,6 +40,8 @@ class GnutlsPeers {
   // Starts `gnutls-serv --echo` with `arguments` on a free port, returned
   // once it accepts connections; 0 when it does not come up.
   unsigned short start_echo_server(const std::vector<std::string>& arguments);
+  // Starts the command line made for a free port, as start_echo_server.
+  unsigned short start_server(const std::function<std::vector<std::string>(const std::string& port)>& command_line);
 
  private:
   std::filesystem::path dir_;
