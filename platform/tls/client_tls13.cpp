@@ -28,6 +28,7 @@ TlsResult<void> ClientConnection::State::check_tls13_hello(const ServerHello& he
 TlsResult<void> ClientConnection::State::on_tls13_server_hello(const ServerHello& hello,
                                                                std::span<const std::uint8_t> message) {
   if (auto checked = check_tls13_hello(hello); !checked) return checked;
+  transcript_.drop_messages();  // kept for a TLS 1.2 CertificateVerify only
   if (!hello.key_share) return refuse(Alert::kMissingExtension, "ServerHello without a key share");
   const auto exchange = std::ranges::find_if(
       key_exchanges_, [&](const auto& candidate) { return candidate->group() == hello.key_share->group; });
