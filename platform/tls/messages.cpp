@@ -211,6 +211,8 @@ TlsResult<ServerHello> decode_server_hello(std::span<const std::uint8_t> message
   hello.session_id = copy(*session_id);
   hello.cipher_suite = *suite;
   if (*compression != 0) return refuse(Alert::kIllegalParameter, "ServerHello chose a compression method");
+  // A TLS 1.2 server without extensions may leave out the block.
+  if (reader->empty()) return hello;
   const auto extensions = read_extensions(*reader, "ServerHello");
   if (!extensions) return std::unexpected(extensions.error());
   if (!reader->empty()) return malformed("ServerHello");

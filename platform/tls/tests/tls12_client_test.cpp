@@ -85,6 +85,18 @@ TEST_F(Tls12Client, OffersTheExtendedMasterSecretAndNoRenegotiation) {
   EXPECT_TRUE(std::ranges::search(tls13_hello, Bytes{0x00, 0x17, 0x00, 0x00}).empty());
 }
 
+TEST_F(Tls12Client, ReadsAServerHelloWithoutAnExtensionBlock) {
+  Bytes message = {2, 0, 0, 38, 0x03, 0x03};
+  message.insert(message.end(), 32, 0x5a);            // random
+  message.insert(message.end(), {0, 0xc0, 0x2b, 0});  // session id, suite, compression
+  const auto hello = decode_server_hello(message);
+  ASSERT_TRUE(hello.has_value()) << hello.error().to_string();
+  EXPECT_EQ(kTls12Version, hello->legacy_version);
+  EXPECT_EQ(0xc02b, hello->cipher_suite);
+  EXPECT_FALSE(hello->version.has_value());
+  EXPECT_FALSE(hello->has_tls12_extensions());
+}
+
 TEST_F(Tls12Client, RefusesRenegotiationWithAWarningAndCarriesOn) {
   ScriptedServer server({.suite = kTlsEcdheEcdsaAes128GcmSha256.code});
   auto client = start_client();
