@@ -1,3 +1,5 @@
+// What both versions share: the offer, records, alerts, the ServerHello
+// that picks the version, application data and closing.
 #include "platform/tls/client.hpp"
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include "crypto/bindings/tls/tls_hmac.hpp"
 #include "platform/tls/cipher_suite.hpp"
 #include "platform/tls/client_state.hpp"
 #include "platform/tls/key_schedule.hpp"
@@ -17,8 +18,6 @@
 #include "platform/tls/transcript.hpp"
 
 namespace kelvo::platform::tls {
-
-namespace bindings = crypto::bindings;
 
 namespace {
 
