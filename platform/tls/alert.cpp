@@ -46,6 +46,8 @@ std::string alert_name(Alert alert) {
       return "inappropriate_fallback";
     case Alert::kUserCanceled:
       return "user_canceled";
+    case Alert::kNoRenegotiation:
+      return "no_renegotiation";
     case Alert::kMissingExtension:
       return "missing_extension";
     case Alert::kUnsupportedExtension:

@@ -1,3 +1,5 @@
+// What both versions share: the offer, records, alerts, the ServerHello
+// that picks the version, application data and closing.
 #include "platform/tls/client.hpp"
 
 #include <algorithm>
@@ -6,8 +8,8 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include "crypto/bindings/tls/tls_hmac.hpp"
 #include "platform/tls/cipher_suite.hpp"
+#include "platform/tls/client_state.hpp"
 #include "platform/tls/key_schedule.hpp"
 #include "platform/tls/messages.hpp"
 #include "platform/tls/names.hpp"
@@ -16,8 +18,6 @@
 #include "platform/tls/transcript.hpp"
 
 namespace kelvo::platform::tls {
-
-namespace bindings = crypto::bindings;
 
 namespace {
 
@@ -32,8 +32,12 @@ bool is_ip_literal(const std::string& name) {
          inet_pton(AF_INET6, name.c_str(), address.data()) == 1;
 }
 
+}  // namespace
+
 std::string message_name(HandshakeType type) {
   switch (type) {
+    case HandshakeType::kHelloRequest:
+      return "HelloRequest";
     case HandshakeType::kClientHello:
       return "ClientHello";
     case HandshakeType::kServerHello:
@@ -46,10 +50,16 @@ std::string message_name(HandshakeType type) {
       return "EncryptedExtensions";
     case HandshakeType::kCertificate:
       return "Certificate";
+    case HandshakeType::kServerKeyExchange:
+      return "ServerKeyExchange";
     case HandshakeType::kCertificateRequest:
       return "CertificateRequest";
+    case HandshakeType::kServerHelloDone:
+      return "ServerHelloDone";
     case HandshakeType::kCertificateVerify:
       return "CertificateVerify";
+    case HandshakeType::kClientKeyExchange:
+      return "ClientKeyExchange";
     case HandshakeType::kFinished:
       return "Finished";
     case HandshakeType::kKeyUpdate:
@@ -59,6 +69,8 @@ std::string message_name(HandshakeType type) {
   }
   return fmt::format("handshake message {}", static_cast<int>(type));
 }
+
+namespace {
 
 template <class T>
 bool contains(const std::vector<T>& values, const T& value) {
@@ -78,106 +90,51 @@ std::vector<std::string> offered(const std::vector<std::string>& configured, con
 
 }  // namespace
 
-class ClientConnection::State {
- public:
-  enum class Phase {
-    kWaitServerHello,
-    kWaitEncryptedExtensions,
-    kWaitCertificateOrRequest,
-    kWaitCertificate,
-    kWaitCertificateVerify,
-    kWaitFinished,
-    kConnected,
-    kFailed,
-  };
-
-  explicit State(ClientConfig config) : config_(std::move(config)) {}
-
-  TlsResult<void> begin();
-  TlsResult<void> receive(std::span<const std::uint8_t> bytes);
-  TlsResult<void> send(std::span<const std::uint8_t> data);
-  void close();
-
-  ClientConfig config_;
-  std::vector<const CipherSuite*> suites_;
-  std::vector<std::uint16_t> groups_;
-  std::vector<std::uint16_t> schemes_;
-  ClientHello hello_;
-  std::vector<std::unique_ptr<KeyExchange>> key_exchanges_;
-  Transcript transcript_;
-  const CipherSuite* suite_ = nullptr;
-  bool retried_ = false;
-  std::optional<KeySchedule> schedule_;
-  std::optional<TrafficSecrets> handshake_secrets_;
-  std::optional<TrafficSecrets> application_secrets_;
-  std::optional<RecordProtection> read_;
-  std::optional<RecordProtection> write_;
-  RecordReader reader_;
-  HandshakeJoiner joiner_;
-  std::optional<CertificateRequest> certificate_request_;
-  std::vector<std::uint8_t> server_public_key_;
-  std::optional<std::string> alpn_;
-  Phase phase_ = Phase::kWaitServerHello;
-  bool peer_closed_ = false;
-  bool closed_ = false;
-  std::optional<TlsError> failure_;
-  std::vector<std::uint8_t> output_;
-  std::vector<std::uint8_t> received_;
-
- private:
-  TlsResult<void> fail(TlsError error);
-  TlsResult<void> handle_record(const Record& record);
-  TlsResult<void> dispatch(ContentType type, std::span<const std::uint8_t> content);
-  TlsResult<void> handle_alert(std::span<const std::uint8_t> content);
-  TlsResult<void> handle_message(std::span<const std::uint8_t> message);
-  TlsResult<void> on_server_hello(std::span<const std::uint8_t> message);
-  TlsResult<void> on_hello_retry_request(const ServerHello& hello, std::span<const std::uint8_t> message);
-  TlsResult<void> on_encrypted_extensions(std::span<const std::uint8_t> message);
-  TlsResult<void> on_certificate_request(std::span<const std::uint8_t> message);
-  TlsResult<void> on_certificate(std::span<const std::uint8_t> message);
-  TlsResult<void> on_certificate_verify(std::span<const std::uint8_t> message);
-  TlsResult<void> on_finished(std::span<const std::uint8_t> message);
-  TlsResult<void> on_post_handshake(std::span<const std::uint8_t> message);
-  TlsResult<void> check_hello_common(const ServerHello& hello);
-  TlsResult<void> add_key_share(std::uint16_t group);
-  TlsResult<void> keys_may_change() const;
-  TlsResult<void> send_handshake(std::span<const std::uint8_t> message);
-  TlsResult<void> update_write_key();
-  void send_plaintext(ContentType type, std::span<const std::uint8_t> fragment);
-};
-
 TlsResult<void> ClientConnection::State::begin() {
   if (!config_.provider || !config_.verifier) return refuse(Alert::kInternalError, "TLS client without a provider");
   const auto& provided = config_.provider->algorithms();
   const auto& wanted = config_.algorithms;
   for (const auto& name : offered(wanted.cipher_suites, provided.cipher_suites)) {
-    if (const CipherSuite* suite = find_tls13_suite(name)) suites_.push_back(suite);
+    if (const CipherSuite* suite = find_suite(name)) suites_.push_back(suite);
   }
+  const bool tls13 = offers(kTls13Version);
+  const bool tls12 = offers(kTls12Version);
   for (const auto& name : offered(wanted.key_exchange_groups, provided.key_exchange_groups)) {
-    if (const auto code = group_code(name)) groups_.push_back(*code);
+    const auto code = group_code(name);
+    if (code && (tls13 || *code != group::kX25519MlKem768)) groups_.push_back(*code);
   }
   for (const auto& name : offered(wanted.signature_algorithms, provided.signature_algorithms)) {
     const auto code = signature_scheme_code(name);
-    if (code && !is_pkcs1_scheme(*code)) schemes_.push_back(*code);
+    if (code && (tls12 || !is_pkcs1_scheme(*code))) schemes_.push_back(*code);
   }
   if (suites_.empty() || groups_.empty() || schemes_.empty()) {
-    return refuse(Alert::kInternalError, "the TLS configuration leaves no TLS 1.3 suite, group or signature scheme");
+    return refuse(Alert::kInternalError, "the TLS configuration leaves no suite, group or signature scheme");
   }
   if (auto random = config_.provider->fill_random(hello_.random); !random) return random;
   hello_.session_id.resize(32);
   if (auto random = config_.provider->fill_random(hello_.session_id); !random) return random;
+  hello_.versions.clear();
+  if (tls13) hello_.versions.push_back(kTls13Version);
+  if (tls12) hello_.versions.push_back(kTls12Version);
   for (const auto* suite : suites_) hello_.cipher_suites.push_back(suite->code);
   if (!is_ip_literal(config_.server_name)) hello_.server_name = config_.server_name;
   hello_.groups = groups_;
   hello_.signature_schemes = schemes_;
   hello_.alpn = config_.alpn;
-  for (std::size_t i = 0; i < std::min(kKeySharesOffered, groups_.size()); ++i) {
+  for (std::size_t i = 0; tls13 && i < std::min(kKeySharesOffered, groups_.size()); ++i) {
     if (auto added = add_key_share(groups_[i]); !added) return added;
   }
+  // A TLS 1.2 CertificateVerify signs the messages themselves, by a hash
+  // known only once the server asks.
+  if (tls12 && config_.identity) transcript_.keep_messages();
   const auto encoded = encode(hello_);
   transcript_.add(encoded);
   send_plaintext(ContentType::kHandshake, encoded);
   return {};
+}
+
+bool ClientConnection::State::offers(std::uint16_t version) const {
+  return std::ranges::any_of(suites_, [&](const CipherSuite* suite) { return suite->version == version; });
 }
 
 TlsResult<void> ClientConnection::State::add_key_share(std::uint16_t group) {
@@ -235,6 +192,7 @@ TlsResult<void> ClientConnection::State::receive(std::span<const std::uint8_t> b
 
 TlsResult<void> ClientConnection::State::handle_record(const Record& record) {
   if (record.type == ContentType::kChangeCipherSpec) {
+    if (is_tls12()) return on_tls12_change_cipher_spec(record.fragment);
     // Middlebox compatibility: one byte 0x01, unprotected, before the
     // server's Finished.
     const bool in_handshake = phase_ != Phase::kConnected && (phase_ != Phase::kWaitServerHello || retried_);
@@ -313,24 +271,43 @@ TlsResult<void> ClientConnection::State::handle_message(std::span<const std::uin
       if (type != HandshakeType::kFinished) return unexpected();
       return on_finished(message);
     case Phase::kConnected:
-      return on_post_handshake(message);
+      return is_tls12() ? on_tls12_post_handshake(message) : on_post_handshake(message);
     case Phase::kFailed:
+      return unexpected();
+    default:
       break;
   }
-  return unexpected();
+  // TLS 1.2 handshake; a HelloRequest in it goes unanswered (RFC 5246,
+  // section 7.4.1.1).
+  if (type == HandshakeType::kHelloRequest && message_body(message).empty()) return {};
+  switch (phase_) {
+    case Phase::kWaitServerCertificate:
+      if (type != HandshakeType::kCertificate) return unexpected();
+      return on_tls12_certificate(message);
+    case Phase::kWaitServerKeyExchange:
+      if (type != HandshakeType::kServerKeyExchange) return unexpected();
+      return on_server_key_exchange(message);
+    case Phase::kWaitCertificateRequestOrDone:
+      if (type == HandshakeType::kCertificateRequest) return on_tls12_certificate_request(message);
+      [[fallthrough]];
+    case Phase::kWaitServerHelloDone:
+      if (type != HandshakeType::kServerHelloDone) return unexpected();
+      return on_server_hello_done(message);
+    case Phase::kWaitServerFinished:
+      if (type != HandshakeType::kFinished) return unexpected();
+      return on_tls12_finished(message);
+    default:
+      return unexpected();
+  }
 }
 
 TlsResult<void> ClientConnection::State::check_hello_common(const ServerHello& hello) {
-  if (hello.version != kTls13Version) return refuse(Alert::kProtocolVersion, "server did not choose TLS 1.3");
-  const auto* suite = find_tls13_suite(hello.cipher_suite);
-  if (!suite || !contains(suites_, suite)) {
+  const auto* suite = find_suite(hello.cipher_suite);
+  if (!suite || !contains(suites_, suite) || (suite->version == kTls13Version) != hello.version.has_value()) {
     return refuse(Alert::kIllegalParameter,
                   fmt::format("server chose cipher suite {:#06x}, not offered", hello.cipher_suite));
   }
   if (suite_ && suite_ != suite) return refuse(Alert::kIllegalParameter, "server changed the cipher suite");
-  if (hello.session_id != hello_.session_id) {
-    return refuse(Alert::kIllegalParameter, "server did not echo the session id");
-  }
   if (!suite_) {
     suite_ = suite;
     transcript_.select_hash(*suite->hash);
@@ -341,116 +318,29 @@ TlsResult<void> ClientConnection::State::check_hello_common(const ServerHello& h
 TlsResult<void> ClientConnection::State::on_server_hello(std::span<const std::uint8_t> message) {
   auto hello = decode_server_hello(message);
   if (!hello) return std::unexpected(std::move(hello.error()));
-  if (hello->retry_request) return on_hello_retry_request(*hello, message);
-  if (auto checked = check_hello_common(*hello); !checked) return checked;
-  if (!hello->key_share) return refuse(Alert::kMissingExtension, "ServerHello without a key share");
-  const auto exchange = std::ranges::find_if(
-      key_exchanges_, [&](const auto& candidate) { return candidate->group() == hello->key_share->group; });
-  if (exchange == key_exchanges_.end()) {
-    return refuse(Alert::kIllegalParameter,
-                  fmt::format("server's key share is for group {:#06x}, not one we sent", hello->key_share->group));
+  if (hello->version) {
+    if (*hello->version != kTls13Version || !offers(kTls13Version)) {
+      return refuse(Alert::kIllegalParameter,
+                    fmt::format("server chose version {:#06x}, not offered", *hello->version));
+    }
+    if (hello->retry_request) return on_hello_retry_request(*hello, message);
+    return on_tls13_server_hello(*hello, message);
   }
-  auto shared = (*exchange)->complete(hello->key_share->key_exchange);
-  key_exchanges_.clear();
-  if (!shared) return std::unexpected(std::move(shared.error()));
-  transcript_.add(message);
-  schedule_.emplace(*suite_->hash);
-  schedule_->add_shared_secret(shared->bytes());
-  if (auto ready = keys_may_change(); !ready) return ready;
-  handshake_secrets_ = schedule_->traffic_secrets(transcript_.current().bytes());
-  auto read = RecordProtection::create(*suite_, handshake_secrets_->server, RecordProtection::Direction::kOpen);
-  auto write = RecordProtection::create(*suite_, handshake_secrets_->client, RecordProtection::Direction::kSeal);
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (!write) return std::unexpected(std::move(write.error()));
-  read_ = std::move(*read);
-  write_ = std::move(*write);
-  // Middlebox compatibility: our protected records follow a change_cipher_spec.
-  send_plaintext(ContentType::kChangeCipherSpec, std::array<std::uint8_t, 1>{1});
-  phase_ = Phase::kWaitEncryptedExtensions;
-  return {};
+  if (hello->legacy_version != kTls12Version || !offers(kTls12Version)) {
+    return refuse(Alert::kProtocolVersion,
+                  fmt::format("server chose version {:#06x}, not offered", hello->legacy_version));
+  }
+  return on_tls12_server_hello(*hello, message);
 }
 
-TlsResult<void> ClientConnection::State::on_hello_retry_request(const ServerHello& hello,
-                                                                std::span<const std::uint8_t> message) {
-  if (retried_) return refuse(Alert::kUnexpectedMessage, "second HelloRetryRequest");
-  if (auto checked = check_hello_common(hello); !checked) return checked;
-  if (!hello.selected_group) return refuse(Alert::kIllegalParameter, "HelloRetryRequest without a group");
-  const auto group = *hello.selected_group;
-  if (!contains(groups_, group)) {
-    return refuse(Alert::kIllegalParameter,
-                  fmt::format("HelloRetryRequest asks for group {:#06x}, not offered", group));
-  }
-  if (std::ranges::any_of(key_exchanges_, [&](const auto& exchange) { return exchange->group() == group; })) {
-    return refuse(Alert::kIllegalParameter,
-                  fmt::format("HelloRetryRequest asks for group {:#06x}, already shared", group));
-  }
-  retried_ = true;
-  transcript_.replace_with_message_hash();
-  transcript_.add(message);
-  key_exchanges_.clear();
-  hello_.key_shares.clear();
-  if (auto added = add_key_share(group); !added) return added;
-  hello_.cookie = hello.cookie;
-  const auto encoded = encode(hello_);
-  transcript_.add(encoded);
-  send_plaintext(ContentType::kChangeCipherSpec, std::array<std::uint8_t, 1>{1});
-  send_plaintext(ContentType::kHandshake, encoded);
-  return {};
-}
-
-TlsResult<void> ClientConnection::State::on_encrypted_extensions(std::span<const std::uint8_t> message) {
-  auto extensions = decode_encrypted_extensions(message);
-  if (!extensions) return std::unexpected(std::move(extensions.error()));
-  if (extensions->alpn) {
+TlsResult<void> ClientConnection::State::accept_alpn(const std::optional<std::string>& alpn) {
+  if (alpn) {
     if (config_.alpn.empty()) return refuse(Alert::kUnsupportedExtension, "server sent ALPN we did not offer");
-    if (!contains(config_.alpn, *extensions->alpn)) {
-      return refuse(Alert::kIllegalParameter, fmt::format("server chose ALPN \"{}\", not offered", *extensions->alpn));
+    if (!contains(config_.alpn, *alpn)) {
+      return refuse(Alert::kIllegalParameter, fmt::format("server chose ALPN \"{}\", not offered", *alpn));
     }
   }
-  alpn_ = extensions->alpn;
-  transcript_.add(message);
-  phase_ = Phase::kWaitCertificateOrRequest;
-  return {};
-}
-
-TlsResult<void> ClientConnection::State::on_certificate_request(std::span<const std::uint8_t> message) {
-  auto request = decode_certificate_request(message);
-  if (!request) return std::unexpected(std::move(request.error()));
-  if (!request->request_context.empty()) {
-    return refuse(Alert::kIllegalParameter, "CertificateRequest in the handshake with a context");
-  }
-  certificate_request_ = std::move(*request);
-  transcript_.add(message);
-  phase_ = Phase::kWaitCertificate;
-  return {};
-}
-
-TlsResult<void> ClientConnection::State::on_certificate(std::span<const std::uint8_t> message) {
-  auto certificate = decode_certificate(message);
-  if (!certificate) return std::unexpected(std::move(certificate.error()));
-  if (!certificate->request_context.empty()) return refuse(Alert::kIllegalParameter, "Certificate with a context");
-  if (certificate->chain.empty()) return refuse(Alert::kDecodeError, "server sent no certificate");
-  auto public_key = config_.verifier->verify_server(certificate->chain, config_.server_name);
-  if (!public_key) return std::unexpected(std::move(public_key.error()));
-  server_public_key_ = std::move(*public_key);
-  transcript_.add(message);
-  phase_ = Phase::kWaitCertificateVerify;
-  return {};
-}
-
-TlsResult<void> ClientConnection::State::on_certificate_verify(std::span<const std::uint8_t> message) {
-  auto verify = decode_certificate_verify(message);
-  if (!verify) return std::unexpected(std::move(verify.error()));
-  if (!contains(schemes_, verify->scheme)) {
-    return refuse(Alert::kIllegalParameter,
-                  fmt::format("CertificateVerify by scheme {:#06x}, not offered", verify->scheme));
-  }
-  const auto content = server_signed_content(transcript_.current().bytes());
-  if (!config_.provider->verify_signature(verify->scheme, server_public_key_, content, verify->signature)) {
-    return refuse(Alert::kDecryptError, "server's CertificateVerify signature is not valid");
-  }
-  transcript_.add(message);
-  phase_ = Phase::kWaitFinished;
+  alpn_ = alpn;
   return {};
 }
 
@@ -459,76 +349,14 @@ TlsResult<void> ClientConnection::State::keys_may_change() const {
   return {};
 }
 
-TlsResult<void> ClientConnection::State::on_finished(std::span<const std::uint8_t> message) {
-  const auto& hash = *suite_->hash;
-  const auto expected = bindings::tls_hmac::sign(hash, finished_key(hash, handshake_secrets_->server).bytes(),
-                                                 transcript_.current().bytes());
-  if (!bindings::tls_hmac::constant_time_equal(message_body(message), expected.bytes())) {
-    return refuse(Alert::kDecryptError, "server's Finished does not match the handshake");
-  }
-  if (auto ready = keys_may_change(); !ready) return ready;
-  transcript_.add(message);
-  const auto through_server_finished = transcript_.current();
-  schedule_->add_zero_secret();
-  application_secrets_ = schedule_->traffic_secrets(through_server_finished.bytes());
-  auto read = RecordProtection::create(*suite_, application_secrets_->server, RecordProtection::Direction::kOpen);
-  if (!read) return std::unexpected(std::move(read.error()));
-  read_ = std::move(*read);
-  if (certificate_request_) {
-    // No client certificate: an empty one, as the request's answer.
-    const auto empty = encode_certificate({certificate_request_->request_context, {}});
-    transcript_.add(empty);
-    if (auto sent = send_handshake(empty); !sent) return sent;
-  }
-  const auto verify_data = bindings::tls_hmac::sign(hash, finished_key(hash, handshake_secrets_->client).bytes(),
-                                                    transcript_.current().bytes());
-  if (auto sent = send_handshake(encode_finished(verify_data.bytes())); !sent) return sent;
-  auto write = RecordProtection::create(*suite_, application_secrets_->client, RecordProtection::Direction::kSeal);
-  if (!write) return std::unexpected(std::move(write.error()));
-  write_ = std::move(*write);
-  handshake_secrets_.reset();
-  schedule_.reset();
-  phase_ = Phase::kConnected;
-  return {};
-}
-
-TlsResult<void> ClientConnection::State::update_write_key() {
-  if (auto sent = send_handshake(encode_key_update(false)); !sent) return sent;
-  application_secrets_->client = next_traffic_secret(*suite_->hash, application_secrets_->client);
-  auto write = RecordProtection::create(*suite_, application_secrets_->client, RecordProtection::Direction::kSeal);
-  if (!write) return std::unexpected(std::move(write.error()));
-  write_ = std::move(*write);
-  return {};
-}
-
-TlsResult<void> ClientConnection::State::on_post_handshake(std::span<const std::uint8_t> message) {
-  switch (message_type(message)) {
-    case HandshakeType::kNewSessionTicket:
-      return {};  // no resumption
-    case HandshakeType::kKeyUpdate: {
-      const auto requested = decode_key_update(message);
-      if (!requested) return std::unexpected(requested.error());
-      if (auto ready = keys_may_change(); !ready) return ready;
-      application_secrets_->server = next_traffic_secret(*suite_->hash, application_secrets_->server);
-      auto read = RecordProtection::create(*suite_, application_secrets_->server, RecordProtection::Direction::kOpen);
-      if (!read) return std::unexpected(std::move(read.error()));
-      read_ = std::move(*read);
-      if (*requested && !closed_) return update_write_key();
-      return {};
-    }
-    default:
-      return refuse(Alert::kUnexpectedMessage,
-                    fmt::format("unexpected {} after the handshake", message_name(message_type(message))));
-  }
-}
-
 TlsResult<void> ClientConnection::State::send(std::span<const std::uint8_t> data) {
   if (failure_) return std::unexpected(*failure_);
   if (phase_ != Phase::kConnected || closed_) {
     return refuse(Alert::kInternalError, "application data before the handshake or after close");
   }
   while (!data.empty()) {
-    if (suite_->aead != AeadCipher::kChaCha20Poly1305 && write_->sequence() + 1 >= kAesGcmRecordsPerKey) {
+    if (!is_tls12() && suite_->aead != AeadCipher::kChaCha20Poly1305 &&
+        write_->sequence() + 1 >= kAesGcmRecordsPerKey) {
       if (auto updated = update_write_key(); !updated) return fail(std::move(updated.error()));
     }
     const auto piece = data.first(std::min(data.size(), kMaxPlaintextLen));

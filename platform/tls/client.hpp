@@ -1,5 +1,5 @@
-// A TLS 1.3 client without I/O: bytes from the server go in, bytes for the
-// server and the application's data come out.
+// A TLS 1.3 and 1.2 client without I/O: bytes from the server go in, bytes
+// for the server and the application's data come out.
 #pragma once
 
 #include <cstdint>
@@ -9,20 +9,29 @@
 #include <string>
 #include <vector>
 
+#include "crypto/bindings/signing.hpp"
 #include "platform/tls/alert.hpp"
 #include "platform/tls/provider.hpp"
 
 namespace kelvo::platform::tls {
 
+// Our certificate, for servers that ask for one.
+struct ClientIdentity {
+  std::vector<std::vector<std::uint8_t>> chain;  // DER, end entity first
+  std::shared_ptr<const crypto::bindings::SigningKey> key;
+};
+
 struct ClientConfig {
   std::shared_ptr<const CryptoProvider> provider;
   std::shared_ptr<const CertificateVerifier> verifier;
   // What to offer, by IANA names in preference order, among what the
-  // provider has (suites: the TLS 1.3 ones). An empty list: the provider's.
+  // provider has; the suites' versions are the versions offered. An empty
+  // list: the provider's.
   ProviderAlgorithms algorithms;
   std::vector<std::string> alpn;  // offered protocols, in preference order
   // A DNS name (sent as server_name) or an IP address (not sent).
   std::string server_name;
+  std::optional<ClientIdentity> identity{};
 };
 
 class ClientConnection {

@@ -12,20 +12,6 @@ namespace kelvo::platform::tls {
 
 namespace {
 
-std::unexpected<TlsError> malformed(std::string_view what) {
-  return refuse(Alert::kDecodeError, fmt::format("malformed {}", what));
-}
-
-// Writes a handshake message of `type` whose body `write` appends.
-template <class Body>
-std::vector<std::uint8_t> message(HandshakeType type, Body&& write) {
-  std::vector<std::uint8_t> out;
-  WireWriter writer(out);
-  writer.u8(static_cast<std::uint8_t>(type));
-  writer.vector(3, [&] { write(writer); });
-  return out;
-}
-
 template <class Body>
 void extension_of(WireWriter& writer, std::uint16_t type, Body&& write) {
   writer.u16(type);
@@ -55,16 +41,17 @@ TlsResult<std::vector<Extension>> read_extensions(WireReader& reader, std::strin
   return extensions;
 }
 
-// The body of `message`, which must be of `type` with exactly its length.
-TlsResult<WireReader> body_reader(std::span<const std::uint8_t> message, HandshakeType type, std::string_view what) {
-  WireReader reader(message);
-  const auto found = reader.u8();
-  const auto body = reader.vector24();
-  if (!found || *found != static_cast<std::uint8_t>(type) || !body || !reader.empty()) return malformed(what);
-  return WireReader(*body);
-}
-
 std::vector<std::uint8_t> copy(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+
+// The one protocol of a server's ALPN extension.
+TlsResult<std::string> read_alpn(WireReader& body) {
+  const auto list = body.vector16();
+  if (!list || !body.empty()) return malformed("ALPN");
+  WireReader names(*list);
+  const auto name = names.vector8();
+  if (!name || name->empty() || !names.empty()) return malformed("ALPN");
+  return std::string(name->begin(), name->end());
+}
 
 TlsResult<void> read_server_hello_extension(const Extension& extension, ServerHello& hello) {
   WireReader body(extension.body);
@@ -91,6 +78,30 @@ TlsResult<void> read_server_hello_extension(const Extension& extension, ServerHe
       hello.cookie = copy(*cookie);
       break;
     }
+    case extension::kRenegotiationInfo: {
+      const auto renegotiated = body.vector8();
+      if (!renegotiated) return malformed("renegotiation_info");
+      hello.renegotiation_info = copy(*renegotiated);
+      break;
+    }
+    case extension::kExtendedMasterSecret:
+      hello.extended_master_secret = true;
+      break;
+    case extension::kEcPointFormats: {
+      const auto formats = body.vector8();
+      if (!formats || formats->empty()) return malformed("ec_point_formats");
+      if (std::ranges::find(*formats, 0) == formats->end()) {
+        return refuse(Alert::kIllegalParameter, "server takes no uncompressed points");
+      }
+      hello.point_formats = true;
+      break;
+    }
+    case extension::kAlpn: {
+      auto name = read_alpn(body);
+      if (!name) return std::unexpected(std::move(name.error()));
+      hello.alpn = std::move(*name);
+      break;
+    }
     default:
       return refuse(Alert::kUnsupportedExtension, fmt::format("ServerHello holds extension {}", extension.type));
   }
@@ -100,12 +111,24 @@ TlsResult<void> read_server_hello_extension(const Extension& extension, ServerHe
 
 }  // namespace
 
+std::unexpected<TlsError> malformed(std::string_view what) {
+  return refuse(Alert::kDecodeError, fmt::format("malformed {}", what));
+}
+
+TlsResult<WireReader> body_reader(std::span<const std::uint8_t> message, HandshakeType type, std::string_view what) {
+  WireReader reader(message);
+  const auto found = reader.u8();
+  const auto body = reader.vector24();
+  if (!found || *found != static_cast<std::uint8_t>(type) || !body || !reader.empty()) return malformed(what);
+  return WireReader(*body);
+}
+
 HandshakeType message_type(std::span<const std::uint8_t> message) { return static_cast<HandshakeType>(message[0]); }
 
 std::span<const std::uint8_t> message_body(std::span<const std::uint8_t> message) { return message.subspan(4); }
 
 std::vector<std::uint8_t> encode(const ClientHello& hello) {
-  return message(HandshakeType::kClientHello, [&](WireWriter& w) {
+  return handshake_message(HandshakeType::kClientHello, [&](WireWriter& w) {
     w.u16(0x0303);
     w.bytes(hello.random);
     w.vector(1, [&] { w.bytes(hello.session_id); });
@@ -122,7 +145,20 @@ std::vector<std::uint8_t> encode(const ClientHello& hello) {
           });
         });
       }
-      extension_of(w, extension::kSupportedVersions, [&] { w.vector(1, [&] { w.u16(kTls13Version); }); });
+      const bool tls13 = std::ranges::find(hello.versions, kTls13Version) != hello.versions.end();
+      const bool tls12 = std::ranges::find(hello.versions, kTls12Version) != hello.versions.end();
+      if (tls13) {
+        extension_of(w, extension::kSupportedVersions, [&] {
+          w.vector(1, [&] {
+            for (const auto version : hello.versions) w.u16(version);
+          });
+        });
+      }
+      if (tls12) {
+        extension_of(w, extension::kEcPointFormats, [&] { w.vector(1, [&] { w.u8(0); }); });  // uncompressed
+        extension_of(w, extension::kExtendedMasterSecret, [] {});
+        extension_of(w, extension::kRenegotiationInfo, [&] { w.vector(1, [] {}); });
+      }
       extension_of(w, extension::kSupportedGroups, [&] {
         w.vector(2, [&] {
           for (const auto group : hello.groups) w.u16(group);
@@ -133,14 +169,16 @@ std::vector<std::uint8_t> encode(const ClientHello& hello) {
           for (const auto scheme : hello.signature_schemes) w.u16(scheme);
         });
       });
-      extension_of(w, extension::kKeyShare, [&] {
-        w.vector(2, [&] {
-          for (const auto& share : hello.key_shares) {
-            w.u16(share.group);
-            w.vector(2, [&] { w.bytes(share.key_exchange); });
-          }
+      if (tls13) {
+        extension_of(w, extension::kKeyShare, [&] {
+          w.vector(2, [&] {
+            for (const auto& share : hello.key_shares) {
+              w.u16(share.group);
+              w.vector(2, [&] { w.bytes(share.key_exchange); });
+            }
+          });
         });
-      });
+      }
       if (!hello.alpn.empty()) {
         extension_of(w, extension::kAlpn, [&] {
           w.vector(2, [&] {
@@ -167,11 +205,14 @@ TlsResult<ServerHello> decode_server_hello(std::span<const std::uint8_t> message
   if (!legacy_version || !random || !session_id || session_id->size() > 32 || !suite || !compression) {
     return malformed("ServerHello");
   }
+  hello.legacy_version = *legacy_version;
   std::ranges::copy(*random, hello.random.begin());
   hello.retry_request = hello.random == kHelloRetryRequestRandom;
   hello.session_id = copy(*session_id);
   hello.cipher_suite = *suite;
   if (*compression != 0) return refuse(Alert::kIllegalParameter, "ServerHello chose a compression method");
+  // A TLS 1.2 server without extensions may leave out the block.
+  if (reader->empty()) return hello;
   const auto extensions = read_extensions(*reader, "ServerHello");
   if (!extensions) return std::unexpected(extensions.error());
   if (!reader->empty()) return malformed("ServerHello");
@@ -195,12 +236,9 @@ TlsResult<EncryptedExtensions> decode_encrypted_extensions(std::span<const std::
         break;
       case extension::kAlpn: {
         WireReader body(extension.body);
-        const auto list = body.vector16();
-        if (!list || !body.empty()) return malformed("ALPN");
-        WireReader names(*list);
-        const auto name = names.vector8();
-        if (!name || name->empty() || !names.empty()) return malformed("ALPN");
-        result.alpn = std::string(name->begin(), name->end());
+        auto name = read_alpn(body);
+        if (!name) return std::unexpected(std::move(name.error()));
+        result.alpn = std::move(*name);
         break;
       }
       case extension::kSignatureAlgorithms:
@@ -236,7 +274,7 @@ TlsResult<CertificateMessage> decode_certificate(std::span<const std::uint8_t> m
 }
 
 std::vector<std::uint8_t> encode_certificate(const CertificateMessage& certificate) {
-  return message(HandshakeType::kCertificate, [&](WireWriter& w) {
+  return handshake_message(HandshakeType::kCertificate, [&](WireWriter& w) {
     w.vector(1, [&] { w.bytes(certificate.request_context); });
     w.vector(3, [&] {
       for (const auto& der : certificate.chain) {
@@ -252,11 +290,22 @@ TlsResult<CertificateRequest> decode_certificate_request(std::span<const std::ui
   if (!reader) return std::unexpected(std::move(reader.error()));
   const auto context = reader->vector8();
   if (!context) return malformed("CertificateRequest");
-  if (const auto extensions = read_extensions(*reader, "CertificateRequest"); !extensions) {
-    return std::unexpected(extensions.error());
-  }
+  const auto extensions = read_extensions(*reader, "CertificateRequest");
+  if (!extensions) return std::unexpected(extensions.error());
   if (!reader->empty()) return malformed("CertificateRequest");
-  return CertificateRequest{copy(*context)};
+  CertificateRequest request{copy(*context), {}, {}};
+  for (const auto& extension : *extensions) {
+    if (extension.type != extension::kSignatureAlgorithms) continue;
+    WireReader body(extension.body);
+    const auto list = body.vector16();
+    auto schemes = list && body.empty() ? read_u16_list(*list) : std::nullopt;
+    if (!schemes) return malformed("CertificateRequest signature_algorithms");
+    request.signature_schemes = std::move(*schemes);
+  }
+  if (request.signature_schemes.empty()) {
+    return refuse(Alert::kMissingExtension, "CertificateRequest without signature_algorithms");
+  }
+  return request;
 }
 
 TlsResult<CertificateVerify> decode_certificate_verify(std::span<const std::uint8_t> message) {
@@ -268,18 +317,45 @@ TlsResult<CertificateVerify> decode_certificate_verify(std::span<const std::uint
   return CertificateVerify{*scheme, copy(*signature)};
 }
 
-std::vector<std::uint8_t> server_signed_content(std::span<const std::uint8_t> transcript_hash) {
-  constexpr std::string_view kContext = "TLS 1.3, server CertificateVerify";
+std::optional<std::vector<std::uint16_t>> read_u16_list(std::span<const std::uint8_t> list) {
+  if (list.empty() || list.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint16_t> values;
+  WireReader entries(list);
+  while (const auto value = entries.u16()) values.push_back(*value);
+  return values;
+}
+
+std::vector<std::uint8_t> encode_certificate_verify(const CertificateVerify& verify) {
+  return handshake_message(HandshakeType::kCertificateVerify, [&](WireWriter& w) {
+    w.u16(verify.scheme);
+    w.vector(2, [&] { w.bytes(verify.signature); });
+  });
+}
+
+namespace {
+
+std::vector<std::uint8_t> signed_content(std::string_view context_string,
+                                         std::span<const std::uint8_t> transcript_hash) {
   std::vector<std::uint8_t> content(64, 0x20);
-  const auto context = text_bytes(kContext);
+  const auto context = text_bytes(context_string);
   content.insert(content.end(), context.begin(), context.end());
   content.push_back(0);
   content.insert(content.end(), transcript_hash.begin(), transcript_hash.end());
   return content;
 }
 
+}  // namespace
+
+std::vector<std::uint8_t> server_signed_content(std::span<const std::uint8_t> transcript_hash) {
+  return signed_content("TLS 1.3, server CertificateVerify", transcript_hash);
+}
+
+std::vector<std::uint8_t> client_signed_content(std::span<const std::uint8_t> transcript_hash) {
+  return signed_content("TLS 1.3, client CertificateVerify", transcript_hash);
+}
+
 std::vector<std::uint8_t> encode_finished(std::span<const std::uint8_t> verify_data) {
-  return message(HandshakeType::kFinished, [&](WireWriter& w) { w.bytes(verify_data); });
+  return handshake_message(HandshakeType::kFinished, [&](WireWriter& w) { w.bytes(verify_data); });
 }
 
 TlsResult<bool> decode_key_update(std::span<const std::uint8_t> message) {
@@ -292,7 +368,7 @@ TlsResult<bool> decode_key_update(std::span<const std::uint8_t> message) {
 }
 
 std::vector<std::uint8_t> encode_key_update(bool update_requested) {
-  return message(HandshakeType::kKeyUpdate, [&](WireWriter& w) { w.u8(update_requested ? 1 : 0); });
+  return handshake_message(HandshakeType::kKeyUpdate, [&](WireWriter& w) { w.u8(update_requested ? 1 : 0); });
 }
 
 }  // namespace kelvo::platform::tls

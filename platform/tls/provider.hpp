@@ -50,6 +50,14 @@ class CryptoProvider {
   virtual TlsResult<void> verify_signature(std::uint16_t scheme, std::span<const std::uint8_t> public_key,
                                            std::span<const std::uint8_t> message,
                                            std::span<const std::uint8_t> signature) const = 0;
+  // TLS 1.2 reads an ECDSA scheme as its hash only, on whatever curve the
+  // key is (RFC 5246, section 7.4.1.4.1; RFC 8422, section 5.10); every
+  // other scheme as verify_signature does.
+  virtual TlsResult<void> verify_tls12_signature(std::uint16_t scheme, std::span<const std::uint8_t> public_key,
+                                                 std::span<const std::uint8_t> message,
+                                                 std::span<const std::uint8_t> signature) const {
+    return verify_signature(scheme, public_key, message, signature);
+  }
   virtual TlsResult<void> fill_random(std::span<std::uint8_t> out) const = 0;
 };
 

@@ -15,7 +15,8 @@ namespace {
 std::uint8_t tls_algorithm_id(AeadCipher aead) { return aead == AeadCipher::kAes128Gcm ? 0 : 2; }
 
 TlsResult<std::variant<bindings::TlsSealKey, bindings::TlsOpenKey, bindings::AeadKey>> make_key(
-    AeadCipher aead, std::span<const std::uint8_t> key, RecordProtection::Direction direction) {
+    AeadCipher aead, std::span<const std::uint8_t> key, RecordProtection::Direction direction,
+    bindings::TlsVersion version) {
   const auto failed = [] { return refuse(Alert::kInternalError, "record key setup failed"); };
   if (aead == AeadCipher::kChaCha20Poly1305) {
     auto made = bindings::AeadKey::create(bindings::kAeadChaCha20Poly1305, key);
@@ -27,7 +28,7 @@ TlsResult<std::variant<bindings::TlsSealKey, bindings::TlsOpenKey, bindings::Aea
     if (!made) return failed();
     return *std::move(made);
   }
-  auto made = bindings::aead::tls_key_init(tls_algorithm_id(aead), bindings::TlsVersion::kTls13, key);
+  auto made = bindings::aead::tls_key_init(tls_algorithm_id(aead), version, key);
   if (!made) return failed();
   return *std::move(made);
 }
@@ -42,9 +43,20 @@ TlsResult<RecordProtection> RecordProtection::create(const CipherSuite& suite, c
   bindings::SecretBytes iv;
   iv.resize(bindings::kAeadNonceLen);
   expand_label(*suite.hash, traffic_secret.bytes(), "iv", {}, iv.bytes());
-  auto made = make_key(suite.aead, key.bytes(), direction);
+  auto made = make_key(suite.aead, key.bytes(), direction, bindings::TlsVersion::kTls13);
   if (!made) return std::unexpected(std::move(made.error()));
-  return RecordProtection(*std::move(made), std::move(iv));
+  return RecordProtection(*std::move(made), std::move(iv), Layout::kTls13);
+}
+
+TlsResult<RecordProtection> RecordProtection::create_tls12(const CipherSuite& suite, std::span<const std::uint8_t> key,
+                                                           std::span<const std::uint8_t> iv, Direction direction) {
+  if (key.size() != suite.key_len || iv.size() != bindings::kAeadNonceLen) {
+    return refuse(Alert::kInternalError, "record key setup failed");
+  }
+  auto made = make_key(suite.aead, key, direction, bindings::TlsVersion::kTls12);
+  if (!made) return std::unexpected(std::move(made.error()));
+  const auto layout = suite.aead == AeadCipher::kChaCha20Poly1305 ? Layout::kTls12 : Layout::kTls12ExplicitNonce;
+  return RecordProtection(*std::move(made), bindings::SecretBytes(iv), layout);
 }
 
 const bindings::AeadOperations& RecordProtection::operations() const {
@@ -67,6 +79,7 @@ TlsResult<bindings::AeadNonce> RecordProtection::next_nonce() {
 
 TlsResult<void> RecordProtection::seal(ContentType type, std::span<const std::uint8_t> content,
                                        std::vector<std::uint8_t>& out, std::size_t padding) {
+  if (layout_ != Layout::kTls13) return seal_tls12(type, content, out);
   const std::size_t inner_len = content.size() + 1 + padding;
   if (content.size() > kMaxPlaintextLen || inner_len > kMaxPlaintextLen + 1) {
     return refuse(Alert::kInternalError, "record content over the limit");
@@ -90,6 +103,7 @@ TlsResult<void> RecordProtection::seal(ContentType type, std::span<const std::ui
 }
 
 TlsResult<std::pair<ContentType, std::span<std::uint8_t>>> RecordProtection::open(const Record& record) {
+  if (layout_ != Layout::kTls13) return open_tls12(record);
   if (record.type != ContentType::kApplicationData) {
     return refuse(Alert::kUnexpectedMessage, "unprotected record after the keys changed");
   }

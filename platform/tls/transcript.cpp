@@ -5,11 +5,17 @@
 namespace kelvo::platform::tls {
 
 void Transcript::add(std::span<const std::uint8_t> message) {
+  if (keeping_) kept_.insert(kept_.end(), message.begin(), message.end());
   if (context_) {
     context_->update(message);
   } else {
     pending_.insert(pending_.end(), message.begin(), message.end());
   }
+}
+
+void Transcript::drop_messages() {
+  keeping_ = false;
+  kept_ = {};
 }
 
 void Transcript::select_hash(const crypto::bindings::DigestAlgorithm& hash) {

@@ -23,7 +23,14 @@ class Transcript {
   // The hash of everything so far; select_hash first.
   crypto::bindings::DigestOutput current() const { return context_->fork_finish(); }
 
+  // From now on the messages themselves are kept too, until dropped.
+  void keep_messages() { keeping_ = true; }
+  void drop_messages();
+  std::span<const std::uint8_t> messages() const { return kept_; }
+
  private:
+  bool keeping_ = false;
+  std::vector<std::uint8_t> kept_;
   std::vector<std::uint8_t> pending_;
   std::unique_ptr<crypto::bindings::tls_hash::Context> context_;
 };

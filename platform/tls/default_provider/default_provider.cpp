@@ -43,6 +43,21 @@ constexpr SignatureScheme kSchemes[] = {
     {0x0906, &verification::kMlDsa87},
 };
 
+// ECDSA with each hash on each curve, for TLS 1.2's schemes.
+struct Tls12EcdsaScheme {
+  std::uint16_t code;
+  const EcdsaVerificationAlgorithm* curves[3];
+};
+
+constexpr Tls12EcdsaScheme kTls12EcdsaSchemes[] = {
+    {0x0403,
+     {&verification::kEcdsaP256Sha256Asn1, &verification::kEcdsaP384Sha256Asn1, &verification::kEcdsaP521Sha256Asn1}},
+    {0x0503,
+     {&verification::kEcdsaP256Sha384Asn1, &verification::kEcdsaP384Sha384Asn1, &verification::kEcdsaP521Sha384Asn1}},
+    {0x0603,
+     {&verification::kEcdsaP256Sha512Asn1, &verification::kEcdsaP384Sha512Asn1, &verification::kEcdsaP521Sha512Asn1}},
+};
+
 class DefaultProvider final : public CryptoProvider {
  public:
   // CryptoProvider
@@ -63,6 +78,20 @@ class DefaultProvider final : public CryptoProvider {
       return {};
     }
     return refuse(Alert::kIllegalParameter, "unknown signature scheme");
+  }
+
+  TlsResult<void> verify_tls12_signature(std::uint16_t scheme, std::span<const std::uint8_t> public_key,
+                                         std::span<const std::uint8_t> message,
+                                         std::span<const std::uint8_t> signature) const override {
+    for (const auto& known : kTls12EcdsaSchemes) {
+      if (known.code != scheme) continue;
+      // A key on another curve does not parse for that curve's record.
+      for (const auto* record : known.curves) {
+        if (record->verify(public_key, message, signature)) return {};
+      }
+      return refuse(Alert::kDecryptError, "signature is not valid");
+    }
+    return verify_signature(scheme, public_key, message, signature);
   }
 
   TlsResult<void> fill_random(std::span<std::uint8_t> out) const override {

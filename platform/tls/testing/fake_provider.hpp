@@ -22,7 +22,7 @@ Bytes fake_signature(std::span<const std::uint8_t> public_key, std::span<const s
 // A share of the stand-in key exchange: random bytes.
 Bytes fake_share();
 
-// Every TLS 1.3 suite, the four groups of the default provider, and
+// Every suite and the four groups of the default provider, and
 // ed25519, ecdsa_secp256r1_sha256 and rsa_pkcs1_sha256.
 class FakeProvider final : public CryptoProvider {
  public:

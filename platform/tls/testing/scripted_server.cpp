@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "crypto/bindings/tls/tls_hmac.hpp"
+#include "platform/tls/messages_tls12.hpp"
 #include "platform/tls/testing/server_messages.hpp"
 
 namespace kelvo::platform::tls::testing {
@@ -20,8 +21,13 @@ Bytes ScriptedServer::receive(std::span<const std::uint8_t> bytes) {
   for (;;) {
     auto record = reader_.next();
     if (!record || !record->has_value()) break;
-    if ((*record)->type == ContentType::kChangeCipherSpec) continue;
-    if (read_ && (*record)->type == ContentType::kApplicationData) {
+    if ((*record)->type == ContentType::kChangeCipherSpec) {
+      // TLS 1.2: the client's records are protected from here on.
+      if (pending_read_) read_ = *std::exchange(pending_read_, std::nullopt);
+      continue;
+    }
+    const bool tls12 = suite_ && suite_->is_tls12();
+    if (read_ && (tls12 || (*record)->type == ContentType::kApplicationData)) {
       auto opened = read_->open(**record);
       if (!opened) break;
       handle(opened->first, opened->second);
@@ -52,10 +58,21 @@ void ScriptedServer::handle(ContentType type, std::span<const std::uint8_t> cont
         on_client_hello(bytes);
         break;
       case HandshakeType::kCertificate:
+        on_client_certificate(bytes);
+        break;
+      case HandshakeType::kClientKeyExchange:
+        on_client_key_exchange(bytes);
+        break;
+      case HandshakeType::kCertificateVerify:
+        if (const auto verify = decode_certificate_verify(bytes)) client_verify_scheme_ = verify->scheme;
         transcript_.add(bytes);
         break;
       case HandshakeType::kFinished:
-        on_client_finished(bytes);
+        if (suite_->is_tls12()) {
+          on_tls12_client_finished(bytes);
+        } else {
+          on_client_finished(bytes);
+        }
         break;
       case HandshakeType::kKeyUpdate:
         application_->client = next_traffic_secret(*suite_->hash, application_->client);
@@ -71,7 +88,8 @@ void ScriptedServer::on_client_hello(std::span<const std::uint8_t> message) {
   auto hello = decode_client_hello(message);
   if (!hello) return;
   client_hellos_.push_back(*hello);
-  suite_ = find_tls13_suite(script_.suite);
+  suite_ = find_suite(script_.suite);
+  if (suite_ && suite_->is_tls12()) return on_tls12_client_hello(*hello, message);
   if (client_hellos_.size() == 1) transcript_.select_hash(*(suite_ ? suite_ : &kTls13Aes128GcmSha256)->hash);
   transcript_.add(message);
   ServerHello reply;
@@ -115,11 +133,11 @@ void ScriptedServer::on_client_hello(std::span<const std::uint8_t> message) {
     messages.insert(messages.end(), encoded.begin(), encoded.end());
   };
   add(encode_encrypted_extensions(script_.alpn, script_.encrypted_extensions_extra));
-  if (script_.request_certificate) add(encode_certificate_request({}));
-  add(encode_certificate({{}, {kServerCertificate}}));
-  auto signature = fake_signature(kServerCertificate, server_signed_content(transcript_.current().bytes()));
+  if (script_.request_certificate) add(encode_certificate_request({}, script_.requested_schemes));
+  add(encode_certificate({{}, {script_.certificate}}));
+  auto signature = fake_signature(script_.certificate, server_signed_content(transcript_.current().bytes()));
   if (script_.break_signature) signature.front() ^= 1;
-  add(encode_certificate_verify(script_.signature_scheme, signature));
+  add(encode_certificate_verify({script_.signature_scheme, signature}));
   const auto finished = bindings::tls_hmac::sign(*suite.hash, finished_key(*suite.hash, handshake_->server).bytes(),
                                                  transcript_.current().bytes());
   Bytes verify_data(finished.bytes().begin(), finished.bytes().end());
@@ -132,6 +150,15 @@ void ScriptedServer::on_client_hello(std::span<const std::uint8_t> message) {
   write_ = *RecordProtection::create(suite, application_->server, RecordProtection::Direction::kSeal);
   if (script_.tamper) script_.tamper(flight);
   out_.insert(out_.end(), flight.begin(), flight.end());
+}
+
+void ScriptedServer::on_client_certificate(std::span<const std::uint8_t> message) {
+  if (suite_->is_tls12()) {
+    if (auto chain = decode_certificate_tls12(message)) client_chain_ = std::move(*chain);
+  } else if (auto certificate = decode_certificate(message)) {
+    client_chain_ = std::move(certificate->chain);
+  }
+  transcript_.add(message);
 }
 
 void ScriptedServer::on_client_finished(std::span<const std::uint8_t> message) {
@@ -161,6 +188,8 @@ Bytes ScriptedServer::handshake_message(std::span<const std::uint8_t> message) {
   seal_handshake(message, out);
   return out;
 }
+
+Bytes ScriptedServer::hello_request() { return handshake_message(Bytes{0, 0, 0, 0}); }
 
 Bytes ScriptedServer::key_update(bool update_requested) {
   Bytes out = handshake_message(encode_key_update(update_requested));

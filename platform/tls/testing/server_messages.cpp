@@ -6,15 +6,6 @@ namespace kelvo::platform::tls::testing {
 
 namespace {
 
-template <class Body>
-Bytes message(HandshakeType type, Body&& write) {
-  Bytes out;
-  WireWriter writer(out);
-  writer.u8(static_cast<std::uint8_t>(type));
-  writer.vector(3, [&] { write(writer); });
-  return out;
-}
-
 void read_client_extension(std::uint16_t type, std::span<const std::uint8_t> body, ClientHello& hello) {
   WireReader reader(body);
   switch (type) {
@@ -53,6 +44,12 @@ void read_client_extension(std::uint16_t type, std::span<const std::uint8_t> bod
     case extension::kCookie:
       if (const auto cookie = reader.vector16()) hello.cookie = Bytes(cookie->begin(), cookie->end());
       break;
+    case extension::kSupportedVersions: {
+      WireReader list(reader.vector8().value_or(std::span<const std::uint8_t>{}));
+      hello.versions.clear();
+      while (const auto version = list.u16()) hello.versions.push_back(*version);
+      break;
+    }
     default:
       break;
   }
@@ -68,6 +65,7 @@ std::optional<ClientHello> decode_client_hello(std::span<const std::uint8_t> mes
   WireReader reader(*body);
   ClientHello hello;
   const auto version = reader.u16();
+  hello.versions = {version.value_or(0)};  // unless supported_versions says otherwise
   const auto random = reader.bytes(hello.random.size());
   const auto session_id = reader.vector8();
   const auto suites = reader.vector16();
@@ -89,8 +87,8 @@ std::optional<ClientHello> decode_client_hello(std::span<const std::uint8_t> mes
 }
 
 Bytes encode_server_hello(const ServerHello& hello, std::span<const std::uint8_t> extra_extensions) {
-  return message(HandshakeType::kServerHello, [&](WireWriter& w) {
-    w.u16(0x0303);
+  return handshake_message(HandshakeType::kServerHello, [&](WireWriter& w) {
+    w.u16(hello.legacy_version);
     w.bytes(hello.retry_request ? kHelloRetryRequestRandom : hello.random);
     w.vector(1, [&] { w.bytes(hello.session_id); });
     w.u16(hello.cipher_suite);
@@ -115,6 +113,18 @@ Bytes encode_server_hello(const ServerHello& hello, std::span<const std::uint8_t
         w.u16(extension::kCookie);
         w.vector(2, [&] { w.vector(2, [&] { w.bytes(*hello.cookie); }); });
       }
+      if (hello.renegotiation_info) {
+        w.u16(extension::kRenegotiationInfo);
+        w.vector(2, [&] { w.vector(1, [&] { w.bytes(*hello.renegotiation_info); }); });
+      }
+      if (hello.extended_master_secret) {
+        w.u16(extension::kExtendedMasterSecret);
+        w.vector(2, [] {});
+      }
+      if (hello.alpn) {
+        w.u16(extension::kAlpn);
+        w.vector(2, [&] { w.vector(2, [&] { w.vector(1, [&] { w.bytes(text_bytes(*hello.alpn)); }); }); });
+      }
       w.bytes(extra_extensions);
     });
   });
@@ -122,7 +132,7 @@ Bytes encode_server_hello(const ServerHello& hello, std::span<const std::uint8_t
 
 Bytes encode_encrypted_extensions(const std::optional<std::string>& alpn,
                                   std::span<const std::uint8_t> extra_extensions) {
-  return message(HandshakeType::kEncryptedExtensions, [&](WireWriter& w) {
+  return handshake_message(HandshakeType::kEncryptedExtensions, [&](WireWriter& w) {
     w.vector(2, [&] {
       if (alpn) {
         w.u16(extension::kAlpn);
@@ -133,25 +143,23 @@ Bytes encode_encrypted_extensions(const std::optional<std::string>& alpn,
   });
 }
 
-Bytes encode_certificate_request(std::span<const std::uint8_t> context) {
-  return message(HandshakeType::kCertificateRequest, [&](WireWriter& w) {
+Bytes encode_certificate_request(std::span<const std::uint8_t> context, std::span<const std::uint16_t> schemes) {
+  return handshake_message(HandshakeType::kCertificateRequest, [&](WireWriter& w) {
     w.vector(1, [&] { w.bytes(context); });
     w.vector(2, [&] {
+      if (schemes.empty()) return;
       w.u16(extension::kSignatureAlgorithms);
-      w.vector(2, [&] { w.vector(2, [&] { w.u16(0x0807); }); });
+      w.vector(2, [&] {
+        w.vector(2, [&] {
+          for (const auto scheme : schemes) w.u16(scheme);
+        });
+      });
     });
   });
 }
 
-Bytes encode_certificate_verify(std::uint16_t scheme, std::span<const std::uint8_t> signature) {
-  return message(HandshakeType::kCertificateVerify, [&](WireWriter& w) {
-    w.u16(scheme);
-    w.vector(2, [&] { w.bytes(signature); });
-  });
-}
-
 Bytes encode_new_session_ticket() {
-  return message(HandshakeType::kNewSessionTicket, [&](WireWriter& w) {
+  return handshake_message(HandshakeType::kNewSessionTicket, [&](WireWriter& w) {
     const std::uint8_t lifetime_and_age_add[] = {0, 0, 0x1c, 0x20, 1, 2, 3, 4};
     w.bytes(lifetime_and_age_add);
     w.vector(1, [&] { w.u8(0); });                        // nonce

@@ -46,21 +46,30 @@ TEST_F(Tls13Client, OffersTheProvidersAlgorithmsAndNamesTheServer) {
   const auto& hello = server.client_hellos().at(0);
   EXPECT_EQ("server.example", hello.server_name);
   EXPECT_EQ(32u, hello.session_id.size());
-  EXPECT_EQ((std::vector<std::uint16_t>{0x1302, 0x1301, 0x1303}), hello.cipher_suites);
+  EXPECT_EQ((std::vector<std::uint16_t>{0x1302, 0x1301, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8}),
+            hello.cipher_suites);
+  EXPECT_EQ((std::vector<std::uint16_t>{kTls13Version, kTls12Version}), hello.versions);
   EXPECT_EQ((std::vector<std::uint16_t>{0x11ec, 0x001d, 0x0017, 0x0018}), hello.groups);
   ASSERT_EQ(2u, hello.key_shares.size());
   EXPECT_EQ(group::kX25519MlKem768, hello.key_shares[0].group);
   EXPECT_EQ(group::kX25519, hello.key_shares[1].group);
-  EXPECT_EQ((std::vector<std::uint16_t>{0x0807, 0x0403}), hello.signature_schemes);  // never PKCS#1
+  // PKCS#1 only for TLS 1.2's sake.
+  EXPECT_EQ((std::vector<std::uint16_t>{0x0807, 0x0403, 0x0401}), hello.signature_schemes);
   EXPECT_EQ((std::vector<std::string>{"h2", "http/1.1"}), hello.alpn);
   EXPECT_EQ(std::nullopt, hello.cookie);
 
-  // Configured suites keep their order; TLS 1.2 ones and unknown names are skipped.
+  // Configured suites keep their order; unknown names are skipped.
   auto configured = start_client({.suites = {"TLS13_CHACHA20_POLY1305_SHA256", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
                                              "NO_SUCH_SUITE", "TLS13_AES_128_GCM_SHA256"}});
   ScriptedServer filtered({});
   filtered.receive(configured.take_output());
-  EXPECT_EQ((std::vector<std::uint16_t>{0x1303, 0x1301}), filtered.client_hellos().at(0).cipher_suites);
+  EXPECT_EQ((std::vector<std::uint16_t>{0x1303, 0xc02f, 0x1301}), filtered.client_hellos().at(0).cipher_suites);
+  // TLS 1.3 suites alone: no TLS 1.2, so no PKCS#1 scheme either.
+  auto tls13_only = start_client({.suites = {"TLS13_AES_128_GCM_SHA256"}});
+  ScriptedServer only13({});
+  only13.receive(tls13_only.take_output());
+  EXPECT_EQ((std::vector<std::uint16_t>{kTls13Version}), only13.client_hellos().at(0).versions);
+  EXPECT_EQ((std::vector<std::uint16_t>{0x0807, 0x0403}), only13.client_hellos().at(0).signature_schemes);
 
   for (const std::string address : {"127.0.0.1", "::1"}) {
     auto by_address = start_client({.server_name = address});
@@ -159,6 +168,11 @@ const std::vector<BadServer> kBadServers = {
               Alert::kIllegalParameter,
               "scheme 0x0401, not offered"},
     BadServer{"finished_wrong", {.break_finished = true}, {}, Alert::kDecryptError, "Finished does not match"},
+    BadServer{"certificate_request_without_schemes",
+              {.request_certificate = true, .requested_schemes = {}},
+              {},
+              Alert::kMissingExtension,
+              "without signature_algorithms"},
     BadServer{"tag_broken",
               {.tamper = [](Bytes& flight) { flight.back() ^= 1; }},
               {},

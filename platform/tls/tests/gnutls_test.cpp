@@ -2,30 +2,21 @@
 // type, with certificates made by certtool. One server per group for the
 // whole program, each holding all four certificates; the client's offered
 // signature schemes pick the one it gets.
-#include <signal.h>
-#include <stdlib.h>
-
-#include <array>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/http/connector.hpp"
 #include "platform/http/tls.hpp"
-#include "platform/process/child.hpp"
 #include "platform/testing/run.hpp"
 #include "platform/tls/default_provider/default_provider.hpp"
 #include "platform/tls/testing/pinned_certificate_verifier.hpp"
+#include "platform/tls/tests/peer_servers.hpp"
 #include "platform/tls/tls_stream.hpp"
 
 namespace kelvo::platform::tls {
@@ -37,15 +28,15 @@ using Tcp = asio::ip::tcp;
 
 struct ServerKey {
   std::string name;
-  std::string certtool_type;
-  std::string scheme;  // the one signature scheme the client offers, which picks this key's certificate
+  std::vector<std::string> key_type;  // certtool's
+  std::string scheme;                 // the one signature scheme the client offers, which picks this key's certificate
 };
 
 const std::vector<ServerKey> kServerKeys = {
-    {"rsa2048", "rsa --bits=2048", "rsa_pss_rsae_sha256"},
-    {"p256", "ecdsa --curve=secp256r1", "ecdsa_secp256r1_sha256"},
-    {"p384", "ecdsa --curve=secp384r1", "ecdsa_secp384r1_sha384"},
-    {"ed25519", "ed25519", "ed25519"},
+    {"rsa2048", {"--key-type=rsa", "--bits=2048"}, "rsa_pss_rsae_sha256"},
+    {"p256", {"--key-type=ecdsa", "--curve=secp256r1"}, "ecdsa_secp256r1_sha256"},
+    {"p384", {"--key-type=ecdsa", "--curve=secp384r1"}, "ecdsa_secp384r1_sha384"},
+    {"ed25519", {"--key-type=ed25519"}, "ed25519"},
 };
 
 struct ServerGroup {
@@ -59,139 +50,53 @@ const std::vector<ServerGroup> kGroups = {
 class Tls13Gnutls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char dir_template[] = "/tmp/kelvo-tls-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(dir_template));
-    dir_ = new std::filesystem::path(dir_template);
-    {
-      std::ofstream(*dir_ / "template") << "cn = localhost\ndns_name = localhost\nexpiration_days = 2\n"
-                                           "tls_www_server\nsigning_key\n";
-    }
+    peers_ = new tests::PeerServers;
     std::vector<std::string> server_args;
     for (const auto& key : kServerKeys) {
-      const auto key_file = (*dir_ / (key.name + ".key")).string();
-      const auto cert_file = (*dir_ / (key.name + ".pem")).string();
-      const auto der_file = (*dir_ / (key.name + ".der")).string();
-      certtool("--generate-privkey --key-type=" + key.certtool_type + " --outfile='" + key_file + "'");
-      certtool("--generate-self-signed --load-privkey='" + key_file + "' --template='" + (*dir_ / "template").string() +
-               "' --outfile='" + cert_file + "'");
-      certtool("--certificate-info --infile='" + cert_file + "' --outder --outfile='" + der_file + "'");
-      std::ifstream der(der_file, std::ios::binary);
-      certificates_[key.name] = Bytes(std::istreambuf_iterator<char>(der), {});
-      server_args.insert(server_args.end(), {"--x509certfile", cert_file, "--x509keyfile", key_file});
+      certificates_[key.name] = peers_->make_certificate(key.name, key.key_type);
+      server_args.insert(server_args.end(), {"--x509certfile", peers_->path(key.name + ".pem"), "--x509keyfile",
+                                             peers_->path(key.name + ".key")});
     }
-    io_ = new asio::io_context;
     for (const auto& group : kGroups) {
-      const auto port = free_port();
-      std::vector<std::string> argv = {"gnutls-serv",
-                                       "--echo",
-                                       "--disable-client-cert",
-                                       "--port",
-                                       std::to_string(port),
-                                       "--priority",
-                                       "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+" + group.priority};
-      argv.insert(argv.end(), server_args.begin(), server_args.end());
+      std::vector<std::string> arguments = {"--disable-client-cert", "--priority",
+                                            "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+" + group.priority};
+      arguments.insert(arguments.end(), server_args.begin(), server_args.end());
       if (group.name == "X25519")
-        argv.insert(argv.end(), {"--alpn", "h2", "--sni-hostname", "localhost", "--sni-hostname-fatal"});
-      process::Command command(argv);
-      command.out = process::Stdio::null();
-      command.err = process::Stdio::null();
-      auto child = process::spawn(io_->get_executor(), command);
-      ASSERT_TRUE(child.has_value()) << child.error().to_string();
-      servers_.emplace_back(std::move(*child), port);
-      ASSERT_TRUE(wait_until_listening(port)) << "gnutls-serv for " << group.name << " did not start";
+        arguments.insert(arguments.end(), {"--alpn", "h2", "--sni-hostname", "localhost", "--sni-hostname-fatal"});
+      const auto port = peers_->start_echo_server(arguments);
+      ASSERT_NE(0, port) << "gnutls-serv for " << group.name << " did not start";
+      ports_.push_back(port);
     }
   }
 
   static void TearDownTestSuite() {
-    for (auto& [child, port] : servers_) {
-      static_cast<void>(child.kill(SIGTERM));
-      static_cast<void>(platform::testing::run(*io_, child.wait()));
-    }
-    servers_.clear();
-    delete io_;
-    std::filesystem::remove_all(*dir_);
-    delete dir_;
-  }
-
-  static void certtool(const std::string& arguments) {
-    const std::string command = "certtool " + arguments + " >/dev/null 2>&1";
-    ASSERT_EQ(0, std::system(command.c_str())) << command;
-  }
-
-  static unsigned short free_port() {
-    asio::io_context io;
-    Tcp::acceptor acceptor(io, Tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return acceptor.local_endpoint().port();
-  }
-
-  // Readiness by connecting, with a bounded number of tries.
-  static bool wait_until_listening(unsigned short port) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      asio::io_context io;
-      Tcp::socket socket(io);
-      boost::system::error_code ec;
-      socket.connect(Tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-      if (!ec) return true;
-      ::usleep(10'000);
-    }
-    return false;
+    delete peers_;
+    ports_.clear();
   }
 
   static unsigned short port_of(const std::string& group) {
     for (std::size_t i = 0; i < kGroups.size(); ++i) {
-      if (kGroups[i].name == group) return servers_[i].second;
+      if (kGroups[i].name == group) return ports_[i];
     }
     return 0;
   }
 
-  struct Session {
-    std::string suite;
-    std::optional<std::string> alpn;
-    Bytes echoed;
-  };
-
   // Connects, sends `payload`, reads the echo back and closes.
-  static Result<Session> exchange(const std::string& group, const ServerKey& key, const std::string& suite,
-                                  std::size_t payload_len, std::vector<std::string> alpn = {},
-                                  std::string server_name = "localhost") {
-    asio::io_context io;
-    return platform::testing::run(io, [&]() -> Awaitable<Result<Session>> {
-      Tcp::socket socket(io);
-      co_await socket.async_connect(Tcp::endpoint(asio::ip::address_v4::loopback(), port_of(group)),
-                                    asio::use_awaitable);
-      ClientConfig config{default_provider(),
-                          std::make_shared<testing::PinnedCertificateVerifier>(certificates_.at(key.name)),
-                          {{suite}, {}, {key.scheme}},
-                          std::move(alpn),
-                          server_name};
-      auto stream = co_await TlsStream::connect(std::make_unique<AsioTransport<Tcp::socket>>(std::move(socket)),
-                                                std::move(config));
-      if (!stream) co_return std::unexpected(stream.error());
-      // gnutls-serv echoes line by line.
-      Bytes payload(payload_len);
-      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>('a' + i % 26);
-      for (std::size_t i = 63; i < payload.size(); i += 64) payload[i] = '\n';
-      payload.back() = '\n';
-      if (auto written = co_await stream->write_all(payload); !written) co_return std::unexpected(written.error());
-      Session session{*stream->cipher_suite(), stream->alpn(), {}};
-      std::array<std::uint8_t, 16 * 1024> buffer{};
-      while (session.echoed.size() < payload.size()) {
-        auto read = co_await stream->read_some(buffer);
-        if (!read) co_return std::unexpected(read.error());
-        if (*read == 0) break;
-        session.echoed.insert(session.echoed.end(), buffer.begin(),
-                              buffer.begin() + static_cast<std::ptrdiff_t>(*read));
-      }
-      if (session.echoed != payload) co_return std::unexpected(Error("echo differs"));
-      if (auto closed = co_await stream->close(); !closed) co_return std::unexpected(closed.error());
-      co_return session;
-    }());
+  static Result<tests::EchoSession> exchange(const std::string& group, const ServerKey& key, const std::string& suite,
+                                             std::size_t payload_len, std::vector<std::string> alpn = {},
+                                             std::string server_name = "localhost") {
+    return tests::echo_exchange(port_of(group),
+                                {default_provider(),
+                                 std::make_shared<testing::PinnedCertificateVerifier>(certificates_.at(key.name)),
+                                 {{suite}, {}, {key.scheme}},
+                                 std::move(alpn),
+                                 server_name},
+                                payload_len);
   }
 
-  static inline std::filesystem::path* dir_ = nullptr;
-  static inline asio::io_context* io_ = nullptr;
+  static inline tests::PeerServers* peers_ = nullptr;
   static inline std::map<std::string, Bytes> certificates_;
-  static inline std::vector<std::pair<process::Child, unsigned short>> servers_;
+  static inline std::vector<unsigned short> ports_;
 };
 
 const std::vector<std::string> kSuites = {"TLS13_AES_128_GCM_SHA256", "TLS13_AES_256_GCM_SHA384",

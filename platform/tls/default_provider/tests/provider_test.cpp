@@ -7,6 +7,7 @@
 
 #include "crypto/bindings/agreement.hpp"
 #include "crypto/bindings/kem.hpp"
+#include "crypto/bindings/signing.hpp"
 #include "crypto/bindings/tls/tls_hash.hpp"
 #include "crypto/bindings/tls/tls_hmac.hpp"
 #include "crypto/testing/hex.hpp"
@@ -135,6 +136,28 @@ TEST(TlsProvider, VerifiesHandshakeSignaturesBySchemeCode) {
     ASSERT_FALSE(refused.has_value()) << c.scheme;
     EXPECT_EQ(c.alert, refused.error().alert()) << c.scheme;
   }
+}
+
+TEST(TlsProvider, ReadsTls12EcdsaSchemesAsTheHashOnTheKeysCurve) {
+  // A P-256 key (RFC 6979, appendix A.2.5) signing with SHA-384, as
+  // ecdsa_secp384r1_sha384 means in TLS 1.2 and not in TLS 1.3.
+  auto der = hex("302502010104");
+  der.push_back(0x20);
+  const auto scalar = hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
+  der.insert(der.end(), scalar.begin(), scalar.end());
+  const auto key = EcdsaPrivateKey::from_sec1(verification::kEcdsaP256Sha384Asn1, der);
+  ASSERT_TRUE(key.has_value());
+  const auto signature = key->sign(text("sample"));
+  ASSERT_TRUE(signature.has_value());
+  testing::Bytes tried(signature->bytes().begin(), signature->bytes().end());
+  const auto provider = platform::tls::default_provider();
+  EXPECT_TRUE(provider->verify_tls12_signature(0x0503, key->public_key(), text("sample"), tried).has_value());
+  EXPECT_FALSE(provider->verify_signature(0x0503, key->public_key(), text("sample"), tried).has_value());
+  EXPECT_FALSE(provider->verify_tls12_signature(0x0403, key->public_key(), text("sample"), tried).has_value());
+  tried.back() ^= 1;
+  const auto refused = provider->verify_tls12_signature(0x0503, key->public_key(), text("sample"), tried);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(Alert::kDecryptError, refused.error().alert());
 }
 
 }  // namespace
