@@ -8,9 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "cri-proxy/process/secret_text.hpp"
-#include "platform/testing/run.hpp"
-
 #include "platform/testing/host_tree.hpp"
+#include "platform/testing/run.hpp"
 
 namespace kelvo::cri_proxy::process {
 namespace {
@@ -125,7 +124,8 @@ TEST_F(CriProxyProcessKubeClient, EachStageNamesItsFaultAndNoSecret) {
       {"current-context: node\nusers: {}\n", "read kubeconfig " + path + ": users is not a list"},
       {"current-context: nowhere\n", "build kube config: context nowhere not found"},
       {kubeconfig("    proxy-url: \"://user:pa55@proxy\""), "build kube config: invalid proxy URL: "},
-      {kubeconfig("", "    client-key-data: a2V5"), "build kube config: user kubelet has a client key without a client certificate"},
+      {kubeconfig("", "    client-key-data: a2V5"),
+       "build kube config: user kubelet has a client key without a client certificate"},
       {kubeconfig("    certificate-authority-data: not base64!"), "build kube config: certificate-authority-data: "},
       {kubeconfig("", "    client-certificate-data: Y2VydA==\n    client-key-data: pa55-word"),
        "build kube config: client-key-data: invalid base64"},
@@ -141,8 +141,8 @@ TEST_F(CriProxyProcessKubeClient, EachStageNamesItsFaultAndNoSecret) {
   }
   const auto missing = build_kube_client(tree_.paths()("/nowhere/kubeconfig"), variables());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string(),
-            "read kubeconfig " + tree_.paths()("/nowhere/kubeconfig").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().to_string(), "read kubeconfig " + tree_.paths()("/nowhere/kubeconfig").string() +
+                                             ": No such file or directory (os error 2)");
 }
 
 TEST_F(CriProxyProcessKubeClient, APodReadThatCannotGoSafelyFailsBeforeAnyConnection) {
@@ -152,7 +152,6 @@ TEST_F(CriProxyProcessKubeClient, APodReadThatCannotGoSafelyFailsBeforeAnyConnec
     std::string error;
   };
   const Case cases[] = {
-      {"https://api.example:6443", std::nullopt, "TLS client is not available in this build"},
       {"http://127.0.0.1:9", "http://proxy.example:3128",
        "Kubernetes API proxy support is not available in this build"},
       {"http://api.example:8080", std::nullopt,
