@@ -1,5 +1,8 @@
 #include "cri-proxy/process/kube_client.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include <boost/asio/io_context.hpp>
@@ -8,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cri-proxy/process/secret_text.hpp"
+#include "platform/http/testing/test_pki.hpp"
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/run.hpp"
 
@@ -68,7 +72,14 @@ class CriProxyProcessKubeClient : public ::testing::Test {
 };
 
 TEST_F(CriProxyProcessKubeClient, TheCurrentContextChoosesClusterAndUser) {
-  const auto ca = write("/etc/kubernetes/ca.crt", "-----BEGIN CERTIFICATE-----\n");
+  // The authority must hold a certificate: the client is built to trust it.
+  const auto pki_dir = platform::testing::make_temp_dir("kube-ca");
+  const auto pki = platform::http::testing::make_test_pki(pki_dir);
+  ASSERT_TRUE(pki) << pki.error().to_string();
+  std::ifstream root(pki->root);
+  const std::string authority{std::istreambuf_iterator<char>(root), {}};
+  std::filesystem::remove_all(pki_dir);
+  const auto ca = write("/etc/kubernetes/ca.crt", authority);
   const auto token_file = write("/var/lib/kubelet/token", "file-token\n");
   const auto client = build(kubeconfig(fmt::format("    certificate-authority: {}", ca.string()),
                                        fmt::format("    tokenFile: {}\n    client-certificate-data: Y2VydA==\n"
@@ -77,7 +88,7 @@ TEST_F(CriProxyProcessKubeClient, TheCurrentContextChoosesClusterAndUser) {
   ASSERT_TRUE(client) << client.error().to_string();
   const KubeClientConfig& config = client->config();
   EXPECT_EQ(config.server.buffer(), "https://api.example:6443");
-  EXPECT_EQ(config.root_certificates, "-----BEGIN CERTIFICATE-----\n");
+  EXPECT_EQ(config.root_certificates, authority);
   ASSERT_TRUE(config.token);
   // An inline token wins over the token file.
   EXPECT_EQ(std::string(config.token->bytes().begin(), config.token->bytes().end()), kToken);
