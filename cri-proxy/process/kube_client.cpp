@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "cri-proxy/process/kube_tls.hpp"
 #include "cri-proxy/process/kube_transport.hpp"
 #include "cri-proxy/process/secret_text.hpp"
 #include "platform/fs/files.hpp"
@@ -55,7 +56,8 @@ Result<std::optional<crypto::bindings::SecretBytes>> secret_data_or_file(
     std::optional<crypto::bindings::SecretBytes>& data, const std::optional<std::string>& file, std::string_view key) {
   if (data) {
     const auto bytes = data->bytes();
-    auto decoded = shared_types::decode_base64_strict(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    auto decoded =
+        shared_types::decode_base64_strict(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     zeroize_vec(*data);
     // Not the decoder's message: it quotes the offending byte.
     if (!decoded) return std::unexpected(Error(fmt::format("{}-data: invalid base64", key)));
@@ -85,8 +87,9 @@ Result<std::optional<KubeClientConfig::Identity>> client_identity(Kubeconfig::Us
   auto key = secret_data_or_file(user.client_key_data, user.client_key, "client-key");
   if (!key) return std::unexpected(std::move(key.error()));
   if (certificate->has_value() != key->has_value()) {
-    return std::unexpected(Error(fmt::format("user {} has a client {} without a client {}", name,
-                                             *certificate ? "certificate" : "key", *certificate ? "key" : "certificate")));
+    return std::unexpected(
+        Error(fmt::format("user {} has a client {} without a client {}", name, *certificate ? "certificate" : "key",
+                          *certificate ? "key" : "certificate")));
   }
   if (!*certificate) return std::nullopt;
   return KubeClientConfig::Identity{std::move(**certificate), std::move(**key)};
@@ -113,8 +116,8 @@ Result<KubeClientConfig> build_kube_config(Kubeconfig kubeconfig, const Environm
   auto server = parse_url(*(*cluster)->server, "server URL");
   if (!server) return std::unexpected(std::move(server.error()));
   config.server = std::move(*server);
-  auto authority = data_or_file((*cluster)->certificate_authority_data, (*cluster)->certificate_authority,
-                                "certificate-authority");
+  auto authority =
+      data_or_file((*cluster)->certificate_authority_data, (*cluster)->certificate_authority, "certificate-authority");
   if (!authority) return std::unexpected(std::move(authority.error()));
   config.root_certificates = std::move(*authority);
 
@@ -152,14 +155,17 @@ Result<KubeClient> create_kube_client(KubeClientConfig config, platform::async::
   if (config.proxy && !web_scheme(*config.proxy)) {
     return std::unexpected(Error(fmt::format("unsupported proxy URL scheme {}", config.proxy->scheme())));
   }
-  auto transport = http_kube_transport(config, clock);
+  auto connectors = kube_connectors(config.root_certificates, clock);
+  if (!connectors) return std::unexpected(std::move(connectors.error()));
+  auto transport = http_kube_transport(config, clock, std::move(*connectors));
   return KubeClient(std::move(config), std::move(transport));
 }
 
 Result<KubeClient> build_kube_client(const std::filesystem::path& path, const EnvironmentVariables& variables,
                                      platform::async::Clock& clock) {
   auto kubeconfig = read_kubeconfig(path);
-  if (!kubeconfig) return std::unexpected(std::move(kubeconfig.error()).with_context("read kubeconfig " + path.string()));
+  if (!kubeconfig)
+    return std::unexpected(std::move(kubeconfig.error()).with_context("read kubeconfig " + path.string()));
   auto config = build_kube_config(std::move(*kubeconfig), variables);
   if (!config) return std::unexpected(std::move(config.error()).with_context("build kube config"));
   return platform::with_context(create_kube_client(std::move(*config), clock), "build kube client");

@@ -28,16 +28,14 @@ class Connector {
   }
 };
 
-inline constexpr std::string_view kTlsUnavailable = "the TLS client is not available in this build";
-
 // Plain TCP to the origin's host and port, with TCP_NODELAY. A host with
 // addresses of both families gets the second family tried 300 ms (on
 // `clock`) after the first started.
 std::shared_ptr<Connector> tcp_connector(async::Clock& clock = async::real_clock());
 
-// TLS to the origin. Until the program has its TLS client, every connection
-// fails with kTlsUnavailable, before any connection is made: an https URL
-// never falls back to plain text.
+// TLS to the origin with default_tls_client() and http1_tls_config() (tls.hpp):
+// the host's roots decide which servers are trusted. An https URL never
+// falls back to plain text.
 std::shared_ptr<Connector> tls_connector();
 
 }  // namespace kelvo::platform::http

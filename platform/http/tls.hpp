@@ -48,8 +48,15 @@ class TlsConnector {
 std::shared_ptr<TlsConnector> tls_client(std::shared_ptr<const tls::CryptoProvider> provider,
                                          std::shared_ptr<const tls::CertificateVerifier> verifier);
 
-// TLS over `tcp` with `tls`. Without a TLS client (null) every connection
-// fails with kTlsUnavailable before anything is sent: https never falls back
+// The program's TLS client with the crypto library's provider, verifying
+// servers against the host's roots (read once, at the first handshake).
+std::shared_ptr<TlsConnector> default_tls_client();
+
+// What the program's own HTTP/1.1 clients (registry, Kubernetes) offer: TLS
+// 1.3 and 1.2, every algorithm of the provider, ALPN "http/1.1".
+TlsClientConfig http1_tls_config();
+
+// TLS over `tcp` with `tls`, which must not be null: https never falls back
 // to plain text. A host that is neither a DNS name nor an IP address fails
 // before connecting.
 std::shared_ptr<Connector> https_connector(std::shared_ptr<Connector> tcp, std::shared_ptr<TlsConnector> tls,

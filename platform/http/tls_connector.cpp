@@ -9,6 +9,8 @@
 #include "platform/http/connector.hpp"
 #include "platform/http/detail/annotated_stream.hpp"
 #include "platform/http/tls.hpp"
+#include "platform/tls/default_provider/default_provider.hpp"
+#include "platform/tls/verifier/host_roots.hpp"
 
 namespace kelvo::platform::http {
 
@@ -58,7 +60,6 @@ class HttpsConnector final : public Connector {
  private:
   // Why no connection to `origin` is attempted, checked before any byte goes out.
   std::optional<Error> refusal(const Origin& origin) const {
-    if (!tls_) return Error(std::string(kTlsUnavailable));
     if (!valid_server_name(origin.host)) {
       return Error(fmt::format("invalid server name for TLS handshake: {}", origin.host));
     }
@@ -77,6 +78,15 @@ std::shared_ptr<Connector> https_connector(std::shared_ptr<Connector> tcp, std::
   return std::make_shared<HttpsConnector>(std::move(tcp), std::move(tls), std::move(config));
 }
 
-std::shared_ptr<Connector> tls_connector() { return https_connector(tcp_connector(), nullptr, {}); }
+std::shared_ptr<TlsConnector> default_tls_client() {
+  static const auto client = tls_client(tls::default_provider(), tls::host_verifier());
+  return client;
+}
+
+TlsClientConfig http1_tls_config() { return {{}, {TlsVersion::Tls12, TlsVersion::Tls13}, {"http/1.1"}}; }
+
+std::shared_ptr<Connector> tls_connector() {
+  return https_connector(tcp_connector(), default_tls_client(), http1_tls_config());
+}
 
 }  // namespace kelvo::platform::http

@@ -62,10 +62,11 @@ Result<std::string> run_tool(boost::asio::io_context& io, process::Command comma
 
 }  // namespace
 
-PrivateRegistry::PrivateRegistry(fs::path dir, std::optional<Credentials> credentials)
-    : dir_(std::move(dir)), credentials_(std::move(credentials)) {}
+PrivateRegistry::PrivateRegistry(fs::path dir, std::optional<Credentials> credentials, std::optional<Tls> tls)
+    : dir_(std::move(dir)), credentials_(std::move(credentials)), tls_(std::move(tls)) {}
 
-Result<std::unique_ptr<PrivateRegistry>> PrivateRegistry::start(std::optional<Credentials> credentials) {
+Result<std::unique_ptr<PrivateRegistry>> PrivateRegistry::start(std::optional<Credentials> credentials,
+                                                                std::optional<Tls> tls) {
   for (const char* program : {kRegistryBinary, kSkopeoBinary}) {
     if (auto found = require_program(program); !found) return std::unexpected(std::move(found.error()));
   }
@@ -75,7 +76,7 @@ Result<std::unique_ptr<PrivateRegistry>> PrivateRegistry::start(std::optional<Cr
   char tmpl[] = "/tmp/kreg-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return std::unexpected(Error::from_errno("mkdtemp /tmp/kreg-XXXXXX", errno));
   // From here on the destructor cleans up whatever a failing step leaves.
-  std::unique_ptr<PrivateRegistry> self(new PrivateRegistry(tmpl, std::move(credentials)));
+  std::unique_ptr<PrivateRegistry> self(new PrivateRegistry(tmpl, std::move(credentials), std::move(tls)));
   if (auto written = self->write_htpasswd(); !written) return std::unexpected(std::move(written.error()));
   if (auto written = self->write_config(); !written) return std::unexpected(std::move(written.error()));
   if (auto spawned = self->spawn_registry(); !spawned) return std::unexpected(std::move(spawned.error()));
@@ -92,7 +93,9 @@ PrivateRegistry::~PrivateRegistry() {
 
 std::string PrivateRegistry::host() const { return fmt::format("127.0.0.1:{}", port_); }
 
-std::string PrivateRegistry::url(std::string_view path) const { return fmt::format("http://{}{}", host(), path); }
+std::string PrivateRegistry::url(std::string_view path) const {
+  return fmt::format("{}://{}{}", tls_ ? "https" : "http", host(), path);
+}
 
 std::optional<std::string> PrivateRegistry::basic_authorization() const {
   if (!credentials_) return std::nullopt;
@@ -118,6 +121,10 @@ Result<void> PrivateRegistry::write_config() {
   const std::string auth = credentials_ ? fmt::format("auth:\n  htpasswd:\n    realm: {}\n    path: {}\n", kRealm,
                                                       (dir_ / "htpasswd").string())
                                         : "";
+  // The test's own paths: made by mkdtemp or the test, never YAML-special.
+  const std::string tls =
+      tls_ ? fmt::format("  tls:\n    certificate: {}\n    key: {}\n", tls_->certificate.string(), tls_->key.string())
+           : "";
   const std::string config = fmt::format(
       "version: 0.1\n"
       "log:\n"
@@ -131,8 +138,8 @@ Result<void> PrivateRegistry::write_config() {
       "http:\n"
       "  addr: 127.0.0.1:0\n"
       "  secret: kelvo-test-registry-secret\n"
-      "{}",
-      (dir_ / "storage").string(), auth);
+      "{}{}",
+      (dir_ / "storage").string(), tls, auth);
   const fs::path path = dir_ / "config.yml";
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << config;

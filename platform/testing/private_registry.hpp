@@ -30,10 +30,18 @@ class PrivateRegistry {
     std::string password;
   };
 
-  // Starts the registry and waits (bounded) until it listens. Fails, never
-  // skips, when docker-registry or skopeo (or, with credentials, htpasswd)
-  // is missing: scripts/install-deps installs them.
-  static Result<std::unique_ptr<PrivateRegistry>> start(std::optional<Credentials> credentials = std::nullopt);
+  // The registry's https certificate (a PEM chain) and key.
+  struct Tls {
+    std::filesystem::path certificate;
+    std::filesystem::path key;
+  };
+
+  // Starts the registry and waits (bounded) until it listens; with `tls` it
+  // serves https only. Fails, never skips, when docker-registry or skopeo
+  // (or, with credentials, htpasswd) is missing: scripts/install-deps
+  // installs them.
+  static Result<std::unique_ptr<PrivateRegistry>> start(std::optional<Credentials> credentials = std::nullopt,
+                                                        std::optional<Tls> tls = std::nullopt);
 
   PrivateRegistry(const PrivateRegistry&) = delete;
   PrivateRegistry& operator=(const PrivateRegistry&) = delete;
@@ -42,7 +50,7 @@ class PrivateRegistry {
   std::uint16_t port() const { return port_; }
   // "127.0.0.1:<port>", the registry part of an image reference.
   std::string host() const;
-  // "http://127.0.0.1:<port>" followed by `path`.
+  // "http://127.0.0.1:<port>" (https with TLS) followed by `path`.
   std::string url(std::string_view path) const;
   // "Basic <base64 of user:password>" when the registry has credentials.
   std::optional<std::string> basic_authorization() const;
@@ -62,7 +70,7 @@ class PrivateRegistry {
   std::string log() const;
 
  private:
-  PrivateRegistry(std::filesystem::path dir, std::optional<Credentials> credentials);
+  PrivateRegistry(std::filesystem::path dir, std::optional<Credentials> credentials, std::optional<Tls> tls);
 
   std::filesystem::path log_path() const { return dir_ / "registry.log"; }
   Result<void> write_htpasswd();
@@ -74,6 +82,7 @@ class PrivateRegistry {
   boost::asio::io_context io_;
   std::filesystem::path dir_;
   std::optional<Credentials> credentials_;
+  std::optional<Tls> tls_;
   std::optional<process::Child> child_;
   std::uint16_t port_ = 0;
 };

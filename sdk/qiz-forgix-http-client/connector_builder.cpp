@@ -6,6 +6,7 @@
 
 #include "platform/http/client.hpp"
 #include "platform/http/proxy_matcher.hpp"
+#include "platform/tls/default_provider/default_provider.hpp"
 #include "sdk/qiz-forgix-http-client/adapter.hpp"
 
 namespace qiz::forgix::http_client {
@@ -57,19 +58,7 @@ http::ProxyMatcher matcher_for(const ProxyConfig& config) {
 
 }  // namespace
 
-http::CryptoProvider default_crypto_provider() {
-  return {
-      .cipher_suites = {"TLS13_AES_256_GCM_SHA384", "TLS13_AES_128_GCM_SHA256", "TLS13_CHACHA20_POLY1305_SHA256",
-                        "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256",
-                        "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
-                        "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
-      .key_exchange_groups = {"X25519MLKEM768", "X25519", "secp256r1", "secp384r1"},
-      // By their TLS SignatureScheme names (RFC 8446).
-      .signature_algorithms = {"ecdsa_secp256r1_sha256", "ecdsa_secp384r1_sha384", "ecdsa_secp521r1_sha512", "ed25519",
-                               "rsa_pss_rsae_sha256", "rsa_pss_rsae_sha384", "rsa_pss_rsae_sha512", "rsa_pkcs1_sha256",
-                               "rsa_pkcs1_sha384", "rsa_pkcs1_sha512"},
-  };
-}
+http::CryptoProvider default_crypto_provider() { return kelvo::platform::tls::default_provider()->algorithms(); }
 
 http::TlsClientConfig sdk_tls_config(const http::CryptoProvider& provider) {
   http::TlsClientConfig config{provider, {http::TlsVersion::Tls12, http::TlsVersion::Tls13}, {"h2", "http/1.1"}};
@@ -84,7 +73,10 @@ http::TlsClientConfig sdk_tls_config(const http::CryptoProvider& provider) {
 
 runtime_api::SharedHttpConnector build_connector(const ConnectorBuilder& builder) {
   const auto tcp = http::tcp_connector(*builder.clock);
-  const auto https = http::https_connector(tcp, builder.tls, sdk_tls_config(default_crypto_provider()));
+  const auto tls =
+      builder.tls ? builder.tls
+                  : http::tls_client(kelvo::platform::tls::default_provider(), certificate_verifier(builder.trust));
+  const auto https = http::https_connector(tcp, tls, sdk_tls_config(default_crypto_provider()));
   http::ClientSettings settings;
   settings.read_timeout = kNoStepTimeout;
   settings.follow_redirects = false;  // the SDK sees every response as it came

@@ -9,6 +9,7 @@
 #include "platform/http/tls.hpp"
 #include "sdk/qiz-forgix-async/sleep.hpp"
 #include "sdk/qiz-forgix-async/time_source.hpp"
+#include "sdk/qiz-forgix-http-client/root_certificates.hpp"
 #include "sdk/qiz-forgix-runtime-api/http_connector.hpp"
 #include "sdk/qiz-forgix-types/env.hpp"
 
@@ -55,7 +56,9 @@ struct ConnectorBuilder {
   std::optional<async::SharedAsyncSleep> sleep;  // RuntimeSleep when absent
   // The pool's clock: idle expiry and the connect timeout.
   kelvo::platform::async::Clock* clock = &kelvo::platform::async::real_clock();
-  // The TLS client; none in this build, so https fails without a byte sent.
+  // Whom the TLS client trusts.
+  TrustSettings trust;
+  // Another TLS client in place of the program's over `trust` (tests).
   std::shared_ptr<kelvo::platform::http::TlsConnector> tls;
 };
 

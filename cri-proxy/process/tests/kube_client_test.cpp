@@ -1,5 +1,8 @@
 #include "cri-proxy/process/kube_client.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include <boost/asio/io_context.hpp>
@@ -8,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "cri-proxy/process/secret_text.hpp"
-#include "platform/testing/run.hpp"
-
+#include "platform/http/testing/test_pki.hpp"
 #include "platform/testing/host_tree.hpp"
+#include "platform/testing/run.hpp"
 
 namespace kelvo::cri_proxy::process {
 namespace {
@@ -69,7 +72,14 @@ class CriProxyProcessKubeClient : public ::testing::Test {
 };
 
 TEST_F(CriProxyProcessKubeClient, TheCurrentContextChoosesClusterAndUser) {
-  const auto ca = write("/etc/kubernetes/ca.crt", "-----BEGIN CERTIFICATE-----\n");
+  // The authority must hold a certificate: the client is built to trust it.
+  const auto pki_dir = platform::testing::make_temp_dir("kube-ca");
+  const auto pki = platform::http::testing::make_test_pki(pki_dir);
+  ASSERT_TRUE(pki) << pki.error().to_string();
+  std::ifstream root(pki->root);
+  const std::string authority{std::istreambuf_iterator<char>(root), {}};
+  std::filesystem::remove_all(pki_dir);
+  const auto ca = write("/etc/kubernetes/ca.crt", authority);
   const auto token_file = write("/var/lib/kubelet/token", "file-token\n");
   const auto client = build(kubeconfig(fmt::format("    certificate-authority: {}", ca.string()),
                                        fmt::format("    tokenFile: {}\n    client-certificate-data: Y2VydA==\n"
@@ -78,7 +88,7 @@ TEST_F(CriProxyProcessKubeClient, TheCurrentContextChoosesClusterAndUser) {
   ASSERT_TRUE(client) << client.error().to_string();
   const KubeClientConfig& config = client->config();
   EXPECT_EQ(config.server.buffer(), "https://api.example:6443");
-  EXPECT_EQ(config.root_certificates, "-----BEGIN CERTIFICATE-----\n");
+  EXPECT_EQ(config.root_certificates, authority);
   ASSERT_TRUE(config.token);
   // An inline token wins over the token file.
   EXPECT_EQ(std::string(config.token->bytes().begin(), config.token->bytes().end()), kToken);
@@ -125,7 +135,8 @@ TEST_F(CriProxyProcessKubeClient, EachStageNamesItsFaultAndNoSecret) {
       {"current-context: node\nusers: {}\n", "read kubeconfig " + path + ": users is not a list"},
       {"current-context: nowhere\n", "build kube config: context nowhere not found"},
       {kubeconfig("    proxy-url: \"://user:pa55@proxy\""), "build kube config: invalid proxy URL: "},
-      {kubeconfig("", "    client-key-data: a2V5"), "build kube config: user kubelet has a client key without a client certificate"},
+      {kubeconfig("", "    client-key-data: a2V5"),
+       "build kube config: user kubelet has a client key without a client certificate"},
       {kubeconfig("    certificate-authority-data: not base64!"), "build kube config: certificate-authority-data: "},
       {kubeconfig("", "    client-certificate-data: Y2VydA==\n    client-key-data: pa55-word"),
        "build kube config: client-key-data: invalid base64"},
@@ -141,8 +152,8 @@ TEST_F(CriProxyProcessKubeClient, EachStageNamesItsFaultAndNoSecret) {
   }
   const auto missing = build_kube_client(tree_.paths()("/nowhere/kubeconfig"), variables());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string(),
-            "read kubeconfig " + tree_.paths()("/nowhere/kubeconfig").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().to_string(), "read kubeconfig " + tree_.paths()("/nowhere/kubeconfig").string() +
+                                             ": No such file or directory (os error 2)");
 }
 
 TEST_F(CriProxyProcessKubeClient, APodReadThatCannotGoSafelyFailsBeforeAnyConnection) {
@@ -152,7 +163,6 @@ TEST_F(CriProxyProcessKubeClient, APodReadThatCannotGoSafelyFailsBeforeAnyConnec
     std::string error;
   };
   const Case cases[] = {
-      {"https://api.example:6443", std::nullopt, "TLS client is not available in this build"},
       {"http://127.0.0.1:9", "http://proxy.example:3128",
        "Kubernetes API proxy support is not available in this build"},
       {"http://api.example:8080", std::nullopt,

@@ -187,6 +187,27 @@ Result<std::unique_ptr<PeerProcess>> start_nginx() {
   });
 }
 
+Result<std::unique_ptr<PeerProcess>> start_lighttpd_tls(const fs::path& certificate, const fs::path& key,
+                                                        std::uint16_t backend_port) {
+  return PeerProcess::start({
+      .name = "lighttpd",
+      .program = "/usr/sbin/lighttpd",
+      .ports = 1,
+      .configure = [=](const fs::path& dir, std::span<const std::uint16_t> ports) -> Result<std::vector<std::string>> {
+        const std::string config = fmt::format(
+            "server.modules = (\"mod_gnutls\", \"mod_proxy\")\n"
+            "server.document-root = \"{0}\"\nserver.bind = \"127.0.0.1\"\nserver.port = {1}\n"
+            "server.errorlog = \"{0}/error.log\"\n"
+            "ssl.engine = \"enable\"\nssl.pemfile = \"{2}\"\nssl.privkey = \"{3}\"\n"
+            "proxy.server = (\"\" => ((\"host\" => \"127.0.0.1\", \"port\" => {4})))\n",
+            dir.string(), ports[0], certificate.string(), key.string(), backend_port);
+        if (auto written = write_file(dir / "lighttpd.conf", config); !written) return std::unexpected(written.error());
+        return std::vector<std::string>{"-D", "-f", (dir / "lighttpd.conf").string()};
+      },
+      .settled = {},
+  });
+}
+
 Result<std::unique_ptr<PeerProcess>> start_tinyproxy(std::optional<ProxyCredentials> credentials) {
   return PeerProcess::start({
       .name = "tinyproxy",

@@ -65,6 +65,12 @@ class PeerProcess {
 // "<connection number> <requests on it>", /hdr "via=<Via> pa=<Proxy-Authorization>".
 Result<std::unique_ptr<PeerProcess>> start_nginx();
 
+// lighttpd 1.4 with its GnuTLS module as a TLS front on 127.0.0.1: serves
+// `certificate` (a PEM chain) with `key` and passes every request on to
+// http://127.0.0.1:`backend_port`.
+Result<std::unique_ptr<PeerProcess>> start_lighttpd_tls(const std::filesystem::path& certificate,
+                                                        const std::filesystem::path& key, std::uint16_t backend_port);
+
 struct ProxyCredentials {
   std::string user;
   std::string password;

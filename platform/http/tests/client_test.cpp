@@ -418,18 +418,6 @@ TEST_F(HttpClientTest, ARedirectTargetTheCheckRefusesIsNeverRequested) {
   EXPECT_EQ(other.received().at(0).target, "/probe");
 }
 
-TEST_F(HttpClientTest, HttpsThroughTheProductionConnectorFailsWithoutConnecting) {
-  Client client(clock);
-  const std::string https_url = "https://127.0.0.1:" + std::to_string(server.port()) + "/v2/";
-  auto refused = get(client, https_url);
-  ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().to_string(), HasSubstr(std::string(kTlsUnavailable)));
-  // The listener's queue is in order: the probe is the first connection it ever got.
-  ASSERT_TRUE(get(client, server.url("/probe")));
-  EXPECT_EQ(server.connections(), 1u);
-  EXPECT_EQ(server.received().at(0).target, "/probe");
-}
-
 TEST_F(HttpClientTest, HttpsUrlsGoThroughTheBoundConnector) {
   Client client(clock, ClientSettings(), Connectors(tcp_connector(), tcp_connector()));
   auto answered = get(client, "https://127.0.0.1:" + std::to_string(server.port()) + "/v2/");

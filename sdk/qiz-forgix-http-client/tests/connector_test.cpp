@@ -1,5 +1,7 @@
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -11,6 +13,8 @@
 #include "platform/async/clock.hpp"
 #include "platform/http/testing/peer_process.hpp"
 #include "platform/http/testing/recording_tls_connector.hpp"
+#include "platform/http/testing/test_pki.hpp"
+#include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
 #include "platform/testing/run.hpp"
 #include "sdk/qiz-forgix-http-client/adapter.hpp"
@@ -182,7 +186,7 @@ TEST_F(ForgixConnector, OffersTheSdkTlsConfigurationThroughTheTlsLayer) {
   EXPECT_EQ(handshake.config.alpn, (std::vector<std::string>{"h2", "http/1.1"}));
 }
 
-TEST_F(ForgixConnector, HttpsWithoutATlsClientFailsAsIo) {
+TEST_F(ForgixConnector, HttpsToAPlainHttpServerFailsAsIoWithoutFallingBack) {
   ConnectorBuilder builder;
   builder.clock = &clock;
   const auto connector = build_connector(builder);
@@ -190,7 +194,77 @@ TEST_F(ForgixConnector, HttpsWithoutATlsClientFailsAsIo) {
       io, get(*connector, fmt::format("https://127.0.0.1:{}/conn", nginx->port()), runtime_api::Extensions()));
   ASSERT_FALSE(answer);
   EXPECT_THAT(answer.error(), ::testing::HasSubstr("kind: Io"));
-  EXPECT_THAT(answer.error(), ::testing::HasSubstr(std::string(http::kTlsUnavailable)));
+  // The request never went out in plain text: nginx served no /conn.
+  const auto served = fetch("/conn");
+  ASSERT_TRUE(served);
+  EXPECT_THAT(served->body, MatchesRegex("[0-9]+ 1"));
+}
+
+// The program's TLS client under the builder's trust settings, against
+// gnutls-serv with certificates of the test's own root.
+class ForgixTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new std::filesystem::path(kelvo::platform::testing::make_temp_dir("forgix-tls"));
+    auto made = http::testing::make_test_pki(*dir);
+    ASSERT_TRUE(made) << made.error().to_string();
+    pki = new http::testing::TestPki(*made);
+    std::ifstream root(pki->root);
+    root_pem = new std::string(std::istreambuf_iterator<char>(root), {});
+    for (const auto* chain : {&pki->server, &pki->alt_name}) {
+      auto server = http::testing::start_gnutls_serv(*chain, pki->key, false);
+      ASSERT_TRUE(server) << server.error().to_string();
+      servers.push_back(std::move(*server));
+    }
+  }
+  static void TearDownTestSuite() {
+    servers.clear();
+    std::filesystem::remove_all(*dir);
+    delete root_pem;
+    delete pki;
+    delete dir;
+  }
+
+  static inline std::filesystem::path* dir = nullptr;
+  static inline http::testing::TestPki* pki = nullptr;
+  static inline std::string* root_pem = nullptr;
+  static inline std::vector<std::unique_ptr<http::testing::PeerProcess>> servers;
+  boost::asio::io_context io;
+};
+
+TEST_F(ForgixTls, TrustsWhatTheBuilderSays) {
+  struct Case {
+    std::string name;
+    std::size_t server;  // 0: for localhost, 1: for alt.test only
+    bool native_roots;
+    bool test_root;
+    std::vector<std::string> additional_server_names;
+    std::string error;  // empty: answered
+  };
+  const std::vector<Case> cases = {
+      {"the test root trusted", 0, false, true, {}, ""},
+      {"valid for an additional name", 1, false, true, {"other.test", "alt.test"}, ""},
+      {"valid for none of the names", 1, false, true, {"other.test"}, "not valid for name localhost"},
+      {"the host's roots alone", 0, true, false, {}, "invalid peer certificate: unknown issuer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectorBuilder builder;
+    builder.trust.native_roots = c.native_roots;
+    if (c.test_root) builder.trust.custom_roots = {*root_pem};
+    builder.trust.additional_server_names = c.additional_server_names;
+    const auto connector = build_connector(builder);
+    auto answer = kelvo::platform::testing::run(
+        io,
+        get(*connector, fmt::format("https://localhost:{}/", servers[c.server]->port()), runtime_api::Extensions()));
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(answer->status, 200);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_THAT(answer.error(), ::testing::HasSubstr(c.error));
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,321 @@
+// The TLS 1.3 client against one loopback gnutls-serv per server key, beside
+// GnuTLS's own client (its gnutls_* interface) in the same process, both
+// verifying the server's chain to a certtool root. The process re-executes
+// itself with GNUTLS_CPUID_OVERRIDE=0x1, so that GnuTLS runs portable code
+// as ours does on x86_64. Client CPU time per handshake (X25519; Ed25519,
+// ECDSA P-256 and RSA-2048 server keys) and per echoed 16 KiB record
+// (AES-128-GCM, ChaCha20-Poly1305). Prints
+// "ratio tls13_handshake_<key> <ours/gnutls>" and "ratio tls13_bulk_<aead> <ours/gnutls>".
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include "bench/ratio_reporter.hpp"
+#include "platform/http/testing/peer_process.hpp"
+#include "platform/testing/host_tree.hpp"
+#include "platform/testing/run.hpp"
+#include "platform/tls/default_provider/default_provider.hpp"
+#include "platform/tls/tls_stream.hpp"
+#include "platform/tls/verifier/standard_verifier.hpp"
+#include "platform/tls/x509/pem.hpp"
+#include "platform/tls/x509/testing/certtool.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace tls = kelvo::platform::tls;
+using Tcp = asio::ip::tcp;
+using kelvo::platform::http::testing::PeerProcess;
+
+constexpr int kRepetitions = 5;
+constexpr std::size_t kRecord = 16 * 1024;
+
+struct ServerKey {
+  std::string name;
+  std::string certtool_type;
+};
+
+const std::vector<ServerKey> kServerKeys = {
+    {"ed25519", "ed25519"}, {"ecdsa_p256", "ecdsa --curve=secp256r1"}, {"rsa2048", "rsa --bits=2048"}};
+
+struct Aead {
+  std::string name;
+  std::string ours;    // the suite
+  std::string gnutls;  // the priority's cipher
+};
+
+const std::vector<Aead> kAeads = {{"aes128gcm", "TLS13_AES_128_GCM_SHA256", "AES-128-GCM"},
+                                  {"chacha20poly1305", "TLS13_CHACHA20_POLY1305_SHA256", "CHACHA20-POLY1305"}};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::cerr << what << "\n";
+  std::exit(1);
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+void certtool(const std::string& arguments) {
+  std::vector<std::string> argv;
+  for (std::size_t at = 0; at < arguments.size();) {
+    const auto space = arguments.find(' ', at);
+    argv.push_back(arguments.substr(at, space - at));
+    at = space == std::string::npos ? arguments.size() : space + 1;
+  }
+  kelvo::platform::tls::x509::testing::run_certtool(std::move(argv));
+}
+
+struct Server {
+  fs::path root;
+  std::unique_ptr<PeerProcess> process;
+  std::shared_ptr<const tls::CertificateVerifier> verifier;
+};
+
+// A root and a "localhost" server certificate of `key` under it, served by gnutls-serv with X25519 only.
+Server start_server(const fs::path& dir, const ServerKey& key) {
+  const auto file = [&](const std::string& suffix) { return (dir / (key.name + suffix)).string(); };
+  write_text(file("-ca.tmpl"), "cn = Bench Root\nca\ncert_signing_key\nexpiration_days = 2\n");
+  write_text(file("-server.tmpl"),
+             "cn = localhost\ndns_name = localhost\ntls_www_server\nsigning_key\n"
+             "expiration_days = 2\n");
+  certtool("--generate-privkey --key-type=" + key.certtool_type + " --outfile " + file("-ca.key"));
+  certtool("--generate-self-signed --load-privkey " + file("-ca.key") + " --template " + file("-ca.tmpl") +
+           " --outfile " + file("-ca.pem"));
+  certtool("--generate-privkey --key-type=" + key.certtool_type + " --outfile " + file("-server.key"));
+  certtool("--generate-certificate --load-privkey " + file("-server.key") + " --load-ca-certificate " +
+           file("-ca.pem") + " --load-ca-privkey " + file("-ca.key") + " --template " + file("-server.tmpl") +
+           " --outfile " + file("-server.pem"));
+  const std::string cert = file("-server.pem"), server_key = file("-server.key");
+  auto process = PeerProcess::start({
+      .name = "gnutls-serv",
+      .program = "/usr/bin/gnutls-serv",
+      .ports = 1,
+      .configure = [=](const fs::path&,
+                       std::span<const std::uint16_t> ports) -> kelvo::platform::Result<std::vector<std::string>> {
+        return std::vector<std::string>{"--echo",         "--disable-client-cert",
+                                        "--port",         std::to_string(ports[0]),
+                                        "--priority",     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519",
+                                        "--x509certfile", cert,
+                                        "--x509keyfile",  server_key};
+      },
+      .settled = {},
+  });
+  if (!process) fail(process.error().to_string());
+  auto roots = std::make_shared<tls::x509::RootStore>();
+  auto der = tls::x509::pem_certificates(read_text(file("-ca.pem")));
+  if (!der || der->empty() || !roots->add_der(der->front())) fail("cannot read the bench root");
+  return {file("-ca.pem"), std::move(*process), std::make_shared<tls::StandardVerifier>(roots)};
+}
+
+// Started at first use; stopped, with their files removed, when the program ends.
+struct Servers {
+  fs::path dir = kelvo::platform::testing::make_temp_dir("tls-bench");
+  std::map<std::string, Server> by_key;
+
+  Servers() {
+    for (const auto& key : kServerKeys) by_key.emplace(key.name, start_server(dir, key));
+  }
+  ~Servers() {
+    by_key.clear();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+std::map<std::string, Server>& servers() {
+  static Servers all;
+  return all.by_key;
+}
+
+// Every 64th byte a newline: gnutls-serv echoes line by line.
+std::vector<std::uint8_t> payload() {
+  std::vector<std::uint8_t> bytes(kRecord, 'a');
+  for (std::size_t i = 63; i < bytes.size(); i += 64) bytes[i] = '\n';
+  return bytes;
+}
+
+// Ours: one connection, handshake, `rounds` echoes of a record, close.
+kelvo::platform::Result<void> ours_session(const Server& server, const std::string& suite, std::size_t rounds,
+                                           benchmark::State* timed = nullptr) {
+  asio::io_context io;
+  return kelvo::platform::testing::run(io, [&]() -> kelvo::platform::Awaitable<kelvo::platform::Result<void>> {
+    Tcp::socket socket(io);
+    co_await socket.async_connect(Tcp::endpoint(asio::ip::address_v4::loopback(), server.process->port()),
+                                  asio::use_awaitable);
+    socket.set_option(Tcp::no_delay(true));
+    tls::ClientConfig config{tls::default_provider(), server.verifier, {{suite}, {"X25519"}, {}}, {}, "localhost"};
+    auto stream = co_await tls::TlsStream::connect(std::make_unique<tls::AsioTransport<Tcp::socket>>(std::move(socket)),
+                                                   std::move(config));
+    if (!stream) co_return std::unexpected(stream.error());
+    const auto bytes = payload();
+    std::vector<std::uint8_t> echoed(kRecord);
+    auto round = [&]() -> kelvo::platform::Awaitable<kelvo::platform::Result<void>> {
+      if (auto written = co_await stream->write_all(bytes); !written) co_return std::unexpected(written.error());
+      for (std::size_t filled = 0; filled < echoed.size();) {
+        auto read = co_await stream->read_some(std::span(echoed).subspan(filled));
+        if (!read) co_return std::unexpected(read.error());
+        if (*read == 0) co_return std::unexpected(kelvo::platform::Error("echo ended early"));
+        filled += *read;
+      }
+      co_return kelvo::platform::Result<void>{};
+    };
+    if (timed) {
+      for (auto _ : *timed) {
+        if (auto done = co_await round(); !done) co_return done;
+      }
+    }
+    for (std::size_t i = 0; i < rounds; ++i) {
+      if (auto done = co_await round(); !done) co_return done;
+    }
+    co_return co_await stream->close();
+  }());
+}
+
+// GnuTLS's client, the same steps over a blocking socket.
+class GnutlsSession {
+ public:
+  GnutlsSession(const Server& server, const std::string& cipher) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.process->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("connect");
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    gnutls_certificate_allocate_credentials(&credentials_);
+    if (gnutls_certificate_set_x509_trust_file(credentials_, server.root.c_str(), GNUTLS_X509_FMT_PEM) != 1) {
+      fail("gnutls trust file");
+    }
+    gnutls_init(&session_, GNUTLS_CLIENT);
+    const std::string priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:-CIPHER-ALL:+" + cipher;
+    if (gnutls_priority_set_direct(session_, priority.c_str(), nullptr) != GNUTLS_E_SUCCESS) fail("gnutls priority");
+    gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_);
+    gnutls_server_name_set(session_, GNUTLS_NAME_DNS, "localhost", 9);
+    gnutls_session_set_verify_cert(session_, "localhost", 0);
+    gnutls_transport_set_int(session_, fd_);
+    int result;
+    do {
+      result = gnutls_handshake(session_);
+    } while (result < 0 && gnutls_error_is_fatal(result) == 0);
+    if (result < 0) fail(std::string("gnutls handshake: ") + gnutls_strerror(result));
+  }
+
+  ~GnutlsSession() {
+    gnutls_bye(session_, GNUTLS_SHUT_WR);
+    gnutls_deinit(session_);
+    gnutls_certificate_free_credentials(credentials_);
+    ::close(fd_);
+  }
+
+  void round(const std::vector<std::uint8_t>& bytes, std::vector<std::uint8_t>& echoed) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const auto n = gnutls_record_send(session_, bytes.data() + sent, bytes.size() - sent);
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+      if (n < 0) fail(std::string("gnutls send: ") + gnutls_strerror(static_cast<int>(n)));
+      sent += static_cast<std::size_t>(n);
+    }
+    for (std::size_t filled = 0; filled < echoed.size();) {
+      const auto n = gnutls_record_recv(session_, echoed.data() + filled, echoed.size() - filled);
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+      if (n <= 0)
+        fail(std::string("gnutls recv: ") + (n == 0 ? "end of stream" : gnutls_strerror(static_cast<int>(n))));
+      filled += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  gnutls_certificate_credentials_t credentials_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+};
+
+void BM_OursHandshake(benchmark::State& state, const std::string& key) {
+  const auto& server = servers().at(key);
+  for (auto _ : state) {
+    if (auto done = ours_session(server, kAeads[0].ours, 0); !done) fail(done.error().to_string());
+  }
+}
+
+void BM_GnutlsHandshake(benchmark::State& state, const std::string& key) {
+  const auto& server = servers().at(key);
+  for (auto _ : state) GnutlsSession session(server, kAeads[0].gnutls);
+}
+
+void BM_OursBulk(benchmark::State& state, const Aead& aead) {
+  if (auto done = ours_session(servers().at("ecdsa_p256"), aead.ours, 0, &state); !done) {
+    fail(done.error().to_string());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecord));
+}
+
+void BM_GnutlsBulk(benchmark::State& state, const Aead& aead) {
+  GnutlsSession session(servers().at("ecdsa_p256"), aead.gnutls);
+  const auto bytes = payload();
+  std::vector<std::uint8_t> echoed(kRecord);
+  for (auto _ : state) session.round(bytes, echoed);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecord));
+}
+
+void register_benchmarks() {
+  for (const auto& key : kServerKeys) {
+    benchmark::RegisterBenchmark(("BM_OursHandshake/" + key.name).c_str(), BM_OursHandshake, key.name)
+        ->Repetitions(kRepetitions);
+    benchmark::RegisterBenchmark(("BM_GnutlsHandshake/" + key.name).c_str(), BM_GnutlsHandshake, key.name)
+        ->Repetitions(kRepetitions);
+  }
+  for (const auto& aead : kAeads) {
+    benchmark::RegisterBenchmark(("BM_OursBulk/" + aead.name).c_str(), BM_OursBulk, aead)->Repetitions(kRepetitions);
+    benchmark::RegisterBenchmark(("BM_GnutlsBulk/" + aead.name).c_str(), BM_GnutlsBulk, aead)
+        ->Repetitions(kRepetitions);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // GnuTLS reads the override when it loads, before main: run again with it set.
+  if (const char* set = std::getenv("GNUTLS_CPUID_OVERRIDE"); set == nullptr || std::string(set) != "0x1") {
+    ::setenv("GNUTLS_CPUID_OVERRIDE", "0x1", 1);
+    ::execv("/proc/self/exe", argv);
+    fail("re-executing with GNUTLS_CPUID_OVERRIDE failed");
+  }
+  register_benchmarks();
+  benchmark::Initialize(&argc, argv);
+  kelvo::bench::RatioReporter reporter(kelvo::bench::RatioReporter::cpu_nanoseconds);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  bool ok = true;
+  for (const auto& key : kServerKeys) {
+    ok &= reporter.print_ratio("tls13_handshake_" + key.name, "BM_OursHandshake/" + key.name,
+                               "BM_GnutlsHandshake/" + key.name);
+  }
+  // CPU time per echoed record: below 1.0 ours moves more bytes per CPU second.
+  for (const auto& aead : kAeads) {
+    ok &= reporter.print_ratio("tls13_bulk_" + aead.name, "BM_OursBulk/" + aead.name, "BM_GnutlsBulk/" + aead.name);
+  }
+  benchmark::Shutdown();
+  return ok ? 0 : 1;
+}

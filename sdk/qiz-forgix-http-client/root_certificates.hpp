@@ -1,0 +1,22 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/tls/provider.hpp"
+
+namespace qiz::forgix::http_client {
+
+struct TrustSettings {
+  bool native_roots = true;
+  std::vector<std::string> custom_roots;  // PEM texts
+  std::vector<std::string> additional_server_names;
+};
+
+// The certificate verifier `settings` describe: the host's roots (read once
+// per process, at the first call that wants them) and the custom ones; a
+// ServerVerifier when additional server names are given.
+std::shared_ptr<const kelvo::platform::tls::CertificateVerifier> certificate_verifier(const TrustSettings& settings);
+
+}  // namespace qiz::forgix::http_client
