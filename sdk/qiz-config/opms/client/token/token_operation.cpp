@@ -75,7 +75,7 @@ std::expected<TtlToken, TokenError> parse_token_response(const runtime_api::Http
   }
   const auto seconds = parse_seconds(ttl_header->as_str());
   if (!seconds) return std::unexpected(TokenErrorKind::InvalidTtl);
-  // Bytes 0x80..0xFF are kept as they came; only control bytes were refused.
+  // Header values hold UTF-8 only: a token that is not could never be sent back.
   auto value = runtime_api::HeaderValue::from_text(std::string(body), true);
   if (!value) return std::unexpected(TokenErrorKind::InvalidToken);
   return TtlToken{std::move(*value), types::Duration::from_secs(*seconds)};
