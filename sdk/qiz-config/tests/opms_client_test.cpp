@@ -103,6 +103,15 @@ TEST_F(QizConfigOpmsClient, DefaultsAskForSixHoursAndReuseTheTokenUntilTwoMinute
   ASSERT_EQ(gets.size(), 3u);
   EXPECT_EQ(gets[1]["token"], gets[0]["token"]);
   EXPECT_NE(gets[2]["token"], gets[0]["token"]);
+  for (const auto& request : metadata_->requests()) {
+    for (const char* header : {"user_agent", "vrx_user_agent"}) {
+      SCOPED_TRACE(header);
+      ASSERT_TRUE(request[header].is_string()) << request.dump();
+      const auto agent = request[header].get<std::string>();
+      EXPECT_NE(agent.find("api/opms/1.13.0"), std::string::npos) << agent;
+      EXPECT_TRUE(agent.ends_with("md/internal")) << agent;
+    }
+  }
 }
 
 TEST_F(QizConfigOpmsClient, TheLifetimeSentAndTheLifetimeServedDecideHowOftenATokenIsFetched) {

@@ -3,6 +3,8 @@
 #include "sdk/qiz-forgix-runtime-api/auth_scheme_option_resolver.hpp"
 #include "sdk/qiz-forgix-runtime-api/endpoint_resolver.hpp"
 #include "sdk/qiz-forgix-runtime-api/retry_config.hpp"
+#include "sdk/qiz-runtime/user_agent/interceptor/user_agent_interceptor.hpp"
+#include "sdk/qiz-runtime/user_agent/qiz_user_agent.hpp"
 #include "sdk/qiz-forgix-runtime-api/operation_metadata.hpp"
 
 namespace qiz::config::opms::client {
@@ -11,6 +13,9 @@ namespace {
 
 namespace runtime_api = qiz::forgix::runtime_api;
 namespace types = qiz::forgix::types;
+
+// The version of this package, as the user agent reports it.
+constexpr std::string_view kPackageVersion = "1.13.0";
 
 // The resolvers of this client take no parameters.
 struct NoParams {
@@ -31,6 +36,8 @@ types::FrozenLayer common_layer(const OpmsCommonSettings& settings) {
   retry.use_static_exponential_base = false;
   layer.store_put(retry);
   layer.store_put(settings.timeouts);
+  layer.store_put(qiz::runtime::user_agent::QizUserAgent::new_from_environment(
+      types::Env::real(), qiz::runtime::user_agent::ApiMetadata{"opms", std::string(kPackageVersion)}));
   return std::move(layer).freeze();
 }
 
@@ -41,6 +48,7 @@ OpmsCommonRuntimePlugin::OpmsCommonRuntimePlugin(OpmsCommonSettings settings) : 
   if (const auto& client = settings.config.http_client()) components->with_http_client(*client);
   components->with_endpoint_resolver(runtime_api::SharedEndpointResolver::make<OpmsEndpointResolver>(
       std::move(settings.endpoint_source), settings.mode_override));
+  components->with_interceptor(runtime_api::SharedInterceptor::make<qiz::runtime::user_agent::interceptor::UserAgentInterceptor>());
   components->with_retry_classifier(std::move(settings.retry_classifier));
   if (settings.retry_strategy) components->with_retry_strategy(std::move(*settings.retry_strategy));
   components->with_time_source(settings.config.time_source());

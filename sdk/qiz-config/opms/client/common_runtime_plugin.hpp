@@ -28,8 +28,9 @@ struct OpmsCommonSettings {
 
 // The settings every operation of one metadata client shares, the token
 // request included: the resolver parameters, sensitive output, retry and
-// timeout settings in a layer; the HTTP client, endpoint resolver, retry
-// classifier and strategy, time source and sleep as components.
+// timeout settings and the user agent in a layer; the HTTP client, endpoint
+// resolver, user-agent interceptor, retry classifier and strategy, time
+// source and sleep as components.
 class OpmsCommonRuntimePlugin final : public qiz::forgix::runtime_api::RuntimePlugin {
  public:
   explicit OpmsCommonRuntimePlugin(OpmsCommonSettings settings);

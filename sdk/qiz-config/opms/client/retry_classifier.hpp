@@ -17,8 +17,9 @@ class OpmsResponseRetryClassifier final : public qiz::forgix::runtime_api::Retry
       : retry_connect_timeouts_(retry_connect_timeouts) {}
 
   std::string debug() const override;
-  std::string_view name() const { return "OpmsResponseRetryClassifier"; }
-  qiz::forgix::runtime_api::RetryAction classify_retry(const qiz::forgix::runtime_api::InterceptorContext& context) const;
+  std::string_view name() const override { return "OpmsResponseRetryClassifier"; }
+  qiz::forgix::runtime_api::RetryAction classify_retry(
+      const qiz::forgix::runtime_api::InterceptorContext& context) const override;
 
  private:
   bool retry_connect_timeouts_;
