@@ -135,13 +135,16 @@ class QizConfigOpmsCredentialsProvider : public ::testing::Test {
     std::filesystem::remove_all(*dir_);
   }
 
-  static OpmsCredentialsProvider::Builder builder(std::map<std::string, std::string> env = {}) {
+  static std::string url() { return "http://127.0.0.1:" + std::to_string(metadata_->endpoint().port()); }
+
+  static OpmsCredentialsProvider::Builder builder(std::map<std::string, std::string> env = {},
+                                                  const std::string& endpoint = url()) {
     const auto config =
         provider_config::ProviderConfig(types::Env::from_map(std::move(env)),
                                         std::make_shared<const runtime::fs_util::MapFs>(std::map<std::string, std::string>{}))
             .with_time_source(forgix::async::SharedTimeSource::make<forgix::async::StaticTimeSource>(kNow));
     client::ClientBuilder client(config);
-    client.endpoint(*runtime_api::Uri::parse("http://127.0.0.1:" + std::to_string(metadata_->endpoint().port())))
+    client.endpoint(*runtime_api::Uri::parse(endpoint))
         .retry_strategy(runtime_api::SharedRetryStrategy::make<runtime_api::testing::NoRetries>());
     OpmsCredentialsProvider::Builder builder(config);
     builder.client(client.build());
@@ -227,6 +230,32 @@ TEST_F(QizConfigOpmsCredentialsProvider, FailuresAreTheKindsTheirCauseCalls) {
     ASSERT_FALSE(result);
     EXPECT_EQ(chain(result.error()).rfind(c.chain, 0), 0u) << chain(result.error());
   }
+}
+
+TEST_F(QizConfigOpmsCredentialsProvider, NoRoleAndNoServiceMeanNotLoaded) {
+  kelvo::platform::testing::LogCapture logs;
+  const auto no_role_dir = *dir_ / "no-role";
+  std::filesystem::create_directories(no_role_dir);
+  const auto no_role = MetadataProcess::start(*io_, no_role_dir, R"({"documents": {}})");
+  auto result = provide(builder({}, "http://127.0.0.1:" + std::to_string(no_role.endpoint().port())).build());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(chain(result.error()), "the credential provider was not enabled / received 404 from OPMS");
+  bool warned = false;
+  for (const auto& line : logs.lines()) {
+    warned = warned || line.message.starts_with("received 404 from OPMS when loading profile information. Hint:");
+  }
+  EXPECT_TRUE(warned);
+
+  boost::asio::ip::tcp::acceptor closed(*io_, {boost::asio::ip::address_v4::loopback(), 0});
+  const auto port = closed.local_endpoint().port();
+  closed.close();
+  result = provide(builder({}, "http://127.0.0.1:" + std::to_string(port)).build());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(chain(result.error()).rfind("the credential provider was not enabled / could not communicate with OPMS / "
+                                        "dispatch failure",
+                                        0),
+            0u)
+      << chain(result.error());
 }
 
 TEST_F(QizConfigOpmsCredentialsProvider, OnlyTrueInAnyCaseDisables) {
