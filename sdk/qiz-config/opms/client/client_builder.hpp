@@ -31,7 +31,7 @@ class ClientBuilder {
   ClientBuilder& operation_timeout(qiz::forgix::types::Duration timeout);
   ClientBuilder& operation_attempt_timeout(qiz::forgix::types::Duration timeout);
   ClientBuilder& retry_classifier(qiz::forgix::runtime_api::SharedRetryClassifier classifier);
-  // The strategy that decides on retries.
+  // Replaces the retry strategy the default plugins give every operation.
   ClientBuilder& retry_strategy(qiz::forgix::runtime_api::SharedRetryStrategy strategy);
 
   Client build() const;
