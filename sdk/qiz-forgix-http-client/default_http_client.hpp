@@ -28,7 +28,9 @@ class DefaultHttpClient final : public runtime_api::HttpClient {
                                                   const runtime_api::RuntimeComponents& components) const override;
 
   // The HTTP library behind the connectors, by name and major version.
-  std::string connector_metadata() const { return "kelvo-http 1.x"; }
+  std::optional<runtime_api::ConnectorMetadata> connector_metadata() const override {
+    return runtime_api::ConnectorMetadata{"kelvo-http", "1.x"};
+  }
 
  private:
   struct Cache {

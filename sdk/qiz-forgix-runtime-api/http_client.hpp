@@ -1,8 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "sdk/qiz-forgix-runtime-api/config_validator.hpp"
+#include "sdk/qiz-forgix-runtime-api/connector_metadata.hpp"
 #include "sdk/qiz-forgix-runtime-api/http_connector.hpp"
 #include "sdk/qiz-forgix-types/shared_handle.hpp"
 
@@ -22,6 +24,8 @@ class HttpClient {
   virtual ValidationResult validate_final_config(const RuntimeComponents&, const types::ConfigBag&) const { return {}; }
   virtual SharedHttpConnector http_connector(const HttpConnectorSettings& settings,
                                              const RuntimeComponents& components) const = 0;
+  // The HTTP library behind the connectors; none by default.
+  virtual std::optional<ConnectorMetadata> connector_metadata() const { return std::nullopt; }
 };
 
 // Renders as a record with the field `selector`.

@@ -41,7 +41,7 @@ class ExpiringCache {
   // The value when it has not expired at `now`; an expired one is removed.
   kelvo::platform::Awaitable<std::optional<T>> cached_value(types::SystemTime now) const {
     auto read = co_await state_->lock.read();
-    std::optional<Loaded> held = state_->cell->get();
+    std::optional<Loaded> held = current_cell()->get();
     if (!held) co_return std::nullopt;
     if (fresh(held->second, now)) co_return std::move(held->first);
     kelvo::platform::log::log_in({}, kelvo::platform::log::Level::Debug, kTarget,
@@ -49,7 +49,7 @@ class ExpiringCache {
     read.unlock();
     auto write = co_await state_->lock.write();
     // Another task may have stored a fresh value while we waited.
-    held = state_->cell->get();
+    held = current_cell()->get();
     if (held && !fresh(held->second, now)) {
       auto emptied = std::make_shared<Cell>();
       std::unique_lock swap(state_->cell_mutex);
@@ -64,7 +64,7 @@ class ExpiringCache {
   template <class Loader>
   kelvo::platform::Awaitable<std::expected<T, E>> load_once(Loader loader) const {
     auto read = co_await state_->lock.read();
-    std::shared_ptr<Cell> cell = state_->cell;
+    std::shared_ptr<Cell> cell = current_cell();
     auto init = [&loader]() -> kelvo::platform::Awaitable<Loaded> {
       std::expected<Loaded, E> loaded = co_await loader();
       if (!loaded) throw LoadFailed{std::move(loaded.error())};
@@ -78,6 +78,15 @@ class ExpiringCache {
     }
   }
 
+  // Empties the cache when it still holds `value` (compared with ==), so a
+  // value found to be bad is dropped without dropping a newer one another
+  // task loaded since. Does not wait.
+  void remove_if_equal(const T& value) const {
+    std::unique_lock swap(state_->cell_mutex);
+    const Loaded* held = state_->cell->peek();
+    if (held && held->first == value) state_->cell = std::make_shared<Cell>();
+  }
+
   types::Duration buffer_time() const { return buffer_time_; }
 
   friend std::string debug_text(const ExpiringCache& cache) {
@@ -89,9 +98,11 @@ class ExpiringCache {
   static constexpr std::string_view kTarget = "qiz_forgix_runtime::expiring_cache";
   using Cell = kelvo::platform::async::AsyncOnceCell<Loaded>;
 
-  // Emptying the cell means swapping in a new one, under the write lock.
-  // fresh_value reads the cell without that lock, so the swap itself is
-  // also guarded by cell_mutex, held only for the swap and that read.
+  // Emptying the cell means swapping in a new one. Expiry swaps under the
+  // write lock; remove_if_equal and fresh_value cannot wait for that lock,
+  // so every read and swap of the pointer is also guarded by cell_mutex,
+  // held only for that moment. A load already running keeps the cell it
+  // started on.
   struct State {
     kelvo::platform::async::AsyncRwLock lock;
     std::shared_mutex cell_mutex;
@@ -101,6 +112,11 @@ class ExpiringCache {
   struct LoadFailed {
     E error;
   };
+
+  std::shared_ptr<Cell> current_cell() const {
+    std::shared_lock read(state_->cell_mutex);
+    return state_->cell;
+  }
 
   bool fresh(types::SystemTime expiry, types::SystemTime now) const { return now < earlier_by(expiry, buffer_time_); }
 

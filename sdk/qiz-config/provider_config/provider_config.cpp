@@ -85,6 +85,12 @@ ProviderConfig ProviderConfig::with_timeout_config(forgix::runtime_api::TimeoutC
   return copy;
 }
 
+ProviderConfig ProviderConfig::with_region(std::optional<Region> region) const {
+  ProviderConfig copy = *this;
+  copy.region_ = std::move(region);
+  return copy;
+}
+
 ProviderConfig ProviderConfig::with_use_fips(bool use_fips) const {
   ProviderConfig copy = *this;
   copy.use_fips_ = use_fips;
@@ -123,9 +129,9 @@ std::string debug_text(const ProviderConfig& config) {
   using forgix::types::debug_string;
   return fmt::format(
       "ProviderConfig {{ env: Env, fs: {}, time_source: {}, http_client: {}, retry_config: {}, timeout_config: {}, "
-      "sleep_impl: {}, use_fips: {}, use_dual_stack: {}, profile_name_override: {} }}",
+      "sleep_impl: {}, region: {}, use_fips: {}, use_dual_stack: {}, profile_name_override: {} }}",
       config.fs_->debug(), debug_string(config.time_source_), debug_string(config.http_client_),
-      debug_string(config.retry_config_), debug_string(config.timeout_config_), debug_string(config.sleep_impl_),
+      debug_string(config.retry_config_), debug_string(config.timeout_config_), debug_string(config.sleep_impl_), debug_string(config.region_),
       debug_string(config.use_fips_), debug_string(config.use_dual_stack_),
       config.profile_name_override_ ? "Some(" + forgix::types::quoted_text(*config.profile_name_override_) + ")"
                                     : std::string("None"));

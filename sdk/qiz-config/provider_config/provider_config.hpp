@@ -8,6 +8,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/async/once_cell.hpp"
 #include "sdk/qiz-config/provider_config/load_profile.hpp"
+#include "sdk/qiz-config/provider_config/region.hpp"
 #include "sdk/qiz-forgix-async/sleep.hpp"
 #include "sdk/qiz-forgix-async/time_source.hpp"
 #include "sdk/qiz-forgix-runtime-api/http_client.hpp"
@@ -42,6 +43,7 @@ class ProviderConfig {
   const std::optional<forgix::runtime_api::RetryConfig>& retry_config() const { return retry_config_; }
   const std::optional<forgix::runtime_api::TimeoutConfig>& timeout_config() const { return timeout_config_; }
   const std::optional<forgix::async::SharedAsyncSleep>& sleep_impl() const { return sleep_impl_; }
+  const std::optional<Region>& region() const { return region_; }
   std::optional<bool> use_fips() const { return use_fips_; }
   std::optional<bool> use_dual_stack() const { return use_dual_stack_; }
   const std::optional<std::string>& profile_name_override() const { return profile_name_override_; }
@@ -55,6 +57,7 @@ class ProviderConfig {
   ProviderConfig with_http_client(forgix::runtime_api::SharedHttpClient client) const;
   ProviderConfig with_retry_config(forgix::runtime_api::RetryConfig config) const;
   ProviderConfig with_timeout_config(forgix::runtime_api::TimeoutConfig config) const;
+  ProviderConfig with_region(std::optional<Region> region) const;
   ProviderConfig with_use_fips(bool use_fips) const;
   ProviderConfig with_use_dual_stack(bool use_dual_stack) const;
 
@@ -81,6 +84,7 @@ class ProviderConfig {
   std::optional<forgix::runtime_api::RetryConfig> retry_config_;
   std::optional<forgix::runtime_api::TimeoutConfig> timeout_config_;
   std::optional<forgix::async::SharedAsyncSleep> sleep_impl_;
+  std::optional<Region> region_;
   std::optional<bool> use_fips_;
   std::optional<bool> use_dual_stack_;
   std::optional<std::string> profile_name_override_;

@@ -153,11 +153,15 @@ TEST_F(QizConfigProviderConfig, CopiesShareTheProfileUntilItsSourceChanges) {
 TEST_F(QizConfigProviderConfig, DebugFormLeavesOutTheProfile) {
   const auto config = ProviderConfig(Env::from_map({}), std::make_shared<const MapFs>(Files{}))
                           .with_profile_name_override("dev")
-                          .with_use_dual_stack(false);
+                          .with_use_dual_stack(false)
+                          .with_region(Region("eu-west-3"));
   EXPECT_EQ(debug_text(config),
             "ProviderConfig { env: Env, fs: MapFs, time_source: SharedTimeSource(SystemTimeSource), http_client: None, "
-            "retry_config: None, timeout_config: None, sleep_impl: Some(SharedAsyncSleep(RuntimeSleep)), use_fips: "
-            "None, use_dual_stack: Some(false), profile_name_override: Some(\"dev\") }");
+            "retry_config: None, timeout_config: None, sleep_impl: Some(SharedAsyncSleep(RuntimeSleep)), region: "
+            "Some(Region(\"eu-west-3\")), use_fips: None, use_dual_stack: Some(false), profile_name_override: "
+            "Some(\"dev\") }");
+  EXPECT_EQ(config.region(), Region("eu-west-3"));
+  EXPECT_EQ(config.with_region(std::nullopt).region(), std::nullopt);
   forgix::runtime_api::RetryConfig four_attempts;
   four_attempts.max_attempts = 4;
   const auto with_settings =

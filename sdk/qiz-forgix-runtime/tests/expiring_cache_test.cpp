@@ -131,6 +131,22 @@ TEST_F(ForgixExpiringCache, ServesUntilTheBufferBeforeExpiryThenRemoves) {
   }
 }
 
+// A value found bad is removed only while it is still the one held: a value
+// another task loaded since stays.
+TEST_F(ForgixExpiringCache, RemoveIfEqualDropsOnlyTheValueItNames) {
+  std::optional<std::expected<int, std::string>> first, second, third;
+  load({}, 0s, Cache::Loaded{1, kExpiry}, first);
+  cache.remove_if_equal(2);
+  EXPECT_EQ(cached_at({0, 0}), 1);
+  cache.remove_if_equal(1);
+  EXPECT_EQ(cached_at({0, 0}), std::nullopt);
+  load({}, 0s, Cache::Loaded{2, kExpiry}, second);
+  cache.remove_if_equal(1);  // a late refusal of the old value
+  load({}, 0s, Cache::Loaded{3, kExpiry}, third);
+  EXPECT_EQ(third, 2);
+  EXPECT_EQ(loader_runs, 2);
+}
+
 // The remover releases its read lock before it waits for the write lock;
 // another task removing the expired value and loading a fresh one in that
 // gap must not lose the fresh one to the remover's late removal.
