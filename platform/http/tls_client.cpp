@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "platform/http/tls.hpp"
+#include "platform/tls/cipher_suite.hpp"
 #include "platform/tls/tls_stream.hpp"
 
 namespace kelvo::platform::http {
@@ -48,6 +49,26 @@ class TlsHttpStream final : public Stream {
   Stream* transport_;
 };
 
+bool allows(const TlsClientConfig& config, const tls::CipherSuite& suite) {
+  const TlsVersion version = suite.is_tls12() ? TlsVersion::Tls12 : TlsVersion::Tls13;
+  return std::ranges::find(config.versions, version) != config.versions.end();
+}
+
+// The client offers the versions of the suites it is given: the configured
+// suites (the provider's when none are named) of the configured versions.
+Result<tls::ProviderAlgorithms> offered(const TlsClientConfig& config, const tls::CryptoProvider& provider) {
+  tls::ProviderAlgorithms algorithms = config.provider;
+  const auto& named = algorithms.cipher_suites.empty() ? provider.algorithms().cipher_suites : algorithms.cipher_suites;
+  std::vector<std::string> suites;
+  for (const auto& name : named) {
+    const tls::CipherSuite* suite = tls::find_suite(name);
+    if (suite && allows(config, *suite)) suites.push_back(name);
+  }
+  if (suites.empty()) return std::unexpected(Error("the TLS configuration leaves no cipher suite of its versions"));
+  algorithms.cipher_suites = std::move(suites);
+  return algorithms;
+}
+
 class TlsClient final : public TlsConnector {
  public:
   TlsClient(std::shared_ptr<const tls::CryptoProvider> provider,
@@ -57,13 +78,12 @@ class TlsClient final : public TlsConnector {
   // TlsConnector
   Awaitable<Result<TlsSession>> handshake(std::unique_ptr<Stream> stream, const std::string& server_name,
                                           const TlsClientConfig& config) override {
-    if (std::ranges::find(config.versions, TlsVersion::Tls13) == config.versions.end()) {
-      co_return std::unexpected(Error("the TLS client speaks TLS 1.3 only, which the configuration leaves out"));
-    }
+    auto algorithms = offered(config, *provider_);
+    if (!algorithms) co_return std::unexpected(std::move(algorithms.error()));
     auto transport = std::make_unique<StreamTransport>(std::move(stream));
     Stream& inner = transport->stream();
     // Named, not a temporary in the co_await: GCC 12 destroys those twice.
-    tls::ClientConfig client_config{provider_, verifier_, config.provider, config.alpn, server_name};
+    tls::ClientConfig client_config{provider_, verifier_, std::move(*algorithms), config.alpn, server_name};
     auto connected = co_await tls::TlsStream::connect(std::move(transport), std::move(client_config));
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     auto alpn = connected->alpn();

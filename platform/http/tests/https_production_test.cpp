@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/client.hpp"
+#include "platform/http/tls.hpp"
 #include "platform/http/testing/test_pki.hpp"
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/run.hpp"
@@ -52,9 +53,10 @@ class HttpsProduction : public ::testing::Test {
     std::string body;
   };
 
-  static Result<Answer> get(std::string url) {
+  static Result<Answer> get(std::string url, TlsClientConfig config = http1_tls_config()) {
     boost::asio::io_context io;
-    Client client(async::real_clock());
+    Client client(async::real_clock(), ClientSettings(),
+                  Connectors(tcp_connector(), https_connector(tcp_connector(), default_tls_client(), std::move(config))));
     return platform::testing::run(io, [&]() -> Awaitable<Result<Answer>> {
       auto response = co_await client.send(Request("GET", std::move(url)));
       if (!response) co_return std::unexpected(std::move(response.error()));
@@ -79,6 +81,26 @@ TEST_F(HttpsProduction, GetsAPageOverTlsFromAServerTheHostRootsTrust) {
   EXPECT_EQ(200u, answer->status);
   // gnutls-serv describes the session it served.
   EXPECT_THAT(answer->body, HasSubstr("TLS1.3"));
+}
+
+TEST_F(HttpsProduction, OffersOnlyTheConfiguredVersions) {
+  const std::vector<std::pair<std::vector<TlsVersion>, std::string>> cases = {
+      {{TlsVersion::Tls12}, "TLS1.2"},
+      {{TlsVersion::Tls13}, "TLS1.3"},
+  };
+  for (const auto& [versions, served] : cases) {
+    SCOPED_TRACE(served);
+    TlsClientConfig config = http1_tls_config();
+    config.versions = versions;
+    const auto answer = get(fmt::format("https://localhost:{}/", servers_[0]->port()), config);
+    ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+    EXPECT_THAT(answer->body, HasSubstr(served));
+  }
+  TlsClientConfig none = http1_tls_config();
+  none.versions.clear();
+  const auto refused = get(fmt::format("https://localhost:{}/", servers_[0]->port()), none);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().to_string(), HasSubstr("leaves no cipher suite of its versions"));
 }
 
 TEST_F(HttpsProduction, RefusesAServerOfAnotherRoot) {
