@@ -2,10 +2,14 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "sdk/qiz-forgix-runtime-api/retry_action.hpp"
 #include "sdk/qiz-forgix-types/shared_handle.hpp"
 
 namespace qiz::forgix::runtime_api {
+
+class InterceptorContext;
 
 // Where a classifier runs among the others: lower values run first.
 class RetryClassifierPriority {
@@ -27,6 +31,9 @@ class RetryClassifier {
  public:
   virtual ~RetryClassifier() = default;
   virtual std::string debug() const = 0;
+  // `context` holds the finished attempt's response and result.
+  virtual RetryAction classify_retry(const InterceptorContext& context) const = 0;
+  virtual std::string_view name() const = 0;
   virtual RetryClassifierPriority priority() const { return RetryClassifierPriority::http_status_code_classifier(); }
 };
 

@@ -161,6 +161,10 @@ struct Prioritised final : runtime_api::RetryClassifier {
   explicit Prioritised(runtime_api::RetryClassifierPriority priority, std::string label)
       : priority_(priority), label(std::move(label)) {}
   std::string debug() const override { return label; }
+  runtime_api::RetryAction classify_retry(const runtime_api::InterceptorContext&) const override {
+    return runtime_api::RetryAction::no_action_indicated();
+  }
+  std::string_view name() const override { return label; }
   runtime_api::RetryClassifierPriority priority() const override { return priority_; }
   runtime_api::RetryClassifierPriority priority_;
   std::string label;
