@@ -14,15 +14,9 @@ namespace {
 namespace log = kelvo::platform::log;
 namespace minimum_throughput = http::body::minimum_throughput;
 
-constexpr std::string_view kTarget = "qiz_forgix_runtime::client::stalled_stream_protection";
-// The logs keep ten bins over the check window.
-constexpr std::uint64_t kBinsPerWindow = 10;
+constexpr std::string_view kStalledStreamTarget = "qiz_forgix_runtime::client::stalled_stream_protection";
 
 types::BoxError requirement(const char* text) { return types::box_error(kelvo::platform::Error(text)); }
-
-types::Duration bin_resolution(types::Duration check_window) {
-  return types::Duration::from_chrono(check_window.saturating_nanoseconds() / kBinsPerWindow);
-}
 
 }  // namespace
 
@@ -40,13 +34,13 @@ runtime_api::HookResult StalledStreamProtectionInterceptor::modify_before_transm
   auto& request = view.request_mut();
   const types::SizeHint hint = request.body.size_hint();
   if (hint.lower == 0 && hint.upper == std::uint64_t{0}) {
-    log::trace(kTarget, "skipping stalled stream protection for zero length request body");
+    log::trace(kStalledStreamTarget, "skipping stalled stream protection for zero length request body");
     return {};
   }
   const minimum_throughput::MinimumThroughputBodyOptions options;
   minimum_throughput::UploadThroughput upload{std::make_shared<minimum_throughput::UploadThroughput::Shared>(
-      bin_resolution(options.check_window), (*time_source)->now())};
-  log::trace(kTarget, "adding stalled stream protection to request body");
+      minimum_throughput::bin_resolution(options.check_window), (*time_source)->now())};
+  log::trace(kStalledStreamTarget, "adding stalled stream protection to request body");
   request.body = minimum_throughput::ThroughputReadingBody::wrap(request.body.take(), *time_source, upload);
   cfg.interceptor_state().store_put(std::move(upload));
   return {};

@@ -12,7 +12,7 @@ namespace {
 
 namespace log = kelvo::platform::log;
 
-constexpr std::string_view kTarget = "qiz_forgix_runtime::client::http::connection_poisoning";
+constexpr std::string_view kPoisoningTarget = "qiz_forgix_runtime::client::http::connection_poisoning";
 
 // On without retry settings; off for long polling and when every connection
 // is to be reused.
@@ -48,16 +48,16 @@ runtime_api::HookResult ConnectionPoisoningInterceptor::read_after_deserializati
   const auto classifiers = components.retry_classifiers();
   if (!enabled || !is_transient_failure(retries::classify_attempt(classifiers, view.context()))) return {};
 
-  log::debug(kTarget, "received a transient error, marking the connection for closure...");
+  log::debug(kPoisoningTarget, "received a transient error, marking the connection for closure...");
   const auto connection = capture ? capture->get() : std::nullopt;
   if (!connection) {
-    log::error(kTarget,
+    log::error(kPoisoningTarget,
                "unable to mark the connection for closure because no connection was found! The underlying HTTP "
                "connector never set a connection.");
     return {};
   }
   connection->poison();
-  log::debug(kTarget, "the connection was marked for closure");
+  log::debug(kPoisoningTarget, "the connection was marked for closure");
   return {};
 }
 

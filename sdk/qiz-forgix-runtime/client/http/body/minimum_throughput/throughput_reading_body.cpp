@@ -9,7 +9,7 @@ namespace {
 namespace log = kelvo::platform::log;
 using kelvo::platform::bytes::Bytes;
 
-constexpr std::string_view kTarget = "qiz_forgix_runtime::client::http::body::minimum_throughput";
+constexpr std::string_view kReadingBodyTarget = "qiz_forgix_runtime::client::http::body::minimum_throughput";
 
 std::string frame_result(const types::Poll<types::Frame>& frame) {
   if (frame.is_end()) return "None";
@@ -32,23 +32,23 @@ types::Poll<types::Frame> ThroughputReadingBody::poll_frame(const types::Waker& 
   std::lock_guard lock(upload_.logs->mutex);
   ThroughputLogs& logs = upload_.logs->logs;
   if (frame.is_pending()) {
-    log::trace(kTarget, "received poll pending");
+    log::trace(kReadingBodyTarget, "received poll pending");
     logs.push_pending(now);
     return frame;
   }
   if (auto* item = frame.item()) {
     if (const auto* data = std::get_if<Bytes>(&item->kind)) {
-      log::trace(kTarget, "received data: {}", data->size());
+      log::trace(kReadingBodyTarget, "received data: {}", data->size());
       logs.push_bytes_transferred(now, data->size());
     }
     // Some bodies know they are done before they give their final empty frame.
     if (body_.is_end_stream()) {
-      log::trace(kTarget, "stream reported end of stream before Poll::Ready(None) reached; marking stream complete");
+      log::trace(kReadingBodyTarget, "stream reported end of stream before Poll::Ready(None) reached; marking stream complete");
       logs.mark_complete();
     }
     return frame;
   }
-  log::trace(kTarget, "stream completed: {}", frame_result(frame));
+  log::trace(kReadingBodyTarget, "stream completed: {}", frame_result(frame));
   logs.mark_complete();
   return frame;
 }
