@@ -14,6 +14,7 @@
 #include "sdk/qiz-forgix-runtime-api/testing/stub_components.hpp"
 #include "sdk/qiz-forgix-runtime/client/http/body/minimum_throughput/throughput_logs.hpp"
 #include "sdk/qiz-forgix-runtime/client/stalled_stream_protection/stalled_stream_protection_interceptor.hpp"
+#include "sdk/qiz-forgix-runtime/tests/orchestrator_fixture.hpp"
 
 namespace qiz::forgix::runtime::client::stalled_stream_protection {
 namespace {
@@ -132,6 +133,41 @@ TEST(ForgixStalledStreamUpload, AProducerThatYieldsNothingIsTheUserStalling) {
   std::lock_guard lock(upload->logs->mutex);
   const auto verdict = upload->logs->logs.report(types::SystemTime::from_chrono(clock.system_now()));
   EXPECT_TRUE(std::holds_alternative<ThroughputVerdict::MostlyPending>(verdict.value)) << debug_text(verdict);
+}
+
+TEST(ForgixStalledStreamDownload, AnOperationWhoseResponseStallsFailsAtAboutSixSeconds) {
+  using orchestrator::testing::Reply;
+  using Result = std::expected<std::string, runtime_api::SdkError<orchestrator::testing::StatusError>>;
+  boost::asio::io_context io;
+  kelvo::platform::async::ManualClock clock;
+  orchestrator::testing::OperationSetup setup(clock);
+  setup.http = std::make_shared<orchestrator::testing::ScriptedHttpClient>(
+      clock, std::vector<Reply>{Reply::made([] {
+        runtime_api::HttpResponse response;
+        response.status = 200;
+        response.body = types::SdkBody::from_stream(std::make_unique<StalledStream>());
+        return response;
+      })});
+  setup.extra = [](types::Layer&, runtime_api::RuntimeComponentsBuilder& components) {
+    components.with_interceptor(runtime_api::SharedInterceptor::make<StalledStreamProtectionInterceptor>());
+  };
+  const auto op = make_operation(setup);
+  orchestrator::testing::Started<Result> run(io, op.invoke("/path"));
+  auto elapsed = 0ms;
+  while (!run.done() && elapsed < 7s) {
+    run.advance(clock, 100ms);
+    elapsed += 100ms;
+  }
+  ASSERT_TRUE(run.done());
+  EXPECT_GE(elapsed, 5900ms);
+  EXPECT_LE(elapsed, 6100ms);
+  Result result = run.get();
+  ASSERT_FALSE(result);
+  bool found = false;
+  for (const types::SdkError* cause = result.error().source(); cause; cause = cause->source()) {
+    found = found || cause->display() == "minimum throughput was specified at 1 B/s, but throughput of 0 B/s was observed";
+  }
+  EXPECT_TRUE(found) << types::debug_string(result.error());
 }
 
 }  // namespace
