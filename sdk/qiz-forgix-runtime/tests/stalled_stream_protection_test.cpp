@@ -32,6 +32,23 @@ class StalledStream final : public types::BodyStream {
   types::SizeHint size_hint() const override { return {}; }
 };
 
+// Gives its bytes in one frame and knows it is done before its final poll.
+class OneChunkStream final : public types::BodyStream {
+ public:
+  explicit OneChunkStream(std::string data) : data_(std::move(data)) {}
+  types::Poll<types::Frame> poll_frame(const types::Waker&) override {
+    if (!data_) return types::EndOfStream{};
+    auto bytes = Bytes::copy_from(*data_);
+    data_.reset();
+    return types::Frame{std::move(bytes)};
+  }
+  bool is_end_stream() const override { return !data_; }
+  types::SizeHint size_hint() const override { return {}; }
+
+ private:
+  std::optional<std::string> data_;
+};
+
 struct Hooked {
   runtime_api::InterceptorContext context{runtime_api::Input::erase(std::string("in"))};
   types::ConfigBag cfg;
@@ -88,20 +105,28 @@ TEST(ForgixStalledStreamUpload, HookNeedsASleepAndATimeSourceWhenEnabled) {
   }
 }
 
-TEST(ForgixStalledStreamUpload, ZeroLengthBodyGetsNoRecorder) {
-  kelvo::platform::testing::LogCapture logs("trace");
-  kelvo::platform::async::ManualClock clock;
-  const auto hooked = run_upload_hook(types::SdkBody::empty(), clock);
-  ASSERT_TRUE(hooked->result);
-  EXPECT_EQ(hooked->cfg.load<UploadThroughput>(), nullptr);
-  EXPECT_TRUE(hooked->context.request()->body.bytes().has_value());
-  EXPECT_TRUE(logs.contains("skipping stalled stream protection for zero length request body"));
+TEST(ForgixStalledStreamUpload, BodiesHeldInMemoryGetNoRecorder) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "skipping stalled stream protection for zero length request body"},
+      {"data", "skipping stalled stream protection for in-memory request body"},
+  };
+  for (const auto& [data, record] : cases) {
+    SCOPED_TRACE(record);
+    kelvo::platform::testing::LogCapture logs("trace");
+    kelvo::platform::async::ManualClock clock;
+    const auto hooked = run_upload_hook(types::SdkBody::from_bytes(Bytes::copy_from(data)), clock);
+    ASSERT_TRUE(hooked->result);
+    EXPECT_EQ(hooked->cfg.load<UploadThroughput>(), nullptr);
+    EXPECT_TRUE(hooked->context.request()->body.bytes().has_value());
+    EXPECT_TRUE(logs.contains(record));
+  }
 }
 
 TEST(ForgixStalledStreamUpload, RecorderMarksTheLogsCompleteWhenTheBodyKnowsItIsDone) {
   kelvo::platform::testing::LogCapture logs("trace");
   kelvo::platform::async::ManualClock clock;
-  const auto hooked = run_upload_hook(types::SdkBody::from_bytes(Bytes::copy_from("0123456789")), clock);
+  const auto hooked =
+      run_upload_hook(types::SdkBody::from_stream(std::make_unique<OneChunkStream>("0123456789")), clock);
   ASSERT_TRUE(hooked->result);
   const auto* upload = hooked->cfg.load<UploadThroughput>();
   ASSERT_NE(upload, nullptr);

@@ -53,6 +53,12 @@ runtime_api::HookResult StalledStreamProtectionInterceptor::modify_before_transm
     log::trace(kStalledStreamTarget, "skipping stalled stream protection for zero length request body");
     return {};
   }
+  if (request.body.bytes()) {
+    // A body held in memory cannot stall, and the connector sends only such
+    // bodies: a wrapper would keep it from being sent at all.
+    log::trace(kStalledStreamTarget, "skipping stalled stream protection for in-memory request body");
+    return {};
+  }
   const minimum_throughput::MinimumThroughputBodyOptions options;
   minimum_throughput::UploadThroughput upload{std::make_shared<minimum_throughput::UploadThroughput::Shared>(
       minimum_throughput::bin_resolution(options.check_window), time_source->now())};
