@@ -74,6 +74,8 @@ class OutputView : public ResponseView<Ctx> {
   using ResponseView<Ctx>::ResponseView;
   // Null until deserialization has produced an output or an error.
   const OutputOrError* output_or_error() const { return this->context_->output_or_error(); }
+  // The whole finished attempt, as retry classifiers judge it.
+  const InterceptorContext& context() const { return *this->context_; }
 };
 
 // The completion hooks also run after a failure at any point, so every value

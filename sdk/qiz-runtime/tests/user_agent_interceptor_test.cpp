@@ -8,7 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/http/testing/loopback_server.hpp"
 #include "platform/testing/log_capture.hpp"
+#include "sdk/qiz-forgix-http-client/default_http_client.hpp"
 #include "sdk/qiz-credential-types/credential_feature.hpp"
 #include "sdk/qiz-forgix-runtime/tests/orchestrator_fixture.hpp"
 #include "sdk/qiz-runtime/user_agent/features.hpp"
@@ -120,14 +122,14 @@ struct OperationRun {
   std::size_t warnings;
 };
 
-OperationRun run_operation(const Case& c, bool with_api_metadata = true, bool existing_user_agent = false) {
+OperationRun run_operation(const Case& c, bool existing_user_agent = false) {
   kelvo::platform::testing::LogCapture logs("warn");
   boost::asio::io_context io;
   kelvo::platform::async::ManualClock clock;
   OperationSetup setup(clock);
   auto client = std::make_shared<HeaderRecordingClient>(c.connector);
   setup.extra = [&](types::Layer& config, runtime_api::RuntimeComponentsBuilder& components) {
-    if (with_api_metadata) config.store_put(ApiMetadata{"svc", "1.2.3"});
+    config.store_put(ApiMetadata{"svc", "1.2.3"});
     if (c.config) c.config(config);
     components.with_http_client(runtime_api::SharedHttpClient(std::shared_ptr<const runtime_api::HttpClient>(client)));
     components.with_interceptor(
@@ -229,22 +231,51 @@ TEST(QizRuntimeUserAgentInterceptor, SendsTheValueOrFailsTheAttempt) {
   }
 }
 
-TEST(QizRuntimeUserAgentInterceptor, MissingApiMetadataFailsBeforeAnythingIsSent) {
-  const OperationRun run = run_operation(Case{.name = "missing"}, /*with_api_metadata=*/false);
-  ASSERT_FALSE(run.result);
-  EXPECT_TRUE(chain_contains(run.result.error(),
-                             "The UserAgentInterceptor requires ApiMetadata to be set before the request is made. "
-                             "This is a bug. Please file an issue."))
-      << types::debug_string(run.result.error());
-  EXPECT_TRUE(run.sent.empty());
-}
-
 TEST(QizRuntimeUserAgentInterceptor, ExistingUserAgentValueIsKept) {
-  const OperationRun run = run_operation(Case{.name = "existing"}, true, /*existing_user_agent=*/true);
+  const OperationRun run = run_operation(Case{.name = "existing"}, /*existing_user_agent=*/true);
   ASSERT_TRUE(run.result) << types::debug_string(run.result.error());
   ASSERT_EQ(run.sent.size(), 1u);
   EXPECT_EQ(run.sent[0].user_agent, (std::vector<std::string>{"existing/1", expected_base() + " md/internal"}));
   EXPECT_EQ(run.sent[0].vrx_user_agent, std::vector<std::string>{expected_base() + " md/internal"});
+}
+
+TEST(QizRuntimeUserAgentInterceptor, WithoutApiMetadataNothingIsSentAndWithItBothHeadersArrive) {
+  using LoopbackServer = kelvo::platform::http::testing::LoopbackServer;
+  for (const bool with_api_metadata : {true, false}) {
+    SCOPED_TRACE(with_api_metadata ? "with" : "without");
+    boost::asio::io_context io;
+    kelvo::platform::async::ManualClock clock;
+    LoopbackServer server(io, clock);
+    OperationSetup setup(clock);
+    forgix::http_client::ConnectorBuilder connector;
+    connector.clock = &clock;
+    connector.proxy = forgix::http_client::ProxyConfig{forgix::http_client::ProxyConfig::Disabled{}};
+    setup.extra = [&](types::Layer& config, runtime_api::RuntimeComponentsBuilder& components) {
+      if (with_api_metadata) config.store_put(ApiMetadata{"svc", "1.2.3"});
+      components.with_http_client(runtime_api::SharedHttpClient::make<forgix::http_client::DefaultHttpClient>(4, connector))
+          .with_endpoint_resolver(runtime_api::SharedEndpointResolver::make<
+                                  forgix::runtime::client::orchestrator::testing::StaticEndpoint>(server.url("")))
+          .with_interceptor(runtime_api::SharedInterceptor::make<UserAgentInterceptor>(types::Env::from_map({})));
+    };
+    const auto op = make_operation(setup);
+    Result result = kelvo::platform::testing::run(io, op.invoke("/path"));
+    const auto received = server.received();
+    if (!with_api_metadata) {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(chain_contains(result.error(),
+                                 "The UserAgentInterceptor requires ApiMetadata to be set before the request is made. "
+                                 "This is a bug. Please file an issue."))
+          << types::debug_string(result.error());
+      EXPECT_TRUE(received.empty());
+      continue;
+    }
+    ASSERT_TRUE(result) << types::debug_string(result.error());
+    ASSERT_EQ(received.size(), 1u);
+    std::map<std::string, std::string> headers;
+    for (const auto& header : received[0].headers) headers[header.name] = header.value;
+    EXPECT_EQ(headers["user-agent"], expected_base() + " md/http#kelvo-http-1.x md/internal");
+    EXPECT_EQ(headers["x-vrx-user-agent"], headers["user-agent"]);
+  }
 }
 
 }  // namespace

@@ -27,6 +27,12 @@ class MetricsRuntimePlugin final : public runtime_api::RuntimePlugin {
 
   // runtime_api::RuntimePlugin
   std::string debug() const override;
+  // "Metrics": the operation's Metadata and fresh instruments; nothing when
+  // the process-wide provider cannot be obtained.
+  std::optional<types::FrozenLayer> config() const override;
+  // "Metrics": MetricsInterceptor, then TelemetryBytesInterceptor.
+  std::shared_ptr<const runtime_api::RuntimeComponentsBuilder> runtime_components(
+      const runtime_api::RuntimeComponentsBuilder& current) const override;
 
  private:
   std::optional<std::string> service_;

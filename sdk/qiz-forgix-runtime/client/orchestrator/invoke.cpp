@@ -8,6 +8,7 @@
 #include "sdk/qiz-forgix-runtime/client/orchestrator/apply_configuration.hpp"
 #include "sdk/qiz-forgix-runtime/client/orchestrator/halt.hpp"
 #include "sdk/qiz-forgix-runtime/client/orchestrator/maybe_timeout.hpp"
+#include "sdk/qiz-forgix-runtime/client/orchestrator/operation_executor.hpp"
 #include "sdk/qiz-forgix-runtime/client/orchestrator/phases.hpp"
 #include "sdk/qiz-forgix-types/fatal.hpp"
 
@@ -60,6 +61,7 @@ kelvo::platform::Awaitable<ContextResult> invoke_with_stop_point(std::string_vie
   InterceptorContext ctx(std::move(input));
   auto components = apply_configuration(ctx, cfg, plugins);
   if (!components) co_return std::unexpected(InvokeError::ConstructionFailure{std::move(components.error())});
+  cfg.interceptor_state().store_put(OperationExecutor{co_await boost::asio::this_coro::executor});
   if (log::log_enabled(log::Level::Trace, kOrchestratorLogTarget)) {
     log::log_in({}, log::Level::Trace, kOrchestratorLogTarget, {{"runtime_components", "RuntimeComponents"}}, "");
   }

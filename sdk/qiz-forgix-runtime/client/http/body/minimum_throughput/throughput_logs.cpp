@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -152,6 +153,10 @@ ThroughputVerdict ThroughputLogs::report(types::SystemTime now) {
   if (counts[static_cast<std::size_t>(BinLabel::NoPolling)] >= 5) return {ThroughputVerdict::MostlyNotPolled{}};
   if (counts[static_cast<std::size_t>(BinLabel::Pending)] >= 5) return {ThroughputVerdict::MostlyPending{}};
   return {ThroughputVerdict::Undecided{}};
+}
+
+types::Duration bin_resolution(types::Duration check_window) {
+  return types::Duration::from_chrono(check_window.saturating_nanoseconds() / LogBuffer::kBins);
 }
 
 }  // namespace qiz::forgix::runtime::client::http::body::minimum_throughput

@@ -47,6 +47,9 @@ struct ThroughputVerdict {
   friend std::string debug_text(const ThroughputVerdict& verdict);
 };
 
+// The width of one bin: a tenth of `check_window`.
+types::Duration bin_resolution(types::Duration check_window);
+
 // The throughput of one body over a sliding window of ten bins of
 // `resolution` each, ending at `current_tail`.
 class ThroughputLogs {

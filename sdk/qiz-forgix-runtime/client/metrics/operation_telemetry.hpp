@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sdk/qiz-forgix-telemetry/instruments.hpp"
+
+namespace qiz::forgix::runtime::client::metrics {
+
+// The five instruments an operation records on, made from one meter.
+struct OperationTelemetry {
+  std::shared_ptr<const telemetry::Histogram> operation_duration;
+  std::shared_ptr<const telemetry::Histogram> attempt_duration;
+  std::shared_ptr<const telemetry::Histogram> connection_acquisition_duration;
+  std::shared_ptr<const telemetry::Histogram> request_body_size;
+  std::shared_ptr<const telemetry::Histogram> response_body_size;
+
+  // From the process-wide provider's meter for `scope`; nothing when the
+  // provider cannot be obtained.
+  static std::optional<OperationTelemetry> create(std::string_view scope);
+
+  friend std::string debug_text(const OperationTelemetry& telemetry);
+};
+
+}  // namespace qiz::forgix::runtime::client::metrics

@@ -1,0 +1,199 @@
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/async/clock.hpp"
+#include "platform/testing/log_capture.hpp"
+#include "sdk/qiz-forgix-async/sleep.hpp"
+#include "sdk/qiz-forgix-async/time_source.hpp"
+#include "sdk/qiz-forgix-runtime-api/interceptor_context.hpp"
+#include "sdk/qiz-forgix-runtime-api/stalled_stream_protection_config.hpp"
+#include "sdk/qiz-forgix-runtime-api/testing/stub_components.hpp"
+#include "sdk/qiz-forgix-runtime/client/http/body/minimum_throughput/throughput_logs.hpp"
+#include "sdk/qiz-forgix-runtime/client/stalled_stream_protection/stalled_stream_protection_interceptor.hpp"
+#include "sdk/qiz-forgix-runtime/tests/orchestrator_fixture.hpp"
+
+namespace qiz::forgix::runtime::client::stalled_stream_protection {
+namespace {
+
+using namespace std::chrono_literals;
+using http::body::minimum_throughput::ThroughputVerdict;
+using http::body::minimum_throughput::UploadThroughput;
+using kelvo::platform::bytes::Bytes;
+
+// Never has anything ready: a producer that stalls.
+class StalledStream final : public types::BodyStream {
+ public:
+  types::Poll<types::Frame> poll_frame(const types::Waker&) override { return types::Pending{}; }
+  bool is_end_stream() const override { return false; }
+  types::SizeHint size_hint() const override { return {}; }
+};
+
+// Gives its bytes in one frame and knows it is done before its final poll.
+class OneChunkStream final : public types::BodyStream {
+ public:
+  explicit OneChunkStream(std::string data) : data_(std::move(data)) {}
+  types::Poll<types::Frame> poll_frame(const types::Waker&) override {
+    if (!data_) return types::EndOfStream{};
+    auto bytes = Bytes::copy_from(*data_);
+    data_.reset();
+    return types::Frame{std::move(bytes)};
+  }
+  bool is_end_stream() const override { return !data_; }
+  types::SizeHint size_hint() const override { return {}; }
+
+ private:
+  std::optional<std::string> data_;
+};
+
+struct Hooked {
+  runtime_api::InterceptorContext context{runtime_api::Input::erase(std::string("in"))};
+  types::ConfigBag cfg;
+  runtime_api::HookResult result;
+};
+
+// Runs the upload hook on a request with `body`.
+std::unique_ptr<Hooked> run_upload_hook(types::SdkBody body, kelvo::platform::async::ManualClock& clock,
+                                        bool with_sleep = true, bool with_time_source = true,
+                                        runtime_api::StalledStreamProtectionConfig config = {}) {
+  auto hooked = std::make_unique<Hooked>();
+  runtime_api::HttpRequest request{.method = "PUT", .uri = *runtime_api::Uri::parse("http://127.0.0.1/"), .headers = {}};
+  request.body = std::move(body);
+  hooked->context.set_request(std::move(request));
+  types::Layer layer("test");
+  layer.store_put(config);
+  hooked->cfg.push_shared_layer(std::move(layer).freeze());
+  auto parts = runtime_api::testing::stub_parts();
+  if (with_sleep) parts.sleep_impl = {"test", async::SharedAsyncSleep::make<async::RuntimeSleep>(clock)};
+  if (with_time_source) parts.time_source = {"test", async::SharedTimeSource::make<async::SystemTimeSource>(clock)};
+  const runtime_api::RuntimeComponents components(std::move(parts));
+  hooked->result = StalledStreamProtectionInterceptor().modify_before_transmit(
+      runtime_api::RequestViewMut(hooked->context), components, hooked->cfg);
+  return hooked;
+}
+
+TEST(ForgixStalledStreamUpload, HookNeedsASleepAndATimeSourceWhenEnabled) {
+  struct Case {
+    const char* name;
+    bool sleep;
+    bool time_source;
+    bool upload_enabled;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"no_sleep", false, true, true, "An async sleep implementation is required when stalled stream protection is enabled"},
+      {"no_time_source", true, false, true, "A time source is required when stalled stream protection is enabled"},
+      {"upload_disabled", false, false, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvo::platform::async::ManualClock clock;
+    runtime_api::StalledStreamProtectionConfig config;
+    config.upload_enabled = c.upload_enabled;
+    const auto hooked = run_upload_hook(types::SdkBody::from_bytes(Bytes::copy_from("data")), clock, c.sleep,
+                                        c.time_source, config);
+    if (c.error) {
+      ASSERT_FALSE(hooked->result);
+      EXPECT_EQ(hooked->result.error()->display(), *c.error);
+    } else {
+      EXPECT_TRUE(hooked->result);
+    }
+    EXPECT_EQ(hooked->cfg.load<UploadThroughput>(), nullptr);
+  }
+}
+
+TEST(ForgixStalledStreamUpload, BodiesHeldInMemoryGetNoRecorder) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "skipping stalled stream protection for zero length request body"},
+      {"data", "skipping stalled stream protection for in-memory request body"},
+  };
+  for (const auto& [data, record] : cases) {
+    SCOPED_TRACE(record);
+    kelvo::platform::testing::LogCapture logs("trace");
+    kelvo::platform::async::ManualClock clock;
+    const auto hooked = run_upload_hook(types::SdkBody::from_bytes(Bytes::copy_from(data)), clock);
+    ASSERT_TRUE(hooked->result);
+    EXPECT_EQ(hooked->cfg.load<UploadThroughput>(), nullptr);
+    EXPECT_TRUE(hooked->context.request()->body.bytes().has_value());
+    EXPECT_TRUE(logs.contains(record));
+  }
+}
+
+TEST(ForgixStalledStreamUpload, RecorderMarksTheLogsCompleteWhenTheBodyKnowsItIsDone) {
+  kelvo::platform::testing::LogCapture logs("trace");
+  kelvo::platform::async::ManualClock clock;
+  const auto hooked =
+      run_upload_hook(types::SdkBody::from_stream(std::make_unique<OneChunkStream>("0123456789")), clock);
+  ASSERT_TRUE(hooked->result);
+  const auto* upload = hooked->cfg.load<UploadThroughput>();
+  ASSERT_NE(upload, nullptr);
+  EXPECT_TRUE(logs.contains("adding stalled stream protection to request body"));
+
+  auto& body = hooked->context.request_mut()->body;
+  auto frame = body.poll_frame([] {});
+  ASSERT_NE(frame.item(), nullptr);
+  EXPECT_TRUE(logs.contains("received data: 10"));
+  EXPECT_TRUE(logs.contains("stream reported end of stream before Poll::Ready(None) reached; marking stream complete"));
+  std::lock_guard lock(upload->logs->mutex);
+  EXPECT_TRUE(std::holds_alternative<ThroughputVerdict::Complete>(upload->logs->logs.report(
+      types::SystemTime::from_chrono(clock.system_now()))
+                                                                     .value));
+  EXPECT_EQ(upload->logs->logs.buffer().entries[0].bytes, 10u);
+}
+
+TEST(ForgixStalledStreamUpload, AProducerThatYieldsNothingIsTheUserStalling) {
+  kelvo::platform::async::ManualClock clock;
+  const auto hooked = run_upload_hook(types::SdkBody::from_stream(std::make_unique<StalledStream>()), clock);
+  ASSERT_TRUE(hooked->result);
+  const auto* upload = hooked->cfg.load<UploadThroughput>();
+  ASSERT_NE(upload, nullptr);
+  auto& body = hooked->context.request_mut()->body;
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_TRUE(body.poll_frame([] {}).is_pending());
+    clock.advance(100ms);
+  }
+  std::lock_guard lock(upload->logs->mutex);
+  const auto verdict = upload->logs->logs.report(types::SystemTime::from_chrono(clock.system_now()));
+  EXPECT_TRUE(std::holds_alternative<ThroughputVerdict::MostlyPending>(verdict.value)) << debug_text(verdict);
+}
+
+TEST(ForgixStalledStreamDownload, AnOperationWhoseResponseStallsFailsAtAboutSixSeconds) {
+  using orchestrator::testing::Reply;
+  using Result = std::expected<std::string, runtime_api::SdkError<orchestrator::testing::StatusError>>;
+  boost::asio::io_context io;
+  kelvo::platform::async::ManualClock clock;
+  orchestrator::testing::OperationSetup setup(clock);
+  setup.http = std::make_shared<orchestrator::testing::ScriptedHttpClient>(
+      clock, std::vector<Reply>{Reply::made([] {
+        runtime_api::HttpResponse response;
+        response.status = 200;
+        response.body = types::SdkBody::from_stream(std::make_unique<StalledStream>());
+        return response;
+      })});
+  setup.extra = [](types::Layer&, runtime_api::RuntimeComponentsBuilder& components) {
+    components.with_interceptor(runtime_api::SharedInterceptor::make<StalledStreamProtectionInterceptor>());
+  };
+  const auto op = make_operation(setup);
+  orchestrator::testing::Started<Result> run(io, op.invoke("/path"));
+  auto elapsed = 0ms;
+  while (!run.done() && elapsed < 7s) {
+    run.advance(clock, 100ms);
+    elapsed += 100ms;
+  }
+  ASSERT_TRUE(run.done());
+  EXPECT_GE(elapsed, 5900ms);
+  EXPECT_LE(elapsed, 6100ms);
+  Result result = run.get();
+  ASSERT_FALSE(result);
+  bool found = false;
+  for (const types::SdkError* cause = result.error().source(); cause; cause = cause->source()) {
+    found = found || cause->display() == "minimum throughput was specified at 1 B/s, but throughput of 0 B/s was observed";
+  }
+  EXPECT_TRUE(found) << types::debug_string(result.error());
+}
+
+}  // namespace
+}  // namespace qiz::forgix::runtime::client::stalled_stream_protection
