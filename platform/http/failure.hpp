@@ -12,7 +12,7 @@ enum class FailureKind {
   Timeout,         // a later step, or the request's deadline, ran out
   Io,              // the connection failed under a send or a read
   Incomplete,      // the peer closed the connection before the response head was complete
-  Protocol,        // the answer is no HTTP/1.1 this client reads, or redirects went on too long
+  Protocol,        // the answer is no HTTP this client reads, the server reset the stream, or redirects went on too long
 };
 
 struct Failure {

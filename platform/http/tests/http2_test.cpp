@@ -1,0 +1,277 @@
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/http/client.hpp"
+#include "platform/http/testing/peer_process.hpp"
+#include "platform/http/testing/recording_tls_connector.hpp"
+#include "platform/http/tls.hpp"
+#include "platform/testing/run.hpp"
+
+namespace kelvo::platform::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::RecordingTlsConnector;
+
+const TlsClientConfig kH2Config{.provider = {}, .versions = {TlsVersion::Tls13}, .alpn = {"h2", "http/1.1"}};
+
+struct Fetched {
+  unsigned status = 0;
+  std::string body;
+  std::optional<std::uint64_t> exact_length;
+  std::optional<ConnectionInfo> info;
+};
+
+Awaitable<std::expected<Fetched, Failure>> fetch_over(Client& client, Request request) {
+  auto fetched = std::make_shared<Fetched>();
+  request.capture = [fetched, also = std::move(request.capture)](const CapturedConnection& connection) {
+    fetched->info = connection.info();
+    if (also) also(connection);
+  };
+  auto response = co_await client.exchange(std::move(request));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  fetched->status = response->status();
+  fetched->exact_length = response->exact_length();
+  for (;;) {
+    auto frame = co_await response->next_frame();
+    if (!frame) co_return std::unexpected(Failure{FailureKind::Io, std::move(frame.error())});
+    if (!*frame) co_return *fetched;
+    fetched->body += **frame;
+  }
+}
+
+// The seam answers a chosen ALPN over plain TCP, so nginx's cleartext
+// HTTP/2 port stands in for an HTTPS server that chose "h2".
+class Http2Client : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = testing::start_nginx();
+    ASSERT_TRUE(started) << started.error().to_string();
+    nginx = std::move(*started);
+    std::ofstream big(nginx->dir() / "www" / "big.bin", std::ios::binary);
+    for (std::size_t i = 0; i < kBigSize; ++i) big.put(static_cast<char>((i * 7919) >> 5));
+  }
+  static void TearDownTestSuite() { nginx.reset(); }
+
+  void TearDown() override {
+    client.reset();
+    platform::testing::drain(io);
+  }
+
+  Client& client_answering(std::string alpn) {
+    tls = std::make_shared<RecordingTlsConnector>(std::move(alpn));
+    client.emplace(clock, ClientSettings(), Connectors(tcp_connector(), https_connector(tcp_connector(), tls, kH2Config)));
+    return *client;
+  }
+
+  std::expected<Fetched, Failure> get(std::string url) {
+    return platform::testing::run(io, fetch_over(*client, Request("GET", std::move(url))));
+  }
+
+  // `count` GETs of `url` at once, in request order.
+  std::vector<std::expected<Fetched, Failure>> get_all(const std::string& url, std::size_t count) {
+    std::vector<std::future<std::expected<Fetched, Failure>>> pending;
+    for (std::size_t i = 0; i < count; ++i) {
+      pending.push_back(asio::co_spawn(io, fetch_over(*client, Request("GET", url)), asio::use_future));
+    }
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    std::vector<std::expected<Fetched, Failure>> results;
+    for (auto& result : pending) {
+      while (result.wait_for(0s) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() > limit) throw std::runtime_error("the requests did not finish");
+        io.run_one_for(10ms);
+      }
+      results.push_back(result.get());
+    }
+    return results;
+  }
+
+  static std::string nginx_url(std::size_t port_index, std::string_view path) {
+    return fmt::format("https://127.0.0.1:{}{}", nginx->port(port_index), path);
+  }
+
+  static constexpr std::size_t kBigSize = 1 << 20;
+  static inline std::unique_ptr<testing::PeerProcess> nginx;
+  asio::io_context io;
+  async::ManualClock clock;
+  std::shared_ptr<RecordingTlsConnector> tls;
+  std::optional<Client> client;
+};
+
+TEST_F(Http2Client, ConcurrentRequestsShareOneConnection) {
+  client_answering("h2");
+  auto results = get_all(nginx_url(1, "/conn"), 16);
+  std::set<std::string> connections;
+  for (const auto& result : results) {
+    ASSERT_TRUE(result) << result.error().error.to_string();
+    EXPECT_EQ(result->status, 200u);
+    ASSERT_TRUE(result->info && result->info->alpn);
+    EXPECT_EQ(*result->info->alpn, "h2");
+    connections.insert(result->body.substr(0, result->body.find(' ')));
+  }
+  EXPECT_EQ(connections.size(), 1u);
+  EXPECT_EQ(tls->handshakes().size(), 1u);
+}
+
+TEST_F(Http2Client, Http11AnswerOnTheSameSeamSpeaksHttp11) {
+  client_answering("http/1.1");
+  auto results = get_all(nginx_url(0, "/conn"), 4);
+  for (const auto& result : results) {
+    ASSERT_TRUE(result) << result.error().error.to_string();
+    EXPECT_EQ(result->status, 200u);
+    // nginx counts requests per connection: HTTP/1.1 carries one at a time.
+    EXPECT_THAT(result->body, ::testing::EndsWith(" 1"));
+  }
+}
+
+TEST_F(Http2Client, ALargeBodyArrivesByteForByte) {
+  client_answering("h2");
+  auto big = get(nginx_url(1, "/big.bin"));
+  ASSERT_TRUE(big) << big.error().error.to_string();
+  std::ifstream file(nginx->dir() / "www" / "big.bin", std::ios::binary);
+  const std::string expected((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(big->exact_length, kBigSize);
+  EXPECT_EQ(big->body.size(), kBigSize);
+  EXPECT_TRUE(big->body == expected);
+}
+
+TEST_F(Http2Client, APoisonedConnectionIsReplaced) {
+  client_answering("h2");
+  Request first("GET", nginx_url(1, "/conn"));
+  std::string first_connection;
+  first.capture = [](const CapturedConnection& connection) { connection.poison(); };
+  auto poisoned = platform::testing::run(io, fetch_over(*client, std::move(first)));
+  ASSERT_TRUE(poisoned) << poisoned.error().error.to_string();
+  auto next = get(nginx_url(1, "/conn"));
+  ASSERT_TRUE(next) << next.error().error.to_string();
+  EXPECT_NE(next->body.substr(0, next->body.find(' ')), poisoned->body.substr(0, poisoned->body.find(' ')));
+  EXPECT_EQ(tls->handshakes().size(), 2u);
+}
+
+// Raw frames (RFC 9113 section 4.1) from a scripted server.
+std::string frame(std::uint8_t type, std::uint32_t stream, std::string payload) {
+  std::string out;
+  for (int shift : {16, 8, 0}) out += static_cast<char>((payload.size() >> shift) & 0xff);
+  out += static_cast<char>(type);
+  out += '\0';
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>((stream >> shift) & 0xff);
+  return out + payload;
+}
+
+std::string u32(std::uint32_t value) {
+  std::string out;
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>((value >> shift) & 0xff);
+  return out;
+}
+
+constexpr std::uint8_t kRstStream = 3;
+constexpr std::uint8_t kSettings = 4;
+constexpr std::uint8_t kGoaway = 7;
+
+// How the server turns the first stream away decides the failure's kind.
+struct RefusalCase {
+  std::string name;
+  std::string frames;  // after the server's SETTINGS
+  FailureKind kind;
+  std::string error;
+
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Http2Refusals : public Http2Client, public ::testing::WithParamInterface<RefusalCase> {};
+
+// A scripted HTTP/2 server: on each connection it waits for the client's
+// first bytes, answers its SETTINGS and `frames`, and then keeps the
+// connection open until it is destroyed.
+class ScriptedHttp2Server {
+ public:
+  ScriptedHttp2Server(asio::io_context& io, std::string frames)
+      : acceptor_(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        frames_(frame(kSettings, 0, "") + std::move(frames)) {
+    asio::co_spawn(io, accept(), asio::detached);
+  }
+  ~ScriptedHttp2Server() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    for (auto& socket : sockets_) socket->close(ec);
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::size_t connections() const { return sockets_.size(); }
+
+ private:
+  Awaitable<void> accept() {
+    for (;;) {
+      auto socket = std::make_shared<asio::ip::tcp::socket>(acceptor_.get_executor());
+      auto [ec] = co_await acceptor_.async_accept(*socket, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      sockets_.push_back(socket);
+      asio::co_spawn(acceptor_.get_executor(), answer(socket, frames_), asio::detached);
+    }
+  }
+
+  static Awaitable<void> answer(std::shared_ptr<asio::ip::tcp::socket> socket, std::string frames) {
+    std::array<char, 4096> first{};
+    auto [read_ec, n] = co_await socket->async_read_some(asio::buffer(first), asio::as_tuple(asio::use_awaitable));
+    if (read_ec) co_return;
+    co_await asio::async_write(*socket, asio::buffer(frames), asio::as_tuple(asio::use_awaitable));
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+  std::string frames_;
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets_;
+};
+
+std::string goaway_frame() { return frame(kGoaway, 0, u32(0) + u32(0)); }
+
+TEST_P(Http2Refusals, SurfaceWithTheirCode) {
+  client_answering("h2");
+  ScriptedHttp2Server scripted(io, GetParam().frames);
+  auto refused = get(fmt::format("https://127.0.0.1:{}/", scripted.port()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, GetParam().kind);
+  EXPECT_THAT(refused.error().error.to_string(), HasSubstr(GetParam().error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Http2Refusals,
+    ::testing::Values(RefusalCase{"RefusedStream", frame(kRstStream, 1, u32(7)), FailureKind::Io, "REFUSED_STREAM (7)"},
+                      RefusalCase{"OtherReset", frame(kRstStream, 1, u32(1)), FailureKind::Protocol,
+                                  "PROTOCOL_ERROR (1)"},
+                      RefusalCase{"Goaway", goaway_frame(), FailureKind::Io, "GOAWAY NO_ERROR (0)"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Http2Client, AConnectionThatSentGoawayTakesNoNewStream) {
+  client_answering("h2");
+  ScriptedHttp2Server scripted(io, goaway_frame());
+  const std::string url = fmt::format("https://127.0.0.1:{}/", scripted.port());
+  ASSERT_FALSE(get(url));
+  ASSERT_FALSE(get(url));
+  EXPECT_EQ(scripted.connections(), 2u);
+  EXPECT_EQ(tls->handshakes().size(), 2u);
+}
+
+}  // namespace
+}  // namespace kelvo::platform::http
