@@ -2,13 +2,13 @@
 
 #include <array>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "platform/http/detail/annotated_stream.hpp"
-#include <boost/asio/this_coro.hpp>
-
 #include "platform/http/detail/connection_pool.hpp"
 #include "platform/http/detail/http2_response.hpp"
+#include "platform/http/detail/request_body.hpp"
 #include "platform/http/detail/request_head.hpp"
 #include "platform/http/detail/response_state.hpp"
 #include "platform/http/detail/timing.hpp"
@@ -23,12 +23,17 @@ constexpr std::array<unsigned, 5> kRedirectStatuses = {301, 302, 303, 307, 308};
 
 bool is_redirect(unsigned status) { return std::ranges::find(kRedirectStatuses, status) != kRedirectStatuses.end(); }
 
-// What the request becomes at a redirect: 303, and 301 or 302 after a POST,
-// turn into a GET without a body; a new origin never sees the credentials.
+// 303, and 301 or 302 after a POST, turn the request into a GET without a body.
+bool drops_body(const Request& request, unsigned status) {
+  return status == 303 || ((status == 301 || status == 302) && request.method == "POST");
+}
+
+// What the request becomes at a redirect; a new origin never sees the credentials.
 void follow(Request& request, unsigned status, const Origin& from, const Origin& to) {
-  if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
+  if (drops_body(request, status)) {
     request.method = "GET";
     request.body.reset();
+    request.streamed_body.reset();
   }
   if (from != to) {
     std::erase_if(request.headers, [](const Header& header) { return same_header_name(header.name, "Authorization"); });
@@ -95,12 +100,27 @@ Exchanged failed(FailureKind kind, Error error) { return std::unexpected(Failure
 // `bytes` (the request) on an HTTP/1.1 connection; the response hands the
 // connection back to `pool` once its body has been read cleanly.
 Awaitable<Exchanged> send_http1(std::shared_ptr<detail::ConnectionPool> pool, detail::PoolKey key,
-                                detail::PooledConnection connection, const Request& request, const Target& target,
+                                detail::PooledConnection connection, Request& request, const Target& target,
                                 std::string bytes, const detail::Timing& timing, const std::string& where) {
   if (request.capture) request.capture(CapturedConnection(connection.stream->info(), connection.poisoned));
   if (auto sent = co_await detail::timed(timing, connection.stream->write_all(bytes)); !sent.result) {
     co_return failed(sent.timed_out ? FailureKind::Timeout : FailureKind::Io,
                      std::move(sent.result.error()).with_context(where + ": send request"));
+  }
+  if (request.streamed_body) {
+    const bool chunked = !request.streamed_body->length;
+    detail::SendPiece send = [stream = connection.stream.get(), chunked](std::string piece) -> Awaitable<Result<void>> {
+      if (chunked) piece = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+      co_return co_await stream->write_all(piece);
+    };
+    auto streamed = co_await detail::send_streamed_body(*request.streamed_body, timing, std::move(send));
+    if (streamed && chunked) {
+      if (auto last = co_await detail::timed(timing, connection.stream->write_all("0\r\n\r\n")); !last.result) {
+        streamed = std::unexpected(Failure{last.timed_out ? FailureKind::Timeout : FailureKind::Io,
+                                           std::move(last.result.error()).with_context("send request body")});
+      }
+    }
+    if (!streamed) co_return failed(streamed.error().kind, std::move(streamed.error().error).with_context(where));
   }
   auto state = std::make_unique<detail::ResponseState>(std::move(pool), std::move(key), std::move(connection), timing,
                                                        request.method, std::string(target.url.buffer()));
@@ -109,21 +129,34 @@ Awaitable<Exchanged> send_http1(std::shared_ptr<detail::ConnectionPool> pool, de
 }
 
 // The request on a stream of its own on a shared HTTP/2 connection.
-Awaitable<Exchanged> send_http2(std::shared_ptr<detail::Http2Connection> connection, const Request& request,
-                                const Target& target, const std::vector<Header>& defaults,
-                                const detail::Timing& timing, const std::string& where) {
+Awaitable<Exchanged> send_http2(std::shared_ptr<detail::Http2Connection> connection, Request& request,
+                                const Target& target, const std::vector<Header>& defaults, const detail::Timing& timing,
+                                const std::string& where) {
   if (request.capture) request.capture(CapturedConnection(connection->info(), connection->poisoned()));
   auto headers = detail::checked_headers(request, defaults);
   if (!headers) co_return failed(FailureKind::Refused, std::move(headers.error()).with_context(where));
-  detail::Http2RequestHead head{request.method,        target.origin.scheme,
-                                target.origin.authority(), target.request_target,
-                                std::move(*headers),   detail::request_content_length(request)};
-  auto exchange = connection->open(head, request.body.has_value());
+  detail::Http2RequestHead head{request.method,        target.origin.scheme, target.origin.authority(),
+                                target.request_target, std::move(*headers),  detail::request_content_length(request)};
+  auto exchange = connection->open(head, request.body || request.streamed_body);
   if (!exchange) co_return failed(exchange.error().kind, std::move(exchange.error().error).with_context(where));
   if (request.body) {
     if (auto sent = (*exchange)->send_body(*request.body, true); !sent) {
       co_return failed(FailureKind::Io, std::move(sent.error()).with_context(where + ": send request"));
     }
+  }
+  if (request.streamed_body) {
+    // The next piece is read once the last one has gone out to the connection.
+    detail::SendPiece send = [stream = exchange->get()](std::string piece) -> Awaitable<Result<void>> {
+      if (auto added = stream->send_body(std::move(piece), false); !added) co_return added;
+      co_return co_await stream->body_drained();
+    };
+    auto streamed = co_await detail::send_streamed_body(*request.streamed_body, timing, std::move(send));
+    if (streamed) {
+      if (auto ended = (*exchange)->send_body({}, true); !ended) {
+        streamed = std::unexpected(Failure{FailureKind::Io, std::move(ended.error())});
+      }
+    }
+    if (!streamed) co_return failed(streamed.error().kind, std::move(streamed.error().error).with_context(where));
   }
   auto response = std::make_unique<detail::Http2Response>(std::move(connection), std::move(*exchange), timing,
                                                           request.method, std::string(target.url.buffer()));
@@ -198,6 +231,8 @@ Awaitable<std::expected<Response, Failure>> Client::exchange(Request request) {
 
     const auto location = response.header("Location");
     if (!settings_.follow_redirects || !is_redirect(response.status()) || !location) co_return response;
+    // A streamed body has been read and cannot go out again.
+    if (request.streamed_body && !drops_body(request, response.status())) co_return response;
     if (redirects == settings_.max_redirects) {
       co_return failed(FailureKind::Protocol,
                        Error(fmt::format("{}: stopped after {} redirects", where, settings_.max_redirects)));

@@ -67,6 +67,7 @@ Result<std::vector<Header>> checked_headers(const Request& request, const std::v
 }
 
 std::optional<std::uint64_t> request_content_length(const Request& request) {
+  if (request.streamed_body) return request.streamed_body->length;
   if (request.body) return request.body->size();
   if (std::ranges::find(kBodyMethods, request.method) != kBodyMethods.end()) return 0;
   return std::nullopt;
@@ -84,6 +85,8 @@ Result<std::string> serialize_request(const Request& request, const Target& targ
   for (const auto& header : *headers) append_header(out, header);
   if (const auto length = request_content_length(request)) {
     fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *length);
+  } else if (request.streamed_body) {
+    out += "Transfer-Encoding: chunked\r\n";
   }
   out += "\r\n";
   if (request.body) out += *request.body;

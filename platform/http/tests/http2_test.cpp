@@ -2,21 +2,21 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <stdexcept>
 #include <memory>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -82,7 +82,8 @@ class Http2Client : public ::testing::Test {
 
   Client& client_answering(std::string alpn) {
     tls = std::make_shared<RecordingTlsConnector>(std::move(alpn));
-    client.emplace(clock, ClientSettings(), Connectors(tcp_connector(), https_connector(tcp_connector(), tls, kH2Config)));
+    client.emplace(clock, ClientSettings(),
+                   Connectors(tcp_connector(), https_connector(tcp_connector(), tls, kH2Config)));
     return *client;
   }
 
@@ -169,6 +170,50 @@ TEST_F(Http2Client, APoisonedConnectionIsReplaced) {
   EXPECT_NE(next->body.substr(0, next->body.find(' ')), poisoned->body.substr(0, poisoned->body.find(' ')));
   EXPECT_EQ(tls->handshakes().size(), 2u);
 }
+
+// A body handed over in 64 KiB pieces, with or without its length.
+struct StreamedCase {
+  std::string name;
+  std::string alpn;
+  std::size_t port_index;  // nginx's port that speaks `alpn`
+  bool length_known;
+
+  friend void PrintTo(const StreamedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Http2StreamedBodies : public Http2Client, public ::testing::WithParamInterface<StreamedCase> {};
+
+TEST_P(Http2StreamedBodies, ArriveByteForByte) {
+  const StreamedCase& c = GetParam();
+  client_answering(c.alpn);
+  std::string content(kBigSize, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 31) >> 3);
+  auto offset = std::make_shared<std::size_t>(0);
+  Request put("PUT", nginx_url(c.port_index, fmt::format("/put/{}.bin", c.name)));
+  put.streamed_body = StreamedBody{[&content, offset]() -> Awaitable<Result<std::optional<std::string>>> {
+                                     if (*offset == content.size()) co_return std::nullopt;
+                                     std::string piece = content.substr(*offset, 64 * 1024);
+                                     *offset += piece.size();
+                                     co_return piece;
+                                   },
+                                   c.length_known ? std::optional<std::uint64_t>(kBigSize) : std::nullopt};
+  auto stored = platform::testing::run(io, fetch_over(*client, std::move(put)));
+  ASSERT_TRUE(stored) << stored.error().error.to_string();
+  EXPECT_EQ(stored->status, 201u);
+  ASSERT_TRUE(stored->info && stored->info->alpn);
+  EXPECT_EQ(*stored->info->alpn, c.alpn);
+  auto back = get(nginx_url(c.port_index, fmt::format("/put/{}.bin", c.name)));
+  ASSERT_TRUE(back) << back.error().error.to_string();
+  EXPECT_EQ(back->body.size(), kBigSize);
+  EXPECT_TRUE(back->body == content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Http2StreamedBodies,
+                         ::testing::Values(StreamedCase{"Http2WithLength", "h2", 1, true},
+                                           StreamedCase{"Http2WithoutLength", "h2", 1, false},
+                                           StreamedCase{"Http11WithLength", "http/1.1", 0, true},
+                                           StreamedCase{"Http11Chunked", "http/1.1", 0, false}),
+                         [](const auto& info) { return info.param.name; });
 
 // Raw frames (RFC 9113 section 4.1) from a scripted server.
 std::string frame(std::uint8_t type, std::uint32_t stream, std::string payload) {
