@@ -1,4 +1,3 @@
-#include <array>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -9,14 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +18,7 @@
 #include "platform/http/client.hpp"
 #include "platform/http/testing/peer_process.hpp"
 #include "platform/http/testing/recording_tls_connector.hpp"
+#include "platform/http/testing/scripted_http2_server.hpp"
 #include "platform/http/tls.hpp"
 #include "platform/testing/run.hpp"
 
@@ -33,7 +28,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testing::http2_goaway;
+using testing::http2_rst_stream;
 using testing::RecordingTlsConnector;
+using testing::ScriptedHttp2Server;
 
 const TlsClientConfig kH2Config{.provider = {}, .versions = {TlsVersion::Tls13}, .alpn = {"h2", "http/1.1"}};
 
@@ -215,26 +213,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, Http2StreamedBodies,
                                            StreamedCase{"Http11Chunked", "http/1.1", 0, false}),
                          [](const auto& info) { return info.param.name; });
 
-// Raw frames (RFC 9113 section 4.1) from a scripted server.
-std::string frame(std::uint8_t type, std::uint32_t stream, std::string payload) {
-  std::string out;
-  for (int shift : {16, 8, 0}) out += static_cast<char>((payload.size() >> shift) & 0xff);
-  out += static_cast<char>(type);
-  out += '\0';
-  for (int shift : {24, 16, 8, 0}) out += static_cast<char>((stream >> shift) & 0xff);
-  return out + payload;
-}
-
-std::string u32(std::uint32_t value) {
-  std::string out;
-  for (int shift : {24, 16, 8, 0}) out += static_cast<char>((value >> shift) & 0xff);
-  return out;
-}
-
-constexpr std::uint8_t kRstStream = 3;
-constexpr std::uint8_t kSettings = 4;
-constexpr std::uint8_t kGoaway = 7;
-
 // How the server turns the first stream away decides the failure's kind.
 struct RefusalCase {
   std::string name;
@@ -247,50 +225,6 @@ struct RefusalCase {
 
 class Http2Refusals : public Http2Client, public ::testing::WithParamInterface<RefusalCase> {};
 
-// A scripted HTTP/2 server: on each connection it waits for the client's
-// first bytes, answers its SETTINGS and `frames`, and then keeps the
-// connection open until it is destroyed.
-class ScriptedHttp2Server {
- public:
-  ScriptedHttp2Server(asio::io_context& io, std::string frames)
-      : acceptor_(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        frames_(frame(kSettings, 0, "") + std::move(frames)) {
-    asio::co_spawn(io, accept(), asio::detached);
-  }
-  ~ScriptedHttp2Server() {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    for (auto& socket : sockets_) socket->close(ec);
-  }
-
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::size_t connections() const { return sockets_.size(); }
-
- private:
-  Awaitable<void> accept() {
-    for (;;) {
-      auto socket = std::make_shared<asio::ip::tcp::socket>(acceptor_.get_executor());
-      auto [ec] = co_await acceptor_.async_accept(*socket, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      sockets_.push_back(socket);
-      asio::co_spawn(acceptor_.get_executor(), answer(socket, frames_), asio::detached);
-    }
-  }
-
-  static Awaitable<void> answer(std::shared_ptr<asio::ip::tcp::socket> socket, std::string frames) {
-    std::array<char, 4096> first{};
-    auto [read_ec, n] = co_await socket->async_read_some(asio::buffer(first), asio::as_tuple(asio::use_awaitable));
-    if (read_ec) co_return;
-    co_await asio::async_write(*socket, asio::buffer(frames), asio::as_tuple(asio::use_awaitable));
-  }
-
-  asio::ip::tcp::acceptor acceptor_;
-  std::string frames_;
-  std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets_;
-};
-
-std::string goaway_frame() { return frame(kGoaway, 0, u32(0) + u32(0)); }
-
 TEST_P(Http2Refusals, SurfaceWithTheirCode) {
   client_answering("h2");
   ScriptedHttp2Server scripted(io, GetParam().frames);
@@ -302,15 +236,14 @@ TEST_P(Http2Refusals, SurfaceWithTheirCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Http2Refusals,
-    ::testing::Values(RefusalCase{"RefusedStream", frame(kRstStream, 1, u32(7)), FailureKind::Io, "REFUSED_STREAM (7)"},
-                      RefusalCase{"OtherReset", frame(kRstStream, 1, u32(1)), FailureKind::Protocol,
-                                  "PROTOCOL_ERROR (1)"},
-                      RefusalCase{"Goaway", goaway_frame(), FailureKind::Io, "GOAWAY NO_ERROR (0)"}),
+    ::testing::Values(RefusalCase{"RefusedStream", http2_rst_stream(1, 7), FailureKind::Io, "REFUSED_STREAM (7)"},
+                      RefusalCase{"OtherReset", http2_rst_stream(1, 1), FailureKind::Protocol, "PROTOCOL_ERROR (1)"},
+                      RefusalCase{"Goaway", http2_goaway(0, 0), FailureKind::Io, "GOAWAY NO_ERROR (0)"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Http2Client, AConnectionThatSentGoawayTakesNoNewStream) {
   client_answering("h2");
-  ScriptedHttp2Server scripted(io, goaway_frame());
+  ScriptedHttp2Server scripted(io, http2_goaway(0, 0));
   const std::string url = fmt::format("https://127.0.0.1:{}/", scripted.port());
   ASSERT_FALSE(get(url));
   ASSERT_FALSE(get(url));
