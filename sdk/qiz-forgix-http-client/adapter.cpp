@@ -77,7 +77,9 @@ runtime_api::ConnectionMetadata metadata_of(const http::CapturedConnection& conn
   metadata.is_proxied = info.proxied;
   if (info.remote) metadata.remote_addr = socket_address(*info.remote);
   if (info.local) metadata.local_addr = socket_address(*info.local);
-  metadata.poison_fn = std::make_shared<const std::function<void()>>([connection] { connection.poison(); });
+  metadata.poison_fn = std::make_shared<const std::function<void()>>([connection] {
+    if (!connection.poison()) kelvo::platform::log::trace(kAdapterLogTarget, "no connection existed to poison");
+  });
   return metadata;
 }
 

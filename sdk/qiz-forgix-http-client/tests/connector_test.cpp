@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -111,6 +112,24 @@ TEST_F(ForgixConnector, APoisonedConnectionIsNotReused) {
   ASSERT_TRUE(second);
   EXPECT_THAT(second->body, MatchesRegex("[0-9]+ 1"));
   EXPECT_NE(second->body.substr(0, second->body.find(' ')), first->body.substr(0, first->body.find(' ')));
+}
+
+TEST_F(ForgixConnector, PoisoningAConnectionAlreadyClosedOnlyTraces) {
+  CaptureForgixConnection capture;
+  runtime_api::Extensions extensions;
+  extensions.insert(capture);
+  ASSERT_TRUE(fetch("/conn", std::move(extensions)));
+  auto metadata = capture.get();
+  ASSERT_TRUE(metadata);
+  metadata->poison();
+  // The pool closes the poisoned connection instead of handing it out.
+  ASSERT_TRUE(fetch("/conn"));
+  kelvo::platform::testing::LogCapture logs("trace");
+  metadata->poison();
+  const auto lines = logs.lines();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const auto& line) {
+    return line.target == "qiz_forgix_http_client::client::http" && line.message == "no connection existed to poison";
+  }));
 }
 
 TEST_F(ForgixConnector, AConnectionIdleFor90SecondsIsNotReused) {
