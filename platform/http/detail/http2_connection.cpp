@@ -256,7 +256,8 @@ Awaitable<void> write_frames(std::shared_ptr<Http2Core> core) {
       }
       continue;
     }
-    if (!co_await wakes.changed()) co_return;
+    const bool open = co_await wakes.changed();
+    if (!open) co_return;
   }
 }
 
