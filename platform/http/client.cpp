@@ -2,10 +2,13 @@
 
 #include <array>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "platform/http/detail/annotated_stream.hpp"
 #include "platform/http/detail/connection_pool.hpp"
+#include "platform/http/detail/http2_response.hpp"
+#include "platform/http/detail/request_body.hpp"
 #include "platform/http/detail/request_head.hpp"
 #include "platform/http/detail/response_state.hpp"
 #include "platform/http/detail/timing.hpp"
@@ -20,12 +23,17 @@ constexpr std::array<unsigned, 5> kRedirectStatuses = {301, 302, 303, 307, 308};
 
 bool is_redirect(unsigned status) { return std::ranges::find(kRedirectStatuses, status) != kRedirectStatuses.end(); }
 
-// What the request becomes at a redirect: 303, and 301 or 302 after a POST,
-// turn into a GET without a body; a new origin never sees the credentials.
+// 303, and 301 or 302 after a POST, turn the request into a GET without a body.
+bool drops_body(const Request& request, unsigned status) {
+  return status == 303 || ((status == 301 || status == 302) && request.method == "POST");
+}
+
+// What the request becomes at a redirect; a new origin never sees the credentials.
 void follow(Request& request, unsigned status, const Origin& from, const Origin& to) {
-  if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
+  if (drops_body(request, status)) {
     request.method = "GET";
     request.body.reset();
+    request.streamed_body.reset();
   }
   if (from != to) {
     std::erase_if(request.headers, [](const Header& header) { return same_header_name(header.name, "Authorization"); });
@@ -56,6 +64,106 @@ Awaitable<Result<std::unique_ptr<Stream>>> open_connection(const Connectors& con
   co_return co_await connector->connect_over(std::move(*tunnel), destination);
 }
 
+// The connection a request goes out on: a shared HTTP/2 one or one of its own.
+struct Carrier {
+  std::shared_ptr<detail::Http2Connection> shared;
+  std::optional<detail::PooledConnection> own;
+};
+
+// A shared HTTP/2 connection for `key`, else an idle one, else a new one.
+// A new https connection may turn out to be HTTP/2, so concurrent requests
+// wait for the one being opened rather than each opening their own.
+Awaitable<Result<Carrier>> acquire(detail::ConnectionPool& pool, const Connectors& connectors,
+                                   const detail::PoolKey& key, const std::optional<Interception>& via) {
+  if (auto shared = pool.take_shared(key)) co_return Carrier{std::move(shared), std::nullopt};
+  if (auto idle = pool.take(key)) co_return Carrier{nullptr, std::move(idle)};
+  std::optional<async::LockGuard> gate;
+  if (key.origin.scheme == "https") {
+    gate = co_await pool.connecting(key);
+    if (auto shared = pool.take_shared(key)) co_return Carrier{std::move(shared), std::nullopt};
+  }
+  auto stream = co_await open_connection(connectors, key.origin, via);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  if ((*stream)->info().alpn == "h2") {
+    auto connection = detail::Http2Connection::start(std::move(*stream), co_await boost::asio::this_coro::executor);
+    pool.share(key, connection);
+    co_return Carrier{std::move(connection), std::nullopt};
+  }
+  pool.mark_http1(key);
+  co_return Carrier{nullptr, detail::PooledConnection{std::move(*stream)}};
+}
+
+using Exchanged = std::expected<Response, Failure>;
+
+Exchanged failed(FailureKind kind, Error error) { return std::unexpected(Failure{kind, std::move(error)}); }
+
+// `bytes` (the request) on an HTTP/1.1 connection; the response hands the
+// connection back to `pool` once its body has been read cleanly.
+Awaitable<Exchanged> send_http1(std::shared_ptr<detail::ConnectionPool> pool, detail::PoolKey key,
+                                detail::PooledConnection connection, Request& request, const Target& target,
+                                std::string bytes, const detail::Timing& timing, const std::string& where) {
+  if (request.capture) request.capture(CapturedConnection(connection.stream->info(), connection.poisoned));
+  if (auto sent = co_await detail::timed(timing, connection.stream->write_all(bytes)); !sent.result) {
+    co_return failed(sent.timed_out ? FailureKind::Timeout : FailureKind::Io,
+                     std::move(sent.result.error()).with_context(where + ": send request"));
+  }
+  if (request.streamed_body) {
+    const bool chunked = !request.streamed_body->length;
+    detail::SendPiece send = [stream = connection.stream.get(), chunked](std::string piece) -> Awaitable<Result<void>> {
+      if (chunked) piece = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+      co_return co_await stream->write_all(piece);
+    };
+    auto streamed = co_await detail::send_streamed_body(*request.streamed_body, timing, std::move(send));
+    if (streamed && chunked) {
+      if (auto last = co_await detail::timed(timing, connection.stream->write_all("0\r\n\r\n")); !last.result) {
+        streamed = std::unexpected(Failure{last.timed_out ? FailureKind::Timeout : FailureKind::Io,
+                                           std::move(last.result.error()).with_context("send request body")});
+      }
+    }
+    if (!streamed) co_return failed(streamed.error().kind, std::move(streamed.error().error).with_context(where));
+  }
+  auto state = std::make_unique<detail::ResponseState>(std::move(pool), std::move(key), std::move(connection), timing,
+                                                       request.method, std::string(target.url.buffer()));
+  if (auto head = co_await state->read_head(); !head) co_return failed(state->failure_kind, std::move(head.error()));
+  co_return Response(std::move(state));
+}
+
+// The request on a stream of its own on a shared HTTP/2 connection.
+Awaitable<Exchanged> send_http2(std::shared_ptr<detail::Http2Connection> connection, Request& request,
+                                const Target& target, const std::vector<Header>& defaults, const detail::Timing& timing,
+                                const std::string& where) {
+  if (request.capture) request.capture(CapturedConnection(connection->info(), connection->poisoned()));
+  auto headers = detail::checked_headers(request, defaults);
+  if (!headers) co_return failed(FailureKind::Refused, std::move(headers.error()).with_context(where));
+  detail::Http2RequestHead head{request.method,        target.origin.scheme, target.origin.authority(),
+                                target.request_target, std::move(*headers),  detail::request_content_length(request)};
+  auto exchange = connection->open(head, request.body || request.streamed_body);
+  if (!exchange) co_return failed(exchange.error().kind, std::move(exchange.error().error).with_context(where));
+  if (request.body) {
+    if (auto sent = (*exchange)->send_body(*request.body, true); !sent) {
+      co_return failed(FailureKind::Io, std::move(sent.error()).with_context(where + ": send request"));
+    }
+  }
+  if (request.streamed_body) {
+    // The next piece is read once the last one has gone out to the connection.
+    detail::SendPiece send = [stream = exchange->get()](std::string piece) -> Awaitable<Result<void>> {
+      if (auto added = stream->send_body(std::move(piece), false); !added) co_return added;
+      co_return co_await stream->body_drained();
+    };
+    auto streamed = co_await detail::send_streamed_body(*request.streamed_body, timing, std::move(send));
+    if (streamed) {
+      if (auto ended = (*exchange)->send_body({}, true); !ended) {
+        streamed = std::unexpected(Failure{FailureKind::Io, std::move(ended.error())});
+      }
+    }
+    if (!streamed) co_return failed(streamed.error().kind, std::move(streamed.error().error).with_context(where));
+  }
+  auto response = std::make_unique<detail::Http2Response>(std::move(connection), std::move(*exchange), timing,
+                                                          request.method, std::string(target.url.buffer()));
+  if (auto answered = co_await response->read_head(); !answered) co_return std::unexpected(std::move(answered.error()));
+  co_return Response(std::move(response));
+}
+
 // Connections through different proxies, or with different proxy
 // credentials, are never shared.
 std::string proxy_key(const std::optional<Interception>& via) {
@@ -81,7 +189,6 @@ Awaitable<Result<Response>> Client::send(Request request) {
 }
 
 Awaitable<std::expected<Response, Failure>> Client::exchange(Request request) {
-  const auto failed = [](FailureKind kind, Error error) { return std::unexpected(Failure{kind, std::move(error)}); };
   detail::Timing timing{clock_, settings_.read_timeout, std::nullopt, {}};
   if (const auto overall = request.overall_timeout ? request.overall_timeout : settings_.overall_timeout) {
     timing.limit(*overall, "the request");
@@ -103,37 +210,29 @@ Awaitable<std::expected<Response, Failure>> Client::exchange(Request request) {
     if (!bytes) co_return failed(FailureKind::Refused, std::move(bytes.error()).with_context(where));
 
     detail::PoolKey key{target->origin, proxy_key(via)};
-    auto connection = pool_->take(key);
-    if (!connection) {
-      detail::Timing connect_timing = timing;
-      if (settings_.connect_timeout) connect_timing.step_timeout = *settings_.connect_timeout;
-      auto connected =
-          co_await detail::timed(connect_timing, open_connection(connectors_, target->origin, via), "connect");
-      const std::string connect_where = fmt::format("{}: connect to {}", where, target->origin.authority());
-      if (!connected.result) {
-        co_return failed(connected.timed_out ? FailureKind::ConnectTimeout : FailureKind::Connect,
-                         std::move(connected.result.error()).with_context(connect_where));
-      }
-      if ((*connected.result)->info().alpn == "h2") {
-        co_return failed(FailureKind::Protocol,
-                         Error(connect_where + ": the server chose HTTP/2, which this client does not speak"));
-      }
-      connection = detail::PooledConnection{std::move(*connected.result)};
+    detail::Timing connect_timing = timing;
+    if (settings_.connect_timeout) connect_timing.step_timeout = *settings_.connect_timeout;
+    auto carrier = co_await detail::timed(connect_timing, acquire(*pool_, connectors_, key, via), "connect");
+    if (!carrier.result) {
+      co_return failed(carrier.timed_out ? FailureKind::ConnectTimeout : FailureKind::Connect,
+                       std::move(carrier.result.error())
+                           .with_context(fmt::format("{}: connect to {}", where, target->origin.authority())));
     }
-    if (request.capture) request.capture(CapturedConnection(connection->stream->info(), connection->poisoned));
-    if (auto sent = co_await detail::timed(timing, connection->stream->write_all(*bytes)); !sent.result) {
-      co_return failed(sent.timed_out ? FailureKind::Timeout : FailureKind::Io,
-                       std::move(sent.result.error()).with_context(where + ": send request"));
+    // g++ 12 mishandles co_await in both arms of a conditional expression.
+    std::optional<Exchanged> sent;
+    if (carrier.result->shared) {
+      sent = co_await send_http2(std::move(carrier.result->shared), request, *target, defaults, timing, where);
+    } else {
+      sent = co_await send_http1(pool_, std::move(key), std::move(*carrier.result->own), request, *target,
+                                 std::move(*bytes), timing, where);
     }
-    auto state = std::make_unique<detail::ResponseState>(pool_, std::move(key), std::move(*connection), timing,
-                                                         request.method, std::string(target->url.buffer()));
-    if (auto head = co_await state->read_head(); !head) {
-      co_return failed(state->failure_kind, std::move(head.error()));
-    }
-    Response response(std::move(state));
+    if (!*sent) co_return std::unexpected(std::move(sent->error()));
+    Response response = std::move(**sent);
 
     const auto location = response.header("Location");
     if (!settings_.follow_redirects || !is_redirect(response.status()) || !location) co_return response;
+    // A streamed body has been read and cannot go out again.
+    if (request.streamed_body && !drops_body(request, response.status())) co_return response;
     if (redirects == settings_.max_redirects) {
       co_return failed(FailureKind::Protocol,
                        Error(fmt::format("{}: stopped after {} redirects", where, settings_.max_redirects)));

@@ -23,18 +23,24 @@ struct ConnectionInfo {
 // The connection that carries one request, as its capture hook sees it.
 class CapturedConnection {
  public:
-  CapturedConnection(ConnectionInfo info, std::shared_ptr<std::atomic<bool>> poisoned)
-      : info_(std::move(info)), poisoned_(std::move(poisoned)) {}
+  CapturedConnection(ConnectionInfo info, const std::shared_ptr<std::atomic<bool>>& poisoned)
+      : info_(std::move(info)), poisoned_(poisoned) {}
 
   const ConnectionInfo& info() const { return info_; }
 
   // Keeps the connection from carrying another request: the pool closes it
-  // instead of handing it out again.
-  void poison() const { poisoned_->store(true); }
+  // instead of handing it out again. False when the connection is already
+  // gone.
+  bool poison() const {
+    const auto poisoned = poisoned_.lock();
+    if (poisoned) poisoned->store(true);
+    return poisoned != nullptr;
+  }
 
  private:
   ConnectionInfo info_;
-  std::shared_ptr<std::atomic<bool>> poisoned_;
+  // Owned by the connection: it lives as long as the connection does.
+  std::weak_ptr<std::atomic<bool>> poisoned_;
 };
 
 // Called once per request with the connection chosen for it.

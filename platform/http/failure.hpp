@@ -12,7 +12,8 @@ enum class FailureKind {
   Timeout,         // a later step, or the request's deadline, ran out
   Io,              // the connection failed under a send or a read
   Incomplete,      // the peer closed the connection before the response head was complete
-  Protocol,        // the answer is no HTTP/1.1 this client reads, or redirects went on too long
+  Protocol,        // an answer this client does not read, a reset stream, or redirects that went on too long
+  RequestBody,     // reading the request's streamed body failed
 };
 
 struct Failure {

@@ -19,12 +19,11 @@ constexpr std::size_t kReadSize = 64 * 1024;
 
 ResponseState::ResponseState(std::shared_ptr<ConnectionPool> pool, PoolKey key, PooledConnection connection,
                              Timing timing, std::string method, std::string url)
-    : pool(std::move(pool)),
+    : ResponseSource(timing, std::move(url)),
+      pool(std::move(pool)),
       key(std::move(key)),
       stream(std::move(connection.stream)),
       poisoned(std::move(connection.poisoned)),
-      timing(timing),
-      url(std::move(url)),
       where(fmt::format("{} {}", method, this->url)) {
   // A response to HEAD announces a body it does not carry.
   parser.skip(method == "HEAD");
@@ -123,14 +122,14 @@ Awaitable<Result<std::optional<std::string>>> ResponseState::next_frame() {
 
 }  // namespace detail
 
-Response::Response(std::unique_ptr<detail::ResponseState> state) : state_(std::move(state)) {}
+Response::Response(std::unique_ptr<detail::ResponseSource> state) : state_(std::move(state)) {}
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
 
-unsigned Response::status() const { return state_->parser.status(); }
+unsigned Response::status() const { return state_->status(); }
 
-const std::vector<Header>& Response::headers() const { return state_->parser.headers(); }
+const std::vector<Header>& Response::headers() const { return state_->headers(); }
 
 std::optional<std::string_view> Response::header(std::string_view name) const { return find_header(headers(), name); }
 

@@ -15,7 +15,7 @@
 namespace kelvo::platform::http {
 
 namespace detail {
-struct ResponseState;
+class ResponseSource;
 }  // namespace detail
 
 // A response whose head has arrived; its body is read frame by frame. The
@@ -24,7 +24,7 @@ struct ResponseState;
 // failed, closes it.
 class Response {
  public:
-  explicit Response(std::unique_ptr<detail::ResponseState> state);
+  explicit Response(std::unique_ptr<detail::ResponseSource> state);
   Response(Response&&) noexcept;
   Response& operator=(Response&&) noexcept;
   ~Response();
@@ -50,7 +50,7 @@ class Response {
   Awaitable<Result<std::optional<std::string>>> next_frame();
 
  private:
-  std::unique_ptr<detail::ResponseState> state_;
+  std::unique_ptr<detail::ResponseSource> state_;
 };
 
 }  // namespace kelvo::platform::http

@@ -12,6 +12,7 @@
 #include "platform/bytes/bytes.hpp"
 #include "platform/log/logger.hpp"
 #include "sdk/qiz-forgix-http-client/connector_errors.hpp"
+#include "sdk/qiz-forgix-http-client/request_body.hpp"
 #include "sdk/qiz-forgix-http-client/response_body.hpp"
 #include "sdk/qiz-forgix-runtime-api/connection_capture.hpp"
 #include "sdk/qiz-forgix-runtime-api/headers.hpp"
@@ -44,7 +45,7 @@ ConnectorError user_error(HttpError error) {
 
 // The request as the HTTP client takes it. A method or URI it would write
 // verbatim is checked here, before anything is sent.
-std::expected<http::Request, ConnectorError> to_client_request(const runtime_api::HttpRequest& request) {
+std::expected<http::Request, ConnectorError> to_client_request(runtime_api::HttpRequest& request) {
   if (!runtime_api::is_header_name(request.method))
     return std::unexpected(user_error(HttpError(HttpError::Kind::InvalidMethod)));
   const auto& uri = request.uri.parsed();
@@ -56,13 +57,11 @@ std::expected<http::Request, ConnectorError> to_client_request(const runtime_api
     if (std::ranges::find(kClientOwned, entry.name) != kClientOwned.end()) continue;
     for (const auto& value : entry.values) converted.headers.push_back({entry.name, std::string(value.as_str())});
   }
-  const auto& body = request.body.bytes();
-  if (!body) {
-    return std::unexpected(connector_error(
-        {ConnectorErrorKind::User{}},
-        types::box_error(kelvo::platform::Error("this connector sends request bodies held in memory only"))));
+  if (const auto& body = request.body.bytes(); !body) {
+    converted.streamed_body = streamed_request_body(request.body.take());
+  } else if (!body->empty()) {
+    converted.body = body->to_string();
   }
-  if (!body->empty()) converted.body = body->to_string();
   return converted;
 }
 
@@ -78,7 +77,9 @@ runtime_api::ConnectionMetadata metadata_of(const http::CapturedConnection& conn
   metadata.is_proxied = info.proxied;
   if (info.remote) metadata.remote_addr = socket_address(*info.remote);
   if (info.local) metadata.local_addr = socket_address(*info.local);
-  metadata.poison_fn = std::make_shared<const std::function<void()>>([connection] { connection.poison(); });
+  metadata.poison_fn = std::make_shared<const std::function<void()>>([connection] {
+    if (!connection.poison()) kelvo::platform::log::trace(kAdapterLogTarget, "no connection existed to poison");
+  });
   return metadata;
 }
 

@@ -32,6 +32,7 @@ ConnectorError to_connector_error(const http::Failure& failure, std::optional<ty
     case http::FailureKind::Timeout:
       return with_kind({ConnectorErrorKind::Timeout{}}, source);
     case http::FailureKind::Refused:
+    case http::FailureKind::RequestBody:
       return with_kind({ConnectorErrorKind::User{}}, source);
     case http::FailureKind::Connect:
     case http::FailureKind::Io:

@@ -10,7 +10,7 @@ namespace qiz::forgix::http_client {
 
 // The connector error of a failed exchange, by where it failed: timeouts are
 // Timeout (a connect timeout of `connect_timeout` with an HttpTimeoutError
-// source), a request refused before sending is User, connection and transport
+// source), a request refused before sending, or whose body failed, is User, connection and transport
 // failures are Io, a head cut short is a transient Other, and anything else
 // is Other with one warning. The connection status is always Unknown.
 runtime_api::ConnectorError to_connector_error(const kelvo::platform::http::Failure& failure,

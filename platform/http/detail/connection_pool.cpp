@@ -49,4 +49,53 @@ void ConnectionPool::give_back(const PoolKey& key, PooledConnection connection) 
   connections.push_back(Idle{std::move(connection), clock_->now()});
 }
 
+std::shared_ptr<Http2Connection> ConnectionPool::take_shared(const PoolKey& key) {
+  std::shared_ptr<Http2Connection> closing;  // closed outside the lock
+  std::lock_guard lock(mutex_);
+  const auto found = shared_.find(key);
+  if (found == shared_.end()) return nullptr;
+  auto& shared = found->second;
+  const auto now = clock_->now();
+  const bool expired = now - shared.last_used >= settings_.idle_timeout && shared.connection->idle();
+  if (expired || !shared.connection->usable()) {
+    closing = std::move(shared.connection);
+    shared_.erase(found);
+    return nullptr;
+  }
+  shared.last_used = now;
+  return shared.connection;
+}
+
+void ConnectionPool::share(const PoolKey& key, std::shared_ptr<Http2Connection> connection) {
+  std::shared_ptr<Http2Connection> replaced;
+  std::lock_guard lock(mutex_);
+  auto& shared = shared_[key];
+  replaced = std::exchange(shared.connection, std::move(connection));
+  shared.last_used = clock_->now();
+}
+
+Awaitable<std::optional<async::LockGuard>> ConnectionPool::connecting(const PoolKey& key) {
+  std::optional<async::AsyncMutex> gate;
+  {
+    std::lock_guard lock(mutex_);
+    if (http1_.contains(key)) co_return std::nullopt;
+    gate = connecting_[key];
+  }
+  auto guard = co_await gate->lock();
+  bool http1 = false;
+  {
+    std::lock_guard lock(mutex_);
+    http1 = http1_.contains(key);
+  }
+  // The connection opened meanwhile spoke HTTP/1.1: no need to wait for another.
+  if (http1) co_return std::nullopt;
+  co_return std::optional<async::LockGuard>(std::move(guard));
+}
+
+void ConnectionPool::mark_http1(const PoolKey& key) {
+  std::lock_guard lock(mutex_);
+  http1_.insert(key);
+  connecting_.erase(key);
+}
+
 }  // namespace kelvo::platform::http::detail

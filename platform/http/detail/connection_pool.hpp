@@ -6,10 +6,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/async/asio.hpp"
 #include "platform/async/clock.hpp"
+#include "platform/async/mutex.hpp"
+#include "platform/http/detail/http2_connection.hpp"
 #include "platform/http/origin.hpp"
 #include "platform/http/stream.hpp"
 
@@ -50,6 +54,19 @@ class ConnectionPool {
   // enough are idle.
   void give_back(const PoolKey& key, PooledConnection connection);
 
+  // The HTTP/2 connection requests with `key` share, while it takes new
+  // streams and has not been idle past the idle timeout.
+  std::shared_ptr<Http2Connection> take_shared(const PoolKey& key);
+  // Shares `connection` between the requests with `key` from now on.
+  void share(const PoolKey& key, std::shared_ptr<Http2Connection> connection);
+
+  // Held while a connection for `key` is opened that may turn out to be
+  // HTTP/2, so that concurrent requests wait for it instead of each opening
+  // one. Nothing to hold once the key's connections are known to be HTTP/1.1.
+  Awaitable<std::optional<async::LockGuard>> connecting(const PoolKey& key);
+  // Connections for `key` speak HTTP/1.1: connecting needs no lock.
+  void mark_http1(const PoolKey& key);
+
  private:
   struct Idle {
     PooledConnection connection;
@@ -64,6 +81,13 @@ class ConnectionPool {
   PoolSettings settings_;
   std::mutex mutex_;
   std::map<PoolKey, std::vector<Idle>> idle_;
+  struct Shared {
+    std::shared_ptr<Http2Connection> connection;
+    async::TimePoint last_used;
+  };
+  std::map<PoolKey, Shared> shared_;
+  std::map<PoolKey, async::AsyncMutex> connecting_;
+  std::set<PoolKey> http1_;
 };
 
 }  // namespace kelvo::platform::http::detail

@@ -50,28 +50,43 @@ void append_header(std::string& out, const Header& header) {
 
 }  // namespace
 
-Result<std::string> serialize_request(const Request& request, const Target& target, const std::vector<Header>& defaults,
-                                      bool absolute_form) {
+Result<std::vector<Header>> checked_headers(const Request& request, const std::vector<Header>& defaults) {
   if (!is_token(request.method)) {
     return std::unexpected(Error(fmt::format("invalid method {}", shared_types::quoted(request.method))));
   }
+  std::vector<Header> headers;
   for (const auto& header : defaults) {
     if (auto checked = check_header(header); !checked) return std::unexpected(std::move(checked.error()));
+    if (!find_header(request.headers, header.name)) headers.push_back(header);
   }
   for (const auto& header : request.headers) {
     if (auto checked = check_header(header); !checked) return std::unexpected(std::move(checked.error()));
+    headers.push_back(header);
   }
+  return headers;
+}
+
+std::optional<std::uint64_t> request_content_length(const Request& request) {
+  if (request.streamed_body) return request.streamed_body->length;
+  if (request.body) return request.body->size();
+  if (std::ranges::find(kBodyMethods, request.method) != kBodyMethods.end()) return 0;
+  return std::nullopt;
+}
+
+Result<std::string> serialize_request(const Request& request, const Target& target, const std::vector<Header>& defaults,
+                                      bool absolute_form) {
+  auto headers = checked_headers(request, defaults);
+  if (!headers) return std::unexpected(std::move(headers.error()));
   const std::string authority = target.origin.authority();
   std::string out =
       absolute_form ? fmt::format("{} {}://{}{} HTTP/1.1\r\nHost: {}\r\n", request.method, target.origin.scheme,
                                   authority, target.request_target, authority)
                     : fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", request.method, target.request_target, authority);
-  for (const auto& header : defaults) {
-    if (!find_header(request.headers, header.name)) append_header(out, header);
-  }
-  for (const auto& header : request.headers) append_header(out, header);
-  if (request.body || std::ranges::find(kBodyMethods, request.method) != kBodyMethods.end()) {
-    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", request.body ? request.body->size() : 0);
+  for (const auto& header : *headers) append_header(out, header);
+  if (const auto length = request_content_length(request)) {
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *length);
+  } else if (request.streamed_body) {
+    out += "Transfer-Encoding: chunked\r\n";
   }
   out += "\r\n";
   if (request.body) out += *request.body;

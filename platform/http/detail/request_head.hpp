@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,12 +11,20 @@
 
 namespace kelvo::platform::http::detail {
 
-// The bytes of `request` to `target`: head, then body. `defaults` go out
-// unless the request sets a header of the same name. A method or header
-// name that is not a token, a header value with a control character other
-// than tab, or a header the client sets itself is refused, naming the
-// header and never its value. A request to a forward proxy names the whole
-// URL (`absolute_form`).
+// The headers `request` goes out with: `defaults` the request does not set,
+// then its own. A method or header name that is not a token, a header value
+// with a control character other than tab, or a header the client sets
+// itself is refused, naming the header and never its value.
+Result<std::vector<Header>> checked_headers(const Request& request, const std::vector<Header>& defaults);
+
+// The length the request announces: its body's, or 0 for a method that
+// carries a body; none otherwise.
+std::optional<std::uint64_t> request_content_length(const Request& request);
+
+// The bytes of `request` to `target`: head, then body (a streamed body follows
+// apart, chunked when its length is unknown), with the headers of
+// checked_headers. A request to a forward proxy names the whole URL
+// (`absolute_form`).
 Result<std::string> serialize_request(const Request& request, const Target& target, const std::vector<Header>& defaults,
                                       bool absolute_form = false);
 

@@ -11,6 +11,7 @@
 #include "platform/error/error.hpp"
 #include "platform/http/detail/connection_pool.hpp"
 #include "platform/http/detail/response_parser.hpp"
+#include "platform/http/detail/response_source.hpp"
 #include "platform/http/detail/timing.hpp"
 #include "platform/http/failure.hpp"
 #include "platform/http/origin.hpp"
@@ -18,26 +19,27 @@
 
 namespace kelvo::platform::http::detail {
 
-// One exchange on one connection, from the head to the end of the body.
-struct ResponseState {
+// One HTTP/1.1 exchange on one connection, from the head to the end of the body.
+struct ResponseState final : ResponseSource {
   ResponseState(std::shared_ptr<ConnectionPool> pool, PoolKey key, PooledConnection connection, Timing timing,
                 std::string method, std::string url);
 
   // Reads until the head is complete; a response without a body is then
   // finished at once.
   Awaitable<Result<void>> read_head();
-  Awaitable<Result<std::optional<std::string>>> next_frame();
+
+  // ResponseSource
+  unsigned status() const override { return parser.status(); }
+  const std::vector<Header>& headers() const override { return parser.headers(); }
+  Awaitable<Result<std::optional<std::string>>> next_frame() override;
 
   std::shared_ptr<ConnectionPool> pool;
   PoolKey key;
   std::unique_ptr<Stream> stream;  // null once returned to the pool or closed
   std::shared_ptr<std::atomic<bool>> poisoned;
-  Timing timing;
-  std::string url;
   std::string where;  // "<method> <url>", the context of its errors
   ResponseParser parser;
   boost::beast::flat_buffer buffer;
-  std::optional<std::uint64_t> exact_length;
   bool peer_closed = false;
   bool finished = false;
   std::optional<Error> failure;

@@ -177,6 +177,7 @@ Result<std::unique_ptr<PeerProcess>> start_nginx() {
             "    listen 127.0.0.1:{1};\n    listen 127.0.0.1:{2} http2;\n    root {0}/www;\n"
             "    location /conn {{ return 200 \"$connection $connection_requests\"; }}\n"
             "    location /hdr {{ return 200 \"via=$http_via pa=$http_proxy_authorization\"; }}\n"
+            "    location /put/ {{ dav_methods PUT; create_full_put_path on; client_max_body_size 0; }}\n"
             "  }}\n"
             "}}\n",
             d, ports[0], ports[1]);

@@ -61,7 +61,8 @@ class PeerProcess {
 };
 
 // nginx 1.22 as one process: port(0) serves HTTP/1.1, port(1) HTTP/2 with
-// prior knowledge. Files under dir()/"www" are served; /conn answers
+// prior knowledge. Files under dir()/"www" are served, and stored there by a
+// PUT under /put/; /conn answers
 // "<connection number> <requests on it>", /hdr "via=<Via> pa=<Proxy-Authorization>".
 Result<std::unique_ptr<PeerProcess>> start_nginx();
 

@@ -626,5 +626,49 @@ INSTANTIATE_TEST_SUITE_P(
                                   FailureKind::Refused, "invalid method"}),
     [](const auto& info) { return info.param.name; });
 
+// A streamed body that breaks its word fails the request as the body's fault.
+struct StreamedFailureCase {
+  std::string name;
+  std::vector<std::string> pieces;
+  std::optional<std::uint64_t> length;
+  bool source_fails;
+  std::string error;
+
+  friend void PrintTo(const StreamedFailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HttpClientStreamedBodyFailures : public HttpClientTest,
+                                       public ::testing::WithParamInterface<StreamedFailureCase> {};
+
+TEST_P(HttpClientStreamedBodyFailures, FailAsTheBodysFault) {
+  const StreamedFailureCase& c = GetParam();
+  Client client(clock);
+  auto pieces = std::make_shared<std::vector<std::string>>(c.pieces);
+  Request request("PUT", server.url("/"));
+  request.streamed_body =
+      StreamedBody{[pieces, fails = c.source_fails]() -> Awaitable<Result<std::optional<std::string>>> {
+                     if (pieces->empty()) {
+                       if (fails) co_return std::unexpected(Error("the source broke"));
+                       co_return std::nullopt;
+                     }
+                     std::string piece = pieces->front();
+                     pieces->erase(pieces->begin());
+                     co_return piece;
+                   },
+                   c.length};
+  auto sent = platform::testing::run(io, client.exchange(std::move(request)));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, FailureKind::RequestBody);
+  EXPECT_THAT(sent.error().error.to_string(), HasSubstr(c.error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpClientStreamedBodyFailures,
+    ::testing::Values(
+        StreamedFailureCase{"ShortOfItsLength", {"abc"}, 5, false, "falls short of its announced length of 5 bytes"},
+        StreamedFailureCase{"LongerThanItsLength", {"abc", "def"}, 4, false, "exceeds its announced length of 4 bytes"},
+        StreamedFailureCase{"SourceFails", {"abc"}, std::nullopt, true, "read request body: the source broke"}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace kelvo::platform::http

@@ -84,9 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HttpsCase{"Answered", "127.0.0.1", std::nullopt, "", 1},
                       HttpsCase{"HandshakeEof", "127.0.0.1", "tls handshake eof", "tls handshake eof", 1},
                       HttpsCase{"InvalidServerName", "a_b.test", std::nullopt,
-                                "invalid server name for TLS handshake: a_b.test", 0},
-                      // Until the client speaks HTTP/2 it refuses rather than misreads it.
-                      HttpsCase{"ServerChoseHttp2", "127.0.0.1", std::nullopt, "the server chose HTTP/2", 1, "h2"}),
+                                "invalid server name for TLS handshake: a_b.test", 0}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

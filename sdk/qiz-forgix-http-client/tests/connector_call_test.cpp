@@ -16,6 +16,8 @@
 
 #include "platform/async/clock.hpp"
 #include "platform/http/testing/loopback_server.hpp"
+#include "platform/http/testing/recording_tls_connector.hpp"
+#include "platform/http/testing/scripted_http2_server.hpp"
 #include "platform/testing/log_capture.hpp"
 #include "platform/testing/run.hpp"
 #include "sdk/qiz-forgix-async/timed_out_error.hpp"
@@ -80,6 +82,8 @@ struct CallCase {
   bool stalls = false;  // the test's clock then passes the 1 s timeouts
   // Without a read timeout, which would also cover the connect.
   bool connect_timeout_only = false;
+  // https through a TLS layer that agrees on HTTP/2 over the plain stream.
+  bool h2 = false;
 
   friend void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -91,8 +95,9 @@ class ForgixConnectorCall : public ::testing::TestWithParam<CallCase> {
     kelvo::platform::testing::drain(io);
   }
 
-  runtime_api::SharedHttpConnector connector(bool connect_timeout_only) {
+  runtime_api::SharedHttpConnector connector(bool connect_timeout_only, bool h2) {
     ConnectorBuilder builder;
+    if (h2) builder.tls = std::make_shared<http::testing::RecordingTlsConnector>("h2");
     builder.settings = {types::Duration::from_secs(1), types::Duration::from_secs(1)};
     if (connect_timeout_only) builder.settings.read_timeout.reset();
     builder.clock = &clock;
@@ -108,8 +113,8 @@ class ForgixConnectorCall : public ::testing::TestWithParam<CallCase> {
 TEST_P(ForgixConnectorCall, MapsEachFailureToItsKind) {
   const CallCase& c = GetParam();
   std::vector<std::shared_ptr<void>> keep;
-  auto failing = asio::co_spawn(io, failure_of(connector(c.connect_timeout_only), c.method, c.peer(io, server, keep)),
-                                asio::use_future);
+  auto failing = asio::co_spawn(
+      io, failure_of(connector(c.connect_timeout_only, c.h2), c.method, c.peer(io, server, keep)), asio::use_future);
   const auto ready = [&] { return failing.wait_for(0s) == std::future_status::ready; };
   const auto limit = std::chrono::steady_clock::now() + 10s;
   // Time moves only once the call waits where it stalls: after the request
@@ -136,47 +141,59 @@ std::string scripted(LoopbackServer& server, LoopbackServer::Reply reply) {
   return server.url("/");
 }
 
+// An HTTP/2 server answering the first stream with `frames`, kept in `keep`.
+std::string scripted_h2(asio::io_context& io, std::vector<std::shared_ptr<void>>& keep, std::string frames) {
+  auto server = std::make_shared<http::testing::ScriptedHttp2Server>(io, std::move(frames));
+  keep.push_back(server);
+  return fmt::format("https://127.0.0.1:{}/", server->port());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     , ForgixConnectorCall,
-    ::testing::Values(CallCase{"SilentServer",
-                               [](auto&, auto& server, auto&) {
-                                 return scripted(server, LoopbackServer::Reply{{{"", 1000h}}});
-                               },
-                               "GET", "Timeout", "HTTP read timeout occurred after 1s", true},
-                      CallCase{"BacklogFull",
-                               [](auto& io, auto&, auto& keep) {
-                                 auto full = std::make_shared<FullListener>(io);
-                                 keep.push_back(full);
-                                 return fmt::format("http://127.0.0.1:{}/", full->acceptor.local_endpoint().port());
-                               },
-                               "GET", "Timeout", "HTTP connect timeout occurred after 1s", true, true},
-                      CallCase{"Refused",
-                               [](auto& io, auto&, auto&) {
-                                 asio::ip::tcp::acceptor closed(
-                                     io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-                                 return fmt::format("http://127.0.0.1:{}/", closed.local_endpoint().port());
-                               },
-                               "GET", "Io", "Connection refused"},
-                      CallCase{"ClosedMidHead",
-                               [](auto&, auto& server, auto&) {
-                                 return scripted(server, LoopbackServer::raw("HTTP/1.1 200 OK\r\nContent-Le", true));
-                               },
-                               "GET", "Other(Some(TransientError))", "connection closed before the response head"},
-                      CallCase{"StatusZero",
-                               [](auto&, auto& server, auto&) {
-                                 return scripted(server,
-                                                 LoopbackServer::raw("HTTP/1.1 000 Zero\r\nContent-Length: 0\r\n\r\n"));
-                               },
-                               "GET", "Other(None)", "status 0 outside 100 to 999"},
-                      CallCase{"HeaderByteFF",
-                               [](auto&, auto& server, auto&) {
-                                 return scripted(
-                                     server,
-                                     LoopbackServer::raw("HTTP/1.1 200 OK\r\nX-A: a\xff\r\nContent-Length: 0\r\n\r\n"));
-                               },
-                               "GET", "Other(None)", "NonUtf8Header"},
-                      CallCase{"MethodNotAToken", [](auto&, auto& server, auto&) { return server.url("/"); }, "GE T",
-                               "User", "InvalidMethod"}),
+    ::testing::Values(
+        CallCase{"SilentServer",
+                 [](auto&, auto& server, auto&) {
+                   return scripted(server, LoopbackServer::Reply{{{"", 1000h}}});
+                 },
+                 "GET", "Timeout", "HTTP read timeout occurred after 1s", true},
+        CallCase{"BacklogFull",
+                 [](auto& io, auto&, auto& keep) {
+                   auto full = std::make_shared<FullListener>(io);
+                   keep.push_back(full);
+                   return fmt::format("http://127.0.0.1:{}/", full->acceptor.local_endpoint().port());
+                 },
+                 "GET", "Timeout", "HTTP connect timeout occurred after 1s", true, true},
+        CallCase{"Refused",
+                 [](auto& io, auto&, auto&) {
+                   asio::ip::tcp::acceptor closed(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+                   return fmt::format("http://127.0.0.1:{}/", closed.local_endpoint().port());
+                 },
+                 "GET", "Io", "Connection refused"},
+        CallCase{"ClosedMidHead",
+                 [](auto&, auto& server, auto&) {
+                   return scripted(server, LoopbackServer::raw("HTTP/1.1 200 OK\r\nContent-Le", true));
+                 },
+                 "GET", "Other(Some(TransientError))", "connection closed before the response head"},
+        CallCase{"StatusZero",
+                 [](auto&, auto& server, auto&) {
+                   return scripted(server, LoopbackServer::raw("HTTP/1.1 000 Zero\r\nContent-Length: 0\r\n\r\n"));
+                 },
+                 "GET", "Other(None)", "status 0 outside 100 to 999"},
+        CallCase{"HeaderByteFF",
+                 [](auto&, auto& server, auto&) {
+                   return scripted(server,
+                                   LoopbackServer::raw("HTTP/1.1 200 OK\r\nX-A: a\xff\r\nContent-Length: 0\r\n\r\n"));
+                 },
+                 "GET", "Other(None)", "NonUtf8Header"},
+        CallCase{"MethodNotAToken", [](auto&, auto& server, auto&) { return server.url("/"); }, "GE T", "User",
+                 "InvalidMethod"},
+        CallCase{
+            "Http2RefusedStream",
+            [](auto& io, auto&, auto& keep) { return scripted_h2(io, keep, http::testing::http2_rst_stream(1, 7)); },
+            "GET", "Io", "REFUSED_STREAM (7)", false, false, true},
+        CallCase{"Http2Goaway",
+                 [](auto& io, auto&, auto& keep) { return scripted_h2(io, keep, http::testing::http2_goaway(0, 0)); },
+                 "GET", "Io", "GOAWAY", false, false, true}),
     [](const auto& info) { return info.param.name; });
 
 // The kinds of the client's failures, as the orchestrator's retry decisions need them.
@@ -191,6 +208,7 @@ TEST(ForgixConnectorErrors, MapEveryClientFailure) {
       {http::FailureKind::ConnectTimeout, "Timeout", false},
       {http::FailureKind::Timeout, "Timeout", false},
       {http::FailureKind::Refused, "User", false},
+      {http::FailureKind::RequestBody, "User", false},
       {http::FailureKind::Connect, "Io", false},
       {http::FailureKind::Io, "Io", false},
       {http::FailureKind::Incomplete, "Other(Some(TransientError))", false},

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +116,24 @@ TEST_F(ForgixConnector, APoisonedConnectionIsNotReused) {
   ASSERT_TRUE(second);
   EXPECT_THAT(second->body, MatchesRegex("[0-9]+ 1"));
   EXPECT_NE(second->body.substr(0, second->body.find(' ')), first->body.substr(0, first->body.find(' ')));
+}
+
+TEST_F(ForgixConnector, PoisoningAConnectionAlreadyClosedOnlyTraces) {
+  CaptureForgixConnection capture;
+  runtime_api::Extensions extensions;
+  extensions.insert(capture);
+  ASSERT_TRUE(fetch("/conn", std::move(extensions)));
+  auto metadata = capture.get();
+  ASSERT_TRUE(metadata);
+  metadata->poison();
+  // The pool closes the poisoned connection instead of handing it out.
+  ASSERT_TRUE(fetch("/conn"));
+  kelvo::platform::testing::LogCapture logs("trace");
+  metadata->poison();
+  const auto lines = logs.lines();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const auto& line) {
+    return line.target == "qiz_forgix_http_client::client::http" && line.message == "no connection existed to poison";
+  }));
 }
 
 TEST_F(ForgixConnector, AConnectionIdleFor90SecondsIsNotReused) {
@@ -266,6 +285,56 @@ TEST_F(ForgixTls, TrustsWhatTheBuilderSays) {
     }
   }
 }
+
+// A body that gives `content` in 64 KiB pieces, each after a Pending whose
+// waker it calls at once, and announces its length only when asked to.
+class PiecewiseBody final : public types::BodyStream {
+ public:
+  PiecewiseBody(std::string content, bool exact_hint) : content_(std::move(content)), exact_hint_(exact_hint) {}
+
+  types::Poll<types::Frame> poll_frame(const types::Waker& waker) override {
+    if (offset_ == content_.size()) return types::EndOfStream{};
+    if ((ready_ = !ready_)) {
+      waker();
+      return types::Pending{};
+    }
+    const std::string piece = content_.substr(offset_, 64 * 1024);
+    offset_ += piece.size();
+    return types::Frame{kelvo::platform::bytes::Bytes::copy_from(piece)};
+  }
+  types::SizeHint size_hint() const override {
+    const std::uint64_t left = content_.size() - offset_;
+    return exact_hint_ ? types::SizeHint{left, left} : types::SizeHint{0, std::nullopt};
+  }
+
+ private:
+  std::string content_;
+  bool exact_hint_;
+  std::size_t offset_ = 0;
+  bool ready_ = true;
+};
+
+class ForgixConnectorStreamedBodies : public ForgixConnector, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ForgixConnectorStreamedBodies, ArriveByteForByte) {
+  std::string content(kBigSize, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 31) >> 3);
+  const std::string path = GetParam() ? "/put/with-length.bin" : "/put/chunked.bin";
+  runtime_api::HttpRequest put{"PUT",
+                               runtime_api::Uri::parse(url(path)).value(),
+                               {},
+                               types::SdkBody::from_stream(std::make_unique<PiecewiseBody>(content, GetParam())),
+                               {}};
+  auto stored = kelvo::platform::testing::run(io, adapter.call(std::move(put)));
+  ASSERT_TRUE(stored) << debug_text(stored.error());
+  EXPECT_EQ(stored->status, 201);
+  const auto back = fetch(path);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(back->body == content);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ForgixConnectorStreamedBodies, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "WithLength" : "Chunked"; });
 
 }  // namespace
 }  // namespace qiz::forgix::http_client

@@ -1,0 +1,175 @@
+// The SDK's HTTP connector (Adapter::call over the pooled client, reading
+// the body) against nginx on loopback, beside a raw Beast client in the same
+// run: kept-alive connections, async_write/async_read into a reused buffer.
+// Goals, as time ratios (ours / raw): a sequential GET of a 3-byte body at
+// most 1.0; 64 concurrent GETs through the pool against 64 raw clients at
+// most 1.0 (requests/s at least 1.0x); a 1 MiB body at most 1.05 (bytes/s at
+// least 0.95x).
+
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "bench/ratio_reporter.hpp"
+#include "platform/http/testing/peer_process.hpp"
+#include "sdk/qiz-forgix-http-client/connector_builder.hpp"
+#include "sdk/qiz-forgix-types/collect_body.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast_http = boost::beast::http;
+namespace runtime_api = qiz::forgix::runtime_api;
+using kelvo::platform::Awaitable;
+
+constexpr std::string_view kSmall = "/small.txt";  // 3 bytes
+constexpr std::string_view kBig = "/big.bin";      // 1 MiB
+constexpr std::size_t kBigSize = 1 << 20;
+constexpr int kConcurrent = 64;
+
+std::unique_ptr<kelvo::platform::http::testing::PeerProcess> nginx;
+
+std::string url(std::string_view path) { return fmt::format("http://127.0.0.1:{}{}", nginx->port(0), path); }
+
+// One GET through the connector, its body read to the end: its size, or -1.
+Awaitable<std::int64_t> sdk_get(const runtime_api::HttpConnector& connector, std::string_view path) {
+  runtime_api::HttpRequest request{
+      "GET", runtime_api::Uri::parse(url(path)).value(), {}, qiz::forgix::types::SdkBody::empty(), {}};
+  auto response = co_await connector.call(std::move(request));
+  if (!response) co_return -1;
+  auto body = co_await qiz::forgix::types::collect_body(std::move(response->body));
+  co_return body ? static_cast<std::int64_t>(body->size()) : -1;
+}
+
+// A raw client: one kept-alive connection and a reused read buffer.
+struct RawClient {
+  explicit RawClient(asio::io_context& io) : socket(io) { connect(); }
+
+  Awaitable<std::int64_t> get(std::string_view path) {
+    beast_http::request<beast_http::empty_body> request(beast_http::verb::get, std::string(path), 11);
+    request.set(beast_http::field::host, "127.0.0.1");
+    co_await beast_http::async_write(socket, request, asio::use_awaitable);
+    beast_http::response_parser<beast_http::string_body> parser;
+    parser.body_limit(boost::none);
+    co_await beast_http::async_read(socket, buffer, parser, asio::use_awaitable);
+    // nginx ends a connection after its thousandth request, as the pool sees too.
+    if (!parser.get().keep_alive()) {
+      socket.close();
+      buffer.clear();
+      connect();
+    }
+    co_return static_cast<std::int64_t>(parser.get().body().size());
+  }
+
+  void connect() {
+    socket.connect({asio::ip::address_v4::loopback(), nginx->port(0)});
+    socket.set_option(asio::ip::tcp::no_delay(true));
+  }
+
+  asio::ip::tcp::socket socket;
+  boost::beast::flat_buffer buffer;
+};
+
+// Runs `count` copies of `get(i)` at once on `io` until all have ended; false
+// when any failed or read the wrong size.
+template <class Get>
+bool run_all(asio::io_context& io, int count, std::int64_t expected, Get get) {
+  int left = count;
+  bool ok = true;
+  for (int i = 0; i < count; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> Awaitable<void> {
+          try {
+            ok = (co_await get(i)) == expected && ok;
+          } catch (const std::exception&) {
+            ok = false;
+          }
+          --left;
+        },
+        asio::detached);
+  }
+  io.restart();
+  while (left > 0) io.run_one();
+  return ok;
+}
+
+void sdk_bench(benchmark::State& state, std::string_view path, std::int64_t expected, int concurrency) {
+  asio::io_context io;
+  const auto connector = qiz::forgix::http_client::build_connector(qiz::forgix::http_client::ConnectorBuilder());
+  const auto round = [&] { return run_all(io, concurrency, expected, [&](int) { return sdk_get(*connector, path); }); };
+  if (!round()) {
+    state.SkipWithError("the GET failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (!round()) state.SkipWithError("a GET failed");
+  }
+  state.SetItemsProcessed(state.iterations() * concurrency);
+}
+
+void raw_bench(benchmark::State& state, std::string_view path, std::int64_t expected, int concurrency) {
+  asio::io_context io;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < concurrency; ++i) clients.push_back(std::make_unique<RawClient>(io));
+  const auto round = [&] { return run_all(io, concurrency, expected, [&](int i) { return clients[i]->get(path); }); };
+  for (auto _ : state) {
+    if (!round()) state.SkipWithError("a GET failed");
+  }
+  state.SetItemsProcessed(state.iterations() * concurrency);
+}
+
+void BM_SdkSmall(benchmark::State& state) { sdk_bench(state, kSmall, 3, 1); }
+void BM_RawSmall(benchmark::State& state) { raw_bench(state, kSmall, 3, 1); }
+void BM_SdkConcurrent(benchmark::State& state) { sdk_bench(state, kSmall, 3, kConcurrent); }
+void BM_RawConcurrent(benchmark::State& state) { raw_bench(state, kSmall, 3, kConcurrent); }
+void BM_SdkBig(benchmark::State& state) { sdk_bench(state, kBig, kBigSize, 1); }
+void BM_RawBig(benchmark::State& state) { raw_bench(state, kBig, kBigSize, 1); }
+
+BENCHMARK(BM_SdkSmall)->UseRealTime();
+BENCHMARK(BM_RawSmall)->UseRealTime();
+BENCHMARK(BM_SdkConcurrent)->UseRealTime();
+BENCHMARK(BM_RawConcurrent)->UseRealTime();
+BENCHMARK(BM_SdkBig)->UseRealTime();
+BENCHMARK(BM_RawBig)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  auto started = kelvo::platform::http::testing::start_nginx();
+  if (!started) {
+    fmt::print(stderr, "nginx: {}\n", started.error().to_string());
+    return 1;
+  }
+  nginx = std::move(*started);
+  std::ofstream(nginx->dir() / "www" / "small.txt", std::ios::binary) << "abc";
+  {
+    std::ofstream big(nginx->dir() / "www" / "big.bin", std::ios::binary);
+    for (std::size_t i = 0; i < kBigSize; ++i) big.put(static_cast<char>((i * 7919) >> 5));
+  }
+  kelvo::bench::RatioReporter reporter(kelvo::bench::RatioReporter::real_nanoseconds);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Time ratios: below 1 the connector is ahead of the raw client.
+  bool complete = reporter.print_ratio("sdk / raw sequential 3-byte GET (goal <= 1.00)", "BM_SdkSmall", "BM_RawSmall");
+  complete =
+      reporter.print_ratio("sdk / raw 64 concurrent GETs (goal <= 1.00)", "BM_SdkConcurrent", "BM_RawConcurrent") &&
+      complete;
+  complete = reporter.print_ratio("sdk / raw 1 MiB body (goal <= 1.05)", "BM_SdkBig", "BM_RawBig") && complete;
+  nginx.reset();
+  benchmark::Shutdown();
+  return complete ? 0 : 1;
+}

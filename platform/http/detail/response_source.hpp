@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/async/asio.hpp"
+#include "platform/error/error.hpp"
+#include "platform/http/detail/timing.hpp"
+#include "platform/http/request.hpp"
+
+namespace kelvo::platform::http::detail {
+
+// A response whose head has arrived, whichever protocol carries it.
+class ResponseSource {
+ public:
+  ResponseSource(Timing timing, std::string url) : timing(timing), url(std::move(url)) {}
+  virtual ~ResponseSource() = default;
+
+  virtual unsigned status() const = 0;
+  virtual const std::vector<Header>& headers() const = 0;
+  // The next piece of the body, none at its end.
+  virtual Awaitable<Result<std::optional<std::string>>> next_frame() = 0;
+
+  Timing timing;
+  std::string url;
+  std::optional<std::uint64_t> exact_length;
+};
+
+}  // namespace kelvo::platform::http::detail
