@@ -26,30 +26,36 @@ TokenResolver::TokenResolver(TokenOperation refresh)
     : inner_(std::make_shared<const Inner>(Inner{Cache(kTokenBufferTime), std::move(refresh)})) {}
 
 std::string TokenResolver::debug() const {
-  return "TokenResolver(TokenResolverInner { cache: " + debug_text(inner_->cache) + ", refresh: Operation { service: " +
-         inner_->refresh.service_name() + ", operation: " + inner_->refresh.operation_name() + " } })";
+  return "TokenResolver(TokenResolverInner { cache: " + debug_text(inner_->cache) +
+         ", refresh: Operation { service: " + inner_->refresh.service_name() +
+         ", operation: " + inner_->refresh.operation_name() + " } })";
 }
 
 runtime_api::IdentityFuture TokenResolver::resolve_identity(const runtime_api::RuntimeComponents& components,
                                                             const types::ConfigBag&) const {
   auto time_source = components.time_source();
   if (!time_source) types::fatal("time source required for OPMS token caching");
-  auto resolve = [](std::shared_ptr<const Inner> inner,
-                    qiz::forgix::async::SharedTimeSource time) -> kelvo::platform::Awaitable<runtime_api::IdentityResult> {
+  auto resolve =
+      [](std::shared_ptr<const Inner> inner,
+         qiz::forgix::async::SharedTimeSource time) -> kelvo::platform::Awaitable<runtime_api::IdentityResult> {
     const types::SystemTime now = time->now();
-    if (auto cached = co_await inner->cache.cached_value(now)) {
+    auto cached = co_await inner->cache.cached_value(now);
+    if (cached) {
       if (log::log_enabled(log::Level::Trace, kTarget)) {
         log::log_in({}, log::Level::Trace, kTarget,
-                 {{"buffer_time", types::duration_text(kTokenBufferTime)},
-                  {"expiration", debug_text(cached->expiry)},
-                  {"now", debug_text(now)}},
-                 "loaded OPMS token from cache");
+                    {{"buffer_time", types::duration_text(kTokenBufferTime)},
+                     {"expiration", debug_text(cached->expiry)},
+                     {"now", debug_text(now)}},
+                    "loaded OPMS token from cache");
       }
       co_return identity_of(std::move(*cached));
     }
     log::log(log::Level::Debug, kTarget, "OPMS token cache miss");
-    auto load = [&inner, &time]() -> kelvo::platform::Awaitable<std::expected<std::pair<Token, types::SystemTime>, OpmsError>> {
-      auto answer = co_await inner->refresh.invoke(NoInput{});
+    auto load = [&inner,
+                 &time]() -> kelvo::platform::Awaitable<std::expected<std::pair<Token, types::SystemTime>, OpmsError>> {
+      // Named, not a temporary in the co_await: GCC 12 destroys those twice.
+      NoInput input;
+      auto answer = co_await inner->refresh.invoke(std::move(input));
       const types::SystemTime arrived = time->now();
       if (!answer) co_return std::unexpected(OpmsError::FailedToLoadToken{types::box_error(std::move(answer.error()))});
       const types::SystemTime expiry = saturating_later_by(arrived, answer->ttl);
