@@ -1,5 +1,7 @@
 #include "bench/cri_bench_client.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include "bench/process_usage.hpp"
 #include "cri/runtime/v1/api.grpc.pb.h"
 #include "platform/grpc/fd_server.hpp"
 
@@ -31,9 +34,16 @@ std::shared_ptr<grpc::Channel> channel_to(const std::string& socket) {
   return grpc::CreateCustomChannel("unix:" + socket, grpc::InsecureChannelCredentials(), arguments);
 }
 
-// Every call's wall time per "<case>/<path>", for the medians.
-std::map<std::string, std::vector<double>>& latencies() {
-  static std::map<std::string, std::vector<double>> all;
+// Per "<case>/<path>": every call's wall time, and what the calls cost the
+// process the proxy and the relay run in (this one's parent; only one path is
+// called at a time, so the cost is that path's).
+struct PathRecord {
+  std::vector<double> latencies;
+  ProcessUsage server;
+};
+
+std::map<std::string, PathRecord>& records() {
+  static std::map<std::string, PathRecord> all;
   return all;
 }
 
@@ -79,7 +89,9 @@ void register_case(const CriBenchCase& bench_case, const Call& call) {
     auto* registered = benchmark::RegisterBenchmark(key.c_str(), [key, channel = channel_to(socket), call](
                                                                       benchmark::State& state) {
       Stubs stubs(channel);
-      auto& samples = latencies()[key];
+      auto& record = records()[key];
+      auto& samples = record.latencies;
+      const ProcessUsage before = process_usage(::getppid());
       for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const grpc::Status status = call(stubs);
@@ -91,6 +103,7 @@ void register_case(const CriBenchCase& bench_case, const Call& call) {
         state.SetIterationTime(took.count());
         samples.push_back(took.count());
       }
+      record.server += process_usage(::getppid()) - before;
     });
     registered->UseManualTime()->Unit(benchmark::kMicrosecond);
     if (bench_case.iterations > 0) registered->Iterations(bench_case.iterations);
@@ -112,26 +125,55 @@ std::optional<CriBenchCase> parse_case(std::string_view argument) {
   return CriBenchCase{fields[0], std::stoll(fields[1]), fields[2], fields[3], fields[4]};
 }
 
-double median(std::vector<double> samples) {
+double percentile(std::vector<double> samples, double fraction) {
   if (samples.empty()) return 0;
-  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-  return samples[samples.size() / 2];
+  const auto rank = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1));
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(rank), samples.end());
+  return samples[rank];
+}
+
+constexpr const char* kPaths[] = {"direct", "bare_hop", "proxy"};
+
+void print_percentile(const std::vector<std::string>& cases, double fraction, const char* label) {
+  std::printf("\n%-16s %12s %12s %12s   (%s, microseconds)\n", "case", kPaths[0], kPaths[1], kPaths[2], label);
+  for (const auto& name : cases) {
+    std::printf("%-16s", name.c_str());
+    for (const char* path : kPaths) std::printf(" %12.1f", percentile(records()[name + "/" + path].latencies, fraction) * 1e6);
+    std::printf("\n");
+  }
+}
+
+// Per path: the server process's context switches per call and its CPU time per 10,000 calls.
+void print_costs(const std::vector<std::string>& cases) {
+  std::printf("\n%-16s %12s %12s %12s %12s   (the server process's context switches per call, CPU ms per 10,000 calls)\n",
+              "case", "hop sw", "hop cpu", "proxy sw", "proxy cpu");
+  for (const auto& name : cases) {
+    std::printf("%-16s", name.c_str());
+    for (const char* path : {kPaths[1], kPaths[2]}) {
+      const PathRecord& record = records()[name + "/" + path];
+      const double calls = std::max<double>(1, static_cast<double>(record.latencies.size()));
+      std::printf(" %12.1f %12.1f", static_cast<double>(record.server.context_switches) / calls,
+                  record.server.cpu_seconds * 1e3 * 1e4 / calls);
+    }
+    std::printf("\n");
+  }
 }
 
 void print_results(const std::vector<std::string>& cases) {
-  std::printf("\n%-16s %12s %12s %12s   (p50, microseconds)\n", "case", "direct", "bare_hop", "proxy");
-  std::map<std::string, double> p50;
-  for (const auto& [key, samples] : latencies()) p50[key] = median(samples);
-  for (const auto& name : cases) {
-    std::printf("%-16s %12.1f %12.1f %12.1f\n", name.c_str(), p50[name + "/direct"] * 1e6,
-                p50[name + "/bare_hop"] * 1e6, p50[name + "/proxy"] * 1e6);
-  }
+  print_percentile(cases, 0.5, "p50");
+  print_percentile(cases, 0.99, "p99");
+  print_costs(cases);
   std::printf("\n");
+  auto ratio = [&](const std::string& name, const char* path, double fraction) {
+    const double base = percentile(records()[name + "/" + path].latencies, fraction);
+    return base > 0 ? percentile(records()[name + "/proxy"].latencies, fraction) / base : 0.0;
+  };
   for (const auto& name : cases) {
-    if (p50[name + "/bare_hop"] > 0) std::printf("ratio %s %.3f\n", name.c_str(), p50[name + "/proxy"] / p50[name + "/bare_hop"]);
+    std::printf("ratio %s %.3f\n", name.c_str(), ratio(name, "bare_hop", 0.5));
+    std::printf("ratio %s-p99 %.3f\n", name.c_str(), ratio(name, "bare_hop", 0.99));
   }
-  if (p50["LargeReply/direct"] > 0) {
-    std::printf("ratio LargeReply-vs-direct %.3f\n", p50["LargeReply/proxy"] / p50["LargeReply/direct"]);
+  if (!records()["LargeReply/direct"].latencies.empty()) {
+    std::printf("ratio LargeReply-vs-direct %.3f\n", ratio("LargeReply", "direct", 0.5));
   }
   std::fflush(stdout);
 }

@@ -1,6 +1,7 @@
 // The client side of the CRI proxy benchmark, run in a process of its own as
 // kubelet is: it times each case's calls direct, through the bare hop and
-// through the proxy, and prints the medians side by side with their ratios.
+// through the proxy, and prints p50, p99 and the proxy process's costs side by
+// side with their ratios.
 #pragma once
 
 #include <string>

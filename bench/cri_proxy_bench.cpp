@@ -14,8 +14,10 @@
 // client ("--client") and the stand-in ("--stand-in SOCKET").
 //
 // Each call is timed on its own (manual time); after the runs the client
-// prints the median per case and path side by side, then
-// "ratio <case> <proxy p50 / bare hop p50>" per case and
+// prints p50 and p99 per case and path side by side, what the calls cost this
+// process (context switches per call, CPU time per 10,000 calls) through the
+// bare hop and through the proxy, then "ratio <case> <proxy p50 / bare hop p50>"
+// and "ratio <case>-p99 <the same at p99>" per case, and
 // "ratio <case>-vs-direct <proxy p50 / direct p50>" for the large reply.
 // containerd needs root: without it only the stand-in case runs.
 #include <sys/prctl.h>
