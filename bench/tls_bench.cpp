@@ -1,11 +1,12 @@
-// The TLS 1.3 client against one loopback gnutls-serv per server key, beside
+// The TLS client against one loopback gnutls-serv per server key, beside
 // GnuTLS's own client (its gnutls_* interface) in the same process, both
 // verifying the server's chain to a certtool root. The process re-executes
-// itself with GNUTLS_CPUID_OVERRIDE=0x1, so that GnuTLS runs portable code
-// as ours does on x86_64. Client CPU time per handshake (X25519; Ed25519,
-// ECDSA P-256 and RSA-2048 server keys) and per echoed 16 KiB record
-// (AES-128-GCM, ChaCha20-Poly1305). Prints
-// "ratio tls13_handshake_<key> <ours/gnutls>" and "ratio tls13_bulk_<aead> <ours/gnutls>".
+// itself with GNUTLS_CPUID_OVERRIDE=0x1 and NETTLE_FAT_OVERRIDE=none, so that
+// GnuTLS and nettle under it run portable code as ours does on x86_64. Client
+// CPU time per handshake (X25519; TLS 1.3 with Ed25519, ECDSA P-256 and
+// RSA-2048 server keys, TLS 1.2 with ECDHE_ECDSA and ECDHE_RSA) and per echoed
+// 16 KiB record (AES-128-GCM, ChaCha20-Poly1305, in either version). Prints
+// "ratio tls1x_handshake_<case> <ours/gnutls>" and "ratio tls1x_bulk_<aead> <ours/gnutls>".
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,14 +58,38 @@ struct ServerKey {
 const std::vector<ServerKey> kServerKeys = {
     {"ed25519", "ed25519"}, {"ecdsa_p256", "ecdsa --curve=secp256r1"}, {"rsa2048", "rsa --bits=2048"}};
 
-struct Aead {
-  std::string name;
-  std::string ours;    // the suite
-  std::string gnutls;  // the priority's cipher
+// One measured case: ours with `suite` against GnuTLS's client with `cipher`, both on `version`.
+struct Case {
+  std::string label;
+  std::string server_key;
+  std::string suite;    // ours, by IANA name
+  std::string version;  // GnuTLS's priority item
+  std::string cipher;   // GnuTLS's priority item
 };
 
-const std::vector<Aead> kAeads = {{"aes128gcm", "TLS13_AES_128_GCM_SHA256", "AES-128-GCM"},
-                                  {"chacha20poly1305", "TLS13_CHACHA20_POLY1305_SHA256", "CHACHA20-POLY1305"}};
+const std::string kTls13 = "VERS-TLS1.3";
+const std::string kTls12 = "VERS-TLS1.2";
+
+std::vector<Case> handshake_cases() {
+  std::vector<Case> cases;
+  for (const auto& key : kServerKeys) {
+    cases.push_back({"tls13_handshake_" + key.name, key.name, "TLS13_AES_128_GCM_SHA256", kTls13, "AES-128-GCM"});
+  }
+  cases.push_back(
+      {"tls12_handshake_ecdhe_ecdsa", "ecdsa_p256", "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", kTls12, "AES-128-GCM"});
+  cases.push_back(
+      {"tls12_handshake_ecdhe_rsa", "rsa2048", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", kTls12, "AES-128-GCM"});
+  return cases;
+}
+
+// CPU time per echoed record: below 1.0 ours moves more bytes per CPU second.
+const std::vector<Case> kBulkCases = {
+    {"tls13_bulk_aes128gcm", "ecdsa_p256", "TLS13_AES_128_GCM_SHA256", kTls13, "AES-128-GCM"},
+    {"tls13_bulk_chacha20poly1305", "ecdsa_p256", "TLS13_CHACHA20_POLY1305_SHA256", kTls13, "CHACHA20-POLY1305"},
+    {"tls12_bulk_aes128gcm", "ecdsa_p256", "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", kTls12, "AES-128-GCM"},
+    {"tls12_bulk_chacha20poly1305", "ecdsa_p256", "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", kTls12,
+     "CHACHA20-POLY1305"},
+};
 
 [[noreturn]] void fail(const std::string& what) {
   std::cerr << what << "\n";
@@ -94,7 +119,8 @@ struct Server {
   std::shared_ptr<const tls::CertificateVerifier> verifier;
 };
 
-// A root and a "localhost" server certificate of `key` under it, served by gnutls-serv with X25519 only.
+// A root and a "localhost" server certificate of `key` under it, served by gnutls-serv with X25519 only, in
+// TLS 1.3 and 1.2.
 Server start_server(const fs::path& dir, const ServerKey& key) {
   const auto file = [&](const std::string& suffix) { return (dir / (key.name + suffix)).string(); };
   write_text(file("-ca.tmpl"), "cn = Bench Root\nca\ncert_signing_key\nexpiration_days = 2\n");
@@ -115,11 +141,12 @@ Server start_server(const fs::path& dir, const ServerKey& key) {
       .ports = 1,
       .configure = [=](const fs::path&,
                        std::span<const std::uint16_t> ports) -> kelvo::platform::Result<std::vector<std::string>> {
-        return std::vector<std::string>{"--echo",         "--disable-client-cert",
-                                        "--port",         std::to_string(ports[0]),
-                                        "--priority",     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519",
-                                        "--x509certfile", cert,
-                                        "--x509keyfile",  server_key};
+        return std::vector<std::string>{
+            "--echo",         "--disable-client-cert",
+            "--port",         std::to_string(ports[0]),
+            "--priority",     "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-GROUP-ALL:+GROUP-X25519",
+            "--x509certfile", cert,
+            "--x509keyfile",  server_key};
       },
       .settled = {},
   });
@@ -197,7 +224,7 @@ kelvo::platform::Result<void> ours_session(const Server& server, const std::stri
 // GnuTLS's client, the same steps over a blocking socket.
 class GnutlsSession {
  public:
-  GnutlsSession(const Server& server, const std::string& cipher) {
+  GnutlsSession(const Server& server, const Case& c) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -211,7 +238,8 @@ class GnutlsSession {
       fail("gnutls trust file");
     }
     gnutls_init(&session_, GNUTLS_CLIENT);
-    const std::string priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:-CIPHER-ALL:+" + cipher;
+    const std::string priority =
+        "NORMAL:-VERS-ALL:+" + c.version + ":-GROUP-ALL:+GROUP-X25519:-CIPHER-ALL:+" + c.cipher;
     if (gnutls_priority_set_direct(session_, priority.c_str(), nullptr) != GNUTLS_E_SUCCESS) fail("gnutls priority");
     gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_);
     gnutls_server_name_set(session_, GNUTLS_NAME_DNS, "localhost", 9);
@@ -253,68 +281,62 @@ class GnutlsSession {
   gnutls_session_t session_ = nullptr;
 };
 
-void BM_OursHandshake(benchmark::State& state, const std::string& key) {
-  const auto& server = servers().at(key);
+void BM_OursHandshake(benchmark::State& state, const Case& c) {
+  const auto& server = servers().at(c.server_key);
   for (auto _ : state) {
-    if (auto done = ours_session(server, kAeads[0].ours, 0); !done) fail(done.error().to_string());
+    if (auto done = ours_session(server, c.suite, 0); !done) fail(done.error().to_string());
   }
 }
 
-void BM_GnutlsHandshake(benchmark::State& state, const std::string& key) {
-  const auto& server = servers().at(key);
-  for (auto _ : state) GnutlsSession session(server, kAeads[0].gnutls);
+void BM_GnutlsHandshake(benchmark::State& state, const Case& c) {
+  const auto& server = servers().at(c.server_key);
+  for (auto _ : state) GnutlsSession session(server, c);
 }
 
-void BM_OursBulk(benchmark::State& state, const Aead& aead) {
-  if (auto done = ours_session(servers().at("ecdsa_p256"), aead.ours, 0, &state); !done) {
+void BM_OursBulk(benchmark::State& state, const Case& c) {
+  if (auto done = ours_session(servers().at(c.server_key), c.suite, 0, &state); !done) {
     fail(done.error().to_string());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecord));
 }
 
-void BM_GnutlsBulk(benchmark::State& state, const Aead& aead) {
-  GnutlsSession session(servers().at("ecdsa_p256"), aead.gnutls);
+void BM_GnutlsBulk(benchmark::State& state, const Case& c) {
+  GnutlsSession session(servers().at(c.server_key), c);
   const auto bytes = payload();
   std::vector<std::uint8_t> echoed(kRecord);
   for (auto _ : state) session.round(bytes, echoed);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecord));
 }
 
-void register_benchmarks() {
-  for (const auto& key : kServerKeys) {
-    benchmark::RegisterBenchmark(("BM_OursHandshake/" + key.name).c_str(), BM_OursHandshake, key.name)
-        ->Repetitions(kRepetitions);
-    benchmark::RegisterBenchmark(("BM_GnutlsHandshake/" + key.name).c_str(), BM_GnutlsHandshake, key.name)
-        ->Repetitions(kRepetitions);
-  }
-  for (const auto& aead : kAeads) {
-    benchmark::RegisterBenchmark(("BM_OursBulk/" + aead.name).c_str(), BM_OursBulk, aead)->Repetitions(kRepetitions);
-    benchmark::RegisterBenchmark(("BM_GnutlsBulk/" + aead.name).c_str(), BM_GnutlsBulk, aead)
-        ->Repetitions(kRepetitions);
-  }
+using Measure = void (*)(benchmark::State&, const Case&);
+
+void register_pair(const Case& c, Measure ours, Measure gnutls) {
+  benchmark::RegisterBenchmark(("BM_Ours/" + c.label).c_str(), ours, c)->Repetitions(kRepetitions);
+  benchmark::RegisterBenchmark(("BM_Gnutls/" + c.label).c_str(), gnutls, c)->Repetitions(kRepetitions);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // GnuTLS reads the override when it loads, before main: run again with it set.
-  if (const char* set = std::getenv("GNUTLS_CPUID_OVERRIDE"); set == nullptr || std::string(set) != "0x1") {
+  // GnuTLS reads its override when it loads, before main, and leaves AES-GCM to nettle, whose own
+  // detection would still pick AES-NI and PCLMUL: run again with both set, so its client runs
+  // portable code as ours does here.
+  const char* set = std::getenv("NETTLE_FAT_OVERRIDE");
+  if (set == nullptr || std::string(set) != "none") {
     ::setenv("GNUTLS_CPUID_OVERRIDE", "0x1", 1);
+    ::setenv("NETTLE_FAT_OVERRIDE", "none", 1);
     ::execv("/proc/self/exe", argv);
-    fail("re-executing with GNUTLS_CPUID_OVERRIDE failed");
+    fail("re-executing with the CPU overrides failed");
   }
-  register_benchmarks();
+  const std::vector<Case> handshakes = handshake_cases();
+  for (const auto& c : handshakes) register_pair(c, BM_OursHandshake, BM_GnutlsHandshake);
+  for (const auto& c : kBulkCases) register_pair(c, BM_OursBulk, BM_GnutlsBulk);
   benchmark::Initialize(&argc, argv);
   kelvo::bench::RatioReporter reporter(kelvo::bench::RatioReporter::cpu_nanoseconds);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   bool ok = true;
-  for (const auto& key : kServerKeys) {
-    ok &= reporter.print_ratio("tls13_handshake_" + key.name, "BM_OursHandshake/" + key.name,
-                               "BM_GnutlsHandshake/" + key.name);
-  }
-  // CPU time per echoed record: below 1.0 ours moves more bytes per CPU second.
-  for (const auto& aead : kAeads) {
-    ok &= reporter.print_ratio("tls13_bulk_" + aead.name, "BM_OursBulk/" + aead.name, "BM_GnutlsBulk/" + aead.name);
+  for (const auto* cases : {&handshakes, &kBulkCases}) {
+    for (const auto& c : *cases) ok &= reporter.print_ratio(c.label, "BM_Ours/" + c.label, "BM_Gnutls/" + c.label);
   }
   benchmark::Shutdown();
   return ok ? 0 : 1;
