@@ -1,24 +1,32 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 #include "sdk/qiz-forgix-types/duration.hpp"
 #include "sdk/qiz-forgix-types/system_time.hpp"
 
 namespace qiz::forgix::runtime {
 
-// Shifts of an instant by the spans caches deal in (minutes to days), far from
-// either end of the range.
+// `time` moved on by `span`, held at the latest representable instant when
+// the sum does not fit: lifetimes and extensions may come from the network.
 inline types::SystemTime later_by(types::SystemTime time, types::Duration span) {
-  std::int64_t seconds = time.seconds + static_cast<std::int64_t>(span.seconds);
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max();
+  constexpr types::SystemTime kLatest{kMaxSeconds, 999'999'999u};
   std::uint32_t nanos = time.nanos + span.nanos;
+  std::uint64_t carry = 0;
   if (nanos >= 1'000'000'000u) {
     nanos -= 1'000'000'000u;
-    ++seconds;
+    carry = 1;
   }
-  return {seconds, nanos};
+  // Room left before the largest second, as an unsigned count (time.seconds may be negative).
+  const std::uint64_t room = static_cast<std::uint64_t>(kMaxSeconds) - static_cast<std::uint64_t>(time.seconds);
+  if (span.seconds > room || carry > room - span.seconds) return kLatest;
+  return {static_cast<std::int64_t>(static_cast<std::uint64_t>(time.seconds) + span.seconds + carry), nanos};
 }
 
+// Shifts back by the spans caches deal in (minutes to days), far from the
+// start of the range.
 inline types::SystemTime earlier_by(types::SystemTime time, types::Duration span) {
   std::int64_t seconds = time.seconds - static_cast<std::int64_t>(span.seconds);
   std::int64_t nanos = static_cast<std::int64_t>(time.nanos) - span.nanos;

@@ -8,8 +8,8 @@
 #include "sdk/qiz-config/opms/client/token/token.hpp"
 #include "sdk/qiz-config/opms/client/token/token_auth.hpp"
 #include "sdk/qiz-config/opms/client/token/token_operation.hpp"
-#include "sdk/qiz-config/opms/time_math.hpp"
 #include "sdk/qiz-forgix-runtime-api/testing/stub_components.hpp"
+#include "sdk/qiz-forgix-runtime/system_time_math.hpp"
 #include "sdk/qiz-forgix-types/text_error.hpp"
 
 namespace qiz::config::opms::client::token {
@@ -83,23 +83,27 @@ TEST(QizConfigOpmsToken, TokenAnswersAreReadOrRefusedExactly) {
 
 TEST(QizConfigOpmsToken, TheLargestLifetimeCapsTheExpiry) {
   const types::SystemTime now{1'700'000'000, 500'000'000};
-  EXPECT_EQ(saturating_later_by(now, {18446744073709551615u, 0}),
+  EXPECT_EQ(qiz::forgix::runtime::later_by(now, {18446744073709551615u, 0}),
             (types::SystemTime{std::numeric_limits<std::int64_t>::max(), 999'999'999}));
-  EXPECT_EQ(saturating_later_by({std::numeric_limits<std::int64_t>::max() - 1, 600'000'000}, {1, 500'000'000}),
-            (types::SystemTime{std::numeric_limits<std::int64_t>::max(), 999'999'999}));
-  EXPECT_EQ(saturating_later_by({-2, 500'000'000}, {1, 600'000'000}), (types::SystemTime{0, 100'000'000}));
-  EXPECT_EQ(saturating_later_by(now, {21600, 0}), (types::SystemTime{1'700'021'600, 500'000'000}));
+  EXPECT_EQ(
+      qiz::forgix::runtime::later_by({std::numeric_limits<std::int64_t>::max() - 1, 600'000'000}, {1, 500'000'000}),
+      (types::SystemTime{std::numeric_limits<std::int64_t>::max(), 999'999'999}));
+  EXPECT_EQ(qiz::forgix::runtime::later_by({-2, 500'000'000}, {1, 600'000'000}), (types::SystemTime{0, 100'000'000}));
+  EXPECT_EQ(qiz::forgix::runtime::later_by(now, {21600, 0}), (types::SystemTime{1'700'021'600, 500'000'000}));
 }
 
 TEST(QizConfigOpmsToken, TheSignerAppendsTheTokenAndKeepsItSensitive) {
   auto value = runtime_api::HeaderValue::from_text("token-1", true);
   ASSERT_TRUE(value);
-  const runtime_api::Identity identity(std::make_shared<const Token>(Token{*value, {100, 0}}), types::SystemTime{100, 0});
-  runtime_api::HttpRequest request{.method = "GET", .uri = *runtime_api::Uri::parse("/latest/meta-data/mac"), .headers = {}};
+  const runtime_api::Identity identity(std::make_shared<const Token>(Token{*value, {100, 0}}),
+                                       types::SystemTime{100, 0});
+  runtime_api::HttpRequest request{
+      .method = "GET", .uri = *runtime_api::Uri::parse("/latest/meta-data/mac"), .headers = {}};
   ASSERT_TRUE(request.headers.insert(kTokenHeader, "earlier"));
   const auto components = runtime_api::RuntimeComponents(runtime_api::testing::stub_parts());
   const types::ConfigBag cfg;
-  ASSERT_TRUE(TokenSigner().sign_http_request(request, identity, runtime_api::AuthSchemeEndpointConfig{}, components, cfg));
+  ASSERT_TRUE(
+      TokenSigner().sign_http_request(request, identity, runtime_api::AuthSchemeEndpointConfig{}, components, cfg));
   const auto values = request.headers.get_all(kTokenHeader);
   ASSERT_EQ(values.size(), 2u);
   EXPECT_EQ(values[0].as_str(), "earlier");

@@ -6,6 +6,7 @@
 
 #include "platform/log/logger.hpp"
 #include "sdk/qiz-forgix-runtime-api/runtime_components.hpp"
+#include "sdk/qiz-forgix-runtime/system_time_math.hpp"
 #include "sdk/qiz-forgix-types/date_time.hpp"
 #include "sdk/qiz-forgix-types/text_error.hpp"
 #include "sdk/qiz-runtime/service_clock_skew/skew_values.hpp"
@@ -25,18 +26,6 @@ std::expected<types::SystemTime, types::BoxError> now(const runtime_api::Runtime
   return (*source)->now();
 }
 
-// later - earlier, for later not before earlier. The true difference of two
-// int64 values lies in [0, 2^64), so unsigned wrap-around gives it exactly.
-types::Duration span_between(types::SystemTime later, types::SystemTime earlier) {
-  std::uint64_t seconds = static_cast<std::uint64_t>(later.seconds) - static_cast<std::uint64_t>(earlier.seconds);
-  std::uint32_t nanos = later.nanos;
-  if (nanos < earlier.nanos) {
-    --seconds;
-    nanos += 1'000'000'000u;
-  }
-  return {seconds, nanos - earlier.nanos};
-}
-
 // Whole milliseconds of `span`, nothing when they do not fit.
 std::optional<std::int64_t> whole_millis(types::Duration span) {
   std::int64_t millis = 0;
@@ -50,8 +39,8 @@ std::optional<std::int64_t> whole_millis(types::Duration span) {
 
 // server - midpoint in signed whole milliseconds (truncated toward zero).
 std::optional<std::int64_t> skew_millis(types::SystemTime server, types::SystemTime midpoint) {
-  if (server >= midpoint) return whole_millis(span_between(server, midpoint));
-  return whole_millis(span_between(midpoint, server)).transform([](std::int64_t ms) { return -ms; });
+  if (server >= midpoint) return whole_millis(forgix::runtime::span_between(midpoint, server));
+  return whole_millis(forgix::runtime::span_between(server, midpoint)).transform([](std::int64_t ms) { return -ms; });
 }
 
 std::optional<types::SystemTime> usable_date(const runtime_api::Headers& headers) {
@@ -117,7 +106,7 @@ runtime_api::HookResult ServiceClockSkewInterceptor::modify_before_deserializati
   if (!server_time) return skip("no usable `Date` response header; skipping clock skew measurement");
 
   // A clock that stepped back gives no round trip at all.
-  const types::Duration round_trip = *received < sent->time ? types::Duration{} : span_between(*received, sent->time);
+  const types::Duration round_trip = forgix::runtime::span_between(sent->time, *received);
   if (round_trip > types::Duration::from_secs(kSlowestMeasuredSeconds)) {
     return skip("request too slow to measure clock skew reliably; skipping");
   }

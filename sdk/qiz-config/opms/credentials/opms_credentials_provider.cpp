@@ -5,10 +5,10 @@
 #include "platform/log/logger.hpp"
 #include "platform/random/wyrand.hpp"
 #include "sdk/qiz-config/opms/client/client_builder.hpp"
-#include "sdk/qiz-config/opms/credentials/credentials_document.hpp"
 #include "sdk/qiz-config/opms/client/token_error.hpp"
-#include "sdk/qiz-config/opms/time_math.hpp"
+#include "sdk/qiz-config/opms/credentials/credentials_document.hpp"
 #include "sdk/qiz-credential-types/credential_feature.hpp"
+#include "sdk/qiz-forgix-runtime/system_time_math.hpp"
 #include "sdk/qiz-forgix-types/text_error.hpp"
 
 namespace qiz::config::opms::credentials {
@@ -53,7 +53,7 @@ Credentials credentials_of(const DocumentCredentials& document, types::SystemTim
 types::SystemTime extended_expiry(types::SystemTime now) {
   kelvo::platform::random::Wyrand generator(now.seconds < 0 ? 0 : static_cast<std::uint64_t>(now.seconds));
   const std::uint64_t offset = generator.below(301);
-  return saturating_later_by(now, types::Duration::from_secs(600 + offset));
+  return qiz::forgix::runtime::later_by(now, types::Duration::from_secs(600 + offset));
 }
 
 OpmsCredentialsProvider::Builder& OpmsCredentialsProvider::Builder::client(client::Client client) {
@@ -64,7 +64,8 @@ OpmsCredentialsProvider::Builder& OpmsCredentialsProvider::Builder::role_name_ov
   role_name_override_ = std::move(role);
   return *this;
 }
-OpmsCredentialsProvider::Builder& OpmsCredentialsProvider::Builder::last_retrieved_credentials(Credentials credentials) {
+OpmsCredentialsProvider::Builder& OpmsCredentialsProvider::Builder::last_retrieved_credentials(
+    Credentials credentials) {
   last_retrieved_ = std::move(credentials);
   return *this;
 }
@@ -136,7 +137,8 @@ kelvo::platform::Awaitable<CredentialsResult> OpmsCredentialsProvider::retrieve(
     last_retrieved_->credentials = credentials;
   }
   qiz::credential_types::CredentialFeatureList features;
-  if (const auto* existing = credentials.get_property<qiz::credential_types::CredentialFeatureList>()) features = *existing;
+  if (const auto* existing = credentials.get_property<qiz::credential_types::CredentialFeatureList>())
+    features = *existing;
   features.items.push_back(qiz::credential_types::kCredentialsOpms);
   credentials.set_property(std::move(features));
   co_return credentials;
@@ -157,8 +159,7 @@ kelvo::platform::Awaitable<std::expected<std::string, CredentialsError>> OpmsCre
     // The token request could not be sent at all: the service is out of reach.
     const auto* sdk = token->source->downcast<qiz::forgix::runtime_api::SdkError<client::TokenError>>();
     if (sdk && sdk->template as<qiz::forgix::runtime_api::SdkError<client::TokenError>::DispatchFailure>()) {
-      co_return std::unexpected(CredentialsError::not_loaded(
-          types::box_error(OpmsCommunicationError{token->source})));
+      co_return std::unexpected(CredentialsError::not_loaded(types::box_error(OpmsCommunicationError{token->source})));
     }
   }
   co_return std::unexpected(CredentialsError::provider_error(types::box_error(error)));

@@ -1,8 +1,8 @@
 #include "sdk/qiz-config/opms/client/token/token_resolver.hpp"
 
 #include "platform/log/logger.hpp"
-#include "sdk/qiz-config/opms/time_math.hpp"
 #include "sdk/qiz-forgix-runtime-api/runtime_components.hpp"
+#include "sdk/qiz-forgix-runtime/system_time_math.hpp"
 #include "sdk/qiz-forgix-types/fatal.hpp"
 
 namespace qiz::config::opms::client::token {
@@ -58,7 +58,7 @@ runtime_api::IdentityFuture TokenResolver::resolve_identity(const runtime_api::R
       auto answer = co_await inner->refresh.invoke(std::move(input));
       const types::SystemTime arrived = time->now();
       if (!answer) co_return std::unexpected(OpmsError::FailedToLoadToken{types::box_error(std::move(answer.error()))});
-      const types::SystemTime expiry = saturating_later_by(arrived, answer->ttl);
+      const types::SystemTime expiry = qiz::forgix::runtime::later_by(arrived, answer->ttl);
       co_return std::pair{Token{std::move(answer->value), expiry}, expiry};
     };
     auto token = co_await inner->cache.load_once(load);
