@@ -31,27 +31,34 @@ class Identity {
 
   template <class T>
   const T* property() const {
-    auto found = properties_.find(types::type_id<T>);
-    return found == properties_.end() ? nullptr : found->second->template downcast<T>();
+    if (!properties_) return nullptr;
+    auto found = properties_->find(types::type_id<T>);
+    return found == properties_->end() ? nullptr : found->second->template downcast<T>();
   }
   template <class T>
   void set_property(T value) {
-    properties_.insert_or_assign(
+    auto changed = properties_ ? std::make_shared<Properties>(*properties_) : std::make_shared<Properties>();
+    changed->insert_or_assign(
         types::type_id<T>, std::make_shared<const types::TypeErasedBox>(types::TypeErasedBox::make(std::move(value))));
+    properties_ = std::move(changed);
   }
-  std::size_t property_count() const { return properties_.size(); }
+  std::size_t property_count() const { return properties_ ? properties_->size() : 0; }
 
   // Identity { data: .., expiration: .., property_0: .. }
   friend std::string debug_text(const Identity& identity);
 
  private:
   using DebugData = std::string (*)(const void*);
+  using Properties =
+      std::unordered_map<types::TypeId, std::shared_ptr<const types::TypeErasedBox>, types::TypeIdHash>;
 
   std::shared_ptr<const void> data_;
   types::TypeId data_type_;
   DebugData debug_data_;
   std::optional<types::SystemTime> expiration_;
-  std::unordered_map<types::TypeId, std::shared_ptr<const types::TypeErasedBox>, types::TypeIdHash> properties_;
+  // Shared and replaced on change: identities are copied on every cache hit
+  // and rarely carry properties.
+  std::shared_ptr<const Properties> properties_;
 };
 
 }  // namespace qiz::forgix::runtime_api

@@ -45,7 +45,8 @@ class ExpiringCache {
     if (!held) co_return std::nullopt;
     if (fresh(held->second, now)) co_return std::move(held->first);
     kelvo::platform::log::log_in({}, kelvo::platform::log::Level::Debug, kTarget,
-                                 {{"expiry", debug_text(held->second)}}, "An item existed but it expired.");
+                                 {{"expiry", debug_text(held->second)}, {"delta", expiry_delta_text(held->second, now)}},
+                                 "An item existed but it expired.");
     read.unlock();
     auto write = co_await state_->lock.write();
     // Another task may have stored a fresh value while we waited.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "sdk/qiz-forgix-types/duration.hpp"
 #include "sdk/qiz-forgix-types/system_time.hpp"
@@ -47,6 +48,13 @@ inline types::Duration span_between(types::SystemTime from, types::SystemTime to
     --seconds;
   }
   return {seconds, static_cast<std::uint32_t>(nanos)};
+}
+
+// How long ago `expiry` passed at `now`: "Ok(<span>)", or, when it is still
+// ahead (a value inside its buffer time), "Err(SystemTimeError(<span>))".
+inline std::string expiry_delta_text(types::SystemTime expiry, types::SystemTime now) {
+  if (expiry <= now) return "Ok(" + types::duration_text(span_between(expiry, now)) + ")";
+  return "Err(SystemTimeError(" + types::duration_text(span_between(now, expiry)) + "))";
 }
 
 }  // namespace qiz::forgix::runtime

@@ -12,6 +12,7 @@
 #include "platform/async/cancellation.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/spawn.hpp"
+#include "platform/testing/log_capture.hpp"
 #include "platform/testing/run.hpp"
 
 namespace qiz::forgix::runtime {
@@ -113,19 +114,30 @@ TEST_F(ForgixExpiringCache, ServesUntilTheBufferBeforeExpiryThenRemoves) {
     std::string name;
     types::SystemTime now;
     bool served;
+    std::string delta;  // of the expiry record
   };
   const std::vector<ExpiryCase> cases{
-      {"long before", {0, 0}, true},
-      {"1 ns before the buffer", {999'989, 999'999'999}, true},
-      {"at the buffer", {999'990, 0}, false},
-      {"after expiry", {1'000'001, 0}, false},
+      {"long before", {0, 0}, true, ""},
+      {"1 ns before the buffer", {999'989, 999'999'999}, true, ""},
+      {"at the buffer", {999'990, 0}, false, "Err(SystemTimeError(10s))"},
+      {"at expiry", {1'000'000, 0}, false, "Ok(0ns)"},
+      {"after expiry", {1'000'001, 0}, false, "Ok(1s)"},
   };
   for (const ExpiryCase& c : cases) {
     SCOPED_TRACE(c.name);
     cache = Cache(types::Duration::from_secs(10));
     std::optional<std::expected<int, std::string>> stored, reloaded;
     load({}, 0s, Cache::Loaded{1, kExpiry}, stored);
+    kelvo::platform::testing::LogCapture logs("debug");
     EXPECT_EQ(cached_at(c.now), c.served ? std::optional<int>(1) : std::nullopt);
+    std::string delta;
+    for (const auto& line : logs.lines()) {
+      if (line.message != "An item existed but it expired.") continue;
+      for (const auto& field : line.fields) {
+        if (field.name == "delta") delta = field.value;
+      }
+    }
+    EXPECT_EQ(delta, c.delta);
     load({}, 0s, Cache::Loaded{2, kExpiry}, reloaded);
     EXPECT_EQ(reloaded, c.served ? 1 : 2);
   }
