@@ -3,12 +3,15 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/async/clock.hpp"
 #include "platform/testing/log_capture.hpp"
 #include "sdk/qiz-forgix-async/sleep.hpp"
 #include "sdk/qiz-forgix-async/time_source.hpp"
+#include "sdk/qiz-forgix-http-client/default_http_client.hpp"
 #include "sdk/qiz-forgix-runtime-api/interceptor_context.hpp"
 #include "sdk/qiz-forgix-runtime-api/stalled_stream_protection_config.hpp"
 #include "sdk/qiz-forgix-runtime-api/testing/stub_components.hpp"
@@ -47,6 +50,29 @@ class OneChunkStream final : public types::BodyStream {
 
  private:
   std::optional<std::string> data_;
+};
+
+// Always has another 64 KiB ready: a producer faster than any peer.
+class EndlessStream final : public types::BodyStream {
+ public:
+  types::Poll<types::Frame> poll_frame(const types::Waker&) override {
+    return types::Frame{Bytes::copy_from(std::string(64 * 1024, 'u'))};
+  }
+  bool is_end_stream() const override { return false; }
+  types::SizeHint size_hint() const override { return {}; }
+};
+
+// Gives the request an endless body before it is signed and sent.
+class EndlessUpload final : public runtime_api::Intercept {
+ public:
+  std::string debug() const override { return "EndlessUpload"; }
+  std::string_view name() const override { return "EndlessUpload"; }
+  runtime_api::HookResult modify_before_signing(runtime_api::RequestViewMut view, const Components&,
+                                                Bag&) const override {
+    view.request_mut().body = types::SdkBody::from_stream(std::make_unique<EndlessStream>());
+    return {};
+  }
+  std::uint32_t overridden_hooks() const override { return runtime_api::hook_bit(runtime_api::Hook::ModifyBeforeSigning); }
 };
 
 struct Hooked {
@@ -193,6 +219,63 @@ TEST(ForgixStalledStreamDownload, AnOperationWhoseResponseStallsFailsAtAboutSixS
     found = found || cause->display() == "minimum throughput was specified at 1 B/s, but throughput of 0 B/s was observed";
   }
   EXPECT_TRUE(found) << types::debug_string(result.error());
+}
+
+// Through the SDK's own HTTP client to a loopback peer that accepts and never
+// reads: once the socket buffers are full the body is no longer polled, and
+// the upload check ends the call after the grace period.
+TEST(ForgixStalledStreamUpload, AnUploadToAPeerThatNeverReadsFailsAtAboutSixSeconds) {
+  using Result = std::expected<std::string, runtime_api::SdkError<orchestrator::testing::StatusError>>;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  listener.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  boost::asio::ip::tcp::socket never_reads(io);
+  bool accepted = false;
+  listener.async_accept(never_reads, [&](boost::system::error_code ec) { accepted = !ec; });
+  kelvo::platform::async::ManualClock clock;
+  const std::string peer = fmt::format("http://127.0.0.1:{}", listener.local_endpoint().port());
+  orchestrator::testing::OperationSetup setup(clock);
+  setup.extra = [&](types::Layer&, runtime_api::RuntimeComponentsBuilder& components) {
+    http_client::ConnectorBuilder connectors;
+    connectors.clock = &clock;
+    connectors.time_source = async::SharedTimeSource::make<async::SystemTimeSource>(clock);
+    connectors.sleep = async::SharedAsyncSleep::make<async::RuntimeSleep>(clock);
+    components.with_http_client(runtime_api::SharedHttpClient::make<http_client::DefaultHttpClient>(4u, connectors))
+        .with_endpoint_resolver(runtime_api::SharedEndpointResolver::make<orchestrator::testing::StaticEndpoint>(peer))
+        .with_interceptor(runtime_api::SharedInterceptor::make<EndlessUpload>())
+        .with_interceptor(runtime_api::SharedInterceptor::make<StalledStreamProtectionInterceptor>());
+  };
+  const auto op = make_operation(setup);
+  orchestrator::testing::Started<Result> run(io, op.invoke(peer + "/upload"));
+  // Time moves only once the connection is up and the client waits for a
+  // peer that never reads: resolving and connecting take real time.
+  auto elapsed = 0ms;
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!run.done() && elapsed < 7s && std::chrono::steady_clock::now() < limit) {
+    io.restart();
+    if (!accepted) {
+      io.run_one_for(10ms);
+    } else if (io.poll() == 0) {
+      run.advance(clock, 100ms);
+      elapsed += 100ms;
+    }
+  }
+  ASSERT_TRUE(run.done());
+  EXPECT_GE(elapsed, 5900ms);
+  EXPECT_LE(elapsed, 6100ms);
+  Result result = run.get();
+  ASSERT_FALSE(result);
+  const runtime_api::ConnectorError* connector = nullptr;
+  bool below_minimum = false;
+  for (const types::SdkError* cause = result.error().source(); cause; cause = cause->source()) {
+    if (!connector) connector = cause->downcast<runtime_api::ConnectorError>();
+    below_minimum =
+        below_minimum ||
+        cause->display() == "minimum throughput was specified at 1 B/s, but throughput of 0 B/s was observed";
+  }
+  ASSERT_NE(connector, nullptr) << types::debug_string(result.error());
+  EXPECT_EQ(debug_text(connector->kind()), "Timeout");
+  EXPECT_TRUE(below_minimum) << types::debug_string(result.error());
 }
 
 }  // namespace
