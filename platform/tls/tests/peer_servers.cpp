@@ -85,19 +85,24 @@ PeerBytes PeerServers::key_der(const std::string& name) {
   return read_file(der_file);
 }
 
-unsigned short PeerServers::start_echo_server(const std::vector<std::string>& arguments) {
-  return start_server([&](const std::string& port) {
-    std::vector<std::string> argv = {"gnutls-serv", "--echo", "--port", port};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return argv;
-  });
+unsigned short PeerServers::start_echo_server(const std::vector<std::string>& arguments,
+                                              const std::map<std::string, std::string>& environment) {
+  return start_server(
+      [&](const std::string& port) {
+        std::vector<std::string> argv = {"gnutls-serv", "--echo", "--port", port};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return argv;
+      },
+      environment);
 }
 
 unsigned short PeerServers::start_server(
-    const std::function<std::vector<std::string>(const std::string& port)>& command_line) {
+    const std::function<std::vector<std::string>(const std::string& port)>& command_line,
+    const std::map<std::string, std::string>& environment) {
   const auto port = free_port();
   const auto argv = command_line(std::to_string(port));
   process::Command command(argv);
+  command.env.insert(environment.begin(), environment.end());
   command.out = process::Stdio::null();
   command.err = process::Stdio::null();
   auto child = process::spawn(io_.get_executor(), command);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,11 +38,14 @@ class PeerServers {
   PeerBytes key_der(const std::string& name);
   std::string path(const std::string& file) const { return (dir_ / file).string(); }
 
-  // Starts `gnutls-serv --echo` with `arguments` on a free port, returned
-  // once it accepts connections; 0 when it does not come up.
-  unsigned short start_echo_server(const std::vector<std::string>& arguments);
+  // Starts `gnutls-serv --echo` with `arguments` and `environment` added to
+  // ours on a free port, returned once it accepts connections; 0 when it
+  // does not come up.
+  unsigned short start_echo_server(const std::vector<std::string>& arguments,
+                                   const std::map<std::string, std::string>& environment = {});
   // Starts the command line made for a free port, as start_echo_server.
-  unsigned short start_server(const std::function<std::vector<std::string>(const std::string& port)>& command_line);
+  unsigned short start_server(const std::function<std::vector<std::string>(const std::string& port)>& command_line,
+                              const std::map<std::string, std::string>& environment = {});
 
  private:
   std::filesystem::path dir_;
