@@ -13,8 +13,9 @@
 
 #include "platform/tls/default_provider/default_provider.hpp"
 #include "platform/tls/testing/key_log.hpp"
+#include "platform/tls/testing/peer_servers.hpp"
 #include "platform/tls/testing/pinned_certificate_verifier.hpp"
-#include "platform/tls/tests/peer_servers.hpp"
+#include "platform/tls/tests/echo_client.hpp"
 
 namespace kelvo::platform::tls::tests {
 namespace {
@@ -42,8 +43,8 @@ std::vector<std::string> server_lines(const std::string& path, const std::string
 }
 
 TEST(TlsKeyLogGnutls, ClientSecretsEqualTheServers) {
-  PeerServers peers;
-  const std::map<std::string, PeerBytes> certificates = {
+  testing::PeerServers peers;
+  const std::map<std::string, testing::PeerBytes> certificates = {
       {"rsa2048", peers.make_certificate("rsa2048", {"--key-type=rsa", "--bits=2048"})},
       {"p256", peers.make_certificate("p256", {"--key-type=ecdsa", "--curve=secp256r1"})}};
   const std::string key_log_file = peers.path("server.keylog");

@@ -1,7 +1,7 @@
-// Real servers as the client's peers (gnutls-serv, the Botan peer): keys
-// and self-signed certificates by certtool in a directory of their own,
-// echo servers on free loopback ports, and one echo exchange through the
-// client.
+// Real servers as the client's peers for tests and benchmarks (gnutls-serv,
+// the Botan peer): keys and certificates by certtool in a directory of their
+// own, echo servers on free loopback ports with their output discarded, all
+// stopped and the directory removed when the PeerServers goes.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +19,7 @@
 #include "platform/process/child.hpp"
 #include "platform/tls/client.hpp"
 
-namespace kelvo::platform::tls::tests {
+namespace kelvo::platform::tls::testing {
 
 using PeerBytes = std::vector<std::uint8_t>;
 
@@ -30,9 +30,13 @@ class PeerServers {
   PeerServers(const PeerServers&) = delete;
   PeerServers& operator=(const PeerServers&) = delete;
 
-  // A key of certtool's `key_type` ("rsa --bits=2048") in <name>.key and a
-  // certificate for localhost it signs in <name>.pem; the certificate's DER.
-  PeerBytes make_certificate(const std::string& name, const std::vector<std::string>& key_type);
+  // A key of certtool's `key_type` ("--key-type=rsa", "--bits=2048") in
+  // <name>.key and a certificate for localhost in <name>.pem, signed by
+  // itself or by the authority `issuer` made before; the certificate's DER.
+  PeerBytes make_certificate(const std::string& name, const std::vector<std::string>& key_type,
+                             const std::string& issuer = {});
+  // A self-signed authority in <name>.pem with its key in <name>.key; its DER.
+  PeerBytes make_authority(const std::string& name, const std::vector<std::string>& key_type);
   // The key of `name` as certtool writes it in DER: PKCS#1 for RSA, SEC1
   // for ECDSA, PKCS#8 for Ed25519.
   PeerBytes key_der(const std::string& name);
@@ -48,22 +52,12 @@ class PeerServers {
                               const std::map<std::string, std::string>& environment = {});
 
  private:
+  PeerBytes make(const std::string& name, const std::vector<std::string>& key_type, const std::string& template_name,
+                 const std::string& issuer);
+
   std::filesystem::path dir_;
   boost::asio::io_context io_;
   std::vector<process::Child> servers_;
 };
 
-struct EchoSession {
-  std::string suite;
-  std::optional<std::string> alpn;
-};
-
-// Connects to `port`, sends `payload_len` bytes in lines, checks the echo
-// and closes with close_notify.
-Result<EchoSession> echo_exchange(unsigned short port, ClientConfig config, std::size_t payload_len);
-
-// Connects to `port` and reads once: how a server that refuses us after our
-// Finished (TLS 1.3) says so.
-Result<void> connect_and_read(unsigned short port, ClientConfig config);
-
-}  // namespace kelvo::platform::tls::tests
+}  // namespace kelvo::platform::tls::testing
