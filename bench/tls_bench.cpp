@@ -13,9 +13,7 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,14 +28,12 @@
 #include <netinet/tcp.h>
 
 #include "bench/ratio_reporter.hpp"
-#include "platform/http/testing/peer_process.hpp"
-#include "platform/testing/host_tree.hpp"
 #include "platform/testing/run.hpp"
 #include "platform/tls/default_provider/default_provider.hpp"
+#include "platform/tls/testing/peer_servers.hpp"
 #include "platform/tls/tls_stream.hpp"
 #include "platform/tls/verifier/standard_verifier.hpp"
-#include "platform/tls/x509/pem.hpp"
-#include "platform/tls/x509/testing/certtool.hpp"
+#include "platform/tls/x509/root_store.hpp"
 
 namespace {
 
@@ -45,18 +41,18 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace tls = kelvo::platform::tls;
 using Tcp = asio::ip::tcp;
-using kelvo::platform::http::testing::PeerProcess;
 
 constexpr int kRepetitions = 5;
 constexpr std::size_t kRecord = 16 * 1024;
 
 struct ServerKey {
   std::string name;
-  std::string certtool_type;
+  std::vector<std::string> certtool_type;
 };
 
-const std::vector<ServerKey> kServerKeys = {
-    {"ed25519", "ed25519"}, {"ecdsa_p256", "ecdsa --curve=secp256r1"}, {"rsa2048", "rsa --bits=2048"}};
+const std::vector<ServerKey> kServerKeys = {{"ed25519", {"--key-type=ed25519"}},
+                                            {"ecdsa_p256", {"--key-type=ecdsa", "--curve=secp256r1"}},
+                                            {"rsa2048", {"--key-type=rsa", "--bits=2048"}}};
 
 // One measured case: ours with `suite` against GnuTLS's client with `cipher`, both on `version`.
 struct Case {
@@ -96,85 +92,46 @@ const std::vector<Case> kBulkCases = {
   std::exit(1);
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-void certtool(const std::string& arguments) {
-  std::vector<std::string> argv;
-  for (std::size_t at = 0; at < arguments.size();) {
-    const auto space = arguments.find(' ', at);
-    argv.push_back(arguments.substr(at, space - at));
-    at = space == std::string::npos ? arguments.size() : space + 1;
-  }
-  kelvo::platform::tls::x509::testing::run_certtool(std::move(argv));
-}
-
 struct Server {
   fs::path root;
-  std::unique_ptr<PeerProcess> process;
+  unsigned short port = 0;
   std::shared_ptr<const tls::CertificateVerifier> verifier;
 };
 
-// A root and a "localhost" server certificate of `key` under it, served by gnutls-serv with X25519 only, in
-// TLS 1.3 and 1.2.
-Server start_server(const fs::path& dir, const ServerKey& key) {
-  const auto file = [&](const std::string& suffix) { return (dir / (key.name + suffix)).string(); };
-  write_text(file("-ca.tmpl"), "cn = Bench Root\nca\ncert_signing_key\nexpiration_days = 2\n");
-  write_text(file("-server.tmpl"),
-             "cn = localhost\ndns_name = localhost\ntls_www_server\nsigning_key\n"
-             "expiration_days = 2\n");
-  certtool("--generate-privkey --key-type=" + key.certtool_type + " --outfile " + file("-ca.key"));
-  certtool("--generate-self-signed --load-privkey " + file("-ca.key") + " --template " + file("-ca.tmpl") +
-           " --outfile " + file("-ca.pem"));
-  certtool("--generate-privkey --key-type=" + key.certtool_type + " --outfile " + file("-server.key"));
-  certtool("--generate-certificate --load-privkey " + file("-server.key") + " --load-ca-certificate " +
-           file("-ca.pem") + " --load-ca-privkey " + file("-ca.key") + " --template " + file("-server.tmpl") +
-           " --outfile " + file("-server.pem"));
-  const std::string cert = file("-server.pem"), server_key = file("-server.key");
-  auto process = PeerProcess::start({
-      .name = "gnutls-serv",
-      .program = "/usr/bin/gnutls-serv",
-      .ports = 1,
-      .configure = [=](const fs::path&,
-                       std::span<const std::uint16_t> ports) -> kelvo::platform::Result<std::vector<std::string>> {
-        return std::vector<std::string>{
-            "--echo",         "--disable-client-cert",
-            "--port",         std::to_string(ports[0]),
-            "--priority",     "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-GROUP-ALL:+GROUP-X25519",
-            "--x509certfile", cert,
-            "--x509keyfile",  server_key};
-      },
-      .settled = {},
-  });
-  if (!process) fail(process.error().to_string());
-  auto roots = std::make_shared<tls::x509::RootStore>();
-  auto der = tls::x509::pem_certificates(read_text(file("-ca.pem")));
-  if (!der || der->empty() || !roots->add_der(der->front())) fail("cannot read the bench root");
-  return {file("-ca.pem"), std::move(*process), std::make_shared<tls::StandardVerifier>(roots)};
+// Created before any server starts, so that leaving through fail() (exit) still stops them and removes their files.
+tls::testing::PeerServers& peers() {
+  static tls::testing::PeerServers all;
+  return all;
 }
 
-// Started at first use; stopped, with their files removed, when the program ends.
-struct Servers {
-  fs::path dir = kelvo::platform::testing::make_temp_dir("tls-bench");
-  std::map<std::string, Server> by_key;
+// A root and a "localhost" server certificate of `key` under it, served by gnutls-serv with X25519 only, in
+// TLS 1.3 and 1.2.
+Server start_server(const ServerKey& key) {
+  auto& files = peers();
+  const std::string root = key.name + "-ca";
+  const auto root_der = files.make_authority(root, key.certtool_type);
+  files.make_certificate(key.name, key.certtool_type, root);
+  const auto port = files.start_echo_server(
+      {"--disable-client-cert", "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-GROUP-ALL:+GROUP-X25519",
+       "--x509certfile", files.path(key.name + ".pem"), "--x509keyfile", files.path(key.name + ".key")});
+  if (port == 0) fail("gnutls-serv did not start for " + key.name);
+  auto roots = std::make_shared<tls::x509::RootStore>();
+  if (!roots->add_der(root_der)) fail("cannot read the bench root");
+  return {files.path(root + ".pem"), port, std::make_shared<tls::StandardVerifier>(roots)};
+}
 
-  Servers() {
-    for (const auto& key : kServerKeys) by_key.emplace(key.name, start_server(dir, key));
-  }
-  ~Servers() {
-    by_key.clear();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
+// Started at first use.
 std::map<std::string, Server>& servers() {
-  static Servers all;
-  return all.by_key;
+  static std::map<std::string, Server> by_key = [] {
+    std::map<std::string, Server> started;
+    try {
+      for (const auto& key : kServerKeys) started.emplace(key.name, start_server(key));
+    } catch (const std::exception& error) {
+      fail(error.what());
+    }
+    return started;
+  }();
+  return by_key;
 }
 
 // Every 64th byte a newline: gnutls-serv echoes line by line.
@@ -190,8 +147,7 @@ kelvo::platform::Result<void> ours_session(const Server& server, const std::stri
   asio::io_context io;
   return kelvo::platform::testing::run(io, [&]() -> kelvo::platform::Awaitable<kelvo::platform::Result<void>> {
     Tcp::socket socket(io);
-    co_await socket.async_connect(Tcp::endpoint(asio::ip::address_v4::loopback(), server.process->port()),
-                                  asio::use_awaitable);
+    co_await socket.async_connect(Tcp::endpoint(asio::ip::address_v4::loopback(), server.port), asio::use_awaitable);
     socket.set_option(Tcp::no_delay(true));
     tls::ClientConfig config{tls::default_provider(), server.verifier, {{suite}, {"X25519"}, {}}, {}, "localhost"};
     auto stream = co_await tls::TlsStream::connect(std::make_unique<tls::AsioTransport<Tcp::socket>>(std::move(socket)),
@@ -228,7 +184,7 @@ class GnutlsSession {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(server.process->port());
+    address.sin_port = htons(server.port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("connect");
     int one = 1;

@@ -24,8 +24,8 @@
 #include <botan/x509path.h>
 
 #include "bench/ratio_reporter.hpp"
+#include "platform/tls/testing/certtool.hpp"
 #include "platform/tls/x509/pem.hpp"
-#include "platform/tls/x509/testing/certtool.hpp"
 #include "platform/tls/x509/verifier.hpp"
 
 namespace {
@@ -73,7 +73,7 @@ Chain make_chain(const std::string& name, const std::vector<std::string>& key_ty
     std::string stem = (dir / std::to_string(i)).string();
     std::vector<std::string> key_arguments{"--generate-privkey", "--outfile", stem + ".key"};
     key_arguments.insert(key_arguments.end(), key_type.begin(), key_type.end());
-    x509::testing::run_certtool(key_arguments);
+    kelvo::platform::tls::testing::run_certtool(key_arguments);
     std::ofstream(stem + ".tmpl") << templates[i];
     std::vector<std::string> arguments{"--load-privkey", stem + ".key", "--template",
                                        stem + ".tmpl",   "--outfile",   stem + ".pem"};
@@ -84,7 +84,7 @@ Chain make_chain(const std::string& name, const std::vector<std::string>& key_ty
       arguments.insert(arguments.begin(), {"--generate-certificate", "--load-ca-certificate", issuer + ".pem",
                                            "--load-ca-privkey", issuer + ".key"});
     }
-    x509::testing::run_certtool(arguments);
+    kelvo::platform::tls::testing::run_certtool(arguments);
     pems[i] = read_text(stem + ".pem");
   }
   std::filesystem::remove_all(dir);

@@ -163,6 +163,10 @@ TlsResult<void> ClientConnection::State::send_handshake(std::span<const std::uin
   return {};
 }
 
+void ClientConnection::State::log_secret(std::string_view label, std::span<const std::uint8_t> secret) const {
+  if (config_.key_log) config_.key_log->log(label, hello_.random, secret);
+}
+
 TlsResult<void> ClientConnection::State::fail(TlsError error) {
   if (!error.from_peer() && phase_ != Phase::kFailed && !closed_) {
     const std::array<std::uint8_t, 2> alert = {2, static_cast<std::uint8_t>(error.alert())};

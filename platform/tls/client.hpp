@@ -11,6 +11,7 @@
 
 #include "crypto/bindings/signing.hpp"
 #include "platform/tls/alert.hpp"
+#include "platform/tls/key_log.hpp"
 #include "platform/tls/provider.hpp"
 
 namespace kelvo::platform::tls {
@@ -32,6 +33,8 @@ struct ClientConfig {
   // A DNS name (sent as server_name) or an IP address (not sent).
   std::string server_name;
   std::optional<ClientIdentity> identity{};
+  // Tests only: where the secrets go (see key_log.hpp); unset otherwise.
+  std::shared_ptr<KeyLogObserver> key_log{};
 };
 
 class ClientConnection {

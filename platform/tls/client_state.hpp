@@ -101,6 +101,7 @@ class ClientConnection::State {
   TlsResult<void> keys_may_change() const;
   TlsResult<void> accept_alpn(const std::optional<std::string>& alpn);
   TlsResult<void> send_handshake(std::span<const std::uint8_t> message);
+  void log_secret(std::string_view label, std::span<const std::uint8_t> secret) const;
   void send_plaintext(ContentType type, std::span<const std::uint8_t> fragment);
 
   // TLS 1.3

@@ -168,7 +168,8 @@ TlsResult<void> ClientConnection::State::on_server_hello_done(std::span<const st
   add(encode_client_key_exchange(client_share_));
   const auto session_hash = transcript_.current();
   auto secrets = Tls12Secrets::create(*suite_, premaster_secret_->bytes(), hello_.random, server_random_,
-                                      extended_master_secret_ ? session_hash.bytes() : std::span<const std::uint8_t>{});
+                                      extended_master_secret_ ? session_hash.bytes() : std::span<const std::uint8_t>{},
+                                      config_.key_log.get());
   premaster_secret_.reset();
   if (!secrets) return std::unexpected(std::move(secrets.error()));
   if (certificate_request_ && client_scheme_) {

@@ -44,6 +44,8 @@ TlsResult<void> ClientConnection::State::on_tls13_server_hello(const ServerHello
   schedule_->add_shared_secret(shared->bytes());
   if (auto ready = keys_may_change(); !ready) return ready;
   handshake_secrets_ = schedule_->traffic_secrets(transcript_.current().bytes());
+  log_secret("CLIENT_HANDSHAKE_TRAFFIC_SECRET", handshake_secrets_->client.bytes());
+  log_secret("SERVER_HANDSHAKE_TRAFFIC_SECRET", handshake_secrets_->server.bytes());
   auto read = RecordProtection::create(*suite_, handshake_secrets_->server, RecordProtection::Direction::kOpen);
   auto write = RecordProtection::create(*suite_, handshake_secrets_->client, RecordProtection::Direction::kSeal);
   if (!read) return std::unexpected(std::move(read.error()));
@@ -149,6 +151,8 @@ TlsResult<void> ClientConnection::State::on_finished(std::span<const std::uint8_
   const auto through_server_finished = transcript_.current();
   schedule_->add_zero_secret();
   application_secrets_ = schedule_->traffic_secrets(through_server_finished.bytes());
+  log_secret("CLIENT_TRAFFIC_SECRET_0", application_secrets_->client.bytes());
+  log_secret("SERVER_TRAFFIC_SECRET_0", application_secrets_->server.bytes());
   auto read = RecordProtection::create(*suite_, application_secrets_->server, RecordProtection::Direction::kOpen);
   if (!read) return std::unexpected(std::move(read.error()));
   read_ = std::move(*read);

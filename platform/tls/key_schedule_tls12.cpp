@@ -25,7 +25,7 @@ std::unexpected<TlsError> prf_failed() { return refuse(Alert::kInternalError, "T
 
 TlsResult<Tls12Secrets> Tls12Secrets::create(const CipherSuite& suite, std::span<const std::uint8_t> premaster_secret,
                                              const HelloRandom& client_random, const HelloRandom& server_random,
-                                             std::span<const std::uint8_t> session_hash) {
+                                             std::span<const std::uint8_t> session_hash, KeyLogObserver* key_log) {
   auto premaster = bindings::Tls12Prf::create(*suite.hash, premaster_secret);
   if (!premaster) return prf_failed();
   bindings::SecretBytes master;
@@ -35,6 +35,7 @@ TlsResult<Tls12Secrets> Tls12Secrets::create(const CipherSuite& suite, std::span
           ? premaster->derive(text_bytes("master secret"), joined(client_random, server_random), master.bytes())
           : premaster->derive(text_bytes("extended master secret"), session_hash, master.bytes());
   if (!derived) return prf_failed();
+  if (key_log) key_log->log("CLIENT_RANDOM", client_random, master.bytes());
   auto prf = bindings::Tls12Prf::create(*suite.hash, master.bytes());
   if (!prf) return prf_failed();
   return Tls12Secrets(suite, *std::move(prf), client_random, server_random);

@@ -11,6 +11,7 @@
 #include "crypto/bindings/tls12_prf.hpp"
 #include "platform/tls/alert.hpp"
 #include "platform/tls/cipher_suite.hpp"
+#include "platform/tls/key_log.hpp"
 #include "platform/tls/messages.hpp"
 #include "platform/tls/record_protection.hpp"
 
@@ -24,10 +25,11 @@ struct Tls12RecordKeys {
 class Tls12Secrets {
  public:
   // With `session_hash` (the transcript through ClientKeyExchange) the
-  // extended master secret; without, the plain one from the randoms.
+  // extended master secret; without, the plain one from the randoms. A
+  // test's `key_log` is told the master secret.
   static TlsResult<Tls12Secrets> create(const CipherSuite& suite, std::span<const std::uint8_t> premaster_secret,
                                         const HelloRandom& client_random, const HelloRandom& server_random,
-                                        std::span<const std::uint8_t> session_hash);
+                                        std::span<const std::uint8_t> session_hash, KeyLogObserver* key_log = nullptr);
 
   // The keys of both directions; `client_side` says which one seals.
   TlsResult<Tls12RecordKeys> record_keys(bool client_side) const;

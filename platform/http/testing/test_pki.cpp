@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/tls/testing/certtool.hpp"
 #include "platform/tls/x509/pem.hpp"
-#include "platform/tls/x509/testing/certtool.hpp"
 
 namespace kelvo::platform::http::testing {
 
@@ -34,7 +34,7 @@ void write_text(const fs::path& path, std::string_view text) {
 }
 
 void make_key(const fs::path& key) {
-  tls::x509::testing::run_certtool(
+  tls::testing::run_certtool(
       {"--generate-privkey", "--key-type=ecdsa", "--curve=secp256r1", "--outfile", key.string()});
 }
 
@@ -51,7 +51,7 @@ void make_certificate(const fs::path& out, const fs::path& key, std::string_view
   } else {
     arguments.insert(arguments.begin(), "--generate-self-signed");
   }
-  tls::x509::testing::run_certtool(std::move(arguments));
+  tls::testing::run_certtool(std::move(arguments));
 }
 
 }  // namespace

@@ -13,9 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/tls/default_provider/default_provider.hpp"
+#include "platform/tls/testing/peer_servers.hpp"
 #include "platform/tls/testing/pinned_certificate_verifier.hpp"
 #include "platform/tls/testing/scripted_server.hpp"
-#include "platform/tls/tests/peer_servers.hpp"
+#include "platform/tls/tests/echo_client.hpp"
 
 namespace kelvo::platform::tls::tests {
 namespace {
@@ -39,9 +40,9 @@ enum Server { kTls13, kTls12, kTls13RsaPssSha256Only, kServerCount };
 class TlsClientAuth : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    peers_ = new PeerServers;
+    peers_ = new testing::PeerServers;
     identities_ = new std::map<std::string, ClientIdentity>;
-    server_certificate_ = new PeerBytes(peers_->make_certificate("server", {"--key-type=rsa", "--bits=2048"}));
+    server_certificate_ = new testing::PeerBytes(peers_->make_certificate("server", {"--key-type=rsa", "--bits=2048"}));
     {
       std::ofstream authorities(peers_->path("clients.pem"));
       for (const auto& key : kIdentityKeys) {
@@ -78,9 +79,9 @@ class TlsClientAuth : public ::testing::Test {
             std::move(identity)};
   }
 
-  static inline PeerServers* peers_ = nullptr;
+  static inline testing::PeerServers* peers_ = nullptr;
   static inline std::map<std::string, ClientIdentity>* identities_ = nullptr;
-  static inline PeerBytes* server_certificate_ = nullptr;
+  static inline testing::PeerBytes* server_certificate_ = nullptr;
   static inline unsigned short ports_[kServerCount] = {};
 };
 

@@ -15,8 +15,9 @@
 #include "platform/http/tls.hpp"
 #include "platform/testing/run.hpp"
 #include "platform/tls/default_provider/default_provider.hpp"
+#include "platform/tls/testing/peer_servers.hpp"
 #include "platform/tls/testing/pinned_certificate_verifier.hpp"
-#include "platform/tls/tests/peer_servers.hpp"
+#include "platform/tls/tests/echo_client.hpp"
 #include "platform/tls/tls_stream.hpp"
 
 namespace kelvo::platform::tls {
@@ -50,7 +51,7 @@ const std::vector<ServerGroup> kGroups = {
 class Tls13Gnutls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    peers_ = new tests::PeerServers;
+    peers_ = new testing::PeerServers;
     std::vector<std::string> server_args;
     for (const auto& key : kServerKeys) {
       certificates_[key.name] = peers_->make_certificate(key.name, key.key_type);
@@ -94,7 +95,7 @@ class Tls13Gnutls : public ::testing::Test {
                                 payload_len);
   }
 
-  static inline tests::PeerServers* peers_ = nullptr;
+  static inline testing::PeerServers* peers_ = nullptr;
   static inline std::map<std::string, Bytes> certificates_;
   static inline std::vector<unsigned short> ports_;
 };

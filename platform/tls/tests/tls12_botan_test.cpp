@@ -9,9 +9,10 @@
 
 #include "build_paths.hpp"
 #include "platform/tls/default_provider/default_provider.hpp"
+#include "platform/tls/testing/certtool.hpp"
+#include "platform/tls/testing/peer_servers.hpp"
 #include "platform/tls/testing/pinned_certificate_verifier.hpp"
-#include "platform/tls/tests/peer_servers.hpp"
-#include "platform/tls/x509/testing/certtool.hpp"
+#include "platform/tls/tests/echo_client.hpp"
 
 namespace kelvo::platform::tls::tests {
 namespace {
@@ -30,11 +31,11 @@ const std::vector<BotanServer> kBotanServers = {
 class Tls12Botan : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    peers_ = new PeerServers;
+    peers_ = new testing::PeerServers;
     for (const auto& server : kBotanServers) {
       certificates_[server.key] = peers_->make_certificate(server.key, server.key_type);
       const auto pkcs8 = peers_->path(server.key + ".p8");
-      x509::testing::run_certtool(
+      testing::run_certtool(
           {"--to-p8", "--password=", "--load-privkey", peers_->path(server.key + ".key"), "--outfile", pkcs8});
       ports_[server.key] = peers_->start_server([&](const std::string& port) {
         return std::vector<std::string>{build_paths::kBotanTls12Server, port, peers_->path(server.key + ".pem"), pkcs8};
@@ -45,8 +46,8 @@ class Tls12Botan : public ::testing::Test {
 
   static void TearDownTestSuite() { delete peers_; }
 
-  static inline PeerServers* peers_ = nullptr;
-  static inline std::map<std::string, PeerBytes> certificates_;
+  static inline testing::PeerServers* peers_ = nullptr;
+  static inline std::map<std::string, testing::PeerBytes> certificates_;
   static inline std::map<std::string, unsigned short> ports_;
 };
 

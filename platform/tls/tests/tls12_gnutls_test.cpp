@@ -9,8 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/tls/default_provider/default_provider.hpp"
+#include "platform/tls/testing/peer_servers.hpp"
 #include "platform/tls/testing/pinned_certificate_verifier.hpp"
-#include "platform/tls/tests/peer_servers.hpp"
+#include "platform/tls/tests/echo_client.hpp"
 
 namespace kelvo::platform::tls::tests {
 namespace {
@@ -34,8 +35,8 @@ const std::vector<std::string> kTls12Groups = {"X25519", "secp256r1", "secp384r1
 class Tls12Gnutls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    peers_ = new PeerServers;
-    certificates_ = new std::map<std::string, PeerBytes>{
+    peers_ = new testing::PeerServers;
+    certificates_ = new std::map<std::string, testing::PeerBytes>{
         {"rsa2048", peers_->make_certificate("rsa2048", {"--key-type=rsa", "--bits=2048"})},
         {"p256", peers_->make_certificate("p256", {"--key-type=ecdsa", "--curve=secp256r1"})}};
     const std::vector<std::string> keys = {
@@ -64,8 +65,8 @@ class Tls12Gnutls : public ::testing::Test {
             "localhost"};
   }
 
-  static inline PeerServers* peers_ = nullptr;
-  static inline std::map<std::string, PeerBytes>* certificates_ = nullptr;
+  static inline testing::PeerServers* peers_ = nullptr;
+  static inline std::map<std::string, testing::PeerBytes>* certificates_ = nullptr;
   static inline unsigned short ports_[2] = {};
 };
 

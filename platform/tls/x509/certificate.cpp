@@ -1,7 +1,5 @@
 #include "platform/tls/x509/certificate.hpp"
 
-#include <algorithm>
-
 #include "platform/tls/x509/algorithm.hpp"
 #include "platform/tls/x509/der.hpp"
 #include "platform/tls/x509/extensions.hpp"
@@ -10,32 +8,15 @@ namespace kelvo::platform::tls::x509 {
 namespace {
 
 constexpr CBS_ASN1_TAG kExplicit = CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED;
-constexpr CBS_ASN1_TAG kSet = 0x11u | CBS_ASN1_CONSTRUCTED;
 
-// Name ::= SEQUENCE OF SET OF SEQUENCE { type OID, value ANY }; the whole
-// element is kept for comparison.
-bool get_name(CBS* cbs, Bytes* out) {
-  CBS element, rdns;
+// The whole Name element is kept beside its comparable form.
+bool get_name(CBS* cbs, Bytes* out, DistinguishedName* name, std::vector<std::string>* email_addresses = nullptr) {
+  CBS element;
   if (!CBS_get_any_asn1_element(cbs, &element, nullptr, nullptr)) {
     return false;
   }
   *out = der::view(element);
-  if (!CBS_get_asn1(&element, &rdns, CBS_ASN1_SEQUENCE) || CBS_len(&element) != 0) {
-    return false;
-  }
-  while (CBS_len(&rdns) > 0) {
-    CBS rdn, attribute, type;
-    if (!CBS_get_asn1(&rdns, &rdn, kSet) || CBS_len(&rdn) == 0) {
-      return false;
-    }
-    while (CBS_len(&rdn) > 0) {
-      if (!CBS_get_asn1(&rdn, &attribute, CBS_ASN1_SEQUENCE) || !CBS_get_asn1(&attribute, &type, CBS_ASN1_OBJECT) ||
-          !CBS_get_any_asn1_element(&attribute, nullptr, nullptr, nullptr) || CBS_len(&attribute) != 0) {
-        return false;
-      }
-    }
-  }
-  return true;
+  return get_distinguished_name(&element, name, email_addresses) && CBS_len(&element) == 0;
 }
 
 bool get_algorithm(CBS* cbs, CBS* element, CBS* contents) {
@@ -62,10 +43,12 @@ std::expected<Certificate, CertError> parse_tbs(Certificate certificate, CBS tbs
   }
   if (!CBS_get_asn1(&tbs, &serial, CBS_ASN1_INTEGER) || !CBS_is_valid_asn1_integer(&serial, nullptr) ||
       !get_algorithm(&tbs, &algorithm_element, &algorithm) ||
-      !der::equals(algorithm_element, der::view(outer_element)) || !get_name(&tbs, &certificate.issuer) ||
+      !der::equals(algorithm_element, der::view(outer_element)) ||
+      !get_name(&tbs, &certificate.issuer, &certificate.issuer_name) ||
       !CBS_get_asn1(&tbs, &validity, CBS_ASN1_SEQUENCE) || !der::get_time(&validity, &certificate.not_before) ||
       !der::get_time(&validity, &certificate.not_after) || CBS_len(&validity) != 0 ||
-      !get_name(&tbs, &certificate.subject) || !CBS_get_any_asn1_element(&tbs, &spki, nullptr, nullptr)) {
+      !get_name(&tbs, &certificate.subject, &certificate.subject_name, &certificate.subject_email_addresses) ||
+      !CBS_get_any_asn1_element(&tbs, &spki, nullptr, nullptr)) {
     return malformed;
   }
   certificate.signature_algorithm = outer_algorithm;
@@ -98,7 +81,7 @@ std::expected<Certificate, CertError> parse_tbs(Certificate certificate, CBS tbs
 
 }  // namespace
 
-bool Certificate::self_issued() const { return std::ranges::equal(issuer, subject); }
+bool Certificate::self_issued() const { return issuer_name == subject_name; }
 
 std::expected<Certificate, CertError> parse_certificate(Bytes der) {
   Certificate certificate;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tls/x509/distinguished_name.hpp"
 #include "platform/tls/x509/error.hpp"
 
 namespace kelvo::platform::tls::x509 {
@@ -58,6 +59,9 @@ struct IpSubtree {
 struct NameSubtrees {
   std::vector<std::string> dns;
   std::vector<IpSubtree> ip;
+  std::vector<DistinguishedName> directory;
+  std::vector<std::string> email;  // a mailbox, a host, or a domain when it starts with "."
+  std::vector<std::string> uri;    // a host, or a domain when it starts with "."
 };
 
 struct NameConstraints {
@@ -72,7 +76,10 @@ struct Certificate {
   Bytes tbs;  // the signed bytes, header included
   Bytes issuer;
   Bytes subject;
-  Bytes spki;  // the whole SubjectPublicKeyInfo element
+  DistinguishedName issuer_name;  // the forms names are chained and constrained by
+  DistinguishedName subject_name;
+  std::vector<std::string> subject_email_addresses;  // the subject's emailAddress attributes
+  Bytes spki;                                        // the whole SubjectPublicKeyInfo element
   PublicKey key;
   SignatureAlgorithm signature_algorithm = SignatureAlgorithm::kUnsupported;
   Bytes signature;
@@ -85,6 +92,9 @@ struct Certificate {
   std::optional<bool> server_auth_usage;
   std::vector<std::string> dns_names;                   // subjectAltName dNSName entries as written
   std::vector<std::vector<std::uint8_t>> ip_addresses;  // subjectAltName iPAddress entries
+  std::vector<DistinguishedName> directory_names;       // subjectAltName directoryName entries
+  std::vector<std::string> email_addresses;             // subjectAltName rfc822Name entries as written
+  std::vector<std::string> uris;                        // subjectAltName uniformResourceIdentifier entries
   std::optional<NameConstraints> name_constraints;
   Bytes authority_key_id;
   Bytes subject_key_id;

@@ -21,15 +21,18 @@ constexpr std::array<std::uint8_t, 3> kSubjectKeyId{0x55, 0x1d, 0x0e};
 constexpr std::array<std::uint8_t, 8> kServerAuth{0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01};
 
 constexpr CBS_ASN1_TAG kContext = CBS_ASN1_CONTEXT_SPECIFIC;
+constexpr CBS_ASN1_TAG kRfc822NameTag = kContext | 1;
 constexpr CBS_ASN1_TAG kDnsNameTag = kContext | 2;
+constexpr CBS_ASN1_TAG kDirectoryNameTag = kContext | CBS_ASN1_CONSTRUCTED | 4;
+constexpr CBS_ASN1_TAG kUriTag = kContext | 6;
 constexpr CBS_ASN1_TAG kIpAddressTag = kContext | 7;
 
 using Parsed = std::expected<void, CertError>;
 const auto kMalformed = std::unexpected(CertError::kMalformed);
 
-// dNSName entries are IA5Strings; control characters (NUL among them) and
-// bytes outside ASCII would let one name read as another.
-bool get_dns_name(CBS contents, std::string* out) {
+// dNSName, rfc822Name and URI entries are IA5Strings; control characters (NUL
+// among them) and bytes outside ASCII would let one name read as another.
+bool get_ascii_name(CBS contents, std::string* out) {
   Bytes bytes = der::view(contents);
   if (bytes.empty() || !std::ranges::all_of(bytes, [](std::uint8_t c) { return c > 0x20 && c < 0x7f; })) {
     return false;
@@ -44,6 +47,11 @@ bool get_general_name(CBS* names, CBS_ASN1_TAG* tag, CBS* contents) {
   return CBS_get_any_asn1_element(names, contents, tag, &header) && CBS_skip(contents, header);
 }
 
+// A directoryName holds one whole Name.
+bool get_directory_name(CBS contents, DistinguishedName* out) {
+  return get_distinguished_name(&contents, out) && CBS_len(&contents) == 0;
+}
+
 Parsed subject_alt_name(CBS value, Certificate& certificate) {
   CBS names;
   if (!CBS_get_asn1(&value, &names, CBS_ASN1_SEQUENCE) || CBS_len(&value) != 0 || CBS_len(&names) == 0) {
@@ -55,16 +63,22 @@ Parsed subject_alt_name(CBS value, Certificate& certificate) {
     if (!get_general_name(&names, &tag, &contents)) {
       return kMalformed;
     }
+    bool read = true;
     if (tag == kDnsNameTag) {
-      if (!get_dns_name(contents, &certificate.dns_names.emplace_back())) {
-        return kMalformed;
-      }
+      read = get_ascii_name(contents, &certificate.dns_names.emplace_back());
+    } else if (tag == kRfc822NameTag) {
+      read = get_ascii_name(contents, &certificate.email_addresses.emplace_back());
+    } else if (tag == kUriTag) {
+      read = get_ascii_name(contents, &certificate.uris.emplace_back());
+    } else if (tag == kDirectoryNameTag) {
+      read = get_directory_name(contents, &certificate.directory_names.emplace_back());
     } else if (tag == kIpAddressTag) {
-      if (CBS_len(&contents) != 4 && CBS_len(&contents) != 16) {
-        return kMalformed;
-      }
       Bytes address = der::view(contents);
+      read = address.size() == 4 || address.size() == 16;
       certificate.ip_addresses.emplace_back(address.begin(), address.end());
+    }
+    if (!read) {
+      return kMalformed;
     }
   }
   return {};
@@ -100,10 +114,20 @@ Parsed general_subtrees(CBS subtrees, NameSubtrees& out) {
     if (tag == kDnsNameTag) {
       // An empty base constrains every name. Bases are kept in lower case for comparison.
       std::string& name = out.dns.emplace_back();
-      if (CBS_len(&contents) != 0 && !get_dns_name(contents, &name)) {
+      if (CBS_len(&contents) != 0 && !get_ascii_name(contents, &name)) {
         return kMalformed;
       }
       std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+    } else if (tag == kRfc822NameTag || tag == kUriTag) {
+      // As for DNS names, an empty base constrains every name of its form.
+      std::string& base = (tag == kUriTag ? out.uri : out.email).emplace_back();
+      if (CBS_len(&contents) != 0 && !get_ascii_name(contents, &base)) {
+        return kMalformed;
+      }
+    } else if (tag == kDirectoryNameTag) {
+      if (!get_directory_name(contents, &out.directory.emplace_back())) {
+        return kMalformed;
+      }
     } else if (tag == kIpAddressTag) {
       std::size_t half = CBS_len(&contents) / 2;
       Bytes bytes = der::view(contents);

@@ -9,12 +9,6 @@
 namespace kelvo::platform::tls::x509 {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string result(text);
-  std::ranges::transform(result, result.begin(), [](unsigned char c) { return std::tolower(c); });
-  return result;
-}
-
 bool valid_dns_name(std::string_view name) {
   if (name.empty() || name.size() > 253) {
     return false;
@@ -34,7 +28,7 @@ bool valid_dns_name(std::string_view name) {
 }
 
 bool matches_dns_pattern(std::string_view pattern_text, std::string_view name) {
-  std::string pattern = lower(pattern_text);
+  std::string pattern = ascii_lower(pattern_text);
   if (!pattern.starts_with("*.")) {
     return pattern == name;
   }
@@ -47,42 +41,13 @@ bool matches_dns_pattern(std::string_view pattern_text, std::string_view name) {
   return name.substr(dot + 1) == rest;
 }
 
-// RFC 5280: a name is within a DNS subtree when labels added on the left of
-// the base give the name; a base starting with "." admits only such names.
-// Both are in lower case.
-bool within_dns_subtree(std::string_view name, std::string_view base) {
-  if (base.empty()) {
-    return true;
-  }
-  if (base.starts_with('.')) {
-    return name.ends_with(base) && name.size() > base.size();
-  }
-  return name == base ||
-         (name.size() > base.size() && name.ends_with(base) && name[name.size() - base.size() - 1] == '.');
-}
-
-// A wildcard name stands for every name one label below its rest, so it is
-// excluded as soon as any of those could be.
-bool touches_excluded_dns(std::string_view name, std::string_view base) {
-  if (within_dns_subtree(name, base)) {
-    return true;
-  }
-  return name.starts_with("*.") && !base.empty() && within_dns_subtree(base, name.substr(2));
-}
-
-bool within_ip_subtree(const std::vector<std::uint8_t>& address, const IpSubtree& subtree) {
-  if (address.size() != subtree.address.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < address.size(); ++i) {
-    if ((address[i] & subtree.mask[i]) != (subtree.address[i] & subtree.mask[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string result(text);
+  std::ranges::transform(result, result.begin(), [](unsigned char c) { return std::tolower(c); });
+  return result;
+}
 
 std::optional<ServerName> parse_server_name(std::string_view text) {
   std::string copy(text);
@@ -99,7 +64,7 @@ std::optional<ServerName> parse_server_name(std::string_view text) {
   if (!valid_dns_name(text)) {
     return std::nullopt;
   }
-  return ServerName{lower(text), {}};
+  return ServerName{ascii_lower(text), {}};
 }
 
 bool matches_server_name(const Certificate& certificate, const ServerName& name) {
@@ -108,38 +73,6 @@ bool matches_server_name(const Certificate& certificate, const ServerName& name)
   }
   return std::ranges::any_of(certificate.dns_names,
                              [&](const std::string& pattern) { return matches_dns_pattern(pattern, name.dns); });
-}
-
-bool within_name_constraints(const NameConstraints& constraints, const Certificate& certificate,
-                             std::size_t& comparisons_left) {
-  const NameSubtrees& permitted = constraints.permitted;
-  const NameSubtrees& excluded = constraints.excluded;
-  std::size_t comparisons = certificate.dns_names.size() * (permitted.dns.size() + excluded.dns.size()) +
-                            certificate.ip_addresses.size() * (permitted.ip.size() + excluded.ip.size());
-  if (comparisons > comparisons_left) {
-    return false;
-  }
-  comparisons_left -= comparisons;
-  for (const std::string& written : certificate.dns_names) {
-    std::string name = lower(written);
-    if (!permitted.dns.empty() &&
-        std::ranges::none_of(permitted.dns, [&](const std::string& base) { return within_dns_subtree(name, base); })) {
-      return false;
-    }
-    if (std::ranges::any_of(excluded.dns, [&](const std::string& base) { return touches_excluded_dns(name, base); })) {
-      return false;
-    }
-  }
-  for (const auto& address : certificate.ip_addresses) {
-    if (!permitted.ip.empty() &&
-        std::ranges::none_of(permitted.ip, [&](const IpSubtree& tree) { return within_ip_subtree(address, tree); })) {
-      return false;
-    }
-    if (std::ranges::any_of(excluded.ip, [&](const IpSubtree& tree) { return within_ip_subtree(address, tree); })) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace kelvo::platform::tls::x509

@@ -17,6 +17,8 @@ struct ServerName {
   std::vector<std::uint8_t> ip;
 };
 
+std::string ascii_lower(std::string_view text);
+
 std::optional<ServerName> parse_server_name(std::string_view text);
 
 // RFC 6125/9525 as the usual server rules have it: DNS names against dNSName
@@ -24,13 +26,5 @@ std::optional<ServerName> parse_server_name(std::string_view text);
 // over at least two further labels; IP addresses exactly, against iPAddress
 // entries only. The subject's common name is never consulted.
 bool matches_server_name(const Certificate& certificate, const ServerName& name);
-
-// Whether every DNS name and IP address of `certificate`'s subjectAltName lies
-// within the permitted subtrees (of each form that has some) and outside the
-// excluded ones (RFC 5280 section 4.2.1.10). Each name-subtree pair costs one
-// of `comparisons_left`; a certificate that would need more is refused, so
-// thousands of names against thousands of subtrees cannot stall a handshake.
-bool within_name_constraints(const NameConstraints& constraints, const Certificate& certificate,
-                             std::size_t& comparisons_left);
 
 }  // namespace kelvo::platform::tls::x509

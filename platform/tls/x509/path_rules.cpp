@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/tls/x509/identity.hpp"
+#include "platform/tls/x509/name_constraints.hpp"
 
 namespace kelvo::platform::tls::x509 {
 namespace {

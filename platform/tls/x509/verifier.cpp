@@ -32,7 +32,7 @@ int key_id_order(const Certificate& child, const Certificate& issuer) {
 std::vector<const Certificate*> issuers_of(const Certificate& child, const std::vector<Certificate>& pool) {
   std::vector<const Certificate*> found;
   for (const Certificate& candidate : pool) {
-    if (std::ranges::equal(candidate.subject, child.issuer)) {
+    if (candidate.subject_name == child.issuer_name) {
       found.push_back(&candidate);
     }
   }

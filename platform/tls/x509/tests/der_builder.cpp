@@ -37,11 +37,37 @@ Der extensions_contents(const std::vector<RawExtension>& extensions) {
 }
 
 Der dns_names_value(const std::vector<std::string>& names) {
+  std::vector<RawGeneralName> general_names;
+  for (const std::string& name : names)
+    general_names.push_back({CBS_ASN1_CONTEXT_SPECIFIC | 2, {name.begin(), name.end()}});
+  return general_names_value(general_names);
+}
+
+Der general_names_value(const std::vector<RawGeneralName>& names) {
   CBB cbb, sequence;
   CBB_init(&cbb, 0);
   CBB_add_asn1(&cbb, &sequence, CBS_ASN1_SEQUENCE);
-  for (const std::string& name : names) {
-    add_element(&sequence, CBS_ASN1_CONTEXT_SPECIFIC | 2, name.data(), name.size());
+  for (const RawGeneralName& name : names) {
+    add_element(&sequence, name.tag, name.contents.data(), name.contents.size());
+  }
+  CBB_flush(&cbb);
+  return finish(&cbb);
+}
+
+Der name_der(const std::vector<std::vector<RawAttribute>>& rdns) {
+  CBB cbb, name, rdn, attribute;
+  CBB_init(&cbb, 0);
+  CBB_add_asn1(&cbb, &name, CBS_ASN1_SEQUENCE);
+  for (const auto& attributes : rdns) {
+    CBB_add_asn1(&name, &rdn, 0x11u | CBS_ASN1_CONSTRUCTED);
+    for (const RawAttribute& raw : attributes) {
+      CBB_add_asn1(&rdn, &attribute, CBS_ASN1_SEQUENCE);
+      const std::uint8_t type[] = {0x55, 0x04, raw.type};
+      add_element(&attribute, CBS_ASN1_OBJECT, type, sizeof type);
+      add_element(&attribute, raw.tag, raw.value.data(), raw.value.size());
+      CBB_flush(&rdn);
+    }
+    CBB_flush(&name);
   }
   CBB_flush(&cbb);
   return finish(&cbb);

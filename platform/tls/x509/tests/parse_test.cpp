@@ -6,6 +6,7 @@
 
 #include "crypto/testing/vector_files.hpp"
 #include "platform/tls/x509/certificate.hpp"
+#include "platform/tls/x509/distinguished_name.hpp"
 #include "platform/tls/x509/extensions.hpp"
 #include "platform/tls/x509/pem.hpp"
 #include "platform/tls/x509/tests/der_builder.hpp"
@@ -171,6 +172,75 @@ TEST(TlsX509Parse, ExtensionsAreReadOnceEach) {
     auto parsed = parse_extensions(contents, certificate);
     EXPECT_EQ(parsed ? std::nullopt : std::optional(parsed.error()), c.error) << c.name;
     EXPECT_EQ(certificate.dns_names.size(), 1u) << c.name;
+  }
+}
+
+TEST(TlsX509Parse, SubjectAltNameForms) {
+  constexpr unsigned kEmail = CBS_ASN1_CONTEXT_SPECIFIC | 1;
+  constexpr unsigned kDirectory = CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | 4;
+  constexpr unsigned kUri = CBS_ASN1_CONTEXT_SPECIFIC | 6;
+  const auto text = [](std::string_view value) { return Der(value.begin(), value.end()); };
+  const Der name = testing::name_der({{{3, 0x0c, "Test CA"}}});
+  struct Case {
+    const char* name;
+    std::vector<testing::RawGeneralName> names;
+    bool read;
+  };
+  const Case cases[] = {
+      {"mailbox, URI and directory name",
+       {{kEmail, text("a@example.com")}, {kUri, text("https://www.example.com/")}, {kDirectory, name}},
+       true},
+      {"mailbox holding NUL", {{kEmail, text(std::string_view("a\0@example.com", 14))}}, false},
+      {"URI holding a space", {{kUri, text("https://www.example.com/a b")}}, false},
+      {"directory name that is no Name", {{kDirectory, text("Test CA")}}, false},
+  };
+  for (const Case& c : cases) {
+    Certificate certificate;
+    Der contents = testing::extensions_contents({{{0x55, 0x1d, 0x11}, testing::general_names_value(c.names)}});
+    CBS input;
+    CBS_init(&input, contents.data(), contents.size());
+    auto parsed = parse_extensions(input, certificate);
+    ASSERT_EQ(parsed.has_value(), c.read) << c.name;
+    if (!c.read) continue;
+    EXPECT_EQ(certificate.email_addresses, std::vector<std::string>{"a@example.com"});
+    EXPECT_EQ(certificate.uris, std::vector<std::string>{"https://www.example.com/"});
+    ASSERT_EQ(certificate.directory_names.size(), 1u);
+    EXPECT_EQ(certificate.directory_names.front().rdns.size(), 1u);
+  }
+}
+
+DistinguishedName comparable(const Der& der) {
+  DistinguishedName name;
+  CBS input;
+  CBS_init(&input, der.data(), der.size());
+  EXPECT_TRUE(get_distinguished_name(&input, &name));
+  return name;
+}
+
+TEST(TlsX509Parse, NamesCompareAsRfc5280Has) {
+  using testing::name_der;
+  constexpr unsigned kUtf8 = 0x0c, kPrintable = 0x13, kIa5 = 0x16;
+  struct Case {
+    const char* name;
+    Der a;
+    Der b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"case and white space of UTF8String against PrintableString", name_der({{{3, kUtf8, "  Test \t  CA "}}}),
+       name_der({{{3, kPrintable, "test ca"}}}), true},
+      {"other letters", name_der({{{3, kUtf8, "Test CA"}}}), name_der({{{3, kUtf8, "Test CB"}}}), false},
+      {"inner white space kept as one", name_der({{{3, kUtf8, "Test CA"}}}), name_der({{{3, kUtf8, "TestCA"}}}), false},
+      {"other string types byte for byte", name_der({{{3, kIa5, "Test"}}}), name_der({{{3, kIa5, "test"}}}), false},
+      {"attributes of one RDN in any order", name_der({{{3, kUtf8, "CA"}, {10, kUtf8, "Org"}}}),
+       name_der({{{10, kUtf8, "Org"}, {3, kUtf8, "CA"}}}), true},
+      {"RDNs in order", name_der({{{3, kUtf8, "CA"}}, {{10, kUtf8, "Org"}}}),
+       name_der({{{10, kUtf8, "Org"}}, {{3, kUtf8, "CA"}}}), false},
+      {"one RDN split in two", name_der({{{3, kUtf8, "CA"}, {10, kUtf8, "Org"}}}),
+       name_der({{{3, kUtf8, "CA"}}, {{10, kUtf8, "Org"}}}), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(comparable(c.a) == comparable(c.b), c.equal) << c.name;
   }
 }
 

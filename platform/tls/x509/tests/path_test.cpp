@@ -5,6 +5,7 @@
 
 #include "platform/tls/x509/extensions.hpp"
 #include "platform/tls/x509/identity.hpp"
+#include "platform/tls/x509/name_constraints.hpp"
 #include "platform/tls/x509/path_rules.hpp"
 #include "platform/tls/x509/tests/der_builder.hpp"
 #include "platform/tls/x509/tests/test_pki.hpp"
@@ -144,6 +145,91 @@ TEST(TlsX509Path, ThousandsOfNamesAgainstThousandsOfSubtreesAreBounded) {
   // A few hundred of each is within the bound.
   anchor.name_constraints->permitted.dns.resize(50);
   EXPECT_EQ(outcome(check_path_rules(path, anchor, kValidationTime)), std::nullopt);
+}
+
+NameSubtrees dns_names(std::vector<std::string> bases) {
+  NameSubtrees subtrees;
+  subtrees.dns = std::move(bases);
+  return subtrees;
+}
+
+NameSubtrees mailboxes(std::vector<std::string> bases) {
+  NameSubtrees subtrees;
+  subtrees.email = std::move(bases);
+  return subtrees;
+}
+
+NameSubtrees uri_hosts(std::vector<std::string> bases) {
+  NameSubtrees subtrees;
+  subtrees.uri = std::move(bases);
+  return subtrees;
+}
+
+TEST(TlsX509Path, MailboxAndUriConstraints) {
+  struct Case {
+    const char* name;
+    NameSubtrees permitted;
+    NameSubtrees excluded;
+    std::vector<std::string> emails;
+    std::vector<std::string> uris;
+    std::vector<std::string> subject_emails;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"unconstrained forms pass", dns_names({"example.com"}), {}, {"a@example.org"}, {"urn:x"}, {}, true},
+      {"host, any case", mailboxes({"example.com"}), {}, {"a@EXAMPLE.com"}, {}, {}, true},
+      {"host, not below it", mailboxes({"example.com"}), {}, {"a@mail.example.com"}, {}, {}, false},
+      {"domain, below it", mailboxes({".example.com"}), {}, {"a@mail.example.com"}, {}, {}, true},
+      {"domain, not itself", mailboxes({".example.com"}), {}, {"a@example.com"}, {}, {}, false},
+      {"mailbox, host in any case", mailboxes({"root@example.com"}), {}, {"root@Example.COM"}, {}, {}, true},
+      {"mailbox, local part exact", mailboxes({"root@example.com"}), {}, {"Root@example.com"}, {}, {}, false},
+      {"no mailbox under an exclusion", {}, mailboxes({"example.com"}), {"example.org"}, {}, {}, false},
+      {"subject emailAddress beside a subjectAltName",
+       mailboxes({"example.com"}),
+       {},
+       {"a@example.com"},
+       {},
+       {"a@example.org"},
+       false},
+      {"URI host with user and port",
+       uri_hosts({".example.com"}),
+       {},
+       {},
+       {"https://u@www.example.com:8443/x"},
+       {},
+       true},
+      {"URI host outside", uri_hosts({".example.com"}), {}, {}, {"https://www.example.org/"}, {}, false},
+      {"URI without a host", uri_hosts({".example.com"}), {}, {}, {"urn:isbn:0451450523"}, {}, false},
+      {"URI with an IP literal", uri_hosts({".example.com"}), {}, {}, {"https://[2001:db8::1]/"}, {}, false},
+      {"URI excluded host only", {}, uri_hosts({"example.com"}), {}, {"ftp://www.example.com/"}, {}, true},
+      {"URI excluded host", {}, uri_hosts({"example.com"}), {}, {"ftp://EXAMPLE.com:21/"}, {}, false},
+  };
+  for (const Case& c : cases) {
+    Certificate certificate;
+    certificate.email_addresses = c.emails;
+    certificate.uris = c.uris;
+    certificate.subject_email_addresses = c.subject_emails;
+    std::size_t comparisons_left = 100;
+    EXPECT_EQ(within_name_constraints({c.permitted, c.excluded}, certificate, comparisons_left), c.allowed) << c.name;
+  }
+}
+
+TEST(TlsX509Path, EveryNameFormCountsAgainstTheComparisonBound) {
+  Certificate certificate;
+  certificate.subject_name.rdns = {"subject"};
+  certificate.directory_names.resize(1);
+  certificate.email_addresses = {"a@example.com", "b@example.com"};
+  certificate.uris = {"https://a.example.com/", "https://b.example.com/"};
+  // Empty bases admit every name, so only the bound can refuse.
+  NameConstraints constraints;
+  constraints.permitted.directory.resize(1);
+  constraints.permitted.email = {""};
+  constraints.permitted.uri = {""};
+  std::size_t comparisons_left = 5;
+  EXPECT_FALSE(within_name_constraints(constraints, certificate, comparisons_left));
+  comparisons_left = 6;
+  EXPECT_TRUE(within_name_constraints(constraints, certificate, comparisons_left));
+  EXPECT_EQ(comparisons_left, 0u);
 }
 
 TEST(TlsX509Path, ServerNameRules) {

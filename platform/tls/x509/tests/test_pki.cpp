@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "build_paths.hpp"
+#include "platform/tls/testing/certtool.hpp"
 #include "platform/tls/x509/pem.hpp"
-#include "platform/tls/x509/testing/certtool.hpp"
 
 namespace kelvo::platform::tls::x509::testing {
 namespace {
@@ -139,7 +139,7 @@ TestPki::~TestPki() { ::close(lock_fd_); }
 void TestPki::run_into(const std::filesystem::path& out, std::vector<std::string> arguments) {
   std::filesystem::path partial = out.string() + ".partial";
   arguments.insert(arguments.end(), {"--outfile", partial.string()});
-  run_certtool(std::move(arguments));
+  tls::testing::run_certtool(std::move(arguments));
   std::filesystem::rename(partial, out);
 }
 

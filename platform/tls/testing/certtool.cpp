@@ -1,4 +1,4 @@
-#include "platform/tls/x509/testing/certtool.hpp"
+#include "platform/tls/testing/certtool.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -8,7 +8,7 @@
 
 extern char** environ;
 
-namespace kelvo::platform::tls::x509::testing {
+namespace kelvo::platform::tls::testing {
 
 void run_certtool(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "certtool");
@@ -28,4 +28,4 @@ void run_certtool(std::vector<std::string> arguments) {
   }
 }
 
-}  // namespace kelvo::platform::tls::x509::testing
+}  // namespace kelvo::platform::tls::testing
