@@ -22,7 +22,7 @@ constexpr const char* kPkcs8File = "asymmetric/DER_Serialization/unenc-dsa-pkcs8
 constexpr const char* kPkcs8PublicFile = "asymmetric/DER_Serialization/unenc-dsa-pkcs8.pub.der";
 constexpr const char* kPublicFile = "asymmetric/DER_Serialization/dsa_public_key.der";
 constexpr const char* kTraditionalFile = "asymmetric/DER_Serialization/dsa.2048.der";
-constexpr uint8_t kDsaOid[] = {0x2a, 0x86, 0x48, 0xce, 0x38, 0x04, 0x01};
+constexpr uint8_t kDsaAlgorithmOid[] = {0x2a, 0x86, 0x48, 0xce, 0x38, 0x04, 0x01};
 
 // The 1024-bit key of the PKCS #8 file, shared: parsing it per case is slow
 // under emulation.
@@ -53,7 +53,7 @@ Bytes dsa_document(const BIGNUM* p, const BIGNUM* q, const BIGNUM* g, const BIGN
   const bool ok =
       CBB_init(&cbb, 0) && CBB_add_asn1(&cbb, &outer, CBS_ASN1_SEQUENCE) &&
       (!private_value || CBB_add_asn1_uint64(&outer, 0)) && CBB_add_asn1(&outer, &algorithm, CBS_ASN1_SEQUENCE) &&
-      CBB_add_asn1(&algorithm, &oid, CBS_ASN1_OBJECT) && CBB_add_bytes(&oid, kDsaOid, sizeof(kDsaOid)) &&
+      CBB_add_asn1(&algorithm, &oid, CBS_ASN1_OBJECT) && CBB_add_bytes(&oid, kDsaAlgorithmOid, sizeof(kDsaAlgorithmOid)) &&
       CBB_add_asn1(&algorithm, &params, CBS_ASN1_SEQUENCE) && BN_marshal_asn1(&params, p) &&
       BN_marshal_asn1(&params, q) && BN_marshal_asn1(&params, g) &&
       CBB_add_asn1(&outer, &key, private_value ? CBS_ASN1_OCTETSTRING : CBS_ASN1_BITSTRING) &&
