@@ -98,8 +98,6 @@ struct DhDocument {
   int reason;  // 0: decodes and is written back byte for byte
 };
 
-void PrintTo(const DhDocument& document, std::ostream* out) { *out << document.name; }
-
 // Only PKCS #3 keys have a decoder: X9.42 ones name another algorithm, and
 // DH has no private-key encoding.
 const DhDocument kDhDocuments[] = {
@@ -109,29 +107,27 @@ const DhDocument kDhDocuments[] = {
     {"X942PrivateKey", "asymmetric/DH/dhkey_rfc5114_2.der", EVP_parse_private_key, EVP_R_UNSUPPORTED_ALGORITHM},
 };
 
-class QizLcEvpDhDocument : public ::testing::TestWithParam<DhDocument> {};
-
-TEST_P(QizLcEvpDhDocument, DecodesAndRoundTripsOrIsRefused) {
-  const Bytes der = vector_file(GetParam().path);
-  ASSERT_FALSE(der.empty());
-  ERR_clear_error();
-  CBS cbs;
-  CBS_init(&cbs, der.data(), der.size());
-  const UniquePkey key(GetParam().parse(&cbs));
-  if (GetParam().reason != 0) {
-    EXPECT_FALSE(key);
-    EXPECT_EQ(ERR_peek_last_error(), evp_error(GetParam().reason));
-    return;
+TEST(QizLcEvpDh, PublishedDocumentsDecodeAndRoundTripOrAreRefused) {
+  for (const DhDocument& row : kDhDocuments) {
+    SCOPED_TRACE(row.name);
+    const Bytes der = vector_file(row.path);
+    ASSERT_FALSE(der.empty());
+    ERR_clear_error();
+    CBS cbs;
+    CBS_init(&cbs, der.data(), der.size());
+    const UniquePkey key(row.parse(&cbs));
+    if (row.reason != 0) {
+      EXPECT_FALSE(key);
+      EXPECT_EQ(ERR_peek_last_error(), evp_error(row.reason));
+      continue;
+    }
+    ASSERT_TRUE(key);
+    EXPECT_EQ(EVP_PKEY_id(key.get()), EVP_PKEY_DH);
+    EXPECT_EQ(EVP_PKEY_bits(key.get()), 1024);
+    EXPECT_EQ(EVP_PKEY_size(key.get()), 128);
+    EXPECT_EQ(encode_with(&EVP_PKEY_ASN1_METHOD::pub_encode, key.get()), der);
   }
-  ASSERT_TRUE(key);
-  EXPECT_EQ(EVP_PKEY_id(key.get()), EVP_PKEY_DH);
-  EXPECT_EQ(EVP_PKEY_bits(key.get()), 1024);
-  EXPECT_EQ(EVP_PKEY_size(key.get()), 128);
-  EXPECT_EQ(encode_with(&EVP_PKEY_ASN1_METHOD::pub_encode, key.get()), der);
 }
-
-INSTANTIATE_TEST_SUITE_P(QizLcEvpDh, QizLcEvpDhDocument, ::testing::ValuesIn(kDhDocuments),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // A SubjectPublicKeyInfo on dhpub.der's parameters with the given
 // parameter bytes and BIT STRING contents after the unused-bits octet.
@@ -177,8 +173,6 @@ struct PublicValue {
   bool accepted;
 };
 
-void PrintTo(const PublicValue& value, std::ostream* out) { *out << value.name; }
-
 const PublicValue kPublicValues[] = {
     {"Two", dhpub_parameters, [] { return Bytes{0x02, 0x01, 0x02}; }, true},
     {"Zero", dhpub_parameters, [] { return Bytes{0x02, 0x01, 0x00}; }, false},
@@ -190,19 +184,17 @@ const PublicValue kPublicValues[] = {
     {"NoParameters", [] { return Bytes{}; }, [] { return Bytes{0x02, 0x01, 0x02}; }, false},
 };
 
-class QizLcEvpDhPublicValue : public ::testing::TestWithParam<PublicValue> {};
-
-TEST_P(QizLcEvpDhPublicValue, IsAcceptedOnlyInsideTheGroup) {
-  ERR_clear_error();
-  const UniquePkey key = parse_public_key(dh_spki(GetParam().params(), GetParam().key()));
-  EXPECT_EQ(key != nullptr, GetParam().accepted);
-  if (!GetParam().accepted) {
-    EXPECT_EQ(ERR_peek_last_error(), evp_error(EVP_R_DECODE_ERROR));
+TEST(QizLcEvpDh, PeerValuesAreAcceptedOnlyInsideTheGroup) {
+  for (const PublicValue& row : kPublicValues) {
+    SCOPED_TRACE(row.name);
+    ERR_clear_error();
+    const UniquePkey key = parse_public_key(dh_spki(row.params(), row.key()));
+    EXPECT_EQ(key != nullptr, row.accepted);
+    if (!row.accepted) {
+      EXPECT_EQ(ERR_peek_last_error(), evp_error(EVP_R_DECODE_ERROR));
+    }
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(QizLcEvpDh, QizLcEvpDhPublicValue, ::testing::ValuesIn(kPublicValues),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(QizLcEvpDh, BothSidesAgreeAndAPaddedSecretFillsThePrime) {
   ASSERT_TRUE(alice());
@@ -263,8 +255,6 @@ struct TextNumber {
   int prime_len;  // afterwards
 };
 
-void PrintTo(const TextNumber& number, std::ostream* out) { *out << number.name; }
-
 const TextNumber kTextNumbers[] = {
     {"TrailingLetter", "1024x", 1, 0, 1024},
     {"LeadingLetter", "x1", 0, evp_error(EVP_R_INVALID_OPERATION), 2048},
@@ -275,19 +265,17 @@ const TextNumber kTextNumbers[] = {
     {"RejectedByTheControl", "128", -2, 0, 2048},
 };
 
-class QizLcEvpDhTextNumber : public ::testing::TestWithParam<TextNumber> {};
-
-TEST_P(QizLcEvpDhTextNumber, IsParsedOrRefused) {
-  const UniquePkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_DH, nullptr));
-  ctx->operation = EVP_PKEY_OP_PARAMGEN;
-  ERR_clear_error();
-  EXPECT_EQ(EVP_PKEY_CTX_ctrl_str(ctx.get(), "dh_paramgen_prime_len", GetParam().value), GetParam().result);
-  EXPECT_EQ(ERR_peek_last_error(), GetParam().error);
-  EXPECT_EQ(dh_data(ctx.get())->prime_len, GetParam().prime_len);
+TEST(QizLcEvpDh, TextNumbersAreParsedOrRefused) {
+  for (const TextNumber& row : kTextNumbers) {
+    SCOPED_TRACE(row.name);
+    const UniquePkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_DH, nullptr));
+    ctx->operation = EVP_PKEY_OP_PARAMGEN;
+    ERR_clear_error();
+    EXPECT_EQ(EVP_PKEY_CTX_ctrl_str(ctx.get(), "dh_paramgen_prime_len", row.value), row.result);
+    EXPECT_EQ(ERR_peek_last_error(), row.error);
+    EXPECT_EQ(dh_data(ctx.get())->prime_len, row.prime_len);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(QizLcEvpDh, QizLcEvpDhTextNumber, ::testing::ValuesIn(kTextNumbers),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 struct DhRefusal {
   const char* name;
@@ -295,8 +283,6 @@ struct DhRefusal {
   int result;
   uint32_t error;  // 0: none queued
 };
-
-void PrintTo(const DhRefusal& refusal, std::ostream* out) { *out << refusal.name; }
 
 int dh_ctrl(int optype, int cmd, int p1) {
   const UniquePkeyCtx ctx = derive_context(alice(), nullptr);
@@ -333,18 +319,16 @@ const DhRefusal kDhRefusals[] = {
      [] { return EVP_PKEY_CTX_ctrl_str(derive_context(alice(), nullptr).get(), "dh_paramgen_type", "1"); }, -2, 0},
 };
 
-class QizLcEvpDhRefusal : public ::testing::TestWithParam<DhRefusal> {};
-
-TEST_P(QizLcEvpDhRefusal, FailsWithItsReason) {
-  ASSERT_TRUE(bob());
-  ERR_clear_error();
-  EXPECT_EQ(GetParam().run(), GetParam().result);
-  EXPECT_EQ(ERR_peek_last_error(), GetParam().error);
-  ERR_clear_error();
+TEST(QizLcEvpDh, RefusalsCarryTheirReasons) {
+  for (const DhRefusal& row : kDhRefusals) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(bob());
+    ERR_clear_error();
+    EXPECT_EQ(row.run(), row.result);
+    EXPECT_EQ(ERR_peek_last_error(), row.error);
+    ERR_clear_error();
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(QizLcEvpDh, QizLcEvpDhRefusal, ::testing::ValuesIn(kDhRefusals),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qiz::lc::evp_testing

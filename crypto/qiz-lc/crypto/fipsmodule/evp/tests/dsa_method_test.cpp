@@ -72,8 +72,6 @@ struct DsaDocument {
   int reason;  // 0: decodes and is written back byte for byte
 };
 
-void PrintTo(const DsaDocument& document, std::ostream* out) { *out << document.name; }
-
 const DsaDocument kDsaDocuments[] = {
     {"PrivateKeyInfo", kPkcs8File, EVP_parse_private_key, 0},
     {"ItsPublicKey", kPkcs8PublicFile, EVP_parse_public_key, 0},
@@ -86,31 +84,29 @@ const DsaDocument kDsaDocuments[] = {
     {"TraditionalPrivateKey", kTraditionalFile, EVP_parse_private_key, EVP_R_DECODE_ERROR},
 };
 
-class QizLcEvpDsaDocument : public ::testing::TestWithParam<DsaDocument> {};
-
-TEST_P(QizLcEvpDsaDocument, DecodesAndRoundTripsOrIsRefused) {
-  const Bytes der = vector_file(GetParam().path);
-  ASSERT_FALSE(der.empty());
-  ERR_clear_error();
-  CBS cbs;
-  CBS_init(&cbs, der.data(), der.size());
-  const UniquePkey key(GetParam().parse(&cbs));
-  if (GetParam().reason != 0) {
-    EXPECT_FALSE(key);
-    EXPECT_EQ(ERR_GET_LIB(ERR_peek_last_error()), ERR_LIB_EVP);
-    EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), GetParam().reason);
-    return;
+TEST(QizLcEvpDsa, PublishedDocumentsDecodeAndRoundTripOrAreRefused) {
+  for (const DsaDocument& row : kDsaDocuments) {
+    SCOPED_TRACE(row.name);
+    const Bytes der = vector_file(row.path);
+    ASSERT_FALSE(der.empty());
+    ERR_clear_error();
+    CBS cbs;
+    CBS_init(&cbs, der.data(), der.size());
+    const UniquePkey key(row.parse(&cbs));
+    if (row.reason != 0) {
+      EXPECT_FALSE(key);
+      EXPECT_EQ(ERR_GET_LIB(ERR_peek_last_error()), ERR_LIB_EVP);
+      EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), row.reason);
+      continue;
+    }
+    ASSERT_TRUE(key);
+    EXPECT_EQ(CBS_len(&cbs), 0u);
+    EXPECT_EQ(EVP_PKEY_id(key.get()), EVP_PKEY_DSA);
+    const bool is_private = row.parse == EVP_parse_private_key;
+    EXPECT_EQ(is_private ? encode_private_key(key.get()) : encode_with(&EVP_PKEY_ASN1_METHOD::pub_encode, key.get()),
+              der);
   }
-  ASSERT_TRUE(key);
-  EXPECT_EQ(CBS_len(&cbs), 0u);
-  EXPECT_EQ(EVP_PKEY_id(key.get()), EVP_PKEY_DSA);
-  const bool is_private = GetParam().parse == EVP_parse_private_key;
-  EXPECT_EQ(is_private ? encode_private_key(key.get()) : encode_with(&EVP_PKEY_ASN1_METHOD::pub_encode, key.get()),
-            der);
 }
-
-INSTANTIATE_TEST_SUITE_P(QizLcEvpDsa, QizLcEvpDsaDocument, ::testing::ValuesIn(kDsaDocuments),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // The private key's public half is g^x mod p, the one its file holds.
 TEST(QizLcEvpDsa, PrivateKeyInfoGetsItsPublicValueComputed) {
@@ -215,8 +211,6 @@ struct DsaRefusal {
   uint32_t error;  // 0: none queued
 };
 
-void PrintTo(const DsaRefusal& refusal, std::ostream* out) { *out << refusal.name; }
-
 int sign_with_md(const EVP_MD* md, size_t digest_len) {
   const UniquePkeyCtx ctx = dsa_context(dsa_1024_key(), EVP_PKEY_sign_init);
   if (md != nullptr && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) {
@@ -295,18 +289,16 @@ const DsaRefusal kDsaRefusals[] = {
      0, evp_error(EVP_R_MISSING_PARAMETERS)},
 };
 
-class QizLcEvpDsaRefusal : public ::testing::TestWithParam<DsaRefusal> {};
-
-TEST_P(QizLcEvpDsaRefusal, FailsWithItsReason) {
-  ASSERT_TRUE(dsa_1024_key());
-  ERR_clear_error();
-  EXPECT_EQ(GetParam().run(), GetParam().result);
-  EXPECT_EQ(ERR_peek_last_error(), GetParam().error);
-  ERR_clear_error();
+TEST(QizLcEvpDsa, RefusalsCarryTheirReasons) {
+  for (const DsaRefusal& row : kDsaRefusals) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(dsa_1024_key());
+    ERR_clear_error();
+    EXPECT_EQ(row.run(), row.result);
+    EXPECT_EQ(ERR_peek_last_error(), row.error);
+    ERR_clear_error();
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(QizLcEvpDsa, QizLcEvpDsaRefusal, ::testing::ValuesIn(kDsaRefusals),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qiz::lc::evp_testing
