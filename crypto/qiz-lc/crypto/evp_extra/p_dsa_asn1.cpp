@@ -29,11 +29,12 @@ DSA* parse_dss_parms(CBS* params) {
   return dsa;
 }
 
-// One INTEGER filling the key bytes exactly.
+// One INTEGER filling the key bytes exactly. Cleared on failure, as it may
+// be the private value.
 BIGNUM* parse_dsa_value(CBS* key_bytes) {
   BIGNUM* value = BN_new();
   if (value == nullptr || !BN_parse_asn1_unsigned(key_bytes, value) || CBS_len(key_bytes) != 0) {
-    BN_free(value);
+    BN_clear_free(value);
     return nullptr;
   }
   return value;
