@@ -102,8 +102,7 @@ int dh_param_copy(EVP_PKEY* to, const EVP_PKEY* from) {
   BIGNUM* p = BN_dup(source->p);
   BIGNUM* q = source->q == nullptr ? nullptr : BN_dup(source->q);
   BIGNUM* g = BN_dup(source->g);
-  if (p == nullptr || g == nullptr || (source->q != nullptr && q == nullptr) ||
-      !DH_set0_pqg(dh_of(to), p, q, g)) {
+  if (p == nullptr || g == nullptr || (source->q != nullptr && q == nullptr) || !DH_set0_pqg(dh_of(to), p, q, g)) {
     BN_free(p);
     BN_free(q);
     BN_free(g);

@@ -87,8 +87,7 @@ bool compute_dsa_public_value(DSA* dsa) {
   BN_CTX* ctx = BN_CTX_new();
   dsa->pub_key = BN_new();
   const BN_MONT_CTX* mont = nullptr;
-  const bool ok = ctx != nullptr && dsa->pub_key != nullptr &&
-                  (mont = qiz::lc::dsa::dsa_mont_p(dsa, ctx)) != nullptr &&
+  const bool ok = ctx != nullptr && dsa->pub_key != nullptr && (mont = qiz::lc::dsa::dsa_mont_p(dsa, ctx)) != nullptr &&
                   BN_mod_exp_mont_consttime(dsa->pub_key, dsa->g, dsa->priv_key, dsa->p, ctx, mont);
   BN_CTX_free(ctx);
   return ok;

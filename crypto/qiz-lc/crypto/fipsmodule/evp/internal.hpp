@@ -125,6 +125,7 @@ void fill_hmac_pkey_method(EVP_PKEY_METHOD& method);
 void fill_kem_pkey_method(EVP_PKEY_METHOD& method);
 void fill_rsa_pkey_method(EVP_PKEY_METHOD& method);
 void fill_rsa_pss_pkey_method(EVP_PKEY_METHOD& method);
+void fill_pqdsa_pkey_method(EVP_PKEY_METHOD& method);
 
 // The RSA family's ctrl_str slot.
 int rsa_ctrl_str(EVP_PKEY_CTX* ctx, const char* name, const char* value);
@@ -156,7 +157,6 @@ struct DhPkeyData {
   int prime_len;
   int generator;
 };
-void fill_pqdsa_pkey_method(EVP_PKEY_METHOD& method);
 
 // The key method of a type from the eleven-entry table, or null.
 const EVP_PKEY_ASN1_METHOD* find_asn1_method(int type);

@@ -150,8 +150,7 @@ int pkey_dsa_sign(EVP_PKEY_CTX* ctx, uint8_t* sig, size_t* sig_len, const uint8_
   return 1;
 }
 
-int pkey_dsa_verify(EVP_PKEY_CTX* ctx, const uint8_t* sig, size_t sig_len, const uint8_t* digest,
-                    size_t digest_len) {
+int pkey_dsa_verify(EVP_PKEY_CTX* ctx, const uint8_t* sig, size_t sig_len, const uint8_t* digest, size_t digest_len) {
   const DSA* dsa = dsa_key_of(ctx->pkey);
   if (dsa == nullptr || dsa_data(ctx) == nullptr) {
     return dsa_missing_argument();

@@ -135,9 +135,9 @@ Bytes dh_spki(const Bytes& params, const Bytes& key) {
   CBB cbb, spki, algorithm, oid, bits;
   if (!CBB_init(&cbb, 0) || !CBB_add_asn1(&cbb, &spki, CBS_ASN1_SEQUENCE) ||
       !CBB_add_asn1(&spki, &algorithm, CBS_ASN1_SEQUENCE) || !CBB_add_asn1(&algorithm, &oid, CBS_ASN1_OBJECT) ||
-      !CBB_add_bytes(&oid, kDhAlgorithmOid, sizeof(kDhAlgorithmOid)) || !CBB_add_bytes(&algorithm, params.data(), params.size()) ||
-      !CBB_add_asn1(&spki, &bits, CBS_ASN1_BITSTRING) || !CBB_add_u8(&bits, 0) ||
-      !CBB_add_bytes(&bits, key.data(), key.size())) {
+      !CBB_add_bytes(&oid, kDhAlgorithmOid, sizeof(kDhAlgorithmOid)) ||
+      !CBB_add_bytes(&algorithm, params.data(), params.size()) || !CBB_add_asn1(&spki, &bits, CBS_ASN1_BITSTRING) ||
+      !CBB_add_u8(&bits, 0) || !CBB_add_bytes(&bits, key.data(), key.size())) {
     CBB_cleanup(&cbb);
     return {};
   }
@@ -174,14 +174,34 @@ struct PublicValue {
 };
 
 const PublicValue kPublicValues[] = {
-    {"Two", dhpub_parameters, [] { return Bytes{0x02, 0x01, 0x02}; }, true},
-    {"Zero", dhpub_parameters, [] { return Bytes{0x02, 0x01, 0x00}; }, false},
-    {"One", dhpub_parameters, [] { return Bytes{0x02, 0x01, 0x01}; }, false},
+    {"Two", dhpub_parameters,
+     [] {
+       return Bytes{0x02, 0x01, 0x02};
+     },
+     true},
+    {"Zero", dhpub_parameters,
+     [] {
+       return Bytes{0x02, 0x01, 0x00};
+     },
+     false},
+    {"One", dhpub_parameters,
+     [] {
+       return Bytes{0x02, 0x01, 0x01};
+     },
+     false},
     {"PMinusOne", dhpub_parameters, [] { return integer_near_p(-1); }, false},
     {"P", dhpub_parameters, [] { return integer_near_p(0); }, false},
-    {"TrailingBytes", dhpub_parameters, [] { return Bytes{0x02, 0x01, 0x02, 0x00}; }, false},
+    {"TrailingBytes", dhpub_parameters,
+     [] {
+       return Bytes{0x02, 0x01, 0x02, 0x00};
+     },
+     false},
     {"NoKeyBytes", dhpub_parameters, [] { return Bytes{}; }, false},
-    {"NoParameters", [] { return Bytes{}; }, [] { return Bytes{0x02, 0x01, 0x02}; }, false},
+    {"NoParameters", [] { return Bytes{}; },
+     [] {
+       return Bytes{0x02, 0x01, 0x02};
+     },
+     false},
 };
 
 TEST(QizLcEvpDh, PeerValuesAreAcceptedOnlyInsideTheGroup) {

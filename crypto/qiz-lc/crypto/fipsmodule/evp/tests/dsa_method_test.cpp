@@ -50,14 +50,15 @@ UniquePkeyCtx dsa_paramgen_context() {
 // of value, or PrivateKeyInfo of it when private_value is set.
 Bytes dsa_document(const BIGNUM* p, const BIGNUM* q, const BIGNUM* g, const BIGNUM* value, bool private_value) {
   CBB cbb, outer, algorithm, oid, params, key;
-  const bool ok =
-      CBB_init(&cbb, 0) && CBB_add_asn1(&cbb, &outer, CBS_ASN1_SEQUENCE) &&
-      (!private_value || CBB_add_asn1_uint64(&outer, 0)) && CBB_add_asn1(&outer, &algorithm, CBS_ASN1_SEQUENCE) &&
-      CBB_add_asn1(&algorithm, &oid, CBS_ASN1_OBJECT) && CBB_add_bytes(&oid, kDsaAlgorithmOid, sizeof(kDsaAlgorithmOid)) &&
-      CBB_add_asn1(&algorithm, &params, CBS_ASN1_SEQUENCE) && BN_marshal_asn1(&params, p) &&
-      BN_marshal_asn1(&params, q) && BN_marshal_asn1(&params, g) &&
-      CBB_add_asn1(&outer, &key, private_value ? CBS_ASN1_OCTETSTRING : CBS_ASN1_BITSTRING) &&
-      (private_value || CBB_add_u8(&key, 0)) && BN_marshal_asn1(&key, value);
+  const bool ok = CBB_init(&cbb, 0) && CBB_add_asn1(&cbb, &outer, CBS_ASN1_SEQUENCE) &&
+                  (!private_value || CBB_add_asn1_uint64(&outer, 0)) &&
+                  CBB_add_asn1(&outer, &algorithm, CBS_ASN1_SEQUENCE) &&
+                  CBB_add_asn1(&algorithm, &oid, CBS_ASN1_OBJECT) &&
+                  CBB_add_bytes(&oid, kDsaAlgorithmOid, sizeof(kDsaAlgorithmOid)) &&
+                  CBB_add_asn1(&algorithm, &params, CBS_ASN1_SEQUENCE) && BN_marshal_asn1(&params, p) &&
+                  BN_marshal_asn1(&params, q) && BN_marshal_asn1(&params, g) &&
+                  CBB_add_asn1(&outer, &key, private_value ? CBS_ASN1_OCTETSTRING : CBS_ASN1_BITSTRING) &&
+                  (private_value || CBB_add_u8(&key, 0)) && BN_marshal_asn1(&key, value);
   if (!ok) {
     CBB_cleanup(&cbb);
     return {};
@@ -76,8 +77,8 @@ const DsaDocument kDsaDocuments[] = {
     {"PrivateKeyInfo", kPkcs8File, EVP_parse_private_key, 0},
     {"ItsPublicKey", kPkcs8PublicFile, EVP_parse_public_key, 0},
     {"PublicKey2048", kPublicFile, EVP_parse_public_key, 0},
-    {"PublicKeyWithoutParameters", "asymmetric/DER_Serialization/dsa_public_key_no_params.der",
-     EVP_parse_public_key, EVP_R_DECODE_ERROR},
+    {"PublicKeyWithoutParameters", "asymmetric/DER_Serialization/dsa_public_key_no_params.der", EVP_parse_public_key,
+     EVP_R_DECODE_ERROR},
     {"PublicKeyWithAnInvalidBitString", "asymmetric/DER_Serialization/dsa_public_key_invalid_bit_string.der",
      EVP_parse_public_key, EVP_R_DECODE_ERROR},
     // A bare DSAPrivateKey, not a PrivateKeyInfo.
@@ -253,15 +254,14 @@ const DsaRefusal kDsaRefusals[] = {
      [] { return EVP_PKEY_CTX_ctrl_str(dsa_paramgen_context().get(), "dsa_paramgen_md", "SHA999"); }, 0,
      evp_error(EVP_R_INVALID_DIGEST_TYPE)},
     {"SignatureDigestMd5",
-     [] { return EVP_PKEY_CTX_set_signature_md(dsa_context(dsa_1024_key(), EVP_PKEY_sign_init).get(), EVP_md5()); },
-     0, evp_error(EVP_R_INVALID_DIGEST_TYPE)},
+     [] { return EVP_PKEY_CTX_set_signature_md(dsa_context(dsa_1024_key(), EVP_PKEY_sign_init).get(), EVP_md5()); }, 0,
+     evp_error(EVP_R_INVALID_DIGEST_TYPE)},
     {"PeerKey", [] { return dsa_ctrl(EVP_PKEY_CTRL_PEER_KEY, 0, nullptr); }, -2,
      evp_error(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE)},
     {"UnknownCommand", [] { return dsa_ctrl(9999, 0, nullptr); }, 0, evp_error(EVP_R_COMMAND_NOT_SUPPORTED)},
-    {"UnknownTextControl",
-     [] { return EVP_PKEY_CTX_ctrl_str(dsa_paramgen_context().get(), "dsa_paramgen_g", "2"); }, -2, 0},
-    {"TwentyByteDigestUnderSha256", [] { return sign_with_md(EVP_sha256(), 20); }, 0,
-     evp_error(EVP_R_INVALID_VALUE)},
+    {"UnknownTextControl", [] { return EVP_PKEY_CTX_ctrl_str(dsa_paramgen_context().get(), "dsa_paramgen_g", "2"); },
+     -2, 0},
+    {"TwentyByteDigestUnderSha256", [] { return sign_with_md(EVP_sha256(), 20); }, 0, evp_error(EVP_R_INVALID_VALUE)},
     {"SignIntoAShortBuffer",
      [] {
        const UniquePkeyCtx ctx = dsa_context(dsa_1024_key(), EVP_PKEY_sign_init);

@@ -103,8 +103,8 @@ TEST(QizLcEvpDhBotan, AgreementGivesBothSidesOneSecret) {
   ASSERT_EQ(len, 256u);
 
   Bytes our_value(256);
-  ASSERT_TRUE(BN_bn2bin_padded(our_value.data(), our_value.size(),
-                               DH_get0_pub_key(static_cast<const DH*>(ours->pkey))));
+  ASSERT_TRUE(
+      BN_bn2bin_padded(our_value.data(), our_value.size(), DH_get0_pub_key(static_cast<const DH*>(ours->pkey))));
   Botan::PK_Key_Agreement agreement(theirs, rng, "Raw");
   const Botan::SymmetricKey derived = agreement.derive_key(0, our_value.data(), our_value.size());
   Bytes expected(256 - std::min<size_t>(derived.size(), 256), 0);
