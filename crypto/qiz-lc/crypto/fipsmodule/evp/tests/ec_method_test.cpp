@@ -236,7 +236,8 @@ const EcDocument kEcDocuments[] = {
      [] { return ec_pkcs8(0, kP256Name, concat(published_ec_private_key(), hex("0500"))); }, true, ERR_LIB_EVP,
      EVP_R_DECODE_ERROR},
     {"PrivateOnAnotherCurveThanItsParameters",
-     [] { return ec_pkcs8(0, hex("06052b81040022"), vector_file(kEcPrivateFile)); }, true, ERR_LIB_EVP, EVP_R_DECODE_ERROR},
+     [] { return ec_pkcs8(0, hex("06052b81040022"), vector_file(kEcPrivateFile)); }, true, ERR_LIB_EVP,
+     EVP_R_DECODE_ERROR},
 };
 
 class QizLcEvpEcDocument : public ::testing::TestWithParam<EcDocument> {};
