@@ -6,6 +6,8 @@
 namespace qiz::lc::evp {
 
 extern const EVP_PKEY_ASN1_METHOD kEcAsn1Method;
+extern const EVP_PKEY_ASN1_METHOD kDsaAsn1Method;
+extern const EVP_PKEY_ASN1_METHOD kDhAsn1Method;
 extern const EVP_PKEY_ASN1_METHOD kRsaAsn1Method;
 extern const EVP_PKEY_ASN1_METHOD kRsaPssAsn1Method;
 extern const EVP_PKEY_ASN1_METHOD kHmacAsn1Method;

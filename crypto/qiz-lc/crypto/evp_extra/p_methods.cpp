@@ -1,9 +1,4 @@
-// The eleven key methods in the order the parsers search them. The RSA, EC,
-// HMAC, Curve25519, ML-DSA and ML-KEM methods have slots so far; the other
-// families' encodings come with their key types.
-#include <cstring>
-#include <initializer_list>
-
+// The eleven key methods in the order the parsers search them.
 #include <qiz-lc/mem.h>
 #include <qiz-lc/obj.h>
 
@@ -11,6 +6,8 @@
 
 namespace {
 
+using qiz::lc::evp::kDhAsn1Method;
+using qiz::lc::evp::kDsaAsn1Method;
 using qiz::lc::evp::kEcAsn1Method;
 using qiz::lc::evp::kEd25519Asn1Method;
 using qiz::lc::evp::kEd25519phAsn1Method;
@@ -21,32 +18,16 @@ using qiz::lc::evp::kRsaAsn1Method;
 using qiz::lc::evp::kRsaPssAsn1Method;
 using qiz::lc::evp::kX25519Asn1Method;
 
-constexpr EVP_PKEY_ASN1_METHOD row(int type, std::initializer_list<uint8_t> oid, const char* pem_str,
-                                   const char* info) {
-  EVP_PKEY_ASN1_METHOD method{};
-  method.pkey_id = type;
-  for (uint8_t byte : oid) {
-    method.oid[method.oid_len++] = byte;
-  }
-  method.pem_str = pem_str;
-  method.info = info;
-  return method;
-}
-
-const EVP_PKEY_ASN1_METHOD kDsa = row(EVP_PKEY_DSA, {0x2a, 0x86, 0x48, 0xce, 0x38, 0x04, 0x01}, "DSA", "DSA keys");
-const EVP_PKEY_ASN1_METHOD kDh =
-    row(EVP_PKEY_DH, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x03, 0x01}, "DH", "Diffie-Hellman keys");
-
 const EVP_PKEY_ASN1_METHOD* const kMethods[] = {&kRsaAsn1Method,
                                                 &kRsaPssAsn1Method,
                                                 &kEcAsn1Method,
-                                                &kDsa,
+                                                &kDsaAsn1Method,
                                                 &kEd25519Asn1Method,
                                                 &kX25519Asn1Method,
                                                 &kPqdsaAsn1Method,
                                                 &kKemAsn1Method,
                                                 &kHmacAsn1Method,
-                                                &kDh,
+                                                &kDhAsn1Method,
                                                 &kEd25519phAsn1Method};
 
 }  // namespace

@@ -78,6 +78,12 @@ typedef struct {
 #define EVP_PKEY_CTRL_HKDF_SALT 4113
 #define EVP_PKEY_CTRL_HKDF_INFO 4114
 #define EVP_PKEY_CTRL_SET_MAC_KEY 4118
+#define EVP_PKEY_CTRL_DH_PAD 4115
+#define EVP_PKEY_CTRL_DH_PARAMGEN_PRIME_LEN 4116
+#define EVP_PKEY_CTRL_DH_PARAMGEN_GENERATOR 4117
+#define EVP_PKEY_CTRL_DSA_PARAMGEN_BITS 4119
+#define EVP_PKEY_CTRL_DSA_PARAMGEN_Q_BITS 4120
+#define EVP_PKEY_CTRL_DSA_PARAMGEN_MD 4121
 
 // HKDF modes.
 #define EVP_PKEY_HKDEF_MODE_EXTRACT_AND_EXPAND 0
@@ -144,10 +150,18 @@ int EVP_PKEY_set_type(EVP_PKEY *pkey, int type) QIZ_LC_SYMBOL(EVP_PKEY_set_type)
 
 typedef struct rsa_st RSA;
 typedef struct bignum_st BIGNUM;
+typedef struct dsa_st DSA;
+typedef struct dh_st DH;
 // Attaches the RSA key, taking over the caller's reference; 0 for none.
 int EVP_PKEY_assign_RSA(EVP_PKEY *pkey, RSA *key) QIZ_LC_SYMBOL(EVP_PKEY_assign_RSA);
 // The same, keeping the caller's reference.
 int EVP_PKEY_set1_RSA(EVP_PKEY *pkey, RSA *key) QIZ_LC_SYMBOL(EVP_PKEY_set1_RSA);
+// Attaches the DSA key, taking over the caller's reference; 0 for none.
+int EVP_PKEY_assign_DSA(EVP_PKEY *pkey, DSA *key) QIZ_LC_SYMBOL(EVP_PKEY_assign_DSA);
+// Attaches material of the type: RSA, DSA and EC keys through their typed
+// calls, a DH key for EVP_PKEY_DH, otherwise through EVP_PKEY_set_type.
+// Takes over the caller's reference; 0 for no material.
+int EVP_PKEY_assign(EVP_PKEY *pkey, int type, void *key) QIZ_LC_SYMBOL(EVP_PKEY_assign);
 // The RSA key of an RSA or RSA-PSS key (borrowed); reason 107 otherwise.
 RSA *EVP_PKEY_get0_RSA(const EVP_PKEY *pkey) QIZ_LC_SYMBOL(EVP_PKEY_get0_RSA);
 int EVP_PKEY_missing_parameters(const EVP_PKEY *pkey) QIZ_LC_SYMBOL(EVP_PKEY_missing_parameters);
@@ -226,6 +240,22 @@ int EVP_PKEY_CTX_set_ec_paramgen_curve_nid(EVP_PKEY_CTX *ctx, int nid)
 // Only OPENSSL_EC_NAMED_CURVE is accepted (else reason 133).
 #define OPENSSL_EC_NAMED_CURVE 1
 int EVP_PKEY_CTX_set_ec_param_enc(EVP_PKEY_CTX *ctx, int encoding) QIZ_LC_SYMBOL(EVP_PKEY_CTX_set_ec_param_enc);
+
+// The Diffie-Hellman controls: padding of derived secrets (derive contexts)
+// and the prime length and generator of parameter generation. Each returns
+// the control's result.
+int EVP_PKEY_CTX_set_dh_pad(EVP_PKEY_CTX *ctx, int pad) QIZ_LC_SYMBOL(EVP_PKEY_CTX_set_dh_pad);
+int EVP_PKEY_CTX_set_dh_paramgen_prime_len(EVP_PKEY_CTX *ctx, int prime_len)
+    QIZ_LC_SYMBOL(EVP_PKEY_CTX_set_dh_paramgen_prime_len);
+int EVP_PKEY_CTX_set_dh_paramgen_generator(EVP_PKEY_CTX *ctx, int generator)
+    QIZ_LC_SYMBOL(EVP_PKEY_CTX_set_dh_paramgen_generator);
+// The DSA parameter-generation controls: p's and q's bits and the digest.
+// 1 only when the control succeeded.
+int EVP_PKEY_CTX_set_dsa_paramgen_bits(EVP_PKEY_CTX *ctx, int nbits) QIZ_LC_SYMBOL(EVP_PKEY_CTX_set_dsa_paramgen_bits);
+int EVP_PKEY_CTX_set_dsa_paramgen_q_bits(EVP_PKEY_CTX *ctx, int qbits)
+    QIZ_LC_SYMBOL(EVP_PKEY_CTX_set_dsa_paramgen_q_bits);
+int EVP_PKEY_CTX_set_dsa_paramgen_md(EVP_PKEY_CTX *ctx, const EVP_MD *md)
+    QIZ_LC_SYMBOL(EVP_PKEY_CTX_set_dsa_paramgen_md);
 
 // The raw public key through the key method (reason 125 when it has none);
 // without out only the length is reported.

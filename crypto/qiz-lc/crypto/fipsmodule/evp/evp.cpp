@@ -69,6 +69,23 @@ int EVP_PKEY_set_type(EVP_PKEY* pkey, int type) {
   return 1;
 }
 
+int EVP_PKEY_assign(EVP_PKEY* pkey, int type, void* key) {
+  switch (type) {
+    case EVP_PKEY_RSA:
+      return EVP_PKEY_assign_RSA(pkey, static_cast<RSA*>(key));
+    case EVP_PKEY_DSA:
+      return EVP_PKEY_assign_DSA(pkey, static_cast<DSA*>(key));
+    case EVP_PKEY_EC:
+      return EVP_PKEY_assign_EC_KEY(pkey, static_cast<EC_KEY*>(key));
+    default:
+      if (!EVP_PKEY_set_type(pkey, type)) {
+        return 0;
+      }
+      pkey->pkey = key;
+      return key != nullptr;
+  }
+}
+
 int EVP_PKEY_missing_parameters(const EVP_PKEY* pkey) {
   return pkey->ameth != nullptr && pkey->ameth->param_missing != nullptr ? pkey->ameth->param_missing(pkey) : 0;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <qiz-lc/bn.h>
 #include <qiz-lc/bytestring.h>
 #include <qiz-lc/evp.h>
 #include <qiz-lc/thread.h>
@@ -124,10 +125,38 @@ void fill_hmac_pkey_method(EVP_PKEY_METHOD& method);
 void fill_kem_pkey_method(EVP_PKEY_METHOD& method);
 void fill_rsa_pkey_method(EVP_PKEY_METHOD& method);
 void fill_rsa_pss_pkey_method(EVP_PKEY_METHOD& method);
+void fill_pqdsa_pkey_method(EVP_PKEY_METHOD& method);
 
 // The RSA family's ctrl_str slot.
 int rsa_ctrl_str(EVP_PKEY_CTX* ctx, const char* name, const char* value);
-void fill_pqdsa_pkey_method(EVP_PKEY_METHOD& method);
+
+// A decimal number from min to INT_MAX at the front of text, without the C
+// locale; what follows its digits is ignored. false when there is none.
+bool leading_decimal(const char* text, int min, int* out);
+
+// The context's progress callback as a big-number generator callback, for
+// as long as this lives. get() is null when the context has none; ok() is
+// false when one was wanted but could not be made.
+class GenerationProgress {
+ public:
+  explicit GenerationProgress(EVP_PKEY_CTX* ctx);
+  ~GenerationProgress();
+  GenerationProgress(const GenerationProgress&) = delete;
+  GenerationProgress& operator=(const GenerationProgress&) = delete;
+  bool ok() const { return ok_; }
+  BN_GENCB* get() const { return callback_; }
+
+ private:
+  BN_GENCB* callback_;
+  bool ok_;
+};
+
+// The Diffie-Hellman method's operation data.
+struct DhPkeyData {
+  int pad;  // 0: derived secrets lose their leading zero bytes
+  int prime_len;
+  int generator;
+};
 
 // The key method of a type from the eleven-entry table, or null.
 const EVP_PKEY_ASN1_METHOD* find_asn1_method(int type);

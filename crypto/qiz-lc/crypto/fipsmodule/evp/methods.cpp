@@ -1,6 +1,5 @@
-// The twelve operation methods. Nine are filled once on first use; the
-// families whose operations live elsewhere carry only their type until those
-// are built, so their contexts exist but every operation is refused.
+// The nine operation methods filled once on first use; the X25519, DH and
+// DSA methods are constant data beside their functions.
 #include "crypto/qiz-lc/crypto/fipsmodule/evp/internal.hpp"
 
 namespace {
@@ -15,12 +14,6 @@ using qiz::lc::evp::fill_pqdsa_pkey_method;
 using qiz::lc::evp::fill_rsa_pkey_method;
 using qiz::lc::evp::fill_rsa_pss_pkey_method;
 
-constexpr EVP_PKEY_METHOD type_only_record(int type) {
-  EVP_PKEY_METHOD method{};
-  method.pkey_id = type;
-  return method;
-}
-
 template <void (*Fill)(EVP_PKEY_METHOD&)>
 const EVP_PKEY_METHOD* built_once() {
   static EVP_PKEY_METHOD method;
@@ -33,13 +26,6 @@ const EVP_PKEY_METHOD* built_once() {
 }
 
 }  // namespace
-
-namespace qiz::lc::evp {
-
-const EVP_PKEY_METHOD kDhPkeyMethod = type_only_record(EVP_PKEY_DH);
-const EVP_PKEY_METHOD kDsaPkeyMethod = type_only_record(EVP_PKEY_DSA);
-
-}  // namespace qiz::lc::evp
 
 const EVP_PKEY_METHOD* EVP_PKEY_rsa_pkey_meth(void) { return built_once<fill_rsa_pkey_method>(); }
 const EVP_PKEY_METHOD* EVP_PKEY_rsa_pss_pkey_meth(void) { return built_once<fill_rsa_pss_pkey_method>(); }

@@ -176,14 +176,6 @@ int pkey_rsa_decrypt(EVP_PKEY_CTX* ctx, uint8_t* out, size_t* out_len, const uin
                                            rctx->md, rctx->mgf1md);
 }
 
-// Hands the generator's progress to the context's callback.
-int report_progress(int event, int n, BN_GENCB* cb) {
-  auto* ctx = static_cast<EVP_PKEY_CTX*>(BN_GENCB_get_arg(cb));
-  ctx->keygen_info[0] = event;
-  ctx->keygen_info[1] = n;
-  return ctx->pkey_gencb(ctx);
-}
-
 int md_nid_or_sha1(const EVP_MD* md) { return md == nullptr ? NID_sha1 : EVP_MD_type(md); }
 
 // The restrictions of a generated RSA-PSS key, built before the costly
@@ -218,14 +210,10 @@ int pkey_rsa_keygen(EVP_PKEY_CTX* ctx, EVP_PKEY* pkey) {
   if (is_pss_method(ctx) && !keygen_pss_params(rctx, &pss)) {
     return 0;
   }
-  BN_GENCB* progress = ctx->pkey_gencb == nullptr ? nullptr : BN_GENCB_new();
-  if (progress != nullptr) {
-    BN_GENCB_set(progress, report_progress, ctx);
-  }
+  const qiz::lc::evp::GenerationProgress progress(ctx);
   RSA* rsa = RSA_new();
-  const bool generated = rsa != nullptr && (ctx->pkey_gencb == nullptr || progress != nullptr) &&
-                         RSA_generate_key_ex(rsa, rctx->nbits, rctx->pub_exp, progress);
-  BN_GENCB_free(progress);
+  const bool generated =
+      rsa != nullptr && progress.ok() && RSA_generate_key_ex(rsa, rctx->nbits, rctx->pub_exp, progress.get());
   if (!generated) {
     RSA_free(rsa);
     RSASSA_PSS_PARAMS_free(pss);

@@ -1,6 +1,4 @@
 // The RSA family's text controls, each turned into its numeric control.
-#include <charconv>
-#include <climits>
 #include <cstring>
 
 #include <qiz-lc/bn.h>
@@ -12,25 +10,14 @@
 
 namespace {
 
+using qiz::lc::evp::leading_decimal;
+
 constexpr int kSignOrVerify = EVP_PKEY_OP_SIGN | EVP_PKEY_OP_VERIFY;
 constexpr int kCrypt = EVP_PKEY_OP_ENCRYPT | EVP_PKEY_OP_DECRYPT;
 
 int refuse(int reason) {
   OPENSSL_PUT_ERROR(EVP, reason);
   return -2;
-}
-
-// A decimal number from min to INT_MAX at the front of text; what follows
-// it is ignored. false when there is none.
-bool leading_decimal(const char* text, int min, int* out) {
-  long long value = 0;
-  const char* end = text + std::strlen(text);
-  const auto [next, error] = std::from_chars(text, end, value);
-  if (error != std::errc() || next == text || value < min || value > INT_MAX) {
-    return false;
-  }
-  *out = static_cast<int>(value);
-  return true;
 }
 
 int padding_mode(EVP_PKEY_CTX* ctx, const char* value) {

@@ -107,7 +107,7 @@ const CtxRefusal kCtxRefusals[] = {
        return EVP_PKEY_keygen(ctx, &key);
      },
      evp_error(EVP_R_OPERATION_NOT_INITIALIZED), EVP_PKEY_OP_UNDEFINED},
-    {"AFamilyWhoseOperationsAreNotBuilt", EVP_PKEY_DSA, EVP_PKEY_sign_init,
+    {"AnOperationTheMethodLacks", EVP_PKEY_DSA, EVP_PKEY_derive_init,
      evp_error(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE), EVP_PKEY_OP_UNDEFINED},
     {"PeerBeforePreparation", EVP_PKEY_HKDF,
      [](EVP_PKEY_CTX* ctx) {

@@ -2,9 +2,7 @@
 // parameter generation, ECDSA through DigestSign, ECDH through derive, and
 // the refusals with their reasons.
 #include <algorithm>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -15,21 +13,14 @@
 
 #include "crypto/qiz-lc/crypto/fipsmodule/evp/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/evp/tests/evp_testing.hpp"
-#include "crypto/testing/vector_files.hpp"
 
 namespace qiz::lc::evp_testing {
 namespace {
 
 using kelvo::crypto::testing::hex;
-using kelvo::crypto::testing::vectors_root;
 
 constexpr const char* kEcPublicFile = "asymmetric/DER_Serialization/ec_public_key.der";
 constexpr const char* kEcPrivateFile = "asymmetric/DER_Serialization/ec_private_key.der";
-
-Bytes ec_file(const char* path) {
-  std::ifstream in(vectors_root() / path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 UniquePkey ec_generate(int curve) {
   const UniquePkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr));
@@ -123,7 +114,7 @@ Bytes p256_explicit(const char* b) {
 
 // The uncompressed point of the published public key file.
 Bytes published_point() {
-  const Bytes spki = ec_file(kEcPublicFile);
+  const Bytes spki = vector_file(kEcPublicFile);
   return spki.empty() ? Bytes{} : Bytes(spki.end() - 65, spki.end());
 }
 
@@ -135,7 +126,7 @@ Bytes compressed(const Bytes& point) {
 
 // The published private key's ECPrivateKey without its [0] parameters.
 Bytes published_ec_private_key() {
-  const Bytes sec1 = ec_file(kEcPrivateFile);
+  const Bytes sec1 = vector_file(kEcPrivateFile);
   CBS cbs;
   CBS_init(&cbs, sec1.data(), sec1.size());
   EC_KEY* key = EC_KEY_parse_private_key(&cbs, nullptr);
@@ -145,7 +136,7 @@ Bytes published_ec_private_key() {
 }
 
 TEST(QizLcEvpEc, PublishedKeysDecodeAndEncodeBackUnchanged) {
-  const Bytes spki = ec_file(kEcPublicFile);
+  const Bytes spki = vector_file(kEcPublicFile);
   const UniquePkey pub = parse_public_key(spki);
   ASSERT_TRUE(pub);
   EXPECT_EQ(EVP_PKEY_id(pub.get()), EVP_PKEY_EC);
@@ -245,7 +236,8 @@ const EcDocument kEcDocuments[] = {
      [] { return ec_pkcs8(0, kP256Name, concat(published_ec_private_key(), hex("0500"))); }, true, ERR_LIB_EVP,
      EVP_R_DECODE_ERROR},
     {"PrivateOnAnotherCurveThanItsParameters",
-     [] { return ec_pkcs8(0, hex("06052b81040022"), ec_file(kEcPrivateFile)); }, true, ERR_LIB_EVP, EVP_R_DECODE_ERROR},
+     [] { return ec_pkcs8(0, hex("06052b81040022"), vector_file(kEcPrivateFile)); }, true, ERR_LIB_EVP,
+     EVP_R_DECODE_ERROR},
 };
 
 class QizLcEvpEcDocument : public ::testing::TestWithParam<EcDocument> {};

@@ -1,11 +1,15 @@
 #include "crypto/qiz-lc/crypto/fipsmodule/evp/tests/evp_testing.hpp"
 
+#include <fstream>
+#include <iterator>
+
 #include <qiz-lc/hmac.h>
 #include <qiz-lc/mem.h>
 #include <qiz-lc/rsa.h>
 
 #include "crypto/qiz-lc/crypto/err/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/evp/internal.hpp"
+#include "crypto/testing/vector_files.hpp"
 
 namespace qiz::lc::evp_testing {
 
@@ -19,6 +23,11 @@ std::string last_error_data() {
 }
 
 Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes vector_file(const char* path) {
+  std::ifstream in(kelvo::crypto::testing::vectors_root() / path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
 
 UniquePkey hmac_key(const Bytes& key) {
   UniquePkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HMAC, nullptr));
@@ -59,9 +68,7 @@ Bytes digest_sign_hmac(const EVP_MD* md, EVP_PKEY* key, const Bytes& message) {
   return out;
 }
 
-namespace {
-
-Bytes finish(CBB* cbb) {
+Bytes finish_der(CBB* cbb) {
   uint8_t* data = nullptr;
   size_t len = 0;
   if (!CBB_finish(cbb, &data, &len)) {
@@ -72,8 +79,6 @@ Bytes finish(CBB* cbb) {
   OPENSSL_free(data);
   return out;
 }
-
-}  // namespace
 
 Bytes private_key_info(const Bytes& oid, CBS_ASN1_TAG tag, const Bytes& inner) {
   CBB cbb, info, algorithm, algorithm_oid, private_key, element;
@@ -86,7 +91,7 @@ Bytes private_key_info(const Bytes& oid, CBS_ASN1_TAG tag, const Bytes& inner) {
     CBB_cleanup(&cbb);
     return {};
   }
-  return finish(&cbb);
+  return finish_der(&cbb);
 }
 
 UniquePkey parse_private_key(const Bytes& der) {
@@ -105,7 +110,7 @@ Bytes encode_private_key(const EVP_PKEY* pkey) {
     CBB_cleanup(&cbb);
     return {};
   }
-  return finish(&cbb);
+  return finish_der(&cbb);
 }
 
 UniquePkey parse_public_key(const Bytes& der) {
@@ -124,7 +129,7 @@ Bytes encode_with(int (*EVP_PKEY_ASN1_METHOD::*slot)(CBB*, const EVP_PKEY*), con
     CBB_cleanup(&cbb);
     return {};
   }
-  return finish(&cbb);
+  return finish_der(&cbb);
 }
 
 Bytes digest_sign(EVP_PKEY* pkey, const EVP_MD* md, const Bytes& message) {

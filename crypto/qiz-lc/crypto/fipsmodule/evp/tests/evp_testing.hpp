@@ -45,6 +45,9 @@ std::string last_error_data();
 
 Bytes to_bytes(std::string_view text);
 
+// The bytes of a file under the published vectors' root; empty when absent.
+Bytes vector_file(const char* path);
+
 // An HMAC key generated the public way: the key bytes set on an HMAC
 // context, then key generation.
 UniquePkey hmac_key(const Bytes& key);
@@ -54,6 +57,9 @@ Bytes reference_hmac(const EVP_MD* md, const Bytes& key, const Bytes& message);
 
 // The HMAC of message through DigestSign with an HMAC key; empty on failure.
 Bytes digest_sign_hmac(const EVP_MD* md, EVP_PKEY* key, const Bytes& message);
+
+// What cbb holds, finished; empty (and cbb cleaned up) on failure.
+Bytes finish_der(CBB* cbb);
 
 // A PrivateKeyInfo version 0 whose privateKey OCTET STRING holds one element
 // of tag with contents inner.

@@ -1,6 +1,6 @@
-// Which slots each completed operation method and key method fills: a slot
-// too many runs an operation the type does not have, a slot too few refuses
-// one it has.
+// Which slots each of the twelve operation methods and its key method
+// fills: a slot too many runs an operation the type does not have, a slot
+// too few refuses one it has.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -82,6 +82,10 @@ struct Slots {
 void PrintTo(const Slots& slots, std::ostream* out) { *out << slots.name; }
 
 const Slots kSlots[] = {
+    {"Rsa", EVP_PKEY_RSA, "init copy cleanup keygen sign verify verify_recover encrypt decrypt ctrl ctrl_str",
+     "pub_decode pub_encode pub_cmp priv_decode priv_encode pkey_opaque pkey_size pkey_bits pkey_free"},
+    {"RsaPss", EVP_PKEY_RSA_PSS, "init copy cleanup keygen sign_init sign verify_init verify ctrl ctrl_str",
+     "pub_decode pub_cmp priv_decode pkey_opaque pkey_size pkey_bits pkey_free"},
     {"Ec", EVP_PKEY_EC, "init copy cleanup keygen sign verify derive paramgen ctrl ctrl_str",
      "pub_decode pub_encode pub_cmp priv_decode priv_encode pkey_opaque pkey_size pkey_bits param_missing param_copy "
      "param_cmp pkey_free"},
@@ -101,6 +105,11 @@ const Slots kSlots[] = {
      "pkey_bits pkey_free"},
     {"Hkdf", EVP_PKEY_HKDF, "init copy cleanup derive ctrl ctrl_str", nullptr},
     {"Hmac", EVP_PKEY_HMAC, "init copy cleanup keygen ctrl ctrl_str", "set_priv_raw get_priv_raw pkey_size pkey_free"},
+    {"Dh", EVP_PKEY_DH, "init copy cleanup keygen derive paramgen ctrl ctrl_str",
+     "pub_decode pub_encode pub_cmp pkey_size pkey_bits param_missing param_copy param_cmp pkey_free"},
+    {"Dsa", EVP_PKEY_DSA, "init copy cleanup keygen sign verify paramgen ctrl ctrl_str",
+     "pub_decode pub_encode pub_cmp priv_decode priv_encode pkey_size pkey_bits param_missing param_copy param_cmp "
+     "pkey_free"},
 };
 
 class QizLcEvpMethodTable : public ::testing::TestWithParam<Slots> {};

@@ -89,10 +89,10 @@ const Document kDocuments[] = {
      "2b6570",
      EVP_R_DECODE_ERROR},
     {"PrivateVersion1", EVP_parse_private_key,
-     "3012"
+     "3014"
      "020101"
-     "30090607"
-     "2a8648ce380401"
+     "300b0609"
+     "2a864886f70d010301"
      "04020400",
      EVP_R_UNSUPPORTED_ALGORITHM},
     {"PrivateUnknownOid", EVP_parse_private_key,
@@ -184,13 +184,10 @@ TEST_P(QizLcEvpParseAlgorithm, SelectsItsKeyMethod) {
   EXPECT_TRUE(CBS_mem_equal(&read_oid, oid.data(), oid.size()));
   EXPECT_EQ(CBS_len(&cbs), 2u);
 
-  // Wrapped as a SubjectPublicKeyInfo with an empty key: the RSA, EC,
-  // Curve25519 and post-quantum types decode and refuse it; the others have
-  // no decoder yet.
+  // Wrapped as a SubjectPublicKeyInfo with an empty key: every type with a
+  // public decoder refuses it; HMAC has none.
   const int type = GetParam().type;
-  const bool decodes = type == EVP_PKEY_RSA || type == EVP_PKEY_RSA_PSS || type == EVP_PKEY_EC ||
-                       type == EVP_PKEY_ED25519 || type == EVP_PKEY_X25519 || type == EVP_PKEY_PQDSA ||
-                       type == EVP_PKEY_KEM;
+  const bool decodes = type != EVP_PKEY_HMAC && type != NID_undef;
   Bytes spki = {0x30, static_cast<std::uint8_t>(algorithm.size() + 5), 0x30,
                 static_cast<std::uint8_t>(algorithm.size())};
   spki.insert(spki.end(), algorithm.begin(), algorithm.end());
