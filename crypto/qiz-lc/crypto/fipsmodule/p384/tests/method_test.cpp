@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/p384/tests/p384_testing.hpp"
+#include "crypto/testing/armcap_rounds.hpp"
 
 namespace qiz_lc_p384_testing {
 namespace {
@@ -155,7 +156,17 @@ struct SlotCase {
 
 void PrintTo(const SlotCase& c, std::ostream* os) { *os << c.name; }
 
-class QizLcP384Differential : public testing::TestWithParam<SlotCase> {};
+class QizLcP384Differential : public testing::TestWithParam<SlotCase> {
+ protected:
+  // Under the emulator every mask with Advanced SIMD picks the same twin as
+  // the processor's own bits, which the unmasked run already compares; mask 0
+  // still runs for the portable twin.
+  void SetUp() override {
+    if (kelvo::crypto::testing::armcap_mask_nonzero()) {
+      GTEST_SKIP() << "this mask picks the twin the unmasked run compares";
+    }
+  }
+};
 
 constexpr int kRandomInputs = 40;
 
