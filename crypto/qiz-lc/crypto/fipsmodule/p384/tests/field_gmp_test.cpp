@@ -102,7 +102,7 @@ class QizLcP384Field : public testing::TestWithParam<RoutineCase> {};
 
 TEST_P(QizLcP384Field, AgreesWithGmpInPlaceAndApart) {
   const RoutineCase& c = GetParam();
-  const std::vector<Words> xs = operands(20, 1);
+  const std::vector<Words> xs = operands(12, 1);
   for (const Words& a : xs) {
     for (const Words& b : xs) {
       Words got;

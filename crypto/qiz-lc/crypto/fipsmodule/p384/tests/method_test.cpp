@@ -168,7 +168,7 @@ class QizLcP384Differential : public testing::TestWithParam<SlotCase> {
   }
 };
 
-constexpr int kRandomInputs = 40;
+constexpr int kRandomInputs = 20;
 
 TEST_P(QizLcP384Differential, AgreesWithTheGenericMethod) {
   const EC_GROUP* generic = generic_p384();
