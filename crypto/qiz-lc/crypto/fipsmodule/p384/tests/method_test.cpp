@@ -187,7 +187,7 @@ TEST_P(QizLcP384Differential, AgreesWithTheGenericMethod) {
         continue;
       }
       case Slot::kBatchAffine: {
-        EC_AFFINE a[2], b[2];
+        EC_AFFINE a[2] = {}, b[2] = {};
         const EC_JACOBIAN in[2] = {p, q};
         ASSERT_TRUE(fast()->meth->jacobian_to_affine_batch(fast(), a, in, 2));
         ASSERT_TRUE(generic->meth->jacobian_to_affine_batch(generic, b, in, 2));
