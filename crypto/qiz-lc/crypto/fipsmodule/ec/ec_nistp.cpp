@@ -218,7 +218,8 @@ void ec_nistp_scalar_mul_public(const ec_nistp_meth* meth, std::uint64_t* x3, st
       }
     }
     if (const int d = g_wnaf[j]; d != 0) {
-      const std::uint64_t* entry = meth->scalar_mul_base_table + 2 * n * static_cast<std::size_t>((std::abs(d) - 1) / 2);
+      const std::uint64_t* entry =
+          meth->scalar_mul_base_table + 2 * n * static_cast<std::size_t>((std::abs(d) - 1) / 2);
       const std::uint64_t* entry_y = entry + n;
       if (d < 0) {
         meth->felem_neg(neg_y, entry_y);

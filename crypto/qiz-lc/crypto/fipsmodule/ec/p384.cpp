@@ -136,8 +136,8 @@ void ec_GFp_nistp384_point_mul_base(const EC_GROUP*, EC_JACOBIAN* r, const EC_SC
   felem_out(&r->Z, z);
 }
 
-void ec_GFp_nistp384_point_mul_public(const EC_GROUP*, EC_JACOBIAN* r, const EC_SCALAR* g_scalar,
-                                      const EC_JACOBIAN* p, const EC_SCALAR* p_scalar) {
+void ec_GFp_nistp384_point_mul_public(const EC_GROUP*, EC_JACOBIAN* r, const EC_SCALAR* g_scalar, const EC_JACOBIAN* p,
+                                      const EC_SCALAR* p_scalar) {
   P384Felem x = {}, y = {}, z = {}, px, py, pz;
   felem_in(px, &p->X);
   felem_in(py, &p->Y);

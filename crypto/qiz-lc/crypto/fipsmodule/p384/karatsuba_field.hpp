@@ -27,14 +27,16 @@ struct KaratsubaProduct {
     for (const auto& pair : kPairs) {
       const int i = pair[0], j = pair[1];
       std::uint64_t dx, dy;
-      const std::uint64_t sign = Helpers::abs_difference<1>(&dx, x + i, x + j) ^ Helpers::abs_difference<1>(&dy, y + j, y + i);
+      const std::uint64_t sign =
+          Helpers::abs_difference<1>(&dx, x + i, x + j) ^ Helpers::abs_difference<1>(&dy, y + j, y + i);
       const crypto_dword_t product = p256::KaratsubaProduct::mul_by_halves(dx, dy);
       const std::uint64_t product_words[2] = {static_cast<std::uint64_t>(product),
                                               static_cast<std::uint64_t>(product >> 64)};
       // d_i + d_j + (x_i - x_j)(y_j - y_i), non-negative and below 2^129.
       std::uint64_t cross[3] = {static_cast<std::uint64_t>(diagonal[i]), static_cast<std::uint64_t>(diagonal[i] >> 64),
                                 0};
-      const std::uint64_t dj[2] = {static_cast<std::uint64_t>(diagonal[j]), static_cast<std::uint64_t>(diagonal[j] >> 64)};
+      const std::uint64_t dj[2] = {static_cast<std::uint64_t>(diagonal[j]),
+                                   static_cast<std::uint64_t>(diagonal[j] >> 64)};
       Helpers::accumulate<3, 2>(cross, 0, dj, 0);
       Helpers::accumulate<3, 2>(cross, 0, product_words, sign);
       Helpers::accumulate<6, 3>(out, i + j, cross, 0);
@@ -46,7 +48,8 @@ struct KaratsubaProduct {
     mul192(out.v, a.v, b.v);
     mul192(out.v + 6, a.v + 3, b.v + 3);
     std::uint64_t da[3], db[3], cross[6];
-    const std::uint64_t sign = Helpers::abs_difference<3>(da, a.v, a.v + 3) ^ Helpers::abs_difference<3>(db, b.v, b.v + 3);
+    const std::uint64_t sign =
+        Helpers::abs_difference<3>(da, a.v, a.v + 3) ^ Helpers::abs_difference<3>(db, b.v, b.v + 3);
     mul192(cross, da, db);
     // a_lo b_hi + a_hi b_lo = low + high - (a_lo - a_hi)(b_lo - b_hi), below 2^385.
     std::uint64_t middle[7] = {out.v[0], out.v[1], out.v[2], out.v[3], out.v[4], out.v[5], 0};

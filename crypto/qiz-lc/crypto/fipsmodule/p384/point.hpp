@@ -35,7 +35,8 @@ inline Felem felem_combine(std::uint64_t c, const Felem& a, std::uint64_t k, con
   std::uint64_t sum[6];
   std::uint64_t carry = 0;
   for (int i = 0; i < 6; ++i) {
-    const crypto_dword_t s = static_cast<crypto_dword_t>(a.v[i]) * c + static_cast<crypto_dword_t>(p_minus_b.v[i]) * k + carry;
+    const crypto_dword_t s =
+        static_cast<crypto_dword_t>(a.v[i]) * c + static_cast<crypto_dword_t>(p_minus_b.v[i]) * k + carry;
     sum[i] = static_cast<std::uint64_t>(s);
     carry = static_cast<std::uint64_t>(s >> 64);
   }

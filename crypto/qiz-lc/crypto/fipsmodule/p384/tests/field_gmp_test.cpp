@@ -72,8 +72,8 @@ Words scaled_one(int e) {
 
 // Operands below p: the edges, then random values.
 std::vector<Words> operands(int random_count, std::uint64_t seed) {
-  std::vector<Words> out = {Words{}, small(1), minus(kP, 1), minus(kP, 2), scaled_one(1), scaled_one(2),
-                            Words{0, 0, 0, 0, 0, 1ull << 63}};
+  std::vector<Words> out = {
+      Words{}, small(1), minus(kP, 1), minus(kP, 2), scaled_one(1), scaled_one(2), Words{0, 0, 0, 0, 0, 1ull << 63}};
   std::mt19937_64 rng(seed);
   for (int i = 0; i < random_count; ++i) {
     Mpz x(Words{rng(), rng(), rng(), rng(), rng(), rng()});
@@ -89,7 +89,7 @@ struct RoutineCase {
   const char* name;
   Binary routine;
   std::function<void(mpz_ptr, mpz_srcptr, mpz_srcptr)> reference;  // before reduction
-  int montgomery_shift;  // the result times 2^(384 shift)
+  int montgomery_shift;                                            // the result times 2^(384 shift)
 };
 
 void PrintTo(const RoutineCase& c, std::ostream* os) { *os << c.name; }

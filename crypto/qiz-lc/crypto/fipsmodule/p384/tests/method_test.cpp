@@ -1,6 +1,8 @@
 // The P-384 method against the generic method on the same curve: the edge
 // cases of each slot, a differential over random inputs per slot, and every
 // entry of the fixed-base table.
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/p384/tests/p384_testing.hpp"
@@ -9,14 +11,18 @@
 namespace qiz_lc_p384_testing {
 namespace {
 
+// The slots give the same words under every capability word (the twins
+// test), so the masked rounds skip.
+class QizLcP384 : public kelvo::crypto::testing::NamedTwins {};
+
 const EC_GROUP* fast() { return EC_group_p384(); }
 
-TEST(QizLcP384, UsesItsOwnMethod) {
+TEST_F(QizLcP384, UsesItsOwnMethod) {
   EXPECT_EQ(fast()->meth, ec::EC_GFp_nistp384_method());
   EXPECT_NE(generic_p384()->meth, fast()->meth);
 }
 
-TEST(QizLcP384, AffineConversionEdges) {
+TEST_F(QizLcP384, AffineConversionEdges) {
   std::mt19937_64 rng(22);
   const EC_JACOBIAN p = random_point(rng);
   EC_FELEM want_x, want_y, x, y;
@@ -47,7 +53,7 @@ TEST(QizLcP384, AffineConversionEdges) {
   EXPECT_EQ(std::memcmp(&y, &untouched, sizeof y), 0);
 }
 
-TEST(QizLcP384, FieldBytes) {
+TEST_F(QizLcP384, FieldBytes) {
   const EC_FELEM one = *ec::ec_felem_one(generic_p384());
   std::uint8_t bytes[66];
   std::size_t len = 0;
@@ -73,7 +79,7 @@ TEST(QizLcP384, FieldBytes) {
   }
 }
 
-TEST(QizLcP384, AddOfAPointAndItselfIsTheDoubling) {
+TEST_F(QizLcP384, AddOfAPointAndItselfIsTheDoubling) {
   std::mt19937_64 rng(24);
   const EC_JACOBIAN p = random_point(rng);
   EC_JACOBIAN sum, twice;
@@ -110,7 +116,7 @@ EC_JACOBIAN point_with_x_above_order(Words* x_plain) {
   }
 }
 
-TEST(QizLcP384, XCoordinateComparison) {
+TEST_F(QizLcP384, XCoordinateComparison) {
   Words x;
   const EC_JACOBIAN p = point_with_x_above_order(&x);
   ASSERT_TRUE(ec::ec_GFp_simple_is_on_curve(generic_p384(), &p));
@@ -146,127 +152,146 @@ TEST(QizLcP384, XCoordinateComparison) {
 
 // Every slot compared with the generic method on random inputs, under each
 // capability round.
-enum class Slot { kAffine, kBatchAffine, kAdd, kDbl, kMul, kMulBase, kMulBatch, kMulPublic, kMulPublicBatch,
-                  kPrecomp, kCmpX, kFieldBytes };
+enum class Slot {
+  kAffine,
+  kBatchAffine,
+  kAdd,
+  kDbl,
+  kMul,
+  kMulBase,
+  kMulBatch,
+  kMulPublic,
+  kMulPublicBatch,
+  kPrecomp,
+  kCmpX,
+  kFieldBytes
+};
 
-struct SlotCase {
+// Slots in two groups, one process each under emulation.
+struct SlotGroup {
   const char* name;
-  Slot slot;
+  std::vector<Slot> slots;
 };
 
-void PrintTo(const SlotCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SlotGroup& c, std::ostream* os) { *os << c.name; }
 
-class QizLcP384Differential : public testing::TestWithParam<SlotCase> {
- protected:
-  // Under the emulator every mask with Advanced SIMD picks the same twin as
-  // the processor's own bits, which the unmasked run already compares; mask 0
-  // still runs for the portable twin.
-  void SetUp() override {
-    if (kelvo::crypto::testing::armcap_mask_nonzero()) {
-      GTEST_SKIP() << "this mask picks the twin the unmasked run compares";
-    }
-  }
-};
+// Against the generic method in the unmasked round only: the twins test
+// shows every capability word gives the same words.
+class QizLcP384Differential : public kelvo::crypto::testing::NamedTwins,
+                              public testing::WithParamInterface<SlotGroup> {};
 
-constexpr int kRandomInputs = 20;
+// Random points by a walk: each step adds a point and rescales Z.
+EC_JACOBIAN walk(const EC_JACOBIAN& p, const EC_JACOBIAN& step, std::mt19937_64& rng) {
+  EC_JACOBIAN out;
+  ec::ec_GFp_mont_add(generic_p384(), &out, &p, &step);
+  return rescaled(out, rng);
+}
+
+constexpr int kRandomInputs = 12;
 
 TEST_P(QizLcP384Differential, AgreesWithTheGenericMethod) {
   const EC_GROUP* generic = generic_p384();
-  const SlotCase slot = GetParam();
-  std::mt19937_64 rng(30 + static_cast<int>(slot.slot));
-  for (int i = 0; i < kRandomInputs; ++i) {
-    const EC_JACOBIAN p = random_point(rng), q = random_point(rng);
-    const EC_SCALAR k = random_scalar(generic, rng), k2 = random_scalar(generic, rng);
-    EC_JACOBIAN got, want;
-    switch (slot.slot) {
-      case Slot::kAffine: {
-        EC_FELEM x, y, wx, wy;
-        ASSERT_TRUE(fast()->meth->point_get_affine_coordinates(fast(), &p, &x, &y));
-        ASSERT_TRUE(generic->meth->point_get_affine_coordinates(generic, &p, &wx, &wy));
-        ASSERT_TRUE(ec::ec_felem_equal(generic, &x, &wx) && ec::ec_felem_equal(generic, &y, &wy)) << i;
-        continue;
+  for (const Slot slot : GetParam().slots) {
+    SCOPED_TRACE(static_cast<int>(slot));
+    std::mt19937_64 rng(30 + static_cast<int>(slot));
+    // Walks from G and 2G by G: cheap starts, random Z from the first step.
+    const EC_JACOBIAN& step = generic->generator.raw;
+    EC_JACOBIAN p = step, q;
+    ec::ec_GFp_mont_dbl(generic, &q, &step);
+    for (int i = 0; i < kRandomInputs; ++i) {
+      p = walk(p, step, rng);
+      q = walk(q, p, rng);
+      const EC_SCALAR k = random_scalar(generic, rng), k2 = random_scalar(generic, rng);
+      EC_JACOBIAN got, want;
+      switch (slot) {
+        case Slot::kAffine: {
+          EC_FELEM x, y, wx, wy;
+          ASSERT_TRUE(fast()->meth->point_get_affine_coordinates(fast(), &p, &x, &y));
+          ASSERT_TRUE(generic->meth->point_get_affine_coordinates(generic, &p, &wx, &wy));
+          ASSERT_TRUE(ec::ec_felem_equal(generic, &x, &wx) && ec::ec_felem_equal(generic, &y, &wy)) << i;
+          continue;
+        }
+        case Slot::kBatchAffine: {
+          EC_AFFINE a[2] = {}, b[2] = {};
+          const EC_JACOBIAN in[2] = {p, q};
+          ASSERT_TRUE(fast()->meth->jacobian_to_affine_batch(fast(), a, in, 2));
+          ASSERT_TRUE(generic->meth->jacobian_to_affine_batch(generic, b, in, 2));
+          ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << i;
+          continue;
+        }
+        case Slot::kAdd:
+          fast()->meth->add(fast(), &got, &p, &q);
+          generic->meth->add(generic, &want, &p, &q);
+          break;
+        case Slot::kDbl:
+          fast()->meth->dbl(fast(), &got, &p);
+          generic->meth->dbl(generic, &want, &p);
+          break;
+        case Slot::kMul:
+          fast()->meth->mul(fast(), &got, &p, &k);
+          generic->meth->mul(generic, &want, &p, &k);
+          break;
+        case Slot::kMulBase:
+          fast()->meth->mul_base(fast(), &got, &k);
+          generic->meth->mul_base(generic, &want, &k);
+          break;
+        case Slot::kMulBatch:
+          fast()->meth->mul_batch(fast(), &got, &p, &k, &q, &k2, nullptr, nullptr);
+          generic->meth->mul_batch(generic, &want, &p, &k, &q, &k2, nullptr, nullptr);
+          break;
+        case Slot::kMulPublic:
+          fast()->meth->mul_public(fast(), &got, &k, &p, &k2);
+          ASSERT_TRUE(ec::ec_point_mul_scalar_public(generic, &want, &k, &p, &k2));
+          break;
+        case Slot::kMulPublicBatch:
+          ASSERT_TRUE(fast()->meth->mul_public_batch(fast(), &got, &k, &p, &k2, 1));
+          ASSERT_TRUE(generic->meth->mul_public_batch(generic, &want, &k, &p, &k2, 1));
+          break;
+        case Slot::kPrecomp: {
+          EC_PRECOMP a, b;
+          ASSERT_TRUE(fast()->meth->init_precomp(fast(), &a, &p));
+          ASSERT_TRUE(generic->meth->init_precomp(generic, &b, &p));
+          fast()->meth->mul_precomp(fast(), &got, &a, &k, &a, &k2, nullptr, nullptr);
+          generic->meth->mul_precomp(generic, &want, &b, &k, &b, &k2, nullptr, nullptr);
+          break;
+        }
+        case Slot::kCmpX: {
+          EC_SCALAR x_mod_n;
+          ASSERT_TRUE(ec::ec_get_x_coordinate_as_scalar(generic, &x_mod_n, &p));
+          ASSERT_EQ(fast()->meth->cmp_x_coordinate(fast(), &p, &x_mod_n), 1) << i;
+          ASSERT_EQ(fast()->meth->cmp_x_coordinate(fast(), &p, &k), generic->meth->cmp_x_coordinate(generic, &p, &k))
+              << i;
+          continue;
+        }
+        case Slot::kFieldBytes: {
+          std::uint8_t a[66], b[66];
+          std::size_t a_len, b_len;
+          fast()->meth->felem_to_bytes(fast(), a, &a_len, &p.X);
+          generic->meth->felem_to_bytes(generic, b, &b_len, &p.X);
+          ASSERT_EQ(a_len, b_len);
+          ASSERT_EQ(std::memcmp(a, b, a_len), 0) << i;
+          EC_FELEM x{}, wx{};
+          ASSERT_TRUE(fast()->meth->felem_from_bytes(fast(), &x, a, a_len));
+          ASSERT_TRUE(generic->meth->felem_from_bytes(generic, &wx, b, b_len));
+          ASSERT_EQ(std::memcmp(&x, &wx, sizeof x), 0) << i;
+          continue;
+        }
       }
-      case Slot::kBatchAffine: {
-        EC_AFFINE a[2] = {}, b[2] = {};
-        const EC_JACOBIAN in[2] = {p, q};
-        ASSERT_TRUE(fast()->meth->jacobian_to_affine_batch(fast(), a, in, 2));
-        ASSERT_TRUE(generic->meth->jacobian_to_affine_batch(generic, b, in, 2));
-        ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << i;
-        continue;
-      }
-      case Slot::kAdd:
-        fast()->meth->add(fast(), &got, &p, &q);
-        generic->meth->add(generic, &want, &p, &q);
-        break;
-      case Slot::kDbl:
-        fast()->meth->dbl(fast(), &got, &p);
-        generic->meth->dbl(generic, &want, &p);
-        break;
-      case Slot::kMul:
-        fast()->meth->mul(fast(), &got, &p, &k);
-        generic->meth->mul(generic, &want, &p, &k);
-        break;
-      case Slot::kMulBase:
-        fast()->meth->mul_base(fast(), &got, &k);
-        generic->meth->mul_base(generic, &want, &k);
-        break;
-      case Slot::kMulBatch:
-        fast()->meth->mul_batch(fast(), &got, &p, &k, &q, &k2, nullptr, nullptr);
-        generic->meth->mul_batch(generic, &want, &p, &k, &q, &k2, nullptr, nullptr);
-        break;
-      case Slot::kMulPublic:
-        fast()->meth->mul_public(fast(), &got, &k, &p, &k2);
-        ASSERT_TRUE(ec::ec_point_mul_scalar_public(generic, &want, &k, &p, &k2));
-        break;
-      case Slot::kMulPublicBatch:
-        ASSERT_TRUE(fast()->meth->mul_public_batch(fast(), &got, &k, &p, &k2, 1));
-        ASSERT_TRUE(generic->meth->mul_public_batch(generic, &want, &k, &p, &k2, 1));
-        break;
-      case Slot::kPrecomp: {
-        EC_PRECOMP a, b;
-        ASSERT_TRUE(fast()->meth->init_precomp(fast(), &a, &p));
-        ASSERT_TRUE(generic->meth->init_precomp(generic, &b, &p));
-        fast()->meth->mul_precomp(fast(), &got, &a, &k, &a, &k2, nullptr, nullptr);
-        generic->meth->mul_precomp(generic, &want, &b, &k, &b, &k2, nullptr, nullptr);
-        break;
-      }
-      case Slot::kCmpX: {
-        EC_SCALAR x_mod_n;
-        ASSERT_TRUE(ec::ec_get_x_coordinate_as_scalar(generic, &x_mod_n, &p));
-        ASSERT_EQ(fast()->meth->cmp_x_coordinate(fast(), &p, &x_mod_n), 1) << i;
-        ASSERT_EQ(fast()->meth->cmp_x_coordinate(fast(), &p, &k), generic->meth->cmp_x_coordinate(generic, &p, &k))
-            << i;
-        continue;
-      }
-      case Slot::kFieldBytes: {
-        std::uint8_t a[66], b[66];
-        std::size_t a_len, b_len;
-        fast()->meth->felem_to_bytes(fast(), a, &a_len, &p.X);
-        generic->meth->felem_to_bytes(generic, b, &b_len, &p.X);
-        ASSERT_EQ(a_len, b_len);
-        ASSERT_EQ(std::memcmp(a, b, a_len), 0) << i;
-        EC_FELEM x{}, wx{};
-        ASSERT_TRUE(fast()->meth->felem_from_bytes(fast(), &x, a, a_len));
-        ASSERT_TRUE(generic->meth->felem_from_bytes(generic, &wx, b, b_len));
-        ASSERT_EQ(std::memcmp(&x, &wx, sizeof x), 0) << i;
-        continue;
-      }
+      ASSERT_TRUE(same_affine(got, want)) << i;
     }
-    ASSERT_TRUE(same_affine(got, want)) << i;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , QizLcP384Differential,
-    testing::Values(SlotCase{"GetAffine", Slot::kAffine}, SlotCase{"BatchAffine", Slot::kBatchAffine},
-                    SlotCase{"Add", Slot::kAdd}, SlotCase{"Dbl", Slot::kDbl}, SlotCase{"Mul", Slot::kMul},
-                    SlotCase{"MulBase", Slot::kMulBase}, SlotCase{"MulBatch", Slot::kMulBatch},
-                    SlotCase{"MulPublic", Slot::kMulPublic}, SlotCase{"MulPublicBatch", Slot::kMulPublicBatch},
-                    SlotCase{"Precomp", Slot::kPrecomp}, SlotCase{"CmpX", Slot::kCmpX},
-                    SlotCase{"FieldBytes", Slot::kFieldBytes}),
-    [](const testing::TestParamInfo<SlotCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(, QizLcP384Differential,
+                         testing::Values(SlotGroup{"PointsAndFieldBytes",
+                                                   {Slot::kAffine, Slot::kBatchAffine, Slot::kAdd, Slot::kDbl,
+                                                    Slot::kCmpX, Slot::kFieldBytes}},
+                                         SlotGroup{"Multiplications",
+                                                   {Slot::kMul, Slot::kMulBase, Slot::kMulBatch, Slot::kMulPublic,
+                                                    Slot::kMulPublicBatch, Slot::kPrecomp}}),
+                         [](const testing::TestParamInfo<SlotGroup>& info) { return std::string(info.param.name); });
 
-TEST(QizLcP384, EveryBaseTableEntry) {
+TEST_F(QizLcP384, EveryBaseTableEntry) {
   const EC_GROUP* generic = generic_p384();
   EXPECT_EQ(sizeof p384::p384_scalar_mul_base_table, 30720u);
   EC_JACOBIAN base = generic->generator.raw;

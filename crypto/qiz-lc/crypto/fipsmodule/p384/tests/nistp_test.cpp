@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/p384/tests/p384_testing.hpp"
+#include "crypto/testing/armcap_rounds.hpp"
 
 namespace qiz_lc_p384_testing {
 namespace {
+
+// The results do not depend on the twin the table reaches (the twins test
+// compares them under every capability word), so the masked rounds skip.
+class QizLcNistp : public kelvo::crypto::testing::NamedTwins {};
 
 const ec::ec_nistp_meth* meth() { return ec::p384_get_nistp_meth(); }
 
@@ -31,7 +36,7 @@ EC_JACOBIAN generic_add(const EC_JACOBIAN& a, const EC_JACOBIAN& b) {
   return r;
 }
 
-TEST(QizLcNistp, AdditionCases) {
+TEST_F(QizLcNistp, AdditionCases) {
   std::mt19937_64 rng(41);
   const EC_JACOBIAN pj = random_point(rng), qj = random_point(rng);
   const Point p = to_point(pj), q = to_point(qj);
@@ -61,7 +66,7 @@ TEST(QizLcNistp, AdditionCases) {
   EXPECT_TRUE(same_affine(r, generic_add(pj, qj)));
 }
 
-TEST(QizLcNistp, FallbackDoubling) {
+TEST_F(QizLcNistp, FallbackDoubling) {
   std::mt19937_64 rng(42);
   const EC_JACOBIAN pj = random_point(rng);
   const Point p = to_point(pj);
@@ -87,7 +92,7 @@ Point mul_base(const Words& k) {
   return r;
 }
 
-TEST(QizLcNistp, FixedBaseMultiplication) {
+TEST_F(QizLcNistp, FixedBaseMultiplication) {
   const EC_GROUP* generic = generic_p384();
   const EC_JACOBIAN& g = generic->generator.raw;
   EXPECT_TRUE(z_is_zero(mul_base(Words{})));
@@ -95,12 +100,13 @@ TEST(QizLcNistp, FixedBaseMultiplication) {
   const Point minus_g = to_point(negated(g));
   EXPECT_EQ(mul_base(order_minus_words(1)), minus_g);
   std::mt19937_64 rng(43);
-  for (const Words& k : {Words{1}, Words{2}, order_minus_words(2), Words{rng(), rng(), rng(), rng(), rng(), rng() >> 1}}) {
+  for (const Words& k :
+       {Words{1}, Words{2}, order_minus_words(2), Words{rng(), rng(), rng(), rng(), rng(), rng() >> 1}}) {
     EXPECT_TRUE(same_affine(mul_base(k), reference_mul(generic, g, scalar_of(k))));
   }
 }
 
-TEST(QizLcNistp, PublicDoubleMultiplication) {
+TEST_F(QizLcNistp, PublicDoubleMultiplication) {
   const EC_GROUP* generic = generic_p384();
   std::mt19937_64 rng(44);
   const auto mul_public = [](const EC_SCALAR& g_scalar, const Point& p, const EC_SCALAR& p_scalar) {
@@ -122,7 +128,7 @@ TEST(QizLcNistp, PublicDoubleMultiplication) {
   EXPECT_EQ(mul_public(EC_SCALAR{}, to_point(random_point(rng)), EC_SCALAR{}), Point{});
 }
 
-TEST(QizLcNistp, SplitAndJoinRoundTrip) {
+TEST_F(QizLcNistp, SplitAndJoinRoundTrip) {
   for (const std::size_t n : {std::size_t{4}, std::size_t{6}, std::size_t{9}}) {
     std::uint64_t point[27], x[9], y[9], z[9], back[27] = {};
     for (std::size_t i = 0; i < 3 * n; ++i) {

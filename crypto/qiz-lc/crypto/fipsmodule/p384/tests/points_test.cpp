@@ -7,9 +7,13 @@
 
 #include "crypto/qiz-lc/crypto/fipsmodule/p384/jacobian_mul.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/p384/tests/p384_testing.hpp"
+#include "crypto/testing/armcap_rounds.hpp"
 
 namespace qiz_lc_p384_testing {
 namespace {
+
+// The twins are called by name: the masked rounds change nothing here.
+class QizLcP384Points : public kelvo::crypto::testing::NamedTwins {};
 
 using Routine = void (*)(std::uint64_t*, const std::uint64_t*);
 using ScalarMul = void (*)(std::uint64_t*, const std::uint64_t*, const std::uint64_t*);
@@ -42,7 +46,7 @@ Point with_zero_z(Point p) {
   return p;
 }
 
-TEST(QizLcP384Points, Doubling) {
+TEST_F(QizLcP384Points, Doubling) {
   std::mt19937_64 rng(13);
   const EC_GROUP* group = generic_p384();
   for (Routine dbl : doublings()) {
@@ -78,7 +82,7 @@ constexpr Words kAllDigitsMinus16 = {0xf7bdef7bdef7bdf0, 0xef7bdef7bdef7bde, 0xd
 constexpr Words kAllDigits15 = {0xf7bdef7bdef7bdef, 0xef7bdef7bdef7bde, 0xdef7bdef7bdef7bd,
                                 0xbdef7bdef7bdef7b, 0x7bdef7bdef7bdef7, 0x17bdef7bdef7bdef};
 
-TEST(QizLcP384Points, VariablePointMultiplicationCases) {
+TEST_F(QizLcP384Points, VariablePointMultiplicationCases) {
   std::mt19937_64 rng(14);
   const EC_JACOBIAN pj = random_point(rng);
   const Point p = to_point(pj), minus_p = to_point(negated(pj));
@@ -89,7 +93,8 @@ TEST(QizLcP384Points, VariablePointMultiplicationCases) {
     EXPECT_TRUE(same_affine(scalar_mul(mul, Words{1}, p), pj));
     EXPECT_TRUE(same_affine(scalar_mul(mul, order_minus_words(1), p), from_point(minus_p)));
     EXPECT_TRUE(same_affine(scalar_mul(mul, order_plus(1), p), pj));
-    for (const Words& k : {kAllOnes, kAllDigitsMinus16, kAllDigits15, Words{rng(), rng(), rng(), rng(), rng(), rng()}}) {
+    for (const Words& k :
+         {kAllOnes, kAllDigitsMinus16, kAllDigits15, Words{rng(), rng(), rng(), rng(), rng(), rng()}}) {
       EXPECT_TRUE(same_affine(scalar_mul(mul, k, p), reference_mul(generic_p384(), pj, reduced(k))));
     }
     // In place.
@@ -99,7 +104,7 @@ TEST(QizLcP384Points, VariablePointMultiplicationCases) {
   }
 }
 
-TEST(QizLcP384Points, MultiplicationsPrivateAddition) {
+TEST_F(QizLcP384Points, MultiplicationsPrivateAddition) {
   using F = p384::SchoolbookField;
   std::mt19937_64 rng(15);
   const EC_JACOBIAN pj = random_point(rng), qj = random_point(rng);

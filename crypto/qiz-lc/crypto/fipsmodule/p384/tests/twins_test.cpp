@@ -4,15 +4,19 @@
 // plain and `_alt` doublings and variable-point multiplications, and the
 // method's slots under the capability words that pick each twin.
 #include <gtest/gtest.h>
-
 #include <qiz-lc/cpu.h>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/p384/karatsuba_field.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/p384/tests/p384_testing.hpp"
+#include "crypto/testing/armcap_rounds.hpp"
 #include "crypto/testing/scoped_armcap.hpp"
 
 namespace qiz_lc_p384_testing {
 namespace {
+
+// Both twins are called by name, or picked with the capability word set
+// here, so the masked rounds skip.
+class QizLcP384Twins : public kelvo::crypto::testing::NamedTwins {};
 
 constexpr int kRounds = 10000;
 
@@ -43,7 +47,7 @@ p384::Felem edge_biased(std::mt19937_64& rng) {
 
 bool same(const p384::Felem& a, const p384::Felem& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-TEST(QizLcP384Twins, KaratsubaAndSchoolbookFieldProductsAgree) {
+TEST_F(QizLcP384Twins, KaratsubaAndSchoolbookFieldProductsAgree) {
   std::mt19937_64 rng(51);
   const p384::Felem p_minus_1 = p384::felem_sub(p384::Felem{}, p384::Felem{{1}});
   ASSERT_TRUE(same(p384::KaratsubaField::sqr(p_minus_1), p384::SchoolbookField::sqr(p_minus_1)));
@@ -58,7 +62,7 @@ TEST(QizLcP384Twins, KaratsubaAndSchoolbookFieldProductsAgree) {
 // The routines themselves; both twins instantiate one template over the
 // field products compared above, so fewer inputs suffice for the
 // multiplication.
-TEST(QizLcP384Twins, PlainAndAltRoutinesAgree) {
+TEST_F(QizLcP384Twins, PlainAndAltRoutinesAgree) {
   std::mt19937_64 rng(52);
   for (int i = 0; i < kRounds; ++i) {
     const p384::Felem a = edge_biased(rng), b = edge_biased(rng);
@@ -93,7 +97,7 @@ TEST(QizLcP384Twins, PlainAndAltRoutinesAgree) {
 #endif
 
 // Capability words that pick the portable, plain and `_alt` code.
-TEST(QizLcP384Twins, MethodGivesTheSameWordsUnderEveryCapabilityWord) {
+TEST_F(QizLcP384Twins, MethodGivesTheSameWordsUnderEveryCapabilityWord) {
   const EC_GROUP* group = EC_group_p384();
   const std::uint32_t detected = OPENSSL_armcap;
   std::mt19937_64 rng(53);
