@@ -1,5 +1,6 @@
-// P-256's method, and the generic curve method's multiplications (one
-// point, the generator, the Booth-recoded sum of three, the comb) with
+// P-256's and P-384's methods and P-384's field inversion, and the generic
+// curve method's multiplications (one point, the generator, the
+// Booth-recoded sum of three, the comb) with
 // scalar and point secret, the scalar inversion modulo n and the affine
 // conversion of a secret point, on a curve of the generic method and on
 // P-521's width; then ECDSA signing with the private key and nonce secret,
@@ -10,6 +11,7 @@
 #include "crypto/qiz-lc/crypto/fipsmodule/ec/ec_key_internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ec/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ecdsa/internal.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/p384/internal.hpp"
 #include "crypto/qiz-lc/tests/constant_time/secret.hpp"
 
 namespace qiz_lc_constant_time {
@@ -82,18 +84,18 @@ void check_keys(const EC_GROUP* group) {
   EC_KEY_free(own);
 }
 
-// P-256's own method: the variable-point and fixed-base multiplications,
+// A curve's own method: the variable-point and fixed-base multiplications,
 // the scalar inverse and the affine conversion (Z secret), on the portable
 // code.
-void check_p256() {
-  const EC_GROUP* group = EC_group_p256();
+void check_own_method(const EC_GROUP* group) {
   EC_JACOBIAN point;
   group->meth->dbl(group, &point, &group->generator.raw);
   EC_SCALAR scalar{};
-  for (std::size_t i = 0; i < 4; i++) {
+  const std::size_t width = static_cast<std::size_t>(group->order.N.width);
+  for (std::size_t i = 0; i < width; i++) {
     scalar.words[i] = 0x0123456789abcdef * (i + 1);
   }
-  scalar.words[3] >>= 8;
+  scalar.words[width - 1] >>= 8;
   secret(point);
   secret(scalar);
 
@@ -106,14 +108,24 @@ void check_p256() {
   (void)group->meth->point_get_affine_coordinates(group, &point, &x, &y);
 }
 
+// P-384's field inversion on its own, the input secret.
+void check_p384_inverse() {
+  std::uint64_t a[6] = {1, 2, 3, 4, 5, 6}, out[6];
+  secret(a);
+  qiz::lc::p384::p384_felem_mont_inv(out, a);
+}
+
 }  // namespace
 
 void check_ec() {
-  check_p256();
+  check_own_method(EC_group_p256());
+  check_own_method(EC_group_p384());
+  check_p384_inverse();
   check_group(EC_group_secp256k1());
   check_group(EC_group_brainpoolP320r1());
   check_group(EC_group_p521());
   check_keys(EC_group_p256());
+  check_keys(EC_group_p384());
   check_keys(EC_group_secp256k1());
   check_keys(EC_group_p521());
 }

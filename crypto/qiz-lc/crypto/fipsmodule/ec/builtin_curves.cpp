@@ -57,7 +57,8 @@ constexpr CurveParams kP384 = {
     nullptr,
     "b3312fa7e23ee7e4988e056be3f82d19181d9c6efe8141120314088f5013875ac656398d8a2ed19d2a85c8edd3ec2aef",
     "aa87ca22be8b05378eb1c71ef320ad746e1d3b628ba79b9859f741e082542a385502f25dbf55296c3a545e3872760ab7",
-    "3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea0e5f"};
+    "3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea0e5f",
+    EC_GFp_nistp384_method};
 
 constexpr CurveParams kP521 = {
     "NIST P-521", 716, {0x2b, 0x81, 0x04, 0x00, 0x23}, 5, CoefficientA::kMinus3,

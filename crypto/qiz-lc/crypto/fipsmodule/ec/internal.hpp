@@ -103,6 +103,7 @@ namespace qiz::lc::ec {
 
 const EC_METHOD* EC_GFp_mont_method();
 const EC_METHOD* EC_GFp_nistz256_method();
+const EC_METHOD* EC_GFp_nistp384_method();
 
 // A heap copy of a built-in group on the generic method, curve name 0, so
 // the fast methods can be compared with it. Free with EC_GROUP_free.
