@@ -18,8 +18,8 @@ constexpr std::size_t kReadSize = 64 * 1024;
 }  // namespace
 
 ResponseState::ResponseState(std::shared_ptr<ConnectionPool> pool, PoolKey key, PooledConnection connection,
-                             Timing timing, std::string method, std::string url)
-    : ResponseSource(timing, std::move(url)),
+                             std::shared_ptr<StepWatch> watch, std::string method, std::string url)
+    : ResponseSource(std::move(watch), std::move(url)),
       pool(std::move(pool)),
       key(std::move(key)),
       stream(std::move(connection.stream)),
@@ -53,13 +53,11 @@ Result<void> ResponseState::parse_buffered(bool head_only) {
 Awaitable<Result<void>> ResponseState::read_more() {
   const auto space = buffer.prepare(kReadSize);
   const std::span<char> into(static_cast<char*>(space.data()), space.size());
-  auto got = co_await timed(timing, stream->read_some(into));
-  if (!got.result) {
-    co_return std::unexpected(fail(std::move(got.result.error()).with_context("read response"),
-                                   got.timed_out ? FailureKind::Timeout : FailureKind::Io));
-  }
-  buffer.commit(*got.result);
-  if (*got.result > 0) co_return Result<void>{};
+  auto got = co_await watch->step(stream->read_some(into), "read response");
+  if (!got) co_return std::unexpected(fail(watch->expired(), FailureKind::Timeout));
+  if (!*got) co_return std::unexpected(fail(std::move(got->error()).with_context("read response"), FailureKind::Io));
+  buffer.commit(**got);
+  if (**got > 0) co_return Result<void>{};
   peer_closed = true;
   beast::error_code ec;
   // Beast requires some input before an end of file; a peer that closes
@@ -137,7 +135,7 @@ const std::string& Response::url() const { return state_->url; }
 
 std::optional<std::uint64_t> Response::exact_length() const { return state_->exact_length; }
 
-void Response::set_body_timeout(async::Duration timeout) { state_->timing.limit(timeout, "the response body"); }
+void Response::set_body_timeout(async::Duration timeout) { state_->watch->timing().limit(timeout, "the response body"); }
 
 Awaitable<Result<std::optional<std::string>>> Response::next_frame() { return state_->next_frame(); }
 
