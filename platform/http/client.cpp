@@ -90,7 +90,9 @@ Awaitable<Result<Carrier>> acquire(detail::ConnectionPool& pool, const Connector
     co_return Carrier{std::move(connection), std::nullopt};
   }
   pool.mark_http1(key);
-  co_return Carrier{nullptr, detail::PooledConnection{std::move(*stream)}};
+  detail::PooledConnection connection;
+  connection.stream = std::move(*stream);
+  co_return Carrier{nullptr, std::move(connection)};
 }
 
 using Exchanged = std::expected<Response, Failure>;
@@ -101,8 +103,7 @@ Exchanged failed(FailureKind kind, Error error) { return std::unexpected(Failure
 // connection back to `pool` once its body has been read cleanly.
 Awaitable<Exchanged> send_http1(std::shared_ptr<detail::ConnectionPool> pool, detail::PoolKey key,
                                 detail::PooledConnection connection, Request& request, const Target& target,
-                                std::string bytes, std::shared_ptr<detail::StepWatch> watch,
-                                const std::string& where) {
+                                std::string bytes, std::shared_ptr<detail::StepWatch> watch, const std::string& where) {
   if (request.capture) request.capture(CapturedConnection(connection.stream->info(), connection.poisoned));
   auto sent = co_await watch->step(connection.stream->write_all(bytes), "send request");
   if (!sent) co_return failed(FailureKind::Timeout, watch->expired().with_context(where));
@@ -119,13 +120,15 @@ Awaitable<Exchanged> send_http1(std::shared_ptr<detail::ConnectionPool> pool, de
       if (!last) {
         streamed = std::unexpected(Failure{FailureKind::Timeout, watch->expired()});
       } else if (!*last) {
-        streamed = std::unexpected(Failure{FailureKind::Io, std::move(last->error()).with_context("send request body")});
+        streamed =
+            std::unexpected(Failure{FailureKind::Io, std::move(last->error()).with_context("send request body")});
       }
     }
     if (!streamed) co_return failed(streamed.error().kind, std::move(streamed.error().error).with_context(where));
   }
-  auto state = std::make_unique<detail::ResponseState>(std::move(pool), std::move(key), std::move(connection),
-                                                       std::move(watch), request.method, std::string(target.url.buffer()));
+  auto state =
+      std::make_unique<detail::ResponseState>(std::move(pool), std::move(key), std::move(connection), std::move(watch),
+                                              request.method, std::string(target.url.buffer()));
   if (auto head = co_await state->read_head(); !head) co_return failed(state->failure_kind, std::move(head.error()));
   co_return Response(std::move(state));
 }
@@ -160,8 +163,8 @@ Awaitable<Exchanged> send_http2(std::shared_ptr<detail::Http2Connection> connect
     }
     if (!streamed) co_return failed(streamed.error().kind, std::move(streamed.error().error).with_context(where));
   }
-  auto response = std::make_unique<detail::Http2Response>(std::move(connection), std::move(*exchange),
-                                                          std::move(watch), request.method, std::string(target.url.buffer()));
+  auto response = std::make_unique<detail::Http2Response>(std::move(connection), std::move(*exchange), std::move(watch),
+                                                          request.method, std::string(target.url.buffer()));
   if (auto answered = co_await response->read_head(); !answered) co_return std::unexpected(std::move(answered.error()));
   co_return Response(std::move(response));
 }
@@ -173,8 +176,7 @@ std::string connect_context(const std::string& where, const Origin& origin) {
 // The failure of the step whose time ran out while a request was sent.
 Failure timed_out(const detail::StepWatch& watch, const std::string& where, const Origin& origin) {
   if (watch.connecting()) {
-    return Failure{FailureKind::ConnectTimeout,
-                   watch.expired().with_context(connect_context(where, origin))};
+    return Failure{FailureKind::ConnectTimeout, watch.expired().with_context(connect_context(where, origin))};
   }
   return Failure{FailureKind::Timeout, watch.expired().with_context(where)};
 }
@@ -182,14 +184,15 @@ Failure timed_out(const detail::StepWatch& watch, const std::string& where, cons
 // The request on a connection for `key`, from acquiring it to the response
 // head, each step on `watch`.
 Awaitable<Exchanged> send_on_connection(std::shared_ptr<detail::ConnectionPool> pool, const Connectors& connectors,
-                                        detail::PoolKey key, const std::optional<Interception>& via,
-                                        Request& request, const Target& target, const std::vector<Header>& defaults,
-                                        std::string bytes, std::optional<async::Duration> connect_timeout,
+                                        detail::PoolKey key, const std::optional<Interception>& via, Request& request,
+                                        const Target& target, const std::vector<Header>& defaults, std::string bytes,
+                                        std::optional<async::Duration> connect_timeout,
                                         std::shared_ptr<detail::StepWatch> watch, const std::string& where) {
   auto carrier = co_await watch->connect(acquire(*pool, connectors, key, via), connect_timeout);
   if (!carrier) co_return std::unexpected(timed_out(*watch, where, target.origin));
   if (!*carrier) {
-    co_return failed(FailureKind::Connect, std::move(carrier->error()).with_context(connect_context(where, target.origin)));
+    co_return failed(FailureKind::Connect,
+                     std::move(carrier->error()).with_context(connect_context(where, target.origin)));
   }
   if ((*carrier)->shared) {
     co_return co_await send_http2(std::move((*carrier)->shared), request, target, defaults, std::move(watch), where);
@@ -246,9 +249,9 @@ Awaitable<std::expected<Response, Failure>> Client::exchange(Request request) {
     detail::PoolKey key{target->origin, proxy_key(via)};
     // One timer for every step up to the head; the body's reads go on with it.
     auto watch = std::make_shared<detail::StepWatch>(timing);
-    auto sent = co_await watch->run(send_on_connection(pool_, connectors_, std::move(key), via, request, *target,
-                                                       defaults, std::move(*bytes), settings_.connect_timeout, watch,
-                                                       where));
+    auto sent =
+        co_await watch->run(send_on_connection(pool_, connectors_, std::move(key), via, request, *target, defaults,
+                                               std::move(*bytes), settings_.connect_timeout, watch, where));
     if (!sent) co_return std::unexpected(timed_out(*watch, where, target->origin));
     if (!*sent) co_return std::unexpected(std::move(sent->error()));
     Response response = std::move(**sent);

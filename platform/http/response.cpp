@@ -24,7 +24,8 @@ ResponseState::ResponseState(std::shared_ptr<ConnectionPool> pool, PoolKey key, 
       key(std::move(key)),
       stream(std::move(connection.stream)),
       poisoned(std::move(connection.poisoned)),
-      where(fmt::format("{} {}", method, this->url)) {
+      where(fmt::format("{} {}", method, this->url)),
+      buffer(std::move(connection.buffer)) {
   // A response to HEAD announces a body it does not carry.
   parser.skip(method == "HEAD");
 }
@@ -99,7 +100,8 @@ Result<void> ResponseState::finish() {
         fail(Error(fmt::format("the response carries {} bytes beyond the end of its body", buffer.size())),
              FailureKind::Protocol));
   }
-  if (parser.keep_alive() && !peer_closed) pool->give_back(key, PooledConnection{std::move(stream), poisoned});
+  if (parser.keep_alive() && !peer_closed)
+    pool->give_back(key, PooledConnection{std::move(stream), poisoned, std::move(buffer)});
   stream.reset();
   return {};
 }
@@ -135,7 +137,9 @@ const std::string& Response::url() const { return state_->url; }
 
 std::optional<std::uint64_t> Response::exact_length() const { return state_->exact_length; }
 
-void Response::set_body_timeout(async::Duration timeout) { state_->watch->timing().limit(timeout, "the response body"); }
+void Response::set_body_timeout(async::Duration timeout) {
+  state_->watch->timing().limit(timeout, "the response body");
+}
 
 Awaitable<Result<std::optional<std::string>>> Response::next_frame() { return state_->next_frame(); }
 

@@ -14,8 +14,7 @@ namespace kelvo::platform::http::detail {
 class Http2Response final : public ResponseSource {
  public:
   Http2Response(std::shared_ptr<Http2Connection> connection, std::unique_ptr<Http2Exchange> exchange,
-                std::shared_ptr<StepWatch> watch,
-                std::string method, std::string url);
+                std::shared_ptr<StepWatch> watch, std::string method, std::string url);
 
   // Waits for the final head; a failure carries its kind.
   Awaitable<std::expected<void, Failure>> read_head();

@@ -21,7 +21,8 @@ Awaitable<std::expected<void, Failure>> send_streamed_body(StreamedBody& body, S
     auto written = co_await watch.step(send(std::move(bytes)), "send request body");
     if (!written) co_return std::unexpected(Failure{FailureKind::Timeout, watch.expired()});
     if (!*written) {
-      co_return std::unexpected(Failure{FailureKind::Io, std::move(written->error()).with_context("send request body")});
+      co_return std::unexpected(
+          Failure{FailureKind::Io, std::move(written->error()).with_context("send request body")});
     }
   }
   if (body.length && sent != *body.length) {

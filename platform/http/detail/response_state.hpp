@@ -22,8 +22,7 @@ namespace kelvo::platform::http::detail {
 // One HTTP/1.1 exchange on one connection, from the head to the end of the body.
 struct ResponseState final : ResponseSource {
   ResponseState(std::shared_ptr<ConnectionPool> pool, PoolKey key, PooledConnection connection,
-                std::shared_ptr<StepWatch> watch,
-                std::string method, std::string url);
+                std::shared_ptr<StepWatch> watch, std::string method, std::string url);
 
   // Reads until the head is complete; a response without a body is then
   // finished at once.
