@@ -70,13 +70,18 @@ struct Carrier {
   std::optional<detail::PooledConnection> own;
 };
 
-// A shared HTTP/2 connection for `key`, else an idle one, else a new one.
-// A new https connection may turn out to be HTTP/2, so concurrent requests
-// wait for the one being opened rather than each opening their own.
-Awaitable<Result<Carrier>> acquire(detail::ConnectionPool& pool, const Connectors& connectors,
-                                   const detail::PoolKey& key, const std::optional<Interception>& via) {
-  if (auto shared = pool.take_shared(key)) co_return Carrier{std::move(shared), std::nullopt};
-  if (auto idle = pool.take(key)) co_return Carrier{nullptr, std::move(idle)};
+// A shared HTTP/2 connection for `key`, else an idle one.
+std::optional<Carrier> take_pooled(detail::ConnectionPool& pool, const detail::PoolKey& key) {
+  if (auto shared = pool.take_shared(key)) return Carrier{std::move(shared), std::nullopt};
+  if (auto idle = pool.take(key)) return Carrier{nullptr, std::move(idle)};
+  return std::nullopt;
+}
+
+// A new connection for `key`. A new https connection may turn out to be
+// HTTP/2, so concurrent requests wait for the one being opened rather than
+// each opening their own.
+Awaitable<Result<Carrier>> open_carrier(detail::ConnectionPool& pool, const Connectors& connectors,
+                                        const detail::PoolKey& key, const std::optional<Interception>& via) {
   std::optional<async::LockGuard> gate;
   if (key.origin.scheme == "https") {
     gate = co_await pool.connecting(key);
@@ -169,35 +174,14 @@ Awaitable<Exchanged> send_http2(std::shared_ptr<detail::Http2Connection> connect
   co_return Response(std::move(response));
 }
 
-std::string connect_context(const std::string& where, const Origin& origin) {
-  return fmt::format("{}: connect to {}", where, origin.authority());
-}
-
-// The failure of the step whose time ran out while a request was sent.
-Failure timed_out(const detail::StepWatch& watch, const std::string& where, const Origin& origin) {
-  if (watch.connecting()) {
-    return Failure{FailureKind::ConnectTimeout, watch.expired().with_context(connect_context(where, origin))};
+// The request on `carrier`, up to the response head, each step on `watch`.
+Awaitable<Exchanged> send_on(std::shared_ptr<detail::ConnectionPool> pool, detail::PoolKey key, Carrier carrier,
+                             Request& request, const Target& target, const std::vector<Header>& defaults,
+                             std::string bytes, std::shared_ptr<detail::StepWatch> watch, const std::string& where) {
+  if (carrier.shared) {
+    co_return co_await send_http2(std::move(carrier.shared), request, target, defaults, std::move(watch), where);
   }
-  return Failure{FailureKind::Timeout, watch.expired().with_context(where)};
-}
-
-// The request on a connection for `key`, from acquiring it to the response
-// head, each step on `watch`.
-Awaitable<Exchanged> send_on_connection(std::shared_ptr<detail::ConnectionPool> pool, const Connectors& connectors,
-                                        detail::PoolKey key, const std::optional<Interception>& via, Request& request,
-                                        const Target& target, const std::vector<Header>& defaults, std::string bytes,
-                                        std::optional<async::Duration> connect_timeout,
-                                        std::shared_ptr<detail::StepWatch> watch, const std::string& where) {
-  auto carrier = co_await watch->connect(acquire(*pool, connectors, key, via), connect_timeout);
-  if (!carrier) co_return std::unexpected(timed_out(*watch, where, target.origin));
-  if (!*carrier) {
-    co_return failed(FailureKind::Connect,
-                     std::move(carrier->error()).with_context(connect_context(where, target.origin)));
-  }
-  if ((*carrier)->shared) {
-    co_return co_await send_http2(std::move((*carrier)->shared), request, target, defaults, std::move(watch), where);
-  }
-  co_return co_await send_http1(std::move(pool), std::move(key), std::move(*(*carrier)->own), request, target,
+  co_return co_await send_http1(std::move(pool), std::move(key), std::move(*carrier.own), request, target,
                                 std::move(bytes), std::move(watch), where);
 }
 
@@ -247,12 +231,22 @@ Awaitable<std::expected<Response, Failure>> Client::exchange(Request request) {
     if (!bytes) co_return failed(FailureKind::Refused, std::move(bytes.error()).with_context(where));
 
     detail::PoolKey key{target->origin, proxy_key(via)};
+    auto watch = std::make_shared<detail::StepWatch>(timing, settings_.connect_timeout);
+    auto carrier = take_pooled(*pool_, key);
+    if (!carrier) {
+      auto opened = co_await watch->connect(open_carrier(*pool_, connectors_, key, via));
+      if (!opened || !*opened) {
+        auto error = opened ? std::move(opened->error()) : watch->expired();
+        co_return failed(
+            opened ? FailureKind::Connect : FailureKind::ConnectTimeout,
+            std::move(error).with_context(fmt::format("{}: connect to {}", where, target->origin.authority())));
+      }
+      carrier = std::move(**opened);
+    }
     // One timer for every step up to the head; the body's reads go on with it.
-    auto watch = std::make_shared<detail::StepWatch>(timing);
-    auto sent =
-        co_await watch->run(send_on_connection(pool_, connectors_, std::move(key), via, request, *target, defaults,
-                                               std::move(*bytes), settings_.connect_timeout, watch, where));
-    if (!sent) co_return std::unexpected(timed_out(*watch, where, target->origin));
+    auto sent = co_await watch->run(send_on(pool_, std::move(key), std::move(*carrier), request, *target, defaults,
+                                            std::move(*bytes), watch, where));
+    if (!sent) co_return failed(FailureKind::Timeout, watch->expired().with_context(where));
     if (!*sent) co_return std::unexpected(std::move(sent->error()));
     Response response = std::move(**sent);
 

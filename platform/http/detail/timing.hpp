@@ -14,6 +14,11 @@
 
 namespace kelvo::platform::http::detail {
 
+// A step timeout of Duration::max() sets none.
+inline async::TimePoint step_due(async::TimePoint start, async::Duration timeout) {
+  return timeout == async::Duration::max() ? async::TimePoint::max() : start + timeout;
+}
+
 // The time one exchange may take: each step (connect, write, read) gets
 // `step_timeout` from its start, and none runs past the overall deadline.
 struct Timing {
@@ -34,10 +39,12 @@ struct Timing {
 // Keeps the steps of an exchange within their `Timing` with one timer for a
 // whole run of steps instead of one per step: starting a step only moves its
 // due time, and the one sleeper, when it wakes to a due time moved on, sleeps
-// again. Steps outside a run are raced against a timer of their own.
+// again. Steps outside a run are raced against a timer of their own, and
+// nothing is raced while no step has a limit.
 class StepWatch {
  public:
-  explicit StepWatch(Timing timing) : timing_(std::move(timing)) {}
+  explicit StepWatch(Timing timing, std::optional<async::Duration> connect_timeout = std::nullopt)
+      : timing_(std::move(timing)), connect_timeout_(connect_timeout) {}
 
   Timing& timing() { return timing_; }
 
@@ -49,10 +56,10 @@ class StepWatch {
     return within(std::move(work));
   }
 
-  // The step that opens a connection, within `connect_timeout` when set.
+  // The step that opens a connection, within the connect timeout when set.
   template <class T>
-  Awaitable<std::optional<T>> connect(Awaitable<T> work, std::optional<async::Duration> connect_timeout) {
-    start({}, connect_timeout, true);
+  Awaitable<std::optional<T>> connect(Awaitable<T> work) {
+    start({}, connect_timeout_, true);
     return within(std::move(work));
   }
 
@@ -60,6 +67,7 @@ class StepWatch {
   // running then ran out of time.
   template <class T>
   Awaitable<std::optional<T>> run(Awaitable<T> work) {
+    if (!timing_.deadline && timing_.step_timeout == async::Duration::max()) co_return co_await std::move(work);
     running_ = true;
     const Running running{this};
     co_return co_await guarded(std::move(work));
@@ -73,7 +81,6 @@ class StepWatch {
     if (context_.empty()) return error;
     return std::move(error).with_context(std::string(context_));
   }
-  bool connecting() const { return connecting_; }
 
  private:
   struct Running {
@@ -85,7 +92,7 @@ class StepWatch {
     context_ = context;
     connecting_ = connecting;
     step_timeout_ = timeout.value_or(timing_.step_timeout);
-    due_ = timing_.clock->now() + step_timeout_;
+    due_ = step_due(timing_.clock->now(), step_timeout_);
     deadline_first_ = timing_.deadline && *timing_.deadline < due_;
     if (deadline_first_) due_ = *timing_.deadline;
   }
@@ -93,7 +100,7 @@ class StepWatch {
   // Inside a run the run's timer covers the step.
   template <class T>
   Awaitable<std::optional<T>> within(Awaitable<T> work) {
-    if (running_) co_return co_await std::move(work);
+    if (running_ || due_ == async::TimePoint::max()) co_return co_await std::move(work);
     co_return co_await guarded(std::move(work));
   }
 
@@ -106,17 +113,18 @@ class StepWatch {
   }
 
   // Ends once the running step's time has run out. A later step's due time
-  // is at least the step timeout after the sleep began (a shorter connect
-  // timeout belongs to the first step only), so no sleep runs past it.
+  // is at least the step timeout after the sleep began (the connect step,
+  // which may be shorter, is never part of a run), so no sleep runs past it.
   Awaitable<void> expire() {
     for (;;) {
       const auto now = timing_.clock->now();
       if (now >= due_) co_return;
-      co_await timing_.clock->sleep_until(std::min(due_, now + timing_.step_timeout));
+      co_await timing_.clock->sleep_until(std::min(due_, step_due(now, timing_.step_timeout)));
     }
   }
 
   Timing timing_;
+  std::optional<async::Duration> connect_timeout_;
   async::Duration step_timeout_{};
   async::TimePoint due_{};
   bool deadline_first_ = false;

@@ -306,6 +306,21 @@ TEST_F(HttpClientTest, ASilentReadFailsAfterTheReadTimeoutAndEachReadRestartsIt)
   EXPECT_THAT(failed.error().to_string(), HasSubstr("read response: timed out after 120s without progress"));
 }
 
+TEST_F(HttpClientTest, WithoutAReadTimeoutASilentPeerIsWaitedFor) {
+  ClientSettings settings;
+  settings.read_timeout = kNoReadTimeout;
+  Client client(clock, settings);
+  server.reply(LoopbackServer::Reply{{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", 1000h}, {"ok"}}});
+
+  auto slow = asio::co_spawn(io, fetch(client, Request("GET", server.url("/slow"))), asio::use_future);
+  settle(1, slow);
+  EXPECT_EQ(clock.sleepers(), 1u);  // the peer's delay: the exchange arms no timer
+  for (; slow.wait_for(0s) != std::future_status::ready; settle(1, slow)) clock.advance(1000h);
+  auto answered = slow.get();
+  ASSERT_TRUE(answered) << answered.error().to_string();
+  EXPECT_EQ(answered->text, "ok");
+}
+
 TEST_F(HttpClientTest, ARequestFailsAtItsOverallTimeoutWhateverItsReads) {
   ClientSettings settings;
   settings.read_timeout = 120s;
