@@ -106,18 +106,23 @@ Result<void> ResponseState::finish() {
   return {};
 }
 
+std::optional<Result<std::optional<std::string>>> ResponseState::ready_frame() {
+  using Frame = Result<std::optional<std::string>>;
+  if (failure) return Frame(std::unexpected(*failure));
+  if (finished) return Frame(std::nullopt);
+  if (auto parsed = parse_buffered(false); !parsed) return Frame(std::unexpected(std::move(parsed.error())));
+  if (parser.has_body()) return Frame(parser.take_body());
+  if (!parser.is_done()) return std::nullopt;
+  if (auto finished_cleanly = finish(); !finished_cleanly)
+    return Frame(std::unexpected(std::move(finished_cleanly.error())));
+  return Frame(std::nullopt);
+}
+
 Awaitable<Result<std::optional<std::string>>> ResponseState::next_frame() {
-  if (failure) co_return std::unexpected(*failure);
-  if (finished) co_return std::nullopt;
   for (;;) {
-    if (auto parsed = parse_buffered(false); !parsed) co_return std::unexpected(std::move(parsed.error()));
-    if (parser.has_body()) co_return parser.take_body();
-    if (parser.is_done()) break;
+    if (auto ready = ready_frame()) co_return std::move(*ready);
     if (auto more = co_await read_more(); !more) co_return std::unexpected(std::move(more.error()));
   }
-  if (auto finished_cleanly = finish(); !finished_cleanly)
-    co_return std::unexpected(std::move(finished_cleanly.error()));
-  co_return std::nullopt;
 }
 
 }  // namespace detail
@@ -142,5 +147,7 @@ void Response::set_body_timeout(async::Duration timeout) {
 }
 
 Awaitable<Result<std::optional<std::string>>> Response::next_frame() { return state_->next_frame(); }
+
+std::optional<Result<std::optional<std::string>>> Response::ready_frame() { return state_->ready_frame(); }
 
 }  // namespace kelvo::platform::http

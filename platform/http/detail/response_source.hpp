@@ -23,6 +23,8 @@ class ResponseSource {
   virtual const std::vector<Header>& headers() const = 0;
   // The next piece of the body, none at its end.
   virtual Awaitable<Result<std::optional<std::string>>> next_frame() = 0;
+  // The same when it needs no wait; none otherwise.
+  virtual std::optional<Result<std::optional<std::string>>> ready_frame() { return std::nullopt; }
 
   std::shared_ptr<StepWatch> watch;  // the exchange's, which the body's reads go on with
   std::string url;

@@ -32,6 +32,7 @@ struct ResponseState final : ResponseSource {
   unsigned status() const override { return parser.status(); }
   const std::vector<Header>& headers() const override { return parser.headers(); }
   Awaitable<Result<std::optional<std::string>>> next_frame() override;
+  std::optional<Result<std::optional<std::string>>> ready_frame() override;
 
   std::shared_ptr<ConnectionPool> pool;
   PoolKey key;

@@ -200,6 +200,24 @@ TEST_F(HttpClientTest, AResponseDroppedBeforeItsEndClosesTheConnection) {
   EXPECT_NE(received[1].connection, received[0].connection);
 }
 
+TEST_F(HttpClientTest, ABodyAlreadyReceivedIsTakenWithoutWaitingAndEndsTheExchange) {
+  Client client(clock);
+  server.reply(LoopbackServer::ok("here"));
+  auto response = platform::testing::run(io, client.send(Request("GET", server.url("/a"))));
+  ASSERT_TRUE(response) << response.error().to_string();
+  auto frame = response->ready_frame();
+  if (!frame) frame = platform::testing::run(io, response->next_frame());  // the body trailed the head
+  ASSERT_TRUE(frame && *frame && **frame) << "no body";
+  EXPECT_EQ(***frame, "here");
+  const auto end = response->ready_frame();
+  ASSERT_TRUE(end && *end);
+  EXPECT_FALSE(**end);
+  ASSERT_TRUE(get(client, server.url("/b")));
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1].connection, received[0].connection);
+}
+
 // An idle connection the peer wrote to or closed is not used again.
 struct IdleCase {
   std::string name;
