@@ -70,13 +70,18 @@ struct Carrier {
   std::optional<detail::PooledConnection> own;
 };
 
-// A shared HTTP/2 connection for `key`, else an idle one, else a new one.
-// A new https connection may turn out to be HTTP/2, so concurrent requests
-// wait for the one being opened rather than each opening their own.
-Awaitable<Result<Carrier>> acquire(detail::ConnectionPool& pool, const Connectors& connectors,
-                                   const detail::PoolKey& key, const std::optional<Interception>& via) {
-  if (auto shared = pool.take_shared(key)) co_return Carrier{std::move(shared), std::nullopt};
-  if (auto idle = pool.take(key)) co_return Carrier{nullptr, std::move(idle)};
+// A shared HTTP/2 connection for `key`, else an idle one.
+std::optional<Carrier> take_pooled(detail::ConnectionPool& pool, const detail::PoolKey& key) {
+  if (auto shared = pool.take_shared(key)) return Carrier{std::move(shared), std::nullopt};
+  if (auto idle = pool.take(key)) return Carrier{nullptr, std::move(idle)};
+  return std::nullopt;
+}
+
+// A new connection for `key`. A new https connection may turn out to be
+// HTTP/2, so concurrent requests wait for the one being opened rather than
+// each opening their own.
+Awaitable<Result<Carrier>> open_carrier(detail::ConnectionPool& pool, const Connectors& connectors,
+                                        const detail::PoolKey& key, const std::optional<Interception>& via) {
   std::optional<async::LockGuard> gate;
   if (key.origin.scheme == "https") {
     gate = co_await pool.connecting(key);
@@ -90,7 +95,9 @@ Awaitable<Result<Carrier>> acquire(detail::ConnectionPool& pool, const Connector
     co_return Carrier{std::move(connection), std::nullopt};
   }
   pool.mark_http1(key);
-  co_return Carrier{nullptr, detail::PooledConnection{std::move(*stream)}};
+  detail::PooledConnection connection;
+  connection.stream = std::move(*stream);
+  co_return Carrier{nullptr, std::move(connection)};
 }
 
 using Exchanged = std::expected<Response, Failure>;
@@ -101,37 +108,40 @@ Exchanged failed(FailureKind kind, Error error) { return std::unexpected(Failure
 // connection back to `pool` once its body has been read cleanly.
 Awaitable<Exchanged> send_http1(std::shared_ptr<detail::ConnectionPool> pool, detail::PoolKey key,
                                 detail::PooledConnection connection, Request& request, const Target& target,
-                                std::string bytes, const detail::Timing& timing, const std::string& where) {
+                                std::string bytes, std::shared_ptr<detail::StepWatch> watch, const std::string& where) {
   if (request.capture) request.capture(CapturedConnection(connection.stream->info(), connection.poisoned));
-  if (auto sent = co_await detail::timed(timing, connection.stream->write_all(bytes)); !sent.result) {
-    co_return failed(sent.timed_out ? FailureKind::Timeout : FailureKind::Io,
-                     std::move(sent.result.error()).with_context(where + ": send request"));
-  }
+  auto sent = co_await watch->step(connection.stream->write_all(bytes), "send request");
+  if (!sent) co_return failed(FailureKind::Timeout, watch->expired().with_context(where));
+  if (!*sent) co_return failed(FailureKind::Io, std::move(sent->error()).with_context(where + ": send request"));
   if (request.streamed_body) {
     const bool chunked = !request.streamed_body->length;
     detail::SendPiece send = [stream = connection.stream.get(), chunked](std::string piece) -> Awaitable<Result<void>> {
       if (chunked) piece = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
       co_return co_await stream->write_all(piece);
     };
-    auto streamed = co_await detail::send_streamed_body(*request.streamed_body, timing, std::move(send));
+    auto streamed = co_await detail::send_streamed_body(*request.streamed_body, *watch, std::move(send));
     if (streamed && chunked) {
-      if (auto last = co_await detail::timed(timing, connection.stream->write_all("0\r\n\r\n")); !last.result) {
-        streamed = std::unexpected(Failure{last.timed_out ? FailureKind::Timeout : FailureKind::Io,
-                                           std::move(last.result.error()).with_context("send request body")});
+      auto last = co_await watch->step(connection.stream->write_all("0\r\n\r\n"), "send request body");
+      if (!last) {
+        streamed = std::unexpected(Failure{FailureKind::Timeout, watch->expired()});
+      } else if (!*last) {
+        streamed =
+            std::unexpected(Failure{FailureKind::Io, std::move(last->error()).with_context("send request body")});
       }
     }
     if (!streamed) co_return failed(streamed.error().kind, std::move(streamed.error().error).with_context(where));
   }
-  auto state = std::make_unique<detail::ResponseState>(std::move(pool), std::move(key), std::move(connection), timing,
-                                                       request.method, std::string(target.url.buffer()));
+  auto state =
+      std::make_unique<detail::ResponseState>(std::move(pool), std::move(key), std::move(connection), std::move(watch),
+                                              request.method, std::string(target.url.buffer()));
   if (auto head = co_await state->read_head(); !head) co_return failed(state->failure_kind, std::move(head.error()));
   co_return Response(std::move(state));
 }
 
 // The request on a stream of its own on a shared HTTP/2 connection.
 Awaitable<Exchanged> send_http2(std::shared_ptr<detail::Http2Connection> connection, Request& request,
-                                const Target& target, const std::vector<Header>& defaults, const detail::Timing& timing,
-                                const std::string& where) {
+                                const Target& target, const std::vector<Header>& defaults,
+                                std::shared_ptr<detail::StepWatch> watch, const std::string& where) {
   if (request.capture) request.capture(CapturedConnection(connection->info(), connection->poisoned()));
   auto headers = detail::checked_headers(request, defaults);
   if (!headers) co_return failed(FailureKind::Refused, std::move(headers.error()).with_context(where));
@@ -150,7 +160,7 @@ Awaitable<Exchanged> send_http2(std::shared_ptr<detail::Http2Connection> connect
       if (auto added = stream->send_body(std::move(piece), false); !added) co_return added;
       co_return co_await stream->body_drained();
     };
-    auto streamed = co_await detail::send_streamed_body(*request.streamed_body, timing, std::move(send));
+    auto streamed = co_await detail::send_streamed_body(*request.streamed_body, *watch, std::move(send));
     if (streamed) {
       if (auto ended = (*exchange)->send_body({}, true); !ended) {
         streamed = std::unexpected(Failure{FailureKind::Io, std::move(ended.error())});
@@ -158,10 +168,21 @@ Awaitable<Exchanged> send_http2(std::shared_ptr<detail::Http2Connection> connect
     }
     if (!streamed) co_return failed(streamed.error().kind, std::move(streamed.error().error).with_context(where));
   }
-  auto response = std::make_unique<detail::Http2Response>(std::move(connection), std::move(*exchange), timing,
+  auto response = std::make_unique<detail::Http2Response>(std::move(connection), std::move(*exchange), std::move(watch),
                                                           request.method, std::string(target.url.buffer()));
   if (auto answered = co_await response->read_head(); !answered) co_return std::unexpected(std::move(answered.error()));
   co_return Response(std::move(response));
+}
+
+// The request on `carrier`, up to the response head, each step on `watch`.
+Awaitable<Exchanged> send_on(std::shared_ptr<detail::ConnectionPool> pool, detail::PoolKey key, Carrier carrier,
+                             Request& request, const Target& target, const std::vector<Header>& defaults,
+                             std::string bytes, std::shared_ptr<detail::StepWatch> watch, const std::string& where) {
+  if (carrier.shared) {
+    co_return co_await send_http2(std::move(carrier.shared), request, target, defaults, std::move(watch), where);
+  }
+  co_return co_await send_http1(std::move(pool), std::move(key), std::move(*carrier.own), request, target,
+                                std::move(bytes), std::move(watch), where);
 }
 
 // Connections through different proxies, or with different proxy
@@ -210,22 +231,22 @@ Awaitable<std::expected<Response, Failure>> Client::exchange(Request request) {
     if (!bytes) co_return failed(FailureKind::Refused, std::move(bytes.error()).with_context(where));
 
     detail::PoolKey key{target->origin, proxy_key(via)};
-    detail::Timing connect_timing = timing;
-    if (settings_.connect_timeout) connect_timing.step_timeout = *settings_.connect_timeout;
-    auto carrier = co_await detail::timed(connect_timing, acquire(*pool_, connectors_, key, via), "connect");
-    if (!carrier.result) {
-      co_return failed(carrier.timed_out ? FailureKind::ConnectTimeout : FailureKind::Connect,
-                       std::move(carrier.result.error())
-                           .with_context(fmt::format("{}: connect to {}", where, target->origin.authority())));
+    auto watch = std::make_shared<detail::StepWatch>(timing, settings_.connect_timeout);
+    auto carrier = take_pooled(*pool_, key);
+    if (!carrier) {
+      auto opened = co_await watch->connect(open_carrier(*pool_, connectors_, key, via));
+      if (!opened || !*opened) {
+        auto error = opened ? std::move(opened->error()) : watch->expired();
+        co_return failed(
+            opened ? FailureKind::Connect : FailureKind::ConnectTimeout,
+            std::move(error).with_context(fmt::format("{}: connect to {}", where, target->origin.authority())));
+      }
+      carrier = std::move(**opened);
     }
-    // g++ 12 mishandles co_await in both arms of a conditional expression.
-    std::optional<Exchanged> sent;
-    if (carrier.result->shared) {
-      sent = co_await send_http2(std::move(carrier.result->shared), request, *target, defaults, timing, where);
-    } else {
-      sent = co_await send_http1(pool_, std::move(key), std::move(*carrier.result->own), request, *target,
-                                 std::move(*bytes), timing, where);
-    }
+    // One timer for every step up to the head; the body's reads go on with it.
+    auto sent = co_await watch->run(send_on(pool_, std::move(key), std::move(*carrier), request, *target, defaults,
+                                            std::move(*bytes), watch, where));
+    if (!sent) co_return failed(FailureKind::Timeout, watch->expired().with_context(where));
     if (!*sent) co_return std::unexpected(std::move(sent->error()));
     Response response = std::move(**sent);
 

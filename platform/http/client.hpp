@@ -24,6 +24,7 @@ class ConnectionPool;
 }  // namespace detail
 
 inline constexpr async::Duration kDefaultReadTimeout = std::chrono::seconds(60);
+inline constexpr async::Duration kNoReadTimeout = async::Duration::max();
 inline constexpr unsigned kDefaultMaxRedirects = 10;
 inline constexpr async::Duration kDefaultPoolIdleTimeout = std::chrono::seconds(90);
 inline constexpr std::size_t kDefaultMaxIdlePerOrigin = 8;
@@ -35,7 +36,7 @@ struct ClientSettings {
   ClientSettings() {}
 
   // Allowed for each step (connect, send, each read); restarted by every
-  // step that succeeds.
+  // step that succeeds. kNoReadTimeout sets none.
   async::Duration read_timeout = kDefaultReadTimeout;
   // Allowed for opening a connection instead, when set.
   std::optional<async::Duration> connect_timeout;

@@ -18,13 +18,14 @@ constexpr std::size_t kReadSize = 64 * 1024;
 }  // namespace
 
 ResponseState::ResponseState(std::shared_ptr<ConnectionPool> pool, PoolKey key, PooledConnection connection,
-                             Timing timing, std::string method, std::string url)
-    : ResponseSource(timing, std::move(url)),
+                             std::shared_ptr<StepWatch> watch, std::string method, std::string url)
+    : ResponseSource(std::move(watch), std::move(url)),
       pool(std::move(pool)),
       key(std::move(key)),
       stream(std::move(connection.stream)),
       poisoned(std::move(connection.poisoned)),
-      where(fmt::format("{} {}", method, this->url)) {
+      where(fmt::format("{} {}", method, this->url)),
+      buffer(std::move(connection.buffer)) {
   // A response to HEAD announces a body it does not carry.
   parser.skip(method == "HEAD");
 }
@@ -53,13 +54,11 @@ Result<void> ResponseState::parse_buffered(bool head_only) {
 Awaitable<Result<void>> ResponseState::read_more() {
   const auto space = buffer.prepare(kReadSize);
   const std::span<char> into(static_cast<char*>(space.data()), space.size());
-  auto got = co_await timed(timing, stream->read_some(into));
-  if (!got.result) {
-    co_return std::unexpected(fail(std::move(got.result.error()).with_context("read response"),
-                                   got.timed_out ? FailureKind::Timeout : FailureKind::Io));
-  }
-  buffer.commit(*got.result);
-  if (*got.result > 0) co_return Result<void>{};
+  auto got = co_await watch->step(stream->read_some(into), "read response");
+  if (!got) co_return std::unexpected(fail(watch->expired(), FailureKind::Timeout));
+  if (!*got) co_return std::unexpected(fail(std::move(got->error()).with_context("read response"), FailureKind::Io));
+  buffer.commit(**got);
+  if (**got > 0) co_return Result<void>{};
   peer_closed = true;
   beast::error_code ec;
   // Beast requires some input before an end of file; a peer that closes
@@ -101,23 +100,29 @@ Result<void> ResponseState::finish() {
         fail(Error(fmt::format("the response carries {} bytes beyond the end of its body", buffer.size())),
              FailureKind::Protocol));
   }
-  if (parser.keep_alive() && !peer_closed) pool->give_back(key, PooledConnection{std::move(stream), poisoned});
+  if (parser.keep_alive() && !peer_closed)
+    pool->give_back(key, PooledConnection{std::move(stream), poisoned, std::move(buffer)});
   stream.reset();
   return {};
 }
 
+std::optional<Result<std::optional<std::string>>> ResponseState::ready_frame() {
+  using Frame = Result<std::optional<std::string>>;
+  if (failure) return Frame(std::unexpected(*failure));
+  if (finished) return Frame(std::nullopt);
+  if (auto parsed = parse_buffered(false); !parsed) return Frame(std::unexpected(std::move(parsed.error())));
+  if (parser.has_body()) return Frame(parser.take_body());
+  if (!parser.is_done()) return std::nullopt;
+  if (auto finished_cleanly = finish(); !finished_cleanly)
+    return Frame(std::unexpected(std::move(finished_cleanly.error())));
+  return Frame(std::nullopt);
+}
+
 Awaitable<Result<std::optional<std::string>>> ResponseState::next_frame() {
-  if (failure) co_return std::unexpected(*failure);
-  if (finished) co_return std::nullopt;
   for (;;) {
-    if (auto parsed = parse_buffered(false); !parsed) co_return std::unexpected(std::move(parsed.error()));
-    if (parser.has_body()) co_return parser.take_body();
-    if (parser.is_done()) break;
+    if (auto ready = ready_frame()) co_return std::move(*ready);
     if (auto more = co_await read_more(); !more) co_return std::unexpected(std::move(more.error()));
   }
-  if (auto finished_cleanly = finish(); !finished_cleanly)
-    co_return std::unexpected(std::move(finished_cleanly.error()));
-  co_return std::nullopt;
 }
 
 }  // namespace detail
@@ -137,8 +142,12 @@ const std::string& Response::url() const { return state_->url; }
 
 std::optional<std::uint64_t> Response::exact_length() const { return state_->exact_length; }
 
-void Response::set_body_timeout(async::Duration timeout) { state_->timing.limit(timeout, "the response body"); }
+void Response::set_body_timeout(async::Duration timeout) {
+  state_->watch->timing().limit(timeout, "the response body");
+}
 
 Awaitable<Result<std::optional<std::string>>> Response::next_frame() { return state_->next_frame(); }
+
+std::optional<Result<std::optional<std::string>>> Response::ready_frame() { return state_->ready_frame(); }
 
 }  // namespace kelvo::platform::http

@@ -48,6 +48,9 @@ class Response {
   // longer or shorter than announced, a close mid-body, a malformed chunk or
   // a timeout fails, and so does every later call.
   Awaitable<Result<std::optional<std::string>>> next_frame();
+  // What next_frame would give when that needs no wait (the bytes are
+  // already here); none when it would have to wait.
+  std::optional<Result<std::optional<std::string>>> ready_frame();
 
  private:
   std::unique_ptr<detail::ResponseSource> state_;

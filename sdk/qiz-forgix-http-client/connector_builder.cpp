@@ -26,10 +26,6 @@ constexpr std::array<std::string_view, 7> kSdkSuites = {
     "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256",
 };
 
-// The connector's reads are bounded by the read timeout until the head and
-// by the SDK's stalled-stream protection after it, not by the pool.
-constexpr auto kNoStepTimeout = std::chrono::hours(24 * 365);
-
 http::EnvLookup lookup_in(const types::Env& env) {
   return [env](std::string_view name) -> std::optional<std::string> {
     auto value = env.get(name);
@@ -78,7 +74,9 @@ runtime_api::SharedHttpConnector build_connector(const ConnectorBuilder& builder
                   : http::tls_client(kelvo::platform::tls::default_provider(), certificate_verifier(builder.trust));
   const auto https = http::https_connector(tcp, tls, sdk_tls_config(default_crypto_provider()));
   http::ClientSettings settings;
-  settings.read_timeout = kNoStepTimeout;
+  // Its reads are bounded by the read timeout until the head and by the
+  // SDK's stalled-stream protection after it, not by the pool.
+  settings.read_timeout = http::kNoReadTimeout;
   settings.follow_redirects = false;  // the SDK sees every response as it came
   if (builder.settings.connect_timeout) {
     settings.connect_timeout = builder.settings.connect_timeout->saturating_nanoseconds();

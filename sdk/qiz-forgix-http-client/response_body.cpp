@@ -60,6 +60,11 @@ class ResponseBodyStream final : public types::BodyStream {
       std::lock_guard lock(state_->mutex);
       if (ended_) return types::EndOfStream{};
       if (state_->ready) return take_ready();
+      if (!state_->reading) {
+        // Bytes already here need no read (no read is running to touch the response).
+        state_->ready = state_->response.ready_frame();
+        if (state_->ready) return take_ready();
+      }
       state_->waker = waker;
       if (state_->reading) return types::Pending{};
       state_->reading = true;

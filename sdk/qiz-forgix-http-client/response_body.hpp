@@ -10,9 +10,9 @@
 
 namespace qiz::forgix::http_client {
 
-// A response body read from its connection as the SDK polls it: each poll
-// with nothing ready starts one frame read on `executor` and wakes the
-// poller when it ends. Dropping the stream cancels a read in progress.
+// A response body read from its connection as the SDK polls it: a poll
+// takes what is already here, and one with nothing ready starts one frame
+// read on `executor` and wakes the poller when it ends. Dropping the stream cancels a read in progress.
 std::unique_ptr<types::BodyStream> response_body_stream(kelvo::platform::http::Response response,
                                                         boost::asio::any_io_executor executor);
 

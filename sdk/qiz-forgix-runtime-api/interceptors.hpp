@@ -4,6 +4,7 @@
 #include <functional>
 #include <span>
 #include <string_view>
+#include <tuple>
 
 #include "sdk/qiz-forgix-runtime-api/interceptor.hpp"
 #include "sdk/qiz-forgix-runtime-api/interceptor_error.hpp"
@@ -79,8 +80,11 @@ class Interceptors {
   requires(H != Hook::ReadBeforeExecution) std::expected<void, InterceptorError> run_hook(
       HookView<H> view, const RuntimeComponents& components, types::ConfigBag& cfg)
   const {
-    return run(H, "", cfg, [&](const Intercept& interceptor) {
-      return (interceptor.*detail::kHookMember<H>)(view, components, cfg);
+    // One captured reference keeps the call within std::function's own storage.
+    const auto args = std::tie(view, components, cfg);
+    return run(H, "", cfg, [&args](const Intercept& interceptor) {
+      const auto& [hook_view, hook_components, hook_cfg] = args;
+      return (interceptor.*detail::kHookMember<H>)(hook_view, hook_components, hook_cfg);
     });
   }
 

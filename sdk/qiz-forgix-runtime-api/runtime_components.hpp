@@ -27,7 +27,7 @@ class RuntimeComponents {
     TrackedList<SharedConfigValidator> config_validators;
   };
 
-  explicit RuntimeComponents(Parts parts) : parts_(std::move(parts)) {}
+  explicit RuntimeComponents(Parts parts) : parts_(std::move(parts)), interceptors_(untracked(parts_.interceptors)) {}
 
   const SharedAuthSchemeOptionResolver& auth_scheme_option_resolver() const {
     return parts_.auth_scheme_option_resolver.value;
@@ -39,7 +39,8 @@ class RuntimeComponents {
   std::optional<SharedIdentityResolver> identity_resolver(const AuthSchemeId& id) const {
     return lookup(parts_.identity_resolvers, id);
   }
-  std::vector<SharedInterceptor> interceptors() const { return untracked(parts_.interceptors); }
+  // Kept apart from their origins once, as every hook of every call walks them.
+  const std::vector<SharedInterceptor>& interceptors() const { return interceptors_; }
   std::vector<SharedRetryClassifier> retry_classifiers() const { return untracked(parts_.retry_classifiers); }
   const SharedRetryStrategy& retry_strategy() const { return parts_.retry_strategy.value; }
   std::optional<async::SharedTimeSource> time_source() const { return untracked(parts_.time_source); }
@@ -65,6 +66,7 @@ class RuntimeComponents {
   }
 
   Parts parts_;
+  std::vector<SharedInterceptor> interceptors_;
 };
 
 }  // namespace qiz::forgix::runtime_api

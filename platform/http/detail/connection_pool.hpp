@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/beast/core/flat_buffer.hpp>
+
 #include "platform/async/asio.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/mutex.hpp"
@@ -28,10 +30,12 @@ struct PoolKey {
   friend auto operator<=>(const PoolKey&, const PoolKey&) = default;
 };
 
-// A connection with the flag its capture hooks may set.
+// A connection with the flag its capture hooks may set, and the buffer its
+// responses are read into, kept so that each exchange need not allocate one.
 struct PooledConnection {
   std::unique_ptr<Stream> stream;
   std::shared_ptr<std::atomic<bool>> poisoned = std::make_shared<std::atomic<bool>>(false);
+  boost::beast::flat_buffer buffer;
 };
 
 struct PoolSettings {

@@ -5,17 +5,21 @@
 namespace kelvo::platform::http::detail {
 
 Http2Response::Http2Response(std::shared_ptr<Http2Connection> connection, std::unique_ptr<Http2Exchange> exchange,
-                             Timing timing, std::string method, std::string url)
-    : ResponseSource(timing, std::move(url)),
+                             std::shared_ptr<StepWatch> watch, std::string method, std::string url)
+    : ResponseSource(std::move(watch), std::move(url)),
       connection_(std::move(connection)),
       exchange_(std::move(exchange)),
       where_(fmt::format("{} {}", method, this->url)) {}
 
 Awaitable<std::expected<void, Failure>> Http2Response::read_head() {
-  auto head = co_await timed(timing, exchange_->head());
-  if (!head.result) {
-    failure_ = std::move(head.result.error()).with_context(where_);
-    co_return std::unexpected(Failure{head.timed_out ? FailureKind::Timeout : exchange_->failure_kind(), *failure_});
+  auto head = co_await watch->step(exchange_->head());
+  if (!head) {
+    failure_ = watch->expired().with_context(where_);
+    co_return std::unexpected(Failure{FailureKind::Timeout, *failure_});
+  }
+  if (!*head) {
+    failure_ = std::move(head->error()).with_context(where_);
+    co_return std::unexpected(Failure{exchange_->failure_kind(), *failure_});
   }
   if (status() > 999) {
     failure_ = Error(fmt::format("status {} outside 100 to 999", status())).with_context(where_);
@@ -28,12 +32,13 @@ Awaitable<std::expected<void, Failure>> Http2Response::read_head() {
 
 Awaitable<Result<std::optional<std::string>>> Http2Response::next_frame() {
   if (failure_) co_return std::unexpected(*failure_);
-  auto data = co_await timed(timing, exchange_->next_data());
-  if (!data.result) {
-    failure_ = std::move(data.result.error()).with_context(where_);
+  auto data = co_await watch->step(exchange_->next_data());
+  if (!data) data = Result<std::optional<std::string>>(std::unexpected(watch->expired()));
+  if (!*data) {
+    failure_ = std::move(data->error()).with_context(where_);
     co_return std::unexpected(*failure_);
   }
-  co_return std::move(*data.result);
+  co_return std::move(**data);
 }
 
 }  // namespace kelvo::platform::http::detail

@@ -4,23 +4,25 @@
 
 namespace kelvo::platform::http::detail {
 
-Awaitable<std::expected<void, Failure>> send_streamed_body(StreamedBody& body, const Timing& timing, SendPiece send) {
+Awaitable<std::expected<void, Failure>> send_streamed_body(StreamedBody& body, StepWatch& watch, SendPiece send) {
   std::uint64_t sent = 0;
   for (;;) {
-    auto piece = co_await timed(timing, body.next());
-    if (!piece.result) {
-      co_return std::unexpected(Failure{piece.timed_out ? FailureKind::Timeout : FailureKind::RequestBody,
-                                        std::move(piece.result.error()).with_context("read request body")});
+    auto piece = co_await watch.step(body.next(), "read request body");
+    if (!piece) co_return std::unexpected(Failure{FailureKind::Timeout, watch.expired()});
+    if (!*piece) {
+      co_return std::unexpected(
+          Failure{FailureKind::RequestBody, std::move(piece->error()).with_context("read request body")});
     }
-    if (!*piece.result) break;
-    std::string bytes = std::move(**piece.result);
+    if (!**piece) break;
+    std::string bytes = std::move(***piece);
     if (bytes.empty()) continue;
     sent += bytes.size();
     if (body.length && sent > *body.length) break;
-    auto written = co_await timed(timing, send(std::move(bytes)));
-    if (!written.result) {
-      co_return std::unexpected(Failure{written.timed_out ? FailureKind::Timeout : FailureKind::Io,
-                                        std::move(written.result.error()).with_context("send request body")});
+    auto written = co_await watch.step(send(std::move(bytes)), "send request body");
+    if (!written) co_return std::unexpected(Failure{FailureKind::Timeout, watch.expired()});
+    if (!*written) {
+      co_return std::unexpected(
+          Failure{FailureKind::Io, std::move(written->error()).with_context("send request body")});
     }
   }
   if (body.length && sent != *body.length) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,15 +16,17 @@ namespace kelvo::platform::http::detail {
 // A response whose head has arrived, whichever protocol carries it.
 class ResponseSource {
  public:
-  ResponseSource(Timing timing, std::string url) : timing(timing), url(std::move(url)) {}
+  ResponseSource(std::shared_ptr<StepWatch> watch, std::string url) : watch(std::move(watch)), url(std::move(url)) {}
   virtual ~ResponseSource() = default;
 
   virtual unsigned status() const = 0;
   virtual const std::vector<Header>& headers() const = 0;
   // The next piece of the body, none at its end.
   virtual Awaitable<Result<std::optional<std::string>>> next_frame() = 0;
+  // The same when it needs no wait; none otherwise.
+  virtual std::optional<Result<std::optional<std::string>>> ready_frame() { return std::nullopt; }
 
-  Timing timing;
+  std::shared_ptr<StepWatch> watch;  // the exchange's, which the body's reads go on with
   std::string url;
   std::optional<std::uint64_t> exact_length;
 };

@@ -21,8 +21,8 @@ namespace kelvo::platform::http::detail {
 
 // One HTTP/1.1 exchange on one connection, from the head to the end of the body.
 struct ResponseState final : ResponseSource {
-  ResponseState(std::shared_ptr<ConnectionPool> pool, PoolKey key, PooledConnection connection, Timing timing,
-                std::string method, std::string url);
+  ResponseState(std::shared_ptr<ConnectionPool> pool, PoolKey key, PooledConnection connection,
+                std::shared_ptr<StepWatch> watch, std::string method, std::string url);
 
   // Reads until the head is complete; a response without a body is then
   // finished at once.
@@ -32,6 +32,7 @@ struct ResponseState final : ResponseSource {
   unsigned status() const override { return parser.status(); }
   const std::vector<Header>& headers() const override { return parser.headers(); }
   Awaitable<Result<std::optional<std::string>>> next_frame() override;
+  std::optional<Result<std::optional<std::string>>> ready_frame() override;
 
   std::shared_ptr<ConnectionPool> pool;
   PoolKey key;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,11 @@
 #include "platform/error/error.hpp"
 
 namespace kelvo::platform::http::detail {
+
+// A step timeout of Duration::max() sets none.
+inline async::TimePoint step_due(async::TimePoint start, async::Duration timeout) {
+  return timeout == async::Duration::max() ? async::TimePoint::max() : start + timeout;
+}
 
 // The time one exchange may take: each step (connect, write, read) gets
 // `step_timeout` from its start, and none runs past the overall deadline.
@@ -30,28 +36,101 @@ struct Timing {
   }
 };
 
-// A step's own result, or the error of its time running out.
-template <class T>
-struct Timed {
-  Result<T> result;
-  bool timed_out = false;
-};
+// Keeps the steps of an exchange within their `Timing` with one timer for a
+// whole run of steps instead of one per step: starting a step only moves its
+// due time, and the one sleeper, when it wakes to a due time moved on, sleeps
+// again. Steps outside a run are raced against a timer of their own, and
+// nothing is raced while no step has a limit.
+class StepWatch {
+ public:
+  explicit StepWatch(Timing timing, std::optional<async::Duration> connect_timeout = std::nullopt)
+      : timing_(std::move(timing)), connect_timeout_(connect_timeout) {}
 
-// `step`, failed when its time runs out. `step_name` names the step in the
-// error of its own timeout.
-template <class T>
-Awaitable<Timed<T>> timed(Timing timing, Awaitable<Result<T>> step, std::string_view step_name = {}) {
-  auto limit = timing.clock->now() + timing.step_timeout;
-  const bool deadline_first = timing.deadline && *timing.deadline < limit;
-  if (deadline_first) limit = *timing.deadline;
-  auto outcome = co_await async::with_deadline(*timing.clock, limit, std::move(step));
-  if (outcome) co_return Timed<T>{std::move(*outcome)};
-  if (deadline_first) co_return Timed<T>{std::unexpected(Error(timing.deadline_text)), true};
-  const std::string step_timeout = duration_text(timing.step_timeout);
-  co_return Timed<T>{
-      std::unexpected(Error(step_name.empty() ? fmt::format("timed out after {} without progress", step_timeout)
-                                              : fmt::format("{} timed out after {}", step_name, step_timeout))),
-      true};
-}
+  Timing& timing() { return timing_; }
+
+  // `work` as one step, named `context` in the error of its timeout. None
+  // when its time ran out; the error is then `expired()`.
+  template <class T>
+  Awaitable<std::optional<T>> step(Awaitable<T> work, std::string_view context = {}) {
+    start(context, std::nullopt, false);
+    return within(std::move(work));
+  }
+
+  // The step that opens a connection, within the connect timeout when set.
+  template <class T>
+  Awaitable<std::optional<T>> connect(Awaitable<T> work) {
+    start({}, connect_timeout_, true);
+    return within(std::move(work));
+  }
+
+  // `work` and every step inside it under one timer; none when the step
+  // running then ran out of time.
+  template <class T>
+  Awaitable<std::optional<T>> run(Awaitable<T> work) {
+    if (!timing_.deadline && timing_.step_timeout == async::Duration::max()) co_return co_await std::move(work);
+    running_ = true;
+    const Running running{this};
+    co_return co_await guarded(std::move(work));
+  }
+
+  // The error of the step whose time ran out, in that step's context.
+  Error expired() const {
+    Error error(deadline_first_ ? timing_.deadline_text
+                : connecting_   ? fmt::format("connect timed out after {}", duration_text(step_timeout_))
+                                : fmt::format("timed out after {} without progress", duration_text(step_timeout_)));
+    if (context_.empty()) return error;
+    return std::move(error).with_context(std::string(context_));
+  }
+
+ private:
+  struct Running {
+    ~Running() { watch->running_ = false; }
+    StepWatch* watch;
+  };
+
+  void start(std::string_view context, std::optional<async::Duration> timeout, bool connecting) {
+    context_ = context;
+    connecting_ = connecting;
+    step_timeout_ = timeout.value_or(timing_.step_timeout);
+    due_ = step_due(timing_.clock->now(), step_timeout_);
+    deadline_first_ = timing_.deadline && *timing_.deadline < due_;
+    if (deadline_first_) due_ = *timing_.deadline;
+  }
+
+  // Inside a run the run's timer covers the step.
+  template <class T>
+  Awaitable<std::optional<T>> within(Awaitable<T> work) {
+    if (running_ || due_ == async::TimePoint::max()) co_return co_await std::move(work);
+    co_return co_await guarded(std::move(work));
+  }
+
+  template <class T>
+  Awaitable<std::optional<T>> guarded(Awaitable<T> work) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto outcome = co_await (std::move(work) || expire());
+    if (outcome.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(outcome));
+  }
+
+  // Ends once the running step's time has run out. A later step's due time
+  // is at least the step timeout after the sleep began (the connect step,
+  // which may be shorter, is never part of a run), so no sleep runs past it.
+  Awaitable<void> expire() {
+    for (;;) {
+      const auto now = timing_.clock->now();
+      if (now >= due_) co_return;
+      co_await timing_.clock->sleep_until(std::min(due_, step_due(now, timing_.step_timeout)));
+    }
+  }
+
+  Timing timing_;
+  std::optional<async::Duration> connect_timeout_;
+  async::Duration step_timeout_{};
+  async::TimePoint due_{};
+  bool deadline_first_ = false;
+  bool connecting_ = false;
+  bool running_ = false;
+  std::string_view context_;
+};
 
 }  // namespace kelvo::platform::http::detail

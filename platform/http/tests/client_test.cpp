@@ -200,6 +200,24 @@ TEST_F(HttpClientTest, AResponseDroppedBeforeItsEndClosesTheConnection) {
   EXPECT_NE(received[1].connection, received[0].connection);
 }
 
+TEST_F(HttpClientTest, ABodyAlreadyReceivedIsTakenWithoutWaitingAndEndsTheExchange) {
+  Client client(clock);
+  server.reply(LoopbackServer::ok("here"));
+  auto response = platform::testing::run(io, client.send(Request("GET", server.url("/a"))));
+  ASSERT_TRUE(response) << response.error().to_string();
+  auto frame = response->ready_frame();
+  if (!frame) frame = platform::testing::run(io, response->next_frame());  // the body trailed the head
+  ASSERT_TRUE(frame && *frame && **frame) << "no body";
+  EXPECT_EQ(***frame, "here");
+  const auto end = response->ready_frame();
+  ASSERT_TRUE(end && *end);
+  EXPECT_FALSE(**end);
+  ASSERT_TRUE(get(client, server.url("/b")));
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1].connection, received[0].connection);
+}
+
 // An idle connection the peer wrote to or closed is not used again.
 struct IdleCase {
   std::string name;
@@ -304,6 +322,21 @@ TEST_F(HttpClientTest, ASilentReadFailsAfterTheReadTimeoutAndEachReadRestartsIt)
   auto failed = stalled.get();
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().to_string(), HasSubstr("read response: timed out after 120s without progress"));
+}
+
+TEST_F(HttpClientTest, WithoutAReadTimeoutASilentPeerIsWaitedFor) {
+  ClientSettings settings;
+  settings.read_timeout = kNoReadTimeout;
+  Client client(clock, settings);
+  server.reply(LoopbackServer::Reply{{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", 1000h}, {"ok"}}});
+
+  auto slow = asio::co_spawn(io, fetch(client, Request("GET", server.url("/slow"))), asio::use_future);
+  settle(1, slow);
+  EXPECT_EQ(clock.sleepers(), 1u);  // the peer's delay: the exchange arms no timer
+  for (; slow.wait_for(0s) != std::future_status::ready; settle(1, slow)) clock.advance(1000h);
+  auto answered = slow.get();
+  ASSERT_TRUE(answered) << answered.error().to_string();
+  EXPECT_EQ(answered->text, "ok");
 }
 
 TEST_F(HttpClientTest, ARequestFailsAtItsOverallTimeoutWhateverItsReads) {

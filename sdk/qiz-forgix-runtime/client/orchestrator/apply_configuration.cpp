@@ -45,13 +45,19 @@ std::expected<runtime_api::RuntimeComponents, types::BoxError> apply_configurati
   auto components = std::move(client).build();
   if (!components) return std::unexpected(types::box_error(std::move(components.error())));
 
+  // The settings' texts are made only for a record that is written.
+  const bool debug = log::log_enabled(log::Level::Debug, kOrchestratorTarget);
   auto timeouts = defaults::resolve_timeout_config(cfg);
-  log::log_in(span, log::Level::Debug, kOrchestratorTarget, {}, "timeout settings for this operation: {}",
-              debug_text(timeouts));
+  if (debug) {
+    log::log_in(span, log::Level::Debug, kOrchestratorTarget, {}, "timeout settings for this operation: {}",
+                debug_text(timeouts));
+  }
   cfg.interceptor_state().store_put(std::move(timeouts));
   auto retries = defaults::resolve_retry_config(cfg);
-  log::log_in(span, log::Level::Debug, kOrchestratorTarget, {}, "retry settings for this operation: {}",
-              debug_text(retries));
+  if (debug) {
+    log::log_in(span, log::Level::Debug, kOrchestratorTarget, {}, "retry settings for this operation: {}",
+                debug_text(retries));
+  }
   cfg.interceptor_state().store_put(std::move(retries));
 
   if (auto checked = runtime_api::check_operation_config(*components, cfg); !checked) {

@@ -23,8 +23,8 @@ template <runtime_api::Hook H>
 std::expected<void, runtime_api::InterceptorError> run_hook(runtime_api::InterceptorContext& ctx,
                                                             const runtime_api::RuntimeComponents& components,
                                                             types::ConfigBag& cfg) {
-  const auto interceptors = components.interceptors();
-  return runtime_api::Interceptors(interceptors).run_hook<H>(runtime_api::HookView<H>(ctx), components, cfg);
+  return runtime_api::Interceptors(components.interceptors())
+      .run_hook<H>(runtime_api::HookView<H>(ctx), components, cfg);
 }
 
 // Runs hook H and halts on its failure; true when it passed.

@@ -1,13 +1,13 @@
 #include "sdk/qiz-forgix-runtime/client/orchestrator/auth/select.hpp"
 
 #include "platform/log/logger.hpp"
+#include "sdk/qiz-forgix-error/debug_text.hpp"
 #include "sdk/qiz-forgix-runtime-api/auth_scheme_option_resolver.hpp"
 #include "sdk/qiz-forgix-runtime-api/endpoint_resolver.hpp"
 #include "sdk/qiz-forgix-runtime/client/identity/no_cache.hpp"
 #include "sdk/qiz-forgix-runtime/client/orchestrator/auth/endpoint_auth_config.hpp"
 #include "sdk/qiz-forgix-runtime/client/orchestrator/auth/explored_list.hpp"
 #include "sdk/qiz-forgix-runtime/client/orchestrator/auth/preference.hpp"
-#include "sdk/qiz-forgix-error/debug_text.hpp"
 #include "sdk/qiz-forgix-types/fatal.hpp"
 
 namespace qiz::forgix::runtime::client::orchestrator::auth {
@@ -26,9 +26,12 @@ const SharedIdentityCache& no_cache() {
   return cache;
 }
 
-void trace(std::string_view message, std::vector<log::Field> fields) {
+// The fields are made only when the record is written: their debug texts
+// cost more than the rest of a selection.
+template <class MakeFields>
+void trace(std::string_view message, const MakeFields& make_fields) {
   if (!log::log_enabled(log::Level::Trace, kAuthTarget)) return;
-  log::write(log::Level::Trace, kAuthTarget, message, fields, {});
+  log::write(log::Level::Trace, kAuthTarget, message, make_fields(), {});
 }
 
 // What the legacy road makes of one candidate: its endpoint, a reason to
@@ -42,9 +45,11 @@ kelvo::platform::Awaitable<std::expected<Resolved, types::BoxError>> endpoint_fo
     const AuthSchemeOption& option, const runtime_api::RuntimeComponents& components, const types::ConfigBag& cfg) {
   const auto* params = cfg.load<runtime_api::EndpointResolverParams>();
   if (!params) types::fatal("endpoint resolver params must be set");
-  log::log_in({}, log::Level::Debug, kAuthTarget,
-              {{"scheme_id", debug_text(option.scheme_id)}, {"endpoint_params", debug_text(*params)}},
-              "using legacy auth and endpoint orchestration, resolving endpoint for auth scheme selection");
+  if (log::log_enabled(log::Level::Debug, kAuthTarget)) {
+    log::log_in({}, log::Level::Debug, kAuthTarget,
+                {{"scheme_id", debug_text(option.scheme_id)}, {"endpoint_params", debug_text(*params)}},
+                "using legacy auth and endpoint orchestration, resolving endpoint for auth scheme selection");
+  }
   runtime_api::EndpointResult endpoint = co_await components.endpoint_resolver()->resolve_endpoint(*params).get();
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   auto config = extract_endpoint_auth_scheme_config(*endpoint, option.scheme_id);
@@ -65,8 +70,10 @@ kelvo::platform::Awaitable<Selection> select_scheme_and_identity(const runtime_a
       co_await components.auth_scheme_option_resolver()->resolve_auth_scheme_options(*params, cfg, components).get();
   if (!options) co_return std::unexpected(std::move(options.error()));
   if (const auto* preference = cfg.load<AuthSchemePreference>()) sort_by_preference(*options, *preference);
-  trace("orchestrating auth", {{"auth_scheme_option_resolver_params", debug_text(*params)},
-                               {"auth_scheme_options", types::debug_string(*options)}});
+  trace("orchestrating auth", [&] {
+    return std::vector<log::Field>{{"auth_scheme_option_resolver_params", debug_text(*params)},
+                                   {"auth_scheme_options", types::debug_string(*options)}};
+  });
 
   const bool resolves_endpoints = cfg.load<AuthSchemeAndEndpointOrchestrationV2>() == nullptr;
   ExploredList explored;
@@ -91,7 +98,7 @@ kelvo::platform::Awaitable<Selection> select_scheme_and_identity(const runtime_a
       }
       endpoint = std::move(resolved->endpoint);
     }
-    trace("resolving identity", {{"scheme_id", debug_text(option.scheme_id)}});
+    trace("resolving identity", [&] { return std::vector<log::Field>{{"scheme_id", debug_text(option.scheme_id)}}; });
     const SharedIdentityCache& cache = (*resolver)->cache_location() == runtime_api::CacheLocation::IdentityCache
                                            ? components.identity_cache()
                                            : no_cache();
@@ -100,7 +107,7 @@ kelvo::platform::Awaitable<Selection> select_scheme_and_identity(const runtime_a
     if (!pending.is_ready()) pending = runtime_api::IdentityFuture::ready(co_await std::move(pending).get());
     runtime_api::IdentityResult identity = std::move(pending).take_ready();
     if (!identity) co_return std::unexpected(std::move(identity.error()));
-    trace("resolved identity", {{"identity", debug_text(*identity)}});
+    trace("resolved identity", [&] { return std::vector<log::Field>{{"identity", debug_text(*identity)}}; });
     if (const auto* layer = identity->property<types::FrozenLayer>()) cfg.push_shared_layer(*layer);
     co_return SelectedAuth{option.scheme_id, std::move(*identity), std::move(endpoint)};
   }
