@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvo::guest::yrs_cert {
+namespace kelvo::shim::yrs_certs {
 namespace {
 
 using namespace std::chrono;
@@ -35,12 +35,12 @@ TEST(YrsPresign, ClientAuthIsDerWithAUtcTimeOfItsCentury) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto der = encode_client_auth("AKID", kSignature, c.time, c.token);
+    const auto der = guest::yrs_cert::encode_client_auth("AKID", kSignature, c.time, c.token);
     ASSERT_TRUE(der) << der.error().to_string();
     EXPECT_EQ(*der, c.der);
   }
   for (const auto outside : {at(2050y / 1 / 1, 0ms), at(1949y / 12 / 31, 23h + 59min + 59s + 999ms)}) {
-    const auto der = encode_client_auth("AKID", kSignature, outside, std::nullopt);
+    const auto der = guest::yrs_cert::encode_client_auth("AKID", kSignature, outside, std::nullopt);
     ASSERT_FALSE(der);
     EXPECT_EQ(der.error().to_string(),
               "build yrs_client_auth DER: auth_der utctime: time conversion failed: timestamp out of range for "
@@ -49,4 +49,4 @@ TEST(YrsPresign, ClientAuthIsDerWithAUtcTimeOfItsCentury) {
 }
 
 }  // namespace
-}  // namespace kelvo::guest::yrs_cert
+}  // namespace kelvo::shim::yrs_certs
