@@ -2,9 +2,12 @@
 
 #include <vector>
 
+#include "sdk/qiz-config/opms/credentials/opms_credentials_provider.hpp"
+#include "sdk/qiz-config/provider_config/provider_config.hpp"
 #include "sdk/qiz-credential-types/provide_credentials.hpp"
 #include "sdk/qiz-sdk-yrs/operation/describe_mount_targets/describe_mount_targets.hpp"
 #include "shim/service/volume/mount_target_choice.hpp"
+#include "shim/yrs_certs/signing_credential_choice.hpp"
 
 namespace kelvo::shim::service::volume {
 
@@ -54,6 +57,21 @@ platform::Awaitable<platform::Result<std::string>> DescribeMountTargetsFallback:
   const auto& targets = listed->mount_targets;
   co_return select_mount_target(targets ? std::span(*targets) : std::span<const yrs::describe_mount_targets::MountTargetDescription>(),
                                 zone_id.value_or(""), file_system_id);
+}
+
+std::shared_ptr<MountTargetFallback> node_mount_target_fallback(platform::async::BlockingPool& pool,
+                                                                platform::async::Clock& clock) {
+  auto credentials = [&pool, &clock]() -> platform::Awaitable<platform::Result<credential_types::Credentials>> {
+    const yrs_certs::PodIdentitySource pod_identity(pool, clock);
+    const auto instance_role =
+        qiz::config::opms::credentials::OpmsCredentialsProvider::Builder(
+            qiz::config::provider_config::ProviderConfig::standard(pool))
+            .build();
+    auto signing = co_await yrs_certs::load_signing_credentials(pod_identity, instance_role);
+    if (!signing) co_return std::unexpected(std::move(signing.error()));
+    co_return lookup_credentials(signing->access_key_id, signing->secret_access_key, signing->session_token);
+  };
+  return std::make_shared<DescribeMountTargetsFallback>(std::move(credentials));
 }
 
 }  // namespace kelvo::shim::service::volume

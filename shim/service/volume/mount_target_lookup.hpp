@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/blocking_pool.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/error/error.hpp"
 #include "sdk/qiz-credential-types/credentials.hpp"
 #include "sdk/qiz-forgix-runtime-api/runtime_plugin.hpp"
@@ -42,5 +44,10 @@ class DescribeMountTargetsFallback final : public MountTargetFallback {
   LookupCredentialsSource credentials_;
   std::vector<qiz::forgix::runtime_api::SharedRuntimePlugin> client_plugins_;
 };
+
+// The node's lookup: signed with the CSI node's pod-identity credentials,
+// else the instance role's, fetched on `pool` for each lookup.
+std::shared_ptr<MountTargetFallback> node_mount_target_fallback(platform::async::BlockingPool& pool,
+                                                                platform::async::Clock& clock);
 
 }  // namespace kelvo::shim::service::volume

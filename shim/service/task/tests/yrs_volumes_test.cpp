@@ -296,16 +296,6 @@ TEST_F(YrsVolumes, TheZonesNameThenTheListingThenTheRegionalName) {
   }
 }
 
-TEST_F(YrsVolumes, ThisBuildsListingFailsByNameAndTheRegionalNameIsTried) {
-  const auto resolved =
-      resolve(MountTargetResolver(pool_, clock_, unavailable_mount_target_fallback()), volume(3), std::string(kZone));
-  ASSERT_TRUE(resolved) << resolved.error().to_string();
-  EXPECT_EQ(*resolved, "192.0.2.3");
-  EXPECT_TRUE(
-      logs_.contains("yrs:DescribeMountTargets fallback also failed (fetch QIZ credentials for "
-                     "yrs:DescribeMountTargets: signing credentials are not available in this build)"));
-}
-
 TEST_F(YrsVolumes, EachVolumeIsReleasedResolvedQueuedAndRedirected) {
   run_sandbox();
   place(std::string(kRegion), std::string(kZone));
