@@ -51,5 +51,30 @@ TEST(Base64, RefusesEveryNonCanonicalText) {
   }
 }
 
+TEST(Base64, SettingsPickTheAlphabetPaddingAndTrailingBits) {
+  constexpr Base64Settings kLoose{Base64Alphabet::kStandard, Base64Padding::kRequired, true};
+  const struct {
+    std::string_view text;
+    Base64Settings settings;
+    std::string_view result;  // the bytes, or the error
+    bool decodes;
+  } cases[] = {
+      {"-_8", kBase64UrlUnpadded, "\xfb\xff", true},
+      {"Zm9vYg", kBase64UrlUnpadded, "foob", true},
+      {"Zm9vYmE", kBase64UrlUnpadded, "fooba", true},
+      {"", kBase64UrlUnpadded, "", true},
+      {"Zg==", kBase64UrlUnpadded, "invalid byte 61, offset 2", false},
+      {"Zm9vY", kBase64UrlUnpadded, "invalid input length 5", false},
+      {"+_8", kBase64UrlUnpadded, "invalid byte 43, offset 0", false},
+      {"Zh", kBase64UrlUnpadded, "invalid last symbol 104, offset 1", false},
+      {"Zh==", kLoose, "f", true},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = decode_base64(c.text, c.settings);
+    ASSERT_EQ(decoded.has_value(), c.decodes) << c.text;
+    EXPECT_EQ(decoded ? *decoded : decoded.error().to_string(), c.result) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::shared_types

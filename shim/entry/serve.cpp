@@ -34,6 +34,7 @@
 #include "shim/service/service_dependencies.hpp"
 #include "shim/service/task/oom.hpp"
 #include "shim/service/task/service.hpp"
+#include "shim/service/volume/mount_target_lookup.hpp"
 #include "shim/state/state_file.hpp"
 #include "shim/uid_alloc/uid_alloc.hpp"
 #include "shim/vm/glowspindle_vm.hpp"
@@ -165,6 +166,7 @@ Awaitable<int> serve_sandbox(const ShimFlags& flags, const ServeSettings& settin
   const service::ServiceDependencies dependencies{shim, std::move(images), &pool, settings.clock};
   auto tasks = std::make_shared<service::task::Service>(dependencies);
   tasks->host_paths = settings.paths;
+  tasks->yrs_volumes.mount_target_fallback = service::volume::node_mount_target_fallback(pool, *settings.clock);
   auto extension = std::make_shared<service::extension::ExtensionService>(dependencies);
   extension->host_paths = settings.paths;
   server.register_service(protocol::create_task_service(tasks));

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/error/os_error.hpp"
+#include "platform/http/status_text.hpp"
 #include "platform/socket/stream_connect.hpp"
 #include "shared-types/unicode.hpp"
 
@@ -48,16 +49,6 @@ bool is_valid_origin_form(std::string_view target) {
 }
 
 }  // namespace
-
-std::string status_text(unsigned status) {
-  // Beast's table also holds a few unregistered, server-specific codes.
-  constexpr unsigned kUnregistered[] = {444, 499, 599};
-  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
-  if (reason == "<unknown-status>" || std::ranges::find(kUnregistered, status) != std::end(kUnregistered)) {
-    return fmt::format("{} <unknown status code>", status);
-  }
-  return fmt::format("{} {}", status, reason);
-}
 
 platform::Awaitable<std::expected<std::string, VmError>> api_request(std::filesystem::path socket_path,
                                                                      std::string method, std::string path,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/async/asio.hpp"
+#include "platform/http/status_text.hpp"
 #include "shim/vm/vm_error.hpp"
 
 namespace kelvo::shim::vm {
@@ -23,8 +24,6 @@ platform::Awaitable<std::expected<std::string, VmError>> api_request(std::filesy
 platform::Awaitable<std::expected<void, VmError>> put(std::filesystem::path socket_path, std::string path,
                                                       std::string body);
 
-// "400 Bad Request"; "<unknown status code>" after the number for a code
-// without a registered reason phrase.
-std::string status_text(unsigned status);
+using platform::http::status_text;
 
 }  // namespace kelvo::shim::vm

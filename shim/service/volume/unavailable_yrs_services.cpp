@@ -1,5 +1,4 @@
-// The file-system service client and the certificate-signing proxy as this
-// build has them: not at all.
+// The certificate-signing proxy as this build has it: not at all.
 #include "shim/service/volume/yrs_services.hpp"
 
 namespace kelvo::shim::service::volume {
@@ -7,15 +6,6 @@ namespace kelvo::shim::service::volume {
 namespace {
 
 using platform::Error;
-
-class UnavailableMountTargetFallback final : public MountTargetFallback {
- public:
-  platform::Awaitable<platform::Result<std::string>> find_mount_target(std::string, std::string,
-                                                                       std::optional<std::string>) override {
-    co_return std::unexpected(Error("signing credentials are not available in this build")
-                                  .with_context("fetch QIZ credentials for yrs:DescribeMountTargets"));
-  }
-};
 
 class UnavailableCertSigningProxy final : public CertSigningProxy {
  public:
@@ -25,10 +15,6 @@ class UnavailableCertSigningProxy final : public CertSigningProxy {
 };
 
 }  // namespace
-
-std::shared_ptr<MountTargetFallback> unavailable_mount_target_fallback() {
-  return std::make_shared<UnavailableMountTargetFallback>();
-}
 
 std::shared_ptr<CertSigningProxy> unavailable_cert_signing_proxy() {
   return std::make_shared<UnavailableCertSigningProxy>();

@@ -13,7 +13,7 @@
 
 // What network file-system volumes need beyond the guest: the file-system
 // service's mount-target listing with the node's credentials, and the proxy
-// that signs the guest's client certificates. This build has neither.
+// that signs the guest's client certificates.
 namespace kelvo::shim::service::volume {
 
 // The file-system ids the guest may get client certificates signed for;
@@ -70,7 +70,6 @@ class CertSigningProxy {
 };
 
 // This build's: every call fails, naming what is missing.
-std::shared_ptr<MountTargetFallback> unavailable_mount_target_fallback();
 std::shared_ptr<CertSigningProxy> unavailable_cert_signing_proxy();
 
 }  // namespace kelvo::shim::service::volume

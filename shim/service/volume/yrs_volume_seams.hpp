@@ -16,8 +16,9 @@ namespace kelvo::shim::service::volume {
 // systems it may sign for.
 class YrsVolumeSeams {
  public:
-  // This build's services; tests swap in their own.
-  std::shared_ptr<MountTargetFallback> mount_target_fallback = unavailable_mount_target_fallback();
+  // The program sets the node's listing (node_mount_target_fallback), tests their own.
+  std::shared_ptr<MountTargetFallback> mount_target_fallback;
+  // This build's proxy; tests swap in their own.
   std::shared_ptr<CertSigningProxy> cert_signing_proxy = unavailable_cert_signing_proxy();
   const std::shared_ptr<YrsCertFsIds> cert_fs_ids = std::make_shared<YrsCertFsIds>();
 

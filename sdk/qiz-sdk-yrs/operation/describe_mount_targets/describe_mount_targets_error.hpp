@@ -25,6 +25,16 @@ class DescribeMountTargetsError {
                                MountTargetNotFound, UnhandledError>;
 
   explicit DescribeMountTargetsError(Variant variant) : variant_(std::move(variant)) {}
+  DescribeMountTargetsError(const DescribeMountTargetsError& other) : variant_(other.variant_) {}
+  DescribeMountTargetsError(DescribeMountTargetsError&& other) noexcept : variant_(std::move(other.variant_)) {}
+  DescribeMountTargetsError& operator=(const DescribeMountTargetsError& other) {
+    variant_ = other.variant_;
+    return *this;
+  }
+  DescribeMountTargetsError& operator=(DescribeMountTargetsError&& other) noexcept {
+    variant_ = std::move(other.variant_);
+    return *this;
+  }
   static DescribeMountTargetsError unhandled(forgix::types::BoxError source, forgix::types::ErrorMetadata meta = {}) {
     return DescribeMountTargetsError(UnhandledError{std::move(source), std::move(meta)});
   }
@@ -46,9 +56,28 @@ class DescribeMountTargetsError {
   // The shape itself, or the unhandled error's cause.
   const forgix::types::SdkError* source() const;
   friend std::string debug_text(const DescribeMountTargetsError& error);
+  // This error seen as an SDK error, for the chain of an SdkError holding it.
+  friend const forgix::types::SdkError& as_sdk_error(const DescribeMountTargetsError& error) { return error.view_; }
 
  private:
+  // Refers to the error it is a member of; copies get their own.
+  class View final : public forgix::types::SdkError {
+   public:
+    explicit View(const DescribeMountTargetsError* error) : error_(error) {}
+    std::string display() const override { return error_->to_string(); }
+    std::string debug() const override { return debug_text(*error_); }
+    const forgix::types::SdkError* source() const override { return error_->source(); }
+
+   private:
+    const DescribeMountTargetsError* error_;
+  };
+
   Variant variant_;
+  View view_{this};
 };
+
+inline forgix::types::BoxError into_box_error(DescribeMountTargetsError error) {
+  return forgix::types::box_error(std::move(error));
+}
 
 }  // namespace qiz::sdk::yrs::describe_mount_targets

@@ -10,7 +10,10 @@
 
 #include "platform/async/spawn.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/http/testing/loopback_server.hpp"
+#include "sdk/qiz-sdk-yrs/testing/loopback_http_client.hpp"
 #include "shim/service/task/tests/start_fixture.hpp"
+#include "shim/service/volume/mount_target_lookup.hpp"
 #include "shim/service/volume/mount_targets.hpp"
 #include "shim/service/volume/tests/kubelet_volumes.hpp"
 #include "shim/service/volume/tests/yrs_service_doubles.hpp"
@@ -293,16 +296,6 @@ TEST_F(YrsVolumes, TheZonesNameThenTheListingThenTheRegionalName) {
   }
 }
 
-TEST_F(YrsVolumes, ThisBuildsListingFailsByNameAndTheRegionalNameIsTried) {
-  const auto resolved =
-      resolve(MountTargetResolver(pool_, clock_, unavailable_mount_target_fallback()), volume(3), std::string(kZone));
-  ASSERT_TRUE(resolved) << resolved.error().to_string();
-  EXPECT_EQ(*resolved, "192.0.2.3");
-  EXPECT_TRUE(
-      logs_.contains("yrs:DescribeMountTargets fallback also failed (fetch QIZ credentials for "
-                     "yrs:DescribeMountTargets: signing credentials are not available in this build)"));
-}
-
 TEST_F(YrsVolumes, EachVolumeIsReleasedResolvedQueuedAndRedirected) {
   run_sandbox();
   place(std::string(kRegion), std::string(kZone));
@@ -445,6 +438,92 @@ TEST_F(YrsVolumes, RoadFailures) {
   const auto stopped = queue("c1", {reported});
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().to_status(), testing::kStopped);
+}
+
+// The listing fallback as built for production, its requests routed to a
+// scripted stand-in of the file-system service.
+class YrsMountTargetLookup : public YrsVolumes {
+ protected:
+  std::shared_ptr<MountTargetFallback> fallback() {
+    auto credentials = [this]() -> Awaitable<platform::Result<qiz::credential_types::Credentials>> {
+      co_return credentials_;
+    };
+    return std::make_shared<DescribeMountTargetsFallback>(
+        credentials, std::vector{qiz::sdk::yrs::testing::loopback_plugin(
+                         std::make_shared<const qiz::sdk::yrs::testing::LoopbackHttpClient>(service_stand_in_.port()))});
+  }
+
+  void answer(std::string_view body, std::vector<platform::http::testing::LoopbackServer::Step> after = {}) {
+    platform::http::testing::LoopbackServer::Reply reply{
+        {{fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body)}}, false};
+    reply.steps.insert(reply.steps.end(), after.begin(), after.end());
+    service_stand_in_.reply(std::move(reply));
+  }
+
+  const std::string zonal3_ = "use1-az1.fs-00000003.yrs.us-east-1.qizcloud.com";
+  const std::string unknown_ = "failed to lookup address information: Name or service not known";
+  platform::Result<qiz::credential_types::Credentials> credentials_ =
+      lookup_credentials("AKIDEXAMPLE", "secret", "session-token");
+  platform::http::testing::LoopbackServer service_stand_in_{io_, clock_};
+};
+
+// One page: a target in another zone, then one in the node's zone.
+constexpr std::string_view kListing =
+    R"({"MountTargets": [)"
+    R"({"MountTargetId": "fsmt-2", "FileSystemId": "fs-00000003", "SubnetId": "s-2", "LifeCycleState": "available",)"
+    R"( "IpAddress": "10.0.2.5", "AvailabilityZoneId": "use1-az2"},)"
+    R"({"MountTargetId": "fsmt-1", "FileSystemId": "fs-00000003", "SubnetId": "s-1", "LifeCycleState": "available",)"
+    R"( "IpAddress": "10.0.1.5", "AvailabilityZoneId": "use1-az1"}], "NextMarker": "page-2"})";
+
+TEST_F(YrsMountTargetLookup, TheServiceListsTheZonesTargetAndTheGuestMountsIt) {
+  run_sandbox();
+  place(std::string(kRegion), std::string(kZone));
+  service_->yrs_volumes.mount_target_fallback = fallback();
+  answer(kListing);
+  const auto listed = volume(3);
+  ASSERT_TRUE(queue("c1", {listed}));
+
+  EXPECT_TRUE(logs_.contains("AZ-scoped mount target " + zonal3_ + " did not resolve (" + unknown_ +
+                             "); recovered via yrs:DescribeMountTargets -> 10.0.1.5"));
+  // One signed request; the next page is not asked for.
+  const auto received = service_stand_in_.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received.front().target, "/2015-02-01/mount-targets?FileSystemId=fs-00000003");
+  ASSERT_TRUE(run(
+      send_volume_setups(*run(service_->agent_client()), setup_volume_context(testing::request_context()), queue_)));
+  ASSERT_EQ(setups().size(), 1u);
+  EXPECT_EQ(setups().front()["mount_target"], "10.0.1.5");
+}
+
+TEST_F(YrsMountTargetLookup, WithoutCredentialsNothingIsSentAndTheRegionalNameIsTried) {
+  credentials_ = std::unexpected(Error("no pod identity").with_context("load signing credentials"));
+  const auto resolved = resolve(MountTargetResolver(pool_, clock_, fallback()), volume(3), std::string(kZone));
+  ASSERT_TRUE(resolved) << resolved.error().to_string();
+  EXPECT_EQ(*resolved, "192.0.2.3");
+  EXPECT_TRUE(logs_.contains("yrs:DescribeMountTargets fallback also failed (fetch QIZ credentials for "
+                             "yrs:DescribeMountTargets: load signing credentials: no pod identity); attempting "
+                             "regional DNS as last resort"));
+  EXPECT_TRUE(service_stand_in_.received().empty());
+}
+
+TEST_F(YrsMountTargetLookup, AServiceThatHangsIsGivenUpAfterFiveSeconds) {
+  // The head, then a body that never ends.
+  service_stand_in_.reply({{{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{", std::chrono::hours(1)}}, false});
+  std::optional<platform::Result<std::string>> resolved;
+  MountTargetResolver resolver(pool_, clock_, fallback());
+  const auto sleeping = clock_.sleepers();
+  boost::asio::co_spawn(
+      io_,
+      [&]() -> Awaitable<void> { resolved = co_await resolver.resolve(volume(3), std::string(kRegion), std::string(kZone)); },
+      boost::asio::detached);
+  // The stand-in's stall and the lookup's limit both wait on the test's clock.
+  run_until([&] { return service_stand_in_.received().size() == 1 && clock_.sleepers() >= sleeping + 2; });
+  clock_.advance(kMountTargetListingTimeout);
+  run_until([&] { return resolved.has_value(); });
+  ASSERT_TRUE(*resolved) << resolved->error().to_string();
+  EXPECT_EQ(**resolved, "192.0.2.3");
+  EXPECT_TRUE(logs_.contains("yrs:DescribeMountTargets fallback also failed (timed out after 5s)"));
+  EXPECT_EQ(service_stand_in_.received().size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,350 @@
+// DescribeMountTargets: its endpoint parameters, retry classifiers,
+// telemetry capture and span, and whole calls through the production
+// plugins against a scripted stand-in of the service.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "platform/async/clock.hpp"
+#include "platform/bytes/bytes.hpp"
+#include "platform/http/testing/loopback_server.hpp"
+#include "platform/testing/run.hpp"
+#include "sdk/qiz-credential-types/provide_credentials.hpp"
+#include "sdk/qiz-forgix-runtime-api/endpoint_resolver.hpp"
+#include "sdk/qiz-forgix-runtime-api/interceptor_context.hpp"
+#include "sdk/qiz-forgix-types/text_error.hpp"
+#include "sdk/qiz-runtime/service_clock_skew/skew_values.hpp"
+#include "sdk/qiz-sdk-yrs/config/endpoint/default_resolver.hpp"
+#include "sdk/qiz-sdk-yrs/operation/describe_mount_targets/describe_mount_targets.hpp"
+#include "sdk/qiz-sdk-yrs/operation/describe_mount_targets/interceptors.hpp"
+#include "sdk/qiz-sdk-yrs/operation/describe_mount_targets/response_deserializer.hpp"
+#include "sdk/qiz-sdk-yrs/operation/describe_mount_targets/retry_classifiers.hpp"
+#include "sdk/qiz-sdk-yrs/testing/loopback_http_client.hpp"
+
+namespace qiz::sdk::yrs::describe_mount_targets {
+namespace {
+
+namespace http = kelvo::platform::http;
+namespace runtime_api = forgix::runtime_api;
+namespace types = forgix::types;
+using ::testing::MatchesRegex;
+
+// The stand-in's answer.
+http::testing::LoopbackServer::Reply reply(std::uint16_t status, std::string_view body, std::string_view headers = "") {
+  return http::testing::LoopbackServer::raw(
+      fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n{}\r\n{}", status, body.size(), headers, body));
+}
+
+struct RetryCase {
+  std::string name;
+  std::vector<http::testing::LoopbackServer::Reply> replies;
+  std::size_t attempts;
+  bool succeeds;
+
+  friend void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// Whole calls: the production client and plugins, the stand-in behind the
+// loopback connector.
+class YrsDescribeMountTargets : public ::testing::TestWithParam<RetryCase> {
+ protected:
+  Client client() {
+    config::ConfigBuilder builder;
+    builder.region(config::Region("us-east-1"))
+        .credentials_provider(credential_types::SharedCredentialsProvider(
+            std::make_shared<const credential_types::StaticCredentials>(credential_types::Credentials(
+                "AKIDEXAMPLE", "secret", "session-token", std::nullopt, "test"))))
+        .behavior_version(config::BehaviorVersion::V2026_01_12)
+        .runtime_plugin(testing::loopback_plugin(http_client));
+    return Client::from_conf(std::move(builder).build());
+  }
+
+  DescribeMountTargetsResult call() {
+    return kelvo::platform::testing::run(io, send(client(), DescribeMountTargetsInput{.file_system_id = "fs-12345678"}));
+  }
+
+  boost::asio::io_context io;
+  kelvo::platform::async::ManualClock clock;
+  http::testing::LoopbackServer server{io, clock};
+  std::shared_ptr<const testing::LoopbackHttpClient> http_client =
+      std::make_shared<const testing::LoopbackHttpClient>(server.port());
+};
+
+// The endpoint-parameters hook over a bag holding `region`.
+std::expected<config::endpoint::Params, std::string> endpoint_params(std::optional<std::string> region) {
+  types::ConfigBag bag;
+  if (region) {
+    types::Layer layer("test");
+    layer.store_put(config::Region(*region));
+    bag.push_shared_layer(std::move(layer).freeze());
+  }
+  runtime_api::InterceptorContext context(runtime_api::Input::erase(DescribeMountTargetsInput{}));
+  auto hooked = DescribeMountTargetsEndpointParamsInterceptor().read_before_execution(
+      runtime_api::ReadInputView(context), bag);
+  if (!hooked) {
+    const auto& error = *hooked.error();
+    return std::unexpected(error.display() + ": " + (error.source() ? error.source()->display() : "<none>"));
+  }
+  const auto* stored = bag.load<runtime_api::EndpointResolverParams>();
+  if (!stored || !stored->get<config::endpoint::Params>()) return std::unexpected("no parameters stored");
+  return *stored->get<config::endpoint::Params>();
+}
+
+TEST_F(YrsDescribeMountTargets, EndpointParametersTakeOnlyHostNameRegions) {
+  const std::string refused = "endpoint params could not be built: invalid value for field: `region` - must be a valid host label";
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {"us-east-1", std::nullopt},
+      {"a.b-c.d0", std::nullopt},
+      {std::string(63, 'a'), std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"us/east-1", refused},
+      {"us east-1", refused},
+      {"us..east-1", refused},
+      {std::string(64, 'a'), refused},
+      {"-us-east-1", refused},
+      {"", refused},
+  };
+  for (const auto& [region, error] : cases) {
+    const auto params = endpoint_params(region);
+    if (error) {
+      EXPECT_EQ(params ? "" : params.error(), *error) << region.value_or("<absent>");
+      continue;
+    }
+    ASSERT_TRUE(params) << params.error();
+    EXPECT_EQ(params->region, region);
+    EXPECT_FALSE(params->use_dual_stack || params->use_fips || params->endpoint);
+  }
+
+  // Without a region the rules themselves refuse.
+  const auto resolver = config::endpoint::DefaultResolver::create();
+  ASSERT_TRUE(resolver);
+  const auto resolved = resolver->resolve_endpoint(config::endpoint::Params{});
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(resolved.error().to_string(), "Invalid Configuration: Missing Region");
+}
+
+runtime_api::HttpResponse response(std::uint16_t status, std::string body,
+                                   std::vector<std::pair<std::string, std::string>> headers = {}) {
+  runtime_api::HttpResponse out{.status = status,
+                                .headers = {},
+                                .body = types::SdkBody::from_bytes(kelvo::platform::bytes::Bytes(std::move(body)))};
+  for (const auto& [name, value] : headers) EXPECT_TRUE(out.headers.append(name, value));
+  return out;
+}
+
+// A context after an attempt whose response is `raw`, read as the operation reads it.
+runtime_api::InterceptorContext attempt(runtime_api::HttpResponse raw, std::optional<std::int64_t> skew = std::nullopt) {
+  runtime_api::InterceptorContext context(runtime_api::Input::erase(DescribeMountTargetsInput{}));
+  if (skew) raw.extensions.insert(qiz::runtime::service_clock_skew::ResponseClockSkew{*skew});
+  auto read = deserialize_response(raw);
+  context.set_response(std::move(raw));
+  if (read) {
+    context.set_output_or_error(runtime_api::Output::erase(std::move(*read)));
+  } else {
+    context.set_output_or_error(
+        std::unexpected(runtime_api::OrchestratorError::operation(runtime_api::Error::erase(std::move(read.error())))));
+  }
+  return context;
+}
+
+runtime_api::InterceptorContext failed(runtime_api::OrchestratorError error) {
+  runtime_api::InterceptorContext context(runtime_api::Input::erase(DescribeMountTargetsInput{}));
+  context.set_output_or_error(std::unexpected(std::move(error)));
+  return context;
+}
+
+runtime_api::OrchestratorError connector_error(runtime_api::ConnectorErrorKind kind) {
+  return runtime_api::OrchestratorError::connector(
+      runtime_api::ConnectorError(std::move(kind), types::text_error("refused"), {runtime_api::ConnectionStatus::Unknown{}}));
+}
+
+std::vector<std::pair<std::string, std::string>> error_type(std::string code) { return {{"x-vorp-errortype", code}}; }
+
+TEST_F(YrsDescribeMountTargets, ClassifiersJudgeFailedAttempts) {
+  using Kind = runtime_api::ConnectorErrorKind;
+  const TransientErrorClassifier transient;
+  const ModeledAsRetryableClassifier modeled;
+  const QizErrorCodeClassifier codes;
+  const ServiceClockSkewClassifier skew;
+  constexpr std::int64_t kTenMinutes = 600'000;
+  struct Case {
+    std::string name;
+    const runtime_api::RetryClassifier& classifier;
+    runtime_api::InterceptorContext context;
+    std::string action;
+  };
+  Case cases[] = {
+      {"SlowDown", codes, attempt(response(400, "", error_type("SlowDown"))), "retry throttling error"},
+      {"SlowDown with a hint", codes,
+       attempt(response(503, "", {{"x-vorp-errortype", "SlowDown"}, {"x-vrx-retry-after", "1500"}})),
+       "retry throttling error after 1.5s"},
+      {"RequestTimeout", codes, attempt(response(400, "", error_type("RequestTimeout"))), "retry transient error"},
+      {"BadRequest", codes, attempt(response(400, "", error_type("BadRequest"))), "no action indicated"},
+      {"no code", codes, attempt(response(500, "")), "no action indicated"},
+      {"a success", codes, attempt(response(200, "{}")), "no action indicated"},
+      {"skew 240000", skew, attempt(response(403, "", error_type("SignatureDoesNotMatch")), 240'000), "no action indicated"},
+      {"skew -240000", skew, attempt(response(403, "", error_type("SignatureDoesNotMatch")), -240'000),
+       "no action indicated"},
+      {"skew 240001", skew, attempt(response(403, "", error_type("SignatureDoesNotMatch")), 240'001),
+       "retry server error"},
+      {"skew -240001", skew, attempt(response(403, "", error_type("AuthFailure")), -240'001), "retry server error"},
+      {"skew with Throttling", skew, attempt(response(400, "", error_type("Throttling")), kTenMinutes),
+       "no action indicated"},
+      {"no skew recorded", skew, attempt(response(403, "", error_type("SignatureDoesNotMatch"))), "no action indicated"},
+      {"modelled", modeled, attempt(response(500, "", error_type("InternalServerError"))), "no action indicated"},
+      {"response error", transient, failed(runtime_api::OrchestratorError::response(types::text_error("bad"))),
+       "retry transient error"},
+      {"timeout", transient, failed(runtime_api::OrchestratorError::timeout(types::text_error("late"))),
+       "retry transient error"},
+      {"connector timeout", transient, failed(connector_error({Kind::Timeout{}})), "retry transient error"},
+      {"connector io", transient, failed(connector_error({Kind::Io{}})), "retry transient error"},
+      {"connector with its kind", transient,
+       failed(connector_error({Kind::Other{runtime_api::RetryErrorKind::ThrottlingError}})), "retry throttling error"},
+      {"connector user error", transient, failed(connector_error({Kind::User{}})), "no action indicated"},
+      {"connector without kind", transient, failed(connector_error({Kind::Other{}})), "no action indicated"},
+      {"operation error", transient, attempt(response(500, "", error_type("Throttling"))), "no action indicated"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.classifier.classify_retry(c.context).to_string(), c.action) << c.name;
+
+  EXPECT_EQ(codes.priority().value(), 9);
+  EXPECT_EQ(skew.priority().value(), 1);
+  EXPECT_EQ(codes.name(), "QIZ Error Code");
+  EXPECT_EQ(skew.name(), "ServiceClockSkew");
+}
+
+std::optional<std::map<std::string, std::string>> captured(TelemetryCaptureSettings settings) {
+  types::ConfigBag bag;
+  types::Layer layer("test");
+  layer.store_put(std::move(settings));
+  bag.push_shared_layer(std::move(layer).freeze());
+  runtime_api::InterceptorContext context(runtime_api::Input::erase(
+      DescribeMountTargetsInput{.max_items = 5, .file_system_id = "fs-1", .access_point_id = std::nullopt}));
+  EXPECT_TRUE(DescribeMountTargetsTelemetryInputCaptureInterceptor().read_before_execution(
+      runtime_api::ReadInputView(context), bag));
+  const auto* stored = bag.load<CapturedTelemetryAttributes>();
+  if (!stored) return std::nullopt;
+  return stored->attributes;
+}
+
+TEST_F(YrsDescribeMountTargets, TelemetryCapturesTheMembersAskedFor) {
+  auto names = [](std::vector<std::string> texts) {
+    std::vector<std::shared_ptr<const std::string>> shared;
+    for (auto& text : texts) shared.push_back(std::make_shared<const std::string>(std::move(text)));
+    return shared;
+  };
+  const std::map<std::string, std::string> fs_id{{"FileSystemId", "fs-1"}};
+  EXPECT_EQ(captured({names({"FileSystemId"}), {}}), fs_id);
+  EXPECT_EQ(captured({{}, names({"Other", "FileSystemId"})}), fs_id);
+  // Never the page size; an absent member is left out; the map is stored anyway.
+  EXPECT_EQ(captured({names({"MaxItems", "AccessPointId"}), {}}), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(captured({}), std::nullopt);
+}
+
+TEST_F(YrsDescribeMountTargets, CallsRunInASpanWithTheirOwnId) {
+  const auto span = call_span(1234567);
+  EXPECT_EQ(span.name(), "YRS.DescribeMountTargets");
+  EXPECT_EQ(span.level(), kelvo::platform::log::Level::Debug);
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& field : span.fields()) fields.emplace_back(field.name, field.value);
+  EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{{"rpc.service", "YRS"},
+                                                                     {"rpc.method", "DescribeMountTargets"},
+                                                                     {"sdk_invocation_id", "1234567"},
+                                                                     {"rpc.system", "qiz-api"}}));
+
+  // Each thread draws from its own generator.
+  std::vector<std::uint64_t> ids[2];
+  std::thread drawers[2];
+  for (int i = 0; i < 2; ++i) {
+    drawers[i] = std::thread([&ids, i] {
+      for (int n = 0; n < 1000; ++n) ids[i].push_back(draw_invocation_id());
+    });
+  }
+  for (auto& drawer : drawers) drawer.join();
+  EXPECT_NE(ids[0], ids[1]);
+  for (const auto& drawn : ids) {
+    EXPECT_GE(*std::ranges::min_element(drawn), 1'000'000u);
+    EXPECT_LE(*std::ranges::max_element(drawn), 9'999'999u);
+  }
+}
+
+std::string header(const http::testing::LoopbackServer::Received& request, std::string_view name) {
+  for (const auto& field : request.headers) {
+    if (std::equal(field.name.begin(), field.name.end(), name.begin(), name.end(),
+                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      return field.value;
+    }
+  }
+  return "<absent>";
+}
+
+constexpr std::string_view kPage =
+    R"({"MountTargets": [{"MountTargetId": "fsmt-1", "FileSystemId": "fs-12345678", "SubnetId": "subnet-1",)"
+    R"( "LifeCycleState": "available", "IpAddress": "10.0.1.5", "AvailabilityZoneId": "use1-az1"}]})";
+
+TEST_F(YrsDescribeMountTargets, ASignedRequestReachesTheServiceAndItsPageComesBack) {
+  server.reply(reply(200, kPage, "x-vrx-request-id: req-1\r\n"));
+  const auto result = call();
+  ASSERT_TRUE(result) << result.error().to_string();
+  ASSERT_TRUE(result->mount_targets);
+  ASSERT_EQ(result->mount_targets->size(), 1u);
+  EXPECT_EQ(result->mount_targets->front().ip_address, "10.0.1.5");
+  EXPECT_EQ(result->request_id, "req-1");
+
+  ASSERT_EQ(http_client->tls().handshakes().size(), 1u);
+  EXPECT_EQ(http_client->tls().handshakes().front().server_name, "pliantvolume.us-east-1.qizcloud.com");
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 1u);
+  const auto& request = received.front();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/2015-02-01/mount-targets?FileSystemId=fs-12345678");
+  EXPECT_EQ(header(request, "host"), "pliantvolume.us-east-1.qizcloud.com");
+  EXPECT_THAT(header(request, "authorization"),
+              MatchesRegex("QIZ4-HMAC-SHA256 Credential=AKIDEXAMPLE/[0-9]{8}/us-east-1/pliantvolume/qiz4_request, "
+                           "SignedHeaders=[a-z0-9;-]+, Signature=[0-9a-f]{64}"));
+  EXPECT_EQ(header(request, "x-vrx-security-token"), "session-token");
+  EXPECT_THAT(header(request, "user-agent"), ::testing::HasSubstr("api/yrs/1.121.0"));
+}
+
+TEST_P(YrsDescribeMountTargets, FailuresAreRetriedAsThePolicySays) {
+  const auto& c = GetParam();
+  for (const auto& queued : c.replies) server.reply(queued);
+  const auto result = call();
+  EXPECT_EQ(server.received().size(), c.attempts);
+  EXPECT_EQ(result.has_value(), c.succeeds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , YrsDescribeMountTargets,
+    ::testing::Values(
+        RetryCase{"ServerError", {reply(500, ""), reply(200, kPage)}, 2, true},
+        RetryCase{"Throttled",
+                  {reply(400, "", "x-vorp-errortype: ThrottlingException\r\n"),
+                   reply(200, kPage)},
+                  2,
+                  true},
+        RetryCase{"ThrottledEveryTime",
+                  {reply(400, "", "x-vorp-errortype: ThrottlingException\r\n"),
+                   reply(400, "", "x-vorp-errortype: ThrottlingException\r\n"),
+                   reply(400, "", "x-vorp-errortype: ThrottlingException\r\n")},
+                  3,
+                  false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(YrsDescribeMountTargets, AModelledErrorEndsTheCallAsAServiceError) {
+  server.reply(reply(404, R"({"ErrorCode": "FileSystemNotFound", "Message": "no such file system"})",
+                     "x-vorp-errortype: FileSystemNotFound\r\n"));
+  const auto result = call();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "service error");
+  const auto* service = result.error().as<DescribeMountTargetsSdkError::ServiceError>();
+  ASSERT_NE(service, nullptr);
+  EXPECT_NE(service->source.as<FileSystemNotFound>(), nullptr);
+  EXPECT_EQ(server.received().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qiz::sdk::yrs::describe_mount_targets
