@@ -23,7 +23,7 @@
 #include "sdk/qiz-sdk-yrs/operation/describe_mount_targets/interceptors.hpp"
 #include "sdk/qiz-sdk-yrs/operation/describe_mount_targets/response_deserializer.hpp"
 #include "sdk/qiz-sdk-yrs/operation/describe_mount_targets/retry_classifiers.hpp"
-#include "sdk/qiz-sdk-yrs/testing/loopback_http_client.hpp"
+#include "sdk/qiz-sdk-yrs/tests/loopback_http_client.hpp"
 
 namespace qiz::sdk::yrs::describe_mount_targets {
 namespace {

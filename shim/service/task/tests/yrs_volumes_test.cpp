@@ -11,7 +11,7 @@
 #include "platform/async/spawn.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/http/testing/loopback_server.hpp"
-#include "sdk/qiz-sdk-yrs/testing/loopback_http_client.hpp"
+#include "sdk/qiz-sdk-yrs/tests/loopback_http_client.hpp"
 #include "shim/service/task/tests/start_fixture.hpp"
 #include "shim/service/volume/mount_target_lookup.hpp"
 #include "shim/service/volume/mount_targets.hpp"

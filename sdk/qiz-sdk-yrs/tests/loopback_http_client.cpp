@@ -1,4 +1,4 @@
-#include "sdk/qiz-sdk-yrs/testing/loopback_http_client.hpp"
+#include "sdk/qiz-sdk-yrs/tests/loopback_http_client.hpp"
 
 #include "platform/http/client.hpp"
 #include "platform/http/tls.hpp"
