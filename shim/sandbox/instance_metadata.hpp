@@ -8,6 +8,10 @@
 #include "platform/async/asio.hpp"
 #include "platform/error/error.hpp"
 
+namespace qiz::config::provider_config {
+class ProviderConfig;
+}  // namespace qiz::config::provider_config
+
 // The host's instance metadata service, as the sandbox start reads it.
 namespace kelvo::shim::sandbox {
 
@@ -22,10 +26,16 @@ class InstanceMetadataClient {
 // Builds a client with the default settings; each user builds its own.
 using InstanceMetadataFactory = std::function<std::shared_ptr<InstanceMetadataClient>()>;
 
+// Clients of the SDK's metadata client, each built with its defaults on a
+// copy of `config` (the shim's: the process environment and the real file
+// system). A failed get's message is the metadata error with its causes
+// ("failed to load OPMS session token: ...").
+InstanceMetadataFactory opms_instance_metadata(const qiz::config::provider_config::ProviderConfig& config);
+
 inline constexpr std::string_view kInstanceMetadataUnavailable =
     "instance metadata client not available in this build";
 
-// What this build has: clients whose every get fails with
+// What the shim object still defaults to: clients whose every get fails with
 // kInstanceMetadataUnavailable, which callers take as an unreachable service.
 InstanceMetadataFactory unavailable_instance_metadata();
 

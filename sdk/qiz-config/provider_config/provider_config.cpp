@@ -97,6 +97,12 @@ ProviderConfig ProviderConfig::with_use_fips(bool use_fips) const {
   return copy;
 }
 
+ProviderConfig ProviderConfig::with_behavior_version(forgix::runtime::client::defaults::BehaviorVersion version) const {
+  ProviderConfig copy = *this;
+  copy.behavior_version_ = version;
+  return copy;
+}
+
 ProviderConfig ProviderConfig::with_use_dual_stack(bool use_dual_stack) const {
   ProviderConfig copy = *this;
   copy.use_dual_stack_ = use_dual_stack;

@@ -14,6 +14,7 @@
 #include "sdk/qiz-forgix-runtime-api/http_client.hpp"
 #include "sdk/qiz-forgix-runtime-api/retry_config.hpp"
 #include "sdk/qiz-forgix-runtime-api/timeout_config.hpp"
+#include "sdk/qiz-forgix-runtime/client/defaults/behavior_version.hpp"
 #include "sdk/qiz-forgix-types/env.hpp"
 #include "sdk/qiz-runtime/env_config/source.hpp"
 #include "sdk/qiz-runtime/fs_util/fs.hpp"
@@ -47,6 +48,10 @@ class ProviderConfig {
   std::optional<bool> use_fips() const { return use_fips_; }
   std::optional<bool> use_dual_stack() const { return use_dual_stack_; }
   const std::optional<std::string>& profile_name_override() const { return profile_name_override_; }
+  // The SDK defaults the consumers' operations are built for; the newest when unset.
+  const std::optional<forgix::runtime::client::defaults::BehaviorVersion>& behavior_version() const {
+    return behavior_version_;
+  }
 
   ProviderConfig with_env(forgix::types::Env env) const;
   ProviderConfig with_fs(runtime::fs_util::SharedFs fs) const;
@@ -60,6 +65,7 @@ class ProviderConfig {
   ProviderConfig with_region(std::optional<Region> region) const;
   ProviderConfig with_use_fips(bool use_fips) const;
   ProviderConfig with_use_dual_stack(bool use_dual_stack) const;
+  ProviderConfig with_behavior_version(forgix::runtime::client::defaults::BehaviorVersion version) const;
 
   // The parsed profile files or why they gave none: loaded by the first
   // caller of this configuration or any copy, while the others wait, and
@@ -68,7 +74,8 @@ class ProviderConfig {
   // The same, with a failed load as no profile (null).
   kelvo::platform::Awaitable<std::shared_ptr<const runtime::env_config::ConfigSections>> profile() const;
 
-  // Fields in a fixed order; the profile sources and the loaded profile are left out.
+  // Fields in a fixed order; the behaviour version, the profile sources and
+  // the loaded profile are left out.
   friend std::string debug_text(const ProviderConfig& config);
 
  private:
@@ -88,6 +95,7 @@ class ProviderConfig {
   std::optional<bool> use_fips_;
   std::optional<bool> use_dual_stack_;
   std::optional<std::string> profile_name_override_;
+  std::optional<forgix::runtime::client::defaults::BehaviorVersion> behavior_version_;
   std::vector<runtime::env_config::ProfileFileSource> profile_sources_;
   std::shared_ptr<ProfileCache> profile_cache_;
 };

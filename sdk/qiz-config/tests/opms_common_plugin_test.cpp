@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/log_capture.hpp"
+#include "sdk/qiz-config/opms/client/client.hpp"
+#include "sdk/qiz-config/opms/client/client_builder.hpp"
 #include "sdk/qiz-config/opms/client/common_runtime_plugin.hpp"
 #include "sdk/qiz-config/opms/client/retry_classifier.hpp"
+#include "sdk/qiz-config/opms/client/token/token_operation.hpp"
 #include "sdk/qiz-forgix-runtime-api/operation_metadata.hpp"
 #include "sdk/qiz-forgix-runtime-api/retry_config.hpp"
 #include "sdk/qiz-forgix-runtime-api/timeout_config.hpp"
@@ -35,14 +39,10 @@ TEST(QizConfigOpmsClientPlugin, ServerErrorsAnd401AreRetriedAndNoAnswerOnlyWhenA
     const char* standard;
     const char* with_connect;
   } cases[] = {
-      {200, "no action indicated", "no action indicated"},
-      {304, "no action indicated", "no action indicated"},
-      {401, "retry server error", "retry server error"},
-      {403, "no action indicated", "no action indicated"},
-      {404, "no action indicated", "no action indicated"},
-      {499, "no action indicated", "no action indicated"},
-      {500, "retry server error", "retry server error"},
-      {599, "retry server error", "retry server error"},
+      {200, "no action indicated", "no action indicated"},         {304, "no action indicated", "no action indicated"},
+      {401, "retry server error", "retry server error"},           {403, "no action indicated", "no action indicated"},
+      {404, "no action indicated", "no action indicated"},         {499, "no action indicated", "no action indicated"},
+      {500, "retry server error", "retry server error"},           {599, "retry server error", "retry server error"},
       {std::nullopt, "no action indicated", "retry server error"},
   };
   for (const auto& c : cases) {
@@ -54,12 +54,11 @@ TEST(QizConfigOpmsClientPlugin, ServerErrorsAnd401AreRetriedAndNoAnswerOnlyWhenA
   EXPECT_EQ(with_connect.debug(), "OpmsResponseRetryClassifier { retry_connect_timeouts: true }");
 }
 
-TEST(QizConfigOpmsClientPlugin, TheCommonLayerCarriesTheClientsSettings) {
-  runtime_api::TimeoutConfig timeouts;
-  timeouts.connect_timeout = runtime_api::TimeoutSetting::set(types::Duration::from_secs(1));
-  const OpmsCommonRuntimePlugin plugin(OpmsCommonSettings{
+OpmsCommonSettings settings_with(runtime_api::TimeoutConfig timeouts) {
+  return OpmsCommonSettings{
       .config = provider_config::ProviderConfig(
-          types::Env::from_map({}), std::make_shared<const runtime::fs_util::MapFs>(std::map<std::string, std::string>{})),
+          types::Env::from_map({}),
+          std::make_shared<const runtime::fs_util::MapFs>(std::map<std::string, std::string>{})),
       .endpoint_source = std::make_shared<const EndpointSource>(
           EndpointSource{EndpointSource::Explicit{*runtime_api::Uri::parse("http://127.0.0.1:1")}}),
       .mode_override = std::nullopt,
@@ -67,7 +66,13 @@ TEST(QizConfigOpmsClientPlugin, TheCommonLayerCarriesTheClientsSettings) {
       .timeouts = timeouts,
       .retry_classifier = runtime_api::SharedRetryClassifier::make<OpmsResponseRetryClassifier>(),
       .retry_strategy = std::nullopt,
-  });
+  };
+}
+
+TEST(QizConfigOpmsClientPlugin, TheCommonLayerCarriesTheClientsSettings) {
+  runtime_api::TimeoutConfig timeouts;
+  timeouts.connect_timeout = runtime_api::TimeoutSetting::set(types::Duration::from_secs(1));
+  const OpmsCommonRuntimePlugin plugin(settings_with(timeouts));
   const auto layer = plugin.config();
   ASSERT_TRUE(layer);
   types::ConfigBag cfg;
@@ -86,6 +91,46 @@ TEST(QizConfigOpmsClientPlugin, TheCommonLayerCarriesTheClientsSettings) {
   const std::string debug = plugin.debug();
   EXPECT_EQ(debug.rfind("OpmsCommonRuntimePlugin { config: FrozenLayer(", 0), 0u) << debug;
   EXPECT_NE(debug.find("OpmsCommonRuntimePlugin"), std::string::npos);
+}
+
+// The client's operations share one strategy (and its retry permit), and
+// each poisons the connection of an attempt that failed transiently.
+TEST(QizConfigOpmsClientPlugin, BothOperationsRetryWithTheStandardStrategyAndPoisonFailedConnections) {
+  const auto plugin = std::make_shared<const OpmsCommonRuntimePlugin>(settings_with({}));
+  EXPECT_NE(debug_text(*plugin->runtime_components(runtime_api::RuntimeComponentsBuilder("current")))
+                .find("StandardRetryStrategy"),
+            std::string::npos);
+  const runtime_api::SharedRuntimePlugin common(plugin);
+  const auto get = build_get_operation({common});
+  const auto token = token::build_token_operation(common, types::Duration::from_secs(60));
+  for (const auto* plugins : {&get.runtime_plugins(), &token.runtime_plugins()}) {
+    types::ConfigBag bag;
+    EXPECT_NE(debug_text(plugins->apply_operation_configuration(bag)).find("ConnectionPoisoningInterceptor"),
+              std::string::npos);
+  }
+}
+
+// A configuration for older SDK defaults builds the get for them: an older
+// version is told it gets the newest HTTP client.
+TEST(QizConfigOpmsClientPlugin, TheConfigurationsBehaviorVersionBuildsTheGet) {
+  namespace defaults = qiz::forgix::runtime::client::defaults;
+  const provider_config::ProviderConfig config(
+      types::Env::from_map({}), std::make_shared<const runtime::fs_util::MapFs>(std::map<std::string, std::string>{}));
+  const struct {
+    std::optional<defaults::BehaviorVersion> version;
+    std::size_t warnings;
+  } cases[] = {{std::nullopt, 0}, {defaults::kLatestBehaviorVersion, 0}, {defaults::BehaviorVersion::V2025_08_07, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version ? debug_text(*c.version) : "none");
+    kelvo::platform::testing::LogCapture capture("qiz_forgix_runtime::client::defaults=warn");
+    ClientBuilder(c.version ? config.with_behavior_version(*c.version) : config).build();
+    std::size_t warnings = 0;
+    for (const auto& line : capture.lines()) {
+      for (const auto& field : line.fields)
+        warnings += field.name == "behavior_version" && field.value == "BehaviorVersion(V2025_08_07)";
+    }
+    EXPECT_EQ(warnings, c.warnings);
+  }
 }
 
 }  // namespace

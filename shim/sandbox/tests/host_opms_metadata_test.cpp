@@ -3,7 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "fakes/instance_metadata/testing/http_instance_metadata.hpp"
+#include "fakes/instance_metadata/testing/metadata_client.hpp"
 #include "fakes/instance_metadata/testing/metadata_process.hpp"
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
@@ -14,7 +14,6 @@ namespace kelvo::shim::sandbox {
 namespace {
 
 using namespace std::chrono_literals;
-using fakes::instance_metadata::testing::HttpInstanceMetadata;
 using fakes::instance_metadata::testing::MetadataProcess;
 
 constexpr std::string_view kMacPath = "/latest/meta-data/mac";
@@ -25,7 +24,7 @@ class HostMetadata : public ::testing::Test {
   MetadataProcess serve(const std::string& script) { return MetadataProcess::start(io_, tree_.paths().root(), script); }
 
   static InstanceMetadataFactory over_http(boost::asio::ip::tcp::endpoint endpoint) {
-    return [endpoint] { return std::make_shared<HttpInstanceMetadata>(endpoint, 2000ms); };
+    return fakes::instance_metadata::testing::metadata_client_of(endpoint);
   }
 
   std::map<std::string, std::string> fetch(const InstanceMetadataFactory& factory) {
@@ -54,7 +53,7 @@ TEST_F(HostMetadata, FiveGetsInOrderEachAfterTheLastFinished) {
                   "/latest/meta-data/services/domain": "example.test"},
     "faults": {"/latest/meta-data/placement/region": {"delay_ms": 40},
                "/latest/meta-data/placement/availability-zone": {"delay_ms": 40},
-               "/latest/meta-data/placement/availability-zone-id": {"status": 500},
+               "/latest/meta-data/placement/availability-zone-id": {"status": 404},
                "/latest/meta-data/services/partition": {"drop": true}}})");
   platform::testing::LogCapture logs("info");
 
@@ -88,10 +87,15 @@ TEST_F(HostMetadata, AnUnreachableServiceGivesAnEmptyMapAndNoLogLine) {
     boost::asio::ip::tcp::acceptor probe(io_, {boost::asio::ip::address_v4::loopback(), 0});
     closed = probe.local_endpoint();
   }
-  platform::testing::LogCapture logs("trace");
+  platform::testing::LogCapture logs("kelvo_sandbox_shim=trace");
   EXPECT_TRUE(fetch(over_http(closed)).empty());
   EXPECT_TRUE(fetch(unavailable_instance_metadata()).empty());
   EXPECT_TRUE(logs.lines().empty());
+  // Why, in the metadata client's words, token first.
+  const auto failed = platform::testing::run(io_, over_http(closed)()->get("/latest/meta-data/mac"));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().to_string().starts_with("failed to load OPMS session token: dispatch failure: "))
+      << failed.error().to_string();
 }
 
 TEST_F(HostMetadata, AGetWithoutTheTokenIsRefused) {

@@ -6,6 +6,7 @@
 
 #include "platform/bytes/utf8.hpp"
 #include "sdk/qiz-forgix-runtime-api/ser_de.hpp"
+#include "sdk/qiz-forgix-runtime/client/http/connection_poisoning/connection_poisoning_interceptor.hpp"
 #include "sdk/qiz-forgix-types/text_error.hpp"
 
 namespace qiz::config::opms::client {
@@ -75,10 +76,15 @@ OpmsError to_opms_error(GetError error) {
 
 }  // namespace
 
-GetOperation build_get_operation(std::vector<runtime_api::SharedRuntimePlugin> client_plugins) {
+GetOperation build_get_operation(
+    std::vector<runtime_api::SharedRuntimePlugin> client_plugins,
+    std::optional<qiz::forgix::runtime::client::defaults::BehaviorVersion> behavior_version) {
   qiz::forgix::runtime::client::orchestrator::OperationBuilder builder;
   builder.service_name("opms").operation_name("get");
   for (auto& plugin : client_plugins) builder.runtime_plugin(std::move(plugin));
+  builder.interceptor(runtime_api::SharedInterceptor::make<
+                      qiz::forgix::runtime::client::http::connection_poisoning::ConnectionPoisoningInterceptor>());
+  if (behavior_version) builder.behavior_version(*behavior_version);
   builder.serializer(runtime_api::SharedRequestSerializer::make<GetSerializer>())
       .deserializer(runtime_api::SharedResponseDeserializer::make<GetDeserializer>());
   return std::move(builder).build<std::string, SensitiveString, OpmsInnerError>();

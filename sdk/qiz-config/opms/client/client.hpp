@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -12,11 +13,15 @@
 
 namespace qiz::config::opms::client {
 
-using GetOperation = qiz::forgix::runtime::client::orchestrator::Operation<std::string, SensitiveString, OpmsInnerError>;
+using GetOperation =
+    qiz::forgix::runtime::client::orchestrator::Operation<std::string, SensitiveString, OpmsInnerError>;
 
 // The "get" operation of the service "opms" over `client_plugins` (in their
-// order, after the defaults): a GET of the path, its 2xx body as text.
-GetOperation build_get_operation(std::vector<qiz::forgix::runtime_api::SharedRuntimePlugin> client_plugins);
+// order, after the defaults of `behavior_version`, the newest when unset):
+// a GET of the path, its 2xx body as text, its failed connections poisoned.
+GetOperation build_get_operation(
+    std::vector<qiz::forgix::runtime_api::SharedRuntimePlugin> client_plugins,
+    std::optional<qiz::forgix::runtime::client::defaults::BehaviorVersion> behavior_version = std::nullopt);
 
 // Reads documents of the instance metadata service by path; shared by any
 // number of concurrent reads.

@@ -74,7 +74,8 @@ Client ClientBuilder::build() const {
       .mode_override = mode_override_,
       .max_attempts = max_attempts_.value_or(4),
       .timeouts = std::move(timeouts),
-      .retry_classifier = retry_classifier_.value_or(runtime_api::SharedRetryClassifier::make<OpmsResponseRetryClassifier>()),
+      .retry_classifier =
+          retry_classifier_.value_or(runtime_api::SharedRetryClassifier::make<OpmsResponseRetryClassifier>()),
       .retry_strategy = retry_strategy_,
   }));
   runtime_api::SharedRuntimePlugin token(
@@ -88,7 +89,8 @@ Client ClientBuilder::build() const {
   if (!metrics) types::fatal("the metrics plugin has its scope");
   runtime_api::SharedRuntimePlugin metrics_plugin(
       std::make_shared<const qiz::forgix::runtime::client::metrics::MetricsRuntimePlugin>(std::move(*metrics)));
-  return Client(build_get_operation({std::move(common), std::move(token), std::move(metrics_plugin)}));
+  return Client(build_get_operation({std::move(common), std::move(token), std::move(metrics_plugin)},
+                                    config_.behavior_version()));
 }
 
 }  // namespace qiz::config::opms::client

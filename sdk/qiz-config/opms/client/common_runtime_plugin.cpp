@@ -2,10 +2,11 @@
 
 #include "sdk/qiz-forgix-runtime-api/auth_scheme_option_resolver.hpp"
 #include "sdk/qiz-forgix-runtime-api/endpoint_resolver.hpp"
+#include "sdk/qiz-forgix-runtime-api/operation_metadata.hpp"
 #include "sdk/qiz-forgix-runtime-api/retry_config.hpp"
+#include "sdk/qiz-forgix-runtime/client/retries/strategy/standard.hpp"
 #include "sdk/qiz-runtime/user_agent/interceptor/user_agent_interceptor.hpp"
 #include "sdk/qiz-runtime/user_agent/qiz_user_agent.hpp"
-#include "sdk/qiz-forgix-runtime-api/operation_metadata.hpp"
 
 namespace qiz::config::opms::client {
 
@@ -48,9 +49,13 @@ OpmsCommonRuntimePlugin::OpmsCommonRuntimePlugin(OpmsCommonSettings settings) : 
   if (const auto& client = settings.config.http_client()) components->with_http_client(*client);
   components->with_endpoint_resolver(runtime_api::SharedEndpointResolver::make<OpmsEndpointResolver>(
       std::move(settings.endpoint_source), settings.mode_override));
-  components->with_interceptor(runtime_api::SharedInterceptor::make<qiz::runtime::user_agent::interceptor::UserAgentInterceptor>());
+  components->with_interceptor(
+      runtime_api::SharedInterceptor::make<qiz::runtime::user_agent::interceptor::UserAgentInterceptor>());
   components->with_retry_classifier(std::move(settings.retry_classifier));
-  if (settings.retry_strategy) components->with_retry_strategy(std::move(*settings.retry_strategy));
+  components->with_retry_strategy(settings.retry_strategy
+                                      ? std::move(*settings.retry_strategy)
+                                      : runtime_api::SharedRetryStrategy::make<
+                                            qiz::forgix::runtime::client::retries::strategy::StandardRetryStrategy>());
   components->with_time_source(settings.config.time_source());
   if (const auto& sleep = settings.config.sleep_impl()) components->with_sleep_impl(*sleep);
   components_ = std::move(components);

@@ -23,6 +23,7 @@ struct OpmsCommonSettings {
   std::uint32_t max_attempts;
   qiz::forgix::runtime_api::TimeoutConfig timeouts;
   qiz::forgix::runtime_api::SharedRetryClassifier retry_classifier;
+  // A StandardRetryStrategy of this client's own when none is given.
   std::optional<qiz::forgix::runtime_api::SharedRetryStrategy> retry_strategy;
 };
 

@@ -6,6 +6,7 @@
 
 #include "platform/bytes/utf8.hpp"
 #include "sdk/qiz-forgix-runtime-api/ser_de.hpp"
+#include "sdk/qiz-forgix-runtime/client/http/connection_poisoning/connection_poisoning_interceptor.hpp"
 #include "sdk/qiz-forgix-types/fatal.hpp"
 
 namespace qiz::config::opms::client::token {
@@ -84,6 +85,8 @@ std::expected<TtlToken, TokenError> parse_token_response(const runtime_api::Http
 TokenOperation build_token_operation(runtime_api::SharedRuntimePlugin common_plugin, types::Duration ttl) {
   qiz::forgix::runtime::client::orchestrator::OperationBuilder builder;
   builder.service_name("opms").operation_name("get-token").runtime_plugin(std::move(common_plugin)).no_auth();
+  builder.interceptor(runtime_api::SharedInterceptor::make<
+                      qiz::forgix::runtime::client::http::connection_poisoning::ConnectionPoisoningInterceptor>());
   builder.serializer(runtime_api::SharedRequestSerializer::make<TokenSerializer>(ttl))
       .deserializer(runtime_api::SharedResponseDeserializer::make<TokenDeserializer>());
   return std::move(builder).build<NoInput, TtlToken, TokenError>();
