@@ -40,7 +40,7 @@ void mul_comba(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b) {
     }
     r[k] = column.take();
   }
-  r[2 * N - 1] = column.c0;
+  r[2 * N - 1] = column.take();
 }
 
 template <std::size_t N>
@@ -60,7 +60,7 @@ void sqr_comba(BN_ULONG* r, const BN_ULONG* a) {
     }
     r[k] = column.take();
   }
-  r[2 * N - 1] = column.c0;
+  r[2 * N - 1] = column.take();
 }
 
 }  // namespace
