@@ -22,6 +22,13 @@ struct Column {
 
   void add_word(BN_ULONG w) { add_wide(w); }
 
+  // Adds twice other's value: the cross products of a square are summed
+  // once and doubled, not added twice each.
+  void add_twice(const Column& other) {
+    add_wide(other.low << 1);
+    top += (other.top << 1) | static_cast<BN_ULONG>(other.low >> 127);
+  }
+
   // Emits the finished low word and shifts the accumulator down.
   BN_ULONG take() {
     const auto out = static_cast<BN_ULONG>(low);
