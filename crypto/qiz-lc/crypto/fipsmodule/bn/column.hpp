@@ -6,29 +6,34 @@
 
 namespace qiz::lc::bn {
 
-// A three-word column accumulator (c2:c1:c0) += times * a * b.
+// A three-word column accumulator (top:low) += a * b. The low two words as
+// one double word keep compilers to an add/adc pair per product, where
+// separate word carries make them spill the product.
 struct Column {
-  BN_ULONG c0 = 0, c1 = 0, c2 = 0;
+  crypto_dword_t low = 0;
+  BN_ULONG top = 0;
 
   void add(BN_ULONG a, BN_ULONG b) { add_wide(static_cast<crypto_dword_t>(a) * b); }
 
-  // A product's high word is at most 2^64 - 2, so adding the carry to it
-  // cannot wrap; plain word carries compile to add-with-carry chains.
   void add_wide(crypto_dword_t t) {
-    const auto lo = static_cast<BN_ULONG>(t);
-    auto hi = static_cast<BN_ULONG>(t >> 64);
-    c0 += lo;
-    hi += c0 < lo;
-    c1 += hi;
-    c2 += c1 < hi;
+    low += t;
+    top += static_cast<BN_ULONG>(low < t);
+  }
+
+  void add_word(BN_ULONG w) { add_wide(w); }
+
+  // Adds twice other's value: the cross products of a square are summed
+  // once and doubled, not added twice each.
+  void add_twice(const Column& other) {
+    add_wide(other.low << 1);
+    top += (other.top << 1) | static_cast<BN_ULONG>(other.low >> 127);
   }
 
   // Emits the finished low word and shifts the accumulator down.
   BN_ULONG take() {
-    const BN_ULONG out = c0;
-    c0 = c1;
-    c1 = c2;
-    c2 = 0;
+    const auto out = static_cast<BN_ULONG>(low);
+    low = (low >> 64) | (static_cast<crypto_dword_t>(top) << 64);
+    top = 0;
     return out;
   }
 };

@@ -25,11 +25,11 @@ void bn_sqr_generic_words(std::size_t k, BN_ULONG* z, std::size_t n, const BN_UL
   Column column;
   for (std::size_t col = 0; col < k; ++col) {
     // Each pair i < j once, doubled; the square term on even columns.
+    Column cross;
     for (std::size_t i = col >= n ? col - n + 1 : 0; 2 * i < col; ++i) {
-      const crypto_dword_t product = static_cast<crypto_dword_t>(x[i]) * x[col - i];
-      column.add_wide(product);
-      column.add_wide(product);
+      cross.add(x[i], x[col - i]);
     }
+    column.add_twice(cross);
     if (col % 2 == 0 && col / 2 < n) {
       column.add(x[col / 2], x[col / 2]);
     }

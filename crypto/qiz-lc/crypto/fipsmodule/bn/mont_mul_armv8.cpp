@@ -56,6 +56,10 @@ struct Armv8Words {
     return carry;
   }
 
+  static BN_ULONG reduce(std::size_t k, BN_ULONG* z, const BN_ULONG* m, BN_ULONG w) {
+    return mont_shapes::reduce_rows<Armv8Words>(k, z, m, w);
+  }
+
   // r = t - np, then r = t where that borrowed past the carry word; t is
   // zeroed as it is read the second time. num >= 1.
   static void finish(BN_ULONG* r, BN_ULONG* t, BN_ULONG carry, const BN_ULONG* np,

@@ -2,7 +2,8 @@
 // written once over a word kernel W that supplies
 //   W::mul_add(r, a, n, w): r[0 .. n) += a * w, returning the carry word;
 //   W::finish(r, t, carry, np, num): r = (carry 2^(64 num) + t) mod np for a
-//     value below 2 np, zeroing t's num words.
+//     value below 2 np, zeroing t's num words;
+//   W::reduce(k, z, m, w): the reduction of bn_mont_reduce_words.
 // The portable twin and the AArch64 one instantiate it. Each shape keeps its
 // running value on the stack and wipes it; r is written last, so it may be a
 // or b.
@@ -77,7 +78,7 @@ void sqr_reduce(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* np, BN_ULONG n0,
   std::array<BN_ULONG, 2 * BN_MONTGOMERY_MAX_WORDS> z;
   std::array<BN_ULONG, kMontKernelScratchWords> t;
   bn_mont_full_product(z.data(), a, a, num, t.data());
-  const BN_ULONG carry = reduce_rows<W>(num, z.data(), np, n0);
+  const BN_ULONG carry = W::reduce(num, z.data(), np, n0);
   W::finish(r, z.data() + num, carry, np, num);
   OPENSSL_cleanse(z.data(), sizeof(BN_ULONG) * num);
   OPENSSL_cleanse(t.data(), sizeof(BN_ULONG) * bn_mont_full_product_scratch(num, true));

@@ -40,7 +40,7 @@ void mul_comba(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b) {
     }
     r[k] = column.take();
   }
-  r[2 * N - 1] = column.c0;
+  r[2 * N - 1] = column.take();
 }
 
 template <std::size_t N>
@@ -49,18 +49,18 @@ void sqr_comba(BN_ULONG* r, const BN_ULONG* a) {
 #pragma GCC unroll 16
   for (std::size_t k = 0; k < 2 * N - 1; ++k) {
     const std::size_t first = k < N ? 0 : k - N + 1;
+    Column cross;
 #pragma GCC unroll 8
     for (std::size_t i = first; 2 * i < k; ++i) {
-      const Wide t = static_cast<Wide>(a[i]) * a[k - i];
-      column.add_wide(t);
-      column.add_wide(t);
+      cross.add(a[i], a[k - i]);
     }
+    column.add_twice(cross);
     if (k % 2 == 0) {
       column.add(a[k / 2], a[k / 2]);
     }
     r[k] = column.take();
   }
-  r[2 * N - 1] = column.c0;
+  r[2 * N - 1] = column.take();
 }
 
 }  // namespace
