@@ -90,7 +90,8 @@ Awaitable<Result<Carrier>> open_carrier(detail::ConnectionPool& pool, const Conn
   auto stream = co_await open_connection(connectors, key.origin, via);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   if ((*stream)->info().alpn == "h2") {
-    auto connection = detail::Http2Connection::start(std::move(*stream), co_await boost::asio::this_coro::executor);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto connection = detail::Http2Connection::start(std::move(*stream), executor);
     pool.share(key, connection);
     co_return Carrier{std::move(connection), std::nullopt};
   }

@@ -115,8 +115,8 @@ Awaitable<CallResult> to_sdk_response(http::Response response) {
           connector_error({ConnectorErrorKind::Other{std::nullopt}}, types::box_error(appended.error())));
     }
   }
-  converted.body =
-      types::SdkBody::from_stream(response_body_stream(std::move(response), co_await asio::this_coro::executor));
+  const auto executor = co_await asio::this_coro::executor;
+  converted.body = types::SdkBody::from_stream(response_body_stream(std::move(response), executor));
   co_return converted;
 }
 

@@ -61,7 +61,8 @@ kelvo::platform::Awaitable<ContextResult> invoke_with_stop_point(std::string_vie
   InterceptorContext ctx(std::move(input));
   auto components = apply_configuration(ctx, cfg, plugins);
   if (!components) co_return std::unexpected(InvokeError::ConstructionFailure{std::move(components.error())});
-  cfg.interceptor_state().store_put(OperationExecutor{co_await boost::asio::this_coro::executor});
+  const auto executor = co_await boost::asio::this_coro::executor;
+  cfg.interceptor_state().store_put(OperationExecutor{executor});
   if (log::log_enabled(log::Level::Trace, kOrchestratorLogTarget)) {
     log::log_in({}, log::Level::Trace, kOrchestratorLogTarget, {{"runtime_components", "RuntimeComponents"}}, "");
   }

@@ -512,10 +512,12 @@ TEST_F(YrsMountTargetLookup, AServiceThatHangsIsGivenUpAfterFiveSeconds) {
   std::optional<platform::Result<std::string>> resolved;
   MountTargetResolver resolver(pool_, clock_, fallback());
   const auto sleeping = clock_.sleepers();
-  boost::asio::co_spawn(
-      io_,
-      [&]() -> Awaitable<void> { resolved = co_await resolver.resolve(volume(3), std::string(kRegion), std::string(kZone)); },
-      boost::asio::detached);
+  // On a strand of its own, as Create's handler runs it: the time limit
+  // cancels the call in flight there.
+  platform::async::CancellationToken token;
+  platform::async::spawn(io_.get_executor(), token, "resolve", [&]() -> Awaitable<void> {
+    resolved = co_await resolver.resolve(volume(3), std::string(kRegion), std::string(kZone));
+  });
   // The stand-in's stall and the lookup's limit both wait on the test's clock.
   run_until([&] { return service_stand_in_.received().size() == 1 && clock_.sleepers() >= sleeping + 2; });
   clock_.advance(kMountTargetListingTimeout);
