@@ -1,5 +1,4 @@
-// The file-system service client and the certificate-signing proxy as this
-// build has them: not at all.
+// The file-system service client as this build has it: not at all.
 #include "shim/service/volume/yrs_services.hpp"
 
 namespace kelvo::shim::service::volume {
@@ -17,21 +16,10 @@ class UnavailableMountTargetFallback final : public MountTargetFallback {
   }
 };
 
-class UnavailableCertSigningProxy final : public CertSigningProxy {
- public:
-  platform::Result<std::shared_ptr<CertSigningLoop>> signing_loop() override {
-    return std::unexpected(Error("the certificate-signing proxy is not available in this build"));
-  }
-};
-
 }  // namespace
 
 std::shared_ptr<MountTargetFallback> unavailable_mount_target_fallback() {
   return std::make_shared<UnavailableMountTargetFallback>();
-}
-
-std::shared_ptr<CertSigningProxy> unavailable_cert_signing_proxy() {
-  return std::make_shared<UnavailableCertSigningProxy>();
 }
 
 }  // namespace kelvo::shim::service::volume

@@ -409,8 +409,6 @@ TEST_F(YrsVolumes, RoadFailures) {
   run_sandbox();
   auto reported = volume(1);
   reported.mount_target_ip = "10.0.0.1";
-  auto signed_volume = reported;
-  signed_volume.cert_auth = true;
   auto gone = volume(2);
   gone.mount_target_ip = "10.0.0.1";
   std::filesystem::remove(gone.source);
@@ -428,8 +426,6 @@ TEST_F(YrsVolumes, RoadFailures) {
        others("resolve YRS mount target: Tessel Files DNS requires AZ ID but it is not available from OPMS")},
       {"a source that is gone", std::string(kRegion), std::nullopt, gone,
        others("release_csi_mount (YRS): umount " + gone.source + ": No such file or directory (os error 2)")},
-      {"this build's signing proxy", std::string(kRegion), std::nullopt, signed_volume,
-       others("yrs_certs::start: the certificate-signing proxy is not available in this build")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
