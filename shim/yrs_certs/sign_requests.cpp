@@ -6,7 +6,6 @@
 #include <google/protobuf/unknown_field_set.h>
 
 #include "guest/yrs_cert/client_auth.hpp"
-#include "platform/async/timeout.hpp"
 #include "platform/log/logger.hpp"
 #include "sdk/qiz-sdk-yrs/endpoint_lib/host.hpp"
 #include "shim/yrs_certs/log_target.hpp"
@@ -105,13 +104,11 @@ platform::Awaitable<Result<void>> send_sign_response(YrsCertStream& stream, cons
 platform::Awaitable<ProxyEnd> serve_sign_requests(YrsCertStream& stream, AuthorisedFsIds authorised,
                                                   const SigningSources& sources,
                                                   platform::async::CancellationToken guest_dead) {
-  auto loop = request_loop(stream, authorised, sources);
-  auto ended = co_await platform::async::until_cancelled(guest_dead, std::move(loop));
-  if (!ended) {
-    platform::log::info(kLogTarget, "yrs_certs: guest dead, stopping cert signing proxy");
-    co_return ProxyEnd::kGuestDead;
-  }
-  platform::log::error(kLogTarget, "yrs_certs: stream loop ended: {}", ended->error().to_string());
+  // The task runs under `guest_dead`, which drops it where it stands; say why.
+  const auto told = guest_dead.on_cancel(
+      [] { platform::log::info(kLogTarget, "yrs_certs: guest dead, stopping cert signing proxy"); });
+  auto ended = co_await request_loop(stream, authorised, sources);
+  platform::log::error(kLogTarget, "yrs_certs: stream loop ended: {}", ended.error().to_string());
   co_return ProxyEnd::kStreamFailed;
 }
 

@@ -36,8 +36,9 @@ enum class ProxyEnd {
   kStreamFailed,  // receiving, decoding or sending failed; a new stream may take over
 };
 
-// Answers the guest's requests one at a time, in order, until `guest_dead`
-// fires (the request in hand is dropped unanswered) or the stream fails. A
+// Answers the guest's requests one at a time, in order, until the stream
+// fails. Run it as a task cancelled by `guest_dead`, which drops the request
+// in hand unanswered and ends the proxy for good. A
 // request for a file system that is not authorised, or one that cannot be
 // signed, is answered with its mount path alone.
 platform::Awaitable<ProxyEnd> serve_sign_requests(YrsCertStream& stream, AuthorisedFsIds authorised,

@@ -30,9 +30,8 @@ platform::Awaitable<platform::Result<void>> YrsVolumeSeams::start_cert_proxy(
     // Guest death ends the proxy for good; a failed stream leaves it to the next Create.
     if (end == yrs_certs::ProxyEnd::kStreamFailed) alive->store(false);
   };
-  // The loop watches `guest_dead` itself, to say why it ends.
   const auto executor = co_await boost::asio::this_coro::executor;
-  platform::async::spawn(executor, platform::async::CancellationToken(), "yrs_certs", std::move(serve));
+  platform::async::spawn(executor, guest_dead, "yrs_certs", std::move(serve));
   *serving = std::move(alive);
   co_return platform::Result<void>{};
 }
