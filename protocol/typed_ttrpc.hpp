@@ -114,6 +114,8 @@ class BidiStream {
 
   Awaitable<TtrpcResult<void>> send(const Send& message) { return detail::send_encoded(stream_, message); }
   Awaitable<TtrpcResult<std::optional<Receive>>> recv() { return detail::receive_decoded<Receive>(stream_); }
+  // The next message as it arrived, for a receiver that decodes it itself.
+  Awaitable<TtrpcResult<std::optional<std::string>>> recv_encoded() { return stream_.recv(); }
   Awaitable<TtrpcResult<void>> close_send() { return stream_.close_send(); }
 
  private:

@@ -8,8 +8,12 @@
 #include <string_view>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/blocking_pool.hpp"
+#include "platform/async/cancellation.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/error/error.hpp"
 #include "protocol/agent_ttrpc.hpp"
+#include "shim/yrs_certs/sign_requests.hpp"
 
 // What network file-system volumes need beyond the guest: the file-system
 // service's mount-target listing with the node's credentials, and the proxy
@@ -34,8 +38,7 @@ class YrsCertFsIds {
   std::set<std::string, std::less<>> ids_;
 };
 
-// The shim sends signed answers and receives the guest's signing requests.
-using YrsCertStream = protocol::BidiStream<protocol::sr::YrsCertSignResponse, protocol::sr::YrsCertSignRequest>;
+using yrs_certs::YrsCertStream;
 
 // The way to a mount target when the zone's name does not resolve: signing
 // credentials, the service's DescribeMountTargets and the choice among the
@@ -56,20 +59,35 @@ class CertSigningLoop {
  public:
   virtual ~CertSigningLoop() = default;
 
-  // Answers the guest's requests on `stream`, for ids in `fs_ids` only, until the guest goes away.
-  virtual platform::Awaitable<void> serve_sign_requests(YrsCertStream stream, protocol::AgentClient agent,
-                                                        std::shared_ptr<const YrsCertFsIds> fs_ids) = 0;
+  // Answers the guest's requests on `stream`, for ids in `fs_ids` only,
+  // until `guest_dead` fires or the stream fails.
+  virtual platform::Awaitable<yrs_certs::ProxyEnd> serve_sign_requests(
+      YrsCertStream stream, protocol::AgentClient agent, std::shared_ptr<const YrsCertFsIds> fs_ids,
+      platform::async::CancellationToken guest_dead) = 0;
 };
 
 class CertSigningProxy {
  public:
   virtual ~CertSigningProxy() = default;
 
-  // A loop with its own instance-metadata client; an error when that cannot be built.
-  virtual platform::Result<std::shared_ptr<CertSigningLoop>> signing_loop() = 0;
+  // A loop with its own instance-metadata client, its blocking work on
+  // `pool` and its time from `clock`; an error when it cannot be built.
+  virtual platform::Result<std::shared_ptr<CertSigningLoop>> signing_loop(platform::async::BlockingPool& pool,
+                                                                          platform::async::Clock& clock) = 0;
 };
 
-// This build's: every call fails, naming what is missing.
-std::shared_ptr<CertSigningProxy> unavailable_cert_signing_proxy();
+// Where the node's signing credentials are found; tests point them elsewhere.
+struct CertSigningSettings {
+  CertSigningSettings() {}
+
+  std::string pods_dir = std::string(yrs_certs::kKubeletPodsDir);
+  std::string pod_identity_agent_url = std::string(guest::pod_identity_client::kAgentCredentialsUrl);
+  // The instance metadata service's, instead of the configured one.
+  std::optional<std::string> instance_metadata_endpoint;
+};
+
+// Signs with the node's credentials: the CSI node DaemonSet's pod identity,
+// else the instance role's.
+std::shared_ptr<CertSigningProxy> node_cert_signing_proxy(CertSigningSettings settings = CertSigningSettings());
 
 }  // namespace kelvo::shim::service::volume

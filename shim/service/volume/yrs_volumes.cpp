@@ -65,7 +65,8 @@ platform::Awaitable<ServiceResult<void>> queue_yrs_volumes(YrsVolumeRuntime runt
   if (std::ranges::any_of(volumes, &csi::YrsVolume::cert_auth)) {
     auto agent = co_await running_agent_client(runtime.state);
     if (!agent) co_return std::unexpected(std::move(agent.error()));
-    auto started = co_await runtime.seams.start_cert_proxy(std::move(*agent), runtime.guest_dead);
+    auto started =
+        co_await runtime.seams.start_cert_proxy(std::move(*agent), runtime.guest_dead, runtime.pool, runtime.clock);
     if (!started) co_return fail(fmt::format("yrs_certs::start: {}", started.error().to_string()));
     for (const auto& volume : volumes) {
       if (volume.cert_auth) runtime.seams.cert_fs_ids->add(volume.file_system_id);

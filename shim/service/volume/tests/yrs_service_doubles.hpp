@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/async/clock.hpp"
+#include "platform/async/timeout.hpp"
 #include "shim/service/volume/yrs_services.hpp"
 
 namespace kelvo::shim::service::testing {
@@ -46,7 +47,8 @@ class FakeMountTargetFallback final : public MountTargetFallback {
 // reads the guest's requests until the stream ends.
 class FakeCertSigningProxy final : public CertSigningProxy {
  public:
-  platform::Result<std::shared_ptr<CertSigningLoop>> signing_loop() override {
+  platform::Result<std::shared_ptr<CertSigningLoop>> signing_loop(platform::async::BlockingPool&,
+                                                                  platform::async::Clock&) override {
     ++loops_built;
     return std::make_shared<Loop>(*this);
   }
@@ -58,13 +60,18 @@ class FakeCertSigningProxy final : public CertSigningProxy {
   class Loop final : public CertSigningLoop {
    public:
     explicit Loop(FakeCertSigningProxy& owner) : owner_(&owner) {}
-    platform::Awaitable<void> serve_sign_requests(YrsCertStream stream, protocol::AgentClient,
-                                                  std::shared_ptr<const YrsCertFsIds> fs_ids) override {
+    platform::Awaitable<yrs_certs::ProxyEnd> serve_sign_requests(YrsCertStream stream, protocol::AgentClient,
+                                                                 std::shared_ptr<const YrsCertFsIds> fs_ids,
+                                                                 platform::async::CancellationToken guest_dead) override {
       owner_->served_ids = std::move(fs_ids);
-      for (;;) {
-        auto request = co_await stream.recv();
-        if (!request || !*request) co_return;
-      }
+      auto drain = [&stream]() -> platform::Awaitable<void> {
+        for (;;) {
+          auto request = co_await stream.recv();
+          if (!request || !*request) co_return;
+        }
+      };
+      const bool stream_ended = co_await platform::async::until_cancelled(guest_dead, drain());
+      co_return stream_ended ? yrs_certs::ProxyEnd::kStreamFailed : yrs_certs::ProxyEnd::kGuestDead;
     }
 
    private:
