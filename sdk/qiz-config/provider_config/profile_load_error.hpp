@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <string>
 #include <variant>
 
@@ -25,7 +26,11 @@ class ProfileLoadError {
   friend std::string debug_text(const ProfileLoadError& error);
 
  private:
+  // Constrained to the two causes: unconstrained, it made clang's check of
+  // std::expected<T, ProfileLoadError>'s converting constructors recurse.
   template <class Inner>
+    requires std::same_as<Inner, runtime::env_config::CouldNotReadConfigFile> ||
+             std::same_as<Inner, runtime::env_config::EnvConfigParseError>
   explicit ProfileLoadError(Inner inner) : value_(inner), source_(forgix::types::box_error(std::move(inner))) {}
 
   std::variant<runtime::env_config::CouldNotReadConfigFile, runtime::env_config::EnvConfigParseError> value_;

@@ -78,9 +78,10 @@ platform::Awaitable<std::expected<DeviceCheckout, VmError>> DrivePool::lend_devi
   if (!taken) co_return std::unexpected(std::move(taken.error()));
   const std::size_t slot = *taken;
   auto& entry = (*slots)[slot];
-  entry.claim.emplace();
-  entry.claim->device = device;
-  entry.claim->fd = std::move(*claimed);
+  DeviceClaim claim;
+  claim.device = device;
+  claim.fd = std::move(*claimed);
+  entry.claim = std::move(claim);
 
   // A failure from here on leaves the claim without a serial: quarantined,
   // since the drive may already be backed by the device.
