@@ -1,80 +1,42 @@
 #include "shim/yrs_certs/presign.hpp"
 
-#include <span>
-
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "crypto/bindings/digest.hpp"
-#include "crypto/bindings/hmac.hpp"
+#include "sdk/qiz-zentag/http_request/percent_encoding.hpp"
+#include "sdk/qiz-zentag/sign/v4.hpp"
 
 namespace kelvo::shim::yrs_certs {
 
 namespace {
 
-namespace bindings = crypto::bindings;
+namespace v4 = qiz::zentag::sign::v4;
 
-constexpr std::string_view kAlgorithm = "QIZ4-HMAC-SHA256";
-constexpr std::string_view kScopeTerminator = "qiz4_request";
-constexpr std::string_view kKeyPrefix = "QIZ4";
 constexpr std::string_view kExpiresSeconds = "86400";
 constexpr std::string_view kSignedHeaders = "host";
 constexpr std::int32_t kObjectStorageFilesKind = 4;
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const auto byte : bytes) fmt::format_to(std::back_inserter(text), "{:02x}", byte);
-  return text;
-}
-
-std::string sha256_hex(std::string_view text) {
-  const auto digest = bindings::digest::digest(bindings::digest::kSha256, bytes_of(text));
-  return hex(digest.bytes());
-}
-
-bindings::HmacTag hmac_sha256(std::span<const std::uint8_t> key, std::string_view message) {
-  return bindings::HmacKey(bindings::digest::kSha256, key).sign(bytes_of(message));
-}
 
 std::string_view service_name(std::int32_t volume_kind) {
   return volume_kind == kObjectStorageFilesKind ? "tesselfiles" : "pliantvolume";
 }
 
-std::string credential_scope(const ConnectRequest& request, std::chrono::system_clock::time_point at) {
-  return fmt::format("{}/{}/{}/{}", format_vrx_date(at), request.region, service_name(request.volume_kind),
-                     kScopeTerminator);
+qiz::forgix::types::SystemTime system_time(std::chrono::system_clock::time_point at) {
+  return qiz::forgix::types::SystemTime::from_chrono(at);
 }
 
-std::tm utc_fields(std::chrono::system_clock::time_point at) {
-  return fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(at)));
+v4::SigningScope scope_of(const ConnectRequest& request, std::chrono::system_clock::time_point at) {
+  return {system_time(at), request.region, service_name(request.volume_kind)};
 }
 
 }  // namespace
 
 std::string format_vrx_datetime(std::chrono::system_clock::time_point at) {
-  return fmt::format("{:%Y%m%dT%H%M%SZ}", utc_fields(at));
+  return v4::format_date_time(system_time(at));
 }
 
-std::string format_vrx_date(std::chrono::system_clock::time_point at) { return fmt::format("{:%Y%m%d}", utc_fields(at)); }
+std::string format_vrx_date(std::chrono::system_clock::time_point at) { return v4::format_date(system_time(at)); }
 
 std::string percent_encode(std::string_view value) {
-  std::string encoded;
-  encoded.reserve(value.size());
-  for (const char c : value) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      encoded += c;
-    } else {
-      fmt::format_to(std::back_inserter(encoded), "%{:02X}", static_cast<std::uint8_t>(c));
-    }
-  }
-  return encoded;
+  return qiz::zentag::http_request::percent_encode(value, qiz::zentag::http_request::kQuerySet);
 }
 
 std::string canonical_query(const SigningCredentials& credentials, const ConnectRequest& request,
@@ -82,8 +44,8 @@ std::string canonical_query(const SigningCredentials& credentials, const Connect
   // Already in byte order of the names.
   std::string query = fmt::format(
       "Action=Connect&PublicKeyHash={}&X-Vrx-Algorithm={}&X-Vrx-Credential={}&X-Vrx-Date={}&X-Vrx-Expires={}",
-      percent_encode(request.public_key_hash), kAlgorithm,
-      percent_encode(credentials.access_key_id + "/" + credential_scope(request, at)),
+      percent_encode(request.public_key_hash), v4::kHmacSha256,
+      percent_encode(credentials.access_key_id + "/" + scope_of(request, at).to_string()),
       percent_encode(format_vrx_datetime(at)), kExpiresSeconds);
   if (credentials.session_token) query += "&X-Vrx-Security-Token=" + percent_encode(*credentials.session_token);
   return query + "&X-Vrx-SignedHeaders=" + std::string(kSignedHeaders);
@@ -92,23 +54,20 @@ std::string canonical_query(const SigningCredentials& credentials, const Connect
 std::string canonical_request(const SigningCredentials& credentials, const ConnectRequest& request,
                               std::chrono::system_clock::time_point at) {
   return fmt::format("GET\n/\n{}\nhost:{}\n{}\n{}", canonical_query(credentials, request, at), request.fs_id,
-                     kSignedHeaders, sha256_hex(""));
+                     kSignedHeaders, v4::sha256_hex_string(std::string_view()));
 }
 
 std::string string_to_sign(const SigningCredentials& credentials, const ConnectRequest& request,
                            std::chrono::system_clock::time_point at) {
-  return fmt::format("{}\n{}\n{}\n{}", kAlgorithm, format_vrx_datetime(at), credential_scope(request, at),
-                     sha256_hex(canonical_request(credentials, request, at)));
+  const std::string hashed = v4::sha256_hex_string(canonical_request(credentials, request, at));
+  return v4::StringToSign{v4::kHmacSha256, system_time(at), scope_of(request, at), hashed}.to_string();
 }
 
 std::string presign_connect(const SigningCredentials& credentials, const ConnectRequest& request,
                             std::chrono::system_clock::time_point at) {
-  const std::string secret = std::string(kKeyPrefix) + credentials.secret_access_key;
-  auto key = hmac_sha256(bytes_of(secret), format_vrx_date(at));
-  for (const std::string_view part : {request.region, service_name(request.volume_kind), kScopeTerminator}) {
-    key = hmac_sha256(key.bytes(), part);
-  }
-  return hex(hmac_sha256(key.bytes(), string_to_sign(credentials, request, at)).bytes());
+  const auto key = v4::generate_signing_key(credentials.secret_access_key, system_time(at), request.region,
+                                            service_name(request.volume_kind));
+  return v4::calculate_signature(key.bytes(), string_to_sign(credentials, request, at));
 }
 
 }  // namespace kelvo::shim::yrs_certs
