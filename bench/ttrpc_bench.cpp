@@ -46,6 +46,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -69,8 +70,10 @@
 #include <grpcpp/grpcpp.h>
 
 #include "bench/ratio_reporter.hpp"
+#include "bench/ttrpc_echo.hpp"
+#include "bench/ttrpc_go_comparison.hpp"
 #include "echo.grpc.pb.h"
-#include "echo.pb.h"
+#include "platform/memory/malloc_thresholds.hpp"
 #include "platform/ttrpc/client.hpp"
 #include "platform/ttrpc/server.hpp"
 #include "platform/ttrpc/service.hpp"
@@ -116,8 +119,9 @@ namespace ttrpc = kelvo::platform::ttrpc;
 using kelvo::bench::EchoMessage;
 using kelvo::platform::Awaitable;
 
-constexpr std::string_view kService = "kelvo.bench.Echo";
-constexpr std::string_view kMethod = "Echo";
+using kelvo::bench::echo_service;
+constexpr std::string_view kService = kelvo::bench::kEchoService;
+constexpr std::string_view kMethod = kelvo::bench::kEchoMethod;
 constexpr std::size_t kPayloadSize = 64;
 
 enum class Shape { OneThread, TwoThreads };
@@ -143,11 +147,7 @@ void count_news(benchmark::State& state, Allocations since) {
   state.counters["allocs/call"] = per_call(now.news - since.news + now.aligned - since.aligned);
 }
 
-EchoMessage echo_message() {
-  EchoMessage message;
-  message.set_payload(std::string(kPayloadSize, 'x'));
-  return message;
-}
+EchoMessage echo_message() { return kelvo::bench::echo_message(kPayloadSize); }
 
 // A second io_context on a thread of its own: the server's side in the two_threads shape.
 class PeerThread {
@@ -201,20 +201,6 @@ void run_pair(Shape shape, ClientLoop client, ServerLoop server) {
 }
 
 // ---- ttrpc ----------------------------------------------------------------
-
-ttrpc::Service echo_service() {
-  return ttrpc::Service(std::string(kService))
-      .unary(std::string(kMethod),
-             [](const ttrpc::RequestContext&, std::string request) -> Awaitable<ttrpc::HandlerResult<std::string>> {
-               EchoMessage in;
-               if (!in.ParseFromString(request)) {
-                 co_return std::unexpected(ttrpc::Status(ttrpc::Code::InvalidArgument, "not an EchoMessage"));
-               }
-               EchoMessage out;
-               out.set_payload(std::move(*in.mutable_payload()));
-               co_return out.SerializeAsString();
-             });
-}
 
 void BM_TtrpcUnary(benchmark::State& state, Shape shape) {
   const EchoMessage message = echo_message();
@@ -426,14 +412,41 @@ void print_ratios(const kelvo::bench::RatioReporter& reporter) {
   ratio("ttrpc (one thread) / gRPC          ", "BM_TtrpcUnary/one_thread", "BM_GrpcUnary");
 }
 
+// The Go ttrpc peer named by --go_peer=<path>, taken out of the arguments.
+std::optional<std::filesystem::path> go_peer_path(int& argc, char** argv) {
+  constexpr std::string_view flag = "--go_peer=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!arg.starts_with(flag)) continue;
+    std::filesystem::path path(arg.substr(flag.size()));
+    std::copy(argv + i + 1, argv + argc + 1, argv + i);
+    --argc;
+    return path;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the shim's own main does: both sides of every pairing keep their heap between calls.
+  kelvo::platform::memory::set_malloc_thresholds();
+  constexpr std::string_view serve_flag = "--serve-echo=";
+  if (argc == 2 && std::string_view(argv[1]).starts_with(serve_flag)) {
+    return kelvo::bench::serve_echo(std::string_view(argv[1]).substr(serve_flag.size()));
+  }
+  const std::optional<std::filesystem::path> go_peer = go_peer_path(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kelvo::bench::RatioReporter reporter(kelvo::bench::RatioReporter::real_nanoseconds);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_ratios(reporter);
   benchmark::Shutdown();
+  try {
+    kelvo::bench::compare_with_go(go_peer, std::filesystem::read_symlink("/proc/self/exe"));
+  } catch (const std::exception& e) {
+    fmt::print("missing ttrpc_go_comparison ({})\n", e.what());
+    return 1;
+  }
   return 0;
 }

@@ -1,0 +1,207 @@
+#include "bench/ttrpc_go_comparison.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "bench/ttrpc_echo.hpp"
+#include "platform/process/child.hpp"
+#include "platform/process/read.hpp"
+#include "platform/ttrpc/client.hpp"
+#include "platform/ttrpc/server.hpp"
+#include "platform/ttrpc/socket.hpp"
+
+namespace kelvo::bench {
+namespace {
+
+namespace asio = boost::asio;
+namespace process = platform::process;
+namespace ttrpc = platform::ttrpc;
+using platform::Awaitable;
+
+// Each figure is the median of this many runs, a run being a fixed number of calls.
+constexpr int kRuns = 21;
+constexpr std::array<std::size_t, 3> kPayloadSizes{0, 1024, 64 * 1024};
+
+int calls_per_run(std::size_t payload_size) { return payload_size > 4096 ? 400 : 2000; }
+
+enum class Side { Go, Ours };
+
+std::string_view name(Side side) { return side == Side::Go ? "go" : "ours"; }
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+template <class T>
+T checked(platform::Result<T> result, std::string_view what) {
+  if (!result) fail(fmt::format("{}: {}", what, result.error().to_string()));
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// A server process that has said "ready".
+Awaitable<process::Child> start_server(Side side, const std::filesystem::path& go_peer,
+                                       const std::filesystem::path& self, const std::filesystem::path& socket) {
+  process::Command command(side == Side::Go
+                               ? std::vector<std::string>{go_peer.string(), "serve", socket.string()}
+                               : std::vector<std::string>{self.string(), "--serve-echo=" + socket.string()});
+  command.in = process::Stdio::null();
+  command.out = process::Stdio::pipe();
+  const auto executor = co_await asio::this_coro::executor;
+  process::Child child = checked(process::spawn(executor, command), "start the echo server");
+  process::Pipe out = *child.take_stdout();
+  std::string line;
+  boost::system::error_code ec;
+  co_await asio::async_read_until(out, asio::dynamic_buffer(line), '\n', asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || line != "ready\n") fail(fmt::format("the {} echo server did not start: {}", name(side), line));
+  co_return child;
+}
+
+Awaitable<void> stop(process::Child& server) {
+  checked(server.kill(SIGTERM), "stop the echo server");
+  checked(co_await server.wait(), "reap the echo server");
+}
+
+double median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// The Go client in its own process; it prints the median nanoseconds per call first.
+Awaitable<double> go_client(const std::filesystem::path& go_peer, const std::filesystem::path& socket,
+                            std::size_t payload_size) {
+  process::Command command({go_peer.string(), "call", socket.string(), std::to_string(payload_size),
+                            std::to_string(kRuns), std::to_string(calls_per_run(payload_size))});
+  const process::Output output = checked(co_await process::output(std::move(command), 4096), "run the Go client");
+  if (!output.status.success()) fail("the Go client failed: " + output.err);
+  co_return std::strtod(output.out.c_str(), nullptr);
+}
+
+// Our client, in this process; median nanoseconds per call.
+Awaitable<double> our_client(const std::filesystem::path& socket, std::size_t payload_size) {
+  ttrpc::Socket connection(co_await asio::this_coro::executor);
+  co_await connection.async_connect(asio::local::stream_protocol::endpoint(socket.string()), asio::use_awaitable);
+  ttrpc::Client client(std::move(connection));
+  const std::string request = echo_message(payload_size).SerializeAsString();
+  EchoMessage reply;
+  const auto once = [&]() -> Awaitable<void> {
+    auto bytes = co_await client.call(kEchoService, kEchoMethod, request);
+    if (!bytes) fail("echo call: " + bytes.error().to_string());
+    if (!reply.ParseFromString(*bytes) || reply.payload().size() != payload_size) fail("echo reply does not match");
+  };
+  // Calls before timing: the first ones pay for lazy set-up on both sides, as the Go client's do.
+  for (int i = 0; i < 100; ++i) co_await once();
+  const int calls = calls_per_run(payload_size);
+  std::vector<double> per_call;
+  for (int run = 0; run < kRuns; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) co_await once();
+    const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
+    per_call.push_back(elapsed.count() / calls);
+  }
+  client.close();
+  co_return median(std::move(per_call));
+}
+
+// Nanoseconds per call, by client and server.
+using Pairings = std::array<std::array<double, 2>, 2>;
+
+Awaitable<Pairings> time_pairings(const std::filesystem::path& go_peer, const std::filesystem::path& self,
+                                  const std::filesystem::path& socket, std::size_t payload_size) {
+  Pairings ns{};
+  for (Side server_side : {Side::Go, Side::Ours}) {
+    process::Child server = co_await start_server(server_side, go_peer, self, socket);
+    const auto s = static_cast<std::size_t>(server_side);
+    ns[static_cast<std::size_t>(Side::Go)][s] = co_await go_client(go_peer, socket, payload_size);
+    ns[static_cast<std::size_t>(Side::Ours)][s] = co_await our_client(socket, payload_size);
+    co_await stop(server);
+    std::filesystem::remove(socket);
+  }
+  co_return ns;
+}
+
+std::string size_label(std::size_t bytes) {
+  return bytes >= 1024 ? fmt::format("{}k", bytes / 1024) : fmt::format("{}b", bytes);
+}
+
+// The script beside this file builds the peer offline, once per machine, and prints its path.
+Awaitable<std::filesystem::path> build_go_peer() {
+  process::Command command({KELVO_BENCH_SOURCE_DIR "/build-ttrpc-go-peer"});
+  const process::Output output =
+      checked(co_await process::output(std::move(command), 1 << 20), "build the Go ttrpc peer");
+  if (!output.status.success()) fail("build-ttrpc-go-peer failed: " + output.err);
+  std::string path = output.out;
+  while (!path.empty() && path.back() == '\n') path.pop_back();
+  co_return path;
+}
+
+Awaitable<void> compare(std::optional<std::filesystem::path> given_peer, std::filesystem::path self) {
+  // Not a conditional expression around the co_await: g++ 12 destroys its result twice.
+  std::filesystem::path go_peer;
+  if (given_peer) {
+    go_peer = *given_peer;
+  } else {
+    go_peer = co_await build_go_peer();
+  }
+  std::string directory = (std::filesystem::temp_directory_path() / "kelvo-bench-XXXXXX").string();
+  if (::mkdtemp(directory.data()) == nullptr) fail("mkdtemp");
+  const std::filesystem::path socket = std::filesystem::path(directory) / "echo.sock";
+  fmt::print("\nttrpc against the Go library ({}), median of {} runs, us per call (client -> server):\n",
+             go_peer.string(), kRuns);
+  fmt::print("  {:>6}  {:>9}  {:>10}  {:>10}  {:>12}\n", "size", "go->go", "go->ours", "ours->go", "ours->ours");
+  constexpr auto go = static_cast<std::size_t>(Side::Go);
+  constexpr auto ours = static_cast<std::size_t>(Side::Ours);
+  std::vector<std::pair<std::string, Pairings>> rows;
+  for (std::size_t size : kPayloadSizes) {
+    const Pairings ns = co_await time_pairings(go_peer, self, socket, size);
+    fmt::print("  {:>6}  {:9.2f}  {:10.2f}  {:10.2f}  {:12.2f}\n", size_label(size), ns[go][go] / 1e3,
+               ns[go][ours] / 1e3, ns[ours][go] / 1e3, ns[ours][ours] / 1e3);
+    rows.emplace_back(size_label(size), ns);
+  }
+  std::filesystem::remove_all(directory);
+  // Our server under the Go client against the Go server under it; our pair against the Go pair.
+  for (const auto& [label, ns] : rows) {
+    fmt::print("ratio ttrpc_server_under_go_client_{} {:.3f}\n", label, ns[go][ours] / ns[go][go]);
+    fmt::print("ratio ttrpc_ours_to_ours_vs_go_to_go_{} {:.3f}\n", label, ns[ours][ours] / ns[go][go]);
+  }
+}
+
+}  // namespace
+
+int serve_echo(const std::filesystem::path& path) {
+  asio::io_context io(1);
+  ttrpc::Server server(io.get_executor());
+  server.register_service(echo_service());
+  server.start(ttrpc::Acceptor(io, asio::local::stream_protocol::endpoint(path.string())));
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+  io.run();
+  return 0;
+}
+
+void compare_with_go(const std::optional<std::filesystem::path>& go_peer, const std::filesystem::path& self) {
+  asio::io_context io(1);
+  std::exception_ptr failure;
+  asio::co_spawn(io, compare(go_peer, self), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace kelvo::bench
