@@ -28,6 +28,13 @@ platform::Result<CommandLine> parse_command_line(std::span<const std::string> ar
   return command;
 }
 
+bool answers_and_ends(std::span<const std::string> args) {
+  if (!args.empty() && (args.front() == "debug" || args.front() == "list")) return false;
+  if (asks_for_help(args)) return true;
+  const auto command = parse_command_line(args);
+  return !command || command->flags.version || command->flags.info || command->action == "start";
+}
+
 bool asks_for_help(std::span<const std::string> args) {
   return std::ranges::any_of(args, [](const std::string& arg) {
     return arg == "-h" || arg == "-help" || arg == "--help";

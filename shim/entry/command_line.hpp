@@ -30,6 +30,11 @@ struct CommandLine {
 // Reads the arguments after the program path. The errors are the flag parser's.
 platform::Result<CommandLine> parse_command_line(std::span<const std::string> args);
 
+// Whether the command only answers and ends (`start`, -version, -info, help):
+// such a process serves nothing, so it needs no io threads beside its own and
+// may end without tearing its threads and heap down.
+bool answers_and_ends(std::span<const std::string> args);
+
 // Whether any argument asks for help: "-h", "-help" or "--help", wherever it stands.
 bool asks_for_help(std::span<const std::string> args);
 

@@ -1,5 +1,7 @@
 #include "shim/entry/command_line.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <google/protobuf/any.pb.h>
 #include <gtest/gtest.h>
 
@@ -42,6 +44,24 @@ TEST(CommandLine, HelpIsFoundAnywhere) {
   EXPECT_TRUE(asks_for_help(std::vector<std::string>{"start", "-h"}));
   EXPECT_TRUE(asks_for_help(std::vector<std::string>{"--help"}));
   EXPECT_FALSE(asks_for_help(std::vector<std::string>{"-id", "h", "--"}));
+}
+
+// Only a process that serves gets the io threads; the others answer on one and end at once.
+TEST(CommandLine, OnlyServingAndTheSubcommandsAreLongLived) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"-namespace", "k8s.io", "-id", "abc", "start"}, true},
+      {{"-version"}, true},
+      {{"-info"}, true},
+      {{"delete", "-h"}, true},
+      {{"-bogus"}, true},
+      {{"-namespace", "k8s.io", "-id", "abc", "-socket", "/run/s.sock"}, false},
+      {{"-id", "abc", "delete"}, false},
+      {{"debug", "abc"}, false},
+      {{"list"}, false},
+  };
+  for (const auto& [args, ends] : cases) {
+    EXPECT_EQ(answers_and_ends(args), ends) << fmt::format("{}", fmt::join(args, " "));
+  }
 }
 
 TEST(CommandLine, UsageTextLayout) {
