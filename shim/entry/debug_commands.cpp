@@ -7,15 +7,15 @@
 
 #include "platform/fs/files.hpp"
 
-namespace kelvo::shim::entry::debug {
+namespace kelvo::shim::entry {
 
 namespace {
 
 namespace sr = protocol::sr;
 
 constexpr std::array kCommands{
-    DebugCommand{"ls", "List directory contents", &ls},
-    DebugCommand{"cat", "Display file contents (size-limited)", &cat},
+    DebugCommand{"ls", "List directory contents", &debug_ls},
+    DebugCommand{"cat", "Display file contents (size-limited)", &debug_cat},
 };
 
 std::string help_text(std::span<const DebugCommand> commands) {
@@ -31,8 +31,8 @@ std::string help_text(std::span<const DebugCommand> commands) {
 
 }  // namespace
 
-platform::Awaitable<CommandResult> run_command(std::string command, std::vector<std::string> args,
-                                               protocol::AgentClient& agent) {
+platform::Awaitable<DebugResult> run_debug_command(std::string command, std::vector<std::string> args,
+                                                   protocol::AgentClient& agent) {
   sr::DebugExecRequest request;
   request.set_command(std::move(command));
   for (auto& arg : args) request.add_args(std::move(arg));
@@ -40,25 +40,25 @@ platform::Awaitable<CommandResult> run_command(std::string command, std::vector<
   auto response = co_await agent.debug_exec(context, request);
   if (!response) co_return std::unexpected(platform::Error(response.error().to_string()));
   const std::int32_t code = response->exit_code();
-  co_return CommandOutput(code, code == 0 ? response->stdout() : response->stderr());
+  co_return DebugOutput(code, code == 0 ? response->stdout() : response->stderr());
 }
 
-platform::Awaitable<CommandResult> ls(std::span<const std::string> words, protocol::AgentClient& agent) {
+platform::Awaitable<DebugResult> debug_ls(std::span<const std::string> words, protocol::AgentClient& agent) {
   std::vector<std::string> args(1, words.empty() ? std::string("/") : words.front());
-  co_return co_await run_command("ls", std::move(args), agent);
+  co_return co_await run_debug_command("ls", std::move(args), agent);
 }
 
-platform::Awaitable<CommandResult> cat(std::span<const std::string> words, protocol::AgentClient& agent) {
+platform::Awaitable<DebugResult> debug_cat(std::span<const std::string> words, protocol::AgentClient& agent) {
   if (words.empty()) co_return std::unexpected(platform::Error("usage: cat <file>"));
   if (words.size() > 1) co_return std::unexpected(platform::Error("cat: only one file argument is supported"));
   std::vector<std::string> args(1, words.front());
-  co_return co_await run_command("cat", std::move(args), agent);
+  co_return co_await run_debug_command("cat", std::move(args), agent);
 }
 
-std::span<const DebugCommand> registry() { return kCommands; }
+std::span<const DebugCommand> debug_command_table() { return kCommands; }
 
-platform::Awaitable<bool> repl(std::span<const DebugCommand> commands, std::span<const std::string> words,
-                               std::int32_t& last_status, protocol::AgentClient& agent, Streams streams) {
+platform::Awaitable<bool> debug_repl(std::span<const DebugCommand> commands, std::span<const std::string> words,
+                                     std::int32_t& last_status, protocol::AgentClient& agent, Streams streams) {
   if (words.empty()) co_return false;
   const std::string& name = words.front();
   if (name == "help") {
@@ -88,4 +88,4 @@ platform::Awaitable<bool> repl(std::span<const DebugCommand> commands, std::span
   co_return false;
 }
 
-}  // namespace kelvo::shim::entry::debug
+}  // namespace kelvo::shim::entry

@@ -28,8 +28,7 @@ platform::Awaitable<platform::ttrpc::TtrpcResult<protocol::AgentClient>> connect
   co_return std::move(clients->agent);
 }
 
-platform::Awaitable<int> prompt(std::span<const debug::DebugCommand> commands, protocol::AgentClient& agent,
-                                Streams streams) {
+platform::Awaitable<int> prompt(std::span<const DebugCommand> commands, protocol::AgentClient& agent, Streams streams) {
   tell(streams.err, "Debug toolkit v2. Type 'help' for available commands.\n");
   // Standard input may block for as long as the operator likes: read it off the io threads.
   platform::async::BlockingPool stdin_thread(1);
@@ -47,8 +46,8 @@ platform::Awaitable<int> prompt(std::span<const debug::DebugCommand> commands, p
       co_return 1;
     }
     if (!*line) break;
-    const auto words = debug::split_words(**line);
-    const bool end = co_await debug::repl(commands, words, last_status, agent, streams);
+    const auto words = split_debug_words(**line);
+    const bool end = co_await debug_repl(commands, words, last_status, agent, streams);
     if (end) break;
   }
   co_return 0;
@@ -56,9 +55,7 @@ platform::Awaitable<int> prompt(std::span<const debug::DebugCommand> commands, p
 
 }  // namespace
 
-namespace debug {
-
-std::vector<std::string> split_words(std::string_view line) {
+std::vector<std::string> split_debug_words(std::string_view line) {
   std::vector<std::string> words;
   std::optional<std::size_t> word_start;
   for (std::size_t at = 0; at < line.size();) {
@@ -76,9 +73,9 @@ std::vector<std::string> split_words(std::string_view line) {
   return words;
 }
 
-int exit_status(std::int32_t last_status) { return last_status != 0 && (last_status & 0xff) == 0 ? 1 : last_status; }
-
-}  // namespace debug
+int debug_exit_status(std::int32_t last_status) {
+  return last_status != 0 && (last_status & 0xff) == 0 ? 1 : last_status;
+}
 
 platform::Awaitable<int> debug_command(std::span<const std::string> args, DebugSettings settings) {
   const Streams streams = settings.streams;
@@ -107,12 +104,12 @@ platform::Awaitable<int> debug_command(std::span<const std::string> args, DebugS
   }
   tell(streams.err, "Connected.\n");
 
-  const auto commands = debug::registry();
+  const auto commands = debug_command_table();
   const auto words = args.subspan(1);
   if (words.empty()) co_return co_await prompt(commands, *agent, streams);
   std::int32_t last_status = 0;
-  co_await debug::repl(commands, words, last_status, *agent, streams);
-  co_return debug::exit_status(last_status);
+  co_await debug_repl(commands, words, last_status, *agent, streams);
+  co_return debug_exit_status(last_status);
 }
 
 }  // namespace kelvo::shim::entry

@@ -31,15 +31,11 @@ struct DebugSettings {
 // sandbox's guest agent. Returns the process exit status.
 platform::Awaitable<int> debug_command(std::span<const std::string> args, DebugSettings settings = DebugSettings());
 
-namespace debug {
-
 // A prompt line split at runs of Unicode white space.
-std::vector<std::string> split_words(std::string_view line);
+std::vector<std::string> split_debug_words(std::string_view line);
 
 // The process exit status for a command's exit code. The kernel keeps only
 // the low 8 bits, so a failing code that would read as 0 there becomes 1.
-int exit_status(std::int32_t last_status);
-
-}  // namespace debug
+int debug_exit_status(std::int32_t last_status);
 
 }  // namespace kelvo::shim::entry

@@ -11,7 +11,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/fs/unix_connect.hpp"
 
-namespace kelvo::shim::entry::list_sandboxes {
+namespace kelvo::shim::entry {
 
 namespace cri = runtime::v1;
 
@@ -54,8 +54,8 @@ platform::Result<void> check_reachable(const std::string& socket) {
 
 }  // namespace
 
-platform::Result<std::string> socket_path(std::span<const std::string> args) {
-  if (args.empty()) return std::string(kDefaultSocket);
+platform::Result<std::string> containerd_socket_path(std::span<const std::string> args) {
+  if (args.empty()) return std::string(kDefaultContainerdSocket);
   if (args.size() == 2 && args[0] == "--containerd") return args[1];
   if (args.size() == 1 && args[0] == "--containerd") {
     return std::unexpected(platform::Error("--containerd requires a value"));
@@ -69,7 +69,7 @@ cri::ListPodSandboxRequest ready_sandboxes_request() {
   return request;
 }
 
-std::string table(const cri::ListPodSandboxResponse& response) {
+std::string sandbox_table(const cri::ListPodSandboxResponse& response) {
   std::vector<const cri::PodSandbox*> kept;
   for (const auto& sandbox : response.items()) {
     if (served_here(sandbox.runtime_handler())) kept.push_back(&sandbox);
@@ -83,25 +83,21 @@ std::string table(const cri::ListPodSandboxResponse& response) {
   return text;
 }
 
-platform::Awaitable<platform::Result<void>> run(std::span<const std::string> args, int out) {
-  auto socket = socket_path(args);
+platform::Awaitable<platform::Result<void>> list_sandboxes(std::span<const std::string> args, int out) {
+  auto socket = containerd_socket_path(args);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   if (auto reachable = check_reachable(*socket); !reachable) co_return std::unexpected(std::move(reachable.error()));
   auto request = ready_sandboxes_request();
   auto response = co_await containerd::list_pod_sandboxes(*socket, std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
-  if (auto written = platform::fs::write_all(out, table(*response)); !written) {
+  if (auto written = platform::fs::write_all(out, sandbox_table(*response)); !written) {
     co_return std::unexpected(std::move(written.error()).with_context("write to stdout"));
   }
   co_return platform::Result<void>();
 }
 
-}  // namespace kelvo::shim::entry::list_sandboxes
-
-namespace kelvo::shim::entry {
-
 platform::Awaitable<int> list_command(std::span<const std::string> args, Streams streams) {
-  auto listed = co_await list_sandboxes::run(args, streams.out);
+  auto listed = co_await list_sandboxes(args, streams.out);
   if (listed) co_return 0;
   tell(streams.err, fmt::format("list: {}\n", listed.error().to_string()));
   co_return 1;

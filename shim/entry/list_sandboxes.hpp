@@ -11,13 +11,13 @@
 
 // The `list` subcommand: the node's ready pod sandboxes of this runtime, as
 // containerd's CRI runtime service reports them.
-namespace kelvo::shim::entry::list_sandboxes {
+namespace kelvo::shim::entry {
 
-inline constexpr std::string_view kDefaultSocket = "/run/containerd/containerd.sock";
+inline constexpr std::string_view kDefaultContainerdSocket = "/run/containerd/containerd.sock";
 
 // containerd's socket path from the arguments after `list`: none, or
 // "--containerd" and the path.
-platform::Result<std::string> socket_path(std::span<const std::string> args);
+platform::Result<std::string> containerd_socket_path(std::span<const std::string> args);
 
 // Ready sandboxes only. SANDBOX_READY is the enum's zero value, so the state
 // is set explicitly: an absent state would mean "any state".
@@ -25,14 +25,10 @@ runtime::v1::ListPodSandboxRequest ready_sandboxes_request();
 
 // The output for a reply: this runtime's sandboxes sorted by id under a
 // header, or "No active sandboxes.".
-std::string table(const runtime::v1::ListPodSandboxResponse& response);
+std::string sandbox_table(const runtime::v1::ListPodSandboxResponse& response);
 
 // Checks and probes the socket, asks containerd and writes the table to `out`.
-platform::Awaitable<platform::Result<void>> run(std::span<const std::string> args, int out);
-
-}  // namespace kelvo::shim::entry::list_sandboxes
-
-namespace kelvo::shim::entry {
+platform::Awaitable<platform::Result<void>> list_sandboxes(std::span<const std::string> args, int out);
 
 // `list [--containerd <addr>]`, given the arguments after "list": the table on
 // standard output and 0, or "list: " and the error chain on standard error and 1.

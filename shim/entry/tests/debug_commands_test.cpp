@@ -8,7 +8,7 @@
 #include "shim/entry/tests/fake_agent.hpp"
 #include "shim/entry/tests/memory_file.hpp"
 
-namespace kelvo::shim::entry::debug {
+namespace kelvo::shim::entry {
 namespace {
 
 namespace asio = boost::asio;
@@ -86,8 +86,8 @@ TEST_F(DebugReplTest, HandlesOneCommandLine) {
     const testing::MemoryFile out("stdout");
     const testing::MemoryFile err("stderr");
     std::int32_t status = kBefore;
-    EXPECT_FALSE(
-        platform::testing::run(io_, repl(registry(), c.words, status, client, Streams(-1, out.fd(), err.fd()))));
+    EXPECT_FALSE(platform::testing::run(
+        io_, debug_repl(debug_command_table(), c.words, status, client, Streams(-1, out.fd(), err.fd()))));
     EXPECT_EQ(out.text(), c.out);
     EXPECT_EQ(err.text(), c.err);
     EXPECT_EQ(status, c.status);
@@ -99,7 +99,8 @@ TEST_F(DebugReplTest, ExitEndsThePromptAndKeepsTheStatus) {
   auto [fake, client] = agent("{}");
   const std::vector<std::string> words{"exit"};
   std::int32_t status = 3;
-  EXPECT_TRUE(platform::testing::run(io_, repl(registry(), words, status, client, Streams(-1, -1, -1))));
+  EXPECT_TRUE(
+      platform::testing::run(io_, debug_repl(debug_command_table(), words, status, client, Streams(-1, -1, -1))));
   EXPECT_EQ(status, 3);
 }
 
@@ -108,10 +109,11 @@ TEST_F(DebugReplTest, OutputThatCannotBeWrittenFailsTheCommand) {
   const testing::MemoryFile err("stderr");
   const std::vector<std::string> words{"ls"};
   std::int32_t status = 0;
-  EXPECT_FALSE(platform::testing::run(io_, repl(registry(), words, status, client, Streams(-1, -1, err.fd()))));
+  EXPECT_FALSE(
+      platform::testing::run(io_, debug_repl(debug_command_table(), words, status, client, Streams(-1, -1, err.fd()))));
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err.text(), "debug: write to stdout: Bad file descriptor (os error 9)\n");
 }
 
 }  // namespace
-}  // namespace kelvo::shim::entry::debug
+}  // namespace kelvo::shim::entry

@@ -31,17 +31,17 @@ constexpr std::string_view kBanner = "Debug toolkit v2. Type 'help' for availabl
 
 TEST(DebugWordsTest, SplitsAtRunsOfUnicodeWhiteSpace) {
   using Words = std::vector<std::string>;
-  EXPECT_EQ(debug::split_words(""), Words{});
-  EXPECT_EQ(debug::split_words(" \t\r\n "), Words{});
-  EXPECT_EQ(debug::split_words("  ls   /var  "), (Words{"ls", "/var"}));
-  EXPECT_EQ(debug::split_words("cat\t/a\xc2\xa0/b\xe3\x80\x80x"), (Words{"cat", "/a", "/b", "x"}));
-  EXPECT_EQ(debug::split_words("ls /caf\xc3\xa9"), (Words{"ls", "/caf\xc3\xa9"}));
+  EXPECT_EQ(split_debug_words(""), Words{});
+  EXPECT_EQ(split_debug_words(" \t\r\n "), Words{});
+  EXPECT_EQ(split_debug_words("  ls   /var  "), (Words{"ls", "/var"}));
+  EXPECT_EQ(split_debug_words("cat\t/a\xc2\xa0/b\xe3\x80\x80x"), (Words{"cat", "/a", "/b", "x"}));
+  EXPECT_EQ(split_debug_words("ls /caf\xc3\xa9"), (Words{"ls", "/caf\xc3\xa9"}));
 }
 
 TEST(DebugExitStatusTest, NeverTurnsAFailureIntoSuccess) {
   const std::pair<std::int32_t, int> cases[] = {{0, 0},   {1, 1},   {2, 2},   {255, 255},
                                                 {256, 1}, {512, 1}, {-1, -1}, {257, 257}};
-  for (const auto& [code, status] : cases) EXPECT_EQ(debug::exit_status(code), status) << code;
+  for (const auto& [code, status] : cases) EXPECT_EQ(debug_exit_status(code), status) << code;
 }
 
 class DebugCommandTest : public ::testing::Test {

@@ -14,7 +14,7 @@
 #include "platform/testing/run.hpp"
 #include "shim/entry/tests/memory_file.hpp"
 
-namespace kelvo::shim::entry::list_sandboxes {
+namespace kelvo::shim::entry {
 namespace {
 
 namespace cri = runtime::v1;
@@ -53,7 +53,7 @@ TEST(ListArgumentsTest, TakesNothingOrTheContainerdFlagWithAValue) {
       {{"/tmp/c.sock", "--containerd"}, "unknown argument: /tmp/c.sock"},
   };
   for (const auto& c : cases) {
-    auto path = socket_path(c.args);
+    auto path = containerd_socket_path(c.args);
     EXPECT_EQ(path ? *path : path.error().to_string(), c.expected) << ::testing::PrintToString(c.args);
   }
 }
@@ -79,14 +79,14 @@ TEST(ListTableTest, KeepsThisRuntimesSandboxesSortedByIdBytes) {
       sandbox("almost", "isolated-sandbox-x", "default", "near-miss"),
   });
   const std::string pad(56, ' ');
-  EXPECT_EQ(table(response), "SANDBOX ID" + pad + "POD\n" + "Zulu" + std::string(60, ' ') + "  \n" + "abc" +
-                                 std::string(61, ' ') + "  kube-system/dns\n" + "abcd" + std::string(60, ' ') +
-                                 "  default/web-1\n" + longer + "  ns/long\n" + full + "  default/web-0\n");
+  EXPECT_EQ(sandbox_table(response), "SANDBOX ID" + pad + "POD\n" + "Zulu" + std::string(60, ' ') + "  \n" + "abc" +
+                                         std::string(61, ' ') + "  kube-system/dns\n" + "abcd" + std::string(60, ' ') +
+                                         "  default/web-1\n" + longer + "  ns/long\n" + full + "  default/web-0\n");
 }
 
 TEST(ListTableTest, SaysSoWhenNoSandboxIsThisRuntimes) {
-  EXPECT_EQ(table(reply({sandbox("a", "runc"), sandbox("b", "")})), "No active sandboxes.\n");
-  EXPECT_EQ(table(cri::ListPodSandboxResponse()), "No active sandboxes.\n");
+  EXPECT_EQ(sandbox_table(reply({sandbox("a", "runc"), sandbox("b", "")})), "No active sandboxes.\n");
+  EXPECT_EQ(sandbox_table(cri::ListPodSandboxResponse()), "No active sandboxes.\n");
 }
 
 class ListCommandTest : public ::testing::Test {
@@ -179,4 +179,4 @@ TEST_F(ListCommandTest, ReportsAFailedCallWithItsStatus) {
 }
 
 }  // namespace
-}  // namespace kelvo::shim::entry::list_sandboxes
+}  // namespace kelvo::shim::entry
