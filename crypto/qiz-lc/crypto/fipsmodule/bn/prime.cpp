@@ -180,7 +180,8 @@ int bn_miller_rabin_init(BN_MILLER_RABIN* mr, const BN_MONT_CTX* mont, BN_CTX* c
     return 0;
   }
   mr->a = BN_count_low_zero_bits(mr->w1);
-  // w - R mod w is -1 in Montgomery form.
+  // The shift makes bit a of w - 1 end an exponentiation window (see
+  // RoundVerdict); w - R mod w is -1 in Montgomery form.
   return bn_rshift_secret_shift(mr->exponent, mr->w1,
                                 static_cast<unsigned>(mr->a) % kConsttimeExpWindow, ctx) &&
          bn_one_to_montgomery(mr->one_mont, mont, ctx) &&
