@@ -1,8 +1,9 @@
 // Products and squares of 16-, 32- and 64-word numbers, the division of a
-// 4096-bit by a 2048-bit number, and modular exponentiation at 1024, 2048
+// 4096-bit by a 2048-bit number, modular exponentiation at 1024, 2048
 // and 4096 bits (a secret full-width exponent, and e = 65537), beside
 // Botan's portable code (every x86 feature bit cleared) and GMP (its
-// assembly: for reference). Prints one line
+// assembly: for reference), and the primality test of a 2048-bit prime
+// beside GMP's mpz_probab_prime_p (p, 40). Prints one line
 // "ratio <op>-<size>-<peer> <our time / the peer's>" per case.
 #include <gmp.h>
 
@@ -231,6 +232,53 @@ KELVO_BN_EXP_CASES(modexp_e65537, Exp::kE65537, 32);
 KELVO_BN_EXP_CASES(modexp_e65537, Exp::kE65537, 64);
 #undef KELVO_BN_EXP_CASES
 
+// The prime after a fixed 2048-bit number: a prime of no special form.
+struct FixedPrime {
+  mpz_t gmp;
+  BIGNUM* ours;
+  FixedPrime() {
+    const auto bytes = number_bytes(32, 6);
+    mpz_init(gmp);
+    mpz_import(gmp, bytes.size(), 1, 1, 0, 0, bytes.data());
+    mpz_nextprime(gmp, gmp);
+    std::vector<std::uint8_t> prime((mpz_sizeinbase(gmp, 2) + 7) / 8);
+    mpz_export(prime.data(), nullptr, 1, 1, 0, 0, gmp);
+    ours = BN_bin2bn(prime.data(), prime.size(), nullptr);
+  }
+};
+
+const FixedPrime& fixed_prime() {
+  static const auto& prime = *new FixedPrime;
+  return prime;
+}
+
+// Our count for the size (0), at least 16 blinded constant-time rounds,
+// with trial division; GMP's 40 are Baillie-PSW and 16 Miller-Rabin rounds
+// after its own trial division, in variable time.
+void BM_OursPrimality(benchmark::State& state) {
+  BN_CTX* ctx = BN_CTX_new();
+  for (auto _ : state) {
+    int is_prime = 0;
+    if (!BN_primality_test(&is_prime, fixed_prime().ours, 0, ctx, 1, nullptr) || !is_prime) {
+      state.SkipWithError("prime not recognised");
+      break;
+    }
+  }
+  BN_CTX_free(ctx);
+}
+
+void BM_GmpPrimality(benchmark::State& state) {
+  for (auto _ : state) {
+    if (mpz_probab_prime_p(fixed_prime().gmp, 40) == 0) {
+      state.SkipWithError("prime not recognised");
+      break;
+    }
+  }
+}
+
+BENCHMARK(BM_OursPrimality)->Repetitions(kRepetitions);
+BENCHMARK(BM_GmpPrimality)->Repetitions(kRepetitions);
+
 // Returns false when a case is missing.
 bool print_ratios(kelvo::bench::RatioReporter& reporter) {
   std::ostream& out = reporter.GetOutputStream();
@@ -263,6 +311,7 @@ bool print_ratios(kelvo::bench::RatioReporter& reporter) {
             "BM_GmpExp" + suffix);
     }
   }
+  ratio("primality-2048-gmp", "BM_OursPrimality", "BM_GmpPrimality");
   out.flush();
   return complete;
 }

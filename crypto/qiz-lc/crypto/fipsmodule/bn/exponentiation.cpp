@@ -17,7 +17,7 @@ namespace qiz::lc::bn {
 namespace {
 
 // The fixed window: 5 bits, 32 table rows.
-constexpr int kFixedWindow = 5;
+constexpr int kFixedWindow = static_cast<int>(kConsttimeExpWindow);
 constexpr std::size_t kFixedRows = std::size_t{1} << kFixedWindow;
 constexpr std::size_t kTableAlign = 64;
 
@@ -227,6 +227,13 @@ int BN_mod_exp_mont(BIGNUM* rr, const BIGNUM* a, const BIGNUM* p, const BIGNUM* 
 
 int BN_mod_exp_mont_consttime(BIGNUM* rr, const BIGNUM* a, const BIGNUM* p, const BIGNUM* m,
                               BN_CTX* ctx, const BN_MONT_CTX* mont) {
+  return bn_mod_exp_mont_consttime_observed(rr, a, p, m, ctx, mont, nullptr);
+}
+
+int qiz::lc::bn::bn_mod_exp_mont_consttime_observed(BIGNUM* rr, const BIGNUM* a, const BIGNUM* p,
+                                                    const BIGNUM* m, BN_CTX* ctx,
+                                                    const BN_MONT_CTX* mont,
+                                                    ExpStepObserver* observer) {
   if (!exp_arguments_valid(a, p, m)) {
     return 0;
   }
@@ -276,15 +283,21 @@ int BN_mod_exp_mont_consttime(BIGNUM* rr, const BIGNUM* a, const BIGNUM* p, cons
   // first takes what is left over from whole windows.
   std::size_t bit = static_cast<std::size_t>(p->width) * BN_BITS2;
   const int first = static_cast<int>((bit - 1) % kFixedWindow) + 1;
+  const auto observe = [&](std::size_t bits_left) {
+    return observer == nullptr || observer->after_bit(&tmp, bits_left);
+  };
   ok = ok && copy_from_prebuf(&tmp, top, table, window_value(p, bit, first));
   bit -= static_cast<std::size_t>(first);
+  ok = ok && observe(bit);
   while (ok && bit > 0) {
-    for (int i = 0; ok && i < kFixedWindow; ++i) {
-      ok = BN_mod_mul_montgomery(&tmp, &tmp, &tmp, mont, ctx);
+    for (int i = 1; ok && i <= kFixedWindow; ++i) {
+      ok = BN_mod_mul_montgomery(&tmp, &tmp, &tmp, mont, ctx) &&
+           (i == kFixedWindow || observe(bit - static_cast<std::size_t>(i)));
     }
     ok = ok && copy_from_prebuf(&am, top, table, window_value(p, bit, kFixedWindow)) &&
          BN_mod_mul_montgomery(&tmp, &tmp, &am, mont, ctx);
     bit -= kFixedWindow;
+    ok = ok && observe(bit);
   }
   ok = ok && BN_from_montgomery(rr, &tmp, mont, ctx);
   OPENSSL_free(block);

@@ -343,6 +343,25 @@ void bn_gather_row_words(BN_ULONG* out, const BN_ULONG* table, std::size_t rows,
 void bn_gather_row_8n(BN_ULONG* out, const BN_ULONG* table, std::size_t rows, std::size_t width,
                       BN_ULONG idx);
 #endif
+// The fixed window of the constant-time exponentiation: windows end where
+// the exponent bits left below them are a multiple of it.
+inline constexpr std::size_t kConsttimeExpWindow = 5;
+// Sees the constant-time exponentiation's accumulator (Montgomery form) once
+// per exponent bit, from the top down: at the end of each window, where it
+// is a^(p >> bits_left), and after each squaring inside one, where it is
+// that only when the window's bits above bits_left are zero. bits_left is
+// public; false fails the exponentiation.
+class ExpStepObserver {
+ public:
+  virtual bool after_bit(const BIGNUM* acc, std::size_t bits_left) = 0;
+
+ protected:
+  ~ExpStepObserver() = default;
+};
+// BN_mod_exp_mont_consttime, showing its steps to observer.
+int bn_mod_exp_mont_consttime_observed(BIGNUM* rr, const BIGNUM* a, const BIGNUM* p,
+                                       const BIGNUM* m, BN_CTX* ctx, const BN_MONT_CTX* mont,
+                                       ExpStepObserver* observer);
 // Both always run; 1 only when both succeed.
 int BN_mod_exp_mont_consttime_x2(BIGNUM* rr1, const BIGNUM* a1, const BIGNUM* p1,
                                  const BIGNUM* m1, const BN_MONT_CTX* mont1, BIGNUM* rr2,
@@ -429,11 +448,10 @@ int bn_odd_number_is_obviously_composite(const BIGNUM* bn);
 // come from the caller's pool frame.
 struct BN_MILLER_RABIN {
   BIGNUM* w1;        // w - 1
-  BIGNUM* m;         // the odd part of w - 1
+  BIGNUM* exponent;  // (w - 1) >> (a mod kConsttimeExpWindow), at w's width
   BIGNUM* one_mont;  // 1 in Montgomery form
   BIGNUM* w1_mont;   // w - 1 in Montgomery form
-  int w_bits;
-  int a;  // w - 1 = m 2^a
+  int a;             // w - 1 = m 2^a with m odd
 };
 int bn_miller_rabin_init(BN_MILLER_RABIN* mr, const BN_MONT_CTX* mont, BN_CTX* ctx);
 // One round with base b in constant time; *out_is_possibly_prime is public.

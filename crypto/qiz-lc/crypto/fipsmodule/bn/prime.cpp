@@ -71,6 +71,44 @@ bool checks_are_valid(int checks) {
   return true;
 }
 
+// One blinded round's verdict, gathered from the exponentiation of b by
+// (w - 1) >> shift, shift = a mod the window: bit a of w - 1 then ends a
+// window and every bit below it is zero, so the accumulator with j - shift
+// bits left is exactly y_j = b^((w - 1) >> j) for every j <= a. The round
+// passes when y_a is 1 or -1, or some y_j with 0 < j < a is -1 (FIPS 186-4
+// C.3.1 steps 4.3 to 4.5). Which j count is kept in masks, so every
+// candidate gets the same work and a prime does not reveal a.
+class RoundVerdict final : public ExpStepObserver {
+ public:
+  explicit RoundVerdict(const BN_MILLER_RABIN* mr)
+      : mr_(mr),
+        a_(static_cast<crypto_word_t>(mr->a)),
+        shift_(static_cast<crypto_word_t>(mr->a) % kConsttimeExpWindow) {}
+
+  bool after_bit(const BIGNUM* acc, std::size_t bits_left) override {
+    see(acc, static_cast<crypto_word_t>(bits_left) + shift_);
+    return true;
+  }
+  // acc holds y_j.
+  void see(const BIGNUM* acc, crypto_word_t j) {
+    const crypto_word_t is_one =
+        constant_time_mask_w(static_cast<crypto_word_t>(BN_equal_consttime(acc, mr_->one_mont)));
+    const crypto_word_t is_minus_one =
+        constant_time_mask_w(static_cast<crypto_word_t>(BN_equal_consttime(acc, mr_->w1_mont)));
+    const crypto_word_t at_a = constant_time_eq_w(j, a_);
+    const crypto_word_t inside = constant_time_lt_w(j, a_) & ~constant_time_is_zero_w(j);
+    passed_ |= (at_a & (is_one | is_minus_one)) | (inside & is_minus_one);
+  }
+  crypto_word_t shift() const { return shift_; }
+  crypto_word_t passed() const { return passed_; }
+
+ private:
+  const BN_MILLER_RABIN* mr_;
+  crypto_word_t a_;
+  crypto_word_t shift_;
+  crypto_word_t passed_ = 0;
+};
+
 enum class RoundResult { kFailed, kPassed, kComposite, kNonPrimePowerComposite };
 
 // One round of C.3.2 with a fresh base; z, x and g are scratch.
@@ -135,19 +173,17 @@ int bn_primality_checks_for_size(unsigned bits) {
 int bn_miller_rabin_init(BN_MILLER_RABIN* mr, const BN_MONT_CTX* mont, BN_CTX* ctx) {
   const BIGNUM* w = &mont->N;
   mr->w1 = BN_CTX_get(ctx);
-  mr->m = BN_CTX_get(ctx);
+  mr->exponent = BN_CTX_get(ctx);
   mr->one_mont = BN_CTX_get(ctx);
   mr->w1_mont = BN_CTX_get(ctx);
   if (mr->w1_mont == nullptr || !bn_usub_consttime(mr->w1, w, BN_value_one())) {
     return 0;
   }
   mr->a = BN_count_low_zero_bits(mr->w1);
-  // w is trimmed and its bit length is public; the squarings run to it.
-  const auto top = static_cast<std::size_t>(w->width) - 1;
-  mr->w_bits = static_cast<int>(top * BN_BITS2 +
-                                constant_time_declassify_int(BN_num_bits_word(w->d[top])));
-  // w - R mod w is -1 in Montgomery form.
-  return bn_rshift_secret_shift(mr->m, mr->w1, static_cast<unsigned>(mr->a), ctx) &&
+  // The shift makes bit a of w - 1 end an exponentiation window (see
+  // RoundVerdict); w - R mod w is -1 in Montgomery form.
+  return bn_rshift_secret_shift(mr->exponent, mr->w1,
+                                static_cast<unsigned>(mr->a) % kConsttimeExpWindow, ctx) &&
          bn_one_to_montgomery(mr->one_mont, mont, ctx) &&
          bn_usub_consttime(mr->w1_mont, w, mr->one_mont);
 }
@@ -155,34 +191,21 @@ int bn_miller_rabin_init(BN_MILLER_RABIN* mr, const BN_MONT_CTX* mont, BN_CTX* c
 int bn_miller_rabin_iteration(const BN_MILLER_RABIN* mr, int* out_is_possibly_prime,
                               const BIGNUM* b, const BN_MONT_CTX* mont, BN_CTX* ctx) {
   BN_CTX_start(ctx);
+  RoundVerdict verdict(mr);
   BIGNUM* z = BN_CTX_get(ctx);
-  const int ok = z != nullptr && BN_mod_exp_mont_consttime(z, b, mr->m, &mont->N, ctx, mont) &&
-                 BN_to_montgomery(z, z, mont, ctx);
+  int ok = z != nullptr &&
+           bn_mod_exp_mont_consttime_observed(z, b, mr->exponent, &mont->N, ctx, mont,
+                                              &verdict) &&
+           BN_to_montgomery(z, z, mont, ctx);
+  // The exponentiation ended at y_shift; y_(shift - 1) down to y_1 are at
+  // most the window less two squarings away, all run.
+  for (crypto_word_t i = 1; ok && i + 1 < kConsttimeExpWindow; ++i) {
+    ok = BN_mod_mul_montgomery(z, z, z, mont, ctx);
+    verdict.see(z, constant_time_select_w(constant_time_lt_w(i, verdict.shift()),
+                                          verdict.shift() - i, 0));
+  }
   if (ok) {
-    crypto_word_t is_possibly_prime =
-        constant_time_mask_w(static_cast<crypto_word_t>(BN_equal_consttime(z, mr->one_mont) |
-                                                        BN_equal_consttime(z, mr->w1_mont)));
-    // Squarings run to w_bits - 1 for a prime, so that a prime does not
-    // reveal a; a composite may stop as soon as it is found out.
-    for (int j = 1; j < mr->w_bits; ++j) {
-      if (constant_time_declassify_int(
-              (constant_time_eq_w(static_cast<crypto_word_t>(j), static_cast<crypto_word_t>(mr->a)) &
-               ~is_possibly_prime) != 0)) {
-        break;
-      }
-      if (!BN_mod_mul_montgomery(z, z, z, mont, ctx)) {
-        BN_CTX_end(ctx);
-        return 0;
-      }
-      is_possibly_prime |=
-          constant_time_mask_w(static_cast<crypto_word_t>(BN_equal_consttime(z, mr->w1_mont)));
-      if (constant_time_declassify_int(
-              (constant_time_mask_w(static_cast<crypto_word_t>(BN_equal_consttime(z, mr->one_mont))) &
-               ~is_possibly_prime) != 0)) {
-        break;
-      }
-    }
-    *out_is_possibly_prime = static_cast<int>(constant_time_declassify_int(is_possibly_prime) & 1);
+    *out_is_possibly_prime = static_cast<int>(constant_time_declassify_int(verdict.passed()) & 1);
   }
   BN_CTX_end(ctx);
   return ok;

@@ -1,9 +1,13 @@
 // Primality against published values and GMP: Wycheproof's primes and
 // pseudoprimes, the primes of the FIPS 186-2 RSA key-generation vectors,
-// random candidates against mpz_probab_prime_p, and safe primes in the
+// random candidates against mpz_probab_prime_p, single blinded rounds
+// against a plain Miller-Rabin round, and safe primes in the
 // Diffie-Hellman residue class.
 #include <gmp.h>
 
+#include <deque>
+#include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -188,6 +192,96 @@ TEST(QizLcBnPrimeGmp, RandomCandidatesMatch) {
     EXPECT_EQ(prime, is_prime ? 1 : 0);
   }
   EXPECT_GE(primes, 5);
+}
+
+// How a plain round (FIPS 186-4 C.3.1, steps 4.3 to 4.5) with base b ends,
+// w - 1 = m 2^a: y_a = b^m, y_(j-1) = y_j^2.
+enum class PlainRound { kComposite, kPassedAtA, kPassedBelowA };
+
+PlainRound plain_round(const Mpz& w, const Mpz& b) {
+  Mpz w1, m, y;
+  mpz_sub_ui(w1.get(), w.get(), 1);
+  const mp_bitcnt_t a = mpz_scan1(w1.get(), 0);
+  mpz_tdiv_q_2exp(m.get(), w1.get(), a);
+  mpz_powm(y.get(), b.get(), m.get(), w.get());
+  if (mpz_cmp_ui(y.get(), 1) == 0 || mpz_cmp(y.get(), w1.get()) == 0) {
+    return PlainRound::kPassedAtA;
+  }
+  for (mp_bitcnt_t j = a - 1; j > 0; --j) {
+    mpz_powm_ui(y.get(), y.get(), 2, w.get());
+    if (mpz_cmp(y.get(), w1.get()) == 0) {
+      return PlainRound::kPassedBelowA;
+    }
+  }
+  return PlainRound::kComposite;
+}
+
+struct MontFree {
+  void operator()(BN_MONT_CTX* mont) const { BN_MONT_CTX_free(mont); }
+};
+
+TEST(QizLcBnPrimeGmp, BlindedRoundMatchesPlainRound) {
+  // w - 1 = k 2^a for every a mod 5, for a below, at and across the
+  // exponentiation's window and word edges, and for the bit a in its first
+  // window: primes, where every base passes, and the composite at the next
+  // odd k. Strong pseudoprimes to base 2 pass with it though composite.
+  std::deque<Mpz> moduli;
+  for (const mp_bitcnt_t a : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 31, 63, 64, 65, 127, 200}) {
+    Mpz k;
+    mpz_setbit(k.get(), 250 - a);
+    mpz_setbit(k.get(), 1);
+    mpz_setbit(k.get(), 0);
+    for (int found = 0; found < 2; mpz_add_ui(k.get(), k.get(), 2)) {
+      Mpz& w = moduli.emplace_back();
+      mpz_mul_2exp(w.get(), k.get(), a);
+      mpz_add_ui(w.get(), w.get(), 1);
+      // Composites before the first prime are left out.
+      if (found == 0 && mpz_probab_prime_p(w.get(), 40) == 0) {
+        moduli.pop_back();
+      } else {
+        ++found;
+      }
+    }
+  }
+  for (const unsigned long value : {2047ul, 3277ul, 4033ul, 4681ul, 8321ul, 15841ul, 29341ul,
+                                    65281ul, 85489ul, (1ul << 62) + 1, (15ul << 60) + 1}) {
+    mpz_set_ui(moduli.emplace_back().get(), value);
+  }
+  std::mt19937_64 rng(20108);
+  const CtxPtr ctx(BN_CTX_new());
+  int endings[3] = {};
+  for (const Mpz& w : moduli) {
+    const BnPtr bn_w = make_bn(w.words(mpz_size(w.get())));
+    const std::unique_ptr<BN_MONT_CTX, MontFree> mont(BN_MONT_CTX_new_consttime(bn_w.get(), ctx.get()));
+    ASSERT_NE(mont, nullptr);
+    BN_CTX_start(ctx.get());
+    BN_MILLER_RABIN mr;
+    ASSERT_TRUE(bn_miller_rabin_init(&mr, mont.get(), ctx.get()));
+    // 2, w - 1 (which passes at a for every w) and random bases.
+    Mpz bases[8];
+    mpz_set_ui(bases[0].get(), 2);
+    mpz_sub_ui(bases[1].get(), w.get(), 1);
+    for (std::size_t i = 2; i < std::size(bases); ++i) {
+      const Words words = {rng(), rng(), rng(), rng()};
+      mpz_import(bases[i].get(), words.size(), -1, sizeof(BN_ULONG), 0, 0, words.data());
+      mpz_mod(bases[i].get(), bases[i].get(), w.get());
+    }
+    for (const Mpz& b : bases) {
+      SCOPED_TRACE(testing::Message() << "w " << hex(w) << " b " << hex(b));
+      const PlainRound want = plain_round(w, b);
+      ++endings[static_cast<int>(want)];
+      int possibly_prime = -1;
+      ASSERT_TRUE(bn_miller_rabin_iteration(&mr, &possibly_prime,
+                                            make_bn(b.words(mpz_size(w.get()))).get(),
+                                            mont.get(), ctx.get()));
+      EXPECT_EQ(possibly_prime, want == PlainRound::kComposite ? 0 : 1);
+    }
+    BN_CTX_end(ctx.get());
+  }
+  // Every ending was met many times.
+  for (const int count : endings) {
+    EXPECT_GE(count, 20);
+  }
 }
 
 TEST(QizLcBnPrimeGmp, SafePrimeInTheDiffieHellmanClass) {
