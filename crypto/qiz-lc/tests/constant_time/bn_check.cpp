@@ -80,7 +80,7 @@ void check_products_and_division() {
   BIGNUM* r = BN_new();
   BIGNUM* q = BN_new();
   for (const Widths w : {Widths{8, 8}, Widths{5, 9}, Widths{16, 16}, Widths{16, 17},
-                         Widths{24, 24}, Widths{4, 4}, Widths{12, 12}}) {
+                         Widths{24, 24}, Widths{4, 4}, Widths{12, 12}, Widths{32, 32}}) {
     BIGNUM* a = secret_number_of(w.a, 0x5151);
     BIGNUM* b = secret_number_of(w.b, 0xa3a3);
     bn_mul_consttime(r, a, b, ctx);
@@ -135,7 +135,8 @@ void check_montgomery() {
 // dispatch, and the small-width product, on secret operands and modulus.
 void check_montgomery_products() {
   constexpr std::size_t kMax = 32;
-  for (const std::size_t num : {std::size_t{6}, std::size_t{8}, std::size_t{16}, kMax}) {
+  for (const std::size_t num :
+       {std::size_t{6}, std::size_t{8}, std::size_t{16}, std::size_t{24}, kMax}) {
     BN_ULONG n[kMax], a[kMax], b[kMax], r[kMax];
     for (std::size_t i = 0; i < num; ++i) {
       n[i] = 0x9e3779b97f4a7c15 * (i + 7) | 1 | (BN_ULONG{1} << 63);

@@ -152,6 +152,8 @@ void bn_sqr_words(BN_ULONG* r, const BN_ULONG* a, std::size_t n);
 void bn_mul_comba8(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b);
 void bn_sqr_comba8(BN_ULONG* r, const BN_ULONG* a);
 void bn_sqr_comba4(BN_ULONG* r, const BN_ULONG* a);
+void bn_mul_comba12(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b);
+void bn_sqr_comba12(BN_ULONG* r, const BN_ULONG* a);
 void bn_mul_normal(BN_ULONG* r, const BN_ULONG* a, int na, const BN_ULONG* b, int nb);
 // tmp holds 2n words.
 void bn_sqr_normal(BN_ULONG* r, const BN_ULONG* a, int n, BN_ULONG* tmp);
@@ -293,16 +295,17 @@ void bn_mul_mont_karatsuba_inner(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG*
                                  const BN_ULONG* n, BN_ULONG n0, std::size_t num, BN_ULONG* z,
                                  BN_ULONG* t);
 
-// z (2 num words) = a b, or a^2 when a is b: Karatsuba at 16 and 32 words
+// z (2 num words) = a b, or a^2 when a is b: Karatsuba at 16, 24 and 32 words
 // with t of bn_mont_full_product_scratch words, column-wise otherwise.
 std::size_t bn_mont_full_product_scratch(std::size_t num, bool square);
 void bn_mont_full_product(BN_ULONG* z, const BN_ULONG* a, const BN_ULONG* b, std::size_t num,
                           BN_ULONG* t);
 
 // Subtractive Karatsuba kernels (karatsuba_words.cpp): z gets twice the
-// operands' words; t holds 32, 24, 96 and 72 words respectively. Their base
-// products of 8 words (16-word z) run on Advanced SIMD when the capability
-// word has it (mul_8x8_armv8.cpp), column-wise otherwise, with equal results.
+// operands' words; t holds 32, 24, 48, 36, 96 and 72 words respectively.
+// Their base products of 8 words (16-word z) run on Advanced SIMD when the
+// capability word has it (mul_8x8_armv8.cpp), column-wise otherwise, with
+// equal results; those of 12 words are column-wise.
 void bn_mul_8x8_words(BN_ULONG* z, const BN_ULONG* x, const BN_ULONG* y);
 void bn_sqr_8_words(BN_ULONG* z, const BN_ULONG* x);
 #if defined(__aarch64__)
@@ -311,6 +314,8 @@ void bn_sqr_8_words_neon(BN_ULONG* z, const BN_ULONG* x);
 #endif
 void bn_karatsuba_mul_16(BN_ULONG* z, const BN_ULONG* x, const BN_ULONG* y, BN_ULONG* t);
 void bn_karatsuba_sqr_16(BN_ULONG* z, const BN_ULONG* x, BN_ULONG* t);
+void bn_karatsuba_mul_24(BN_ULONG* z, const BN_ULONG* x, const BN_ULONG* y, BN_ULONG* t);
+void bn_karatsuba_sqr_24(BN_ULONG* z, const BN_ULONG* x, BN_ULONG* t);
 void bn_karatsuba_mul_32(BN_ULONG* z, const BN_ULONG* x, const BN_ULONG* y, BN_ULONG* t);
 void bn_karatsuba_sqr_32(BN_ULONG* z, const BN_ULONG* x, BN_ULONG* t);
 

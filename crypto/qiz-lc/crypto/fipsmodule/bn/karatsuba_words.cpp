@@ -1,5 +1,5 @@
-// Fixed-size subtractive Karatsuba products and squares of 16 and 32 words,
-// on 8-word column-wise bases. The signs of the half differences are masks,
+// Fixed-size subtractive Karatsuba products and squares of 16, 24 and 32
+// words, on 8- and 12-word column-wise bases. The signs of the half differences are masks,
 // so time and memory accesses depend on nothing but the sizes.
 #include <qiz-lc/cpu.h>
 
@@ -75,6 +75,10 @@ void mul_8(BN_ULONG* z, const BN_ULONG* x, const BN_ULONG* y, BN_ULONG*) {
   bn_mul_8x8_words(z, x, y);
 }
 void sqr_8(BN_ULONG* z, const BN_ULONG* x, BN_ULONG*) { bn_sqr_8_words(z, x); }
+void mul_12(BN_ULONG* z, const BN_ULONG* x, const BN_ULONG* y, BN_ULONG*) {
+  bn_mul_comba12(z, x, y);
+}
+void sqr_12(BN_ULONG* z, const BN_ULONG* x, BN_ULONG*) { bn_sqr_comba12(z, x); }
 
 }  // namespace
 
@@ -104,6 +108,14 @@ void bn_karatsuba_mul_16(BN_ULONG* z, const BN_ULONG* x, const BN_ULONG* y, BN_U
 
 void bn_karatsuba_sqr_16(BN_ULONG* z, const BN_ULONG* x, BN_ULONG* t) {
   karatsuba_sqr<8>(z, x, t, sqr_8);
+}
+
+void bn_karatsuba_mul_24(BN_ULONG* z, const BN_ULONG* x, const BN_ULONG* y, BN_ULONG* t) {
+  karatsuba_mul<12>(z, x, y, t, mul_12);
+}
+
+void bn_karatsuba_sqr_24(BN_ULONG* z, const BN_ULONG* x, BN_ULONG* t) {
+  karatsuba_sqr<12>(z, x, t, sqr_12);
 }
 
 void bn_karatsuba_mul_32(BN_ULONG* z, const BN_ULONG* x, const BN_ULONG* y, BN_ULONG* t) {

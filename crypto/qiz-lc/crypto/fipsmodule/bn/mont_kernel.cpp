@@ -1,5 +1,5 @@
-// The fixed-size Montgomery product: a full product (Karatsuba at 16 and 32
-// words, column-wise otherwise), a word-block reduction and one masked
+// The fixed-size Montgomery product: a full product (Karatsuba at 16, 24 and
+// 32 words, column-wise otherwise), a word-block reduction and one masked
 // subtraction. The product and scratch hold secret material and are wiped.
 #include <array>
 
@@ -13,6 +13,8 @@ std::size_t bn_mont_full_product_scratch(std::size_t num, bool square) {
   switch (num) {
     case 16:
       return square ? 24 : 32;
+    case 24:
+      return square ? 36 : 48;
     case 32:
       return square ? 72 : 96;
     default:
@@ -26,6 +28,8 @@ void bn_mont_full_product(BN_ULONG* z, const BN_ULONG* a, const BN_ULONG* b, std
   const bool square = a == b;
   if (num == 32) {
     square ? bn_karatsuba_sqr_32(z, a, t) : bn_karatsuba_mul_32(z, a, b, t);
+  } else if (num == 24) {
+    square ? bn_karatsuba_sqr_24(z, a, t) : bn_karatsuba_mul_24(z, a, b, t);
   } else if (num == 16) {
     square ? bn_karatsuba_sqr_16(z, a, t) : bn_karatsuba_mul_16(z, a, b, t);
   } else if (square) {

@@ -12,6 +12,7 @@ namespace qiz::lc::bn {
 namespace {
 
 struct Armv8Words {
+  static constexpr bool kColumnProduct = false;
   // r[0 .. n) += a * w, two words per step; returns the carry word.
   static BN_ULONG mul_add(BN_ULONG* r, const BN_ULONG* a, std::size_t n, BN_ULONG w) {
     std::size_t pairs = n / 2;

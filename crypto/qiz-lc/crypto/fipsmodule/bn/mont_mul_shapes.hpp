@@ -3,7 +3,9 @@
 //   W::mul_add(r, a, n, w): r[0 .. n) += a * w, returning the carry word;
 //   W::finish(r, t, carry, np, num): r = (carry 2^(64 num) + t) mod np for a
 //     value below 2 np, zeroing t's num words;
-//   W::reduce(k, z, m, w): the reduction of bn_mont_reduce_words.
+//   W::reduce(k, z, m, w): the reduction of bn_mont_reduce_words;
+//   W::kColumnProduct: whether the 4-word shape sums its products column by
+//     column (mul_columns) or adds rows of 4 words through W::mul_add.
 // The portable twin and the AArch64 one instantiate it. Each shape keeps its
 // running value on the stack and wipes it; r is written last, so it may be a
 // or b.
@@ -16,6 +18,7 @@
 
 #include "crypto/qiz-lc/crypto/assert.hpp"
 #include "crypto/qiz-lc/crypto/constant_time.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/bn/column.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/internal.hpp"
 
 namespace qiz::lc::bn::mont_shapes {
@@ -70,6 +73,40 @@ void mul_rows(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG*
   OPENSSL_cleanse(t.data(), sizeof(BN_ULONG) * used);
 }
 
+// The product and its reduction interleaved column by column: column i
+// sums a_j b_(i-j) and q_j np_(i-j) in registers, and below num it fixes
+// quotient word i, which clears it. The quotient words are the row-wise
+// ones, so is every output word.
+template <typename W>
+void mul_columns(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* np,
+                 BN_ULONG n0, std::size_t num) {
+  std::array<BN_ULONG, BN_MONTGOMERY_MAX_WORDS> q;
+  std::array<BN_ULONG, BN_MONTGOMERY_MAX_WORDS> t;
+  Column column;
+  for (std::size_t i = 0; i < num; ++i) {
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < i; ++j) {
+      column.add(a[j], b[i - j]);
+      column.add(q[j], np[i - j]);
+    }
+    column.add(a[i], b[0]);
+    const BN_ULONG low = column.take();
+    q[i] = low * n0;
+    const crypto_dword_t cleared = static_cast<crypto_dword_t>(q[i]) * np[0] + low;
+    column.add_word(static_cast<BN_ULONG>(cleared >> 64));
+  }
+  for (std::size_t i = num; i < 2 * num; ++i) {
+#pragma GCC unroll 4
+    for (std::size_t j = i - num + 1; j < num; ++j) {
+      column.add(a[j], b[i - j]);
+      column.add(q[j], np[i - j]);
+    }
+    t[i - num] = column.take();
+  }
+  W::finish(r, t.data(), column.take(), np, num);
+  OPENSSL_cleanse(q.data(), sizeof(BN_ULONG) * num);
+}
+
 // a^2 in full (Karatsuba where a kernel exists), then the quotient words
 // clear its low half.
 template <typename W>
@@ -95,7 +132,11 @@ template <typename W>
 void four_way(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* np,
               const BN_ULONG* n0, std::size_t num) {
   QIZ_LC_ASSERT(num >= 4 && num % 4 == 0 && num <= BN_MONTGOMERY_MAX_WORDS);
-  mul_rows<W, 4>(r, a, b, np, n0[0], num);
+  if constexpr (W::kColumnProduct) {
+    mul_columns<W>(r, a, b, np, n0[0], num);
+  } else {
+    mul_rows<W, 4>(r, a, b, np, n0[0], num);
+  }
 }
 
 template <typename W>

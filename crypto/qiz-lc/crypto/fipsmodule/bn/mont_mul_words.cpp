@@ -43,6 +43,7 @@ BN_ULONG reduce_columns(std::size_t k, BN_ULONG* z, const BN_ULONG* m, BN_ULONG 
 }
 
 struct PortableWords {
+  static constexpr bool kColumnProduct = true;
   static BN_ULONG mul_add(BN_ULONG* r, const BN_ULONG* a, std::size_t n, BN_ULONG w) {
     return bn_mul_add_words(r, a, n, w);
   }

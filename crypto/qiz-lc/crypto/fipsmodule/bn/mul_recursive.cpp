@@ -85,6 +85,40 @@ BN_ULONG karatsuba_combine(BN_ULONG* r, int half, int n2, int total, BN_ULONG* t
   return propagate_carry(r + half + n2, total - half - n2, c);
 }
 
+// Whole power-of-two blocks of 8, 16 and 32 words take the fixed-size
+// kernels, whose scratch (at most 3 n2 words) fits in the 4 n2 words given.
+bool fixed_size_mul(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, int n2, BN_ULONG* t) {
+  switch (n2) {
+    case 8:
+      bn_mul_comba8(r, a, b);
+      return true;
+    case 16:
+      bn_karatsuba_mul_16(r, a, b, t);
+      return true;
+    case 32:
+      bn_karatsuba_mul_32(r, a, b, t);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool fixed_size_sqr(BN_ULONG* r, const BN_ULONG* a, int n2, BN_ULONG* t) {
+  switch (n2) {
+    case 8:
+      bn_sqr_comba8(r, a);
+      return true;
+    case 16:
+      bn_karatsuba_sqr_16(r, a, t);
+      return true;
+    case 32:
+      bn_karatsuba_sqr_32(r, a, t);
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 void bn_mul_normal(BN_ULONG* r, const BN_ULONG* a, int na, const BN_ULONG* b, int nb) {
@@ -127,8 +161,7 @@ void bn_mul_recursive(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, int n2,
   QIZ_LC_ASSERT(n2 != 0 && (n2 & (n2 - 1)) == 0);
   QIZ_LC_ASSERT(-BN_MUL_RECURSIVE_SIZE_NORMAL / 2 <= dna && dna <= 0);
   QIZ_LC_ASSERT(-BN_MUL_RECURSIVE_SIZE_NORMAL / 2 <= dnb && dnb <= 0);
-  if (n2 == 8 && dna == 0 && dnb == 0) {
-    bn_mul_comba8(r, a, b);
+  if (dna == 0 && dnb == 0 && fixed_size_mul(r, a, b, n2, t)) {
     return;
   }
   if (n2 < BN_MUL_RECURSIVE_SIZE_NORMAL) {
@@ -146,15 +179,9 @@ void bn_mul_recursive(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, int n2,
   neg ^= abs_sub_part_words(t + n, b + n, b, tnb, tnb - n, t + n2);
 
   BN_ULONG* deeper = t + 2 * n2;
-  if (n == 8 && dna == 0 && dnb == 0) {
-    bn_mul_comba8(t + n2, t, t + n);
-    bn_mul_comba8(r, a, b);
-    bn_mul_comba8(r + n2, a + n, b + n);
-  } else {
-    bn_mul_recursive(t + n2, t, t + n, n, 0, 0, deeper);
-    bn_mul_recursive(r, a, b, n, 0, 0, deeper);
-    bn_mul_recursive(r + n2, a + n, b + n, n, dna, dnb, deeper);
-  }
+  bn_mul_recursive(t + n2, t, t + n, n, 0, 0, deeper);
+  bn_mul_recursive(r, a, b, n, 0, 0, deeper);
+  bn_mul_recursive(r + n2, a + n, b + n, n, dna, dnb, deeper);
   const BN_ULONG c = karatsuba_combine(r, n, n2, 2 * n2, t, neg);
   QIZ_LC_ASSERT(constant_time_declassify_int(c == 0));
 }
@@ -201,8 +228,7 @@ void bn_mul_part_recursive(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, in
 
 void bn_sqr_recursive(BN_ULONG* r, const BN_ULONG* a, int n2, BN_ULONG* t) {
   QIZ_LC_ASSERT(n2 != 0 && (n2 & (n2 - 1)) == 0);
-  if (n2 == 8) {
-    bn_sqr_comba8(r, a);
+  if (fixed_size_sqr(r, a, n2, t)) {
     return;
   }
   if (n2 < BN_MUL_RECURSIVE_SIZE_NORMAL) {

@@ -31,10 +31,10 @@ template <std::size_t N>
 void mul_comba(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b) {
   Column column;
   // Fully unrolled, the accumulator stays in registers.
-#pragma GCC unroll 16
+#pragma GCC unroll 24
   for (std::size_t k = 0; k < 2 * N - 1; ++k) {
     const std::size_t first = k < N ? 0 : k - N + 1;
-#pragma GCC unroll 8
+#pragma GCC unroll 12
     for (std::size_t i = first; i <= k && i < N; ++i) {
       column.add(a[i], b[k - i]);
     }
@@ -46,11 +46,11 @@ void mul_comba(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b) {
 template <std::size_t N>
 void sqr_comba(BN_ULONG* r, const BN_ULONG* a) {
   Column column;
-#pragma GCC unroll 16
+#pragma GCC unroll 24
   for (std::size_t k = 0; k < 2 * N - 1; ++k) {
     const std::size_t first = k < N ? 0 : k - N + 1;
     Column cross;
-#pragma GCC unroll 8
+#pragma GCC unroll 12
     for (std::size_t i = first; 2 * i < k; ++i) {
       cross.add(a[i], a[k - i]);
     }
@@ -106,5 +106,7 @@ void bn_sqr_words(BN_ULONG* r, const BN_ULONG* a, std::size_t n) {
 void bn_mul_comba8(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b) { mul_comba<8>(r, a, b); }
 void bn_sqr_comba8(BN_ULONG* r, const BN_ULONG* a) { sqr_comba<8>(r, a); }
 void bn_sqr_comba4(BN_ULONG* r, const BN_ULONG* a) { sqr_comba<4>(r, a); }
+void bn_mul_comba12(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b) { mul_comba<12>(r, a, b); }
+void bn_sqr_comba12(BN_ULONG* r, const BN_ULONG* a) { sqr_comba<12>(r, a); }
 
 }  // namespace qiz::lc::bn

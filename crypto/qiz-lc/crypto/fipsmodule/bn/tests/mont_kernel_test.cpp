@@ -89,7 +89,7 @@ TEST(QizLcBnKernel, BaseProductsMatchTheColumnWiseOnes) {
 TEST(QizLcBnKernel, InnerFormLeavesItsStorageZero) {
   // The product and scratch hold a b and the quotient of secret operands.
   std::mt19937_64 rng(96);
-  for (const std::size_t num : {8, 16, 32}) {
+  for (const std::size_t num : {8, 16, 24, 32}) {
     Words n(num), a(num), b(num);
     for (std::size_t i = 0; i < num; ++i) {
       n[i] = rng();

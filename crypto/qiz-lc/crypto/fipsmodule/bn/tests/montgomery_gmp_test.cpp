@@ -110,7 +110,17 @@ TEST(QizLcBnMont, EveryProductShapeMatchesGmp) {
 
 TEST(QizLcBnKernel, KaratsubaProductsMatchGmp) {
   std::mt19937_64 rng(20126);
-  for (const std::size_t num : {16, 32}) {
+  using Mul = void (*)(BN_ULONG*, const BN_ULONG*, const BN_ULONG*, BN_ULONG*);
+  using Sqr = void (*)(BN_ULONG*, const BN_ULONG*, BN_ULONG*);
+  struct Kernel {
+    std::size_t num;
+    Mul mul;
+    Sqr sqr;
+  };
+  const Kernel kernels[] = {{16, bn_karatsuba_mul_16, bn_karatsuba_sqr_16},
+                            {24, bn_karatsuba_mul_24, bn_karatsuba_sqr_24},
+                            {32, bn_karatsuba_mul_32, bn_karatsuba_sqr_32}};
+  for (const auto& [num, mul, sqr] : kernels) {
     SCOPED_TRACE(testing::Message() << num << " words");
     const Words ones(num, ~BN_ULONG{0});
     Words x = random_words(rng, num), y = random_words(rng, num);
@@ -123,13 +133,8 @@ TEST(QizLcBnKernel, KaratsubaProductsMatchGmp) {
       mpz_mul(product.get(), mpz_of(a).get(), mpz_of(b).get());
       mpz_mul(square.get(), mpz_of(a).get(), mpz_of(a).get());
       Words z(2 * num), zz(2 * num), t(kMontKernelScratchWords);
-      if (num == 16) {
-        bn_karatsuba_mul_16(z.data(), a.data(), b.data(), t.data());
-        bn_karatsuba_sqr_16(zz.data(), a.data(), t.data());
-      } else {
-        bn_karatsuba_mul_32(z.data(), a.data(), b.data(), t.data());
-        bn_karatsuba_sqr_32(zz.data(), a.data(), t.data());
-      }
+      mul(z.data(), a.data(), b.data(), t.data());
+      sqr(zz.data(), a.data(), t.data());
       EXPECT_EQ(z, product.words(2 * num));
       EXPECT_EQ(zz, square.words(2 * num));
     }
