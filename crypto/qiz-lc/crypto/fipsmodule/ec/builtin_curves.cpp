@@ -42,7 +42,8 @@ constexpr CurveParams kP224 = {
     nullptr,
     "b4050a850c04b3abf54132565044b0b7d7bfd8ba270b39432355ffb4",
     "b70e0cbd6bb4bf7f321390b94a03c1d356c21122343280d6115c1d21",
-    "bd376388b5f723fb4c22dfe6cd4375a05a07476444d5819985007e34"};
+    "bd376388b5f723fb4c22dfe6cd4375a05a07476444d5819985007e34",
+    EC_GFp_nistp224_method, FieldForm::kPlain};
 
 constexpr CurveParams kP256 = {
     "NIST P-256", 415, {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07}, 8, CoefficientA::kMinus3,

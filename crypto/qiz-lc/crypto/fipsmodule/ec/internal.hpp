@@ -102,6 +102,7 @@ namespace qiz::lc::ec {
 // Methods and groups (ec_montgomery.cpp, builtin_curves.cpp).
 
 const EC_METHOD* EC_GFp_mont_method();
+const EC_METHOD* EC_GFp_nistp224_method();
 const EC_METHOD* EC_GFp_nistz256_method();
 const EC_METHOD* EC_GFp_nistp384_method();
 const EC_METHOD* EC_GFp_nistp521_method();

@@ -57,10 +57,10 @@ TEST_P(QizLcEcGroupGmp, DerivedMontgomeryConstants) {
     EXPECT_EQ(mont->n0[1], 0u);
   }
   // The stored one, b and G are 1, b and G's coordinates in the group's
-  // field form: plain for P-521, Montgomery forms for the others.
+  // field form: plain for P-224 and P-521, Montgomery forms for the others.
   const std::size_t num = static_cast<std::size_t>(group->field.N.width);
   const Mpz p(&group->field.N);
-  const bool plain = GetParam().nid == NID_secp521r1;
+  const bool plain = GetParam().nid == NID_secp224r1 || GetParam().nid == NID_secp521r1;
   const auto value = [&](Mpz& out, const EC_FELEM& stored) {
     if (plain) {
       mpz_set(out.get(), Mpz(stored.words, num).get());
