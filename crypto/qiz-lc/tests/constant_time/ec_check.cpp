@@ -1,4 +1,4 @@
-// P-256's, P-384's and P-521's methods and the P-384 and P-521 field
+// P-224's, P-256's, P-384's and P-521's methods and the P-384 and P-521 field
 // inversions, and the generic curve method's multiplications (one point,
 // the generator, the Booth-recoded sum of three, the comb) with
 // scalar and point secret, the scalar inversion modulo n and the affine
@@ -135,6 +135,7 @@ void check_generic_p521() {
 }  // namespace
 
 void check_ec() {
+  check_own_method(EC_group_p224());
   check_own_method(EC_group_p256());
   check_own_method(EC_group_p384());
   check_p384_inverse();
