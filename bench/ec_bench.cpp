@@ -1,6 +1,6 @@
 // ECDSA signing (32-byte digest) and verification, ECDH (decoding, checking
 // and multiplying the peer's point, as a TLS key share costs) and key
-// generation on P-256, P-384, P-521 and secp256k1, ours beside Botan's with
+// generation on P-224, P-256, P-384, P-521 and secp256k1, ours beside Botan's with
 // every CPU feature bit cleared. Prints "ratio <curve>_<op> <ours/Botan's
 // time>" per case at the end.
 #include <cstdint>
@@ -30,7 +30,8 @@ struct BenchCurve {
   const char* botan;
 };
 
-const BenchCurve kBenchCurves[] = {{"p256", EC_group_p256, "secp256r1"},
+const BenchCurve kBenchCurves[] = {{"p224", EC_group_p224, "secp224r1"},
+                                   {"p256", EC_group_p256, "secp256r1"},
                                    {"p384", EC_group_p384, "secp384r1"},
                                    {"p521", EC_group_p521, "secp521r1"},
                                    {"secp256k1", EC_group_secp256k1, "secp256k1"}};

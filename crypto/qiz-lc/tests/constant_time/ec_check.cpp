@@ -1,9 +1,9 @@
-// P-256's and P-384's methods and P-384's field inversion, and the generic
-// curve method's multiplications (one point, the generator, the
-// Booth-recoded sum of three, the comb) with
+// P-224's, P-256's, P-384's and P-521's methods and the P-384 and P-521 field
+// inversions, and the generic curve method's multiplications (one point,
+// the generator, the Booth-recoded sum of three, the comb) with
 // scalar and point secret, the scalar inversion modulo n and the affine
-// conversion of a secret point, on a curve of the generic method and on
-// P-521's width; then ECDSA signing with the private key and nonce secret,
+// conversion of a secret point, on a curve of the generic method and on a
+// generic copy of P-521 (its width); then ECDSA signing with the private key and nonce secret,
 // ECDH with the private key secret, and the key check's pairwise test.
 #include <qiz-lc/ec.h>
 #include <qiz-lc/ecdh.h>
@@ -12,6 +12,7 @@
 #include "crypto/qiz-lc/crypto/fipsmodule/ec/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ecdsa/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/p384/internal.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/p521/internal.hpp"
 #include "crypto/qiz-lc/tests/constant_time/secret.hpp"
 
 namespace qiz_lc_constant_time {
@@ -115,15 +116,34 @@ void check_p384_inverse() {
   qiz::lc::p384::p384_felem_mont_inv(out, a);
 }
 
+// P-521's field inversion on its own, the input secret.
+void check_p521_inverse() {
+  std::uint64_t a[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9}, out[9];
+  secret(a);
+  qiz::lc::p521::p521_felem_inv(out, a);
+}
+
+// The generic method at P-521's width.
+void check_generic_p521() {
+  EC_GROUP* group = e::ec_group_new_generic_copy(EC_group_p521());
+  if (group != nullptr) {
+    check_group(group);
+  }
+  EC_GROUP_free(group);
+}
+
 }  // namespace
 
 void check_ec() {
+  check_own_method(EC_group_p224());
   check_own_method(EC_group_p256());
   check_own_method(EC_group_p384());
   check_p384_inverse();
+  check_own_method(EC_group_p521());
+  check_p521_inverse();
   check_group(EC_group_secp256k1());
   check_group(EC_group_brainpoolP320r1());
-  check_group(EC_group_p521());
+  check_generic_p521();
   check_keys(EC_group_p256());
   check_keys(EC_group_p384());
   check_keys(EC_group_secp256k1());

@@ -1,7 +1,9 @@
 // The ten built-in groups. Each curve's standard values (SEC 2, FIPS 186-5,
 // RFC 5639) are written once, as hex; the first use of a group derives its
-// Montgomery constants and forms from them under a once-guard.
+// Montgomery constants and forms from them under a once-guard. Groups whose
+// method works on plain residues keep their field constants plain.
 #include <cstring>
+#include <initializer_list>
 
 #include <qiz-lc/mem.h>
 #include <qiz-lc/thread.h>
@@ -13,6 +15,7 @@ namespace qiz::lc::ec {
 namespace {
 
 enum class CoefficientA { kMinus3, kZero, kStored };
+enum class FieldForm { kMontgomery, kPlain };
 
 struct CurveParams {
   const char* comment;
@@ -29,6 +32,7 @@ struct CurveParams {
   const char* gy;
   // The group's own method, where it has one; else the generic method.
   const EC_METHOD* (*method)() = nullptr;
+  FieldForm form = FieldForm::kMontgomery;
 };
 
 constexpr CurveParams kP224 = {
@@ -38,7 +42,8 @@ constexpr CurveParams kP224 = {
     nullptr,
     "b4050a850c04b3abf54132565044b0b7d7bfd8ba270b39432355ffb4",
     "b70e0cbd6bb4bf7f321390b94a03c1d356c21122343280d6115c1d21",
-    "bd376388b5f723fb4c22dfe6cd4375a05a07476444d5819985007e34"};
+    "bd376388b5f723fb4c22dfe6cd4375a05a07476444d5819985007e34",
+    EC_GFp_nistp224_method, FieldForm::kPlain};
 
 constexpr CurveParams kP256 = {
     "NIST P-256", 415, {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07}, 8, CoefficientA::kMinus3,
@@ -67,7 +72,8 @@ constexpr CurveParams kP521 = {
     nullptr,
     "0051953eb9618e1c9a1f929a21a0b68540eea2da725b99b315f3b8b489918ef109e156193951ec7e937b1652c0bd3bb1bf073573df883d2c34f1ef451fd46b503f00",
     "00c6858e06b70404e9cd9e3ecb662395b4429c648139053fb521f828af606b4d3dbaa14b5e77efe75928fe1dc127a2ffa8de3348b3c1856a429bf97e7e31c2e5bd66",
-    "011839296a789a3bc0045c8a5fb42c7d1bd998f54449579b446817afbd17273e662c97ee72995ef42640c550b9013fad0761353c7086a272c24088be94769fd16650"};
+    "011839296a789a3bc0045c8a5fb42c7d1bd998f54449579b446817afbd17273e662c97ee72995ef42640c550b9013fad0761353c7086a272c24088be94769fd16650",
+    EC_GFp_nistp521_method, FieldForm::kPlain};
 
 constexpr CurveParams kSecp256k1 = {
     "secp256k1", 714, {0x2b, 0x81, 0x04, 0x00, 0x0a}, 5, CoefficientA::kZero,
@@ -169,13 +175,22 @@ void set_mont_ctx(BN_MONT_CTX* mont, BN_ULONG* modulus, BN_ULONG* rr, std::size_
   mont->n0[1] = 0;
 }
 
-// A standard value in the field's Montgomery form.
-void felem_from_hex(const EC_GROUP* group, EC_FELEM* out, const char* hex) {
-  const std::size_t num = static_cast<std::size_t>(group->field.N.width);
-  EC_FELEM plain{};
-  hex_to_words(plain.words, num, hex);
+std::size_t field_width(const EC_GROUP* group) { return static_cast<std::size_t>(group->field.N.width); }
+
+void felem_to_montgomery(const EC_GROUP* group, EC_FELEM* out, const EC_FELEM* plain) {
   *out = EC_FELEM{};
-  bn::bn_to_montgomery_small(out->words, plain.words, num, &group->field);
+  bn::bn_to_montgomery_small(out->words, plain->words, field_width(group), &group->field);
+}
+
+// A standard value in the field form of the group's method.
+void felem_from_hex(const EC_GROUP* group, FieldForm form, EC_FELEM* out, const char* hex) {
+  EC_FELEM plain{};
+  hex_to_words(plain.words, field_width(group), hex);
+  if (form == FieldForm::kPlain) {
+    *out = plain;
+  } else {
+    felem_to_montgomery(group, out, &plain);
+  }
 }
 
 void init_group(EC_GROUP* group, CurveWords* words, const CurveParams& params) {
@@ -194,16 +209,14 @@ void init_group(EC_GROUP* group, CurveWords* words, const CurveParams& params) {
   group->meth = params.method != nullptr ? params.method() : EC_GFp_mont_method();
 
   group->generator.group = group;
-  felem_from_hex(group, &group->generator.raw.X, params.gx);
-  felem_from_hex(group, &group->generator.raw.Y, params.gy);
-  EC_FELEM one{};
-  one.words[0] = 1;
-  bn::bn_to_montgomery_small(group->generator.raw.Z.words, one.words, num_p, &group->field);
-  felem_from_hex(group, &group->b, params.b);
+  felem_from_hex(group, params.form, &group->generator.raw.X, params.gx);
+  felem_from_hex(group, params.form, &group->generator.raw.Y, params.gy);
+  felem_from_hex(group, params.form, &group->generator.raw.Z, "01");
+  felem_from_hex(group, params.form, &group->b, params.b);
 
   switch (params.a_kind) {
     case CoefficientA::kStored:
-      felem_from_hex(group, &group->a, params.a);
+      felem_from_hex(group, params.form, &group->a, params.a);
       break;
     case CoefficientA::kZero:
       break;
@@ -254,6 +267,16 @@ EC_GROUP* ec_group_new_generic_copy(const EC_GROUP* builtin) {
       BN_MONT_CTX_copy(&group->order, &builtin->order) == nullptr) {
     EC_GROUP_free(group);
     return nullptr;
+  }
+  // A plain-residue group's one is 1, a Montgomery one's is R mod p.
+  EC_FELEM one{};
+  one.words[0] = 1;
+  if (ec_felem_equal(builtin, &builtin->generator.raw.Z, &one)) {
+    for (EC_FELEM* felem : {&group->generator.raw.X, &group->generator.raw.Y, &group->generator.raw.Z, &group->a,
+                            &group->b}) {
+      const EC_FELEM plain = *felem;
+      felem_to_montgomery(group, felem, &plain);
+    }
   }
   return group;
 }

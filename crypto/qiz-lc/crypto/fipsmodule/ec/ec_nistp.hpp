@@ -34,8 +34,9 @@ struct ec_nistp_meth {
   const std::uint64_t* scalar_mul_base_table;
 };
 
-// The P-384 instance, filled on first use.
+// The P-384 and P-521 instances, filled on first use.
 const ec_nistp_meth* p384_get_nistp_meth();
+const ec_nistp_meth* p521_get_nistp_meth();
 
 // 2 (x1, y1, z1) by the table's field operations; no special case.
 void ec_nistp_point_double(const ec_nistp_meth* meth, std::uint64_t* x3, std::uint64_t* y3, std::uint64_t* z3,

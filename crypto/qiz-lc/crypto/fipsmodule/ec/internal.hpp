@@ -102,11 +102,14 @@ namespace qiz::lc::ec {
 // Methods and groups (ec_montgomery.cpp, builtin_curves.cpp).
 
 const EC_METHOD* EC_GFp_mont_method();
+const EC_METHOD* EC_GFp_nistp224_method();
 const EC_METHOD* EC_GFp_nistz256_method();
 const EC_METHOD* EC_GFp_nistp384_method();
+const EC_METHOD* EC_GFp_nistp521_method();
 
 // A heap copy of a built-in group on the generic method, curve name 0, so
-// the fast methods can be compared with it. Free with EC_GROUP_free.
+// the fast methods can be compared with it; the constants of a group kept
+// in plain residues come over in Montgomery form. Free with EC_GROUP_free.
 EC_GROUP* ec_group_new_generic_copy(const EC_GROUP* builtin);
 
 // Field elements (felem.cpp, simple.cpp).

@@ -159,4 +159,23 @@ inline bool is_infinity(const EC_GROUP* group, const EC_JACOBIAN& p) {
   return qiz::lc::ec::ec_GFp_simple_is_at_infinity(group, &p) == 1;
 }
 
+// A point of the group `from` in the field form of the group `to` (the
+// same curve, perhaps another method), through its affine bytes; infinity
+// stays all zero.
+inline EC_JACOBIAN convert_point(const EC_GROUP* to, const EC_GROUP* from, const EC_JACOBIAN& p) {
+  EC_JACOBIAN out{};
+  EC_FELEM x, y;
+  if (is_infinity(from, p) || !from->meth->point_get_affine_coordinates(from, &p, &x, &y)) {
+    return out;
+  }
+  std::uint8_t bytes[EC_MAX_BYTES];
+  std::size_t len;
+  qiz::lc::ec::ec_felem_to_bytes(from, bytes, &len, &x);
+  EXPECT_TRUE(qiz::lc::ec::ec_felem_from_bytes(to, &out.X, bytes, len));
+  qiz::lc::ec::ec_felem_to_bytes(from, bytes, &len, &y);
+  EXPECT_TRUE(qiz::lc::ec::ec_felem_from_bytes(to, &out.Y, bytes, len));
+  out.Z = *qiz::lc::ec::ec_felem_one(to);
+  return out;
+}
+
 }  // namespace qiz_lc_ec_testing

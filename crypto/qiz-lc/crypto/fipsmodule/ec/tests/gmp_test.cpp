@@ -56,21 +56,29 @@ TEST_P(QizLcEcGroupGmp, DerivedMontgomeryConstants) {
     EXPECT_EQ(mont->n0[0], mpz_get_ui(want_n0.get()));
     EXPECT_EQ(mont->n0[1], 0u);
   }
-  // The stored one, b and G are Montgomery forms of 1, b and G's coordinates.
+  // The stored one, b and G are 1, b and G's coordinates in the group's
+  // field form: plain for P-224 and P-521, Montgomery forms for the others.
   const std::size_t num = static_cast<std::size_t>(group->field.N.width);
   const Mpz p(&group->field.N);
-  Mpz one;
-  from_montgomery(one, Mpz(group->generator.raw.Z.words, num), p, num);
+  const bool plain = GetParam().nid == NID_secp224r1 || GetParam().nid == NID_secp521r1;
+  const auto value = [&](Mpz& out, const EC_FELEM& stored) {
+    if (plain) {
+      mpz_set(out.get(), Mpz(stored.words, num).get());
+    } else {
+      from_montgomery(out, Mpz(stored.words, num), p, num);
+    }
+  };
+  Mpz one, b_value, gx_value;
+  value(one, group->generator.raw.Z);
   EXPECT_EQ(mpz_cmp_ui(one.get(), 1), 0);
   const BnPtr b(BN_new()), gx(BN_new());
   ASSERT_TRUE(EC_GROUP_get_curve_GFp(group, nullptr, nullptr, b.get(), nullptr));
   ASSERT_TRUE(EC_POINT_get_affine_coordinates_GFp(group, EC_GROUP_get0_generator(group), gx.get(),
                                                   nullptr, nullptr));
-  Mpz b_plain, gx_plain;
-  from_montgomery(b_plain, Mpz(group->b.words, num), p, num);
-  from_montgomery(gx_plain, Mpz(group->generator.raw.X.words, num), p, num);
-  EXPECT_TRUE(b_plain == Mpz(b.get()));
-  EXPECT_TRUE(gx_plain == Mpz(gx.get()));
+  value(b_value, group->b);
+  value(gx_value, group->generator.raw.X);
+  EXPECT_TRUE(b_value == Mpz(b.get()));
+  EXPECT_TRUE(gx_value == Mpz(gx.get()));
 }
 
 // A random value below m, as words.

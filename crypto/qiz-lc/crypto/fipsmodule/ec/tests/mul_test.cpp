@@ -28,52 +28,57 @@ EC_JACOBIAN other_point(const EC_GROUP* group) {
   return reference_mul(group, group->generator.raw, small_scalar(7));
 }
 
+// The references run on the generic method; a group with a method of its
+// own may keep other field forms, so its points are compared converted.
 TEST_P(QizLcEcMul, AllConstantTimeRoutesAgreeWithDoubleAndAdd) {
   const EC_GROUP* group = GetParam().get();
-  const EC_JACOBIAN& g = group->generator.raw;
-  const EC_JACOBIAN p = other_point(group);
-  // The batch and comb routines run on the generic method.
   const GenericMethodGroup generic_holder(group);
   const EC_GROUP* generic = generic_holder.get();
+  const EC_JACOBIAN& gg = generic->generator.raw;
+  const EC_JACOBIAN pg = other_point(generic);
+  const EC_JACOBIAN p = convert_point(group, generic, pg);
+  const auto same = [&](const EC_JACOBIAN& r, const EC_JACOBIAN& want) {
+    return same_point(generic, convert_point(generic, group, r), want);
+  };
   EC_PRECOMP g_comb, p_comb;
-  ASSERT_TRUE(ec_GFp_mont_init_precomp(generic, &g_comb, &g));
-  ASSERT_TRUE(ec_GFp_mont_init_precomp(generic, &p_comb, &p));
+  ASSERT_TRUE(ec_GFp_mont_init_precomp(generic, &g_comb, &gg));
+  ASSERT_TRUE(ec_GFp_mont_init_precomp(generic, &p_comb, &pg));
   std::mt19937_64 rng(1);
   for (const EC_SCALAR& k : interesting_scalars(group)) {
     const EC_SCALAR k2 = random_scalar(group, rng);
-    const EC_JACOBIAN kg = reference_mul(group, g, k);
-    const EC_JACOBIAN kp = reference_mul(group, p, k);
+    const EC_JACOBIAN kg = reference_mul(generic, gg, k);
+    const EC_JACOBIAN kp = reference_mul(generic, pg, k);
     EC_JACOBIAN expected_sum;
-    const EC_JACOBIAN k2p = reference_mul(group, p, k2);
-    ec_GFp_mont_add(group, &expected_sum, &kg, &k2p);
+    const EC_JACOBIAN k2p = reference_mul(generic, pg, k2);
+    ec_GFp_mont_add(generic, &expected_sum, &kg, &k2p);
 
     EC_JACOBIAN r;
     ASSERT_TRUE(ec_point_mul_scalar(group, &r, &p, &k));
-    EXPECT_TRUE(same_point(group, r, kp)) << "slot 4";
+    EXPECT_TRUE(same(r, kp)) << "slot 4";
     ASSERT_TRUE(ec_point_mul_scalar_base(group, &r, &k));
-    EXPECT_TRUE(same_point(group, r, kg)) << "slot 5";
-    ec_GFp_mont_mul_batch(generic, &r, &g, &k, &p, &k2, nullptr, nullptr);
-    EXPECT_TRUE(same_point(group, r, expected_sum)) << "slot 6";
-    ec_GFp_mont_mul_batch(generic, &r, &g, &k, &p, &k2, &p, &k);
+    EXPECT_TRUE(same(r, kg)) << "slot 5";
+    ec_GFp_mont_mul_batch(generic, &r, &gg, &k, &pg, &k2, nullptr, nullptr);
+    EXPECT_TRUE(same_point(generic, r, expected_sum)) << "slot 6";
+    ec_GFp_mont_mul_batch(generic, &r, &gg, &k, &pg, &k2, &pg, &k);
     EC_JACOBIAN three_terms;
-    ec_GFp_mont_add(group, &three_terms, &expected_sum, &kp);
-    EXPECT_TRUE(same_point(group, r, three_terms)) << "slot 6 with three points";
+    ec_GFp_mont_add(generic, &three_terms, &expected_sum, &kp);
+    EXPECT_TRUE(same_point(generic, r, three_terms)) << "slot 6 with three points";
     // Equal windows of equal points meet the addition's doubling case.
-    ec_GFp_mont_mul_batch(generic, &r, &p, &k2, &p, &k2, nullptr, nullptr);
+    ec_GFp_mont_mul_batch(generic, &r, &pg, &k2, &pg, &k2, nullptr, nullptr);
     EC_JACOBIAN twice_k2p;
-    ec_GFp_mont_dbl(group, &twice_k2p, &k2p);
-    EXPECT_TRUE(same_point(group, r, twice_k2p)) << "slot 6 with equal terms";
+    ec_GFp_mont_dbl(generic, &twice_k2p, &k2p);
+    EXPECT_TRUE(same_point(generic, r, twice_k2p)) << "slot 6 with equal terms";
     ec_GFp_mont_mul_precomp(generic, &r, &g_comb, &k, &p_comb, &k2, nullptr, nullptr);
-    EXPECT_TRUE(same_point(group, r, expected_sum)) << "slot 10";
+    EXPECT_TRUE(same_point(generic, r, expected_sum)) << "slot 10";
     ASSERT_TRUE(ec_point_mul_scalar_public(group, &r, &k, &p, &k2));
-    EXPECT_TRUE(same_point(group, r, expected_sum)) << "public";
+    EXPECT_TRUE(same(r, expected_sum)) << "public";
   }
   // n - 1 gives the negated point.
-  EC_JACOBIAN r, neg_p = p;
-  ec_jacobian_neg(group, &neg_p);
+  EC_JACOBIAN r, neg_p = pg;
+  ec_jacobian_neg(generic, &neg_p);
   const EC_SCALAR n_minus_1 = order_minus(group, 1);
   ASSERT_TRUE(ec_point_mul_scalar(group, &r, &p, &n_minus_1));
-  EXPECT_TRUE(same_point(group, r, neg_p));
+  EXPECT_TRUE(same(r, neg_p));
 }
 
 TEST_P(QizLcEcMul, ConstantTimeRoutesAllocateNothing) {
@@ -179,7 +184,8 @@ TEST(QizLcEcPublicMulWnaf, DigitsSumBack) {
 }
 
 TEST_P(QizLcEcPublicMul, BatchOfNoneAndOfFourPoints) {
-  const EC_GROUP* group = GetParam().get();
+  const GenericMethodGroup generic(GetParam().get());
+  const EC_GROUP* group = generic.get();
   std::mt19937_64 rng(4);
   const EC_SCALAR g_scalar = random_scalar(group, rng);
   EC_JACOBIAN r;

@@ -80,7 +80,8 @@ TEST_P(QizLcEcPoint, FailedSettersLeaveTheGenerator) {
 }
 
 TEST_P(QizLcEcPoint, AdditionSpecialCases) {
-  const EC_GROUP* group = GetParam().get();
+  const GenericMethodGroup generic(GetParam().get());
+  const EC_GROUP* group = generic.get();
   const EC_JACOBIAN& g = group->generator.raw;
   EC_JACOBIAN neg_g = g, copy = g, sum, twice, inf{};
   ec_jacobian_neg(group, &neg_g);
