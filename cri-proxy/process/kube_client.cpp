@@ -155,7 +155,7 @@ Result<KubeClient> create_kube_client(KubeClientConfig config, platform::async::
   if (config.proxy && !web_scheme(*config.proxy)) {
     return std::unexpected(Error(fmt::format("unsupported proxy URL scheme {}", config.proxy->scheme())));
   }
-  auto connectors = kube_connectors(config.root_certificates, clock);
+  auto connectors = kube_connectors(config.root_certificates, config.identity, clock);
   if (!connectors) return std::unexpected(std::move(connectors.error()));
   auto transport = http_kube_transport(config, clock, std::move(*connectors));
   return KubeClient(std::move(config), std::move(transport));

@@ -3,6 +3,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "platform/http/proxy_matcher.hpp"
+
 namespace kelvo::cri_proxy::process {
 
 namespace {
@@ -16,6 +18,15 @@ bool loopback_host(const boost::urls::url& url) {
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(url.host_address(), ec);
   return !ec && address.is_loopback();
+}
+
+// Why the bearer token may not go to `server`: plain http leaves the host
+// unless it goes straight to a loopback address.
+std::optional<std::string> token_refusal(const boost::urls::url& server, const platform::http::ProxyMatcher& proxy) {
+  if (server.scheme() != "http") return std::nullopt;
+  if (!loopback_host(server)) return "refusing to send the bearer token over plain http to a non-loopback server";
+  if (proxy.intercept(server)) return "refusing to send the bearer token over plain http through a proxy";
+  return std::nullopt;
 }
 
 // The Authorization header's value.
@@ -47,18 +58,15 @@ class HttpKubeTransport final : public KubeTransport {
   HttpKubeTransport(const KubeClientConfig& config, platform::async::Clock& clock,
                     platform::http::Connectors connectors)
       : base_(base_of(config.server)),
-        proxied_(config.proxy.has_value()),
-        token_refused_(config.token && config.server.scheme() == "http" && !loopback_host(config.server)),
-        client_(clock, settings(), std::move(connectors)) {
+        proxy_(proxy_matcher(config.proxy)),
+        token_refusal_(config.token ? token_refusal(config.server, *proxy_) : std::nullopt),
+        client_(clock, settings(proxy_), std::move(connectors)) {
     if (config.token) token_ = crypto::bindings::SecretBytes(config.token->bytes());
   }
 
   // KubeTransport
   Awaitable<Result<KubeResponse>> get(std::string path) override {
-    if (proxied_) co_return std::unexpected(Error("Kubernetes API proxy support is not available in this build"));
-    if (token_refused_) {
-      co_return std::unexpected(Error("refusing to send the bearer token over plain http to a non-loopback server"));
-    }
+    if (token_refusal_) co_return std::unexpected(Error(*token_refusal_));
     platform::http::Request request("GET", base_ + path);
     request.headers.push_back({"Accept", "application/json"});
     if (token_) request.headers.push_back({"Authorization", bearer(*token_)});
@@ -80,15 +88,25 @@ class HttpKubeTransport final : public KubeTransport {
     return text;
   }
 
-  static platform::http::ClientSettings settings() {
+  // Every server through the configured proxy (but loopback and link-local
+  // addresses, which the matcher never sends through one).
+  static std::shared_ptr<const platform::http::ProxyMatcher> proxy_matcher(
+      const std::optional<boost::urls::url>& proxy) {
+    platform::http::ProxySlots slots;
+    if (proxy) slots.all = std::string(proxy->buffer());
+    return std::make_shared<const platform::http::ProxyMatcher>(platform::http::ProxyMatcher::from_slots(slots));
+  }
+
+  static platform::http::ClientSettings settings(std::shared_ptr<const platform::http::ProxyMatcher> proxy) {
     platform::http::ClientSettings settings;
     settings.overall_timeout = kKubeRequestTimeout;
+    settings.proxy = std::move(proxy);
     return settings;
   }
 
   std::string base_;
-  bool proxied_;
-  bool token_refused_;
+  std::shared_ptr<const platform::http::ProxyMatcher> proxy_;
+  std::optional<std::string> token_refusal_;
   std::optional<crypto::bindings::SecretBytes> token_;
   platform::http::Client client_;
 };

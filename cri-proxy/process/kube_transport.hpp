@@ -15,9 +15,8 @@ inline constexpr std::size_t kKubeBodyCap = 4 * 1024 * 1024;
 
 // Requests to the configured server through `connectors` (plain TCP for
 // "http", the TLS seam for "https"), with the bearer token when there is
-// one. A configured proxy is not supported yet: every request fails rather
-// than bypass it. The token is never sent over plain HTTP to another host
-// than a loopback address.
+// one. With a proxy, https goes through its CONNECT tunnel. The token is
+// never sent over plain HTTP but to a loopback address reached directly.
 std::shared_ptr<KubeTransport> http_kube_transport(
     const KubeClientConfig& config, platform::async::Clock& clock,
     platform::http::Connectors connectors = platform::http::Connectors());

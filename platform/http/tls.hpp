@@ -9,6 +9,7 @@
 #include "platform/error/error.hpp"
 #include "platform/http/connector.hpp"
 #include "platform/http/stream.hpp"
+#include "platform/tls/client.hpp"
 #include "platform/tls/provider.hpp"
 
 namespace kelvo::platform::http {
@@ -42,11 +43,13 @@ class TlsConnector {
                                                   const TlsClientConfig& config) = 0;
 };
 
-// The program's TLS client behind the seam (TLS 1.3): `provider` does the
-// cryptography the configuration names, `verifier` checks each server's
-// certificate chain.
+// The program's TLS client behind the seam (TLS 1.3 and 1.2): `provider`
+// does the cryptography the configuration names, `verifier` checks each
+// server's certificate chain, `identity` answers servers that ask for a
+// client certificate (none: an empty Certificate).
 std::shared_ptr<TlsConnector> tls_client(std::shared_ptr<const tls::CryptoProvider> provider,
-                                         std::shared_ptr<const tls::CertificateVerifier> verifier);
+                                         std::shared_ptr<const tls::CertificateVerifier> verifier,
+                                         std::optional<tls::ClientIdentity> identity = std::nullopt);
 
 // The program's TLS client with the crypto library's provider, verifying
 // servers against the host's roots (read once, at the first handshake).

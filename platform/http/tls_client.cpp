@@ -72,8 +72,8 @@ Result<tls::ProviderAlgorithms> offered(const TlsClientConfig& config, const tls
 class TlsClient final : public TlsConnector {
  public:
   TlsClient(std::shared_ptr<const tls::CryptoProvider> provider,
-            std::shared_ptr<const tls::CertificateVerifier> verifier)
-      : provider_(std::move(provider)), verifier_(std::move(verifier)) {}
+            std::shared_ptr<const tls::CertificateVerifier> verifier, std::optional<tls::ClientIdentity> identity)
+      : provider_(std::move(provider)), verifier_(std::move(verifier)), identity_(std::move(identity)) {}
 
   // TlsConnector
   Awaitable<Result<TlsSession>> handshake(std::unique_ptr<Stream> stream, const std::string& server_name,
@@ -83,7 +83,7 @@ class TlsClient final : public TlsConnector {
     auto transport = std::make_unique<StreamTransport>(std::move(stream));
     Stream& inner = transport->stream();
     // Named, not a temporary in the co_await: GCC 12 destroys those twice.
-    tls::ClientConfig client_config{provider_, verifier_, std::move(*algorithms), config.alpn, server_name};
+    tls::ClientConfig client_config{provider_, verifier_, std::move(*algorithms), config.alpn, server_name, identity_};
     auto connected = co_await tls::TlsStream::connect(std::move(transport), std::move(client_config));
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     auto alpn = connected->alpn();
@@ -93,13 +93,15 @@ class TlsClient final : public TlsConnector {
  private:
   std::shared_ptr<const tls::CryptoProvider> provider_;
   std::shared_ptr<const tls::CertificateVerifier> verifier_;
+  std::optional<tls::ClientIdentity> identity_;
 };
 
 }  // namespace
 
 std::shared_ptr<TlsConnector> tls_client(std::shared_ptr<const tls::CryptoProvider> provider,
-                                         std::shared_ptr<const tls::CertificateVerifier> verifier) {
-  return std::make_shared<TlsClient>(std::move(provider), std::move(verifier));
+                                         std::shared_ptr<const tls::CertificateVerifier> verifier,
+                                         std::optional<tls::ClientIdentity> identity) {
+  return std::make_shared<TlsClient>(std::move(provider), std::move(verifier), std::move(identity));
 }
 
 }  // namespace kelvo::platform::http

@@ -1,8 +1,6 @@
 #include "cri-proxy/process/kube_client.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include <boost/asio/io_context.hpp>
@@ -11,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "cri-proxy/process/secret_text.hpp"
-#include "platform/http/testing/test_pki.hpp"
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/run.hpp"
 
@@ -72,21 +69,19 @@ class CriProxyProcessKubeClient : public ::testing::Test {
 };
 
 TEST_F(CriProxyProcessKubeClient, TheCurrentContextChoosesClusterAndUser) {
-  // The authority must hold a certificate: the client is built to trust it.
-  const auto pki_dir = platform::testing::make_temp_dir("kube-ca");
-  const auto pki = platform::http::testing::make_test_pki(pki_dir);
-  ASSERT_TRUE(pki) << pki.error().to_string();
-  std::ifstream root(pki->root);
-  const std::string authority{std::istreambuf_iterator<char>(root), {}};
-  std::filesystem::remove_all(pki_dir);
+  // The configuration only: files are read, nothing in them is parsed yet.
+  const std::string authority = "the cluster's CA";
   const auto ca = write("/etc/kubernetes/ca.crt", authority);
   const auto token_file = write("/var/lib/kubelet/token", "file-token\n");
-  const auto client = build(kubeconfig(fmt::format("    certificate-authority: {}", ca.string()),
-                                       fmt::format("    tokenFile: {}\n    client-certificate-data: Y2VydA==\n"
-                                                   "    client-key-data: a2V5",
-                                                   token_file.string())));
-  ASSERT_TRUE(client) << client.error().to_string();
-  const KubeClientConfig& config = client->config();
+  auto kubeconfig_text =
+      parse_kubeconfig(kubeconfig(fmt::format("    certificate-authority: {}", ca.string()),
+                                  fmt::format("    tokenFile: {}\n    client-certificate-data: Y2VydA==\n"
+                                              "    client-key-data: a2V5",
+                                              token_file.string())));
+  ASSERT_TRUE(kubeconfig_text) << kubeconfig_text.error().to_string();
+  const auto built = build_kube_config(std::move(*kubeconfig_text), variables());
+  ASSERT_TRUE(built) << built.error().to_string();
+  const KubeClientConfig& config = *built;
   EXPECT_EQ(config.server.buffer(), "https://api.example:6443");
   EXPECT_EQ(config.root_certificates, authority);
   ASSERT_TRUE(config.token);
@@ -163,8 +158,8 @@ TEST_F(CriProxyProcessKubeClient, APodReadThatCannotGoSafelyFailsBeforeAnyConnec
     std::string error;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:9", "http://proxy.example:3128",
-       "Kubernetes API proxy support is not available in this build"},
+      {"http://localhost:9", "http://proxy.example:3128",
+       "refusing to send the bearer token over plain http through a proxy"},
       {"http://api.example:8080", std::nullopt,
        "refusing to send the bearer token over plain http to a non-loopback server"},
   };

@@ -188,21 +188,45 @@ Result<std::unique_ptr<PeerProcess>> start_nginx() {
   });
 }
 
-Result<std::unique_ptr<PeerProcess>> start_lighttpd_tls(const fs::path& certificate, const fs::path& key,
-                                                        std::uint16_t backend_port) {
+namespace {
+
+std::string lighttpd_config(const LighttpdTls& front, const fs::path& dir, std::uint16_t port) {
+  std::string config = fmt::format(
+      "server.modules = (\"mod_gnutls\", \"mod_proxy\", \"mod_cgi\")\n"
+      "server.document-root = \"{0}/www\"\nserver.bind = \"127.0.0.1\"\nserver.port = {1}\n"
+      "server.errorlog = \"{0}/error.log\"\n"
+      "ssl.engine = \"enable\"\nssl.pemfile = \"{2}\"\nssl.privkey = \"{3}\"\n",
+      dir.string(), port, front.certificate.string(), front.key.string());
+  if (front.backend_port != 0) {
+    config +=
+        fmt::format("proxy.server = (\"\" => ((\"host\" => \"127.0.0.1\", \"port\" => {})))\n", front.backend_port);
+  } else {
+    config += "cgi.assign = (\".sh\" => \"/bin/sh\")\n";
+  }
+  if (front.client_roots) {
+    config += fmt::format(
+        "ssl.verifyclient.ca-file = \"{}\"\n"
+        "ssl.verifyclient.activate = \"enable\"\nssl.verifyclient.enforce = \"enable\"\n",
+        front.client_roots->string());
+  }
+  if (!front.http2) config += "server.feature-flags = (\"server.h2proto\" => \"disable\")\n";
+  return config;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PeerProcess>> start_lighttpd_tls(const LighttpdTls& front) {
   return PeerProcess::start({
       .name = "lighttpd",
       .program = "/usr/sbin/lighttpd",
       .ports = 1,
       .configure = [=](const fs::path& dir, std::span<const std::uint16_t> ports) -> Result<std::vector<std::string>> {
-        const std::string config = fmt::format(
-            "server.modules = (\"mod_gnutls\", \"mod_proxy\")\n"
-            "server.document-root = \"{0}\"\nserver.bind = \"127.0.0.1\"\nserver.port = {1}\n"
-            "server.errorlog = \"{0}/error.log\"\n"
-            "ssl.engine = \"enable\"\nssl.pemfile = \"{2}\"\nssl.privkey = \"{3}\"\n"
-            "proxy.server = (\"\" => ((\"host\" => \"127.0.0.1\", \"port\" => {4})))\n",
-            dir.string(), ports[0], certificate.string(), key.string(), backend_port);
-        if (auto written = write_file(dir / "lighttpd.conf", config); !written) return std::unexpected(written.error());
+        std::error_code ec;
+        fs::create_directories(dir / "www", ec);
+        if (ec) return std::unexpected(Error(fmt::format("create {}: {}", (dir / "www").string(), ec.message())));
+        if (auto written = write_file(dir / "lighttpd.conf", lighttpd_config(front, dir, ports[0])); !written) {
+          return std::unexpected(written.error());
+        }
         return std::vector<std::string>{"-D", "-f", (dir / "lighttpd.conf").string()};
       },
       .settled = {},

@@ -66,11 +66,19 @@ class PeerProcess {
 // "<connection number> <requests on it>", /hdr "via=<Via> pa=<Proxy-Authorization>".
 Result<std::unique_ptr<PeerProcess>> start_nginx();
 
-// lighttpd 1.4 with its GnuTLS module as a TLS front on 127.0.0.1: serves
-// `certificate` (a PEM chain) with `key` and passes every request on to
-// http://127.0.0.1:`backend_port`.
-Result<std::unique_ptr<PeerProcess>> start_lighttpd_tls(const std::filesystem::path& certificate,
-                                                        const std::filesystem::path& key, std::uint16_t backend_port);
+struct LighttpdTls {
+  std::filesystem::path certificate;  // a PEM chain
+  std::filesystem::path key;
+  // Where requests go, on 127.0.0.1; 0: the files under dir()/"www" are
+  // served, and a "*.sh" there runs as a CGI script.
+  std::uint16_t backend_port = 0;
+  // When set, every client must present a certificate these roots (PEM) verify.
+  std::optional<std::filesystem::path> client_roots{};
+  bool http2 = true;  // offered through ALPN
+};
+
+// lighttpd 1.4 with its GnuTLS module as a TLS front on 127.0.0.1.
+Result<std::unique_ptr<PeerProcess>> start_lighttpd_tls(const LighttpdTls& front);
 
 struct ProxyCredentials {
   std::string user;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "crypto/bindings/secret.hpp"
 #include "shared-types/base64.hpp"
 
 namespace kelvo::platform::tls::x509 {
@@ -38,6 +39,13 @@ bool boundary_label(std::string_view line, std::string_view prefix, std::string_
   return true;
 }
 
+// Private keys come through here too: no copy of a block outlives the call
+// unwiped (the base64 text is reserved whole, so it never moves as it grows).
+struct WipedText {
+  std::string text;
+  ~WipedText() { crypto::bindings::zeroize({reinterpret_cast<std::uint8_t*>(text.data()), text.size()}); }
+};
+
 }  // namespace
 
 Result<std::vector<PemBlock>> parse_pem(std::string_view text) {
@@ -48,7 +56,8 @@ Result<std::vector<PemBlock>> parse_pem(std::string_view text) {
     if (!boundary_label(line, kBegin, &label)) {
       continue;
     }
-    std::string base64;
+    WipedText base64;
+    base64.text.reserve(text.size());
     bool ended = false;
     while (!ended && next_line(text, &line)) {
       std::string_view end_label;
@@ -61,18 +70,19 @@ Result<std::vector<PemBlock>> parse_pem(std::string_view text) {
       }
       for (char c : line) {
         if (c != ' ' && c != '\t') {
-          base64.push_back(c);
+          base64.text.push_back(c);
         }
       }
     }
     if (!ended) {
       return std::unexpected(Error(fmt::format("PEM block \"{}\" has no END line", label)));
     }
-    auto der = shared_types::decode_base64_strict(base64);
+    auto der = shared_types::decode_base64_strict(base64.text);
     if (!der) {
       return std::unexpected(std::move(der.error()).with_context(fmt::format("PEM block \"{}\"", label)));
     }
-    blocks.push_back({std::string(label), {der->begin(), der->end()}});
+    const WipedText decoded{std::move(*der)};
+    blocks.push_back({std::string(label), {decoded.text.begin(), decoded.text.end()}});
   }
   return blocks;
 }

@@ -6,7 +6,12 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +23,8 @@
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
 #include "platform/testing/run.hpp"
+#include "platform/tls/default_provider/default_provider.hpp"
+#include "platform/tls/testing/scripted_server.hpp"
 #include "sdk/qiz-forgix-http-client/adapter.hpp"
 #include "sdk/qiz-forgix-http-client/connector_builder.hpp"
 #include "sdk/qiz-forgix-runtime-api/connection_capture.hpp"
@@ -284,6 +291,195 @@ TEST_F(ForgixTls, TrustsWhatTheBuilderSays) {
       EXPECT_THAT(answer.error(), ::testing::HasSubstr(c.error));
     }
   }
+}
+
+// Reads what the one client that connects to `acceptor` sends until `server`
+// has its ClientHello, then hangs up.
+Awaitable<void> record_client_hello(boost::asio::ip::tcp::acceptor& acceptor,
+                                    kelvo::platform::tls::testing::ScriptedServer& server) {
+  auto socket = co_await acceptor.async_accept(boost::asio::use_awaitable);
+  std::array<std::uint8_t, 4096> buffer{};
+  while (server.client_hellos().empty()) {
+    auto [ec, read] =
+        co_await socket.async_read_some(boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    server.receive(std::span(buffer).first(read));
+  }
+}
+
+TEST_F(ForgixTls, TheClientHelloOffersTheSdkSuitesVersionsAlpnAndGroups) {
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  // A HelloRetryRequest, were its answer ever sent: no key share is looked at.
+  kelvo::platform::tls::testing::ScriptedServer server({.retries = 1});
+  boost::asio::co_spawn(io, record_client_hello(acceptor, server), boost::asio::detached);
+  const auto connector = build_connector(ConnectorBuilder{});
+  const auto answer = kelvo::platform::testing::run(
+      io, get(*connector, fmt::format("https://localhost:{}/", acceptor.local_endpoint().port()),
+              runtime_api::Extensions()));
+  ASSERT_FALSE(answer);
+  ASSERT_EQ(server.client_hellos().size(), 1u);
+  const auto& hello = server.client_hellos()[0];
+  // TLS13_AES_256_GCM_SHA384, TLS13_AES_128_GCM_SHA256, then ECDHE with
+  // ECDSA AES-256-GCM, AES-128-GCM, with RSA the same and ChaCha20-Poly1305.
+  EXPECT_EQ(hello.cipher_suites, (std::vector<std::uint16_t>{0x1302, 0x1301, 0xc02c, 0xc02b, 0xc030, 0xc02f, 0xcca8}));
+  EXPECT_EQ(hello.versions, (std::vector<std::uint16_t>{0x0304, 0x0303}));
+  EXPECT_EQ(hello.alpn, (std::vector<std::string>{"h2", "http/1.1"}));
+  // X25519MLKEM768, X25519, secp256r1, secp384r1.
+  EXPECT_EQ(hello.groups, (std::vector<std::uint16_t>{0x11ec, 0x001d, 0x0017, 0x0018}));
+  EXPECT_EQ(hello.server_name, "localhost");
+}
+
+// The program's TLS client, counting its handshakes.
+class CountingTls final : public http::TlsConnector {
+ public:
+  explicit CountingTls(std::shared_ptr<http::TlsConnector> inner) : inner_(std::move(inner)) {}
+
+  std::size_t handshakes() const { return handshakes_; }
+
+  // TlsConnector
+  Awaitable<kelvo::platform::Result<http::TlsSession>> handshake(std::unique_ptr<http::Stream> stream,
+                                                                 const std::string& server_name,
+                                                                 const http::TlsClientConfig& config) override {
+    ++handshakes_;
+    co_return co_await inner_->handshake(std::move(stream), server_name, config);
+  }
+
+ private:
+  std::shared_ptr<http::TlsConnector> inner_;
+  std::size_t handshakes_ = 0;
+};
+
+Awaitable<void> get_into(const runtime_api::HttpConnector& connector, std::string url,
+                         runtime_api::Extensions extensions,
+                         std::optional<std::expected<Answer, std::string>>& answer) {
+  answer = co_await get(connector, std::move(url), std::move(extensions));
+}
+
+// The SDK's connector against lighttpd over TLS, which offers h2 (or, for
+// the second front, only HTTP/1.1) through ALPN; /proto.sh answers the
+// protocol the request came in.
+class Http2OverTls : public ::testing::Test {
+ protected:
+  enum Front { kH2, kHttp11 };
+
+  static void SetUpTestSuite() {
+    dir = new std::filesystem::path(kelvo::platform::testing::make_temp_dir("http2-over-tls"));
+    auto made = http::testing::make_test_pki(*dir);
+    ASSERT_TRUE(made) << made.error().to_string();
+    pki = new http::testing::TestPki(*made);
+    for (const bool http2 : {true, false}) {
+      auto front = http::testing::start_lighttpd_tls({pki->server, pki->key, 0, std::nullopt, http2});
+      ASSERT_TRUE(front) << front.error().to_string();
+      const auto www = (*front)->dir() / "www";
+      std::ofstream(www / "proto.sh") << "printf 'Content-Type: text/plain\\r\\n\\r\\n%s' \"$SERVER_PROTOCOL\"\n";
+      std::ofstream(www / "small.txt") << "small";
+      std::ofstream big(www / "big.bin", std::ios::binary);
+      for (std::size_t i = 0; i < kBigSize; ++i) big.put(static_cast<char>((i * 7919) >> 5));
+      fronts.push_back(std::move(*front));
+    }
+  }
+  static void TearDownTestSuite() {
+    fronts.clear();
+    std::filesystem::remove_all(*dir);
+    delete pki;
+    delete dir;
+  }
+
+  Http2OverTls() {
+    std::ifstream root(pki->root);
+    builder.trust.native_roots = false;
+    builder.trust.custom_roots = {std::string(std::istreambuf_iterator<char>(root), {})};
+    tls = std::make_shared<CountingTls>(
+        http::tls_client(kelvo::platform::tls::default_provider(), certificate_verifier(builder.trust)));
+    builder.tls = tls;
+    connector = build_connector(builder);
+  }
+  ~Http2OverTls() override {
+    // An h2 connection's task still queued when the io_context dies keeps
+    // the connection alive (ASan reports it): let it see the pool go first.
+    connector.reset();
+    io.restart();
+    io.poll();
+  }
+
+  static std::string url(Front front, std::string_view path) {
+    return fmt::format("https://127.0.0.1:{}{}", fronts[front]->port(), path);
+  }
+
+  // The answer and the local address of the connection it came on.
+  std::pair<std::expected<Answer, std::string>, std::string> fetch(Front front, std::string_view path) {
+    CaptureForgixConnection capture;
+    runtime_api::Extensions extensions;
+    extensions.insert(capture);
+    auto answer = kelvo::platform::testing::run(io, get(**connector, url(front, path), std::move(extensions)));
+    const auto metadata = capture.get();
+    return {std::move(answer), metadata ? metadata->local_addr.value_or("") : ""};
+  }
+
+  static constexpr std::size_t kBigSize = 1 << 20;
+  static inline std::filesystem::path* dir = nullptr;
+  static inline http::testing::TestPki* pki = nullptr;
+  static inline std::vector<std::unique_ptr<http::testing::PeerProcess>> fronts;
+  boost::asio::io_context io;
+  ConnectorBuilder builder;
+  std::shared_ptr<CountingTls> tls;
+  std::optional<runtime_api::SharedHttpConnector> connector;
+};
+
+TEST_F(Http2OverTls, TheNegotiatedProtocolCarriesALargeBodyAndManyRequestsOnOneHandshake) {
+  struct Case {
+    Front front;
+    std::string protocol;
+  };
+  for (const auto& c : {Case{kH2, "HTTP/2.0"}, Case{kHttp11, "HTTP/1.1"}}) {
+    SCOPED_TRACE(c.protocol);
+    const auto before = tls->handshakes();
+    const auto [protocol, connection] = fetch(c.front, "/proto.sh");
+    ASSERT_TRUE(protocol) << protocol.error();
+    EXPECT_EQ(protocol->body, c.protocol);
+    const auto [big, big_connection] = fetch(c.front, "/big.bin");
+    ASSERT_TRUE(big) << big.error();
+    ASSERT_EQ(big->body.size(), kBigSize);
+    for (std::size_t i = 0; i < kBigSize; ++i) {
+      ASSERT_EQ(big->body[i], static_cast<char>((i * 7919) >> 5)) << "at " << i;
+    }
+    for (int i = 0; i < 98; ++i) {
+      const auto [small, small_connection] = fetch(c.front, "/small.txt");
+      ASSERT_TRUE(small) << small.error();
+      ASSERT_EQ(small->body, "small");
+      ASSERT_EQ(small_connection, connection);
+    }
+    EXPECT_EQ(big_connection, connection);
+    EXPECT_EQ(tls->handshakes() - before, 1u);
+  }
+}
+
+TEST_F(Http2OverTls, EightConcurrentRequestsShareOneConnection) {
+  const auto [first, connection] = fetch(kH2, "/proto.sh");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->body, "HTTP/2.0");
+  std::vector<std::optional<std::expected<Answer, std::string>>> answers(8);
+  std::vector<CaptureForgixConnection> captures(answers.size());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    runtime_api::Extensions extensions;
+    extensions.insert(captures[i]);
+    boost::asio::co_spawn(io, get_into(**connector, url(kH2, "/proto.sh"), std::move(extensions), answers[i]),
+                          boost::asio::detached);
+  }
+  // Until every answer is in; the connection itself stays open.
+  io.restart();
+  while (std::ranges::any_of(answers, [](const auto& answer) { return !answer; }) && io.run_one() != 0) {
+  }
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(answers[i].has_value());
+    ASSERT_TRUE(*answers[i]) << answers[i]->error();
+    EXPECT_EQ((*answers[i])->body, "HTTP/2.0");
+    const auto metadata = captures[i].get();
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(metadata->local_addr.value_or(""), connection);
+  }
+  EXPECT_EQ(tls->handshakes(), 1u);
 }
 
 // A body that gives `content` in 64 KiB pieces, each after a Pending whose
