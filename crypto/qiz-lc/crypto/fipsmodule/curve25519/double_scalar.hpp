@@ -4,7 +4,9 @@
 // iteration costs four doublings and two additions whatever the digits. The
 // multiples of P are kept as (Y - X, Y + X, 2 Z, 2 d T), so adding one costs
 // eight products, and the addition of a multiple of B, which a doubling
-// follows, skips T.
+// follows, skips T. The doublings and the addition of a multiple of P stay
+// out of line: with every product inlined the walk outgrows the instruction
+// caches, which costs more than the calls.
 // Point formulas: Hisil, Wong, Carter and Dawson (2008), extended
 // coordinates for a = -1.
 #pragma once
@@ -43,13 +45,13 @@ template <typename F>
 
 // 2 P without T, for a doubling followed by another.
 template <typename F>
-[[gnu::always_inline]] inline ed25519_ext_point ed25519_proj_double(const ed25519_ext_point& p) {
+[[gnu::noinline]] ed25519_ext_point ed25519_proj_double(const ed25519_ext_point& p) {
   const DoublingFactors d = doubling_factors<F>(p);
   return {F::mul(d.e, d.f), F::mul(d.s, d.a), F::mul(d.f, d.s), fe25519{{0, 0, 0, 0}}};
 }
 
 template <typename F>
-[[gnu::always_inline]] inline ed25519_ext_point ed25519_ext_double(const ed25519_ext_point& p) {
+[[gnu::noinline]] ed25519_ext_point ed25519_ext_double(const ed25519_ext_point& p) {
   const DoublingFactors d = doubling_factors<F>(p);
   return {F::mul(d.e, d.f), F::mul(d.s, d.a), F::mul(d.f, d.s), F::mul(d.e, d.a)};
 }
@@ -65,8 +67,7 @@ template <typename F>
 }
 
 template <typename F>
-[[gnu::always_inline]] inline ed25519_ext_point ed25519_ext_add(const ed25519_ext_point& p,
-                                                                const ed25519_cached_point& q) {
+[[gnu::noinline]] ed25519_ext_point ed25519_ext_add(const ed25519_ext_point& p, const ed25519_cached_point& q) {
   const fe25519 a = F::mul(fe25519_sub(p.Y, p.X), q.y_minus_x);
   const fe25519 b = F::mul(fe25519_add(p.Y, p.X), q.y_plus_x);
   const fe25519 c = F::mul(p.T, q.t2d);
