@@ -1,7 +1,12 @@
 // k P + s B over the field operations F, for verification: both scalars in
 // signed 4-bit digits, a table of 1 P to 8 P on the stack and the multiples
 // 1 B to 8 B from the first window block of the fixed-base table; every
-// iteration costs four doublings and two additions whatever the digits.
+// iteration costs four doublings and two additions whatever the digits. The
+// multiples of P are kept as (Y - X, Y + X, 2 Z, 2 d T), so adding one costs
+// eight products, and the addition of a multiple of B, which a doubling
+// follows, skips T. The doublings and the addition of a multiple of P stay
+// out of line: with every product inlined the walk outgrows the instruction
+// caches, which costs more than the calls.
 // Point formulas: Hisil, Wong, Carter and Dawson (2008), extended
 // coordinates for a = -1.
 #pragma once
@@ -40,26 +45,41 @@ template <typename F>
 
 // 2 P without T, for a doubling followed by another.
 template <typename F>
-[[gnu::always_inline]] inline ed25519_ext_point ed25519_proj_double(const ed25519_ext_point& p) {
+[[gnu::noinline]] ed25519_ext_point ed25519_proj_double(const ed25519_ext_point& p) {
   const DoublingFactors d = doubling_factors<F>(p);
   return {F::mul(d.e, d.f), F::mul(d.s, d.a), F::mul(d.f, d.s), fe25519{{0, 0, 0, 0}}};
 }
 
 template <typename F>
-[[gnu::always_inline]] inline ed25519_ext_point ed25519_ext_double(const ed25519_ext_point& p) {
+[[gnu::noinline]] ed25519_ext_point ed25519_ext_double(const ed25519_ext_point& p) {
   const DoublingFactors d = doubling_factors<F>(p);
   return {F::mul(d.e, d.f), F::mul(d.s, d.a), F::mul(d.f, d.s), F::mul(d.e, d.a)};
+}
+
+// A point ready to be added: (Y - X, Y + X, 2 Z, 2 d T), loose values.
+struct ed25519_cached_point {
+  fe25519 y_minus_x, y_plus_x, z2, t2d;
+};
+
+template <typename F>
+[[gnu::always_inline]] inline ed25519_cached_point ed25519_to_cached(const ed25519_ext_point& p) {
+  return {fe25519_sub(p.Y, p.X), fe25519_add(p.Y, p.X), fe25519_add(p.Z, p.Z), F::mul(p.T, kCurve2D)};
+}
+
+template <typename F>
+[[gnu::noinline]] ed25519_ext_point ed25519_ext_add(const ed25519_ext_point& p, const ed25519_cached_point& q) {
+  const fe25519 a = F::mul(fe25519_sub(p.Y, p.X), q.y_minus_x);
+  const fe25519 b = F::mul(fe25519_add(p.Y, p.X), q.y_plus_x);
+  const fe25519 c = F::mul(p.T, q.t2d);
+  const fe25519 d = F::mul(p.Z, q.z2);
+  const fe25519 e = fe25519_sub(b, a), f = fe25519_sub(d, c), g = fe25519_add(d, c), h = fe25519_add(b, a);
+  return {F::mul(e, f), F::mul(g, h), F::mul(f, g), F::mul(e, h)};
 }
 
 template <typename F>
 [[gnu::always_inline]] inline ed25519_ext_point ed25519_ext_add(const ed25519_ext_point& p,
                                                                 const ed25519_ext_point& q) {
-  const fe25519 a = F::mul(fe25519_sub(p.Y, p.X), fe25519_sub(q.Y, q.X));
-  const fe25519 b = F::mul(fe25519_add(p.Y, p.X), fe25519_add(q.Y, q.X));
-  const fe25519 c = F::mul(F::mul(p.T, q.T), kCurve2D);
-  const fe25519 d = F::mul(p.Z, fe25519_add(q.Z, q.Z));
-  const fe25519 e = fe25519_sub(b, a), f = fe25519_sub(d, c), g = fe25519_add(d, c), h = fe25519_add(b, a);
-  return {F::mul(e, f), F::mul(g, h), F::mul(f, g), F::mul(e, h)};
+  return ed25519_ext_add<F>(p, ed25519_to_cached<F>(q));
 }
 
 // n + C1, or n + C2 when n's top word is above 2^63: 64 hexadecimal digits,
@@ -86,19 +106,20 @@ inline SignedDigit recoded_digit(const fe25519& recoded, std::size_t i) {
 }
 
 // Entry m (0 to 8) of the table of 1 P to 8 P, the neutral point for 0,
-// negated under the mask; every entry is read.
-inline ed25519_ext_point select_ext(const ed25519_ext_point table[8], const SignedDigit& digit) {
+// negated under the mask (Y - X and Y + X swapped, 2 d T negated); every
+// entry is read.
+inline ed25519_cached_point select_cached(const ed25519_cached_point table[8], const SignedDigit& digit) {
   const fe25519 zero = {{0, 0, 0, 0}}, one = {{1, 0, 0, 0}};
-  ed25519_ext_point out = {zero, one, one, zero};
+  ed25519_cached_point out = {one, one, {{2, 0, 0, 0}}, zero};
   for (std::uint64_t j = 1; j <= 8; ++j) {
     const std::uint64_t take = constant_time_eq_w(j, digit.magnitude);
-    const ed25519_ext_point& entry = table[j - 1];
-    out = {fe25519_select(take, entry.X, out.X), fe25519_select(take, entry.Y, out.Y),
-           fe25519_select(take, entry.Z, out.Z), fe25519_select(take, entry.T, out.T)};
+    const ed25519_cached_point& entry = table[j - 1];
+    out = {fe25519_select(take, entry.y_minus_x, out.y_minus_x), fe25519_select(take, entry.y_plus_x, out.y_plus_x),
+           fe25519_select(take, entry.z2, out.z2), fe25519_select(take, entry.t2d, out.t2d)};
   }
-  out.X = fe25519_select(digit.negative, fe25519_sub(zero, out.X), out.X);
-  out.T = fe25519_select(digit.negative, fe25519_sub(zero, out.T), out.T);
-  return out;
+  return {fe25519_select(digit.negative, out.y_plus_x, out.y_minus_x),
+          fe25519_select(digit.negative, out.y_minus_x, out.y_plus_x), out.z2,
+          fe25519_select(digit.negative, fe25519_sub(zero, out.t2d), out.t2d)};
 }
 
 // A coordinate from 2^256 - 38 on less 2p, so every one is below 2p.
@@ -115,31 +136,36 @@ void ed25519_double_scalar_mult_with(ed25519_affine_point* out, const std::uint6
   const std::uint64_t* base_block = table_block(ed25519_base_table, 0);  // 1 B to 8 B
 
   const fe25519 x = below_2p(point.x), y = below_2p(point.y);
-  ed25519_ext_point table[8];
-  table[0] = {x, y, fe25519{{1, 0, 0, 0}}, F::mul(x, y)};
-  table[1] = ed25519_ext_double<F>(table[0]);
-  table[2] = ed25519_ext_add<F>(table[0], table[1]);
-  table[3] = ed25519_ext_double<F>(table[1]);
-  table[4] = ed25519_ext_add<F>(table[0], table[3]);
-  table[5] = ed25519_ext_double<F>(table[2]);
-  table[6] = ed25519_ext_add<F>(table[0], table[5]);
-  table[7] = ed25519_ext_double<F>(table[3]);
+  ed25519_ext_point multiples[8];
+  multiples[0] = {x, y, fe25519{{1, 0, 0, 0}}, F::mul(x, y)};
+  multiples[1] = ed25519_ext_double<F>(multiples[0]);
+  multiples[2] = ed25519_ext_add<F>(multiples[0], multiples[1]);
+  multiples[3] = ed25519_ext_double<F>(multiples[1]);
+  multiples[4] = ed25519_ext_add<F>(multiples[0], multiples[3]);
+  multiples[5] = ed25519_ext_double<F>(multiples[2]);
+  multiples[6] = ed25519_ext_add<F>(multiples[0], multiples[5]);
+  multiples[7] = ed25519_ext_double<F>(multiples[3]);
+  ed25519_cached_point table[8];
+  for (std::size_t j = 0; j < 8; ++j) {
+    table[j] = ed25519_to_cached<F>(multiples[j]);
+  }
 
   const auto base_entry = [&](std::size_t i) {
     const SignedDigit digit = recoded_digit(s_recoded, i);
     return ed25519_select_precomp(base_block, digit.magnitude, digit.negative);
   };
-  ed25519_ext_point acc =
-      ed25519_ext_add_precomp<F>(select_ext(table, recoded_digit(k_recoded, kDigits - 1)), base_entry(kDigits - 1));
+  const fe25519 zero = {{0, 0, 0, 0}}, one = {{1, 0, 0, 0}};
+  ed25519_ext_point acc = ed25519_ext_add<F>(ed25519_ext_point{zero, one, one, zero},
+                                             select_cached(table, recoded_digit(k_recoded, kDigits - 1)));
+  acc = ed25519_ext_add_precomp<F>(acc, base_entry(kDigits - 1));
   for (std::size_t i = kDigits - 1; i-- > 0;) {
     acc = ed25519_proj_double<F>(acc);
-    const ed25519_precomp_point b = base_entry(i);
-    ed25519_ext_point v = select_ext(table, recoded_digit(k_recoded, i));
     acc = ed25519_proj_double<F>(acc);
-    v = ed25519_ext_add_precomp<F>(v, b);
     acc = ed25519_proj_double<F>(acc);
     acc = ed25519_ext_double<F>(acc);
-    acc = ed25519_ext_add<F>(acc, v);
+    acc = ed25519_ext_add<F>(acc, select_cached(table, recoded_digit(k_recoded, i)));
+    // T of this sum is never read: the doubling that follows does without.
+    acc = ed25519_ext_add_precomp<F>(acc, base_entry(i));
   }
 
   const fe25519 z_inverse = fe25519_inv(fe25519_canonical(acc.Z));

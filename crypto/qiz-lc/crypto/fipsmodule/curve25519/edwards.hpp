@@ -65,10 +65,10 @@ inline ed25519_precomp_point ed25519_select_precomp(const std::uint64_t* block, 
                                                     std::uint64_t negative) {
   std::uint64_t words[kEntryWords] = {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
   for (std::uint64_t j = 1; j <= kEntriesPerWindow; ++j) {
-    const std::uint64_t take = constant_time_eq_w(j, m);
+    const std::uint64_t take = value_barrier_w(constant_time_eq_w(j, m));
     const std::uint64_t* entry = block + (j - 1) * kEntryWords;
     for (std::size_t k = 0; k < kEntryWords; ++k) {
-      words[k] = constant_time_select_w(take, entry[k], words[k]);
+      words[k] ^= (words[k] ^ entry[k]) & take;
     }
   }
   const fe25519 a = load_fe(words), b = load_fe(words + kFeWords), t = load_fe(words + 2 * kFeWords);
@@ -83,7 +83,8 @@ inline ed25519_precomp_point ed25519_select_precomp(const std::uint64_t* block, 
 }
 
 template <typename F>
-ed25519_ext_point ed25519_ext_add_precomp(const ed25519_ext_point& p, const ed25519_precomp_point& e) {
+[[gnu::always_inline]] inline ed25519_ext_point ed25519_ext_add_precomp(const ed25519_ext_point& p,
+                                                                        const ed25519_precomp_point& e) {
   const fe25519 t1 = F::mul(fe25519_sub(p.Y, p.X), e.y_minus_x);
   const fe25519 t2 = F::mul(fe25519_add(p.Y, p.X), e.y_plus_x);
   const fe25519 t3 = F::mul(p.T, e.xy2d);

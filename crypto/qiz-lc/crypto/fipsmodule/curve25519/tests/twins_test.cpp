@@ -1,6 +1,7 @@
 // Plain and portable twins give identical bytes: the two product kernels
-// over 10,000 random operand pairs (on every machine, both kernels being
-// plain C++), and on AArch64 the ladders, both base multiplications, the
+// and their folded products and squares over 10,000 random operand pairs (on
+// every machine; on x86-64 the portable folds come from its instruction-level
+// form), and on AArch64 the ladders, both base multiplications, the
 // Edwards25519 decoder, the double-scalar multiplication and the scalar
 // multiply-add over 10,000 random inputs each.
 #include <random>
@@ -51,8 +52,11 @@ TEST(QizLcCurve25519FieldTwins, KaratsubaAndSchoolbookProductsAgree) {
     expect_same_wide(curve25519::KaratsubaKernel::sqr(a), curve25519::SchoolbookKernel::sqr(a));
     const curve25519::fe25519 plain = curve25519::Field<curve25519::KaratsubaKernel>::mul(a, b);
     const curve25519::fe25519 portable = curve25519::PortableField::mul(a, b);
+    const curve25519::fe25519 plain_square = curve25519::Field<curve25519::KaratsubaKernel>::sqr(a);
+    const curve25519::fe25519 portable_square = curve25519::PortableField::sqr(a);
     for (int w = 0; w < 4; ++w) {
       ASSERT_EQ(plain.v[w], portable.v[w]) << "folded word " << w;
+      ASSERT_EQ(plain_square.v[w], portable_square.v[w]) << "folded square word " << w;
     }
   }
 }
