@@ -17,7 +17,6 @@
 #endif
 
 #include "crypto/qiz-lc/crypto/constant_time.hpp"
-#include "crypto/qiz-lc/crypto/fipsmodule/curve25519/schoolbook_x86_64.hpp"
 
 namespace qiz::lc::curve25519 {
 
@@ -201,28 +200,14 @@ inline fe25519 fe25519_mul_small_add(const fe25519& a, std::uint64_t c, const fe
 // The field operations over a product kernel: a type with static
 // `Wide mul(const fe25519&, const fe25519&)` and `Wide sqr(const fe25519&)`
 // forming full 512-bit products, and `crypto_dword_t times38(std::uint64_t)`
-// for the fold. A kernel may also fold by 38 as it multiplies
-// (`mul_folded`, `sqr_folded`); the values are the same. Twins of a routine
-// differ only in the kernel.
+// for the fold. Twins of a routine differ only in the kernel.
 template <typename Kernel>
 struct Field {
   // Inlined: a call per product costs more than the folds' carries.
   [[gnu::always_inline]] static fe25519 mul(const fe25519& a, const fe25519& b) {
-    if constexpr (requires { Kernel::mul_folded(a, b); }) {
-      const auto folded = Kernel::mul_folded(a, b);
-      return fold_top({{folded.v[0], folded.v[1], folded.v[2], folded.v[3]}}, folded.top);
-    } else {
-      return fold_wide<Kernel::times38>(Kernel::mul(a, b));
-    }
+    return fold_wide<Kernel::times38>(Kernel::mul(a, b));
   }
-  [[gnu::always_inline]] static fe25519 sqr(const fe25519& a) {
-    if constexpr (requires { Kernel::sqr_folded(a); }) {
-      const auto folded = Kernel::sqr_folded(a);
-      return fold_top({{folded.v[0], folded.v[1], folded.v[2], folded.v[3]}}, folded.top);
-    } else {
-      return fold_wide<Kernel::times38>(Kernel::sqr(a));
-    }
-  }
+  [[gnu::always_inline]] static fe25519 sqr(const fe25519& a) { return fold_wide<Kernel::times38>(Kernel::sqr(a)); }
   // A product fully reduced, for values leaving a routine.
   static fe25519 mul_canonical(const fe25519& a, const fe25519& b) { return fe25519_canonical(mul(a, b)); }
   // a^(2^n), n >= 1, fully reduced; the squarings in between stay loose.
@@ -298,13 +283,6 @@ struct SchoolbookKernel {
     }
     return out;
   }
-
-#if defined(__x86_64__)
-  [[gnu::always_inline]] static FoldedBy38 mul_folded(const fe25519& a, const fe25519& b) {
-    return mul_folded_by_38_x86_64(a.v, b.v);
-  }
-  [[gnu::always_inline]] static FoldedBy38 sqr_folded(const fe25519& a) { return sqr_folded_by_38_x86_64(a.v); }
-#endif
 };
 
 using PortableField = Field<SchoolbookKernel>;

@@ -1,7 +1,6 @@
 // Plain and portable twins give identical bytes: the two product kernels
 // and their folded products and squares over 10,000 random operand pairs (on
-// every machine; on x86-64 the portable folds come from its instruction-level
-// form), and on AArch64 the ladders, both base multiplications, the
+// every machine, both kernels being plain C++), and on AArch64 the ladders, both base multiplications, the
 // Edwards25519 decoder, the double-scalar multiplication and the scalar
 // multiply-add over 10,000 random inputs each.
 #include <random>
