@@ -20,6 +20,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -316,6 +317,14 @@ class CriEndToEnd : public ::testing::Test {
 TEST_F(CriEndToEnd, APodRunsOnTheShimAndTheProxyTakesItThroughStopAndRemoval) {
   const std::string id = run_registered_pod();
   if (HasFatalFailure()) return;
+  // The shim containerd started read the host's placement from the stand-in it inherited.
+  std::vector<std::string> metadata_requests;
+  for (const auto& request : node_->metadata_requests()) {
+    metadata_requests.push_back(request.value("method", "") + " " + request.value("path", ""));
+  }
+  ASSERT_FALSE(metadata_requests.empty());
+  EXPECT_EQ(metadata_requests.front(), "PUT /latest/api/token");
+  EXPECT_THAT(metadata_requests, ::testing::Contains("GET /latest/meta-data/placement/region"));
 
   const auto stopped = cri({"stop-pod", "--id", id});
   EXPECT_TRUE(stopped.ok) << stopped.body << "\n" << containerd_log();

@@ -84,15 +84,32 @@ Result<std::unique_ptr<CriSandboxNode>> CriSandboxNode::start(const std::string&
   node->set_env("KELVO_FAKE_GUEST_AGENT", agent_socket.string());
   node->set_env("KELVO_FAKE_VM_RECORD", node->vm_record().string());
 
-  auto containerd = PrivateContainerd::start(*binaries, PrivateContainerd::Mode::CriSandbox);
+  try {
+    node->metadata_.emplace(fakes::instance_metadata::testing::MetadataProcess::start(
+        node->io_, node->dir_, nlohmann::json{{"documents", {{"/latest/meta-data/placement/region", "xx-north-7"}}}}.dump()));
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(fmt::format("instance metadata stand-in: {}", e.what())));
+  }
+  // The same port on containerd's loopback carries to the stand-in, once that namespace exists.
+  const auto metadata_port = node->metadata_->endpoint().port();
+  auto containerd = PrivateContainerd::start(*binaries, PrivateContainerd::Mode::CriSandbox,
+                                             fmt::format("http://127.0.0.1:{}", metadata_port));
   if (!containerd) return std::unexpected(std::move(containerd.error()));
   node->containerd_ = std::move(*containerd);
+  try {
+    node->metadata_relay_ =
+        std::make_unique<NamespaceRelay>(node->containerd_->net_namespace(), metadata_port, metadata_port);
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(fmt::format("instance metadata relay: {}", e.what())));
+  }
   if (auto written = node->write_shim_config(); !written) return std::unexpected(std::move(written.error()));
   return node;
 }
 
 CriSandboxNode::~CriSandboxNode() {
   containerd_.reset();
+  metadata_relay_.reset();
+  metadata_.reset();
   agent_.reset();
   bus_.reset();
   ::unlink(kShimConfigPath);

@@ -9,9 +9,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "fakes/guest_agent/testing/agent_process.hpp"
+#include "fakes/instance_metadata/testing/metadata_process.hpp"
 #include "fakes/systemd/private_bus.hpp"
 #include "platform/error/error.hpp"
 #include "platform/testing/containerd_fixture.hpp"
+#include "platform/testing/netns_relay.hpp"
 
 namespace kelvo::platform::testing {
 
@@ -20,7 +22,8 @@ namespace kelvo::platform::testing {
 // program's shim (PrivateContainerd::Mode::CriSandbox), and the peers the
 // shim reaches standing in: the jail launcher and VM monitor on PATH, the
 // guest agent behind the monitor's vsock relay, systemd on a private system
-// bus. The shim's configuration (/etc/containerd/kelvo-sandbox.toml) points
+// bus, the instance metadata service on the loopback of containerd's network
+// namespace (relayed to the stand-in here). The shim's configuration (/etc/containerd/kelvo-sandbox.toml) points
 // its kernel and data directory into containerd's directory.
 //
 // The shim keeps its state under /run, /var/lib and /etc/containerd: the
@@ -52,6 +55,7 @@ class CriSandboxNode {
   std::filesystem::path agent_record() const { return dir_ / "agent.jsonl"; }
   std::filesystem::path vm_record() const { return dir_ / "vm.jsonl"; }
   std::filesystem::path systemd_record() const { return dir_ / "systemd.jsonl"; }
+  std::vector<nlohmann::json> metadata_requests() const { return metadata_->requests(); }
   // The shim's data directory: jails and their mounts live below it.
   std::filesystem::path data_dir() const { return containerd_->dir() / "data"; }
 
@@ -68,7 +72,9 @@ class CriSandboxNode {
   boost::asio::io_context io_;
   std::unique_ptr<fakes::systemd::PrivateBus> bus_;
   std::optional<fakes::guest_agent::testing::AgentProcess> agent_;
+  std::optional<fakes::instance_metadata::testing::MetadataProcess> metadata_;
   std::unique_ptr<PrivateContainerd> containerd_;
+  std::unique_ptr<NamespaceRelay> metadata_relay_;
 };
 
 }  // namespace kelvo::platform::testing

@@ -1,6 +1,7 @@
 #include "fakes/scripted_http/request_loop.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
 
 namespace kelvo::fakes::scripted_http {
 
@@ -97,15 +99,35 @@ std::int64_t steady_ns() {
       .count();
 }
 
-platform::Result<tcp::acceptor> listen_on_loopback(asio::io_context& io) {
+platform::Result<tcp::acceptor> listen_on(asio::io_context& io, const tcp::endpoint& endpoint) {
   boost::system::error_code ec;
   tcp::acceptor acceptor(io);
-  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  acceptor.open(loopback.protocol(), ec);
-  if (!ec) acceptor.bind(loopback, ec);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(platform::Error("listen: " + ec.message()));
   return acceptor;
+}
+
+platform::Result<tcp::acceptor> listen_on_loopback(asio::io_context& io) {
+  return listen_on(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+}
+
+platform::Result<tcp::endpoint> parse_listen_address(std::string_view text) {
+  const auto invalid = [text] { return std::unexpected(platform::Error(fmt::format("invalid listen address \"{}\"", text))); };
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return invalid();
+  auto host = text.substr(0, colon);
+  const auto port_text = text.substr(colon + 1);
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  unsigned short port = 0;
+  const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || error != std::errc() || end != port_text.data() + port_text.size()) return invalid();
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(std::string(host), ec);
+  if (ec || address.is_v6() != bracketed) return invalid();
+  return tcp::endpoint(address, port);
 }
 
 void start_serving(tcp::acceptor acceptor, std::shared_ptr<const Handler> handler) {

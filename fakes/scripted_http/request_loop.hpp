@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,5 +36,12 @@ std::int64_t steady_ns();
 
 // An acceptor listening on 127.0.0.1 on a free port.
 platform::Result<boost::asio::ip::tcp::acceptor> listen_on_loopback(boost::asio::io_context& io);
+
+// An acceptor listening on `endpoint` (port 0: a free one).
+platform::Result<boost::asio::ip::tcp::acceptor> listen_on(boost::asio::io_context& io,
+                                                           const boost::asio::ip::tcp::endpoint& endpoint);
+
+// "ADDRESS:PORT", with an IPv6 address in brackets ("[fd00::1]:80").
+platform::Result<boost::asio::ip::tcp::endpoint> parse_listen_address(std::string_view text);
 
 }  // namespace kelvo::fakes::scripted_http

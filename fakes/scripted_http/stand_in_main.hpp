@@ -22,9 +22,10 @@ namespace kelvo::fakes::scripted_http {
 
 // The whole of a scripted HTTP stand-in's main:
 //
-//   NAME --port-file FILE [--script FILE] [--record FILE]
+//   NAME --port-file FILE [--listen ADDRESS:PORT] [--script FILE] [--record FILE]
 //
-// Listens on 127.0.0.1 on a free port, writes the port to the --port-file,
+// Listens on --listen (default 127.0.0.1 on a free port; "[ADDRESS]:PORT"
+// for IPv6), writes the port to the --port-file,
 // prints "ready" and serves until killed: `read_script` turns the --script
 // file's text into a Script (a default one without it), `start_serving`
 // takes the acceptor, the script and the --record file's recorder (null
@@ -40,8 +41,10 @@ int run_stand_in(int argc, char** argv, std::string_view name, ReadScript read_s
   std::string port_file;
   std::string script_file;
   std::string record_file;
-  StandInFlags flags(std::string(name), "--port-file FILE [--script FILE] [--record FILE]");
+  std::string listen = "127.0.0.1:0";
+  StandInFlags flags(std::string(name), "--port-file FILE [--listen ADDRESS:PORT] [--script FILE] [--record FILE]");
   flags.add_required("port-file", &port_file);
+  flags.add("listen", &listen);
   flags.add("script", &script_file);
   flags.add("record", &record_file);
   if (auto status = flags.parse(argc, argv)) return *status;
@@ -61,8 +64,10 @@ int run_stand_in(int argc, char** argv, std::string_view name, ReadScript read_s
     recorder = std::move(*opened);
   }
 
+  const auto endpoint = parse_listen_address(listen);
+  if (!endpoint) return fail(endpoint.error().to_string());
   boost::asio::io_context io;
-  auto acceptor = listen_on_loopback(io);
+  auto acceptor = listen_on(io, *endpoint);
   if (!acceptor) return fail(acceptor.error().to_string());
   const auto port = acceptor->local_endpoint().port();
   if (auto written = platform::fs::write_file(port_file, std::to_string(port)); !written) {

@@ -128,7 +128,8 @@ std::optional<PrivateContainerd::Binaries> PrivateContainerd::containerd_1_7() {
   return binaries;
 }
 
-Result<std::unique_ptr<PrivateContainerd>> PrivateContainerd::start(Binaries binaries, Mode mode) {
+Result<std::unique_ptr<PrivateContainerd>> PrivateContainerd::start(Binaries binaries, Mode mode,
+                                                                    std::string metadata_endpoint) {
   if (::access(binaries.containerd.c_str(), X_OK) != 0) {
     const int err = errno;
     return std::unexpected(
@@ -145,7 +146,7 @@ Result<std::unique_ptr<PrivateContainerd>> PrivateContainerd::start(Binaries bin
   char tmpl[] = "/tmp/kctd-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return std::unexpected(Error::from_errno("mkdtemp /tmp/kctd-XXXXXX", errno));
   // From here on the destructor cleans up whatever a failing step leaves.
-  std::unique_ptr<PrivateContainerd> self(new PrivateContainerd(tmpl, std::move(binaries), mode));
+  std::unique_ptr<PrivateContainerd> self(new PrivateContainerd(tmpl, std::move(binaries), mode, std::move(metadata_endpoint)));
   if (auto made = self->make_cgroups(); !made) return std::unexpected(std::move(made.error()));
   if (auto written = self->write_config(); !written) return std::unexpected(std::move(written.error()));
   if (auto spawned = self->spawn_containerd(); !spawned) return std::unexpected(std::move(spawned.error()));
@@ -341,6 +342,7 @@ Result<void> PrivateContainerd::spawn_containerd() {
     command.argv.insert(command.argv.begin(), {build_paths::kTestCgroupExec, dir_.filename().string()});
   }
   if (mode_ == Mode::CriSandbox) command.env["ENABLE_CRI_SANDBOXES"] = "1";
+  command.env["QIZ_VX9_METADATA_SERVICE_ENDPOINT"] = metadata_endpoint_;
   command.in = process::Stdio::null();
   command.out = process::Stdio::fd(log_fd.get());
   command.err = process::Stdio::fd(log_fd.get());

@@ -59,8 +59,16 @@ class PrivateContainerd {
   enum class Mode { Plain, Cri, CriSandbox };
   static constexpr const char* kSandboxImage = "kelvo.test/busybox:1";
 
-  // Starts containerd and waits (bounded) until its gRPC and ttrpc sockets accept connections.
-  static Result<std::unique_ptr<PrivateContainerd>> start(Binaries binaries = debian(), Mode mode = Mode::Plain);
+  // What containerd's shims take for the instance metadata service unless a
+  // test names its stand-in: a loopback port nothing serves, so that no
+  // shim reaches the machine's link-local service.
+  static constexpr const char* kNoMetadataService = "http://127.0.0.1:1";
+
+  // Starts containerd and waits (bounded) until its gRPC and ttrpc sockets
+  // accept connections. Its shims inherit `metadata_endpoint` as
+  // QIZ_VX9_METADATA_SERVICE_ENDPOINT.
+  static Result<std::unique_ptr<PrivateContainerd>> start(Binaries binaries = debian(), Mode mode = Mode::Plain,
+                                                          std::string metadata_endpoint = kNoMetadataService);
 
   PrivateContainerd(const PrivateContainerd&) = delete;
   PrivateContainerd& operator=(const PrivateContainerd&) = delete;
@@ -91,8 +99,11 @@ class PrivateContainerd {
   Result<process::Output> ctr(std::vector<std::string> args) const;
 
  private:
-  PrivateContainerd(std::filesystem::path dir, Binaries binaries, Mode mode)
-      : dir_(std::move(dir)), binaries_(std::move(binaries)), mode_(mode) {}
+  PrivateContainerd(std::filesystem::path dir, Binaries binaries, Mode mode, std::string metadata_endpoint)
+      : dir_(std::move(dir)),
+        binaries_(std::move(binaries)),
+        mode_(mode),
+        metadata_endpoint_(std::move(metadata_endpoint)) {}
 
   Result<void> make_cgroups();
   void remove_cgroups() const;
@@ -108,6 +119,7 @@ class PrivateContainerd {
   std::filesystem::path dir_;
   Binaries binaries_;
   Mode mode_;
+  std::string metadata_endpoint_;
   // The cgroups containerd runs in, one per hierarchy (Mode::Cri).
   std::vector<std::filesystem::path> cgroups_;
   // Only binds the child's pidfd; never run, the waits here block.

@@ -80,6 +80,7 @@ show_records() {
       elif .event == "request" then .method + " " + .path
       else .event // "?" end
     elif $kind == "systemd" then .member + " " + (.name // "")
+    elif $kind == "metadata" then .method + " " + .path
     else (.service | split(".") | last) + "/" + .method + (if .opened then " (stream)" else "" end) end' <<<"$records" |
     awk 'NR > 1 && $0 != last { print last (n > 1 ? " ×" n : ""); n = 0 }
          { last = $0; n++ }
@@ -122,6 +123,21 @@ private_host_state() {
   ip link set lo up
   # ip netns makes /run/netns a mount point of its own unless it is one already.
   mkdir -p /run/netns && mount --bind /run/netns /run/netns
+}
+
+# The host's instance metadata service: its stand-in on the demo's loopback,
+# named in the environment that containerd and sandbox-ctl hand to the shims
+# they start, so that no shim looks for the machine's own.
+start_metadata_stand_in() {
+  local meta=/latest/meta-data
+  cat >"$work/metadata-script.json" <<SCRIPT
+{"documents": {"$meta/placement/region": "xx-demo-1", "$meta/placement/availability-zone": "xx-demo-1a",
+               "$meta/placement/availability-zone-id": "xxd1-az1", "$meta/services/domain": "example.test",
+               "$meta/services/partition": "demo"}}
+SCRIPT
+  start_until "$work/metadata.log" ready "$build/fakes/instance_metadata/fake-instance-metadata" \
+    --port-file "$work/metadata-port" --script "$work/metadata-script.json" --record "$work/records/metadata.jsonl"
+  export QIZ_VX9_METADATA_SERVICE_ENDPOINT=http://127.0.0.1:$(<"$work/metadata-port")
 }
 
 # tmpfs over DIR; each of the trees after it that lies under DIR is held open

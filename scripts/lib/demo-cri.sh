@@ -23,6 +23,7 @@ client_bin=$build/fakes/cri_client/cri-client
 stand_ins=(
   "$build/fakes/jail_launcher/clavern" "$build/fakes/vm_monitor/glowspindle"
   "$build/fakes/guest_agent/fake-guest-agent" "$build/fakes/systemd/fake-systemd"
+  "$build/fakes/instance_metadata/fake-instance-metadata"
 )
 cni_plugins=(ptp host-local loopback)
 work=/tmp/kelvo-demo-cri
@@ -59,6 +60,7 @@ start_stand_ins() {
     --record "$work/records/agent.jsonl"
   export KELVO_FAKE_GUEST_AGENT=$work/agent.sock
   export KELVO_FAKE_VM_RECORD=$work/records/vm.jsonl
+  start_metadata_stand_in
 }
 
 # The pods' network: ptp gives each pod a veth pair (eth0 inside) and an address of 10.88.0.0/24.
@@ -168,6 +170,7 @@ host_state() {
   new_lines "$proxy_log" 'sandbox map|kelvo_containers|run_pod_sandbox|stop_pod_sandbox|remove_pod_sandbox' proxy
   show_records systemd "$work/records/systemd.jsonl"
   show_records agent "$work/records/agent.jsonl"
+  show_records metadata "$work/records/metadata.jsonl"
 }
 
 # One call of the CRI client on SOCKET: the call, its reply, the host state.

@@ -7,6 +7,7 @@ oci_archive_bin=$build/fakes/oci_archive/oci-archive
 stand_ins=(
   "$build/fakes/jail_launcher/clavern" "$build/fakes/vm_monitor/glowspindle"
   "$build/fakes/guest_agent/fake-guest-agent" "$build/fakes/systemd/fake-systemd"
+  "$build/fakes/instance_metadata/fake-instance-metadata"
 )
 work=/tmp/kelvo-demo
 namespace=k8s.io
@@ -37,6 +38,7 @@ start_stand_ins() {
     --record "$work/records/agent.jsonl" --script "$work/agent-script.json" --control "$work/agent-control.sock"
   export KELVO_FAKE_GUEST_AGENT=$work/agent.sock
   export KELVO_FAKE_VM_RECORD=$work/records/vm.jsonl
+  start_metadata_stand_in
 }
 
 # containerd finds the shim, and the shim the jail launcher and VM monitor, on PATH.
@@ -109,7 +111,7 @@ ctl() {
 # What the stand-ins were asked since the last look.
 new_records() {
   local kind
-  for kind in vm systemd agent; do show_records "$kind" "$work/records/$kind.jsonl"; done
+  for kind in vm systemd agent metadata; do show_records "$kind" "$work/records/$kind.jsonl"; done
 }
 
 # The pod's links, its queue disciplines other than the defaults, and the

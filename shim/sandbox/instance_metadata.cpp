@@ -29,18 +29,7 @@ class OpmsInstanceMetadata final : public InstanceMetadataClient {
   const opms::Client client_;
 };
 
-class UnavailableInstanceMetadata final : public InstanceMetadataClient {
- public:
-  platform::Awaitable<platform::Result<std::string>> get(std::string) override {
-    co_return std::unexpected(platform::Error(std::string(kInstanceMetadataUnavailable)));
-  }
-};
-
 }  // namespace
-
-InstanceMetadataFactory unavailable_instance_metadata() {
-  return [] { return std::make_shared<UnavailableInstanceMetadata>(); };
-}
 
 InstanceMetadataFactory opms_instance_metadata(const qiz::config::provider_config::ProviderConfig& config) {
   return [config] { return std::make_shared<OpmsInstanceMetadata>(opms::ClientBuilder(config).build()); };

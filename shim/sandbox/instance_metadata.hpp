@@ -3,7 +3,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "platform/async/asio.hpp"
 #include "platform/error/error.hpp"
@@ -31,12 +30,5 @@ using InstanceMetadataFactory = std::function<std::shared_ptr<InstanceMetadataCl
 // system). A failed get's message is the metadata error with its causes
 // ("failed to load OPMS session token: ...").
 InstanceMetadataFactory opms_instance_metadata(const qiz::config::provider_config::ProviderConfig& config);
-
-inline constexpr std::string_view kInstanceMetadataUnavailable =
-    "instance metadata client not available in this build";
-
-// What the shim object still defaults to: clients whose every get fails with
-// kInstanceMetadataUnavailable, which callers take as an unreachable service.
-InstanceMetadataFactory unavailable_instance_metadata();
 
 }  // namespace kelvo::shim::sandbox

@@ -1,6 +1,7 @@
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
 
 #include "platform/async/spawn.hpp"
+#include "sdk/qiz-config/provider_config/provider_config.hpp"
 #include "shim/network/host_network_cleanup.hpp"
 #include "shim/sandbox/pod_host_networking.hpp"
 #include "shim/vm/backend/glowspindle_backend.hpp"
@@ -40,7 +41,7 @@ KelvoSandboxShim::KelvoSandboxShim(Passkey, shared_types::SandboxId id, std::str
            .networking = std::move(networking),
            .throttle = std::move(registry),
            .throttle_report = std::nullopt,
-           .instance_metadata = metadata ? std::move(metadata) : unavailable_instance_metadata(),
+           .instance_metadata = std::move(metadata),
            .oom_watchers = std::move(watchers)} {}
 
 SandboxResult<std::shared_ptr<KelvoSandboxShim>> KelvoSandboxShim::create(
@@ -58,12 +59,17 @@ SandboxResult<std::shared_ptr<KelvoSandboxShim>> KelvoSandboxShim::create(
   auto backend = std::make_unique<vm::backend::GlowspindleBackend>(environment.services, config, short_id, lease->uid(), registry);
   auto networking = environment.networking ? std::move(environment.networking)
                                            : pod_host_networking(std::make_shared<network::HostNetworkCleanup>());
+  // The process environment and the real file system name the service.
+  auto metadata = environment.instance_metadata
+                      ? std::move(environment.instance_metadata)
+                      : opms_instance_metadata(qiz::config::provider_config::ProviderConfig::standard(
+                            *environment.services.pool));
   auto shim = std::make_shared<KelvoSandboxShim>(
       Passkey{}, std::move(sandbox_id), std::move(containerd_address),
       SandboxEvents{.namespace_name = std::move(namespace_name), .publisher = std::move(publisher)},
       environment.services, launch_template_from(config),
       std::make_shared<platform::async::Guarded<std::unique_ptr<vm::VmBackend>>>(std::move(backend)), std::move(*lease),
-      *rlimits, std::move(networking), registry, std::move(environment.instance_metadata),
+      *rlimits, std::move(networking), registry, std::move(metadata),
       std::move(environment.oom_watchers));
 
   platform::async::Clock* clock = environment.services.clock;

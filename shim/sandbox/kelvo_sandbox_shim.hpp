@@ -44,7 +44,7 @@ class KelvoSandboxShim {
     vm::VmServices services;
     GetRlimit getrlimit = host_getrlimit;
     std::shared_ptr<HostNetworking> networking;  // none: this build's pod_host_networking
-    InstanceMetadataFactory instance_metadata;   // none: unavailable_instance_metadata
+    InstanceMetadataFactory instance_metadata;   // none: the real service (opms_instance_metadata)
     std::shared_ptr<OomWatchers> oom_watchers;   // none: no OOM watcher starts
   };
 

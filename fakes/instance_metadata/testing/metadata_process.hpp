@@ -16,9 +16,10 @@ namespace kelvo::fakes::instance_metadata::testing {
 class MetadataProcess {
  public:
   // Starts fake-instance-metadata with `script` (the JSON text of its
-  // --script file), its files in `dir`, and returns once it serves. Throws on failure.
+  // --script file), its files in `dir`, listening on `listen` (its --listen),
+  // and returns once it serves. Throws on failure.
   static MetadataProcess start(boost::asio::io_context& io, const std::filesystem::path& dir,
-                               const std::string& script);
+                               const std::string& script, const std::string& listen = "127.0.0.1:0");
 
   boost::asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
   // The requests recorded so far, each before its answer went out.

@@ -43,6 +43,12 @@ TEST(PrivateContainerd, ServesFromItsOwnDirectoryAndLeavesNothingBehind) {
   EXPECT_EQ(ctd.ttrpc_address(), ctd.grpc_address() + ".ttrpc");
   EXPECT_TRUE(fs::is_socket(ctd.grpc_address()));
   EXPECT_TRUE(fs::is_socket(ctd.ttrpc_address()));
+  // What its shims inherit: an instance metadata endpoint that nothing serves.
+  std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string variables((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+  EXPECT_NE(variables.find(std::string("QIZ_VX9_METADATA_SERVICE_ENDPOINT=") + PrivateContainerd::kNoMetadataService +
+                           '\0'),
+            std::string::npos);
 
   auto version = ctd.ctr({"version"});
   ASSERT_TRUE(version) << version.error().to_string();

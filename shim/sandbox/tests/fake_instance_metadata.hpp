@@ -32,4 +32,10 @@ inline InstanceMetadataFactory factory_of(std::shared_ptr<MapInstanceMetadata> c
   return [client] { return client; };
 }
 
+// Clients that find no document, for fixtures that do not look at the
+// service: the shim's own default would reach the machine's.
+inline InstanceMetadataFactory no_instance_metadata() {
+  return factory_of(std::make_shared<MapInstanceMetadata>(std::map<std::string, std::string>{}));
+}
+
 }  // namespace kelvo::shim::sandbox::testing

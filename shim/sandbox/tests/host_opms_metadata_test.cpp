@@ -89,7 +89,6 @@ TEST_F(HostMetadata, AnUnreachableServiceGivesAnEmptyMapAndNoLogLine) {
   }
   platform::testing::LogCapture logs("kelvo_sandbox_shim=trace");
   EXPECT_TRUE(fetch(over_http(closed)).empty());
-  EXPECT_TRUE(fetch(unavailable_instance_metadata()).empty());
   EXPECT_TRUE(logs.lines().empty());
   // Why, in the metadata client's words, token first.
   const auto failed = platform::testing::run(io_, over_http(closed)()->get("/latest/meta-data/mac"));

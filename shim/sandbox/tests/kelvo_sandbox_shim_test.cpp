@@ -10,6 +10,7 @@
 #include "platform/async/blocking_pool.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/testing/log_capture.hpp"
+#include "shim/sandbox/tests/fake_instance_metadata.hpp"
 #include "shim/vm/backend/glowspindle_backend.hpp"
 
 namespace kelvo::shim::sandbox {
@@ -31,7 +32,9 @@ class KelvoSandboxShimTest : public ::testing::Test {
   ~KelvoSandboxShimTest() override { fs::remove_all(root_); }
 
   KelvoSandboxShim::Environment environment() {
-    return KelvoSandboxShim::Environment(vm::VmServices(paths_, pool_, clock_));
+    KelvoSandboxShim::Environment environment(vm::VmServices(paths_, pool_, clock_));
+    environment.instance_metadata = testing::no_instance_metadata();
+    return environment;
   }
 
   SandboxResult<std::shared_ptr<KelvoSandboxShim>> create(std::string id, const config::RuntimeConfig& config,

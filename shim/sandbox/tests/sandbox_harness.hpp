@@ -18,6 +18,7 @@
 #include "protocol/sandbox_ttrpc.hpp"
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
 #include "shim/sandbox/sandbox_service.hpp"
+#include "shim/sandbox/tests/fake_instance_metadata.hpp"
 #include "shim/vm/drives/tests/fake_vm_backend.hpp"
 
 namespace kelvo::shim::sandbox::testing {
@@ -27,10 +28,12 @@ inline constexpr std::string_view kSandboxId = "0123456789abcdef";
 class SandboxHarness : public ::testing::Test {
  protected:
   SandboxHarness() {
+    KelvoSandboxShim::Environment environment(vm::VmServices(tree_.paths(), blocking_, clock_));
+    environment.instance_metadata = no_instance_metadata();
     auto created =
         KelvoSandboxShim::create(pool_.get_executor(), *shared_types::SandboxId::parse(std::string(kSandboxId)),
                                  nullptr, "k8s.io", "/run/containerd/containerd.sock", config::RuntimeConfig{},
-                                 KelvoSandboxShim::Environment(vm::VmServices(tree_.paths(), blocking_, clock_)));
+                                 std::move(environment));
     if (!created) throw std::runtime_error(created.error().to_string());
     shim_ = std::move(*created);
     **shim_->vm.backend->try_lock() = std::make_unique<vm::drives::testing::FakeVmBackend>(backend_);

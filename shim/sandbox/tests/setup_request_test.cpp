@@ -309,7 +309,7 @@ TEST_F(SetupRequest, CgroupValuesFromTheHostTree) {
     auto& linux = *pod.config.mutable_linux();
     linux.set_cgroup_parent(test.parent);
     for (const auto& [key, value] : test.unified) (*linux.mutable_resources()->mutable_unified())[key] = value;
-    const SetupSources sources(tree.paths(), pool_, unavailable_instance_metadata());
+    const SetupSources sources(tree.paths(), pool_, testing::no_instance_metadata());
     auto composed = platform::testing::run(io_, compose_setup_request(pod, nullptr, sources));
     ASSERT_TRUE(composed) << test.label;
     EXPECT_EQ(composed->pids_max(), test.pids_max) << test.label;

@@ -33,6 +33,7 @@
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
 #include "shim/sandbox/start_sandbox.hpp"
 #include "shim/sandbox/tests/fake_host_networking.hpp"
+#include "shim/sandbox/tests/fake_instance_metadata.hpp"
 #include "shim/sandbox/tests/recording_oom_watchers.hpp"
 #include "shim/vm/drives/tests/fake_vm_backend.hpp"
 
@@ -245,8 +246,8 @@ class StartFixture : public ::testing::Test {
   std::shared_ptr<vm::drives::testing::FakeBackendState> backend_ =
       std::make_shared<vm::drives::testing::FakeBackendState>();
   std::unique_ptr<fakes::systemd::PrivateBus> bus_;
-  // What the next make_shim builds the shim with; none: the build's own.
-  InstanceMetadataFactory instance_metadata_;
+  // What the next make_shim builds the shim with.
+  InstanceMetadataFactory instance_metadata_ = no_instance_metadata();
   std::shared_ptr<RecordingOomWatchers> oom_watchers_ = std::make_shared<RecordingOomWatchers>();
   std::shared_ptr<KelvoSandboxShim> shim_;
 };

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "fakes/instance_metadata/testing/http_instance_metadata.hpp"
+#include "fakes/instance_metadata/testing/metadata_client.hpp"
 #include "fakes/instance_metadata/testing/metadata_process.hpp"
 #include "shim/sandbox/guest_start.hpp"
 #include "shim/sandbox/sandbox_status.hpp"
@@ -292,9 +292,7 @@ TEST_F(StartSandboxGuest, PlacementComesFromTheMetadataStandIn) {
     "documents": {"/latest/meta-data/placement/region": "xx-north-7",
                   "/latest/meta-data/placement/availability-zone-id": "xxn7-az1"},
     "faults": {"/latest/meta-data/placement/availability-zone-id": {"invalid_utf8": true}}})");
-  instance_metadata_ = [endpoint = metadata.endpoint()] {
-    return std::make_shared<fakes::instance_metadata::testing::HttpInstanceMetadata>(endpoint, 5000ms);
-  };
+  instance_metadata_ = fakes::instance_metadata::testing::metadata_client_of(metadata.endpoint());
   make_shim(config::RuntimeConfig{}, true);
   create();
   auto agent = start_agent();

@@ -3,6 +3,7 @@
 #include "build_paths.hpp"
 #include "platform/testing/spawn_ready.hpp"
 #include "platform/ttrpc/socket.hpp"
+#include "shim/sandbox/tests/fake_instance_metadata.hpp"
 
 namespace kelvo::shim::service::testing {
 
@@ -12,10 +13,12 @@ void ShimFixture::build(std::shared_ptr<events::EventPublisher> publisher) {
   release_service();
   if (shim_) shim_->signals.shutdown.cancel();
   shim_.reset();  // its uid lease goes with it
-  auto shim = sandbox::KelvoSandboxShim::create(
-      io_.get_executor(), *shared_types::SandboxId::parse("0123456789abcdef"), std::move(publisher), "k8s.io",
-      containerd_address_, config::RuntimeConfig{},
-      sandbox::KelvoSandboxShim::Environment(vm::VmServices(host_.paths(), pool_, clock_)));
+  sandbox::KelvoSandboxShim::Environment environment(vm::VmServices(host_.paths(), pool_, clock_));
+  environment.instance_metadata = sandbox::testing::no_instance_metadata();
+  auto shim = sandbox::KelvoSandboxShim::create(io_.get_executor(),
+                                                *shared_types::SandboxId::parse("0123456789abcdef"),
+                                                std::move(publisher), "k8s.io", containerd_address_,
+                                                config::RuntimeConfig{}, std::move(environment));
   if (!shim) throw std::runtime_error(shim.error().to_string());
   shim_ = std::move(*shim);
   **shim_->vm.backend->try_lock() = std::make_unique<vm::drives::testing::FakeVmBackend>(backend_);
