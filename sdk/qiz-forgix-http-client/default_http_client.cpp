@@ -38,6 +38,14 @@ std::string DefaultHttpClient::debug() const {
   return "DefaultHttpClient { connector_cache: RwLock { .. }, client_builder: ConnectorBuilder { .. } }";
 }
 
+runtime_api::ValidationResult DefaultHttpClient::validate_base_client_config(const runtime_api::RuntimeComponentsBuilder&,
+                                                                           const types::ConfigBag&) const {
+  ConnectorBuilder builder = base_;
+  builder.sleep.reset();
+  build_connector(builder);
+  return {};
+}
+
 runtime_api::SharedHttpConnector DefaultHttpClient::http_connector(
     const runtime_api::HttpConnectorSettings& settings, const runtime_api::RuntimeComponents& components) const {
   const auto key = std::pair(settings.connect_timeout, settings.read_timeout);

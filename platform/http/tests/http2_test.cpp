@@ -1,5 +1,6 @@
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <ostream>
@@ -249,6 +250,51 @@ TEST_F(Http2Client, AConnectionThatSentGoawayTakesNoNewStream) {
   ASSERT_FALSE(get(url));
   EXPECT_EQ(scripted.connections(), 2u);
   EXPECT_EQ(tls->handshakes().size(), 2u);
+}
+
+// A peer that never opens its flow-control window holds a body beyond the
+// first window back for good; the request's time limit still ends it, held
+// in memory or streamed, and the stuck stream leaves the next request free
+// to run into the same limit.
+TEST_F(Http2Client, ABodyHeldBackByFlowControlEndsAtTheRequestTimeout) {
+  client_answering("h2");
+  ScriptedHttp2Server scripted(io, "");  // its SETTINGS, then never a WINDOW_UPDATE
+  const std::string body(4 * 65535, 'x');
+  for (const bool streamed : {false, true}) {
+    Request post("POST", fmt::format("https://127.0.0.1:{}/", scripted.port()));
+    post.overall_timeout = 1s;
+    if (streamed) {
+      auto sent = std::make_shared<bool>(false);
+      post.streamed_body = StreamedBody{[&body, sent]() -> Awaitable<Result<std::optional<std::string>>> {
+                                          if (*sent) co_return std::nullopt;
+                                          *sent = true;
+                                          co_return body;
+                                        },
+                                        body.size()};
+    } else {
+      post.body = body;
+    }
+    auto pending = asio::co_spawn(io, fetch_over(*client, std::move(post)), asio::use_future);
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    const auto run_until = [&](const std::function<bool()>& done) {
+      while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) throw std::runtime_error("the request did not end");
+        io.run_one_for(10ms);
+      }
+    };
+    // Connected, and every handler run until all wait: the body on its window.
+    run_until([&] { return scripted.connections() == 1; });
+    while (io.poll() != 0) {
+    }
+    ASSERT_EQ(clock.sleepers(), 1u);  // the request's timer alone
+    clock.advance(1s);
+    run_until([&] { return pending.wait_for(0s) == std::future_status::ready; });
+    auto ended = pending.get();
+    ASSERT_FALSE(ended) << (streamed ? "streamed" : "in memory");
+    EXPECT_EQ(ended.error().kind, FailureKind::Timeout);
+    EXPECT_THAT(ended.error().error.to_string(), HasSubstr("the request took longer than its timeout of 1s"));
+  }
+  EXPECT_EQ(scripted.connections(), 1u);
 }
 
 }  // namespace

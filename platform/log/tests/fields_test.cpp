@@ -50,6 +50,21 @@ TEST_F(LogFields, DisabledRecordsAreNotWritten) {
   EXPECT_TRUE(capture.lines().empty());
 }
 
+// A span the filter does not admit is not made: a record written in it
+// shows the admitted span around it.
+TEST_F(LogFields, ASpanTheFilterRefusesStandsForItsParent) {
+  LogCapture capture("info,quiet=warn");
+  const Span operation(Level::Info, "loud", "invoke", {{"service", "Fs"}});
+  const Span attempt(Level::Debug, "loud", "try_attempt", {{"attempt", "1"}}, operation);
+  EXPECT_EQ(Span(Level::Info, "quiet", "step", {}, attempt).name(), "invoke");
+  EXPECT_FALSE(Span(Level::Debug, "loud", "alone"));
+  log_in(attempt, Level::Info, "loud", {}, "sending");
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].span_names(), (std::vector<std::string>{"invoke"}));
+  EXPECT_EQ(lines[0].span.fields().at(0).value, "Fs");
+}
+
 // A task that enters a span on one io thread and writes in it after
 // resuming on another: the record carries the span's own fields, and a
 // second task's span on the same threads stays apart.
@@ -97,8 +112,9 @@ TEST_F(LogFields, SpanStaysWithItsCoroutineAcrossIoThreads) {
 TEST_F(LogFields, StderrRendersSpansAndFields) {
   const system_clock::time_point time(
       std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(1704164645'678901234)));
-  const Span outer(Level::Debug, "sdk", "invoke", {{"service", "Fs"}});
-  const Span inner(Level::Debug, "sdk", "attempt", {}, outer);
+  // Spans of a level the default filter admits: the records below bypass it.
+  const Span outer(Level::Info, "sdk", "invoke", {{"service", "Fs"}});
+  const Span inner(Level::Info, "sdk", "attempt", {}, outer);
   const Field fields[] = {{"attempt", "1"}, {"kind", "retry"}};
   StderrSink().write(Record{Level::Debug, "sdk::orchestrator", "sending", time, fields, &inner});
   StderrSink().write(Record{Level::Info, "kelvo_sandbox_cri_proxy::forward", "started", time});

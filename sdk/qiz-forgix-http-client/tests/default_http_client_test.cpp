@@ -7,6 +7,8 @@
 
 #include "platform/testing/log_capture.hpp"
 #include "sdk/qiz-forgix-runtime-api/runtime_components.hpp"
+#include "sdk/qiz-forgix-runtime-api/runtime_components_builder.hpp"
+#include "sdk/qiz-forgix-types/config_bag.hpp"
 // g++ 12 takes the stubs' ready endpoint error for uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -53,6 +55,16 @@ TEST(ForgixDefaultHttpClient, TimesTheBuildOnlyWithATimeSource) {
   EXPECT_EQ(created_lines(logs), 0u);
   EXPECT_EQ(client.http_connector({}, components(true)), untimed);
   client.http_connector({Duration::from_secs(1), std::nullopt}, components(true));
+  EXPECT_EQ(created_lines(logs), 1u);
+}
+
+// The check at configuration builds without the operation's components, so
+// what it built must not be handed to an operation later.
+TEST(ForgixDefaultHttpClient, TheConfigurationCheckBuildsAConnectorItDoesNotKeep) {
+  const DefaultHttpClient client(4);
+  kelvo::platform::testing::LogCapture logs("debug");
+  EXPECT_TRUE(client.validate_base_client_config(runtime_api::RuntimeComponentsBuilder("test"), types::ConfigBag()));
+  client.http_connector({}, components(true));
   EXPECT_EQ(created_lines(logs), 1u);
 }
 

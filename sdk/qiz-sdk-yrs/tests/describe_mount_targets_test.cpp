@@ -12,6 +12,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/bytes/bytes.hpp"
 #include "platform/http/testing/loopback_server.hpp"
+#include "platform/testing/log_capture.hpp"
 #include "platform/testing/run.hpp"
 #include "sdk/qiz-credential-types/provide_credentials.hpp"
 #include "sdk/qiz-forgix-runtime-api/endpoint_resolver.hpp"
@@ -245,6 +246,8 @@ TEST_F(YrsDescribeMountTargets, TelemetryCapturesTheMembersAskedFor) {
 }
 
 TEST_F(YrsDescribeMountTargets, CallsRunInASpanWithTheirOwnId) {
+  // A span is made only where the filter admits it.
+  const kelvo::platform::testing::LogCapture logs("debug");
   const auto span = call_span(1234567);
   EXPECT_EQ(span.name(), "YRS.DescribeMountTargets");
   EXPECT_EQ(span.level(), kelvo::platform::log::Level::Debug);

@@ -72,18 +72,22 @@ kelvo::platform::Awaitable<bool> retry_send_allowed(runtime_api::InterceptorCont
   co_return true;
 }
 
+// The attempt spans' fields, rendered only when those spans are written.
+std::vector<log::Field> attempt_fields(std::uint32_t attempt) {
+  if (!log::log_enabled(log::Level::Debug, kOrchestratorLogTarget)) return {};
+  return {{"attempt", std::to_string(attempt)}};
+}
+
 // try_attempt and the attempt's completion hooks.
 kelvo::platform::Awaitable<void> attempt_body(std::uint32_t attempt, runtime_api::InterceptorContext& ctx,
                                               types::ConfigBag& cfg, const runtime_api::RuntimeComponents& components,
                                               runtime_api::StopPoint stop_point, const log::Span& parent) {
   log::log_in(parent, log::Level::Debug, kOrchestratorLogTarget, {}, "beginning attempt #{}", attempt);
   {
-    const log::Span span(log::Level::Debug, kOrchestratorLogTarget, "try_attempt", {{"attempt", std::to_string(attempt)}},
-                         parent);
+    const log::Span span(log::Level::Debug, kOrchestratorLogTarget, "try_attempt", attempt_fields(attempt), parent);
     co_await try_attempt(ctx, cfg, components, stop_point, span);
   }
-  const log::Span span(log::Level::Debug, kOrchestratorLogTarget, "finally_attempt",
-                       {{"attempt", std::to_string(attempt)}}, parent);
+  const log::Span span(log::Level::Debug, kOrchestratorLogTarget, "finally_attempt", attempt_fields(attempt), parent);
   run_hook_and_continue<Hook::ModifyBeforeAttemptCompletion>(ctx, components, cfg, span);
   run_hook_and_continue<Hook::ReadAfterAttempt>(ctx, components, cfg, span);
 }

@@ -57,8 +57,7 @@ class Operation {
 
   kelvo::platform::Awaitable<std::expected<O, runtime_api::SdkError<E>>> invoke(I input) const {
     namespace log = kelvo::platform::log;
-    const log::Span span(log::Level::Debug, "qiz_forgix_runtime::client::orchestrator::operation", "invoke",
-                         {{"rpc.service", service_name_}, {"rpc.method", operation_name_}});
+    const log::Span span(log::Level::Debug, kInvokeLogTarget, "invoke", invoke_fields());
     auto result = co_await orchestrator::invoke(service_name_, operation_name_,
                                                 runtime_api::Input::erase(std::move(input)), plugins_);
     if (!result) co_return std::unexpected(detail::typed_error<E>(std::move(result.error())));
@@ -72,6 +71,15 @@ class Operation {
   const std::string& operation_name() const { return operation_name_; }
 
  private:
+  static constexpr std::string_view kInvokeLogTarget = "qiz_forgix_runtime::client::orchestrator::operation";
+
+  // The invoke span's fields, rendered only when that span is written.
+  std::vector<kelvo::platform::log::Field> invoke_fields() const {
+    namespace log = kelvo::platform::log;
+    if (!log::log_enabled(log::Level::Debug, kInvokeLogTarget)) return {};
+    return {{"rpc.service", service_name_}, {"rpc.method", operation_name_}};
+  }
+
   runtime_api::RuntimePlugins plugins_;
   std::string service_name_;
   std::string operation_name_;

@@ -542,6 +542,11 @@ class YrsCertProxy : public YrsVolumes {
     std::filesystem::create_directories(metadata_dir_);
   }
   ~YrsCertProxy() override {
+    // The proxy serves until the guest dies, and a test that leaves its
+    // stream open must end it so: the task and all it holds (the
+    // instance-metadata client, its pool) would otherwise wait on the guest's
+    // stream past the test.
+    shim_->signals.guest_dead.cancel();
     pod_agent_.reset();
     platform::testing::drain(io_);
     std::filesystem::remove_all(metadata_dir_);
@@ -625,10 +630,7 @@ const json kRoleDocuments = {
      R"("Expiration":"2099-01-01T00:00:00Z"})"},
 };
 
-// Disabled: it passes its checks, but the proxy's task and the instance-metadata
-// client it holds are still alive when the fixture ends, which LeakSanitizer
-// reports.
-TEST_F(YrsCertProxy, DISABLED_AuthorisedRequestsAreSignedWithFreshPodCredentials) {
+TEST_F(YrsCertProxy, AuthorisedRequestsAreSignedWithFreshPodCredentials) {
   sign_with(kRoleDocuments);
   place_daemonset_token();
   pod_agent_->reply_always(platform::http::testing::LoopbackServer::ok(kPodAnswer));
@@ -670,9 +672,7 @@ TEST_F(YrsCertProxy, DISABLED_AuthorisedRequestsAreSignedWithFreshPodCredentials
   }
 }
 
-// Disabled: it passes its checks, but an instance-metadata exchange's frames
-// are still alive when the fixture ends, which LeakSanitizer reports.
-TEST_F(YrsCertProxy, DISABLED_TheInstanceRoleStandsInAndAFailedStreamIsOpenedAgain) {
+TEST_F(YrsCertProxy, TheInstanceRoleStandsInAndAFailedStreamIsOpenedAgain) {
   sign_with(kRoleDocuments);
   ASSERT_TRUE(create("c1", {{"/signed", "fs-00000011", true}}));
   guest_sends({request("/m/a", "fs-00000011")});
