@@ -12,8 +12,6 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -21,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "bench/ratio_reporter.hpp"
+#include "bench/run_to_end.hpp"
 #include "platform/http/testing/peer_process.hpp"
 #include "sdk/qiz-forgix-runtime-api/endpoint_resolver.hpp"
 #include "sdk/qiz-forgix-runtime-api/retry_strategy.hpp"
@@ -133,20 +132,7 @@ GetOperation make_operation(std::uint16_t port) {
 void BM_SdkInvoke(benchmark::State& state) {
   asio::io_context io;
   const GetOperation op = make_operation(nginx->port(0));
-  const auto invoke_once = [&] {
-    bool done = false;
-    bool ok = false;
-    asio::co_spawn(
-        io,
-        [&]() -> kelvo::platform::Awaitable<void> {
-          ok = static_cast<bool>(co_await op.invoke(std::string(kPath)));
-          done = true;
-        },
-        asio::detached);
-    io.restart();
-    while (!done) io.run_one();
-    return ok;
-  };
+  const auto invoke_once = [&] { return kelvo::bench::run_to_end(io, [&] { return op.invoke(std::string(kPath)); }); };
   if (!invoke_once()) {
     state.SkipWithError("the GET failed");
     return;

@@ -13,8 +13,6 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -22,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "bench/ratio_reporter.hpp"
+#include "bench/run_to_end.hpp"
 #include "build_paths.hpp"
 #include "fakes/instance_metadata/server.hpp"
 #include "platform/fs/files.hpp"
@@ -89,20 +88,7 @@ void BM_OpmsGet(benchmark::State& state) {
       qiz::forgix::types::Env::from_map({{"QIZ_VX9_METADATA_SERVICE_ENDPOINT", endpoint_url()}}),
       std::make_shared<const qiz::runtime::fs_util::MapFs>(std::map<std::string, std::string>{}));
   const opms::Client client = opms::ClientBuilder(config).build();
-  const auto get_once = [&] {
-    bool done = false;
-    bool ok = false;
-    asio::co_spawn(
-        io,
-        [&]() -> kelvo::platform::Awaitable<void> {
-          ok = static_cast<bool>(co_await client.get(kPath));
-          done = true;
-        },
-        asio::detached);
-    io.restart();
-    while (!done) io.run_one();
-    return ok;
-  };
+  const auto get_once = [&] { return kelvo::bench::run_to_end(io, [&] { return client.get(kPath); }); };
   // The first get loads the token.
   if (!get_once()) {
     state.SkipWithError("the metadata get failed");
