@@ -106,7 +106,9 @@ TEST(DevicePluginRegistration, RegistersItsSocketAndServesKubeletsCalls) {
                                            {"options", options}}));
   EXPECT_EQ(harness.records("GetDevicePluginOptions").at(0)["reply"], options);
   EXPECT_EQ(harness.device_lists()[0], (json{device(0), device(1), device(2)}));  // no topology
-  EXPECT_TRUE(harness.logged("registered kelvo-sandbox device plugin with kubelet"));
+  // Kubelet may list the devices before the plugin's registration call has returned to it.
+  harness.wait_until([&] { return harness.logged("registered kelvo-sandbox device plugin with kubelet"); },
+                     "the registration is logged");
 
   struct stat socket_status {};
   ASSERT_EQ(::stat(harness.plugin_socket().c_str(), &socket_status), 0);
