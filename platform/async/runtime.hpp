@@ -12,6 +12,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/blocking_pool.hpp"
+#include "platform/async/strand.hpp"
 #include "platform/error/error.hpp"
 
 namespace kelvo::platform::async {
@@ -31,9 +32,12 @@ class Runtime {
   BlockingPool& blocking_pool() { return blocking_; }
 
   // Runs `main` on the runtime and blocks the calling thread until it ends.
+  // Like every task, `main` runs on a strand: the awaitable operators are not
+  // safe on a bare multi-threaded executor (a group whose operations end on
+  // other threads resumes its awaiter before the group has finished starting).
   template <class T>
   T block_on(Awaitable<T> main) {
-    return asio::co_spawn(io_, std::move(main), asio::use_future).get();
+    return asio::co_spawn(strand_on(io_.get_executor()), std::move(main), asio::use_future).get();
   }
 
  private:
