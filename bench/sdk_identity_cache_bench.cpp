@@ -1,37 +1,21 @@
 // A LazyCache hit (one read of the partition map, one read of the partition,
 // one copy of the identity) beside its floor: two std::shared_mutex shared
-// sections and one shared_ptr copy. Counts heap allocations per hit with an
-// operator-new hook. Prints the ratio.
-#include <atomic>
-#include <cstdlib>
+// sections and one shared_ptr copy. Counts operator new per hit. Prints the
+// ratio.
 #include <memory>
-#include <new>
 #include <shared_mutex>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/allocation_count.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "platform/testing/run.hpp"
 #include "sdk/qiz-forgix-async/sleep.hpp"
 #include "sdk/qiz-forgix-async/time_source.hpp"
 #include "sdk/qiz-forgix-runtime-api/testing/stub_components.hpp"
 #include "sdk/qiz-forgix-runtime/client/identity/cache/lazy_cache.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -76,7 +60,7 @@ void BM_LazyCacheHit(benchmark::State& state) {
     // Warm: the first resolution loads, the next fill Asio's frame cache.
     for (int i = 0; i < 16; ++i)
       benchmark::DoNotOptimize(co_await cache.resolve_cached_identity(resolver, components, cfg).get());
-    const std::uint64_t before = allocations.load();
+    const std::uint64_t before = kelvo::bench::allocations_so_far().news;
     for (auto _ : state) {
       // As the auth selection takes a hit: straight from the ready future.
       auto pending = cache.resolve_cached_identity(resolver, components, cfg);
@@ -85,7 +69,7 @@ void BM_LazyCacheHit(benchmark::State& state) {
       benchmark::DoNotOptimize(identity);
     }
     state.counters["allocs_per_hit"] =
-        static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+        static_cast<double>(kelvo::bench::allocations_so_far().news - before) / static_cast<double>(state.iterations());
   };
   kelvo::platform::testing::run(io, hits());
 }

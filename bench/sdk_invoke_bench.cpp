@@ -5,10 +5,7 @@
 // most 1.3: the orchestrator's own cost stays under a third of a loopback
 // round trip. "allocs/call" counts operator new per call.
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -18,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "bench/allocation_count.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "bench/run_to_end.hpp"
 #include "platform/http/testing/peer_process.hpp"
@@ -27,18 +25,6 @@
 #include "sdk/qiz-forgix-runtime-api/ser_de.hpp"
 #include "sdk/qiz-forgix-runtime/client/identity/no_cache.hpp"
 #include "sdk/qiz-forgix-runtime/client/orchestrator/operation.hpp"
-
-namespace {
-std::atomic<std::uint64_t> news{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  news.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -137,9 +123,9 @@ void BM_SdkInvoke(benchmark::State& state) {
     state.SkipWithError("the GET failed");
     return;
   }
-  const std::uint64_t before = news.load(std::memory_order_relaxed);
+  const std::uint64_t before = kelvo::bench::allocations_so_far().news;
   for (auto _ : state) benchmark::DoNotOptimize(invoke_once());
-  state.counters["allocs/call"] = benchmark::Counter(static_cast<double>(news.load(std::memory_order_relaxed) - before),
+  state.counters["allocs/call"] = benchmark::Counter(static_cast<double>(kelvo::bench::allocations_so_far().news - before),
                                                      benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_SdkInvoke)->UseRealTime();
@@ -154,7 +140,7 @@ void BM_RawBeast(benchmark::State& state) {
   };
   connect();
   boost::beast::flat_buffer buffer;
-  const std::uint64_t before = news.load(std::memory_order_relaxed);
+  const std::uint64_t before = kelvo::bench::allocations_so_far().news;
   for (auto _ : state) {
     http::request<http::empty_body> request(http::verb::get, std::string(kPath), 11);
     request.set(http::field::host, "127.0.0.1");
@@ -169,7 +155,7 @@ void BM_RawBeast(benchmark::State& state) {
       connect();
     }
   }
-  state.counters["allocs/call"] = benchmark::Counter(static_cast<double>(news.load(std::memory_order_relaxed) - before),
+  state.counters["allocs/call"] = benchmark::Counter(static_cast<double>(kelvo::bench::allocations_so_far().news - before),
                                                      benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_RawBeast)->UseRealTime();

@@ -1,32 +1,15 @@
 // The SDK's pull JSON reader beside nlohmann's SAX parser with a handler that
 // does nothing, over the same 1 MiB metadata-like document, in bytes per
 // second; and the allocations of unescaping strings that hold no escape.
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/allocation_count.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "sdk/qiz-forgix-json/token_iterator.hpp"
-
-namespace {
-
-std::atomic<std::size_t> allocations{0};
-
-}  // namespace
-
-// Counts every allocation of the program, so a run can show it made none.
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -102,9 +85,9 @@ std::size_t allocations_unescaping_plain_strings() {
     const auto& token = **step;
     if (token.kind != qiz::forgix::json::Token::Kind::ValueString) continue;
     if (token.text.as_escaped_str().find('\\') != std::string_view::npos) continue;
-    const std::size_t before = allocations.load();
+    const auto before = kelvo::bench::allocations_so_far().total();
     auto unescaped = token.text.to_unescaped();
-    made += allocations.load() - before;
+    made += kelvo::bench::allocations_so_far().total() - before;
     benchmark::DoNotOptimize(unescaped);
     ++plain;
   }

@@ -4,11 +4,8 @@
 // the same run. The goal is a ratio of at most 2. "allocs/get" counts
 // operator new per get.
 
-#include <atomic>
-#include <cstdlib>
 #include <map>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 
@@ -19,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "bench/allocation_count.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "bench/run_to_end.hpp"
 #include "build_paths.hpp"
@@ -31,18 +29,6 @@
 #include "sdk/qiz-config/opms/client/client_builder.hpp"
 #include "sdk/qiz-config/provider_config/provider_config.hpp"
 #include "sdk/qiz-runtime/fs_util/map_fs.hpp"
-
-namespace {
-std::atomic<std::uint64_t> news{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  news.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -94,9 +80,9 @@ void BM_OpmsGet(benchmark::State& state) {
     state.SkipWithError("the metadata get failed");
     return;
   }
-  const std::uint64_t before = news.load(std::memory_order_relaxed);
+  const std::uint64_t before = kelvo::bench::allocations_so_far().news;
   for (auto _ : state) benchmark::DoNotOptimize(get_once());
-  state.counters["allocs/get"] = benchmark::Counter(static_cast<double>(news.load(std::memory_order_relaxed) - before),
+  state.counters["allocs/get"] = benchmark::Counter(static_cast<double>(kelvo::bench::allocations_so_far().news - before),
                                                     benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_OpmsGet)->UseRealTime();
@@ -118,7 +104,7 @@ void BM_RawBeast(benchmark::State& state) {
     state.SkipWithError("the token request failed");
     return;
   }
-  const std::uint64_t before = news.load(std::memory_order_relaxed);
+  const std::uint64_t before = kelvo::bench::allocations_so_far().news;
   for (auto _ : state) {
     http::request<http::empty_body> request(http::verb::get, std::string(kPath), 11);
     request.set(http::field::host, "127.0.0.1");
@@ -128,7 +114,7 @@ void BM_RawBeast(benchmark::State& state) {
     http::read(socket, buffer, response);
     benchmark::DoNotOptimize(response.body().size());
   }
-  state.counters["allocs/get"] = benchmark::Counter(static_cast<double>(news.load(std::memory_order_relaxed) - before),
+  state.counters["allocs/get"] = benchmark::Counter(static_cast<double>(kelvo::bench::allocations_so_far().news - before),
                                                     benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_RawBeast)->UseRealTime();

@@ -42,14 +42,11 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +66,7 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include "bench/allocation_count.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "bench/ttrpc_echo.hpp"
 #include "bench/ttrpc_go_comparison.hpp"
@@ -78,39 +76,6 @@
 #include "platform/ttrpc/server.hpp"
 #include "platform/ttrpc/service.hpp"
 #include "platform/ttrpc/wire.hpp"
-
-// Every operator new (over-aligned ones too) and std::aligned_alloc in the process, counted, for the
-// allocations a call costs (a relaxed atomic add: a few nanoseconds each).
-namespace {
-std::atomic<std::uint64_t> news{0};
-std::atomic<std::uint64_t> aligned_allocs{0};
-}  // namespace
-
-extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
-  aligned_allocs.fetch_add(1, std::memory_order_relaxed);
-  void* p = nullptr;
-  return ::posix_memalign(&p, std::max(alignment, sizeof(void*)), size) == 0 ? p : nullptr;
-}
-
-void* operator new(std::size_t size) {
-  news.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-// Over-aligned objects: counted with the others.
-void* operator new(std::size_t size, std::align_val_t alignment) {
-  news.fetch_add(1, std::memory_order_relaxed);
-  void* p = nullptr;
-  if (::posix_memalign(&p, std::max(static_cast<std::size_t>(alignment), sizeof(void*)), size == 0 ? 1 : size) == 0) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -126,25 +91,15 @@ constexpr std::size_t kPayloadSize = 64;
 
 enum class Shape { OneThread, TwoThreads };
 
-// The allocation counts at one moment.
-struct Allocations {
-  std::uint64_t news;
-  std::uint64_t aligned;
-};
-
-Allocations allocations_now() {
-  return {news.load(std::memory_order_relaxed), aligned_allocs.load(std::memory_order_relaxed)};
-}
-
 // Reports the allocations per iteration from `since` (counts taken before the loop) on.
-void count_news(benchmark::State& state, Allocations since) {
-  const Allocations now = allocations_now();
+void count_news(benchmark::State& state, kelvo::bench::AllocationCount since) {
+  const auto now = kelvo::bench::allocations_so_far();
   const auto per_call = [](std::uint64_t delta) {
     return benchmark::Counter(static_cast<double>(delta), benchmark::Counter::kAvgIterations);
   };
   state.counters["news/call"] = per_call(now.news - since.news);
-  state.counters["aligned/call"] = per_call(now.aligned - since.aligned);
-  state.counters["allocs/call"] = per_call(now.news - since.news + now.aligned - since.aligned);
+  state.counters["aligned/call"] = per_call(now.aligned_allocs - since.aligned_allocs);
+  state.counters["allocs/call"] = per_call(now.total() - since.total());
 }
 
 EchoMessage echo_message() { return kelvo::bench::echo_message(kPayloadSize); }
@@ -219,7 +174,7 @@ void BM_TtrpcUnary(benchmark::State& state, Shape shape) {
       // One call before timing: the first call pays for lazy set-up.
       auto first = co_await client.call(kService, kMethod, message.SerializeAsString());
       if (!first) state.SkipWithError(("first call failed: " + first.error().to_string()).c_str());
-      const Allocations news_before = allocations_now();
+      const auto news_before = kelvo::bench::allocations_so_far();
       for (auto _ : state) {
         if (!first) break;
         std::string request;
@@ -302,7 +257,7 @@ void BM_RawSocketpair(benchmark::State& state, Shape shape) {
       // Named here: an aggregate temporary must not be made inside a co_await expression.
       const auto buffers = request.buffers();
       std::string payload;
-      const Allocations news_before = allocations_now();
+      const auto news_before = kelvo::bench::allocations_so_far();
       for (auto _ : state) {
         boost::system::error_code ec;
         co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
