@@ -27,9 +27,11 @@ namespace {
 using crypto::testing::Bytes;
 namespace bindings = crypto::bindings;
 
-// One section of transcripts.vec: key = hex value.
+const std::string kTranscripts = std::string(build_paths::kRfc8448Dir) + "/transcripts.vec";
+
+// One section of transcripts.vec: key = hex value; empty when the file or the section is missing.
 std::map<std::string, Bytes> load_handshake(const std::string& section) {
-  std::ifstream file(std::string(build_paths::kRfc8448Dir) + "/transcripts.vec");
+  std::ifstream file(kTranscripts);
   std::map<std::string, Bytes> values;
   bool inside = false;
   for (std::string line; std::getline(file, line);) {
@@ -167,6 +169,7 @@ std::span<const std::uint8_t> record_body(const Bytes& record) {
 
 TEST(Tls13KeySchedule, Rfc8448SimpleHandshakeFromTheClientsSide) {
   auto v = load_handshake("Simple_1RTT_Handshake");
+  ASSERT_FALSE(v.empty()) << "no [Simple_1RTT_Handshake] in " << kTranscripts;
   const auto server_hello = decode_server_hello(v["Message_ServerHello"]);
   ASSERT_TRUE(server_hello.has_value());
   ASSERT_EQ(kTls13Aes128GcmSha256.code, server_hello->cipher_suite);
@@ -183,6 +186,7 @@ TEST(Tls13KeySchedule, Rfc8448SimpleHandshakeFromTheClientsSide) {
 
 TEST(Tls13KeySchedule, Rfc8448HelloRetryRequestFromTheClientsSide) {
   auto v = load_handshake("HelloRetryRequest_Handshake");
+  ASSERT_FALSE(v.empty()) << "no [HelloRetryRequest_Handshake] in " << kTranscripts;
   const auto retry = decode_server_hello(record_body(v["Record_HelloRetryRequest"]));
   ASSERT_TRUE(retry.has_value());
   EXPECT_TRUE(retry->retry_request);
