@@ -26,4 +26,11 @@ platform::Awaitable<ServiceResult<protocol::AgentClient>> running_agent_client(
   co_return running->agent;
 }
 
+platform::Awaitable<ServiceResult<protocol::TaskClient>> running_task_client(const sandbox::SharedSandboxState& state) {
+  auto locked = co_await state->lock();
+  const auto* running = std::get_if<sandbox::Running>(&*locked);
+  if (running == nullptr) co_return std::unexpected(not_running(*locked));
+  co_return running->task;
+}
+
 }  // namespace kelvo::shim::service

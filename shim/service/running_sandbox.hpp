@@ -5,6 +5,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/ttrpc/service.hpp"
 #include "protocol/agent_ttrpc.hpp"
+#include "protocol/task_ttrpc.hpp"
 #include "shim/sandbox/sandbox_state.hpp"
 #include "shim/service/handler_error.hpp"
 
@@ -20,10 +21,11 @@ HandlerError agent_unreachable();
 // What a handler answers while the sandbox is in `state`, which is not Running.
 HandlerError not_running(const sandbox::SandboxState& state);
 
-// A clone of the running sandbox's agent client; "sandbox not running" or
+// Clones of the running sandbox's clients; "sandbox not running" or
 // "sandbox stopped" otherwise. The state lock is not held on return.
 platform::Awaitable<ServiceResult<protocol::AgentClient>> running_agent_client(
     const sandbox::SharedSandboxState& state);
+platform::Awaitable<ServiceResult<protocol::TaskClient>> running_task_client(const sandbox::SharedSandboxState& state);
 
 // The deadline of a call forwarded to the guest: the caller's own timeout
 // when it lies below `cap`, `cap` otherwise.

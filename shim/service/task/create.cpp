@@ -7,6 +7,7 @@
 #include "shared-types/container_id.hpp"
 #include "shim/csi/kubelet_mounts.hpp"
 #include "shim/selinux_mcs/pod_identity.hpp"
+#include "shim/service/running_sandbox.hpp"
 #include "shim/service/task/bundle_spec.hpp"
 #include "shim/service/task/create_steps.hpp"
 #include "shim/service/task/forward.hpp"
@@ -85,7 +86,7 @@ Awaitable<ServiceResult<api::CreateTaskResponse>> create_container(CreateState& 
   auto& service = state.service;
   if (auto read = co_await read_spec(state); !read) co_return std::unexpected(std::move(read.error()));
   co_await service.selinux_mcs_level.apply(state.spec);
-  auto agent = co_await service.agent_client();
+  auto agent = co_await running_agent_client(service.shim->state);
   if (!agent) co_return std::unexpected(std::move(agent.error()));
   state.agent = std::move(*agent);
 
@@ -114,7 +115,7 @@ Awaitable<ServiceResult<api::CreateTaskResponse>> create_container(CreateState& 
   if (!set_up) co_return std::unexpected(HandlerError::shim(set_up.error().to_string()));
 
   co_await record_container(state, std::move(termination_target));
-  auto task = co_await service.task_client();
+  auto task = co_await running_task_client(service.shim->state);
   if (!task) co_return std::unexpected(std::move(task.error()));
   auto reply = co_await task->create(state.call, state.request);
   if (!reply) co_return std::unexpected(agent_error_status(reply.error()));

@@ -5,6 +5,7 @@
 #include "registry/reference_forms.hpp"
 #include "shim/service/task/bundle_spec.hpp"
 #include "shim/service/task/create_steps.hpp"
+#include "shim/service/task/disk_throttle.hpp"
 #include "shim/service/task/forward.hpp"
 
 namespace kelvo::shim::service::task::create_steps {
@@ -58,7 +59,7 @@ platform::Awaitable<ServiceResult<void>> load_container_image(CreateState& state
 }
 
 platform::Awaitable<ServiceResult<void>> count_down_disk_throttle(Service& service) {
-  auto pending = co_await service.disk_throttle_deferred();
+  auto pending = co_await disk_throttle_deferred(service.shim->state);
   if (!pending) co_return std::unexpected(std::move(pending.error()));
   if (!*pending) co_return ServiceResult<void>{};
   std::uint64_t before = 0;
@@ -71,7 +72,7 @@ platform::Awaitable<ServiceResult<void>> count_down_disk_throttle(Service& servi
     if (before > 0) --running->pending_containers;
   }
   if (before > 1) co_return ServiceResult<void>{};
-  co_return co_await service.apply_disk_throttle();
+  co_return co_await apply_disk_throttle(service.shim->state, service.shim->vm.backend);
 }
 
 }  // namespace kelvo::shim::service::task::create_steps

@@ -1,6 +1,7 @@
 // Exec: adds an exec process to a running container; Start starts it later.
 #include "containerd/events/task.pb.h"
 #include "platform/log/logger.hpp"
+#include "shim/service/running_sandbox.hpp"
 #include "shim/service/task/forward.hpp"
 
 namespace kelvo::shim::service::task {
@@ -43,7 +44,7 @@ Awaitable<TtrpcResult<Service::Empty>> Service::exec(const RequestContext& conte
     written.emplace(request.stdin(), request.stdout(), request.stderr(), request.terminal());
     co_await task_tables.insert_task(key, *written);
   }
-  auto client = co_await task_client();
+  auto client = co_await running_task_client(shim->state);
   if (!client) co_return std::unexpected(client.error().to_ttrpc());
   auto accepted = co_await client->exec(agent_call_timeout(context, kExecCallCap), request);
   if (!accepted) {

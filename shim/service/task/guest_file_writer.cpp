@@ -1,6 +1,7 @@
 #include "shim/service/task/guest_file_writer.hpp"
 
 #include "platform/log/logger.hpp"
+#include "shim/service/running_sandbox.hpp"
 #include "shim/service/task/forward.hpp"
 
 namespace kelvo::shim::service::task {
@@ -46,7 +47,7 @@ sr::WriteFileRequest write_file_request(const ReplicaEntry& entry) {
 }
 
 Awaitable<ServiceResult<void>> write_entry(std::shared_ptr<Service> service, ReplicaEntry entry) {
-  auto client = co_await service->agent_client();
+  auto client = co_await running_agent_client(service->shim->state);
   if (!client) co_return std::unexpected(std::move(client.error()));
   const auto request = write_file_request(entry);
   const protocol::Context context(std::chrono::nanoseconds(kWriteFileTimeout).count());

@@ -9,6 +9,7 @@
 
 #include "platform/async/spawn.hpp"
 #include "platform/log/logger.hpp"
+#include "shim/service/running_sandbox.hpp"
 #include "shim/service/task/forward.hpp"
 
 namespace kelvo::shim::service::task {
@@ -55,7 +56,7 @@ Awaitable<TtrpcResult<Service::Empty>> Service::kill(const RequestContext& conte
       escalate = true;
     }
   }
-  auto client = co_await task_client();
+  auto client = co_await running_task_client(shim->state);
   if (!client) {
     log::warn(kServiceLogTarget, "Kill: sandbox not running, nothing to signal");
     co_return Empty();

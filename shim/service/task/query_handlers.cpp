@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "platform/log/logger.hpp"
+#include "shim/service/running_sandbox.hpp"
 #include "shim/service/task/exit_monitor.hpp"
 #include "shim/service/task/forward.hpp"
 
@@ -41,7 +42,7 @@ Awaitable<TtrpcResult<api::StateResponse>> Service::state(const RequestContext& 
     log::info(kServiceLogTarget, "State: id={} VM/agent dead, returning STOPPED", request.id());
     co_return synthetic_state(request.id(), types::STOPPED, kSyntheticExitStatus);
   }
-  auto client = co_await task_client();
+  auto client = co_await running_task_client(shim->state);
   if (!client) {
     log::info(kServiceLogTarget, "State: id={} agent not connected, returning CREATED", request.id());
     co_return synthetic_state(request.id(), types::CREATED, 0);
@@ -90,7 +91,7 @@ Awaitable<TtrpcResult<api::WaitResponse>> Service::wait(const RequestContext& co
     log::warn(kServiceLogTarget, "Wait: agent unreachable, returning synthetic exit");
     co_return lost_exit_reply();
   }
-  auto client = co_await task_client();
+  auto client = co_await running_task_client(shim->state);
   if (!client) {
     log::warn(kServiceLogTarget, "Wait: sandbox not running, returning synthetic exit");
     co_return lost_exit_reply();

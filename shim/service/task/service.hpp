@@ -72,19 +72,8 @@ class Service final : public protocol::TaskService,
   // container_resources' mount watchers, on this service's pool and clock.
   mount_sync::MountWatchers& mount_watchers(const boost::asio::any_io_executor& executor);
 
-  // Agent access. Handlers that talk to the guest test agent_dead() first and
-  // send nothing once it holds.
+  // Handlers that talk to the guest test this first and send nothing once it holds.
   bool agent_dead() const { return shim->signals.guest_dead.is_cancelled(); }
-  // Clones of the running sandbox's clients; "sandbox not running" or
-  // "sandbox stopped" otherwise. The sandbox-state lock is not held on return.
-  Awaitable<ServiceResult<protocol::TaskClient>> task_client();
-  Awaitable<ServiceResult<protocol::AgentClient>> agent_client();
-
-  // Disk throttling of the guest's overlay drive (Start and Create).
-  Awaitable<ServiceResult<bool>> disk_throttle_deferred();
-  // Applies the sandbox's disk rate limit at most once per sandbox; a failed
-  // attempt is retried by the next call.
-  Awaitable<ServiceResult<void>> apply_disk_throttle();
 
   // Forwards `event` on `topic` to containerd with a 5 s deadline; a failure
   // is logged, and returned for the caller to go on.

@@ -5,6 +5,7 @@
 #include "platform/async/oneshot.hpp"
 #include "platform/async/spawn.hpp"
 #include "platform/log/logger.hpp"
+#include "shim/service/task/disk_throttle.hpp"
 #include "shim/service/task/exit_monitor.hpp"
 #include "shim/service/task/forward.hpp"
 #include "shim/service/task/output_stream.hpp"
@@ -150,10 +151,10 @@ Awaitable<TtrpcResult<api::StartResponse>> Service::start(const RequestContext& 
   auto cap = apply_cpu_cap;
   co_await pool->run(std::move(cap));
 
-  auto deferred = co_await disk_throttle_deferred();
+  auto deferred = co_await disk_throttle_deferred(shim->state);
   if (!deferred) co_return std::unexpected(deferred.error().to_ttrpc());
   if (!*deferred) {
-    auto applied = co_await apply_disk_throttle();
+    auto applied = co_await apply_disk_throttle(shim->state, shim->vm.backend);
     if (!applied) co_return std::unexpected(applied.error().to_ttrpc());
   }
   auto clients = co_await start_clients(*this);

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "containerd/events/task.pb.h"
+#include "shim/service/task/disk_throttle.hpp"
 #include "shim/service/task/guest_file_writer.hpp"
 #include "shim/service/task/tests/service_fixture.hpp"
 
@@ -30,8 +31,10 @@ class TaskService : public testing::ServiceFixture {
     std::get<sandbox::Running>(**shim_->state->try_lock()).disk_rate_limit = limit;
   }
 
+  Awaitable<ServiceResult<void>> apply_throttle() { return apply_disk_throttle(shim_->state, shim_->vm.backend); }
+
   void start_apply(std::optional<ServiceResult<void>>& into) {
-    auto applying = [this, &into]() -> Awaitable<void> { into = co_await service_->apply_disk_throttle(); };
+    auto applying = [this, &into]() -> Awaitable<void> { into = co_await apply_throttle(); };
     boost::asio::co_spawn(io_, std::move(applying), boost::asio::detached);
   }
 
@@ -170,7 +173,7 @@ TEST_F(TaskService, GuestStatusesReachTheCallerWithinTheDefinedCodes) {
 
 TEST_F(TaskService, ADiskLimitOfZeroIsNeverSent) {
   run_sandbox_limited(vm::DriveRateLimit(0, 0));
-  for (int call = 0; call < 2; ++call) EXPECT_TRUE(run(service_->apply_disk_throttle()));
+  for (int call = 0; call < 2; ++call) EXPECT_TRUE(run(apply_throttle()));
   EXPECT_TRUE(backend_->take_attaches().empty());
   auto state = shim_->state->try_lock();
   EXPECT_TRUE(std::get<sandbox::Running>(**state).throttle_applied->load());
@@ -192,36 +195,36 @@ TEST_F(TaskService, ADiskLimitIsAppliedOnceUnderConcurrentCalls) {
   EXPECT_TRUE(*first);
   EXPECT_TRUE(*second);
   EXPECT_EQ(backend_->take_attaches(), std::vector<std::string>{"overlay <-  limit 1048576/200"});
-  EXPECT_TRUE(run(service_->apply_disk_throttle()));
+  EXPECT_TRUE(run(apply_throttle()));
   EXPECT_TRUE(backend_->take_attaches().empty());
 }
 
 TEST_F(TaskService, AFailedDiskLimitIsRetriedByTheNextCall) {
   run_sandbox_limited(vm::DriveRateLimit(1048576, 200));
   backend_->refused_drives.insert("overlay");
-  auto failed = run(service_->apply_disk_throttle());
+  auto failed = run(apply_throttle());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), HandlerError::Kind::Shim);
   EXPECT_EQ(failed.error().to_status().message, R"(Others("Other: apply disk throttle: )" +
                                                     vm::VmError::api("attach refused: overlay").to_string() + "\")");
   backend_->refused_drives.clear();
-  EXPECT_TRUE(run(service_->apply_disk_throttle()));
+  EXPECT_TRUE(run(apply_throttle()));
   EXPECT_EQ(backend_->take_attaches().size(), 2u);
 }
 
 TEST_F(TaskService, TheDiskThrottleNeedsARunningSandbox) {
   set_state(sandbox::Stopped{});
-  auto applied = run(service_->apply_disk_throttle());
+  auto applied = run(apply_throttle());
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().to_status(), kStopped);
-  auto deferred = run(service_->disk_throttle_deferred());
+  auto deferred = run(disk_throttle_deferred(shim_->state));
   ASSERT_FALSE(deferred);
   EXPECT_EQ(deferred.error().to_status(), kStopped);
 
   run_sandbox();
-  EXPECT_EQ(run(service_->disk_throttle_deferred()), false);
+  EXPECT_EQ(run(disk_throttle_deferred(shim_->state)), false);
   std::get<sandbox::Running>(**shim_->state->try_lock()).disk_throttle_deferred = 1;
-  EXPECT_EQ(run(service_->disk_throttle_deferred()), true);
+  EXPECT_EQ(run(disk_throttle_deferred(shim_->state)), true);
 }
 
 TEST_F(TaskService, TheGuestFileWriterSendsOneWriteFilePerEntry) {

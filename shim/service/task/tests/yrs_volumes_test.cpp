@@ -15,6 +15,7 @@
 #include "platform/http/testing/loopback_server.hpp"
 #include "sdk/qiz-sdk-yrs/tests/loopback_http_client.hpp"
 #include "shared-types/base64.hpp"
+#include "shim/service/running_sandbox.hpp"
 #include "shim/service/task/tests/start_fixture.hpp"
 #include "shim/service/volume/mount_target_lookup.hpp"
 #include "shim/service/volume/mount_targets.hpp"
@@ -329,8 +330,8 @@ TEST_F(YrsVolumes, EachVolumeIsReleasedResolvedQueuedAndRedirected) {
   EXPECT_TRUE(setups().empty());  // queued until the container exists
 
   // As the guest decodes them.
-  ASSERT_TRUE(run(
-      send_volume_setups(*run(service_->agent_client()), setup_volume_context(testing::request_context()), queue_)));
+  ASSERT_TRUE(run(send_volume_setups(*run(running_agent_client(service_->shim->state)),
+                                     setup_volume_context(testing::request_context()), queue_)));
   auto request = [](std::string guest_path, bool read_only, std::string kind, std::string ip, std::string path,
                     std::string access_point, std::string fs) {
     return testing::setup_volume_record({{"guest_path", guest_path},
@@ -449,8 +450,9 @@ class YrsMountTargetLookup : public YrsVolumes {
       co_return credentials_;
     };
     return std::make_shared<DescribeMountTargetsFallback>(
-        credentials, std::vector{qiz::sdk::yrs::testing::loopback_plugin(
-                         std::make_shared<const qiz::sdk::yrs::testing::LoopbackHttpClient>(service_stand_in_.port()))});
+        credentials,
+        std::vector{qiz::sdk::yrs::testing::loopback_plugin(
+            std::make_shared<const qiz::sdk::yrs::testing::LoopbackHttpClient>(service_stand_in_.port()))});
   }
 
   void answer(std::string_view body, std::vector<platform::http::testing::LoopbackServer::Step> after = {}) {
@@ -489,8 +491,8 @@ TEST_F(YrsMountTargetLookup, TheServiceListsTheZonesTargetAndTheGuestMountsIt) {
   const auto received = service_stand_in_.received();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received.front().target, "/2015-02-01/mount-targets?FileSystemId=fs-00000003");
-  ASSERT_TRUE(run(
-      send_volume_setups(*run(service_->agent_client()), setup_volume_context(testing::request_context()), queue_)));
+  ASSERT_TRUE(run(send_volume_setups(*run(running_agent_client(service_->shim->state)),
+                                     setup_volume_context(testing::request_context()), queue_)));
   ASSERT_EQ(setups().size(), 1u);
   EXPECT_EQ(setups().front()["mount_target"], "10.0.1.5");
 }
@@ -500,9 +502,10 @@ TEST_F(YrsMountTargetLookup, WithoutCredentialsNothingIsSentAndTheRegionalNameIs
   const auto resolved = resolve(MountTargetResolver(pool_, clock_, fallback()), volume(3), std::string(kZone));
   ASSERT_TRUE(resolved) << resolved.error().to_string();
   EXPECT_EQ(*resolved, "192.0.2.3");
-  EXPECT_TRUE(logs_.contains("yrs:DescribeMountTargets fallback also failed (fetch QIZ credentials for "
-                             "yrs:DescribeMountTargets: load signing credentials: no pod identity); attempting "
-                             "regional DNS as last resort"));
+  EXPECT_TRUE(
+      logs_.contains("yrs:DescribeMountTargets fallback also failed (fetch QIZ credentials for "
+                     "yrs:DescribeMountTargets: load signing credentials: no pod identity); attempting "
+                     "regional DNS as last resort"));
   EXPECT_TRUE(service_stand_in_.received().empty());
 }
 
@@ -555,8 +558,8 @@ class YrsCertProxy : public YrsVolumes {
   // The proxy over the pod identity agent stand-in and an instance-metadata
   // stand-in serving `documents`.
   void sign_with(const nlohmann::json& documents) {
-    metadata_.emplace(fakes::instance_metadata::testing::MetadataProcess::start(
-        io_, metadata_dir_, json{{"documents", documents}}.dump()));
+    metadata_.emplace(fakes::instance_metadata::testing::MetadataProcess::start(io_, metadata_dir_,
+                                                                                json{{"documents", documents}}.dump()));
     volume::CertSigningSettings settings;
     settings.pod_identity_agent_url = pod_agent_->url("/v1/credentials");
     settings.instance_metadata_endpoint = fmt::format("http://127.0.0.1:{}", metadata_->endpoint().port());
@@ -577,8 +580,11 @@ class YrsCertProxy : public YrsVolumes {
   }
 
   static json request(std::string mount_path, std::string fs_id, std::string region = std::string(kRegion)) {
-    return json{{"mount_path", mount_path}, {"public_key_hash", "pk/hash"}, {"file_system_id", fs_id},
-                {"region", region}, {"kind", 1}};
+    return json{{"mount_path", mount_path},
+                {"public_key_hash", "pk/hash"},
+                {"file_system_id", fs_id},
+                {"region", region},
+                {"kind", 1}};
   }
 
   // The guest sends `requests`; with `hold` its stream then waits for more.
@@ -638,10 +644,9 @@ TEST_F(YrsCertProxy, AuthorisedRequestsAreSignedWithFreshPodCredentials) {
   EXPECT_EQ(stream_openings(), 0u);
   ASSERT_TRUE(create("c1", {{"/signed", "fs-00000011", true}}));
   ASSERT_TRUE(create("c2", {{"/signed", "fs-00000013", true}}));
-  guest_sends({request("/m/unknown\x01", "fs-00000099"), request("/m/a", "fs-00000011"),
-               request("/m/b", "fs-00000011"), request("/m/c", "fs-00000013"),
-               request("/m/lf", "fs-00000011", "us-east-1\nx"), request("/m/slash", "fs-00000011", "a/b"),
-               request("/m/lf-id", "fs-00000011\n")},
+  guest_sends({request("/m/unknown\x01", "fs-00000099"), request("/m/a", "fs-00000011"), request("/m/b", "fs-00000011"),
+               request("/m/c", "fs-00000013"), request("/m/lf", "fs-00000011", "us-east-1\nx"),
+               request("/m/slash", "fs-00000011", "a/b"), request("/m/lf-id", "fs-00000011\n")},
               false);
   run_until([&] { return answers().size() == 7; });
   EXPECT_EQ(answers(), (std::vector<std::pair<std::string, std::string>>{
@@ -701,8 +706,8 @@ TEST_F(YrsCertProxy, TheInstanceRoleStandsInAndAFailedStreamIsOpenedAgain) {
 TEST_F(YrsCertProxy, BothSourcesFailingAnswersEmptyAndGuestDeathDropsTheRequestInHand) {
   sign_with(json::object());  // the instance has no role
   place_daemonset_token();
-  pod_agent_->reply(platform::http::testing::LoopbackServer::raw(
-      "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"));
+  pod_agent_->reply(
+      platform::http::testing::LoopbackServer::raw("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"));
   ASSERT_TRUE(create("c1", {{"/signed", "fs-00000011", true}}));
   guest_sends({request("/m/a", "fs-00000011")});
   run_until([&] { return logs_.contains("yrs_certs: signing failed for /m/a: fetch OPMS credentials: "); });
