@@ -22,8 +22,9 @@
 // (answer with bytes that do not decode) or hold (wait for a command on the
 // control socket, see below); "match" limits a step to calls whose request
 // carries the given fields ({"id": "c1", "exec_id": "e1"}); "reply" is the
-// response in protobuf JSON (.proto or JSON field names), for reply streams a
-// list of responses sent before the stream ends; "error" answers with a
+// response in protobuf JSON (.proto or JSON field names) or a base64 string
+// of raw bytes to send as the message ("CgH/"), for reply streams a list of
+// responses sent before the stream ends; "error" answers with a
 // status, the code as a number or a name such as "FAILED_PRECONDITION".
 // Unscripted calls get an empty response; unscripted reply streams stay open.
 // A step of an output stream may also "generate": {"bytes": N, "chunk": C}

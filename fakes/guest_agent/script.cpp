@@ -10,6 +10,7 @@
 #include "fakes/guest_agent/methods.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/testing/read_caps.hpp"
+#include "shared-types/base64.hpp"
 
 namespace kelvo::fakes::guest_agent {
 
@@ -28,6 +29,15 @@ Result<Step::Action> parse_action(const std::string& text) {
   if (text == "garble") return Step::Action::Garble;
   if (text == "hold") return Step::Action::Hold;
   return std::unexpected(Error("unknown \"do\": " + text));
+}
+
+// A reply as protobuf JSON, or as a base64 string of the bytes to send as
+// they are (which may be no `type` at all).
+Result<std::string> encode_reply(const google::protobuf::Descriptor& type, const json& reply) {
+  if (!reply.is_string()) return encode_message(type, reply);
+  auto bytes = shared_types::decode_base64_strict(reply.get<std::string>());
+  if (!bytes) return std::unexpected(std::move(bytes.error()).with_context("a \"reply\" string is base64"));
+  return bytes;
 }
 
 }  // namespace
@@ -67,7 +77,7 @@ Result<Step> parse_step(const google::protobuf::MethodDescriptor& method, const 
             Error(method.server_streaming() ? "\"reply\" of a reply stream is a list" : "\"reply\" is one message"));
       }
       for (const json& reply : value.is_array() ? value : json::array({value})) {
-        auto encoded = encode_message(*method.output_type(), reply);
+        auto encoded = encode_reply(*method.output_type(), reply);
         if (!encoded) return std::unexpected(std::move(encoded.error()));
         step.replies.push_back(std::move(*encoded));
       }

@@ -64,10 +64,11 @@ inline constexpr std::string_view kGarbledReply = "\x80";
 //    "Kill": {"do": "hang"}, "Stats": {"do": "drop"}, "Shutdown": {"do": "die"}}
 //
 // A step has "delay_ms", "do" (answer, hang, drop, die, garble, hold; answer
-// when absent), "reply" (the response in protobuf JSON; for methods that
-// stream their replies a list of them), "generate" (after the replies of an
-// output stream, {"bytes": N, "chunk": C}), "error" ({"code": number or name,
-// "message"}) and "match" (request fields the call must carry, such as
+// when absent), "reply" (the response in protobuf JSON, or a string: the
+// base64 of bytes sent as they are; for methods that stream their replies a
+// list of them), "generate" (after the replies of an output stream,
+// {"bytes": N, "chunk": C}), "error" ({"code": number or name, "message"})
+// and "match" (request fields the call must carry, such as
 // {"id": "c1", "exec_id": ""}).
 // Steps with the same "match" form a list used one per matching call, the
 // last one repeating; a call takes the first list, in script order, whose

@@ -324,6 +324,8 @@ TEST(FakeGuestAgentScriptTest, RejectsScriptsThatDoNotFitTheServices) {
       {R"({"State": {"error": {"code": 0}}})", "State: not a failing status code: 0"},
       {R"({"State": {"reply": [{}]}})", "State: \"reply\" is one message"},
       {R"({"WatchOomEvents": {"reply": {}}})", "WatchOomEvents: \"reply\" of a reply stream is a list"},
+      {R"({"WatchOomEvents": {"reply": ["CgH"]}})",
+       "WatchOomEvents: a \"reply\" string is base64: invalid input length 3"},
       {R"({"State": []})", "State: no steps"},
       {R"({"State": {"match": "c1"}})", "State: \"match\" is an object of request fields"},
   };

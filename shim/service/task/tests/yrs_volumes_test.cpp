@@ -587,7 +587,8 @@ class YrsCertProxy : public YrsVolumes {
                 {"kind", 1}};
   }
 
-  // The guest sends `requests`; with `hold` its stream then waits for more.
+  // The guest sends `requests` (protobuf JSON, or the base64 of raw bytes);
+  // with `hold` its stream then waits for more.
   void guest_sends(const std::vector<json>& requests, bool hold = true) {
     json command{{"method", "StreamYrsCerts"}, {"reply", requests}};
     if (!hold) command["do"] = "hang";
@@ -687,10 +688,18 @@ TEST_F(YrsCertProxy, TheInstanceRoleStandsInAndAFailedStreamIsOpenedAgain) {
                          "/var/lib/kubelet/pods), falling back to OPMS"),
             1u);
 
-  // A message that does not decode ends the loop; the next Create that needs
-  // the proxy opens a new stream over both containers' file systems.
-  agent_->control(json{{"method", "StreamYrsCerts"}, {"do", "garble"}});
-  run_until([&] { return records_with("yrs_certs: stream loop ended: Decode message failed. ") == 1; });
+  // A message that does not decode (a mount path that is not UTF-8) ends the
+  // loop; the next Create that needs the proxy opens a new stream over both
+  // containers' file systems.
+  guest_sends({shared_types::encode_base64(std::string("\x0A\x01\xFF", 3))}, false);
+  const std::string ended =
+      "yrs_certs: stream loop ended: Decode message failed. failed to decode qiz.sandboxruntime.YrsCertSignRequest: "
+      "malformed or not UTF-8";
+  run_until([&] { return records_with(ended) == 1; });
+  EXPECT_TRUE(std::ranges::any_of(logs_.lines(), [&](const auto& line) {
+    return line.level == platform::log::Level::Error && line.target == "kelvo_sandbox_shim::yrs_certs" &&
+           line.message == ended;
+  }));
   // The held stream records the answers once it stops taking commands.
   run_until([&] { return answers().size() == 1; });
   EXPECT_EQ(answers()[0].second, signed_with(kRoleKeys, "fs-00000011"));
