@@ -28,14 +28,14 @@ void p521_felem_out(EC_FELEM* out, const std::uint64_t in[P521_LIMBS]) {
 }
 
 void p521_point_in(std::uint64_t x[P521_LIMBS], std::uint64_t y[P521_LIMBS], std::uint64_t z[P521_LIMBS],
-              const EC_JACOBIAN* in) {
+                   const EC_JACOBIAN* in) {
   p521_felem_in(x, &in->X);
   p521_felem_in(y, &in->Y);
   p521_felem_in(z, &in->Z);
 }
 
 void p521_point_out(EC_JACOBIAN* out, const std::uint64_t x[P521_LIMBS], const std::uint64_t y[P521_LIMBS],
-               const std::uint64_t z[P521_LIMBS]) {
+                    const std::uint64_t z[P521_LIMBS]) {
   p521_felem_out(&out->X, x);
   p521_felem_out(&out->Y, y);
   p521_felem_out(&out->Z, z);

@@ -34,8 +34,7 @@ struct KaratsubaProduct {
     const uint64x2_t lh = vmull_u32(a_lo, b_hi), hl = vmull_u32(a_hi, b_lo);
     const uint64x2_t low32 = vdupq_n_u64(0xffffffff);
     // Bits 32 to 63 of the product with their carry, below 2^34.
-    const uint64x2_t middle =
-        vaddq_u64(vaddq_u64(vshrq_n_u64(ll, 32), vandq_u64(lh, low32)), vandq_u64(hl, low32));
+    const uint64x2_t middle = vaddq_u64(vaddq_u64(vshrq_n_u64(ll, 32), vandq_u64(lh, low32)), vandq_u64(hl, low32));
     const uint64x2_t low = vsliq_n_u64(ll, middle, 32);
     const uint64x2_t high =
         vaddq_u64(vaddq_u64(hh, vshrq_n_u64(middle, 32)), vaddq_u64(vshrq_n_u64(lh, 32), vshrq_n_u64(hl, 32)));

@@ -118,8 +118,8 @@ TEST_F(QizLcP521Twins, PlainAndAltScalarMultiplicationsAgree) {
   Words two_520_minus_1 = kAllOnes, two_515{};
   two_520_minus_1[8] = 0xff;
   two_515[8] = 1ull << 3;
-  std::vector<Words> scalars = {Words{},           Words{1}, order_plus(0), order_minus_words(1), order_plus(1),
-                                two_520_minus_1, two_515,  kAllOnes};
+  std::vector<Words> scalars = {Words{},       Words{1},        order_plus(0), order_minus_words(1),
+                                order_plus(1), two_520_minus_1, two_515,       kAllOnes};
   for (int i = 0; i < 8; ++i) {
     scalars.push_back({rng(), rng(), rng(), rng(), rng(), rng(), rng(), rng(), rng() & 0x1ff});
   }
