@@ -1,4 +1,4 @@
-// P-224's, P-256's, P-384's and P-521's methods and the P-384 and P-521 field
+// P-224's, P-256's, P-384's and P-521's methods, the P-521 plain twins, the P-384 and P-521 field
 // inversions, and the generic curve method's multiplications (one point,
 // the generator, the Booth-recoded sum of three, the comb) with
 // scalar and point secret, the scalar inversion modulo n and the affine
@@ -13,6 +13,7 @@
 #include "crypto/qiz-lc/crypto/fipsmodule/ecdsa/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/p384/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/p521/internal.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/p521/karatsuba_field.hpp"
 #include "crypto/qiz-lc/tests/constant_time/secret.hpp"
 
 namespace qiz_lc_constant_time {
@@ -123,6 +124,32 @@ void check_p521_inverse() {
   qiz::lc::p521::p521_felem_inv(out, a);
 }
 
+// The plain twins' field products, secret operands: on AArch64 the routines
+// (the method above runs them too when the word picks them), elsewhere the
+// same kernel with its vector pairs on the scalar multiplier.
+void check_p521_twins() {
+  namespace p = qiz::lc::p521;
+  p::Felem a = {{1, 2, 3, 4, 5, 6, 7, 8, 9}}, b = {{~0ull, 2, ~0ull, 4, ~0ull, 6, ~0ull, 8, 0x1ff}};
+  secret(a);
+  secret(b);
+  p::Felem out = p::KaratsubaField::mul(a, b);
+  out = p::KaratsubaField::sqr(out);
+#if defined(__aarch64__)
+  std::uint64_t point[27], scalar[9] = {0x0123456789abcdef, 1, 2, 3, 4, 5, 6, 7, 0x100};
+  for (int i = 0; i < 9; ++i) {
+    point[i] = a.v[i];
+    point[9 + i] = b.v[i];
+    point[18 + i] = out.v[i];
+  }
+  secret(scalar);
+  p::p521_felem_mul(out.v, a.v, b.v);
+  p::p521_felem_sqr(out.v, a.v);
+  p::p521_jacobian_double(point, point);
+  p::p521_jacobian_scalar_mul(point, scalar, point);
+#endif
+  public_now(out);
+}
+
 // The generic method at P-521's width.
 void check_generic_p521() {
   EC_GROUP* group = e::ec_group_new_generic_copy(EC_group_p521());
@@ -141,6 +168,7 @@ void check_ec() {
   check_p384_inverse();
   check_own_method(EC_group_p521());
   check_p521_inverse();
+  check_p521_twins();
   check_group(EC_group_secp256k1());
   check_group(EC_group_brainpoolP320r1());
   check_generic_p521();

@@ -17,28 +17,28 @@ namespace {
 using p521::P521_LIMBS;
 using P521Felem = std::uint64_t[P521_LIMBS];
 
-void felem_in(std::uint64_t out[P521_LIMBS], const EC_FELEM* in) {
+void p521_felem_in(std::uint64_t out[P521_LIMBS], const EC_FELEM* in) {
   p521::p521_felem_from_le_bytes(out, reinterpret_cast<const std::uint8_t*>(in->words));
 }
 
 // All nine words written: the six bytes above the 66 of the value are zero.
-void felem_out(EC_FELEM* out, const std::uint64_t in[P521_LIMBS]) {
+void p521_felem_out(EC_FELEM* out, const std::uint64_t in[P521_LIMBS]) {
   *out = EC_FELEM{};
   p521::p521_felem_to_le_bytes(reinterpret_cast<std::uint8_t*>(out->words), in);
 }
 
-void point_in(std::uint64_t x[P521_LIMBS], std::uint64_t y[P521_LIMBS], std::uint64_t z[P521_LIMBS],
-              const EC_JACOBIAN* in) {
-  felem_in(x, &in->X);
-  felem_in(y, &in->Y);
-  felem_in(z, &in->Z);
+void p521_point_in(std::uint64_t x[P521_LIMBS], std::uint64_t y[P521_LIMBS], std::uint64_t z[P521_LIMBS],
+                   const EC_JACOBIAN* in) {
+  p521_felem_in(x, &in->X);
+  p521_felem_in(y, &in->Y);
+  p521_felem_in(z, &in->Z);
 }
 
-void point_out(EC_JACOBIAN* out, const std::uint64_t x[P521_LIMBS], const std::uint64_t y[P521_LIMBS],
-               const std::uint64_t z[P521_LIMBS]) {
-  felem_out(&out->X, x);
-  felem_out(&out->Y, y);
-  felem_out(&out->Z, z);
+void p521_point_out(EC_JACOBIAN* out, const std::uint64_t x[P521_LIMBS], const std::uint64_t y[P521_LIMBS],
+                    const std::uint64_t z[P521_LIMBS]) {
+  p521_felem_out(&out->X, x);
+  p521_felem_out(&out->Y, y);
+  p521_felem_out(&out->Z, z);
 }
 
 void p521_felem_mul_entry(std::uint64_t* z, const std::uint64_t* x, const std::uint64_t* y) {
@@ -88,78 +88,78 @@ int ec_GFp_nistp521_point_get_affine_coordinates(const EC_GROUP* group, const EC
     return 0;
   }
   P521Felem z, zinv;
-  felem_in(z, &point->Z);
+  p521_felem_in(z, &point->Z);
   p521::p521_felem_inv(zinv, z);
   p521::p521_felem_sqr_any(zinv, zinv);
   if (x != nullptr) {
     P521Felem t;
-    felem_in(t, &point->X);
+    p521_felem_in(t, &point->X);
     p521::p521_felem_mul_any(t, t, zinv);
-    felem_out(x, t);
+    p521_felem_out(x, t);
   }
   if (y != nullptr) {
     P521Felem t;
     p521::p521_felem_sqr_any(zinv, zinv);
-    felem_in(t, &point->Y);
+    p521_felem_in(t, &point->Y);
     p521::p521_felem_mul_any(t, t, z);
     p521::p521_felem_mul_any(t, t, zinv);
-    felem_out(y, t);
+    p521_felem_out(y, t);
   }
   return 1;
 }
 
 void ec_GFp_nistp521_add(const EC_GROUP*, EC_JACOBIAN* r, const EC_JACOBIAN* a, const EC_JACOBIAN* b) {
   P521Felem x1, y1, z1, x2, y2, z2;
-  point_in(x1, y1, z1, a);
-  point_in(x2, y2, z2, b);
+  p521_point_in(x1, y1, z1, a);
+  p521_point_in(x2, y2, z2, b);
   ec_nistp_point_add(p521_get_nistp_meth(), x1, y1, z1, x1, y1, z1, 0, x2, y2, z2);
-  point_out(r, x1, y1, z1);
+  p521_point_out(r, x1, y1, z1);
 }
 
 void ec_GFp_nistp521_dbl(const EC_GROUP*, EC_JACOBIAN* r, const EC_JACOBIAN* a) {
   P521Felem x, y, z;
-  point_in(x, y, z, a);
+  p521_point_in(x, y, z, a);
   p521_point_dbl(x, y, z, x, y, z);
-  point_out(r, x, y, z);
+  p521_point_out(r, x, y, z);
 }
 
 void ec_GFp_nistp521_point_mul(const EC_GROUP*, EC_JACOBIAN* r, const EC_JACOBIAN* p, const EC_SCALAR* scalar) {
   P521Felem x, y, z;
-  point_in(x, y, z, p);
+  p521_point_in(x, y, z, p);
   std::uint64_t point[3 * P521_LIMBS] = {};
   ec_nistp_coordinates_to_point(point, x, y, z, P521_LIMBS);
   p521::p521_jacobian_scalar_mul_any(point, scalar->words, point);
   ec_nistp_point_to_coordinates(x, y, z, point, P521_LIMBS);
-  point_out(r, x, y, z);
+  p521_point_out(r, x, y, z);
 }
 
 void ec_GFp_nistp521_point_mul_base(const EC_GROUP*, EC_JACOBIAN* r, const EC_SCALAR* scalar) {
   P521Felem x = {}, y = {}, z = {};
   ec_nistp_scalar_mul_base(p521_get_nistp_meth(), x, y, z, scalar->words);
-  point_out(r, x, y, z);
+  p521_point_out(r, x, y, z);
 }
 
 void ec_GFp_nistp521_point_mul_public(const EC_GROUP*, EC_JACOBIAN* r, const EC_SCALAR* g_scalar, const EC_JACOBIAN* p,
                                       const EC_SCALAR* p_scalar) {
   P521Felem x = {}, y = {}, z = {}, px, py, pz;
-  point_in(px, py, pz, p);
+  p521_point_in(px, py, pz, p);
   ec_nistp_scalar_mul_public(p521_get_nistp_meth(), x, y, z, g_scalar, px, py, pz, p_scalar);
-  point_out(r, x, y, z);
+  p521_point_out(r, x, y, z);
 }
 
 void ec_GFp_nistp521_felem_mul(const EC_GROUP*, EC_FELEM* r, const EC_FELEM* a, const EC_FELEM* b) {
   P521Felem x, y, z;
-  felem_in(x, a);
-  felem_in(y, b);
+  p521_felem_in(x, a);
+  p521_felem_in(y, b);
   p521::p521_felem_mul_any(z, x, y);
-  felem_out(r, z);
+  p521_felem_out(r, z);
 }
 
 void ec_GFp_nistp521_felem_sqr(const EC_GROUP*, EC_FELEM* r, const EC_FELEM* a) {
   P521Felem x, z;
-  felem_in(x, a);
+  p521_felem_in(x, a);
   p521::p521_felem_sqr_any(z, x);
-  felem_out(r, z);
+  p521_felem_out(r, z);
 }
 
 EC_METHOD nistp521_method;
