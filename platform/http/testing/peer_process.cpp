@@ -85,6 +85,10 @@ Result<std::unique_ptr<PeerProcess>> PeerProcess::start(Spec spec) {
 Result<bool> PeerProcess::try_start() {
   ports_.clear();
   for (std::size_t i = 0; i < spec_.ports; ++i) {
+    if (i == 0 && spec_.first_port) {
+      ports_.push_back(*spec_.first_port);
+      continue;
+    }
     auto port = free_port();
     if (!port) return std::unexpected(std::move(port.error()));
     ports_.push_back(*port);
@@ -220,6 +224,7 @@ Result<std::unique_ptr<PeerProcess>> start_lighttpd_tls(const LighttpdTls& front
       .name = "lighttpd",
       .program = "/usr/sbin/lighttpd",
       .ports = 1,
+      .first_port = front.port,
       .configure = [=](const fs::path& dir, std::span<const std::uint16_t> ports) -> Result<std::vector<std::string>> {
         std::error_code ec;
         fs::create_directories(dir / "www", ec);

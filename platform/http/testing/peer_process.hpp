@@ -25,6 +25,8 @@ class PeerProcess {
     std::string name;       // for errors
     std::string program;    // absolute path
     std::size_t ports = 1;  // free ports the peer listens on
+    // The first port instead of a free one (a private network namespace's own).
+    std::optional<std::uint16_t> first_port{};
     // Writes the configuration into the directory and gives the arguments after the program.
     std::function<Result<std::vector<std::string>>(const std::filesystem::path& dir,
                                                    std::span<const std::uint16_t> ports)>
@@ -75,6 +77,7 @@ struct LighttpdTls {
   // When set, every client must present a certificate these roots (PEM) verify.
   std::optional<std::filesystem::path> client_roots{};
   bool http2 = true;  // offered through ALPN
+  std::optional<std::uint16_t> port{};  // none: a free one
 };
 
 // lighttpd 1.4 with its GnuTLS module as a TLS front on 127.0.0.1.
