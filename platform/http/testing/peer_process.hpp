@@ -16,6 +16,10 @@
 
 namespace kelvo::platform::http::testing {
 
+// A port of 127.0.0.1 the kernel had free a moment ago: whoever listens on
+// it next may still lose it.
+Result<std::uint16_t> free_loopback_port();
+
 // A real HTTP peer (nginx, tinyproxy) of the test's own, on free ports of
 // 127.0.0.1, configured in a fresh temporary directory. Stopped and the
 // directory removed when destroyed; never the package's service.
@@ -71,13 +75,14 @@ Result<std::unique_ptr<PeerProcess>> start_nginx();
 struct LighttpdTls {
   std::filesystem::path certificate;  // a PEM chain
   std::filesystem::path key;
-  // Where requests go, on 127.0.0.1; 0: the files under dir()/"www" are
+  // Where requests go, on backend_host; 0: the files under dir()/"www" are
   // served, and a "*.sh" there runs as a CGI script.
   std::uint16_t backend_port = 0;
   // When set, every client must present a certificate these roots (PEM) verify.
   std::optional<std::filesystem::path> client_roots{};
-  bool http2 = true;  // offered through ALPN
+  bool http2 = true;                    // offered through ALPN
   std::optional<std::uint16_t> port{};  // none: a free one
+  std::string backend_host = "127.0.0.1";
 };
 
 // lighttpd 1.4 with its GnuTLS module as a TLS front on 127.0.0.1.

@@ -138,8 +138,7 @@ TEST_F(YrsHttps, TheListingOverHttpsGivesTheZonesTargetToTheGuest) {
   const auto received = stand_in_.received();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received.front().target, "/2015-02-01/mount-targets?FileSystemId=fs-00000003");
-  const std::string authorization(
-      platform::http::find_header(received.front().headers, "authorization").value_or(""));
+  const std::string authorization(platform::http::find_header(received.front().headers, "authorization").value_or(""));
   EXPECT_THAT(authorization, HasSubstr("Credential=ROLE-KEY/"));
   EXPECT_THAT(authorization, HasSubstr("/us-east-1/pliantvolume/qiz4_request"));
   EXPECT_FALSE(metadata_->requests().empty());

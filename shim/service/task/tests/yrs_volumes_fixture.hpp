@@ -80,15 +80,17 @@ class YrsVolumes : public testing::StartFixture {
 
   ServiceResult<void> queue(const std::string& container, std::vector<csi::YrsVolume> volumes) {
     volume::YrsVolumeRuntime runtime{service_->yrs_volumes, shim_->state, shim_->signals.guest_dead, pool_, clock_};
-    return run(
-        volume::queue_yrs_volumes(std::move(runtime), volume::YrsVolumeRequest(container, queue_, rewrites_), std::move(volumes)));
+    return run(volume::queue_yrs_volumes(std::move(runtime), volume::YrsVolumeRequest(container, queue_, rewrites_),
+                                         std::move(volumes)));
   }
 
   // Resolves `volume`, moving the test's clock on while the fallback waits on it.
   platform::Result<std::string> resolve(volume::MountTargetResolver resolver, csi::YrsVolume volume,
                                         std::optional<std::string> zone) {
     std::optional<platform::Result<std::string>> resolved;
-    auto work = [&]() -> platform::Awaitable<void> { resolved = co_await resolver.resolve(volume, std::string(kRegion), zone); };
+    auto work = [&]() -> platform::Awaitable<void> {
+      resolved = co_await resolver.resolve(volume, std::string(kRegion), zone);
+    };
     platform::async::CancellationToken token;
     const auto sleeping = clock_.sleepers();
     platform::async::spawn(io_.get_executor(), token, "resolve", std::move(work));
@@ -114,8 +116,8 @@ class YrsVolumes : public testing::StartFixture {
     for (const auto& volume : volumes) {
       const auto source = testing::csi_volume_dir(kYrsPodUid, id + "-" + volume.file_system_id);
       testing::make_yrs_csi_volume(source, volume.file_system_id, volume.mount_target_ip, volume.cert_auth);
-      document["mounts"].push_back(
-          nlohmann::json{{"destination", volume.destination}, {"type", "bind"}, {"source", source}, {"options", {"rbind"}}});
+      document["mounts"].push_back(nlohmann::json{
+          {"destination", volume.destination}, {"type", "bind"}, {"source", source}, {"options", {"rbind"}}});
     }
     host_.holds("/bundles/" + id + "/config.json", document.dump());
     // One root file system: nothing of the pod is a mount point here.
