@@ -68,10 +68,16 @@ int socket_in_netns(const std::string& netns_path, int domain, int type, bool lo
   return fd;
 }
 
+Result<void> enter_private_network() {
+  if (::unshare(CLONE_NEWNET) != 0) return std::unexpected(Error::from_errno("unshare a network namespace", errno));
+  if (!loopback_up()) return std::unexpected(Error::from_errno("bring lo up", errno));
+  return {};
+}
+
 bool isolate_test_network() {
   static const bool isolated = [] {
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || !loopback_up()) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        !enter_private_network()) {
       std::perror("isolate_test_network: needs root to make its own network and mount namespace");
       std::_Exit(1);
     }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error/error.hpp"
+
 // Network namespaces for tests that change networks: the test program moves
 // into a network and mount namespace of its own, and makes pod namespaces as
 // bind-mounted nsfs files inside it, so nothing touches the machine's own.
@@ -18,6 +20,11 @@ namespace kelvo::platform::testing {
 // starts any thread: call it from a static initialiser of the test program.
 // Ends the program with a message when that is not possible. Idempotent.
 bool isolate_test_network();
+
+// Moves the calling thread (the whole program, before any thread starts)
+// into a new network namespace and brings its loopback up; the error when
+// that is not possible, for tests that skip without it.
+Result<void> enter_private_network();
 
 // The inode of the network namespace the calling thread is in.
 ino_t current_netns_inode();

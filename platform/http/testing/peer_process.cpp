@@ -38,8 +38,9 @@ sockaddr_in loopback(std::uint16_t port) {
   return address;
 }
 
-// A port the kernel had free a moment ago; the peer may still lose it.
-Result<std::uint16_t> free_port() {
+}  // namespace
+
+Result<std::uint16_t> free_loopback_port() {
   platform::fs::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(Error::from_errno("socket", errno));
   sockaddr_in address = loopback(0);
@@ -50,6 +51,8 @@ Result<std::uint16_t> free_port() {
   }
   return ntohs(address.sin_port);
 }
+
+namespace {
 
 bool accepts(std::uint16_t port) {
   platform::fs::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -85,7 +88,11 @@ Result<std::unique_ptr<PeerProcess>> PeerProcess::start(Spec spec) {
 Result<bool> PeerProcess::try_start() {
   ports_.clear();
   for (std::size_t i = 0; i < spec_.ports; ++i) {
-    auto port = free_port();
+    if (i == 0 && spec_.first_port) {
+      ports_.push_back(*spec_.first_port);
+      continue;
+    }
+    auto port = free_loopback_port();
     if (!port) return std::unexpected(std::move(port.error()));
     ports_.push_back(*port);
   }
@@ -198,8 +205,8 @@ std::string lighttpd_config(const LighttpdTls& front, const fs::path& dir, std::
       "ssl.engine = \"enable\"\nssl.pemfile = \"{2}\"\nssl.privkey = \"{3}\"\n",
       dir.string(), port, front.certificate.string(), front.key.string());
   if (front.backend_port != 0) {
-    config +=
-        fmt::format("proxy.server = (\"\" => ((\"host\" => \"127.0.0.1\", \"port\" => {})))\n", front.backend_port);
+    config += fmt::format("proxy.server = (\"\" => ((\"host\" => \"{}\", \"port\" => {})))\n", front.backend_host,
+                          front.backend_port);
   } else {
     config += "cgi.assign = (\".sh\" => \"/bin/sh\")\n";
   }
@@ -220,6 +227,7 @@ Result<std::unique_ptr<PeerProcess>> start_lighttpd_tls(const LighttpdTls& front
       .name = "lighttpd",
       .program = "/usr/sbin/lighttpd",
       .ports = 1,
+      .first_port = front.port,
       .configure = [=](const fs::path& dir, std::span<const std::uint16_t> ports) -> Result<std::vector<std::string>> {
         std::error_code ec;
         fs::create_directories(dir / "www", ec);

@@ -16,6 +16,10 @@
 
 namespace kelvo::platform::http::testing {
 
+// A port of 127.0.0.1 the kernel had free a moment ago: whoever listens on
+// it next may still lose it.
+Result<std::uint16_t> free_loopback_port();
+
 // A real HTTP peer (nginx, tinyproxy) of the test's own, on free ports of
 // 127.0.0.1, configured in a fresh temporary directory. Stopped and the
 // directory removed when destroyed; never the package's service.
@@ -25,6 +29,8 @@ class PeerProcess {
     std::string name;       // for errors
     std::string program;    // absolute path
     std::size_t ports = 1;  // free ports the peer listens on
+    // The first port instead of a free one (a private network namespace's own).
+    std::optional<std::uint16_t> first_port{};
     // Writes the configuration into the directory and gives the arguments after the program.
     std::function<Result<std::vector<std::string>>(const std::filesystem::path& dir,
                                                    std::span<const std::uint16_t> ports)>
@@ -69,12 +75,14 @@ Result<std::unique_ptr<PeerProcess>> start_nginx();
 struct LighttpdTls {
   std::filesystem::path certificate;  // a PEM chain
   std::filesystem::path key;
-  // Where requests go, on 127.0.0.1; 0: the files under dir()/"www" are
+  // Where requests go, on backend_host; 0: the files under dir()/"www" are
   // served, and a "*.sh" there runs as a CGI script.
   std::uint16_t backend_port = 0;
   // When set, every client must present a certificate these roots (PEM) verify.
   std::optional<std::filesystem::path> client_roots{};
-  bool http2 = true;  // offered through ALPN
+  bool http2 = true;                    // offered through ALPN
+  std::optional<std::uint16_t> port{};  // none: a free one
+  std::string backend_host = "127.0.0.1";
 };
 
 // lighttpd 1.4 with its GnuTLS module as a TLS front on 127.0.0.1.

@@ -54,6 +54,15 @@ void make_certificate(const fs::path& out, const fs::path& key, std::string_view
   tls::testing::run_certtool(std::move(arguments));
 }
 
+fs::path intermediate_of(const fs::path& dir) { return dir / "intermediate.pem"; }
+fs::path intermediate_key_of(const fs::path& dir) { return dir / "intermediate.key"; }
+
+// A certificate for `name` under the intermediate, with `pki`'s server key.
+void issue_server(const TestPki& pki, const fs::path& out, std::string_view name, std::string_view address,
+                  std::string_view validity, const fs::path& issuer, const fs::path& issuer_key) {
+  make_certificate(out, pki.key, fmt::format(kServerTemplate, name, address, validity), &issuer, &issuer_key);
+}
+
 }  // namespace
 
 Result<TestPki> make_test_pki(const fs::path& dir) {
@@ -69,21 +78,17 @@ Result<TestPki> make_test_pki(const fs::path& dir) {
   try {
     const fs::path root_key = dir / "root.key";
     const fs::path other_key = dir / "other-root.key";
-    const fs::path intermediate = dir / "intermediate.pem";
-    const fs::path intermediate_key = dir / "intermediate.key";
+    const fs::path intermediate = intermediate_of(dir);
+    const fs::path intermediate_key = intermediate_key_of(dir);
     for (const auto& key : {root_key, other_key, intermediate_key, pki.key}) make_key(key);
     make_certificate(pki.root, root_key, fmt::format(kCaTemplate, "Test Root"));
     make_certificate(pki.other_root, other_key, fmt::format(kCaTemplate, "Other Root"));
     make_certificate(intermediate, intermediate_key, fmt::format(kCaTemplate, "Test Intermediate"), &pki.root,
                      &root_key);
-    const auto issue = [&](const fs::path& out, std::string_view name, std::string_view address,
-                           std::string_view validity, const fs::path& issuer, const fs::path& issuer_key) {
-      make_certificate(out, pki.key, fmt::format(kServerTemplate, name, address, validity), &issuer, &issuer_key);
-    };
-    issue(pki.leaf_only, "localhost", kLocalAddress, kTwoDays, intermediate, intermediate_key);
-    issue(pki.expired, "localhost", kLocalAddress, kLongGone, intermediate, intermediate_key);
-    issue(pki.alt_name, "alt.test", "", kTwoDays, intermediate, intermediate_key);
-    issue(pki.untrusted, "localhost", kLocalAddress, kTwoDays, pki.other_root, other_key);
+    issue_server(pki, pki.leaf_only, "localhost", kLocalAddress, kTwoDays, intermediate, intermediate_key);
+    issue_server(pki, pki.expired, "localhost", kLocalAddress, kLongGone, intermediate, intermediate_key);
+    issue_server(pki, pki.alt_name, "alt.test", "", kTwoDays, intermediate, intermediate_key);
+    issue_server(pki, pki.untrusted, "localhost", kLocalAddress, kTwoDays, pki.other_root, other_key);
     const std::string intermediate_pem = read_text(intermediate);
     write_text(pki.server, read_text(pki.leaf_only) + intermediate_pem);
     for (const auto& chained : {pki.expired, pki.alt_name}) write_text(chained, read_text(chained) + intermediate_pem);
@@ -91,6 +96,17 @@ Result<TestPki> make_test_pki(const fs::path& dir) {
     return std::unexpected(Error(fmt::format("making the test certificates: {}", failure.what())));
   }
   return pki;
+}
+
+Result<fs::path> make_server_certificate(const TestPki& pki, std::string_view dns_name) {
+  const fs::path out = pki.dir / fmt::format("{}.pem", dns_name);
+  try {
+    issue_server(pki, out, dns_name, "", kTwoDays, intermediate_of(pki.dir), intermediate_key_of(pki.dir));
+    write_text(out, read_text(out) + read_text(intermediate_of(pki.dir)));
+  } catch (const std::exception& failure) {
+    return std::unexpected(Error(fmt::format("making a certificate for {}: {}", dns_name, failure.what())));
+  }
+  return out;
 }
 
 Result<std::vector<std::vector<std::uint8_t>>> pem_file_certificates(const fs::path& pem) {

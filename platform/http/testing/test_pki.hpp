@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error/error.hpp"
@@ -29,6 +30,10 @@ struct TestPki {
 
 // Makes the files in `dir`, which must exist.
 Result<TestPki> make_test_pki(const std::filesystem::path& dir);
+
+// A server certificate for `dns_name` alone through the intermediate of
+// `pki`, with its key, chained like `server`: a PEM file in pki.dir.
+Result<std::filesystem::path> make_server_certificate(const TestPki& pki, std::string_view dns_name);
 
 // The certificates of a PEM file, each as DER.
 Result<std::vector<std::vector<std::uint8_t>>> pem_file_certificates(const std::filesystem::path& pem);
