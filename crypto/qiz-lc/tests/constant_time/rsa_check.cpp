@@ -1,13 +1,12 @@
 // The RSA routines that see secrets: the type 2 and OAEP decryption checks on
 // secret blocks (valid and malformed; only the verdict and the message length
-// are declassified), and CRT signing with every private number and the values
-// derived from them marked undefined.
+// are declassified), and the private transform on a secret input with every
+// private number and the values derived from them marked undefined.
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
 #include <qiz-lc/digest.h>
-#include <qiz-lc/nid.h>
 #include <qiz-lc/rsa.h>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/internal.hpp"
@@ -52,22 +51,32 @@ void check_oaep() {
 
 void secret_number(const BIGNUM* bn) { secret_bytes(bn->d, sizeof(BN_ULONG) * static_cast<std::size_t>(bn->width)); }
 
-void check_crt_signing() {
-  const qiz_lc_rsa_testing::RsaPtr rsa = qiz_lc_rsa_testing::make_key(qiz_lc_rsa_testing::kKey1024);
+// The private transform on a secret input: through the CRT, with the key
+// frozen first (the Montgomery set-up of p and q validates them and trims
+// their width, which only their word lengths should reveal), and with d alone
+// from the first use on.
+void check_transform() {
+  using qiz_lc_rsa_testing::kKey1024;
+  const qiz_lc_rsa_testing::RsaPtr crt = qiz_lc_rsa_testing::make_key(kKey1024);
+  const qiz_lc_rsa_testing::RsaPtr plain =
+      qiz_lc_rsa_testing::make_key({kKey1024.n, kKey1024.e, kKey1024.d, "", "", "", "", ""});
   BN_CTX* ctx = BN_CTX_new();
-  rsa_freeze_private_key(rsa.get(), ctx);
+  rsa_freeze_private_key(crt.get(), ctx);
   BN_CTX_free(ctx);
   for (const BIGNUM* bn :
-       {rsa->d, rsa->p, rsa->q, rsa->dmp1, rsa->dmq1, rsa->iqmp, rsa->d_fixed, rsa->dmp1_fixed, rsa->dmq1_fixed,
-        rsa->iqmp_mont, &rsa->mont_p->N, &rsa->mont_p->RR, &rsa->mont_q->N, &rsa->mont_q->RR}) {
+       {crt->d, crt->p, crt->q, crt->dmp1, crt->dmq1, crt->iqmp, crt->d_fixed, crt->dmp1_fixed, crt->dmq1_fixed,
+        crt->iqmp_mont, &crt->mont_p->N, &crt->mont_p->RR, &crt->mont_q->N, &crt->mont_q->RR, plain->d}) {
     secret_number(bn);
   }
-  secret(rsa->mont_p->n0);
-  secret(rsa->mont_q->n0);
-  uint8_t digest[32] = {7};
-  uint8_t sig[kBlockLen];
-  unsigned sig_len = 0;
-  RSA_sign(NID_sha256, digest, sizeof digest, sig, &sig_len, rsa.get());
+  secret(crt->mont_p->n0);
+  secret(crt->mont_q->n0);
+  for (RSA* rsa : {crt.get(), plain.get()}) {
+    uint8_t in[kBlockLen];
+    std::memset(in, 0x3c, sizeof in);
+    uint8_t out[kBlockLen];
+    secret(in);
+    rsa_default_private_transform(rsa, out, in, sizeof in);
+  }
 }
 
 }  // namespace
@@ -75,7 +84,7 @@ void check_crt_signing() {
 void check_rsa() {
   check_type2();
   check_oaep();
-  check_crt_signing();
+  check_transform();
 }
 
 }  // namespace qiz_lc_constant_time

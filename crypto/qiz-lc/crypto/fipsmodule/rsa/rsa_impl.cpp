@@ -114,7 +114,8 @@ bool mod_exp(BIGNUM* result, const BIGNUM* f, RSA* rsa, BN_CTX* ctx) {
   const BIGNUM* n = &rsa->mont_n->N;
   const BIGNUM* p = &rsa->mont_p->N;
   const BIGNUM* q = &rsa->mont_q->N;
-  QIZ_LC_ASSERT(BN_ucmp(f, n) < 0);
+  QIZ_LC_ASSERT(constant_time_declassify_int(bn::bn_cmp_words_consttime(f->d, static_cast<std::size_t>(f->width),
+                                                                       n->d, static_cast<std::size_t>(n->width)) < 0));
   BN_CTX_start(ctx);
   BIGNUM* r1 = BN_CTX_get(ctx);
   BIGNUM* r2 = BN_CTX_get(ctx);
@@ -143,12 +144,16 @@ bool crt_applies(const RSA* rsa) {
          bn_less_than_montgomery_R(rsa->q, rsa->mont_p) && bn_less_than_montgomery_R(rsa->p, rsa->mont_q);
 }
 
-// f in 2 .. n - 2: 0, 1 and n - 1 are fixed points of every exponent.
+// f in 2 .. n - 2: 0, 1 and n - 1 are fixed points of every exponent. The
+// input may be secret, so only the verdict, which the caller sees as an
+// error, is made public.
 bool input_in_range(const BIGNUM* f, const BIGNUM* n, BN_CTX* ctx) {
   BN_CTX_start(ctx);
   BIGNUM* n_minus_1 = BN_CTX_get(ctx);
   const bool ok = n_minus_1 != nullptr && BN_sub(n_minus_1, n, BN_value_one()) &&
-                  BN_cmp_word(f, 1) > 0 && BN_ucmp(f, n_minus_1) < 0;
+                  bn::bn_resize_words(n_minus_1, static_cast<std::size_t>(f->width)) &&
+                  constant_time_declassify_int(
+                      bn::bn_in_range_words(f->d, 2, n_minus_1->d, static_cast<std::size_t>(f->width)));
   BN_CTX_end(ctx);
   return ok;
 }
@@ -194,7 +199,7 @@ int transform_in_ctx(RSA* rsa, uint8_t* out, const uint8_t* in, std::size_t len,
   // A fault in the exponentiation could leak a factor: verify before release.
   if (ok && rsa->e != nullptr) {
     ok = BN_mod_exp_mont(check, result, rsa->e, &mont_n->N, ctx, mont_n);
-    if (ok && !BN_equal_consttime(check, f)) {
+    if (ok && !constant_time_declassify_int(BN_equal_consttime(check, f))) {
       OPENSSL_PUT_ERROR(RSA, ERR_R_INTERNAL_ERROR);
       ok = false;
     }
