@@ -2,6 +2,8 @@
 
 #include <qiz-lc/rand.h>
 
+#include "crypto/bindings/fatal.hpp"
+
 namespace kelvo::crypto::bindings::rand {
 
 std::expected<void, Unspecified> fill(std::span<std::uint8_t> dest) {
@@ -9,6 +11,12 @@ std::expected<void, Unspecified> fill(std::span<std::uint8_t> dest) {
     return std::unexpected(Unspecified{});
   }
   return {};
+}
+
+void prepare() {
+  if (RAND_prepare() != 1) {
+    fatal("unexpected failure of the crypto library: RAND_prepare");
+  }
 }
 
 }  // namespace kelvo::crypto::bindings::rand

@@ -13,4 +13,8 @@ namespace kelvo::crypto::bindings::rand {
 // Fills dest; Unspecified when the generator reports a failure.
 std::expected<void, Unspecified> fill(std::span<std::uint8_t> dest);
 
+// Seeds the generator now, drawing nothing, so that a first fill later need
+// not wait for it; a failure ends the process.
+void prepare();
+
 }  // namespace kelvo::crypto::bindings::rand
