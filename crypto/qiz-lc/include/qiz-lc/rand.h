@@ -15,12 +15,6 @@ int RAND_bytes(uint8_t *out, size_t len) QIZ_LC_SYMBOL(RAND_bytes);
 int RAND_bytes_with_additional_data(uint8_t *out, size_t len, const uint8_t additional[32])
     QIZ_LC_SYMBOL(RAND_bytes_with_additional_data);
 
-// Seeds the generator's process-wide entropy source now (the CPU-jitter
-// collector takes about a millisecond), drawing no output, so that no later
-// first request waits for it; a request made meanwhile waits until it is
-// seeded. Returns 1.
-int RAND_prepare(void) QIZ_LC_SYMBOL(RAND_prepare);
-
 // 0: the library never runs in FIPS mode.
 int FIPS_mode(void) QIZ_LC_SYMBOL(FIPS_mode);
 

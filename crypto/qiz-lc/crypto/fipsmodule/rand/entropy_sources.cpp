@@ -55,16 +55,12 @@ void release_seed_drbg() {
   seed_drbg = nullptr;
 }
 
-// A thread that comes while another creates it waits until it is seeded.
-void create_seed_drbg_once() {
+void generate_from_seed_drbg(std::uint8_t out[kSeedLen]) {
+  // A thread that comes while another creates it waits until it is seeded.
   std::call_once(seed_drbg_once, [] {
     seed_drbg = new SeedDrbg(seed_collector_factory);
     std::atexit(release_seed_drbg);
   });
-}
-
-void generate_from_seed_drbg(std::uint8_t out[kSeedLen]) {
-  create_seed_drbg_once();
   std::lock_guard guard(seed_drbg_lock);
   if (seed_drbg == nullptr) {
     fail("seed generator used after exit");
@@ -210,12 +206,6 @@ std::unique_ptr<EntropySource> make_entropy_source() {
     return std::make_unique<OperatingSystemSource>();
   }
   return std::make_unique<TreeNode>();
-}
-
-void prepare_entropy_sources() {
-  if (CRYPTO_sysgenid_supported() != 1) {
-    create_seed_drbg_once();
-  }
 }
 
 void set_seed_collector_factory(CollectorFactory make_collector) { seed_collector_factory = make_collector; }

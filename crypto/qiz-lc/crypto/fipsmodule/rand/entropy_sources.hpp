@@ -31,10 +31,6 @@ class EntropySource {
 // The kind the machine calls for.
 std::unique_ptr<EntropySource> make_entropy_source();
 
-// Seeds what the sources of that kind share (the process-wide seed DRBG of
-// the tree) without drawing from it.
-void prepare_entropy_sources();
-
 using CollectorFactory = std::unique_ptr<jitter::EntropyCollector> (*)();
 
 // Test seam: the collectors the process-wide seed DRBG is seeded from. Only

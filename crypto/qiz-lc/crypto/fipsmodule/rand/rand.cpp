@@ -241,9 +241,4 @@ int RAND_bytes_with_additional_data(uint8_t* out, size_t len, const uint8_t addi
   return 1;
 }
 
-int RAND_prepare(void) {
-  qiz::lc::rand::prepare_entropy_sources();
-  return 1;
-}
-
 int FIPS_mode(void) { return 0; }

@@ -1,5 +1,5 @@
-// The process-wide seeding, started ahead of any request, against a request
-// on another thread that comes while it runs. A program of its own: the seed
+// The process-wide seeding, made by one thread's first request, against a
+// request on another thread that comes while it runs. A program of its own: the seed
 // DRBG is created once per process.
 #include <sys/types.h>
 #include <unistd.h>
@@ -52,7 +52,10 @@ TEST(QizLcRandFirstSeeding, NoOutputIsDrawnBeforeTheSeedingEnds) {
     GTEST_SKIP() << "the operating system seeds every thread here";
   }
   qiz::lc::rand::set_seed_collector_factory(make_gated_collector);
-  std::thread seeding([] { EXPECT_EQ(RAND_prepare(), 1); });
+  std::thread seeding([] {
+    std::uint8_t first = 0;
+    EXPECT_EQ(RAND_bytes(&first, 1), 1);
+  });
   collector_reading.wait();
 
   std::atomic<pid_t> drawer_id = 0;
