@@ -13,4 +13,9 @@ namespace kelvo::crypto::bindings::rand {
 // Fills dest; Unspecified when the generator reports a failure.
 std::expected<void, Unspecified> fill(std::span<std::uint8_t> dest);
 
+// Seeds the generator now, so that a first fill on another thread need not
+// wait for it (one that comes meanwhile waits until it is seeded); a failure
+// ends the process.
+void prepare();
+
 }  // namespace kelvo::crypto::bindings::rand

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "config/runtime_config.hpp"
+#include "crypto/bindings/rand.hpp"
 #include "platform/async/blocking_pool.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/async/signal.hpp"
@@ -139,6 +140,13 @@ void report_fatal(std::string_view text) {
   fmt::print(stderr, "{}\n", text);
 }
 
+// The random generator's first seeding (over a millisecond of CPU-jitter
+// sampling) runs on the pool while the shim starts, off the path of its first
+// draw (the uid lease), which waits for it if it comes first. A failure of the
+// generator ends the process; a job that never ran leaves the seeding to that
+// draw.
+Awaitable<void> seed_random_generator(async::BlockingPool& pool) { co_await pool.run(crypto::bindings::rand::prepare); }
+
 // Serves containerd until the shim is told to stop; returns the exit status.
 Awaitable<int> serve_sandbox(const ShimFlags& flags, const ServeSettings& settings,
                              const std::shared_ptr<sandbox::KelvoSandboxShim>& shim, async::BlockingPool& pool) {
@@ -201,6 +209,7 @@ Awaitable<int> serve(const ShimFlags& flags, async::BlockingPool& pool, ServeSet
     co_return 1;
   }
   auto executor = co_await boost::asio::this_coro::executor;
+  async::spawn(executor, async::CancellationToken(), "random generator seeding", seed_random_generator(pool));
   const std::string containerd_address = flags.address.empty() ? std::string(kDefaultContainerdAddress) : flags.address;
   const auto config = config::RuntimeConfig::load(settings.paths);
   init_fifo_logger(config.json_logging, flags.debug, flags.id);

@@ -47,6 +47,7 @@ std::unique_ptr<jitter::EntropyCollector> make_jitter_collector() {
 std::mutex seed_drbg_lock;
 SeedDrbg* seed_drbg = nullptr;
 std::once_flag seed_drbg_once;
+CollectorFactory seed_collector_factory = make_jitter_collector;
 
 void release_seed_drbg() {
   std::lock_guard guard(seed_drbg_lock);
@@ -55,8 +56,9 @@ void release_seed_drbg() {
 }
 
 void generate_from_seed_drbg(std::uint8_t out[kSeedLen]) {
+  // A thread that comes while another creates it waits until it is seeded.
   std::call_once(seed_drbg_once, [] {
-    seed_drbg = new SeedDrbg(make_jitter_collector);
+    seed_drbg = new SeedDrbg(seed_collector_factory);
     std::atexit(release_seed_drbg);
   });
   std::lock_guard guard(seed_drbg_lock);
@@ -205,5 +207,7 @@ std::unique_ptr<EntropySource> make_entropy_source() {
   }
   return std::make_unique<TreeNode>();
 }
+
+void set_seed_collector_factory(CollectorFactory make_collector) { seed_collector_factory = make_collector; }
 
 }  // namespace qiz::lc::rand

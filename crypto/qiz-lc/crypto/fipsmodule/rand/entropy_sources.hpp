@@ -33,6 +33,10 @@ std::unique_ptr<EntropySource> make_entropy_source();
 
 using CollectorFactory = std::unique_ptr<jitter::EntropyCollector> (*)();
 
+// Test seam: the collectors the process-wide seed DRBG is seeded from. Only
+// before the process's first request. Production code never sets it.
+void set_seed_collector_factory(CollectorFactory make_collector);
+
 // The seed DRBG: seeded from a collector, reseeded every 0x1000000 requests
 // and after a fork or snapshot. A collector read is tried three times, with a
 // new collector after each failure; the third failure ends the process.
