@@ -220,7 +220,8 @@ struct Field {
 };
 
 // Schoolbook products on the 64 x 64 -> 128-bit multiplier: sixteen partial
-// products for a multiplication, ten for a square.
+// products for a multiplication, ten for a square. Inlined into the fold: out
+// of line, the eight words of the product go through memory.
 struct SchoolbookKernel {
   static crypto_dword_t times38(std::uint64_t h) { return static_cast<crypto_dword_t>(h) * 38; }
 
@@ -252,7 +253,7 @@ struct SchoolbookKernel {
     out[n] = row[n] + carry;
   }
 
-  static Wide mul(const fe25519& a, const fe25519& b) {
+  [[gnu::always_inline]] static Wide mul(const fe25519& a, const fe25519& b) {
     Wide out;
     mul_word<4>(out.v, a.v, b.v[0]);
     for (int i = 1; i < 4; ++i) {
@@ -261,7 +262,7 @@ struct SchoolbookKernel {
     return out;
   }
 
-  static Wide sqr(const fe25519& a) {
+  [[gnu::always_inline]] static Wide sqr(const fe25519& a) {
     // The six cross products once, doubled by a shift, then the four squares.
     Wide cross;
     cross.v[0] = 0;
