@@ -1,6 +1,8 @@
 // Field elements: range-checked conversions, and the operations that are the
 // same in every representation because both are reduced integers below p.
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include <qiz-lc/err.h>
 #include <qiz-lc/mem.h>
@@ -14,6 +16,69 @@ namespace {
 std::size_t field_words(const EC_GROUP* group) {
   return static_cast<std::size_t>(group->field.N.width);
 }
+
+// Addition and subtraction modulo p at a width known to the compiler: the
+// carry chains unroll into registers instead of three calls over loops, which
+// matters on the generic method where they are a third of a multiplication.
+template <std::size_t N>
+struct ModAdd {
+  static void run(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* p) {
+    BN_ULONG sum[N];
+    BN_ULONG reduced[N];
+    BN_ULONG carry = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      const crypto_dword_t t = static_cast<crypto_dword_t>(a[i]) + b[i] + carry;
+      sum[i] = static_cast<BN_ULONG>(t);
+      carry = static_cast<BN_ULONG>(t >> 64);
+    }
+    BN_ULONG borrow = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      const crypto_dword_t t = static_cast<crypto_dword_t>(sum[i]) - p[i] - borrow;
+      reduced[i] = static_cast<BN_ULONG>(t);
+      borrow = static_cast<BN_ULONG>(t >> 64) & 1;
+    }
+    // All ones exactly when a + b < p: no carry out, and subtracting p borrowed.
+    const BN_ULONG keep_sum = carry - borrow;
+    for (std::size_t i = 0; i < N; ++i) {
+      r[i] = constant_time_select_w(keep_sum, sum[i], reduced[i]);
+    }
+  }
+};
+
+template <std::size_t N>
+struct ModSub {
+  static void run(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* p) {
+    BN_ULONG difference[N];
+    BN_ULONG raised[N];
+    BN_ULONG borrow = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      const crypto_dword_t t = static_cast<crypto_dword_t>(a[i]) - b[i] - borrow;
+      difference[i] = static_cast<BN_ULONG>(t);
+      borrow = static_cast<BN_ULONG>(t >> 64) & 1;
+    }
+    BN_ULONG carry = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      const crypto_dword_t t = static_cast<crypto_dword_t>(difference[i]) + p[i] + carry;
+      raised[i] = static_cast<BN_ULONG>(t);
+      carry = static_cast<BN_ULONG>(t >> 64);
+    }
+    const BN_ULONG went_negative = 0 - borrow;
+    for (std::size_t i = 0; i < N; ++i) {
+      r[i] = constant_time_select_w(went_negative, raised[i], difference[i]);
+    }
+  }
+};
+
+using FixedModOp = void (*)(BN_ULONG*, const BN_ULONG*, const BN_ULONG*, const BN_ULONG*);
+
+template <template <std::size_t> class Op, std::size_t... Widths>
+constexpr auto fixed_table(std::index_sequence<Widths...>) {
+  return std::array<FixedModOp, sizeof...(Widths)>{&Op<Widths + 1>::run...};
+}
+
+// Entry w - 1 handles a field of w words.
+constexpr auto kModAdd = fixed_table<ModAdd>(std::make_index_sequence<EC_MAX_WORDS>{});
+constexpr auto kModSub = fixed_table<ModSub>(std::make_index_sequence<EC_MAX_WORDS>{});
 
 }  // namespace
 
@@ -49,15 +114,11 @@ int ec_felem_from_bytes(const EC_GROUP* group, EC_FELEM* out, const std::uint8_t
 const EC_FELEM* ec_felem_one(const EC_GROUP* group) { return &group->generator.raw.Z; }
 
 void ec_felem_add(const EC_GROUP* group, EC_FELEM* out, const EC_FELEM* a, const EC_FELEM* b) {
-  EC_FELEM tmp;
-  bn::bn_mod_add_words(out->words, a->words, b->words, group->field.N.d, tmp.words,
-                       field_words(group));
+  kModAdd[field_words(group) - 1](out->words, a->words, b->words, group->field.N.d);
 }
 
 void ec_felem_sub(const EC_GROUP* group, EC_FELEM* out, const EC_FELEM* a, const EC_FELEM* b) {
-  EC_FELEM tmp;
-  bn::bn_mod_sub_words(out->words, a->words, b->words, group->field.N.d, tmp.words,
-                       field_words(group));
+  kModSub[field_words(group) - 1](out->words, a->words, b->words, group->field.N.d);
 }
 
 void ec_felem_neg(const EC_GROUP* group, EC_FELEM* out, const EC_FELEM* a) {
