@@ -1,6 +1,8 @@
 // Field elements: range-checked conversions, and the operations that are the
 // same in every representation because both are reduced integers below p.
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include <qiz-lc/err.h>
 #include <qiz-lc/mem.h>
@@ -14,6 +16,96 @@ namespace {
 std::size_t field_words(const EC_GROUP* group) {
   return static_cast<std::size_t>(group->field.N.width);
 }
+
+// One word of a carry chain; carry and borrow are 0 or 1. On x86-64 the
+// compiler's carry builtins keep the chain in the flags register.
+inline BN_ULONG add_carry(BN_ULONG a, BN_ULONG b, BN_ULONG& carry) {
+#if defined(__x86_64__)
+  unsigned long long sum;
+  carry = __builtin_ia32_addcarryx_u64(static_cast<unsigned char>(carry), a, b, &sum);
+  return sum;
+#else
+  const crypto_dword_t sum = static_cast<crypto_dword_t>(a) + b + carry;
+  carry = static_cast<BN_ULONG>(sum >> 64);
+  return static_cast<BN_ULONG>(sum);
+#endif
+}
+
+inline BN_ULONG sub_borrow(BN_ULONG a, BN_ULONG b, BN_ULONG& borrow) {
+#if defined(__x86_64__)
+  unsigned long long difference;
+  borrow = __builtin_ia32_sbb_u64(static_cast<unsigned char>(borrow), a, b, &difference);
+  return difference;
+#else
+  const crypto_dword_t difference = static_cast<crypto_dword_t>(a) - b - borrow;
+  borrow = static_cast<BN_ULONG>(difference >> 64) & 1;
+  return static_cast<BN_ULONG>(difference);
+#endif
+}
+
+// Addition and subtraction modulo p at a width known to the compiler: the
+// carry chains unroll into registers instead of three calls over loops, which
+// matters on the generic method where they cost a third of a multiplication.
+template <std::size_t N>
+struct ModAdd {
+  static void run(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* p) {
+    BN_ULONG sum[N];
+    BN_ULONG reduced[N];
+    BN_ULONG carry = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      sum[i] = add_carry(a[i], b[i], carry);
+    }
+    BN_ULONG borrow = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      reduced[i] = sub_borrow(sum[i], p[i], borrow);
+    }
+    // All ones exactly when a + b < p: no carry out, and subtracting p borrowed.
+    const BN_ULONG keep_sum = carry - borrow;
+    for (std::size_t i = 0; i < N; ++i) {
+      r[i] = constant_time_select_w(keep_sum, sum[i], reduced[i]);
+    }
+  }
+};
+
+template <std::size_t N>
+struct ModSub {
+  static void run(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* p) {
+    BN_ULONG difference[N];
+    BN_ULONG raised[N];
+    BN_ULONG borrow = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      difference[i] = sub_borrow(a[i], b[i], borrow);
+    }
+    BN_ULONG carry = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      raised[i] = add_carry(difference[i], p[i], carry);
+    }
+    const BN_ULONG went_negative = 0 - borrow;
+    for (std::size_t i = 0; i < N; ++i) {
+      r[i] = constant_time_select_w(went_negative, raised[i], difference[i]);
+    }
+  }
+};
+
+// The point tables' constant-time lookups select every entry of a window.
+template <std::size_t N>
+struct Select {
+  static void run(BN_ULONG* r, BN_ULONG mask, const BN_ULONG* a, const BN_ULONG* b) {
+    for (std::size_t i = 0; i < N; ++i) {
+      r[i] = constant_time_select_w(mask, a[i], b[i]);
+    }
+  }
+};
+
+template <template <std::size_t> class Op, std::size_t... Widths>
+constexpr auto fixed_table(std::index_sequence<Widths...>) {
+  return std::array{&Op<Widths + 1>::run...};
+}
+
+// Entry w - 1 handles a field of w words.
+constexpr auto kModAdd = fixed_table<ModAdd>(std::make_index_sequence<EC_MAX_WORDS>{});
+constexpr auto kModSub = fixed_table<ModSub>(std::make_index_sequence<EC_MAX_WORDS>{});
+constexpr auto kSelect = fixed_table<Select>(std::make_index_sequence<EC_MAX_WORDS>{});
 
 }  // namespace
 
@@ -49,15 +141,11 @@ int ec_felem_from_bytes(const EC_GROUP* group, EC_FELEM* out, const std::uint8_t
 const EC_FELEM* ec_felem_one(const EC_GROUP* group) { return &group->generator.raw.Z; }
 
 void ec_felem_add(const EC_GROUP* group, EC_FELEM* out, const EC_FELEM* a, const EC_FELEM* b) {
-  EC_FELEM tmp;
-  bn::bn_mod_add_words(out->words, a->words, b->words, group->field.N.d, tmp.words,
-                       field_words(group));
+  kModAdd[field_words(group) - 1](out->words, a->words, b->words, group->field.N.d);
 }
 
 void ec_felem_sub(const EC_GROUP* group, EC_FELEM* out, const EC_FELEM* a, const EC_FELEM* b) {
-  EC_FELEM tmp;
-  bn::bn_mod_sub_words(out->words, a->words, b->words, group->field.N.d, tmp.words,
-                       field_words(group));
+  kModSub[field_words(group) - 1](out->words, a->words, b->words, group->field.N.d);
 }
 
 void ec_felem_neg(const EC_GROUP* group, EC_FELEM* out, const EC_FELEM* a) {
@@ -81,7 +169,7 @@ BN_ULONG ec_felem_non_zero_mask(const EC_GROUP* group, const EC_FELEM* a) {
 
 void ec_felem_select(const EC_GROUP* group, EC_FELEM* out, BN_ULONG mask, const EC_FELEM* a,
                      const EC_FELEM* b) {
-  bn::bn_select_words(out->words, mask, a->words, b->words, field_words(group));
+  kSelect[field_words(group) - 1](out->words, mask, a->words, b->words);
 }
 
 int ec_felem_equal(const EC_GROUP* group, const EC_FELEM* a, const EC_FELEM* b) {

@@ -160,6 +160,44 @@ TEST_P(QizLcEcFelemGmp, FieldArithmeticOnRandomValues) {
   }
 }
 
+// Addition and subtraction are the same on plain and Montgomery forms; the
+// edges are where the carry out of the top word (2p - 2 passes 2^(64 num) on
+// the 256-bit fields), a sum of exactly p, or a borrow decide the result.
+TEST_P(QizLcEcFelemGmp, AdditionAndSubtractionAtTheRangeEdges) {
+  const EC_GROUP* group = GetParam().get();
+  const std::size_t num = static_cast<std::size_t>(group->field.N.width);
+  const Mpz p(&group->field.N);
+  std::vector<Mpz> edges(5);
+  mpz_set_ui(edges[1].get(), 1);
+  mpz_sub_ui(edges[2].get(), p.get(), 1);
+  mpz_sub_ui(edges[3].get(), p.get(), 2);
+  mpz_fdiv_q_2exp(edges[4].get(), p.get(), 1);
+  const auto felem = [&](const Mpz& value) {
+    EC_FELEM out{};
+    mpz_export(out.words, nullptr, -1, sizeof(BN_ULONG), 0, 0, value.get());
+    return out;
+  };
+  // 0, 1, p - 1, p - 2, (p - 1) / 2, every ordered pair.
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    for (std::size_t j = 0; j < edges.size(); ++j) {
+      SCOPED_TRACE(testing::Message() << "edges " << i << ", " << j);
+      const Mpz& a = edges[i];
+      const Mpz& b = edges[j];
+      const EC_FELEM fa = felem(a), fb = felem(b);
+      EC_FELEM sum{}, difference{};
+      ec_felem_add(group, &sum, &fa, &fb);
+      ec_felem_sub(group, &difference, &fa, &fb);
+      Mpz want_sum, want_difference;
+      mpz_add(want_sum.get(), a.get(), b.get());
+      mpz_mod(want_sum.get(), want_sum.get(), p.get());
+      mpz_sub(want_difference.get(), a.get(), b.get());
+      mpz_mod(want_difference.get(), want_difference.get(), p.get());
+      EXPECT_TRUE(Mpz(sum.words, num) == want_sum);
+      EXPECT_TRUE(Mpz(difference.words, num) == want_difference);
+    }
+  }
+}
+
 TEST_P(QizLcEcFelemGmp, ScalarArithmeticOnRandomValues) {
   const EC_GROUP* group = GetParam().get();
   const std::size_t num = order_words(group);
