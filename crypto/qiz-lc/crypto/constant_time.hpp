@@ -11,6 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 #if defined(QIZ_LC_CONSTANT_TIME_VALIDATION)
 #include <valgrind/memcheck.h>
 #endif
@@ -90,6 +94,33 @@ inline std::uint64_t CRYPTO_subc_u64(std::uint64_t x, std::uint64_t y, std::uint
   const crypto_dword_t difference = static_cast<crypto_dword_t>(x) - y - borrow;
   *out_borrow = static_cast<std::uint64_t>(difference >> 64) & 1;
   return static_cast<std::uint64_t>(difference);
+}
+
+// The same for the fields' inner loops, whose carry and borrow stay 0 or 1 by
+// construction: no assertion, and on x86-64 the compiler's carry intrinsics
+// keep the chain in the flags register.
+inline std::uint64_t adc(std::uint64_t a, std::uint64_t b, std::uint64_t& carry) {
+#if defined(__x86_64__)
+  unsigned long long sum;
+  carry = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &sum);
+  return sum;
+#else
+  const crypto_dword_t sum = static_cast<crypto_dword_t>(a) + b + carry;
+  carry = static_cast<std::uint64_t>(sum >> 64);
+  return static_cast<std::uint64_t>(sum);
+#endif
+}
+
+inline std::uint64_t sbb(std::uint64_t a, std::uint64_t b, std::uint64_t& borrow) {
+#if defined(__x86_64__)
+  unsigned long long difference;
+  borrow = _subborrow_u64(static_cast<unsigned char>(borrow), a, b, &difference);
+  return difference;
+#else
+  const crypto_dword_t difference = static_cast<crypto_dword_t>(a) - b - borrow;
+  borrow = static_cast<std::uint64_t>(difference >> 64) & 1;
+  return static_cast<std::uint64_t>(difference);
+#endif
 }
 
 }  // namespace qiz::lc

@@ -12,10 +12,6 @@
 
 #include <cstdint>
 
-#if defined(__x86_64__)
-#include <x86intrin.h>
-#endif
-
 #include "crypto/qiz-lc/crypto/constant_time.hpp"
 
 namespace qiz::lc::curve25519 {
@@ -48,34 +44,6 @@ inline void fe25519_to_bytes(std::uint8_t out[32], const fe25519& a) {
   for (int i = 0; i < 32; ++i) {
     out[i] = static_cast<std::uint8_t>(a.v[i / 8] >> (8 * (i % 8)));
   }
-}
-
-// Word add and subtract with carry; the carry and borrow stay 0 or 1 by
-// construction, so unlike the checked helpers these carry no assertion in
-// the field's inner loops.
-// On x86-64 the compiler's carry intrinsics keep the carry in the flags.
-inline std::uint64_t adc(std::uint64_t a, std::uint64_t b, std::uint64_t& carry) {
-#if defined(__x86_64__)
-  unsigned long long sum;
-  carry = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &sum);
-  return sum;
-#else
-  const crypto_dword_t sum = static_cast<crypto_dword_t>(a) + b + carry;
-  carry = static_cast<std::uint64_t>(sum >> 64);
-  return static_cast<std::uint64_t>(sum);
-#endif
-}
-
-inline std::uint64_t sbb(std::uint64_t a, std::uint64_t b, std::uint64_t& borrow) {
-#if defined(__x86_64__)
-  unsigned long long difference;
-  borrow = _subborrow_u64(static_cast<unsigned char>(borrow), a, b, &difference);
-  return difference;
-#else
-  const crypto_dword_t difference = static_cast<crypto_dword_t>(a) - b - borrow;
-  borrow = static_cast<std::uint64_t>(difference >> 64) & 1;
-  return static_cast<std::uint64_t>(difference);
-#endif
 }
 
 // out = a + b over four words; returns the carry out of 2^256.

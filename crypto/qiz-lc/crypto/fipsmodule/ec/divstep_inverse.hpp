@@ -33,7 +33,7 @@ struct SignedWords {
     SignedWords out;
     std::uint64_t borrow = 0;
     for (int i = 0; i <= kWords; ++i) {
-      out.v[i] = curve25519::sbb(0, v[i], borrow);
+      out.v[i] = sbb(0, v[i], borrow);
     }
     return out;
   }
@@ -43,7 +43,7 @@ struct SignedWords {
     SignedWords s;
     std::uint64_t carry = 0;
     for (int i = 0; i <= kWords; ++i) {
-      s.v[i] = curve25519::adc(v[i], f.v[i] & mask, carry);
+      s.v[i] = adc(v[i], f.v[i] & mask, carry);
     }
     for (int i = 0; i < kWords; ++i) {
       s.v[i] = (s.v[i] >> 1) | (s.v[i + 1] << 63);

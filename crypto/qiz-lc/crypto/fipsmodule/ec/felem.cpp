@@ -17,32 +17,6 @@ std::size_t field_words(const EC_GROUP* group) {
   return static_cast<std::size_t>(group->field.N.width);
 }
 
-// One word of a carry chain; carry and borrow are 0 or 1. On x86-64 the
-// compiler's carry builtins keep the chain in the flags register.
-inline BN_ULONG add_carry(BN_ULONG a, BN_ULONG b, BN_ULONG& carry) {
-#if defined(__x86_64__)
-  unsigned long long sum;
-  carry = __builtin_ia32_addcarryx_u64(static_cast<unsigned char>(carry), a, b, &sum);
-  return sum;
-#else
-  const crypto_dword_t sum = static_cast<crypto_dword_t>(a) + b + carry;
-  carry = static_cast<BN_ULONG>(sum >> 64);
-  return static_cast<BN_ULONG>(sum);
-#endif
-}
-
-inline BN_ULONG sub_borrow(BN_ULONG a, BN_ULONG b, BN_ULONG& borrow) {
-#if defined(__x86_64__)
-  unsigned long long difference;
-  borrow = __builtin_ia32_sbb_u64(static_cast<unsigned char>(borrow), a, b, &difference);
-  return difference;
-#else
-  const crypto_dword_t difference = static_cast<crypto_dword_t>(a) - b - borrow;
-  borrow = static_cast<BN_ULONG>(difference >> 64) & 1;
-  return static_cast<BN_ULONG>(difference);
-#endif
-}
-
 // Addition and subtraction modulo p at a width known to the compiler: the
 // carry chains unroll into registers instead of three calls over loops, which
 // matters on the generic method where they cost a third of a multiplication.
@@ -53,11 +27,11 @@ struct ModAdd {
     BN_ULONG reduced[N];
     BN_ULONG carry = 0;
     for (std::size_t i = 0; i < N; ++i) {
-      sum[i] = add_carry(a[i], b[i], carry);
+      sum[i] = adc(a[i], b[i], carry);
     }
     BN_ULONG borrow = 0;
     for (std::size_t i = 0; i < N; ++i) {
-      reduced[i] = sub_borrow(sum[i], p[i], borrow);
+      reduced[i] = sbb(sum[i], p[i], borrow);
     }
     // All ones exactly when a + b < p: no carry out, and subtracting p borrowed.
     const BN_ULONG keep_sum = carry - borrow;
@@ -74,11 +48,11 @@ struct ModSub {
     BN_ULONG raised[N];
     BN_ULONG borrow = 0;
     for (std::size_t i = 0; i < N; ++i) {
-      difference[i] = sub_borrow(a[i], b[i], borrow);
+      difference[i] = sbb(a[i], b[i], borrow);
     }
     BN_ULONG carry = 0;
     for (std::size_t i = 0; i < N; ++i) {
-      raised[i] = add_carry(difference[i], p[i], carry);
+      raised[i] = adc(difference[i], p[i], carry);
     }
     const BN_ULONG went_negative = 0 - borrow;
     for (std::size_t i = 0; i < N; ++i) {

@@ -12,8 +12,6 @@
 
 namespace qiz::lc::p256 {
 
-using curve25519::adc;
-using curve25519::sbb;
 
 // Four words and eight words, least significant first: the shapes the
 // four-word product kernels work on.

@@ -12,8 +12,6 @@
 
 namespace qiz::lc::p384 {
 
-using curve25519::adc;
-using curve25519::sbb;
 
 // R^2 mod p.
 inline constexpr std::uint64_t kRSquared[6] = {0xfffffffe00000001, 0x0000000200000000, 0xfffffffe00000000,

@@ -13,8 +13,6 @@
 
 namespace qiz::lc::p521 {
 
-using curve25519::adc;
-using curve25519::sbb;
 
 inline constexpr std::uint64_t kTopMask = 0x1ff;
 

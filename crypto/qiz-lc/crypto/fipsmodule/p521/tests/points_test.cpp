@@ -82,7 +82,7 @@ TEST_F(QizLcP521Points, VariablePointMultiplicationCases) {
   Point y_plus_p = p, x_all_ones = p, x_residue = p;
   std::uint64_t carry = 0;
   for (int i = 0; i < 9; ++i) {
-    y_plus_p[9 + i] = p521::adc(p[9 + i], p521::kP[i], carry);
+    y_plus_p[9 + i] = qiz::lc::adc(p[9 + i], p521::kP[i], carry);
   }
   std::fill(x_all_ones.begin(), x_all_ones.begin() + 9, ~0ull);
   std::fill(x_residue.begin(), x_residue.begin() + 9, 0);
