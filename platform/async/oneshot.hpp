@@ -58,12 +58,14 @@ class OneshotSender {
  private:
   void finish(std::optional<T> value) {
     if (!state_) return;
-    // Held until the lock is released: with the receiver gone it is the last reference.
+    // Held until the waiters are woken: with the receiver gone it is the last reference.
     const auto state = std::move(state_);
-    std::lock_guard lock(state->mutex);
+    std::unique_lock lock(state->mutex);
     state->value = std::move(value);
     state->sender_gone = true;
-    state->waiters.wake_all();
+    auto waiters = state->waiters.take_all();
+    lock.unlock();
+    std::move(waiters).wake();
   }
 
   std::shared_ptr<detail::OneshotState<T>> state_;

@@ -90,6 +90,27 @@ class WaitQueue {
   // thread's Asio cache instead of the heap.
   using NodeList = std::list<std::shared_ptr<Node>, asio::recycling_allocator<std::shared_ptr<Node>>>;
 
+ public:
+  // Every waiter, taken out under the owner's lock to be woken once it is
+  // released: while an io_context is being destroyed, a wake destroys the
+  // waiter inline, and a coroutine destroyed that way may take the owner's
+  // lock itself.
+  class Taken {
+   public:
+    void wake(boost::system::error_code ec = {}) && {
+      for (auto& node : nodes_) node->finish(ec);
+      nodes_.clear();
+    }
+
+   private:
+    friend class WaitQueue;
+    explicit Taken(NodeList nodes) : nodes_(std::move(nodes)) {}
+    NodeList nodes_;
+  };
+  Taken take_all() { return Taken(std::exchange(nodes_, {})); }
+
+ private:
+
   template <class Handler>
   struct HandlerNode final : Node {
     HandlerNode(Handler h, Tag t)
