@@ -118,8 +118,11 @@ class WaitQueue {
           handler(std::move(h)),
           work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
 
+    // The work guard travels with the handler: once the handler may have run,
+    // nothing here touches its executor's context, which may be gone.
     void finish(boost::system::error_code ec) override {
-      asio::post(work, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+      const auto executor = asio::prefer(work, asio::execution::outstanding_work.untracked);
+      asio::post(executor, [h = std::move(handler), ec, guard = std::move(work)]() mutable { std::move(h)(ec); });
     }
 
     Handler handler;
