@@ -96,10 +96,15 @@ CancellationToken CancellationToken::child() const {
 }
 
 void CancellationToken::cancel() const {
+  {
+    detail::WaitQueue<>::Woken woken;
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled) return;
+    state_->cancelled = true;
+    state_->waiters.take_all(woken);
+  }
+  // Callbacks registered from here on run in their registration's call.
   std::unique_lock lock(state_->mutex);
-  if (state_->cancelled) return;
-  state_->cancelled = true;
-  state_->waiters.wake_all();
   // One at a time, each left registered until it is taken, so that a reset()
   // meanwhile either removes it or knows to wait for it.
   while (!state_->callbacks.empty()) {

@@ -49,25 +49,29 @@ class ChannelSender {
 
   // Takes `value` only when it is sent, so a caller can still send it another way.
   TrySendResult try_send(T&& value) {
+    Woken woken;
     std::lock_guard lock(state_->mutex);
     if (state_->receiver_gone) return TrySendResult::Closed;
     if (state_->items.size() >= state_->capacity) return TrySendResult::Full;
-    push(*state_, std::move(value));
+    push(*state_, std::move(value), woken);
     return TrySendResult::Sent;
   }
 
  private:
-  static void push(detail::ChannelState<T>& state, T value) {
+  using Woken = detail::WaitQueue<>::Woken;
+
+  static void push(detail::ChannelState<T>& state, T value, Woken& woken) {
     state.items.push_back(std::move(value));
-    state.blocked_receiver.wake_all();
+    state.blocked_receiver.take_all(woken);
   }
 
   static Awaitable<bool> wait_send(std::shared_ptr<detail::ChannelState<T>> state, T value) {
     for (;;) {
+      Woken woken;
       std::unique_lock lock(state->mutex);
       if (state->receiver_gone) co_return false;
       if (state->items.size() < state->capacity) {
-        push(*state, std::move(value));
+        push(*state, std::move(value), woken);
         co_return true;
       }
       co_await state->blocked_senders.wait(std::move(lock), state);
@@ -81,8 +85,9 @@ class ChannelSender {
 
   void detach() {
     if (!state_) return;
+    Woken woken;
     std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->blocked_receiver.wake_all();
+    if (--state_->senders == 0) state_->blocked_receiver.take_all(woken);
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
@@ -110,20 +115,24 @@ class ChannelReceiver {
   // Refuses further sends; values already queued can still be received.
   void close() {
     if (!state_) return;
+    Woken woken;
     std::lock_guard lock(state_->mutex);
     state_->receiver_gone = true;
-    state_->blocked_senders.wake_all();
-    state_->blocked_receiver.wake_all();
+    state_->blocked_senders.take_all(woken);
+    state_->blocked_receiver.take_all(woken);
   }
 
  private:
+  using Woken = detail::WaitQueue<>::Woken;
+
   static Awaitable<std::optional<T>> wait_receive(std::shared_ptr<detail::ChannelState<T>> state) {
     for (;;) {
+      Woken woken;
       std::unique_lock lock(state->mutex);
       if (!state->items.empty()) {
         T value = std::move(state->items.front());
         state->items.pop_front();
-        if (!state->blocked_senders.empty()) state->blocked_senders.wake_front();
+        if (!state->blocked_senders.empty()) state->blocked_senders.take_front(woken);
         co_return value;
       }
       if (state->senders == 0 || state->receiver_gone) co_return std::nullopt;

@@ -29,6 +29,7 @@ ManualClock::ManualClock(TimePoint start, std::chrono::system_clock::time_point 
 }
 
 void ManualClock::advance(Duration duration) {
+  decltype(state_->sleepers)::Woken woken;
   std::lock_guard lock(state_->mutex);
   const TimePoint target = state_->now + duration;
   // Step through the deadlines in order so that sleepers wake in deadline order.
@@ -39,7 +40,7 @@ void ManualClock::advance(Duration duration) {
     });
     if (!next) break;
     state_->now = std::max(state_->now, *next);
-    state_->sleepers.wake_if([&](TimePoint deadline) { return deadline <= *next; });
+    state_->sleepers.take_if(woken, [&](TimePoint deadline) { return deadline <= *next; });
   }
   state_->now = target;
 }

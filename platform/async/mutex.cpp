@@ -27,11 +27,12 @@ struct MutexState {
   WaitQueue<> waiters;
 
   void unlock() {
+    WaitQueue<>::Woken woken;
     std::lock_guard lock(mutex);
     if (waiters.empty()) {
       locked = false;
     } else {
-      waiters.wake_front();  // the lock passes to the first waiter
+      waiters.take_front(woken);  // the lock passes to the first waiter
     }
   }
 };
@@ -45,30 +46,32 @@ struct RwLockState {
   WaitQueue<Kind> waiters;
 
   // Hands the lock to the waiters at the front that can have it now.
-  void grant() {
+  void grant(WaitQueue<Kind>::Woken& woken) {
     if (!waiters.empty() && waiters.front_tag() == Kind::Write) {
       if (readers == 0 && !writer) {
         writer = true;
-        waiters.wake_front();
+        waiters.take_front(woken);
       }
       return;
     }
     while (!writer && !waiters.empty() && waiters.front_tag() == Kind::Read) {
       ++readers;
-      waiters.wake_front();
+      waiters.take_front(woken);
     }
   }
 
   void unlock_read() {
+    WaitQueue<Kind>::Woken woken;
     std::lock_guard lock(mutex);
     --readers;
-    grant();
+    grant(woken);
   }
 
   void unlock_write() {
+    WaitQueue<Kind>::Woken woken;
     std::lock_guard lock(mutex);
     writer = false;
-    grant();
+    grant(woken);
   }
 };
 

@@ -60,12 +60,11 @@ class OneshotSender {
     if (!state_) return;
     // Held until the waiters are woken: with the receiver gone it is the last reference.
     const auto state = std::move(state_);
-    std::unique_lock lock(state->mutex);
+    detail::WaitQueue<>::Woken woken;
+    std::lock_guard lock(state->mutex);
     state->value = std::move(value);
     state->sender_gone = true;
-    auto waiters = state->waiters.take_all();
-    lock.unlock();
-    std::move(waiters).wake();
+    state->waiters.take_all(woken);
   }
 
   std::shared_ptr<detail::OneshotState<T>> state_;

@@ -41,18 +41,20 @@ class WatchSender {
 
   // Replaces the value and wakes every receiver waiting for a change.
   void send(T value) {
+    detail::WaitQueue<>::Woken woken;
     std::lock_guard lock(state_->mutex);
     state_->value = std::move(value);
     ++state_->version;
-    state_->waiters.wake_all();
+    state_->waiters.take_all(woken);
   }
 
  private:
   void close() {
     if (!state_) return;
+    detail::WaitQueue<>::Woken woken;
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
-    state_->waiters.wake_all();
+    state_->waiters.take_all(woken);
   }
 
   std::shared_ptr<detail::WatchState<T>> state_;

@@ -6,19 +6,20 @@ namespace kelvo::platform::ttrpc::detail {
 
 StreamSlot::StreamSlot(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
-StreamSlot::Queued StreamSlot::try_queue(Inbound& event) {
+StreamSlot::Queued StreamSlot::try_queue(Inbound& event, Woken& woken) {
   if (failure_) return Queued::Ended;
   if (items_.size() >= capacity_) return Queued::Full;
   items_.push_back(std::move(event));
-  receiver_.wake_all();
+  receiver_.take_all(woken);
   return Queued::Yes;
 }
 
 Awaitable<bool> StreamSlot::queue_when_room(Inbound event) {
   auto self = shared_from_this();
   for (;;) {
+    Woken woken;
     std::unique_lock lock(mutex_);
-    switch (try_queue(event)) {
+    switch (try_queue(event, woken)) {
       case Queued::Yes: co_return true;
       case Queued::Ended: co_return false;
       case Queued::Full: break;
@@ -28,14 +29,16 @@ Awaitable<bool> StreamSlot::queue_when_room(Inbound event) {
 }
 
 bool StreamSlot::try_push(Inbound& event) {
+  Woken woken;
   std::lock_guard lock(mutex_);
-  return try_queue(event) == Queued::Yes;
+  return try_queue(event, woken) == Queued::Yes;
 }
 
 Awaitable<bool> StreamSlot::push(Inbound event, async::Clock& clock) {
   {
+    Woken woken;
     std::lock_guard lock(mutex_);
-    switch (try_queue(event)) {
+    switch (try_queue(event, woken)) {
       case Queued::Yes: co_return true;
       case Queued::Ended: co_return false;
       case Queued::Full: break;
@@ -48,21 +51,23 @@ Awaitable<bool> StreamSlot::push(Inbound event, async::Clock& clock) {
 }
 
 void StreamSlot::fail(TtrpcError error) {
+  Woken woken;
   std::lock_guard lock(mutex_);
   if (failure_) return;
   failure_ = std::move(error);
-  receiver_.wake_all();
-  pushers_.wake_all();
+  receiver_.take_all(woken);
+  pushers_.take_all(woken);
 }
 
 Awaitable<TtrpcResult<Inbound>> StreamSlot::pop() {
   auto self = shared_from_this();
   for (;;) {
+    Woken woken;
     std::unique_lock lock(mutex_);
     if (!items_.empty()) {
       Inbound event = std::move(items_.front());
       items_.erase(items_.begin());
-      pushers_.wake_all();
+      pushers_.take_all(woken);
       co_return event;
     }
     if (failure_) co_return std::unexpected(*failure_);

@@ -63,9 +63,10 @@ class StreamSlot : public std::enable_shared_from_this<StreamSlot> {
 
  private:
   enum class Queued { Yes, Full, Ended };
+  using Woken = async::detail::WaitQueue<>::Woken;
 
-  // Needs mutex_ held.
-  Queued try_queue(Inbound& event);
+  // Needs mutex_ held; `woken` must outlive the lock.
+  Queued try_queue(Inbound& event, Woken& woken);
   // Waits for room, then queues `event`; false once the slot has ended.
   Awaitable<bool> queue_when_room(Inbound event);
 

@@ -30,39 +30,59 @@ namespace kelvo::platform::async::detail {
 // (operation_aborted, which use_awaitable throws). A woken waiter resumes on
 // its own executor, never inside the waker's call.
 //
+// Waiters are taken out under the owner's lock into a `Woken`, which wakes
+// them when it goes. Declare it before the lock: the wake then always follows
+// the unlock. While an io_context is being destroyed, a wake destroys the
+// waiter inline, and a coroutine destroyed that way may take the owner's lock
+// itself (a channel's receiver closing, say).
+//
 // Every method but wait() needs the owner's lock held.
 template <class Tag = int>
 class WaitQueue {
+  struct Node;
+  // Nodes come and go with every wait: their memory is recycled through the
+  // thread's Asio cache instead of the heap.
+  using NodeList = std::list<std::shared_ptr<Node>, asio::recycling_allocator<std::shared_ptr<Node>>>;
+
  public:
+  class Woken {
+   public:
+    Woken() = default;
+    Woken(const Woken&) = delete;
+    Woken& operator=(const Woken&) = delete;
+    ~Woken() {
+      for (auto& node : nodes_) node->finish();
+    }
+
+   private:
+    friend class WaitQueue;
+    NodeList nodes_;
+  };
+
   WaitQueue() = default;
   WaitQueue(const WaitQueue&) = delete;
   WaitQueue& operator=(const WaitQueue&) = delete;
-  ~WaitQueue() { wake_all(asio::error::operation_aborted); }
+  ~WaitQueue() {
+    Woken aborted;
+    take_all(aborted, asio::error::operation_aborted);
+  }
 
   bool empty() const { return nodes_.empty(); }
   const Tag& front_tag() const { return nodes_.front()->tag; }
 
-  void wake_front(boost::system::error_code ec = {}) {
-    auto node = std::move(nodes_.front());
-    nodes_.pop_front();
-    node->finish(ec);
+  void take_front(Woken& into, boost::system::error_code ec = {}) { take(into, nodes_.begin(), ec); }
+
+  void take_all(Woken& into, boost::system::error_code ec = {}) {
+    while (!nodes_.empty()) take_front(into, ec);
   }
 
-  void wake_all(boost::system::error_code ec = {}) {
-    while (!nodes_.empty()) wake_front(ec);
-  }
-
-  // Wakes, in queue order, the waiters whose tag satisfies `pred`.
+  // Takes, in queue order, the waiters whose tag satisfies `pred`.
   template <class Pred>
-  void wake_if(Pred pred) {
+  void take_if(Woken& into, Pred pred) {
     for (auto it = nodes_.begin(); it != nodes_.end();) {
-      if (pred(std::as_const((*it)->tag))) {
-        auto node = std::move(*it);
-        it = nodes_.erase(it);
-        node->finish({});
-      } else {
-        ++it;
-      }
+      const auto next = std::next(it);
+      if (pred(std::as_const((*it)->tag))) take(into, it, {});
+      it = next;
     }
   }
 
@@ -83,33 +103,15 @@ class WaitQueue {
   struct Node {
     explicit Node(Tag t) : tag(std::move(t)) {}
     virtual ~Node() = default;
-    virtual void finish(boost::system::error_code ec) = 0;
+    virtual void finish() = 0;
     Tag tag;
+    boost::system::error_code result;
   };
-  // Nodes come and go with every wait: their memory is recycled through the
-  // thread's Asio cache instead of the heap.
-  using NodeList = std::list<std::shared_ptr<Node>, asio::recycling_allocator<std::shared_ptr<Node>>>;
 
- public:
-  // Every waiter, taken out under the owner's lock to be woken once it is
-  // released: while an io_context is being destroyed, a wake destroys the
-  // waiter inline, and a coroutine destroyed that way may take the owner's
-  // lock itself.
-  class Taken {
-   public:
-    void wake(boost::system::error_code ec = {}) && {
-      for (auto& node : nodes_) node->finish(ec);
-      nodes_.clear();
-    }
-
-   private:
-    friend class WaitQueue;
-    explicit Taken(NodeList nodes) : nodes_(std::move(nodes)) {}
-    NodeList nodes_;
-  };
-  Taken take_all() { return Taken(std::exchange(nodes_, {})); }
-
- private:
+  void take(Woken& into, typename NodeList::iterator it, boost::system::error_code ec) {
+    (*it)->result = ec;
+    into.nodes_.splice(into.nodes_.end(), nodes_, it);
+  }
 
   template <class Handler>
   struct HandlerNode final : Node {
@@ -120,9 +122,10 @@ class WaitQueue {
 
     // The work guard travels with the handler: once the handler may have run,
     // nothing here touches its executor's context, which may be gone.
-    void finish(boost::system::error_code ec) override {
+    void finish() override {
       const auto executor = asio::prefer(work, asio::execution::outstanding_work.untracked);
-      asio::post(executor, [h = std::move(handler), ec, guard = std::move(work)]() mutable { std::move(h)(ec); });
+      asio::post(executor,
+                 [h = std::move(handler), ec = this->result, guard = std::move(work)]() mutable { std::move(h)(ec); });
     }
 
     Handler handler;
@@ -140,13 +143,13 @@ class WaitQueue {
                    weak = std::weak_ptr<Node>(node)](asio::cancellation_type) {
         auto alive = owner.lock();
         if (!alive) return;
+        Woken cancelled;
         std::lock_guard guard(*mutex);
         auto queued = weak.lock();
         if (!queued) return;
         auto it = std::ranges::find(nodes_, queued);
         if (it == nodes_.end()) return;  // already woken
-        nodes_.erase(it);
-        queued->finish(asio::error::operation_aborted);
+        take(cancelled, it, asio::error::operation_aborted);
       });
     }
     lock.unlock();

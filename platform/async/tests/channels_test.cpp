@@ -1,3 +1,4 @@
+#include <memory>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -120,6 +121,24 @@ TEST(BoundedChannel, ClosedReceiverFailsSendsAndReleasesBlockedSenders) {
   EXPECT_EQ(tx.try_send(3), TrySendResult::Closed);
   // What was queued before the close can still be read.
   EXPECT_EQ(testing::run(io, rx.receive()), 1);
+}
+
+// Destroying an io_context destroys the tasks still queued on it. Here the
+// one holding the last sender goes while the receiver's task waits: its wake
+// then destroys the receiver's task inline, and that task's receiver closes
+// the channel, taking the channel's lock. The wake must follow the unlock.
+TEST(BoundedChannel, AnIoContextDestroyedWhileTheReceiverWaitsDoesNotHang) {
+  auto io = std::make_unique<asio::io_context>();
+  auto [tx, rx] = bounded_channel<int>(1);
+  bool receiving = false;
+  spawn(io->get_executor(), CancellationToken(), "receiver", [&, rx = std::move(rx)]() mutable -> Awaitable<void> {
+    receiving = true;
+    co_await rx.receive();
+  });
+  drain(*io);
+  ASSERT_TRUE(receiving);
+  spawn(io->get_executor(), CancellationToken(), "sender", [tx = std::move(tx)]() -> Awaitable<void> { co_return; });
+  io.reset();
 }
 
 }  // namespace
