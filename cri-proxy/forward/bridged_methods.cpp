@@ -14,18 +14,15 @@ namespace {
 using Reactor = ::grpc::ServerGenericBidiReactor;
 using BidiHandler = ::grpc::internal::CallbackBidiHandler<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
 
-}  // namespace
+bool bridged(const Method& method) { return method.streams_reply || find_handler(method.path) != nullptr; }
 
-bool bridged(std::string_view path) {
-  const Method* method = find_method(path);
-  return method != nullptr && (method->streams_reply || find_handler(path) != nullptr);
-}
+}  // namespace
 
 BridgedMethods::BridgedMethods(ProxyState& state, ::grpc::GenericStub& containerd,
                                boost::asio::any_io_executor executor) {
   int index = 0;
   for (const Method& method : served_methods()) {
-    if (!bridged(method.path)) continue;
+    if (!bridged(method)) continue;
     // Bidirectional on the wire as the generic API takes every call: the
     // reactors read the one request themselves, bytes as they arrived.
     AddMethod(new ::grpc::internal::RpcServiceMethod(method.path.data(), ::grpc::internal::RpcMethod::BIDI_STREAMING,

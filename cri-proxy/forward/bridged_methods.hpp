@@ -17,7 +17,4 @@ class BridgedMethods final : public ::grpc::Service {
   BridgedMethods(ProxyState& state, ::grpc::GenericStub& containerd, boost::asio::any_io_executor executor);
 };
 
-// Whether `path` is one of the methods BridgedMethods serves.
-bool bridged(std::string_view path);
-
 }  // namespace kelvo::cri_proxy::forward
