@@ -4,10 +4,6 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
-#include "cri-proxy/forward/event_relay.hpp"
-#include "cri-proxy/forward/handlers.hpp"
-#include "cri-proxy/forward/methods.hpp"
-#include "cri-proxy/forward/unary_forward.hpp"
 #include "platform/grpc/fd_server.hpp"
 
 namespace kelvo::cri_proxy::forward {
@@ -17,13 +13,6 @@ namespace {
 // Once containerd is back, calls succeed again within about a second.
 constexpr int kInitialReconnectBackoffMs = 100;
 constexpr int kMaxReconnectBackoffMs = 1000;
-
-// Answers a method the proxy does not serve.
-class Unimplemented final : public ::grpc::ServerGenericBidiReactor {
- public:
-  Unimplemented() { Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "")); }
-  void OnDone() override { delete this; }
-};
 
 }  // namespace
 
@@ -42,16 +31,12 @@ CriProxy::CriProxy(std::shared_ptr<::grpc::Channel> channel, ProxyMembers member
     : channel_(std::move(channel)),
       stub_(channel_),
       state_(channel_, std::move(members), clock, shim_connector),
-      executor_(std::move(executor)) {}
+      bridged_(state_, stub_, std::move(executor)),
+      plain_(stub_, clock) {}
 
-::grpc::ServerGenericBidiReactor* CriProxy::CreateReactor(::grpc::GenericCallbackServerContext* context) {
-  const Method* method = find_method(context->method());
-  if (method == nullptr) return new Unimplemented;
-  if (method->streams_reply) return new EventRelay(stub_, *context);
-  if (MethodHandler handler = find_handler(method->path)) {
-    return new HandledCall(state_, *method, handler, *context, executor_);
-  }
-  return new UnaryForward(stub_, *context, *method, state_.clock);
+void CriProxy::register_on(::grpc::ServerBuilder& builder) {
+  builder.RegisterService(&bridged_);
+  plain_.register_on(builder);
 }
 
 }  // namespace kelvo::cri_proxy::forward

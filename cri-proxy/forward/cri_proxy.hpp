@@ -1,13 +1,16 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
 #include <grpcpp/channel.h>
-#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/server_builder.h>
 
+#include "cri-proxy/forward/bridged_methods.hpp"
 #include "cri-proxy/forward/proxy_state.hpp"
+#include "cri-proxy/forward/queued_forwarding.hpp"
 #include "platform/async/asio.hpp"
 #include "platform/async/clock.hpp"
 
@@ -25,19 +28,27 @@ std::shared_ptr<::grpc::Channel> containerd_channel(std::string_view socket_path
 // that add to the forward (the sandbox and container records, the resize
 // refusals, the guest reclaim, the statistics overlay, sandbox pulls and the
 // pod services) run as tasks on `executor` over `members`; shims are reached
-// through `shim_connector`.
-class CriProxy final : public ::grpc::CallbackGenericService {
+// through `shim_connector`. The plain forward runs on threads of its own.
+class CriProxy final {
  public:
   CriProxy(std::shared_ptr<::grpc::Channel> channel, ProxyMembers members, platform::async::Clock& clock,
            boost::asio::any_io_executor executor, SocketConnector& shim_connector = system_connector());
 
- private:
-  ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* context) override;
+  // Serves on the server `builder` builds: start() once it has started,
+  // stop() once it is shut down and before it is destroyed.
+  void register_on(::grpc::ServerBuilder& builder);
+  void start() { plain_.start(); }
+  void stop() { plain_.stop(); }
 
+  // Plain forwards taken and not yet freed.
+  std::size_t plain_calls_in_flight() const { return plain_.calls_in_flight(); }
+
+ private:
   std::shared_ptr<::grpc::Channel> channel_;
   ::grpc::GenericStub stub_;
   ProxyState state_;
-  boost::asio::any_io_executor executor_;
+  BridgedMethods bridged_;
+  QueuedForwarding plain_;
 };
 
 }  // namespace kelvo::cri_proxy::forward

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kPath = "/runtime.v1.RuntimeService/GetContainerEvents";
 }  // namespace
 
-EventRelay::EventRelay(::grpc::GenericStub& stub, ::grpc::GenericCallbackServerContext& context)
+EventRelay::EventRelay(::grpc::GenericStub& stub, ::grpc::CallbackServerContext& context)
     : stub_(stub), context_(context) {
   log::info(kLogTarget, "get_container_events start");
   StartRead(&request_);

@@ -15,7 +15,7 @@ namespace kelvo::cri_proxy::forward {
 // the served call and the containerd call are done.
 class EventRelay final : public ::grpc::ServerGenericBidiReactor {
  public:
-  EventRelay(::grpc::GenericStub& stub, ::grpc::GenericCallbackServerContext& context);
+  EventRelay(::grpc::GenericStub& stub, ::grpc::CallbackServerContext& context);
 
   void OnReadDone(bool ok) override;
   void OnWriteDone(bool ok) override;
@@ -39,7 +39,7 @@ class EventRelay final : public ::grpc::ServerGenericBidiReactor {
   void release();
 
   ::grpc::GenericStub& stub_;
-  ::grpc::GenericCallbackServerContext& context_;
+  ::grpc::CallbackServerContext& context_;
   Upstream upstream_{*this};
   ::grpc::ClientContext call_;
   ::grpc::ByteBuffer request_;

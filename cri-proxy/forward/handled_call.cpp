@@ -5,7 +5,7 @@
 namespace kelvo::cri_proxy::forward {
 
 HandledCall::HandledCall(ProxyState& state, const Method& method, MethodHandler handler,
-                         ::grpc::GenericCallbackServerContext& context, boost::asio::any_io_executor executor)
+                         ::grpc::CallbackServerContext& context, boost::asio::any_io_executor executor)
     : state_(state), method_(method), handler_(handler), context_(context), executor_(std::move(executor)) {
   StartRead(&request_);
 }

@@ -24,7 +24,7 @@ using MethodHandler = platform::Awaitable<Outcome> (*)(ProxyState& state, const 
 // itself once both the served call and the handler are done.
 class HandledCall final : public ::grpc::ServerGenericBidiReactor {
  public:
-  HandledCall(ProxyState& state, const Method& method, MethodHandler handler, ::grpc::GenericCallbackServerContext& context,
+  HandledCall(ProxyState& state, const Method& method, MethodHandler handler, ::grpc::CallbackServerContext& context,
               boost::asio::any_io_executor executor);
 
   void OnReadDone(bool ok) override;
@@ -56,7 +56,7 @@ class HandledCall final : public ::grpc::ServerGenericBidiReactor {
   ProxyState& state_;
   const Method& method_;
   MethodHandler handler_;
-  ::grpc::GenericCallbackServerContext& context_;
+  ::grpc::CallbackServerContext& context_;
   boost::asio::any_io_executor executor_;
   platform::async::CancellationToken token_;
   ::grpc::ByteBuffer request_;

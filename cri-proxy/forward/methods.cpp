@@ -70,6 +70,8 @@ std::string request_text(const Method& method, const ::grpc::ByteBuffer& request
   return debug_form(*message);
 }
 
+std::span<const Method> served_methods() { return kMethods; }
+
 const Method* find_method(std::string_view path) {
   for (const Method& method : kMethods) {
     if (method.path == path) return &method;

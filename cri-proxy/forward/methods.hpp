@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,8 @@ std::string request_text(const Method& method, const ::grpc::ByteBuffer& request
 // The method served under `path`; nullptr for any other path (the streaming
 // methods of the API included), which is answered UNIMPLEMENTED.
 const Method* find_method(std::string_view path);
+
+// Every method served.
+std::span<const Method> served_methods();
 
 }  // namespace kelvo::cri_proxy::forward

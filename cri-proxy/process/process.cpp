@@ -55,8 +55,9 @@ Awaitable<platform::Result<void>> serve(forward::CriProxy& proxy, platform::sock
                                         const platform::async::CancellationToken& shutdown,
                                         const ProcessEnvironment& environment) {
   auto server = platform::grpc::FdServer::start(
-      [&proxy](::grpc::ServerBuilder& builder) { builder.RegisterCallbackGenericService(&proxy); });
+      [&proxy](::grpc::ServerBuilder& builder) { proxy.register_on(builder); }, [&proxy] { proxy.stop(); });
   if (!server) co_return std::unexpected(std::move(server.error()));
+  proxy.start();
   co_return co_await (*server)->serve_until(acceptor, shutdown, *environment.pool, environment.shutdown_grace);
 }
 

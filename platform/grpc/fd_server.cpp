@@ -44,18 +44,22 @@ bool passing_accept_failure(const boost::system::error_code& error) {
 
 }  // namespace
 
-Result<std::unique_ptr<FdServer>> FdServer::start(const std::function<void(::grpc::ServerBuilder&)>& add_services) {
+Result<std::unique_ptr<FdServer>> FdServer::start(const std::function<void(::grpc::ServerBuilder&)>& add_services,
+                                                  std::function<void()> after_shutdown) {
   ::grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(kTransportMessageLimit);
   builder.SetMaxSendMessageSize(kTransportMessageLimit);
   add_services(builder);
   std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
   if (!server) return std::unexpected(Error("start gRPC server"));
-  return std::unique_ptr<FdServer>(new FdServer(std::move(server)));
+  return std::unique_ptr<FdServer>(new FdServer(std::move(server), std::move(after_shutdown)));
 }
 
 // Calls still in flight are cancelled rather than waited for.
-FdServer::~FdServer() { server_->Shutdown(std::chrono::system_clock::now()); }
+FdServer::~FdServer() {
+  server_->Shutdown(std::chrono::system_clock::now());
+  if (after_shutdown_) after_shutdown_();
+}
 
 Result<void> FdServer::adopt(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);

@@ -23,8 +23,11 @@ inline constexpr int kTransportMessageLimit = 32 * 1024 * 1024;
 class FdServer {
  public:
   // Builds and starts the server; `add_services` registers services on the
-  // builder, and they must outlive the server.
-  static Result<std::unique_ptr<FdServer>> start(const std::function<void(::grpc::ServerBuilder&)>& add_services);
+  // builder, and they must outlive the server. `after_shutdown` runs once the
+  // server is shut down, before it is destroyed: there the completion queues
+  // of the asynchronous API are shut down and emptied.
+  static Result<std::unique_ptr<FdServer>> start(const std::function<void(::grpc::ServerBuilder&)>& add_services,
+                                                 std::function<void()> after_shutdown = {});
 
   ~FdServer();
   FdServer(const FdServer&) = delete;
@@ -50,9 +53,11 @@ class FdServer {
   ::grpc::Server& server() { return *server_; }
 
  private:
-  explicit FdServer(std::unique_ptr<::grpc::Server> server) : server_(std::move(server)) {}
+  FdServer(std::unique_ptr<::grpc::Server> server, std::function<void()> after_shutdown)
+      : server_(std::move(server)), after_shutdown_(std::move(after_shutdown)) {}
 
   std::unique_ptr<::grpc::Server> server_;
+  std::function<void()> after_shutdown_;
 };
 
 }  // namespace kelvo::platform::grpc

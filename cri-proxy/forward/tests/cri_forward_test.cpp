@@ -147,6 +147,49 @@ TEST(CriForward, ClientCancelReachesContainerdAndLogsNoResult) {
   EXPECT_THAT(lines, ::testing::ElementsAre("stop_container StopContainerRequest { container_id: \"\", timeout: 0 }"));
 }
 
+struct AbandonedCase {
+  std::string name;
+  bool client_cancels;  // otherwise the call's deadline passes while containerd holds it
+  ::grpc::StatusCode code;
+};
+
+TEST(CriForward, AnAbandonedCallEndsAtContainerdAndIsFreed) {
+  const std::string method = "/runtime.v1.ImageService/ImageFsInfo";
+  const std::vector<AbandonedCase> cases = {
+      {"client cancels", true, ::grpc::StatusCode::CANCELLED},
+      {"deadline passes", false, ::grpc::StatusCode::DEADLINE_EXCEEDED},
+  };
+  for (const auto& c : cases) {
+    ForwardFixture fixture;
+    MethodScript script;
+    script.delay = std::chrono::seconds(20);
+    fixture.containerd().script(method, script);
+
+    ::grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() +
+                         (c.client_cancels ? kCallLimit : std::chrono::milliseconds(500)));
+    cri::ImageFsInfoRequest request;
+    cri::ImageFsInfoResponse response;
+    std::promise<::grpc::Status> done;
+    fixture.images().async()->ImageFsInfo(&context, &request, &response,
+                                          [&](::grpc::Status status) { done.set_value(std::move(status)); });
+    EXPECT_TRUE(fixture.containerd().wait_for_request(method, std::chrono::seconds(10))) << c.name;
+    EXPECT_EQ(fixture.proxy().plain_calls_in_flight(), 1u) << c.name;
+    if (c.client_cancels) context.TryCancel();
+    EXPECT_EQ(done.get_future().get().error_code(), c.code) << c.name;
+
+    ASSERT_TRUE(fixture.containerd().wait_for_calls(1, std::chrono::seconds(10))) << c.name;
+    EXPECT_TRUE(fixture.containerd().calls().at(0).cancelled) << c.name;
+    // The proxy frees the call once containerd's end has come back.
+    const auto started = std::chrono::steady_clock::now();
+    while (fixture.proxy().plain_calls_in_flight() != 0 &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(fixture.proxy().plain_calls_in_flight(), 0u) << c.name;
+  }
+}
+
 TEST(CriForward, ContainerdDownIsUnavailableAndTheSameProxyRecovers) {
   ForwardFixture fixture;
   fixture.stop_containerd();

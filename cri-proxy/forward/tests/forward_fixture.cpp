@@ -46,9 +46,10 @@ ForwardFixture::ForwardFixture(const std::string& containerd_socket, const PodSe
              members_, clock, io_.get_executor(), connector) {
   if (containerd_socket.empty()) start_containerd();
   auto server = platform::grpc::FdServer::start(
-      [this](::grpc::ServerBuilder& builder) { builder.RegisterCallbackGenericService(&proxy_); });
+      [this](::grpc::ServerBuilder& builder) { proxy_.register_on(builder); }, [this] { proxy_.stop(); });
   if (!server) throw std::runtime_error(server.error().to_string());
   proxy_server_ = std::move(*server);
+  proxy_.start();
   auto acceptor = platform::socket::create_listener(io_.get_executor(), proxy_socket().string());
   if (!acceptor) throw std::runtime_error(acceptor.error().text);
   auto serve = [this, acceptor = std::make_shared<platform::socket::Acceptor>(std::move(*acceptor))]()

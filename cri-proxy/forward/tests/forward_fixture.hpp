@@ -64,6 +64,7 @@ class ForwardFixture {
   runtime::v1::ImageService::Stub& images() { return *images_; }
   std::shared_ptr<::grpc::Channel> proxy_channel() const { return proxy_channel_; }
   fakes::cri_server::ScriptedCri& containerd() { return *containerd_; }
+  const CriProxy& proxy() const { return proxy_; }
 
  private:
   std::filesystem::path dir_;

@@ -1,0 +1,58 @@
+#include "cri-proxy/forward/queued_forwarding.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+
+namespace kelvo::cri_proxy::forward {
+
+namespace {
+
+// Calls each queue awaits at once, so that a burst does not wait for the next to be asked for.
+constexpr int kCallsAwaited = 4;
+
+int usable_cpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// Runs the queue's steps until it is shut down and empty.
+void drain(ForwardingQueue& queue) {
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue.queue->Next(&tag, &ok)) QueuedCall::run(tag, ok);
+}
+
+}  // namespace
+
+QueuedForwarding::QueuedForwarding(::grpc::GenericStub& containerd, const platform::async::Clock& clock)
+    : containerd_(containerd), clock_(clock) {}
+
+QueuedForwarding::~QueuedForwarding() { stop(); }
+
+void QueuedForwarding::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  for (auto& queue : queues_) queue->close();
+  for (auto& thread : threads_) thread.join();
+  if (threads_.empty()) {
+    for (auto& queue : queues_) drain(*queue);
+  }
+}
+
+void QueuedForwarding::register_on(::grpc::ServerBuilder& builder) {
+  builder.RegisterAsyncGenericService(&service_);
+  for (int i = usable_cpus(); i > 0; --i) {
+    queues_.push_back(std::make_unique<ForwardingQueue>(service_, containerd_, clock_, builder.AddCompletionQueue(), calls_));
+  }
+}
+
+void QueuedForwarding::start() {
+  for (auto& queue : queues_) {
+    for (int i = 0; i < kCallsAwaited; ++i) QueuedCall::await_next(*queue);
+    threads_.emplace_back([&queue = *queue] { drain(queue); });
+  }
+}
+
+}  // namespace kelvo::cri_proxy::forward
