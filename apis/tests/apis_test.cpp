@@ -3,6 +3,7 @@
 // different bytes.
 #include <csignal>  // Its SIG* macros must not clash with the CRI Signal enumerators.
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -10,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "apis/cri_methods.hpp"
 #include "cgroups/v2/metrics.pb.h"
 #include "containerd/runtime/bootstrap/v1/bootstrap.pb.h"
 #include "containerd/runtime/task/v2/shim.pb.h"
 #include "cri/runtime/v1/api.pb.h"
+#include "deviceplugin/v1beta1/api.pb.h"
 
 namespace {
 
@@ -106,6 +109,25 @@ TEST(ApiWire, StringFieldsRefuseInvalidUtf8AndBytesFieldsDoNot) {
   for (auto& c : cases) {
     EXPECT_EQ(c.message->ParseFromString(c.wire), c.accepted) << c.what;
   }
+}
+
+// A process that never uses the CRI or device-plugin files (the shim) never
+// parses them: they enter the generated pool on their first use only.
+TEST(ApiRegistration, CriAndDevicePluginFilesRegisterOnFirstUse) {
+  // A fresh process: this one may have used them already.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+        if (pool->FindFileByName("cri/runtime/v1/api.proto") != nullptr) std::exit(2);
+        if (pool->FindFileByName("deviceplugin/v1beta1/api.proto") != nullptr) std::exit(3);
+        const auto* version = kelvo::apis::find_cri_method("runtime.v1.RuntimeService.Version");
+        if (version == nullptr || version->input_type() != runtime::v1::VersionRequest::descriptor()) std::exit(4);
+        (void)v1beta1::Empty::descriptor();
+        if (pool->FindFileByName("deviceplugin/v1beta1/api.proto") == nullptr) std::exit(5);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include "apis/cri_methods.hpp"
 #include "cri-proxy/forward/debug_form.hpp"
 #include "cri-proxy/forward/message_bytes.hpp"
-#include "cri/runtime/v1/api.pb.h"
 
 namespace kelvo::cri_proxy::forward {
 
@@ -57,9 +57,7 @@ const google::protobuf::Message& Method::request_prototype() const {
   // "/runtime.v1.RuntimeService/Version" names the method "runtime.v1.RuntimeService.Version".
   std::string name(path.substr(1));
   name[name.find('/')] = '.';
-  // Linking the generated file registers its descriptors; touch it so the linker keeps it.
-  (void)runtime::v1::VersionRequest::descriptor();
-  const auto* method = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(name);
+  const auto* method = apis::find_cri_method(name);
   return *google::protobuf::MessageFactory::generated_factory()->GetPrototype(method->input_type());
 }
 

@@ -7,6 +7,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/alarm.h>
 
+#include "apis/cri_methods.hpp"
 #include "cri/runtime/v1/api.pb.h"
 #include "fakes/cri_server/unix_server.hpp"
 #include "platform/grpc/fd_server.hpp"
@@ -19,13 +20,12 @@ namespace pb = google::protobuf;
 
 // The request type of the method at `path` ("/runtime.v1.RuntimeService/Version"); nullptr when unknown.
 const pb::Descriptor* request_type(const std::string& path) {
-  (void)runtime::v1::VersionRequest::descriptor();  // keeps the generated descriptors linked
   if (path.size() < 2) return nullptr;
   std::string name = path.substr(1);
   const auto slash = name.find('/');
   if (slash == std::string::npos) return nullptr;
   name[slash] = '.';
-  const auto* method = pb::DescriptorPool::generated_pool()->FindMethodByName(name);
+  const auto* method = apis::find_cri_method(name);
   return method == nullptr ? nullptr : method->input_type();
 }
 

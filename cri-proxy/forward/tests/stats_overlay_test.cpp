@@ -2,6 +2,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "apis/cri_methods.hpp"
 #include "cri-proxy/forward/stats_overlay.hpp"
 #include "cri-proxy/forward/tests/forward_fixture.hpp"
 #include "platform/testing/log_capture.hpp"
@@ -117,9 +118,7 @@ TEST(StatsOverlay, TheFourCallsPatchTheirRunsOfContainerStatsAndLogNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.reply);
     const std::string path = "/runtime.v1.RuntimeService/" + c.method;
-    const auto* type = google::protobuf::DescriptorPool::generated_pool()
-                           ->FindMethodByName("runtime.v1.RuntimeService." + c.method)
-                           ->output_type();
+    const auto* type = apis::find_cri_method("runtime.v1.RuntimeService." + c.method)->output_type();
     std::unique_ptr<google::protobuf::Message> reply(
         google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->New());
     ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(c.reply, reply.get()));

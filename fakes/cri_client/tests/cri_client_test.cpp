@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "apis/cri_methods.hpp"
 #include "build_paths.hpp"
 #include "cri/runtime/v1/api.pb.h"
 #include "fakes/cri_server/scripted_cri.hpp"
@@ -64,7 +65,7 @@ class CriEndToEndClient : public ::testing::Test {
   static json set_fields(const cri_server::RecordedCall& call) {
     std::string name = call.method.substr(1);
     name[name.rfind('/')] = '.';
-    const auto* method = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(name);
+    const auto* method = apis::find_cri_method(name);
     if (method == nullptr) return json("unknown method " + call.method);
     std::unique_ptr<google::protobuf::Message> request(
         google::protobuf::MessageFactory::generated_factory()->GetPrototype(method->input_type())->New());
