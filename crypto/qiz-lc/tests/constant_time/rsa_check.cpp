@@ -1,7 +1,8 @@
 // The RSA routines that see secrets: the type 2 and OAEP decryption checks on
 // secret blocks (valid and malformed; only the verdict and the message length
 // are declassified), and the private transform on a secret input with every
-// private number and the values derived from them marked undefined.
+// private number undefined from before the key's first use (only the word
+// lengths of p and q and the public-key check's verdict come out).
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>

@@ -21,10 +21,17 @@ using bn::bn_less_than_montgomery_R;
 
 thread_local bool t_last_transform_used_crt = false;
 
-// The private operation's result is the blinded signature or plaintext:
-// checking it against the public key reveals nothing about the key.
-void declassify_result(const BIGNUM* result) {
-  qiz::lc::declassify(result->d, sizeof(BN_ULONG) * static_cast<std::size_t>(result->width));
+// Asserts that the secret value is below n and gives it n's width: only the
+// verdict comes out.
+void fit_to_modulus(BIGNUM* value, const BIGNUM* n) {
+  const auto width = static_cast<std::size_t>(n->width);
+  QIZ_LC_ASSERT(constant_time_declassify_int(bn::bn_fits_in_words(value, width)));
+  if (static_cast<std::size_t>(value->width) > width) {
+    value->width = n->width;
+  } else {
+    QIZ_LC_ASSERT(bn::bn_resize_words(value, width));
+  }
+  QIZ_LC_ASSERT(constant_time_declassify_int(bn::bn_less_than_words(value->d, n->d, width)));
 }
 
 bool is_frozen(RSA* rsa) {
@@ -131,9 +138,7 @@ bool mod_exp(BIGNUM* result, const BIGNUM* f, RSA* rsa, BN_CTX* ctx) {
             BN_mod_mul_montgomery(result, result, rsa->iqmp_mont, rsa->mont_p, ctx) &&
             bn::bn_mul_consttime(result, result, q, ctx) && bn::bn_uadd_consttime(result, result, m1);
   if (ok) {
-    declassify_result(result);
-    QIZ_LC_ASSERT(bn::bn_resize_words(result, static_cast<std::size_t>(n->width)));
-    QIZ_LC_ASSERT(bn::bn_less_than_words(result->d, n->d, static_cast<std::size_t>(n->width)));
+    fit_to_modulus(result, n);
   }
   BN_CTX_end(ctx);
   return ok;
@@ -185,9 +190,6 @@ int transform_in_ctx(RSA* rsa, BN_BLINDING* slot, uint8_t* out, const uint8_t* i
   bool ok = blinding == nullptr || BN_BLINDING_convert(f, blinding, rsa->e, mont_n, ctx);
   ok = ok && (crt ? mod_exp(result, f, rsa, ctx)
                   : BN_mod_exp_mont_consttime(result, f, rsa->d_fixed, &mont_n->N, ctx, mont_n));
-  if (ok) {
-    declassify_result(result);
-  }
   // A fault in the exponentiation could leak a factor: verify before release.
   if (ok && rsa->e != nullptr) {
     ok = BN_mod_exp_mont(check, result, rsa->e, &mont_n->N, ctx, mont_n);
@@ -201,7 +203,9 @@ int transform_in_ctx(RSA* rsa, BN_BLINDING* slot, uint8_t* out, const uint8_t* i
     return 0;
   }
   QIZ_LC_ASSERT(result->width == mont_n->N.width);
-  QIZ_LC_ASSERT(static_cast<std::size_t>(BN_num_bytes(result)) <= len);
+  // Below n, so it fits in len bytes.
+  QIZ_LC_ASSERT(constant_time_declassify_int(
+      bn::bn_less_than_words(result->d, mont_n->N.d, static_cast<std::size_t>(result->width))));
   if (!BN_bn2bin_padded(out, len, result)) {
     OPENSSL_PUT_ERROR(RSA, ERR_R_INTERNAL_ERROR);
     return 0;
