@@ -1,7 +1,8 @@
 // The RSA routines that see secrets: the type 2 and OAEP decryption checks on
 // secret blocks (valid and malformed; only the verdict and the message length
 // are declassified), and the private transform on a secret input with every
-// private number and the values derived from them marked undefined.
+// private number undefined from before the key's first use (only the word
+// lengths of p and q and the public-key check's verdict come out).
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -51,25 +52,18 @@ void check_oaep() {
 
 void secret_number(const BIGNUM* bn) { secret_bytes(bn->d, sizeof(BN_ULONG) * static_cast<std::size_t>(bn->width)); }
 
-// The private transform on a secret input: through the CRT, with the key
-// frozen first (the Montgomery set-up of p and q validates them and trims
-// their width, which only their word lengths should reveal), and with d alone
-// from the first use on.
+// The private transform on a secret input, through the CRT and with d alone,
+// with the key's private numbers secret from before its first use: the
+// freeze derives everything else from them, revealing only the word lengths
+// of p and q.
 void check_transform() {
   using qiz_lc_rsa_testing::kKey1024;
   const qiz_lc_rsa_testing::RsaPtr crt = qiz_lc_rsa_testing::make_key(kKey1024);
   const qiz_lc_rsa_testing::RsaPtr plain =
       qiz_lc_rsa_testing::make_key({kKey1024.n, kKey1024.e, kKey1024.d, "", "", "", "", ""});
-  BN_CTX* ctx = BN_CTX_new();
-  rsa_freeze_private_key(crt.get(), ctx);
-  BN_CTX_free(ctx);
-  for (const BIGNUM* bn :
-       {crt->d, crt->p, crt->q, crt->dmp1, crt->dmq1, crt->iqmp, crt->d_fixed, crt->dmp1_fixed, crt->dmq1_fixed,
-        crt->iqmp_mont, &crt->mont_p->N, &crt->mont_p->RR, &crt->mont_q->N, &crt->mont_q->RR, plain->d}) {
+  for (const BIGNUM* bn : {crt->d, crt->p, crt->q, crt->dmp1, crt->dmq1, crt->iqmp, plain->d}) {
     secret_number(bn);
   }
-  secret(crt->mont_p->n0);
-  secret(crt->mont_q->n0);
   for (RSA* rsa : {crt.get(), plain.get()}) {
     uint8_t in[kBlockLen];
     std::memset(in, 0x3c, sizeof in);

@@ -9,6 +9,7 @@
 
 #include "crypto/qiz-lc/crypto/assert.hpp"
 #include "crypto/qiz-lc/crypto/constant_time.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/bn/ctx_for_call.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/exp_window.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/internal.hpp"
 
@@ -250,15 +251,23 @@ int qiz::lc::bn::bn_mod_exp_mont_consttime_observed(BIGNUM* rr, const BIGNUM* a,
   QIZ_LC_ASSERT(top <= BN_MONTGOMERY_MAX_WORDS);
 
   // 32 rows, then the accumulator's and the base's words, on a 64-byte
-  // boundary; 272 top + 64 bytes cannot overflow for top <= 1024.
-  constexpr std::size_t kRowsPlusTwo = kFixedRows + 2;
-  auto* block = static_cast<std::uint8_t*>(
-      OPENSSL_zalloc(kRowsPlusTwo * sizeof(BN_ULONG) * top + kTableAlign));
-  if (block == nullptr) {
+  // boundary, in a number of the pool so that a warm pool allocates nothing.
+  const CtxForCall scratch(ctx);
+  ctx = scratch.get();
+  if (ctx == nullptr) {
     return 0;
   }
-  std::uint8_t* ptr = block + (kTableAlign - reinterpret_cast<std::uintptr_t>(block) % kTableAlign) %
-                                  kTableAlign;
+  constexpr std::size_t kRowsPlusTwo = kFixedRows + 2;
+  const std::size_t table_words = kRowsPlusTwo * top;
+  BN_CTX_start(ctx);
+  BIGNUM* block = BN_CTX_get(ctx);
+  if (block == nullptr || !bn_wexpand(block, table_words + kTableAlign / sizeof(BN_ULONG))) {
+    BN_CTX_end(ctx);
+    return 0;
+  }
+  auto* const base = reinterpret_cast<std::uint8_t*>(block->d);
+  std::uint8_t* ptr = base + (kTableAlign - reinterpret_cast<std::uintptr_t>(base) % kTableAlign) %
+                                 kTableAlign;
   QIZ_LC_ASSERT((reinterpret_cast<std::uintptr_t>(ptr) & (kTableAlign - 1)) == 0);
   auto* table = reinterpret_cast<BN_ULONG*>(ptr);
   BIGNUM tmp, am;
@@ -300,7 +309,8 @@ int qiz::lc::bn::bn_mod_exp_mont_consttime_observed(BIGNUM* rr, const BIGNUM* a,
     ok = ok && observe(bit);
   }
   ok = ok && BN_from_montgomery(rr, &tmp, mont, ctx);
-  OPENSSL_free(block);
+  OPENSSL_cleanse(table, table_words * sizeof(BN_ULONG));
+  BN_CTX_end(ctx);
   return ok ? 1 : 0;
 }
 

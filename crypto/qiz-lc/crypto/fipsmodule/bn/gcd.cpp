@@ -78,8 +78,12 @@ int BN_mod_inverse_odd(BIGNUM* out, int* out_no_inverse, const BIGNUM* a, const 
     ok = 0;
   }
   if (ok) {
-    // Y a = -1, so the inverse is n - Y.
-    ok = BN_sub(Y, n, Y);
+    // Y a = -1, so the inverse is n - Y. Y ends within a few multiples of
+    // n: subtracting n brings it down without a division's scratch.
+    while (ok && BN_ucmp(Y, n) > 0) {
+      ok = BN_usub(Y, Y, n);
+    }
+    ok = ok && BN_sub(Y, n, Y);
     if (ok && (BN_is_negative(Y) || BN_ucmp(Y, n) >= 0)) {
       ok = BN_nnmod(Y, Y, n, ctx);
     }
@@ -123,13 +127,16 @@ int BN_mod_inverse_blinded(BIGNUM* out, int* out_no_inverse, const BIGNUM* a,
     OPENSSL_PUT_ERROR(BN, BN_R_INPUT_NOT_REDUCED);
     return 0;
   }
-  OwnedBn blinding(BN_new());
-  if (blinding == nullptr || !BN_rand_range_ex(blinding.get(), 1, &mont->N) ||
-      !BN_mod_mul_montgomery(out, blinding.get(), a, mont, ctx)) {
-    return 0;
+  BN_CTX_start(ctx);
+  BIGNUM* blinding = BN_CTX_get(ctx);
+  bool ok = blinding != nullptr && BN_rand_range_ex(blinding, 1, &mont->N) &&
+            BN_mod_mul_montgomery(out, blinding, a, mont, ctx);
+  if (ok) {
+    // a b R^(-1) with a uniform b tells nothing about a.
+    qiz::lc::declassify(out->d, sizeof(BN_ULONG) * static_cast<std::size_t>(out->width));
+    ok = BN_mod_inverse_odd(out, out_no_inverse, out, &mont->N, ctx) &&
+         BN_mod_mul_montgomery(out, blinding, out, mont, ctx);
   }
-  // a b R^(-1) with a uniform b tells nothing about a.
-  qiz::lc::declassify(out->d, sizeof(BN_ULONG) * static_cast<std::size_t>(out->width));
-  return BN_mod_inverse_odd(out, out_no_inverse, out, &mont->N, ctx) &&
-         BN_mod_mul_montgomery(out, blinding.get(), out, mont, ctx);
+  BN_CTX_end(ctx);
+  return ok ? 1 : 0;
 }

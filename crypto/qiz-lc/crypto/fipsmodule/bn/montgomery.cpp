@@ -23,6 +23,16 @@ bool kernel_selected(std::size_t num) {
          num % 8 == 0;
 }
 
+// The word length of bn, found without a branch on its words: for a secret
+// modulus such as an RSA prime the length is public, the value is not.
+std::size_t public_word_length(const BIGNUM* bn) {
+  crypto_word_t length = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(bn->width); ++i) {
+    length = constant_time_select_w(~constant_time_is_zero_w(bn->d[i]), i + 1, length);
+  }
+  return constant_time_declassify_int(length);
+}
+
 }  // namespace
 
 void bn_mont_ctx_init(BN_MONT_CTX* mont) {
@@ -38,11 +48,14 @@ void bn_mont_ctx_cleanup(BN_MONT_CTX* mont) {
 }
 
 int bn_mont_ctx_set_N_and_n0(BN_MONT_CTX* mont, const BIGNUM* mod) {
-  if (BN_is_zero(mod)) {
+  // The modulus may be secret: only its word length and the verdicts that
+  // refuse it come out.
+  const std::size_t width = public_word_length(mod);
+  if (width == 0) {
     OPENSSL_PUT_ERROR(BN, BN_R_DIV_BY_ZERO);
     return 0;
   }
-  if (!BN_is_odd(mod)) {
+  if (!constant_time_declassify_int(BN_is_odd(mod))) {
     OPENSSL_PUT_ERROR(BN, BN_R_CALLED_WITH_EVEN_MODULUS);
     return 0;
   }
@@ -50,7 +63,7 @@ int bn_mont_ctx_set_N_and_n0(BN_MONT_CTX* mont, const BIGNUM* mod) {
     OPENSSL_PUT_ERROR(BN, BN_R_NEGATIVE_NUMBER);
     return 0;
   }
-  if (!bn_fits_in_words(mod, BN_MONTGOMERY_MAX_WORDS)) {
+  if (width > BN_MONTGOMERY_MAX_WORDS) {
     OPENSSL_PUT_ERROR(BN, BN_R_BIGNUM_TOO_LONG);
     return 0;
   }
@@ -58,7 +71,7 @@ int bn_mont_ctx_set_N_and_n0(BN_MONT_CTX* mont, const BIGNUM* mod) {
     OPENSSL_PUT_ERROR(BN, ERR_R_INTERNAL_ERROR);
     return 0;
   }
-  bn_set_minimal_width(&mont->N);
+  mont->N.width = static_cast<int>(width);
   mont->n0[0] = bn_mont_n0(&mont->N);
   mont->n0[1] = 0;
   return 1;
@@ -121,29 +134,24 @@ int bn_one_to_montgomery(BIGNUM* r, const BN_MONT_CTX* mont, BN_CTX* ctx) {
 }
 
 int bn_mont_ctx_set_RR_consttime(BN_MONT_CTX* mont, BN_CTX* ctx) {
-  // N may be secret; its bit length is public.
+  // N may be secret; only its word length steers the work.
   const BIGNUM* n = &mont->N;
   const auto width = static_cast<std::size_t>(n->width);
   QIZ_LC_ASSERT(width > 0);
   QIZ_LC_ASSERT(!BN_is_negative(n));
   QIZ_LC_ASSERT(constant_time_declassify_int(BN_is_odd(n)));
   QIZ_LC_ASSERT(constant_time_declassify_int(n->d[width - 1] != 0));
-  const auto n_bits = static_cast<int>((width - 1) * BN_BITS2 +
-                                       constant_time_declassify_int(BN_num_bits_word(n->d[width - 1])));
-  BN_zero(&mont->RR);
-  if (n_bits == 1) {
-    // N = 1: everything is 0.
-    return bn_resize_words(&mont->RR, width);
-  }
-  const int lg_big_r = static_cast<int>(BN_BITS2 * width);
-  QIZ_LC_ASSERT(lg_big_r >= n_bits);
-  // 2^(n_bits - 1) is below N; doubling it up to 2^(width + lg_big_r) mod N
-  // gives 2^width in Montgomery form, and six Montgomery squarings raise it
-  // to (2^width)^64 = R, i.e. R^2 mod N. Only N's length steers the work.
+  // 2^(lg_big_r - 64) is below N, whose top word is not zero (for N = 1 the
+  // start is 0, and so is every power). Doubling it width + 64 times gives
+  // 2^(width + lg_big_r) mod N, which is 2^width in Montgomery form; six
+  // Montgomery squarings raise it to (2^width)^64 = R, i.e. R^2 mod N.
   const int threshold = static_cast<int>(width);
-  if (!BN_set_bit(&mont->RR, n_bits - 1) ||
-      !bn_mod_lshift_consttime(&mont->RR, &mont->RR, threshold + lg_big_r - (n_bits - 1), n,
-                               ctx)) {
+  BN_zero(&mont->RR);
+  if (!bn_resize_words(&mont->RR, width)) {
+    return 0;
+  }
+  mont->RR.d[width - 1] = width > 1 ? 1 : 1 & ~constant_time_eq_w(n->d[0], 1);
+  if (!bn_mod_lshift_consttime(&mont->RR, &mont->RR, threshold + BN_BITS2, n, ctx)) {
     return 0;
   }
   for (int i = 0; i < 6; ++i) {

@@ -34,7 +34,7 @@ std::uint64_t bn_neg_inv_mod_r_u64(std::uint64_t n) {
 }
 
 std::uint64_t bn_mont_n0(const BIGNUM* n) {
-  QIZ_LC_ASSERT(!BN_is_zero(n));
+  QIZ_LC_ASSERT(constant_time_declassify_int(!BN_is_zero(n)));
   QIZ_LC_ASSERT(!BN_is_negative(n));
   QIZ_LC_ASSERT(constant_time_declassify_int(BN_is_odd(n)));
   return bn_neg_inv_mod_r_u64(n->d[0]);

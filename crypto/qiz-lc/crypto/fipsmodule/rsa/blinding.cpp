@@ -34,6 +34,7 @@ void BN_BLINDING_free(BN_BLINDING* blinding) {
   }
   BN_free(blinding->A);
   BN_free(blinding->Ai);
+  BN_CTX_free(blinding->ctx);
   OPENSSL_free(blinding);
 }
 

@@ -9,11 +9,14 @@
 #include <qiz-lc/rsa.h>
 #include <qiz-lc/thread.h>
 
-// A blinding factor r kept as r^e and r^-1 in Montgomery form.
+// A blinding factor r kept as r^e and r^-1 in Montgomery form, with the
+// scratch pool its holder computes in: warm after the first use, so a
+// private operation on a cached slot allocates nothing.
 struct BN_BLINDING {
   BIGNUM* A;
   BIGNUM* Ai;
   int counter;  // uses since r was drawn
+  BN_CTX* ctx;  // made at the slot's first use; null again after a failure
 };
 
 struct rsa_st {

@@ -9,6 +9,7 @@
 
 #include "crypto/qiz-lc/crypto/assert.hpp"
 #include "crypto/qiz-lc/crypto/constant_time.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/bn/ctx_for_call.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/rsa/internal.hpp"
 #include "crypto/qiz-lc/crypto/ube/internal.hpp"
@@ -20,10 +21,17 @@ using bn::bn_less_than_montgomery_R;
 
 thread_local bool t_last_transform_used_crt = false;
 
-// The private operation's result is the blinded signature or plaintext:
-// checking it against the public key reveals nothing about the key.
-void declassify_result(const BIGNUM* result) {
-  qiz::lc::declassify(result->d, sizeof(BN_ULONG) * static_cast<std::size_t>(result->width));
+// Asserts that the secret value is below n and gives it n's width: only the
+// verdict comes out.
+void fit_to_modulus(BIGNUM* value, const BIGNUM* n) {
+  const auto width = static_cast<std::size_t>(n->width);
+  QIZ_LC_ASSERT(constant_time_declassify_int(bn::bn_fits_in_words(value, width)));
+  if (static_cast<std::size_t>(value->width) > width) {
+    value->width = n->width;
+  } else {
+    QIZ_LC_ASSERT(bn::bn_resize_words(value, width));
+  }
+  QIZ_LC_ASSERT(constant_time_declassify_int(bn::bn_less_than_words(value->d, n->d, width)));
 }
 
 bool is_frozen(RSA* rsa) {
@@ -130,9 +138,7 @@ bool mod_exp(BIGNUM* result, const BIGNUM* f, RSA* rsa, BN_CTX* ctx) {
             BN_mod_mul_montgomery(result, result, rsa->iqmp_mont, rsa->mont_p, ctx) &&
             bn::bn_mul_consttime(result, result, q, ctx) && bn::bn_uadd_consttime(result, result, m1);
   if (ok) {
-    declassify_result(result);
-    QIZ_LC_ASSERT(bn::bn_resize_words(result, static_cast<std::size_t>(n->width)));
-    QIZ_LC_ASSERT(bn::bn_less_than_words(result->d, n->d, static_cast<std::size_t>(n->width)));
+    fit_to_modulus(result, n);
   }
   BN_CTX_end(ctx);
   return ok;
@@ -158,7 +164,10 @@ bool input_in_range(const BIGNUM* f, const BIGNUM* n, BN_CTX* ctx) {
   return ok;
 }
 
-int transform_in_ctx(RSA* rsa, uint8_t* out, const uint8_t* in, std::size_t len, BN_CTX* ctx) {
+// The transform in the slot's scratch; the slot is the blinding unless the
+// key is used unblinded.
+int transform_in_ctx(RSA* rsa, BN_BLINDING* slot, uint8_t* out, const uint8_t* in, std::size_t len,
+                     BN_CTX* ctx) {
   BIGNUM* f = BN_CTX_get(ctx);
   BIGNUM* result = BN_CTX_get(ctx);
   BIGNUM* check = BN_CTX_get(ctx);
@@ -169,33 +178,18 @@ int transform_in_ctx(RSA* rsa, uint8_t* out, const uint8_t* in, std::size_t len,
     OPENSSL_PUT_ERROR(RSA, RSA_R_DATA_TOO_LARGE_FOR_MODULUS);
     return 0;
   }
-  if (!rsa_freeze_private_key(rsa, ctx)) {
-    OPENSSL_PUT_ERROR(RSA, ERR_R_INTERNAL_ERROR);
-    return 0;
-  }
   const bool skip_blinding = (rsa->flags & (RSA_FLAG_NO_BLINDING | RSA_FLAG_NO_PUBLIC_EXPONENT)) != 0;
   if (rsa->e == nullptr && !skip_blinding) {
     OPENSSL_PUT_ERROR(RSA, RSA_R_NO_PUBLIC_EXPONENT);
     return 0;
   }
-  BN_BLINDING* blinding = nullptr;
-  std::size_t blinding_index = 0;
-  if (rsa->e != nullptr && !skip_blinding) {
-    blinding = rsa_blinding_get(rsa, &blinding_index);
-    if (blinding == nullptr) {
-      OPENSSL_PUT_ERROR(RSA, ERR_R_INTERNAL_ERROR);
-      return 0;
-    }
-  }
+  BN_BLINDING* blinding = skip_blinding ? nullptr : slot;
   const BN_MONT_CTX* mont_n = rsa->mont_n;
   const bool crt = crt_applies(rsa);
   t_last_transform_used_crt = crt;
   bool ok = blinding == nullptr || BN_BLINDING_convert(f, blinding, rsa->e, mont_n, ctx);
   ok = ok && (crt ? mod_exp(result, f, rsa, ctx)
                   : BN_mod_exp_mont_consttime(result, f, rsa->d_fixed, &mont_n->N, ctx, mont_n));
-  if (ok) {
-    declassify_result(result);
-  }
   // A fault in the exponentiation could leak a factor: verify before release.
   if (ok && rsa->e != nullptr) {
     ok = BN_mod_exp_mont(check, result, rsa->e, &mont_n->N, ctx, mont_n);
@@ -205,14 +199,13 @@ int transform_in_ctx(RSA* rsa, uint8_t* out, const uint8_t* in, std::size_t len,
     }
   }
   ok = ok && (blinding == nullptr || BN_BLINDING_invert(result, blinding, mont_n, ctx));
-  if (blinding != nullptr) {
-    rsa_blinding_release(rsa, blinding, blinding_index);
-  }
   if (!ok) {
     return 0;
   }
   QIZ_LC_ASSERT(result->width == mont_n->N.width);
-  QIZ_LC_ASSERT(static_cast<std::size_t>(BN_num_bytes(result)) <= len);
+  // Below n, so it fits in len bytes.
+  QIZ_LC_ASSERT(constant_time_declassify_int(
+      bn::bn_less_than_words(result->d, mont_n->N.d, static_cast<std::size_t>(result->width))));
   if (!BN_bn2bin_padded(out, len, result)) {
     OPENSSL_PUT_ERROR(RSA, ERR_R_INTERNAL_ERROR);
     return 0;
@@ -293,7 +286,12 @@ int rsa_freeze_private_key(RSA* rsa, BN_CTX* ctx) {
     return 1;
   }
   CRYPTO_MUTEX_lock_write(&rsa->lock);
-  const bool ok = rsa->private_key_frozen || qiz::lc::rsa::build_derived_values(rsa, ctx);
+  // Another thread may have finished between the two locks.
+  bool ok = rsa->private_key_frozen;
+  if (!ok) {
+    const qiz::lc::bn::CtxForCall scratch(ctx);
+    ok = scratch.get() != nullptr && qiz::lc::rsa::build_derived_values(rsa, scratch.get());
+  }
   if (ok) {
     rsa->private_key_frozen = 1;
   }
@@ -306,9 +304,13 @@ BN_BLINDING* rsa_blinding_get(RSA* rsa, std::size_t* out_index) {
   const uint64_t fork_generation = CRYPTO_get_fork_ube_generation();
   CRYPTO_MUTEX_lock_write(&rsa->lock);
   if (fork_generation != rsa->blinding_fork_generation) {
-    // A slot still held belongs to a thread that does not exist after a fork.
+    // A slot still held belongs to a thread that does not exist after a fork;
+    // its pool may be left mid-call, so it is dropped, not freed.
     for (std::size_t i = 0; i < rsa->num_blindings; i++) {
       BN_BLINDING_invalidate(rsa->blindings[i]);
+      if (rsa->blindings_inuse[i] != 0) {
+        rsa->blindings[i]->ctx = nullptr;
+      }
       rsa->blindings_inuse[i] = 0;
     }
     rsa->blinding_fork_generation = fork_generation;
@@ -348,14 +350,32 @@ int rsa_default_private_transform(RSA* rsa, uint8_t* out, const uint8_t* in, std
     return 0;
   }
   QIZ_LC_ASSERT(len == rsa_modulus_size(rsa));
-  BN_CTX* ctx = BN_CTX_new();
-  if (ctx == nullptr) {
+  // The scratch comes with a slot of the cache, which needs the frozen key.
+  if (!rsa_freeze_private_key(rsa, nullptr)) {
+    OPENSSL_PUT_ERROR(RSA, ERR_R_INTERNAL_ERROR);
     return 0;
   }
-  BN_CTX_start(ctx);
-  const int ok = qiz::lc::rsa::transform_in_ctx(rsa, out, in, len, ctx);
-  BN_CTX_end(ctx);
-  BN_CTX_free(ctx);
+  std::size_t index = 0;
+  BN_BLINDING* slot = rsa_blinding_get(rsa, &index);
+  if (slot == nullptr) {
+    OPENSSL_PUT_ERROR(RSA, ERR_R_INTERNAL_ERROR);
+    return 0;
+  }
+  if (slot->ctx == nullptr) {
+    slot->ctx = BN_CTX_new();
+  }
+  int ok = 0;
+  if (slot->ctx != nullptr) {
+    BN_CTX_start(slot->ctx);
+    ok = qiz::lc::rsa::transform_in_ctx(rsa, slot, out, in, len, slot->ctx);
+    BN_CTX_end(slot->ctx);
+  }
+  if (!ok) {
+    // A pool that failed to grow stays failed: the slot's next use starts afresh.
+    BN_CTX_free(slot->ctx);
+    slot->ctx = nullptr;
+  }
+  rsa_blinding_release(rsa, slot, index);
   return ok;
 }
 

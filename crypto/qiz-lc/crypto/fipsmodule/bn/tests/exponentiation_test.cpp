@@ -184,32 +184,42 @@ TEST(QizLcBnExp, MaskedGatherPicksEachRowAtEveryWidth) {
   }
 }
 
-TEST(QizLcBnExp, WarmedUpCallsAllocateOnlyTheTable) {
+TEST(QizLcBnExp, WarmedUpCallsAllocateNothing) {
   using qiz::lc::mem::allocation_count;
-  const CtxPtr ctx(BN_CTX_new());
   std::mt19937_64 rng(272);
   Words n_words = random_exp_words(rng, 32);
   n_words.front() |= 1;
   const BnPtr m = make_bn(n_words), p = make_bn(random_exp_words(rng, 32));
   const BnPtr a = make_bn(random_exp_words(rng, 31)), r(BN_new());
-  const ExpMontPtr mont(BN_MONT_CTX_new_consttime(m.get(), ctx.get()));
+  const ExpMontPtr mont(BN_MONT_CTX_new_consttime(m.get(), nullptr));
   ASSERT_NE(mont, nullptr);
-  ASSERT_TRUE(BN_mod_exp_mont_consttime(r.get(), a.get(), p.get(), m.get(), ctx.get(), mont.get()));
+  const auto exp = [&](BN_CTX* ctx) {
+    return BN_mod_exp_mont_consttime(r.get(), a.get(), p.get(), m.get(), ctx, mont.get());
+  };
+  const CtxPtr ctx(BN_CTX_new());
+  ASSERT_TRUE(exp(ctx.get()));
   ASSERT_TRUE(BN_mod_mul_montgomery(r.get(), r.get(), r.get(), mont.get(), ctx.get()));
 
   std::size_t before = allocation_count();
   ASSERT_TRUE(BN_mod_mul_montgomery(r.get(), r.get(), r.get(), mont.get(), ctx.get()));
   EXPECT_EQ(allocation_count() - before, 0u);
   before = allocation_count();
-  ASSERT_TRUE(BN_mod_exp_mont_consttime(r.get(), a.get(), p.get(), m.get(), ctx.get(), mont.get()));
-  EXPECT_EQ(allocation_count() - before, 1u);
+  ASSERT_TRUE(exp(ctx.get()));
+  EXPECT_EQ(allocation_count() - before, 0u);
 
-  // Without its table the call fails cleanly; the leak checker sees the rest.
-  qiz::lc::mem::fail_nth_allocation(1);
-  EXPECT_EQ(BN_mod_exp_mont_consttime(r.get(), a.get(), p.get(), m.get(), ctx.get(), mont.get()),
-            0);
-  qiz::lc::mem::fail_nth_allocation(0);
-  ERR_clear_error();
+  // A cold pool whose table or any other scratch cannot be had fails the
+  // call cleanly; the leak checker sees the rest.
+  for (std::size_t n = 1;; ++n) {
+    const CtxPtr cold(BN_CTX_new());
+    qiz::lc::mem::fail_nth_allocation(n);
+    const int ok = exp(cold.get());
+    qiz::lc::mem::fail_nth_allocation(0);
+    ERR_clear_error();
+    if (ok) {
+      EXPECT_GT(n, 2u);
+      break;
+    }
+  }
 }
 
 TEST(QizLcBnExp, SmallWidthFormsMatchTheNumberForms) {

@@ -64,6 +64,49 @@ TEST(QizLcRsaBlinding, FactorIsDrawnAtTheFirstAndThirtyThirdUse) {
   EXPECT_EQ(rsa->num_blindings, 1u);
 }
 
+// What calls transforms allocate on the calling thread.
+std::size_t allocations_of(RSA* rsa, int calls, const Bytes& expected) {
+  const std::size_t before = qiz::lc::mem::allocation_count();
+  for (int i = 0; i < calls; i++) {
+    EXPECT_EQ(transform(rsa), expected) << i;
+  }
+  return qiz::lc::mem::allocation_count() - before;
+}
+
+// Once a slot has served a call, its scratch is warm: the next draws of the
+// factor (every 32nd use) and the squarings between them allocate nothing,
+// with or without the factors of n.
+TEST(QizLcRsaBlinding, WarmPrivateOperationsAllocateNothing) {
+  const qiz_lc_rsa_testing::KeyHex without_factors = {kKey1024.n, kKey1024.e, kKey1024.d, "", "", "", "", ""};
+  for (const qiz_lc_rsa_testing::KeyHex& key : {kKey1024, without_factors}) {
+    RsaPtr rsa = make_key(key);
+    const Bytes expected = transform(rsa.get());
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(allocations_of(rsa.get(), 70, expected), 0u) << key.p;
+  }
+}
+
+// A second holder makes the cache grow: that call allocates, and the slots
+// then serve both holders without allocating.
+TEST(QizLcRsaBlinding, ContentionGrowsTheCacheOnceAndThenAllocatesNothing) {
+  RsaPtr rsa = make_key(kKey1024);
+  const Bytes expected = transform(rsa.get());
+  ASSERT_FALSE(expected.empty());
+  std::size_t held_index = 99;
+  BN_BLINDING* held = rsa_blinding_get(rsa.get(), &held_index);
+  ASSERT_EQ(held_index, 0u);
+  std::size_t growth = 0;
+  std::thread([&] { growth = allocations_of(rsa.get(), 1, expected); }).join();
+  EXPECT_GT(growth, 0u);
+  EXPECT_EQ(rsa->num_blindings, 2u);
+  std::size_t contended = 99;
+  std::thread([&] { contended = allocations_of(rsa.get(), 40, expected); }).join();
+  EXPECT_EQ(contended, 0u);
+  rsa_blinding_release(rsa.get(), held, held_index);
+  EXPECT_EQ(allocations_of(rsa.get(), 40, expected), 0u);
+  EXPECT_EQ(rsa->num_blindings, 2u);
+}
+
 TEST(QizLcRsaBlinding, CacheStopsAtItsLimitAndHandsOutUncachedBlindings) {
   RsaPtr rsa = frozen_key();
   std::vector<std::pair<BN_BLINDING*, std::size_t>> held;
