@@ -51,7 +51,8 @@ inline void add_product_column(Column& column, const BN_ULONG* a, const BN_ULONG
 template <std::size_t N, bool kSquare>
 void small_mont_product(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* np,
                         BN_ULONG n0) {
-  // The quotient words follow from the secret operands; they are cleared
+  // The quotient words follow from the secret operands. Optimised builds
+  // keep them in registers; where the array is in memory it is cleared
   // before returning, with stores the compiler must keep.
   std::array<BN_ULONG, N> q;
   Column column;
