@@ -324,6 +324,12 @@ void bn_karatsuba_sqr_32(BN_ULONG* z, const BN_ULONG* x, BN_ULONG* t);
 inline constexpr std::size_t BN_SMALL_MAX_WORDS = 9;
 void bn_mod_mul_montgomery_small(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b,
                                  std::size_t num, const BN_MONT_CTX* mont);
+// The word-level product behind it for 2 to BN_SMALL_MAX_WORDS words
+// (mont_mul_small_words.cpp): np of exactly num words, a, b < np, n0 =
+// -np^(-1) mod 2^64; a square when a and b are the same array; r may be a
+// or b.
+void bn_mul_mont_small_words(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b,
+                             const BN_ULONG* np, BN_ULONG n0, std::size_t num);
 void bn_to_montgomery_small(BN_ULONG* r, const BN_ULONG* a, std::size_t num,
                             const BN_MONT_CTX* mont);
 // num_a is at most 2 num_r.

@@ -15,7 +15,7 @@ void bn_mod_mul_montgomery_small(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG*
   QIZ_LC_ASSERT(num == static_cast<std::size_t>(mont->N.width) && num >= 1 &&
                 num <= BN_SMALL_MAX_WORDS);
   if (num > 1) {
-    QIZ_LC_ASSERT(bn_mul_mont(r, a, b, mont->N.d, mont->n0, num));
+    bn_mul_mont_small_words(r, a, b, mont->N.d, mont->n0[0], num);
     return;
   }
   BN_ULONG product[2 * BN_SMALL_MAX_WORDS];

@@ -2,6 +2,7 @@
 // products against GMP.
 #include <gmp.h>
 
+#include <algorithm>
 #include <random>
 #include <utility>
 #include <vector>
@@ -49,15 +50,28 @@ const ProductRoutine kProductRoutines[] = {
     {"kernel", [](std::size_t num, bool) { return num % 8 == 0; },
      [](BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* np, const BN_ULONG* n0,
         std::size_t num) { bn_mul_mont_karatsuba(r, a, b, np, n0[0], num); }},
+    {"small", [](std::size_t num, bool) { return num >= 2 && num <= BN_SMALL_MAX_WORDS; },
+     [](BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* np, const BN_ULONG* n0,
+        std::size_t num) { bn_mul_mont_small_words(r, a, b, np, n0[0], num); }},
 };
 
 TEST(QizLcBnMont, EveryProductShapeMatchesGmp) {
   std::mt19937_64 rng(126);
-  for (const std::size_t num : {1, 2, 3, 4, 5, 8, 12, 16, 24, 32, 64, 1024}) {
-    SCOPED_TRACE(testing::Message() << num << " words");
+  // Random moduli, and ones just below 2^(64 num) like secp256k1's field,
+  // whose products carry out of the top word before the last subtraction.
+  const std::pair<std::size_t, bool> moduli[] = {
+      {1, false}, {2, false}, {3, false}, {4, false}, {4, true}, {5, false}, {6, true},
+      {7, false}, {8, false}, {9, true}, {12, false}, {16, false}, {24, false}, {32, false},
+      {64, false}, {1024, false}};
+  for (const auto& [num, near_r] : moduli) {
+    SCOPED_TRACE(testing::Message() << num << " words" << (near_r ? ", near 2^(64 num)" : ""));
     Words n = random_words(rng, num);
     n.front() |= 1;
     n.back() |= 1;  // exactly num words
+    if (near_r) {
+      std::fill(n.begin() + 1, n.end(), ~BN_ULONG{0});
+      n.front() = ~BN_ULONG{0} - 0x1000003d0;
+    }
     const BN_ULONG n0[2] = {bn_neg_inv_mod_r_u64(n.front()), 0};
     const Mpz modulus = mpz_of(n);
 
