@@ -27,7 +27,9 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 class TcpStream final : public Stream {
  public:
-  explicit TcpStream(tcp::socket socket) : socket_(std::move(socket)) {}
+  // The addresses are read once: a connected socket keeps them, and a
+  // pooled connection is asked for them by every request it carries.
+  explicit TcpStream(tcp::socket socket) : socket_(std::move(socket)), info_(addresses_of(socket_)) {}
 
   // Stream
   Awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
@@ -49,16 +51,19 @@ class TcpStream final : public Stream {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
-  ConnectionInfo info() const override {
+  ConnectionInfo info() const override { return info_; }
+
+ private:
+  static ConnectionInfo addresses_of(const tcp::socket& socket) {
     ConnectionInfo info;
     boost::system::error_code ec;
-    if (auto remote = socket_.remote_endpoint(ec); !ec) info.remote = remote;
-    if (auto local = socket_.local_endpoint(ec); !ec) info.local = local;
+    if (auto remote = socket.remote_endpoint(ec); !ec) info.remote = remote;
+    if (auto local = socket.local_endpoint(ec); !ec) info.local = local;
     return info;
   }
 
- private:
   tcp::socket socket_;
+  ConnectionInfo info_;
 };
 
 class TcpConnector final : public Connector {

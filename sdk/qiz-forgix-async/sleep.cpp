@@ -1,11 +1,18 @@
 #include "sdk/qiz-forgix-async/sleep.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "platform/async/clock.hpp"
 
 namespace qiz::forgix::async {
 
 namespace {
 
+namespace asio = boost::asio;
 using kelvo::platform::async::TimePoint;
 
 // now + span, held at the clock's last instant rather than wrapping into the
@@ -13,6 +20,21 @@ using kelvo::platform::async::TimePoint;
 TimePoint saturating_deadline(TimePoint now, std::chrono::nanoseconds span) {
   if (span > TimePoint::max() - now) return TimePoint::max();
   return now + span;
+}
+
+// A timer of the real clock whose cancellation is a result, not an exception.
+Sleep quiet_timer(TimePoint deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Any other clock's sleep, its cancellation caught.
+Sleep quietly(Sleep sleep) {
+  try {
+    co_await std::move(sleep);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() != asio::error::operation_aborted) throw;
+  }
 }
 
 }  // namespace
@@ -23,6 +45,12 @@ RuntimeSleep::RuntimeSleep(kelvo::platform::async::Clock& clock) : clock_(&clock
 
 Sleep RuntimeSleep::sleep(Duration duration) const {
   return clock_->sleep_until(saturating_deadline(clock_->now(), duration.saturating_nanoseconds()));
+}
+
+Sleep RuntimeSleep::quiet_sleep(Duration duration) const {
+  const TimePoint deadline = saturating_deadline(clock_->now(), duration.saturating_nanoseconds());
+  if (clock_ == &kelvo::platform::async::real_clock()) return quiet_timer(deadline);
+  return quietly(clock_->sleep_until(deadline));
 }
 
 }  // namespace qiz::forgix::async

@@ -45,6 +45,10 @@ class RuntimeSleep final : public AsyncSleep {
   std::string debug() const override { return "RuntimeSleep"; }
   Sleep sleep(Duration duration) const override;
 
+  // The same wait, except that cancelled it ends without an exception: for
+  // a race that cancels the sleep it lost, where unwinding is all the cost.
+  Sleep quiet_sleep(Duration duration) const;
+
  private:
   kelvo::platform::async::Clock* clock_;
 };

@@ -4,13 +4,13 @@
 #include <chrono>
 #include <mutex>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "platform/bytes/bytes.hpp"
 #include "platform/log/logger.hpp"
+#include "sdk/qiz-forgix-async/race.hpp"
 #include "sdk/qiz-forgix-http-client/connector_errors.hpp"
 #include "sdk/qiz-forgix-http-client/request_body.hpp"
 #include "sdk/qiz-forgix-http-client/response_body.hpp"
@@ -102,8 +102,9 @@ void capture_connection(http::Request& request, const runtime_api::CaptureForgix
   });
 }
 
-// The SDK's response over the client's: headers that are not UTF-8 fail it.
-Awaitable<CallResult> to_sdk_response(http::Response response) {
+// The SDK's response over the client's, its body read on `executor`:
+// headers that are not UTF-8 fail it.
+CallResult to_sdk_response(http::Response response, const asio::any_io_executor& executor) {
   runtime_api::HttpResponse converted;
   converted.status = static_cast<std::uint16_t>(response.status());
   for (const auto& header : response.headers()) {
@@ -111,13 +112,12 @@ Awaitable<CallResult> to_sdk_response(http::Response response) {
     auto appended = value ? converted.headers.append(header.name, std::move(*value))
                           : std::expected<void, HttpError>(std::unexpected(value.error()));
     if (!appended) {
-      co_return std::unexpected(
+      return std::unexpected(
           connector_error({ConnectorErrorKind::Other{std::nullopt}}, types::box_error(appended.error())));
     }
   }
-  const auto executor = co_await asio::this_coro::executor;
   converted.body = types::SdkBody::from_stream(response_body_stream(std::move(response), executor));
-  co_return converted;
+  return converted;
 }
 
 types::Duration elapsed_between(const types::SystemTime& start, const types::SystemTime& end) {
@@ -155,9 +155,8 @@ Awaitable<CallResult> Adapter::call(runtime_api::HttpRequest request) const {
   // Nothing when the read timeout ran out first.
   std::optional<std::expected<http::Response, http::Failure>> exchanged;
   if (parts_.read_timeout) {
-    using namespace asio::experimental::awaitable_operators;
-    auto raced = co_await (parts_.client->exchange(std::move(*converted)) || parts_.sleep->sleep(*parts_.read_timeout));
-    if (raced.index() == 0) exchanged = std::move(std::get<0>(raced));
+    async::Sleep sleep = async::sleep_for_race(*parts_.sleep, *parts_.read_timeout);
+    exchanged = co_await async::race_sleep(parts_.client->exchange(std::move(*converted)), std::move(sleep));
   } else {
     exchanged = co_await parts_.client->exchange(std::move(*converted));
   }
@@ -167,7 +166,8 @@ Awaitable<CallResult> Adapter::call(runtime_api::HttpRequest request) const {
                       types::box_error(runtime_api::HttpTimeoutError(
                           runtime_api::HttpTimeoutError::kRead, parts_.read_timeout.value_or(types::Duration{})))));
   if (exchanged && *exchanged) {
-    result = co_await to_sdk_response(std::move(**exchanged));
+    const auto executor = co_await asio::this_coro::executor;
+    result = to_sdk_response(std::move(**exchanged), executor);
   } else if (exchanged) {
     result = std::unexpected(to_connector_error(exchanged->error(), parts_.connect_timeout));
   }

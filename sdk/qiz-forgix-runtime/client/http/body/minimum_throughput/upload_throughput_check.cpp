@@ -98,7 +98,6 @@ class Watch {
 // Owns its parts, so that the check need not outlive the wait.
 HttpCall run_check(HttpCall call, std::shared_ptr<const UploadThroughputCheck::Guard> guard, async::Sleep first_tick) {
   using namespace boost::asio::experimental::awaitable_operators;
-  if (!guard) co_return co_await std::move(call);
   const Watch watch(*guard);
   auto outcome = co_await (std::move(call) || watch.until_violated(std::move(first_tick)));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
@@ -118,6 +117,8 @@ UploadThroughputCheck UploadThroughputCheck::guarded(HttpCall call, Guard guard)
 }
 
 HttpCall UploadThroughputCheck::run() && {
+  // The plain form is the call itself: no frame of its own around it.
+  if (!guard_) return std::move(call_);
   return run_check(std::move(call_), std::move(guard_), std::move(first_tick_));
 }
 

@@ -1,0 +1,128 @@
+#include "sdk/qiz-forgix-async/race.hpp"
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/async/clock.hpp"
+#include "platform/testing/run.hpp"
+
+namespace qiz::forgix::async {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace platform_async = kelvo::platform::async;
+using kelvo::platform::Awaitable;
+using kelvo::platform::testing::drain;
+
+// How a task spawned with a cancellation signal ended.
+template <class T>
+struct Ended {
+  bool done = false;
+  std::exception_ptr error;
+  std::optional<T> value;
+};
+
+template <class T>
+void spawn_into(asio::io_context& io, Awaitable<T> task, asio::cancellation_signal& cancel, Ended<T>& ended) {
+  asio::co_spawn(io, std::move(task),
+                 asio::bind_cancellation_slot(cancel.slot(), [&ended](std::exception_ptr error, T value) {
+                   ended = {true, error, error ? std::nullopt : std::optional<T>(std::move(value))};
+                 }));
+}
+
+TEST(ForgixRace, QuietSleepEndsCancelledWithoutAnException) {
+  platform_async::ManualClock manual;
+  struct Case {
+    std::string name;
+    platform_async::Clock* clock;
+  };
+  for (const Case& c : {Case{"real clock", &platform_async::real_clock()}, Case{"manual clock", &manual}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    const RuntimeSleep sleeper(*c.clock);
+    asio::cancellation_signal quiet_cancel;
+    asio::cancellation_signal plain_cancel;
+    std::optional<std::exception_ptr> quiet;
+    std::optional<std::exception_ptr> plain;
+    asio::co_spawn(io, sleeper.quiet_sleep(Duration::from_secs(60)),
+                   asio::bind_cancellation_slot(quiet_cancel.slot(), [&](std::exception_ptr e) { quiet = e; }));
+    asio::co_spawn(io, sleeper.sleep(Duration::from_secs(60)),
+                   asio::bind_cancellation_slot(plain_cancel.slot(), [&](std::exception_ptr e) { plain = e; }));
+    drain(io);
+    quiet_cancel.emit(asio::cancellation_type::terminal);
+    plain_cancel.emit(asio::cancellation_type::terminal);
+    drain(io);
+    ASSERT_TRUE(quiet && plain);
+    EXPECT_FALSE(*quiet);
+    EXPECT_TRUE(*plain);
+  }
+}
+
+TEST(ForgixRace, BodyAgainstSleepOnTheManualClock) {
+  struct Case {
+    std::string name;
+    platform_async::Duration body_takes;
+    std::optional<int> result;  // none: the sleep ran out first
+  };
+  const Case cases[] = {
+      {"body first", 1s, 7},
+      {"sleep first", 3s, std::nullopt},
+      {"same clock step: the body wins", 2s, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    platform_async::ManualClock clock;
+    const RuntimeSleep sleeper(clock);
+    auto body = [](platform_async::Clock& clock, platform_async::TimePoint until) -> Awaitable<int> {
+      co_await clock.sleep_until(until);
+      co_return 7;
+    };
+    asio::cancellation_signal cancel;
+    Ended<std::optional<int>> ended;
+    spawn_into(io,
+               race_sleep(body(clock, clock.now() + c.body_takes),
+                          sleep_for_race(sleeper, Duration::from_secs(2))),
+               cancel, ended);
+    drain(io);
+    for (int second = 0; second < 3 && !ended.done; ++second) {
+      clock.advance(1s);
+      drain(io);
+    }
+    ASSERT_TRUE(ended.done);
+    ASSERT_TRUE(ended.value);
+    EXPECT_EQ(*ended.value, c.result);
+    EXPECT_EQ(clock.sleepers(), 0u);
+  }
+}
+
+// Cancelled from outside, the quiet sleep must not pass for an expiry.
+TEST(ForgixRace, CancelledFromOutsideIsNoTimeout) {
+  asio::io_context io;
+  platform_async::ManualClock clock;
+  const RuntimeSleep sleeper(clock);
+  asio::cancellation_signal cancel;
+  Ended<std::optional<int>> ended;
+  auto body = [](platform_async::Clock& clock) -> Awaitable<int> {
+    co_await clock.sleep_until(platform_async::TimePoint::max());
+    co_return 7;
+  };
+  spawn_into(io, race_sleep(body(clock), sleep_for_race(sleeper, Duration::from_secs(60))), cancel, ended);
+  drain(io);
+  cancel.emit(asio::cancellation_type::terminal);
+  drain(io);
+  ASSERT_TRUE(ended.done);
+  EXPECT_TRUE(ended.error);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+}  // namespace
+}  // namespace qiz::forgix::async
