@@ -193,9 +193,17 @@ Awaitable<std::optional<portforward::PortForward>> start_port_forward(KelvoSandb
 void start_watchers(KelvoSandboxShim& shim, const boost::asio::any_io_executor& executor, const HostStart& host) {
   auto oom_throttle = throttle::new_oom_throttle(*shim.host.throttle, *shim.services.clock);
   if (shim.host.oom_watchers) {
-    shim.host.oom_watchers->start_guest_watcher(executor, shim, host.agent.agent, host.agent.task,
+    const OomWatchedSandbox watched{
+        .id = shim.sandbox_id,
+        .events = shim.events,
+        .state = shim.state,
+        .paths = shim.services.paths,
+        .guest_dead = shim.signals.guest_dead,
+        .shutdown = shim.signals.shutdown,
+    };
+    shim.host.oom_watchers->start_guest_watcher(executor, watched, host.agent.agent, host.agent.task,
                                                 std::move(oom_throttle));
-    shim.host.oom_watchers->start_host_watcher(executor, shim, host.vm.pid);
+    shim.host.oom_watchers->start_host_watcher(executor, watched, host.vm.pid);
   } else {
     log::info(kShimLogTarget, "StartSandbox: OOM watchers are not available in this build");
   }

@@ -24,7 +24,7 @@
 #include "shim/sandbox/sandbox_signals.hpp"
 #include "shim/sandbox/sandbox_state.hpp"
 #include "shim/sandbox/sandbox_vm.hpp"
-#include "shim/vm/glowspindle_vm.hpp"
+#include "shim/vm/vm_services.hpp"
 
 namespace kelvo::shim::sandbox {
 

@@ -9,6 +9,9 @@
 
 namespace kelvo::shim::sandbox {
 
+// The VM monitor's scope unit, while there is one.
+using VmmScopeSlot = platform::async::Guarded<std::optional<std::string>>;
+
 // The sandbox's VM: what every launch starts from, the backend that runs it
 // and the VM monitor's systemd scope.
 struct SandboxVm {
@@ -16,9 +19,8 @@ struct SandboxVm {
   // the CPU and debug flags.
   const vm::VmLaunchConfig launch_template;
   const vm::SharedVmBackend backend;
-  // The VM monitor's scope unit, while there is one. Never locked together
-  // with `backend`.
-  platform::async::Guarded<std::optional<std::string>> scope{};
+  // Never locked together with `backend`.
+  VmmScopeSlot scope{};
 };
 
 }  // namespace kelvo::shim::sandbox

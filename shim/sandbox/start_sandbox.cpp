@@ -242,7 +242,7 @@ Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> run_start(std::share
   log::info(kShimLogTarget, "device-map: sandbox={} tap={} cid=- gs_pid={}", shim->sandbox_id.full(),
             network ? network->network.tap_name : "-", handle.pid);
 
-  co_await place_vmm_in_scope(*shim, created.sandbox.config, handle.pid);
+  co_await place_vmm_in_scope(shim->services, shim->sandbox_id, shim->vm.scope, created.sandbox.config, handle.pid);
 
   auto agent = co_await connect_agent_while_awaited(*shim, handle, deadline, caller_gone);
   if (!agent) {

@@ -93,7 +93,7 @@ Awaitable<std::optional<FailedStart>> run_teardown(std::shared_ptr<KelvoSandboxS
                                                    std::optional<protocol::TaskClient> task) {
   if (task) co_await shutdown_agent(*shim, std::move(*task));
   const bool vm_gone = co_await stop_vm(*shim);
-  co_await stop_vmm_scope(*shim);
+  co_await stop_vmm_scope(*shim->services.pool, shim->vm.scope);
   std::shared_ptr<HostNetwork> network_left;
   if (network) network_left = co_await cleanup_network(*shim, std::move(*network));
   if (vm_gone && !network_left) {

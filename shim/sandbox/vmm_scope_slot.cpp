@@ -4,19 +4,19 @@
 
 namespace kelvo::shim::sandbox {
 
-platform::Awaitable<void> place_vmm_in_scope(KelvoSandboxShim& shim, const runtime::v1::PodSandboxConfig& config,
+platform::Awaitable<void> place_vmm_in_scope(const vm::VmServices& services, const shared_types::SandboxId& sandbox_id,
+                                             VmmScopeSlot& slot, const runtime::v1::PodSandboxConfig& config,
                                              std::uint32_t pid) {
   if (!config.has_linux()) co_return;
-  auto unit = co_await host::start(*shim.services.pool, shim.services.paths, config.linux().cgroup_parent(),
-                                        shim.sandbox_id, pid);
-  auto slot = co_await shim.vm.scope.lock();
-  *slot = std::move(unit);
+  auto unit = co_await host::start(*services.pool, services.paths, config.linux().cgroup_parent(), sandbox_id, pid);
+  auto held = co_await slot.lock();
+  *held = std::move(unit);
 }
 
-platform::Awaitable<void> stop_vmm_scope(KelvoSandboxShim& shim) {
-  auto slot = co_await shim.vm.scope.lock();
-  auto unit = std::exchange(*slot, std::nullopt);
-  if (unit) co_await host::stop(*shim.services.pool, std::move(*unit));
+platform::Awaitable<void> stop_vmm_scope(platform::async::BlockingPool& pool, VmmScopeSlot& slot) {
+  auto held = co_await slot.lock();
+  auto unit = std::exchange(*held, std::nullopt);
+  if (unit) co_await host::stop(pool, std::move(*unit));
 }
 
 }  // namespace kelvo::shim::sandbox

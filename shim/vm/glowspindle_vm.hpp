@@ -8,28 +8,14 @@
 #include <vector>
 
 #include "config/runtime_config.hpp"
-#include "platform/async/blocking_pool.hpp"
 #include "platform/async/cancellation.hpp"
-#include "platform/async/clock.hpp"
 #include "platform/async/guarded.hpp"
 #include "platform/process/child.hpp"
-#include "shared-types/host_paths.hpp"
 #include "shim/throttle/throttle.hpp"
 #include "shim/vm/launch_config.hpp"
+#include "shim/vm/vm_services.hpp"
 
 namespace kelvo::shim::vm {
-
-// What the VM layer runs on: the host's paths, the pool for blocking work and
-// the clock its waits use.
-struct VmServices {
-  VmServices(shared_types::HostPaths host_paths, platform::async::BlockingPool& blocking_pool,
-             platform::async::Clock& timer_clock)
-      : paths(std::move(host_paths)), pool(&blocking_pool), clock(&timer_clock) {}
-
-  shared_types::HostPaths paths;
-  platform::async::BlockingPool* pool;
-  platform::async::Clock* clock;
-};
 
 // One sandbox's Glowspindle VM monitor, reached only through the backend's
 // async mutex (backend/glowspindle_backend.hpp). The launch, stop and

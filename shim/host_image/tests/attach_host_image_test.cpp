@@ -31,7 +31,7 @@ class HostImageMount : public WithRunningSandbox {
   }
 
   std::expected<vm::drives::PoolDrive, std::string> attach(HostImage host_image) {
-    const auto load = service_->image_load_context();
+    const auto load = load_context();
     return platform::testing::with_error_text(
         run(attacher_.attach_host_image(load, drive_pool_, connection(), "k8s.io", std::move(host_image))));
   }
@@ -63,7 +63,7 @@ TEST_F(HostImageMount, TheGuestMountsTheLentDriveAndTheDriveIsRecorded) {
   EXPECT_EQ(request["field_6"], drive->serial);
   EXPECT_EQ(calls[0]["timeout_ns"], 300'000'000'000);
 
-  auto drives = service_->images->drives->try_lock();
+  auto drives = image_drives_->try_lock();
   ASSERT_TRUE(drives);
   ASSERT_TRUE((*drives)->contains(chain_.to_string()));
   EXPECT_EQ((*drives)->at(chain_.to_string()).slot, 0u);
@@ -73,7 +73,7 @@ TEST_F(HostImageMount, ConcurrentCallsShareOneCheckoutAndOneMount) {
   using namespace boost::asio::experimental::awaitable_operators;
   run_with_pool();
   const auto host_image = image();
-  const auto load = service_->image_load_context();
+  const auto load = load_context();
   auto both = [&]() -> platform::Awaitable<std::pair<bool, bool>> {
     auto [first, second] =
         co_await (attacher_.attach_host_image(load, drive_pool_, connection(), "k8s.io", host_image) &&
@@ -112,21 +112,21 @@ TEST_F(HostImageMount, AFailedMountChecksTheDriveBackIn) {
     EXPECT_EQ(backend_->take_attaches(),
               (std::vector<std::string>{"image_0 <- " + destination_.string(), "image_0 <- " + placeholder.string()}));
   }
-  auto drives = service_->images->drives->try_lock();
+  auto drives = image_drives_->try_lock();
   EXPECT_TRUE((*drives)->empty());
 }
 
 TEST_F(HostImageMount, ACallCancelledDuringTheMountChecksItsDriveBackIn) {
   run_with_pool(R"({"MountHostImage": {"do": "hang"}})");
   const auto host_image = image();
-  const auto load = service_->image_load_context();
+  const auto load = load_context();
   cancel_once_called("MountHostImage", [&]() -> platform::Awaitable<void> {
     co_await attacher_.attach_host_image(load, drive_pool_, connection(), "k8s.io", host_image);
   });
   EXPECT_EQ(backend_->take_attaches(),
             (std::vector<std::string>{"image_0 <- " + destination_.string(),
                                       "image_0 <- " + (pool_dir_ / "image_0.bin").string()}));
-  auto drives = service_->images->drives->try_lock();
+  auto drives = image_drives_->try_lock();
   EXPECT_TRUE((*drives)->empty());
 }
 

@@ -21,7 +21,7 @@ class ImageBundle : public WithRunningSandbox {
  protected:
   std::expected<std::string, std::string> prepare(ResolvedImage image, std::vector<std::string> signatures = {}) {
     ImageLoadRequest request(std::move(signatures), "registry.test/app:1", "pod-uid-0123456789", "k8s.io", "extra");
-    const auto load = service_->image_load_context();
+    const auto load = load_context();
     return platform::testing::with_error_text(
         run(prepare_image_bundle(load, connection(), std::move(image), std::move(request), pool_)));
   }
@@ -172,7 +172,7 @@ TEST_F(ImageBundle, A256MiBLayerRaisesPeakMemoryByUnder64MiB) {
 TEST_F(ImageBundle, ACallCancelledDuringPrepareImageChecksItsDriveBackIn) {
   run_with_pool(R"({"PrepareImage": {"do": "hang"}})");
   const auto image = image_of(100, {200});
-  const auto load = service_->image_load_context();
+  const auto load = load_context();
   cancel_once_called("PrepareImage", [&]() -> platform::Awaitable<void> {
     ImageLoadRequest request({}, "registry.test/app:1", "pod-uid-0123456789", "k8s.io", "");
     co_await prepare_image_bundle(load, connection(), image, std::move(request), pool_);

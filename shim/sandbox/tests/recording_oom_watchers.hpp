@@ -7,20 +7,19 @@
 
 #include <fmt/format.h>
 
-#include "shim/sandbox/kelvo_sandbox_shim.hpp"
 #include "shim/sandbox/oom_watchers.hpp"
 
 namespace kelvo::shim::sandbox::testing {
 
 class RecordingOomWatchers final : public OomWatchers {
  public:
-  void start_guest_watcher(const boost::asio::any_io_executor&, KelvoSandboxShim& shim, protocol::AgentClient,
+  void start_guest_watcher(const boost::asio::any_io_executor&, const OomWatchedSandbox& sandbox, protocol::AgentClient,
                            protocol::TaskClient, throttle::Limiter throttle) override {
-    record(fmt::format("guest {} {}", shim.sandbox_id.full(), throttle.stats->name));
+    record(fmt::format("guest {} {}", sandbox.id.full(), throttle.stats->name));
   }
-  void start_host_watcher(const boost::asio::any_io_executor&, KelvoSandboxShim& shim,
+  void start_host_watcher(const boost::asio::any_io_executor&, const OomWatchedSandbox& sandbox,
                           std::uint32_t vm_pid) override {
-    record(fmt::format("host {} {}", shim.sandbox_id.full(), vm_pid));
+    record(fmt::format("host {} {}", sandbox.id.full(), vm_pid));
   }
 
   std::vector<std::string> started() const {

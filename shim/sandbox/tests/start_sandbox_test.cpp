@@ -340,7 +340,7 @@ TEST_F(StartSandboxHost, TheVmmScopeFollowsTheCgroupParent) {
     **shim_->vm.scope.try_lock() = "earlier.scope";
     runtime::v1::PodSandboxConfig config;
     config.mutable_linux()->set_cgroup_parent(parent);
-    drive(place_vmm_in_scope(*shim_, config, 4242));
+    drive(place_vmm_in_scope(shim_->services, shim_->sandbox_id, shim_->vm.scope, config, 4242));
 
     EXPECT_EQ(**shim_->vm.scope.try_lock(), slice ? std::optional(unit) : std::nullopt) << parent;
     const auto calls = systemd_calls();
@@ -361,7 +361,7 @@ TEST_F(StartSandboxHost, TheVmmScopeFollowsTheCgroupParent) {
   }
 
   **shim_->vm.scope.try_lock() = "kept.scope";
-  drive(place_vmm_in_scope(*shim_, runtime::v1::PodSandboxConfig(), 4242));
+  drive(place_vmm_in_scope(shim_->services, shim_->sandbox_id, shim_->vm.scope, runtime::v1::PodSandboxConfig(), 4242));
   EXPECT_EQ(**shim_->vm.scope.try_lock(), "kept.scope");
   EXPECT_EQ(systemd_calls().size(), expected_calls);
 }

@@ -50,7 +50,7 @@ TEST_F(SandboxTeardown, RunsEveryStepInOrderAndASecondRunOnlyStopsTheVmAgain) {
   const auto unit = fmt::format("kelvo-sandbox-{}.scope", kStartId);
   runtime::v1::PodSandboxConfig config;
   config.mutable_linux()->set_cgroup_parent("kubepods-besteffort-pod1.slice");
-  drive(place_vmm_in_scope(*shim_, config, 4242));
+  drive(place_vmm_in_scope(shim_->services, shim_->sandbox_id, shim_->vm.scope, config, 4242));
 
   EXPECT_FALSE(drive(teardown(shim_, host_network(), connect_agent().task)));
 

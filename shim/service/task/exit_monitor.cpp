@@ -25,8 +25,7 @@ Awaitable<exit_watch::Exit> wait_for_exit(MonitorHandoff& handoff) {
   api::WaitRequest request;
   request.set_id(handoff.key.id);
   request.set_exec_id(handoff.key.exec);
-  auto outcome =
-      co_await (handoff.task.wait(protocol::Context(), request) || handoff.shim->signals.guest_dead.cancelled());
+  auto outcome = co_await (handoff.task.wait(protocol::Context(), request) || handoff.guest_dead.cancelled());
   const auto key = handoff.key.display();
   if (outcome.index() == 1) {
     log::error(kServiceLogTarget,
@@ -69,7 +68,7 @@ Awaitable<void> copy_back_termination_log(MonitorHandoff& handoff) {
   auto copy = [target, content = std::string(termination_log_tail(read->content()))] {
     return write_termination_log(target, content);
   };
-  auto written = co_await handoff.shim->services.pool->run(std::move(copy));
+  auto written = co_await handoff.pool->run(std::move(copy));
   if (!written) {
     log::error(kServiceLogTarget, "exit monitor: write termination log to {}: {}", shown, written.error().to_string());
     co_return;
@@ -80,14 +79,14 @@ Awaitable<void> copy_back_termination_log(MonitorHandoff& handoff) {
 // A container's init process that the guest killed with 137 may have run out
 // of memory: its "/tasks/oom" goes out before its "/tasks/exit".
 Awaitable<void> check_oom_kill(MonitorHandoff& handoff, std::uint32_t exit_status) {
-  if (!handoff.key.exec.empty() || handoff.shim->signals.guest_dead.is_cancelled()) co_return;
+  if (!handoff.key.exec.empty() || handoff.guest_dead.is_cancelled()) co_return;
   if (auto checked = shared_types::ContainerId::parse(handoff.key.id); !checked) {
     log::warn(kServiceLogTarget, "exit monitor: skipping OOM check for {}: {}", handoff.key.id,
               checked.error().to_string());
     co_return;
   }
   if (exit_status != kKilledExitStatus) co_return;
-  co_await attribute_oom_kill_at_exit(handoff.shim->events, handoff.task, handoff.key.id);
+  co_await attribute_oom_kill_at_exit(handoff.events, handoff.task, handoff.key.id);
 }
 
 }  // namespace
@@ -115,7 +114,7 @@ Awaitable<void> exit_monitor(std::shared_ptr<MonitorHandoff> handoff) {
   event.set_pid(0);
   event.set_exit_status(exit.exit_status());
   if (exit.has_exited_at()) *event.mutable_exited_at() = exit.exited_at();
-  co_await publish_event(handoff->shim->events, "/tasks/exit", event);
+  co_await publish_event(handoff->events, "/tasks/exit", event);
 
   {
     auto sender = std::move(handoff->exit);

@@ -6,13 +6,14 @@
 #include <string>
 #include <variant>
 
+#include "platform/async/blocking_pool.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/spawn.hpp"
 #include "protocol/agent_ttrpc.hpp"
 #include "protocol/task_ttrpc.hpp"
-#include "shim/sandbox/kelvo_sandbox_shim.hpp"
+#include "shim/sandbox/sandbox_events.hpp"
 #include "shim/service/task/exit_watch.hpp"
 #include "shim/service/task/task_key.hpp"
 #include "shim/service/task/termination_log.hpp"
@@ -37,11 +38,14 @@ struct OutputTask {
 
 // What Start hands to the monitor of the process it started.
 struct MonitorHandoff {
-  MonitorHandoff(std::shared_ptr<sandbox::KelvoSandboxShim> shim_object, platform::async::Clock& timer_clock,
+  MonitorHandoff(sandbox::SandboxEvents sandbox_events, platform::async::CancellationToken guest_gone,
+                 platform::async::BlockingPool& blocking_pool, platform::async::Clock& timer_clock,
                  protocol::TaskClient task_client, protocol::AgentClient agent_client, TaskKey process,
                  platform::async::OneshotReceiver<std::monostate> start_published_signal,
                  exit_watch::Sender exit_sender)
-      : shim(std::move(shim_object)),
+      : events(std::move(sandbox_events)),
+        guest_dead(std::move(guest_gone)),
+        pool(&blocking_pool),
         clock(&timer_clock),
         task(std::move(task_client)),
         agent(std::move(agent_client)),
@@ -49,7 +53,10 @@ struct MonitorHandoff {
         start_published(std::move(start_published_signal)),
         exit(std::move(exit_sender)) {}
 
-  std::shared_ptr<sandbox::KelvoSandboxShim> shim;  // its guest_dead token, publisher and namespace
+  sandbox::SandboxEvents events;
+  // Once cancelled, the guest can no longer report the exit.
+  platform::async::CancellationToken guest_dead;
+  platform::async::BlockingPool* pool;  // the termination log's copy-back
   platform::async::Clock* clock;
   protocol::TaskClient task;
   protocol::AgentClient agent;

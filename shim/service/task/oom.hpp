@@ -16,9 +16,9 @@
 #include "protocol/task_ttrpc.hpp"
 #include "shared-types/host_paths.hpp"
 #include "shim/events/event_publisher.hpp"
-#include "shim/sandbox/kelvo_sandbox_shim.hpp"
 #include "shim/sandbox/oom_watchers.hpp"
 #include "shim/sandbox/sandbox_events.hpp"
+#include "shim/sandbox/sandbox_state.hpp"
 #include "shim/throttle/throttle_limiters.hpp"
 
 // Out-of-memory kills in the guest and on the host, reported to containerd

@@ -180,8 +180,9 @@ Awaitable<TtrpcResult<api::StartResponse>> Service::start(const RequestContext& 
   // Only a concurrent Start or Delete of the same process gets here; the monitor is theirs.
   if (!sender) co_return std::unexpected(missing_sender(key).to_ttrpc());
   auto [published, start_published] = platform::async::oneshot<std::monostate>();
-  auto monitor = std::make_shared<MonitorHandoff>(shim, *clock, clients->task, clients->agent, key,
-                                                  std::move(start_published), std::move(*sender));
+  auto monitor = std::make_shared<MonitorHandoff>(shim->events, shim->signals.guest_dead, *shim->services.pool, *clock,
+                                                  clients->task, clients->agent, key, std::move(start_published),
+                                                  std::move(*sender));
   auto connected = co_await connect_stdio(*this, *monitor, *clients, deadline);
   // A process whose stdio failed is not reported started; its monitor still reports the exit.
   if (connected) co_await publish_start(*this, key, started->pid());

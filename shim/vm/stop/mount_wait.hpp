@@ -6,7 +6,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/error/error.hpp"
-#include "shim/vm/glowspindle_vm.hpp"
+#include "shim/vm/vm_services.hpp"
 
 namespace kelvo::shim::vm::stop {
 

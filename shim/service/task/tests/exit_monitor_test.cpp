@@ -46,7 +46,8 @@ class ExitMonitor : public testing::ServiceFixture {
     const auto& running = std::get<sandbox::Running>(**shim_->state->try_lock());
     auto [published_sender, published_receiver] = platform::async::oneshot<std::monostate>();
     auto [sender, receiver] = exit_watch::channel();
-    auto handoff = std::make_shared<MonitorHandoff>(shim_, clock_, running.task, running.agent, std::move(key),
+    auto handoff = std::make_shared<MonitorHandoff>(shim_->events, shim_->signals.guest_dead, pool_, clock_,
+                                                    running.task, running.agent, std::move(key),
                                                     std::move(published_receiver), std::move(sender));
     return Started{std::move(published_sender), std::move(receiver), std::move(handoff)};
   }
