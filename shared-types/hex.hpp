@@ -9,14 +9,18 @@ namespace kelvo::shared_types {
 
 // Lower-case hexadecimal, two digits a byte. Header-only, so that the crypto
 // library's tests, which build without the rest of the tree, share it.
-inline std::string encode_hex(std::span<const std::uint8_t> bytes) {
+inline void append_hex(std::string& text, std::span<const std::uint8_t> bytes) {
   constexpr std::string_view kDigits = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
   for (std::uint8_t byte : bytes) {
     text += kDigits[byte >> 4];
     text += kDigits[byte & 0x0f];
   }
+}
+
+inline std::string encode_hex(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  append_hex(text, bytes);
   return text;
 }
 

@@ -25,8 +25,16 @@ platform::Result<UuidBytes> random_uuid_v4() {
 
 std::string uuid_text(const UuidBytes& bytes) {
   const std::span<const std::uint8_t> all(bytes);
-  return encode_hex(all.subspan(0, 4)) + '-' + encode_hex(all.subspan(4, 2)) + '-' + encode_hex(all.subspan(6, 2)) +
-         '-' + encode_hex(all.subspan(8, 2)) + '-' + encode_hex(all.subspan(10));
+  std::string text;
+  text.reserve(36);
+  append_hex(text, all.subspan(0, 4));
+  for (const std::size_t group : {4, 6, 8}) {
+    text += '-';
+    append_hex(text, all.subspan(group, 2));
+  }
+  text += '-';
+  append_hex(text, all.subspan(10));
+  return text;
 }
 
 platform::Result<std::string> new_uuid_v4() {

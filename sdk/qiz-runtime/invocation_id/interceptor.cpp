@@ -1,11 +1,11 @@
 #include "sdk/qiz-runtime/invocation_id/interceptor.hpp"
 
-#include <array>
+#include "shared-types/uuid.hpp"
 
 namespace qiz::runtime::invocation_id {
 
 std::expected<std::optional<InvocationId>, types::BoxError> DefaultInvocationIdGenerator::new_invocation_id() const {
-  std::array<std::uint8_t, 16> bytes{};
+  kelvo::shared_types::UuidBytes bytes{};
   {
     std::lock_guard lock(mutex_);
     for (std::size_t word = 0; word < 2; ++word) {
@@ -15,15 +15,7 @@ std::expected<std::optional<InvocationId>, types::BoxError> DefaultInvocationIdG
   }
   bytes[6] = (bytes[6] & 0x0F) | 0x40;  // version 4
   bytes[8] = (bytes[8] & 0x3F) | 0x80;  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kHex[bytes[i] >> 4]);
-    text.push_back(kHex[bytes[i] & 0x0F]);
-  }
-  return InvocationId{std::move(text)};
+  return InvocationId{kelvo::shared_types::uuid_text(bytes)};
 }
 
 runtime_api::HookResult InvocationIdInterceptor::modify_before_retry_loop(runtime_api::RequestViewMut,
