@@ -18,12 +18,18 @@ platform::Result<platform::process::Output> run_action(const ShimInvocation& shi
   platform::process::Command command({shim.shim, "-namespace", shim.namespace_name, "-address", shim.containerd_address,
                                       "-publish-binary", "", "-id", shim.id, "-bundle", shim.bundle.string(), action});
   // containerd removes the bundle once it has cleaned up after a shim that
-  // ended; a later clean-up action then runs from the root and finds nothing.
-  if (std::filesystem::is_directory(shim.bundle)) command.cwd = shim.bundle;
+  // ended, possibly while this action starts; a clean-up action then runs
+  // from the root and finds nothing.
   command.env["TTRPC_ADDRESS"] = shim.containerd_address + ".ttrpc";
-  boost::asio::io_context io;
-  auto out = platform::testing::run(
-      io, platform::process::output(std::move(command), platform::testing::kCommandOutputMaxBytes));
+  auto run = [&](platform::process::Command attempt) {
+    boost::asio::io_context io;
+    return platform::testing::run(
+        io, platform::process::output(std::move(attempt), platform::testing::kCommandOutputMaxBytes));
+  };
+  auto from_bundle = command;
+  from_bundle.cwd = shim.bundle;
+  auto out = run(std::move(from_bundle));
+  if (!out && !std::filesystem::is_directory(shim.bundle)) out = run(std::move(command));
   if (!out) return std::unexpected(std::move(out.error()));
   if (!out->status.success()) {
     return std::unexpected(platform::Error(fmt::format("{}: {}: {}", action, out->status.to_string(), out->err)));
