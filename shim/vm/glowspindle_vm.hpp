@@ -12,6 +12,7 @@
 #include "platform/async/guarded.hpp"
 #include "platform/process/child.hpp"
 #include "shim/throttle/throttle.hpp"
+#include "shim/vm/jail_paths.hpp"
 #include "shim/vm/launch_config.hpp"
 #include "shim/vm/vm_services.hpp"
 
@@ -30,22 +31,16 @@ class GlowspindleVm final {
   // The launched VM, while one is.
   std::optional<VmHandle> process() const { return launched; }
 
-  VmServices services;
+  const VmServices services;
+  const VmJail jail;
   // The jail launcher's process (which execs into the VM monitor): set by the launch, taken by stop.
   std::optional<platform::process::Child> child;
-  std::filesystem::path data_base_dir;        // "/var/lib/kelvo-sandbox" unless configured
-  std::string short_id;                       // the sandbox id's first 12 bytes
-  std::filesystem::path data_dir;             // data base / short id
-  std::filesystem::path jail_root;            // data base / "glowspindle" / short id / "root"
-  std::filesystem::path api_socket_path;      // jail root / "run/glowspindle.socket"
-  std::uint32_t uid;                          // the VM monitor's user and group id
-  std::uint32_t gid;
   std::optional<VmHandle> launched;           // set by the launch, cleared by stop
   std::optional<std::uint32_t> hotplug_dmb_size_mib;  // from the launch settings, copied into PUT drive records
   platform::async::CancellationToken token;   // cancelled by stop: ends the VM's helper tasks
   platform::async::Guarded<std::vector<std::string>> bind_mounts;  // made inside the jail by hot-attach
-  std::shared_ptr<throttle::ThrottleRegistry> throttle;
-  std::uint64_t pcie_slots;                   // the enclave driver's PCIe slot budget to ask for
+  const std::shared_ptr<throttle::ThrottleRegistry> throttle;
+  const std::uint64_t pcie_slots;                                // the enclave driver's PCIe slot budget to ask for
   platform::async::Guarded<std::set<std::string>> known_drives;  // accepted by the monitor with PUT
 };
 

@@ -74,13 +74,13 @@ TEST_F(KelvoSandboxShimTest, DefaultsWithoutConfiguration) {
   EXPECT_FALSE(s.signals.shutdown.is_cancelled());
 
   const auto& vm = backend_of(s);
-  EXPECT_EQ(vm.short_id, "0123456789ab");
-  EXPECT_EQ(vm.jail_root, "/var/lib/kelvo-sandbox/glowspindle/0123456789ab/root");
-  EXPECT_EQ(vm.api_socket_path, "/var/lib/kelvo-sandbox/glowspindle/0123456789ab/root/run/glowspindle.socket");
-  EXPECT_EQ(vm.data_dir, "/var/lib/kelvo-sandbox/0123456789ab");
+  EXPECT_EQ(vm.jail.short_id, "0123456789ab");
+  EXPECT_EQ(vm.jail.jail_root, "/var/lib/kelvo-sandbox/glowspindle/0123456789ab/root");
+  EXPECT_EQ(vm.jail.api_socket_path, "/var/lib/kelvo-sandbox/glowspindle/0123456789ab/root/run/glowspindle.socket");
+  EXPECT_EQ(vm.jail.data_dir, "/var/lib/kelvo-sandbox/0123456789ab");
   EXPECT_EQ(vm.pcie_slots, 32u);
-  EXPECT_EQ(vm.uid, s.host.uid_lease.uid());
-  EXPECT_EQ(vm.gid, s.host.uid_lease.uid());
+  EXPECT_EQ(vm.jail.uid, s.host.uid_lease.uid());
+  EXPECT_EQ(vm.jail.gid, s.host.uid_lease.uid());
   EXPECT_FALSE(vm.has_process());
   EXPECT_FALSE(vm.process());
   EXPECT_EQ(vm.throttle, s.host.throttle);
@@ -108,8 +108,8 @@ TEST_F(KelvoSandboxShimTest, ConfigurationIsCarriedIntoTheLaunchTemplateAndBacke
   EXPECT_TRUE(s.vm.launch_template.cpu_accounting);
   EXPECT_TRUE(s.vm.launch_template.debug);
   const auto& vm = backend_of(s);
-  EXPECT_EQ(vm.jail_root, "/srv/ks/glowspindle/0123456789ab/root");
-  EXPECT_EQ(vm.data_dir, "/srv/ks/0123456789ab");
+  EXPECT_EQ(vm.jail.jail_root, "/srv/ks/glowspindle/0123456789ab/root");
+  EXPECT_EQ(vm.jail.data_dir, "/srv/ks/0123456789ab");
   EXPECT_EQ(vm.pcie_slots, 8u);
 }
 

@@ -20,7 +20,7 @@ platform::Awaitable<std::expected<void, VmError>> GlowspindleBackend::attach_dri
 
 platform::Awaitable<std::expected<std::string, VmError>> GlowspindleBackend::drive_serial(
     std::filesystem::path host_path) {
-  return vm::drive_serial(*vm_.services.pool, vm_.jail_root, std::move(host_path));
+  return vm::drive_serial(*vm_.services.pool, vm_.jail.jail_root, std::move(host_path));
 }
 
 }  // namespace kelvo::shim::vm::backend

@@ -89,7 +89,7 @@ platform::Awaitable<std::expected<void, VmError>> prepare_node(GlowspindleVm& vm
     // A bind mount of ours already carries the host file's owner.
     const bool mounted = co_await has_bind_mount(vm, node);
     if (mounted) co_return std::expected<void, VmError>{};
-    co_return chown_node(node, vm.uid, vm.gid);
+    co_return chown_node(node, vm.jail.uid, vm.jail.gid);
   }
   if (missing == 0) {
     const bool mounted = co_await forget_bind_mount(vm, node);
@@ -105,14 +105,14 @@ platform::Awaitable<std::expected<void, VmError>> prepare_node(GlowspindleVm& vm
       co_return std::unexpected(
           VmError::api(fmt::format("mknod {}: {}", node.string(), platform::os_error_text(errno))));
     }
-    co_return chown_node(node, vm.uid, vm.gid);
+    co_return chown_node(node, vm.jail.uid, vm.jail.gid);
   }
   if (in_jail) {
     // The host file was the node, which is gone: whatever is at its path now
     // was put there by the jail's owner, and must not be chowned or mounted.
     co_return std::unexpected(chown_error(host_path, ENOENT));
   }
-  if (auto owned = chown_uid_gid(host_path, vm.uid, vm.gid); !owned) co_return owned;
+  if (auto owned = chown_uid_gid(host_path, vm.jail.uid, vm.jail.gid); !owned) co_return owned;
   if (auto mounted = bind_mount_into_jail(host_path, node); !mounted) co_return mounted;
   auto mounts = co_await vm.bind_mounts.lock();
   mounts->push_back(node.native());
@@ -135,7 +135,7 @@ platform::Awaitable<std::expected<void, VmError>> put_drive(GlowspindleVm& vm, s
   drive.dmb_size_mib = vm.hotplug_dmb_size_mib;
   auto body = to_json(drive);
   if (!body) co_return std::unexpected(VmError::api(fmt::format("serialize drive body: {}", body.error().to_string())));
-  auto put_done = co_await put(vm.api_socket_path, "/drives/" + drive_id, std::move(*body));
+  auto put_done = co_await put(vm.jail.api_socket_path, "/drives/" + drive_id, std::move(*body));
   if (!put_done) co_return put_done;
   auto known = co_await vm.known_drives.lock();
   known->insert(std::move(drive_id));
@@ -152,7 +152,7 @@ platform::Awaitable<std::expected<void, VmError>> patch_drive(GlowspindleVm& vm,
   auto body = to_json(patch);
   if (!body)
     co_return std::unexpected(VmError::api(fmt::format("serialize patch_drive body: {}", body.error().to_string())));
-  auto reply = co_await api_request(vm.api_socket_path, "PATCH", "/drives/" + drive_id, std::move(*body));
+  auto reply = co_await api_request(vm.jail.api_socket_path, "PATCH", "/drives/" + drive_id, std::move(*body));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return std::expected<void, VmError>{};
 }
@@ -166,7 +166,7 @@ platform::Awaitable<std::expected<void, VmError>> attach_drive(GlowspindleVm& vm
 
   const auto file_name = jail_file_name(*host_path);
   if (!file_name) co_return std::unexpected(VmError::api(fmt::format("no filename in {}", host_path->string())));
-  auto prepared = co_await prepare_node(vm, *host_path, vm.jail_root / *file_name);
+  auto prepared = co_await prepare_node(vm, *host_path, vm.jail.jail_root / *file_name);
   if (!prepared) co_return prepared;
 
   const bool known = co_await is_known(vm, drive_id);

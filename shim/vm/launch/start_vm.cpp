@@ -17,7 +17,7 @@ platform::Awaitable<std::expected<VmHandle, VmError>> start_vm(GlowspindleVm& vm
   vm.hotplug_dmb_size_mib = config.hotplug_dmb_mib;
   const auto prepared = prepare_enclave_driver(vm.services.paths, config.cpu_overcommit, vm.pcie_slots);
   if (!prepared) co_return Failed(prepared.error());
-  const auto jailed = build_jail(vm, config);
+  const auto jailed = build_jail(vm.jail, config);
   if (!jailed) co_return Failed(jailed.error());
   const auto executor = co_await boost::asio::this_coro::executor;
   const auto spawned = spawn_monitor(vm, config, executor);
@@ -28,13 +28,13 @@ platform::Awaitable<std::expected<VmHandle, VmError>> start_vm(GlowspindleVm& vm
   const auto booted = co_await configure_and_boot(vm, config);
   if (!booted) co_return Failed(booted.error());
 
-  const auto images_dir = vm.data_dir / "images";
+  const auto images_dir = vm.jail.data_dir / "images";
   if (auto made = platform::fs::create_directories(images_dir, 0777); !made) co_return Failed(io_error(made.error()));
-  const auto owned = chown_uid_gid(images_dir, vm.uid, vm.gid);
+  const auto owned = chown_uid_gid(images_dir, vm.jail.uid, vm.jail.gid);
   if (!owned) co_return Failed(owned.error());
 
-  const VmHandle handle{.vsock_path = vm.jail_root / kVsockName,
-                        .jail_root = vm.jail_root,
+  const VmHandle handle{.vsock_path = vm.jail.jail_root / kVsockName,
+                        .jail_root = vm.jail.jail_root,
                         .images_dir = images_dir,
                         .pid = static_cast<std::uint32_t>(vm.child->pid()),
                         .machine_size = booted->machine_size,

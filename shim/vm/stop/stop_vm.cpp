@@ -35,8 +35,8 @@ platform::Awaitable<std::expected<void, CleanupError>> stop_vm(GlowspindleVm& vm
   if (child) co_await kill_child(*child);
   child.reset();
   vm.launched.reset();
-  if (!vm.jail_root.has_parent_path()) co_return std::expected<void, CleanupError>{};
-  co_return co_await cleanup_jail(vm.services, vm.jail_root.parent_path(), vm.data_dir);
+  if (!vm.jail.jail_root.has_parent_path()) co_return std::expected<void, CleanupError>{};
+  co_return co_await cleanup_jail(vm.services, vm.jail.jail_root.parent_path(), vm.jail.data_dir);
 }
 
 }  // namespace kelvo::shim::vm::stop

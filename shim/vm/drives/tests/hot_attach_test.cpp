@@ -70,9 +70,10 @@ struct stat stat_of(const std::filesystem::path& path) {
 class HotAttachTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(vm_.jail_root / "run");
+    std::filesystem::create_directories(vm_.jail.jail_root / "run");
     std::filesystem::create_directories(host_);
-    platform::process::Command command({build_paths::kFakeVmMonitorExecutable, "--api-sock", vm_.api_socket_path.native()});
+    platform::process::Command command(
+        {build_paths::kFakeVmMonitorExecutable, "--api-sock", vm_.jail.api_socket_path.native()});
     command.env = env_;
     command.env["KELVO_FAKE_VM_RECORD"] = record_.native();
     monitor_.emplace(platform::testing::spawn_ready(io_, std::move(command)));
@@ -130,7 +131,7 @@ TEST_F(HotAttachTest, FirstAttachPutsLaterOnesPatchAndNodesAreBindMountedLockedD
   const auto other_a = host_file("two/a.img", "other");
 
   ASSERT_TRUE(attach("image_0", a));
-  const auto node_a = vm_.jail_root / "a.img";
+  const auto node_a = vm_.jail.jail_root / "a.img";
   EXPECT_EQ(stat_of(a).st_uid, kJailId);
   EXPECT_EQ(stat_of(node_a).st_ino, stat_of(a).st_ino);
   const auto mounted = mounts_at(node_a);
@@ -143,11 +144,11 @@ TEST_F(HotAttachTest, FirstAttachPutsLaterOnesPatchAndNodesAreBindMountedLockedD
   ASSERT_TRUE(attach("image_1", other_a));
   EXPECT_EQ(stat_of(node_a).st_ino, stat_of(other_a).st_ino);
   EXPECT_EQ(mounts_at(node_a).size(), 1u);  // the first bind mount went
-  EXPECT_EQ(mounts_at(vm_.jail_root / "b.img").size(), 1u);
+  EXPECT_EQ(mounts_at(vm_.jail.jail_root / "b.img").size(), 1u);
 
   std::vector<std::string> mounts = bind_mounts();
   std::ranges::sort(mounts);
-  EXPECT_EQ(mounts, (std::vector<std::string>{node_a.string(), (vm_.jail_root / "b.img").string()}));
+  EXPECT_EQ(mounts, (std::vector<std::string>{node_a.string(), (vm_.jail.jail_root / "b.img").string()}));
   EXPECT_EQ(requests(),
             (Requests{R"(PUT /drives/image_0 {"drive_id":"image_0","path_on_host":"a.img","is_root_device":false,)"
                       R"("is_read_only":false,"cache_type":"Writeback","dmb_size_mib":8})",
@@ -158,7 +159,7 @@ TEST_F(HotAttachTest, FirstAttachPutsLaterOnesPatchAndNodesAreBindMountedLockedD
 }
 
 TEST_F(HotAttachTest, AFileInTheJailRootOnlyChangesOwner) {
-  const auto placeholder = vm_.jail_root / "image_0.bin";
+  const auto placeholder = vm_.jail.jail_root / "image_0.bin";
   ASSERT_TRUE(platform::fs::write_file(placeholder, std::string(4096, '\0')));
   const auto inode = stat_of(placeholder).st_ino;
   ASSERT_TRUE(attach("image_0", placeholder));
@@ -174,7 +175,7 @@ TEST_F(HotAttachTest, AFileInTheJailRootOnlyChangesOwner) {
 
 TEST_F(HotAttachTest, ADeviceGetsANodeOfItsOwnThatLaterAttachesKeep) {
   const std::filesystem::path device = "/dev/null";
-  const auto node = vm_.jail_root / "null";
+  const auto node = vm_.jail.jail_root / "null";
   ASSERT_TRUE(attach("image_0", device));
   const auto made = stat_of(node);
   EXPECT_TRUE(S_ISCHR(made.st_mode));
@@ -224,7 +225,7 @@ TEST_F(HotAttachTest, RefusesPathsThatNameNoUsableFile) {
 TEST_F(HotAttachTest, ALinkInTheJailRootIsRemovedNotFollowed) {
   const auto outside = host_file("outside.img", "host");
   for (const std::filesystem::path& destination : {outside, std::filesystem::path("/dev/null")}) {
-    const auto link = vm_.jail_root / "image_0.bin";
+    const auto link = vm_.jail.jail_root / "image_0.bin";
     std::filesystem::create_symlink(destination, link);
     const auto refused = attach("image_0", link);
     ASSERT_FALSE(refused) << destination;
@@ -255,7 +256,7 @@ TEST_F(RefusingMonitorTest, ARefusedPutLeavesTheNodeAndTheDriveUnknown) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "API request failed: PUT /drives/image_0: 400 Bad Request - no");
   }
-  EXPECT_EQ(bind_mounts(), (std::vector<std::string>{(vm_.jail_root / "a.img").string()}));
+  EXPECT_EQ(bind_mounts(), (std::vector<std::string>{(vm_.jail.jail_root / "a.img").string()}));
   const auto lines = requests();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[1].starts_with("PUT /drives/image_0 ")) << lines[1];

@@ -117,7 +117,7 @@ class StartVmTest : public ::testing::Test {
 
   void await_monitor(bool or_socket) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!(or_socket && std::filesystem::exists(vm_->api_socket_path)) &&
+    while (!(or_socket && std::filesystem::exists(vm_->jail.api_socket_path)) &&
            std::chrono::steady_clock::now() < deadline) {
       pollfd ended{vm_->child->pidfd(), POLLIN, 0};
       if (::poll(&ended, 1, 10) > 0) return;
@@ -225,7 +225,7 @@ TEST_F(StartVmTest, BootsANetworkIsolatedPodWithTheFixedConfigurationSequence) {
   EXPECT_FALSE(std::filesystem::exists(data_dir_ / "console.log"));
   EXPECT_TRUE(warnings().empty()) << ::testing::PrintToString(warnings());
   EXPECT_TRUE(logs_.contains("gs_metrics: metrics FIFO configured at " + (jail_root_ / "gs-metrics.fifo").string()));
-  EXPECT_TRUE(logs_.contains("Starting glowspindle with socket: \"" + vm_->api_socket_path.string() + "\""));
+  EXPECT_TRUE(logs_.contains("Starting glowspindle with socket: \"" + vm_->jail.api_socket_path.string() + "\""));
 }
 
 TEST_F(StartVmTest, AttachesTheNetworkWithItsLimitsAndCapturesTheConsoleInDebug) {

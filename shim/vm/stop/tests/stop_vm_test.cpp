@@ -22,9 +22,9 @@ class StopVm : public ::testing::Test {
   StopVm()
       : vm_(VmServices({}, pool_, clock_), config(), "sandbox00001", 4242,
             std::make_shared<throttle::ThrottleRegistry>()) {
-    fs::create_directories(vm_.jail_root / "run");
-    std::ofstream(vm_.jail_root / "run/glowspindle.socket") << "";
-    fs::create_directories(vm_.data_dir / "images");
+    fs::create_directories(vm_.jail.jail_root / "run");
+    std::ofstream(vm_.jail.jail_root / "run/glowspindle.socket") << "";
+    fs::create_directories(vm_.jail.data_dir / "images");
   }
 
   config::RuntimeConfig config() const {
@@ -48,8 +48,8 @@ TEST_F(StopVm, NeverStartedStillCleansUp) {
   ASSERT_TRUE(stopped) << stopped.error().to_string();
   EXPECT_TRUE(vm_.token.is_cancelled());
   EXPECT_FALSE(vm_.has_process());
-  EXPECT_FALSE(fs::exists(vm_.jail_root.parent_path()));
-  EXPECT_FALSE(fs::exists(vm_.data_dir));
+  EXPECT_FALSE(fs::exists(vm_.jail.jail_root.parent_path()));
+  EXPECT_FALSE(fs::exists(vm_.jail.data_dir));
   EXPECT_TRUE(fs::exists(dir_ / "glowspindle"));
 
   // A second stop has nothing left to do.
@@ -73,7 +73,7 @@ TEST_F(StopVm, KillsAndReapsTheMonitor) {
   // Reaped, not left a zombie.
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
-  EXPECT_FALSE(fs::exists(vm_.jail_root.parent_path()));
+  EXPECT_FALSE(fs::exists(vm_.jail.jail_root.parent_path()));
 }
 
 }  // namespace
