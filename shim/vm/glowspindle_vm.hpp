@@ -13,7 +13,7 @@
 #include "platform/process/child.hpp"
 #include "shim/throttle/throttle.hpp"
 #include "shim/vm/jail_paths.hpp"
-#include "shim/vm/launch_config.hpp"
+#include "shim/vm/launch_state.hpp"
 #include "shim/vm/vm_services.hpp"
 
 namespace kelvo::shim::vm {
@@ -26,18 +26,9 @@ class GlowspindleVm final {
   GlowspindleVm(VmServices services, const config::RuntimeConfig& config, std::string short_id, std::uint32_t uid,
                 std::shared_ptr<throttle::ThrottleRegistry> throttle);
 
-  // Whether the jail launcher's process is held.
-  bool has_process() const { return child.has_value(); }
-  // The launched VM, while one is.
-  std::optional<VmHandle> process() const { return launched; }
-
   const VmServices services;
   const VmJail jail;
-  // The jail launcher's process (which execs into the VM monitor): set by the launch, taken by stop.
-  std::optional<platform::process::Child> child;
-  std::optional<VmHandle> launched;           // set by the launch, cleared by stop
-  std::optional<std::uint32_t> hotplug_dmb_size_mib;  // from the launch settings, copied into PUT drive records
-  platform::async::CancellationToken token;   // cancelled by stop: ends the VM's helper tasks
+  LaunchState launch;
   platform::async::Guarded<std::vector<std::string>> bind_mounts;  // made inside the jail by hot-attach
   const std::shared_ptr<throttle::ThrottleRegistry> throttle;
   const std::uint64_t pcie_slots;                                // the enclave driver's PCIe slot budget to ask for

@@ -8,10 +8,12 @@
 namespace kelvo::shim::vm::backend {
 
 platform::Awaitable<std::expected<VmHandle, VmError>> GlowspindleBackend::start(VmLaunchConfig config) {
-  return launch::start_vm(vm_, std::move(config));
+  return launch::start_vm(vm_, vm_.launch, std::move(config));
 }
 
-platform::Awaitable<std::expected<void, CleanupError>> GlowspindleBackend::stop() { return stop::stop_vm(vm_); }
+platform::Awaitable<std::expected<void, CleanupError>> GlowspindleBackend::stop() {
+  return stop::stop_vm(vm_.services, vm_.jail, vm_.launch);
+}
 
 platform::Awaitable<std::expected<void, VmError>> GlowspindleBackend::attach_drive(
     std::string drive_id, std::optional<std::filesystem::path> host_path, std::optional<DriveRateLimit> rate_limit) {

@@ -22,8 +22,8 @@ class GlowspindleBackend final : public VmBackend {
   // VmBackend
   platform::Awaitable<std::expected<VmHandle, VmError>> start(VmLaunchConfig config) override;
   platform::Awaitable<std::expected<void, CleanupError>> stop() override;
-  bool has_process() const override { return vm_.has_process(); }
-  std::optional<VmHandle> process() const override { return vm_.process(); }
+  bool has_process() const override { return vm_.launch.child.has_value(); }
+  std::optional<VmHandle> process() const override { return vm_.launch.launched; }
   platform::Awaitable<std::expected<void, VmError>> attach_drive(std::string drive_id,
                                                                  std::optional<std::filesystem::path> host_path,
                                                                  std::optional<DriveRateLimit> rate_limit) override;

@@ -132,7 +132,7 @@ platform::Awaitable<std::expected<void, VmError>> put_drive(GlowspindleVm& vm, s
   drive.path_on_host = std::move(file_name);
   if (rate_limit) drive.rate_limiter = rate_limit->to_config();
   drive.cache_type = CacheType::Writeback;
-  drive.dmb_size_mib = vm.hotplug_dmb_size_mib;
+  drive.dmb_size_mib = vm.launch.hotplug_dmb_size_mib;
   auto body = to_json(drive);
   if (!body) co_return std::unexpected(VmError::api(fmt::format("serialize drive body: {}", body.error().to_string())));
   auto put_done = co_await put(vm.jail.api_socket_path, "/drives/" + drive_id, std::move(*body));

@@ -18,8 +18,8 @@ std::expected<std::string, VmError> drive_body(const DriveConfig& drive) {
 
 }  // namespace
 
-platform::Awaitable<std::expected<EnclaveFit, VmError>> configure_and_boot(GlowspindleVm& vm,
-                                                                           const VmLaunchConfig& config) {
+platform::Awaitable<std::expected<EnclaveFit, VmError>> configure_and_boot(
+    const GlowspindleVm& vm, const platform::async::CancellationToken& token, const VmLaunchConfig& config) {
   using Failed = std::unexpected<VmError>;
   const auto& socket = vm.jail.api_socket_path;
   const auto kernel = kernel_file_name(config.kernel_path);
@@ -30,7 +30,7 @@ platform::Awaitable<std::expected<EnclaveFit, VmError>> configure_and_boot(Glows
   if (!done) co_return Failed(std::move(done.error()));
   done = co_await put(socket, "/machine-config", machine_config_body(fit.machine_size));
   if (!done) co_return Failed(std::move(done.error()));
-  if (vm.throttle) co_await start_metrics_reader(vm);
+  if (vm.throttle) co_await start_metrics_reader(vm.jail, vm.throttle, token);
 
   const auto rootfs = drive_body(rootfs_drive(config));
   if (!rootfs) co_return Failed(rootfs.error());

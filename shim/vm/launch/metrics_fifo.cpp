@@ -59,22 +59,23 @@ void warn_unreported(const platform::Error& error) {
 
 }  // namespace
 
-platform::Awaitable<void> start_metrics_reader(GlowspindleVm& vm) {
+platform::Awaitable<void> start_metrics_reader(const VmJail& jail, std::shared_ptr<throttle::ThrottleRegistry> throttle,
+                                               platform::async::CancellationToken token) {
   const auto executor = co_await asio::this_coro::executor;
-  auto fifo = open_fifo(vm.jail, executor);
+  auto fifo = open_fifo(jail, executor);
   if (!fifo) {
     warn_unreported(fifo.error());
     co_return;
   }
-  auto named = co_await put(vm.jail.api_socket_path, "/metrics", metrics_body());
+  auto named = co_await put(jail.api_socket_path, "/metrics", metrics_body());
   if (!named) {
     warn_unreported(platform::Error(named.error().to_string()).with_context("PUT /metrics"));
     co_return;
   }
-  platform::async::spawn(executor, vm.token, "gs_metrics",
-                         metrics::read_metrics_fifo(std::move(*fifo), vm.throttle, vm.token));
+  platform::async::spawn(executor, token, "gs_metrics",
+                         metrics::read_metrics_fifo(std::move(*fifo), std::move(throttle), token));
   platform::log::info(kGlowspindleLogTarget, "gs_metrics: metrics FIFO configured at {}",
-                      (vm.jail.jail_root / kMetricsFifoName).string());
+                      (jail.jail_root / kMetricsFifoName).string());
 }
 
 }  // namespace kelvo::shim::vm::launch

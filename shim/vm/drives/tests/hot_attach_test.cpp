@@ -125,7 +125,7 @@ class HotAttachTest : public ::testing::Test {
 using Requests = std::vector<std::string>;
 
 TEST_F(HotAttachTest, FirstAttachPutsLaterOnesPatchAndNodesAreBindMountedLockedDown) {
-  vm_.hotplug_dmb_size_mib = 8;
+  vm_.launch.hotplug_dmb_size_mib = 8;
   const auto a = host_file("one/a.img", "a");
   const auto b = host_file("one/b.img", "b");
   const auto other_a = host_file("two/a.img", "other");
