@@ -3,6 +3,7 @@
 #include <expected>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/cancellation.hpp"
 #include "shim/vm/glowspindle_vm.hpp"
 #include "shim/vm/launch/enclave_budget.hpp"
 

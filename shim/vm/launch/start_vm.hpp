@@ -4,6 +4,7 @@
 
 #include "platform/async/asio.hpp"
 #include "shim/vm/glowspindle_vm.hpp"
+#include "shim/vm/launch_state.hpp"
 
 namespace kelvo::shim::vm::launch {
 
