@@ -1,22 +1,15 @@
 #include "containerd/lease_guard.hpp"
 
-#include <ctime>
-
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-
 #include "containerd/leases.hpp"
 #include "containerd/request_metadata.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/async/spawn.hpp"
+#include "shared-types/utc_time.hpp"
 
 namespace kelvo::containerd {
 
 std::string abandoned_lease_expiry(std::chrono::system_clock::time_point now) {
-  const std::time_t expiry = std::chrono::system_clock::to_time_t(now + kAbandonedLeaseExpiry);
-  std::tm utc{};
-  ::gmtime_r(&expiry, &utc);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", utc);
+  return shared_types::utc_seconds_text(now + kAbandonedLeaseExpiry) + "Z";
 }
 
 platform::Awaitable<void> LeaseGuard::release() {

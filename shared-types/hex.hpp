@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -7,14 +8,20 @@
 
 namespace kelvo::shared_types {
 
-// Lower-case hexadecimal, two digits a byte. Header-only, so that the crypto
-// library's tests, which build without the rest of the tree, share it.
-inline void append_hex(std::string& text, std::span<const std::uint8_t> bytes) {
-  constexpr std::string_view kDigits = "0123456789abcdef";
-  for (std::uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0f];
-  }
+enum class HexCase { Lower, Upper };
+
+// Hexadecimal, two digits a byte, lower case unless asked. Header-only, so
+// that the crypto library's tests, which build without the rest of the tree,
+// share it.
+inline void append_hex(std::string& text, std::uint8_t byte, HexCase letters = HexCase::Lower) {
+  constexpr std::string_view kDigits = "0123456789abcdef0123456789ABCDEF";
+  const std::size_t table = letters == HexCase::Upper ? 16 : 0;
+  text += kDigits[table + (byte >> 4)];
+  text += kDigits[table + (byte & 0x0f)];
+}
+
+inline void append_hex(std::string& text, std::span<const std::uint8_t> bytes, HexCase letters = HexCase::Lower) {
+  for (std::uint8_t byte : bytes) append_hex(text, byte, letters);
 }
 
 inline std::string encode_hex(std::span<const std::uint8_t> bytes) {

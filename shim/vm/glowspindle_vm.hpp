@@ -2,51 +2,26 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "config/runtime_config.hpp"
-#include "platform/async/cancellation.hpp"
-#include "platform/async/guarded.hpp"
-#include "platform/process/child.hpp"
 #include "shim/throttle/throttle.hpp"
-#include "shim/vm/launch_config.hpp"
+#include "shim/vm/jail_paths.hpp"
 #include "shim/vm/vm_services.hpp"
 
 namespace kelvo::shim::vm {
 
-// One sandbox's Glowspindle VM monitor, reached only through the backend's
-// async mutex (backend/glowspindle_backend.hpp). The launch, stop and
-// hot-attach modules work on these fields directly.
-class GlowspindleVm final {
- public:
+// One sandbox's Glowspindle VM as every launch finds it, fixed when the
+// backend is built. What the launch, stop and hot-attach change lives beside
+// it in the backend (backend/glowspindle_backend.hpp).
+struct GlowspindleVm {
   GlowspindleVm(VmServices services, const config::RuntimeConfig& config, std::string short_id, std::uint32_t uid,
                 std::shared_ptr<throttle::ThrottleRegistry> throttle);
 
-  // Whether the jail launcher's process is held.
-  bool has_process() const { return child.has_value(); }
-  // The launched VM, while one is.
-  std::optional<VmHandle> process() const { return launched; }
-
-  VmServices services;
-  // The jail launcher's process (which execs into the VM monitor): set by the launch, taken by stop.
-  std::optional<platform::process::Child> child;
-  std::filesystem::path data_base_dir;        // "/var/lib/kelvo-sandbox" unless configured
-  std::string short_id;                       // the sandbox id's first 12 bytes
-  std::filesystem::path data_dir;             // data base / short id
-  std::filesystem::path jail_root;            // data base / "glowspindle" / short id / "root"
-  std::filesystem::path api_socket_path;      // jail root / "run/glowspindle.socket"
-  std::uint32_t uid;                          // the VM monitor's user and group id
-  std::uint32_t gid;
-  std::optional<VmHandle> launched;           // set by the launch, cleared by stop
-  std::optional<std::uint32_t> hotplug_dmb_size_mib;  // from the launch settings, copied into PUT drive records
-  platform::async::CancellationToken token;   // cancelled by stop: ends the VM's helper tasks
-  platform::async::Guarded<std::vector<std::string>> bind_mounts;  // made inside the jail by hot-attach
-  std::shared_ptr<throttle::ThrottleRegistry> throttle;
-  std::uint64_t pcie_slots;                   // the enclave driver's PCIe slot budget to ask for
-  platform::async::Guarded<std::set<std::string>> known_drives;  // accepted by the monitor with PUT
+  const VmServices services;
+  const VmJail jail;
+  const std::shared_ptr<throttle::ThrottleRegistry> throttle;  // where the device metrics go; none: not read
+  const std::uint64_t pcie_slots;                              // the enclave driver's PCIe slot budget to ask for
 };
 
 }  // namespace kelvo::shim::vm

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "config/runtime_config.hpp"
@@ -24,6 +25,20 @@ struct JailPaths {
 };
 
 JailPaths jail_paths(const config::RuntimeConfig& config, std::string_view short_id);
+
+// One sandbox's VM jail: its places on the host and the user the VM monitor
+// runs as, fixed when the backend is built.
+struct VmJail {
+  VmJail(const config::RuntimeConfig& config, std::string short_id, std::uint32_t uid);
+
+  std::string short_id;                   // the sandbox id's first 12 bytes
+  std::filesystem::path data_base_dir;    // "/var/lib/kelvo-sandbox" unless configured
+  std::filesystem::path data_dir;         // data base / short id
+  std::filesystem::path jail_root;        // data base / "glowspindle" / short id / "root"
+  std::filesystem::path api_socket_path;  // jail root / "run/glowspindle.socket"
+  std::uint32_t uid;                      // the VM monitor's user and group id
+  std::uint32_t gid;
+};
 
 // chown(2) following symbolic links; fails with Api "chown {path}: EPERM: Operation not permitted".
 std::expected<void, VmError> chown_uid_gid(const std::filesystem::path& path, std::uint32_t uid, std::uint32_t gid);

@@ -2,6 +2,7 @@
 
 #include "platform/bytes/utf8.hpp"
 #include "sdk/qiz-forgix-types/fatal.hpp"
+#include "shared-types/hex.hpp"
 
 namespace qiz::runtime::recursion_detection {
 namespace {
@@ -11,15 +12,13 @@ constexpr std::string_view kTraceHeader = "x-vorp-trace-id";
 // Control bytes, DEL and every byte from 0x80 as %XX: the rest is printable
 // ASCII, so the result is always a valid header value.
 std::string encode_controls(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte >= 0x7F) {
       out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0F]);
+      kelvo::shared_types::append_hex(out, byte, kelvo::shared_types::HexCase::Upper);
     } else {
       out.push_back(c);
     }

@@ -1,9 +1,10 @@
 #include "sdk/qiz-zentag/http_request/percent_encoding.hpp"
 
+#include "shared-types/hex.hpp"
+
 namespace qiz::zentag::http_request {
 
 void append_percent_encoded(std::string& out, std::string_view text, const EncodeSet& set) {
-  constexpr std::string_view kDigits = "0123456789ABCDEF";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (!set.encodes(byte)) {
@@ -11,8 +12,7 @@ void append_percent_encoded(std::string& out, std::string_view text, const Encod
       continue;
     }
     out += '%';
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 0x0f];
+    kelvo::shared_types::append_hex(out, byte, kelvo::shared_types::HexCase::Upper);
   }
 }
 

@@ -43,9 +43,9 @@ class KelvoSandboxShimTest : public ::testing::Test {
                                     "k8s.io", "/run/containerd/containerd.sock", config, std::move(env));
   }
 
-  static const vm::GlowspindleVm& backend_of(const KelvoSandboxShim& shim) {
+  static const vm::backend::GlowspindleBackend& backend_of(const KelvoSandboxShim& shim) {
     auto access = shim.vm.backend->try_lock();
-    return dynamic_cast<const vm::backend::GlowspindleBackend&>(***access).vm();
+    return dynamic_cast<const vm::backend::GlowspindleBackend&>(***access);
   }
 
   platform::testing::LogCapture logs_;  // no passwd or group in the test tree: warnings only
@@ -73,16 +73,17 @@ TEST_F(KelvoSandboxShimTest, DefaultsWithoutConfiguration) {
   EXPECT_FALSE(s.signals.guest_dead.is_cancelled());
   EXPECT_FALSE(s.signals.shutdown.is_cancelled());
 
-  const auto& vm = backend_of(s);
-  EXPECT_EQ(vm.short_id, "0123456789ab");
-  EXPECT_EQ(vm.jail_root, "/var/lib/kelvo-sandbox/glowspindle/0123456789ab/root");
-  EXPECT_EQ(vm.api_socket_path, "/var/lib/kelvo-sandbox/glowspindle/0123456789ab/root/run/glowspindle.socket");
-  EXPECT_EQ(vm.data_dir, "/var/lib/kelvo-sandbox/0123456789ab");
+  const auto& backend = backend_of(s);
+  const auto& vm = backend.vm();
+  EXPECT_EQ(vm.jail.short_id, "0123456789ab");
+  EXPECT_EQ(vm.jail.jail_root, "/var/lib/kelvo-sandbox/glowspindle/0123456789ab/root");
+  EXPECT_EQ(vm.jail.api_socket_path, "/var/lib/kelvo-sandbox/glowspindle/0123456789ab/root/run/glowspindle.socket");
+  EXPECT_EQ(vm.jail.data_dir, "/var/lib/kelvo-sandbox/0123456789ab");
   EXPECT_EQ(vm.pcie_slots, 32u);
-  EXPECT_EQ(vm.uid, s.host.uid_lease.uid());
-  EXPECT_EQ(vm.gid, s.host.uid_lease.uid());
-  EXPECT_FALSE(vm.has_process());
-  EXPECT_FALSE(vm.process());
+  EXPECT_EQ(vm.jail.uid, s.host.uid_lease.uid());
+  EXPECT_EQ(vm.jail.gid, s.host.uid_lease.uid());
+  EXPECT_FALSE(backend.has_process());
+  EXPECT_FALSE(backend.process());
   EXPECT_EQ(vm.throttle, s.host.throttle);
 
   auto state = s.state->try_lock();
@@ -107,9 +108,9 @@ TEST_F(KelvoSandboxShimTest, ConfigurationIsCarriedIntoTheLaunchTemplateAndBacke
   EXPECT_FALSE(s.vm.launch_template.cpu_overcommit);
   EXPECT_TRUE(s.vm.launch_template.cpu_accounting);
   EXPECT_TRUE(s.vm.launch_template.debug);
-  const auto& vm = backend_of(s);
-  EXPECT_EQ(vm.jail_root, "/srv/ks/glowspindle/0123456789ab/root");
-  EXPECT_EQ(vm.data_dir, "/srv/ks/0123456789ab");
+  const auto& vm = backend_of(s).vm();
+  EXPECT_EQ(vm.jail.jail_root, "/srv/ks/glowspindle/0123456789ab/root");
+  EXPECT_EQ(vm.jail.data_dir, "/srv/ks/0123456789ab");
   EXPECT_EQ(vm.pcie_slots, 8u);
 }
 

@@ -52,8 +52,10 @@ std::expected<void, VmError> chown_node(const std::filesystem::path& node, std::
   return std::unexpected(chown_error(node, errno));
 }
 
-platform::Awaitable<bool> forget_bind_mount(GlowspindleVm& vm, const std::filesystem::path& node) {
-  auto mounts = co_await vm.bind_mounts.lock();
+using BindMounts = platform::async::Guarded<std::vector<std::string>>;
+
+platform::Awaitable<bool> forget_bind_mount(BindMounts& bind_mounts, const std::filesystem::path& node) {
+  auto mounts = co_await bind_mounts.lock();
   const auto found = std::ranges::find_if(*mounts, [&](const std::string& entry) { return node == entry; });
   if (found == mounts->end()) co_return false;
   std::swap(*found, mounts->back());
@@ -61,14 +63,14 @@ platform::Awaitable<bool> forget_bind_mount(GlowspindleVm& vm, const std::filesy
   co_return true;
 }
 
-platform::Awaitable<bool> has_bind_mount(GlowspindleVm& vm, const std::filesystem::path& node) {
-  auto mounts = co_await vm.bind_mounts.lock();
+platform::Awaitable<bool> has_bind_mount(BindMounts& bind_mounts, const std::filesystem::path& node) {
+  auto mounts = co_await bind_mounts.lock();
   co_return std::ranges::any_of(*mounts, [&](const std::string& entry) { return node == entry; });
 }
 
 // Puts a node for `host_path` at `node` in the jail, or keeps the one that is
 // there when it already leads to the same file or device.
-platform::Awaitable<std::expected<void, VmError>> prepare_node(GlowspindleVm& vm,
+platform::Awaitable<std::expected<void, VmError>> prepare_node(const VmJail& jail, BindMounts& bind_mounts,
                                                                const std::filesystem::path& host_path,
                                                                const std::filesystem::path& node) {
   // A host file in the jail root is the node itself, and a link there was put
@@ -87,12 +89,12 @@ platform::Awaitable<std::expected<void, VmError>> prepare_node(GlowspindleVm& vm
   }
   if (missing == 0 && node_serves(host, existing)) {
     // A bind mount of ours already carries the host file's owner.
-    const bool mounted = co_await has_bind_mount(vm, node);
+    const bool mounted = co_await has_bind_mount(bind_mounts, node);
     if (mounted) co_return std::expected<void, VmError>{};
-    co_return chown_node(node, vm.uid, vm.gid);
+    co_return chown_node(node, jail.uid, jail.gid);
   }
   if (missing == 0) {
-    const bool mounted = co_await forget_bind_mount(vm, node);
+    const bool mounted = co_await forget_bind_mount(bind_mounts, node);
     if (mounted) stop::try_umount(node);
     if (::unlink(node.c_str()) != 0 && errno != ENOENT) {
       co_return std::unexpected(
@@ -105,44 +107,47 @@ platform::Awaitable<std::expected<void, VmError>> prepare_node(GlowspindleVm& vm
       co_return std::unexpected(
           VmError::api(fmt::format("mknod {}: {}", node.string(), platform::os_error_text(errno))));
     }
-    co_return chown_node(node, vm.uid, vm.gid);
+    co_return chown_node(node, jail.uid, jail.gid);
   }
   if (in_jail) {
     // The host file was the node, which is gone: whatever is at its path now
     // was put there by the jail's owner, and must not be chowned or mounted.
     co_return std::unexpected(chown_error(host_path, ENOENT));
   }
-  if (auto owned = chown_uid_gid(host_path, vm.uid, vm.gid); !owned) co_return owned;
+  if (auto owned = chown_uid_gid(host_path, jail.uid, jail.gid); !owned) co_return owned;
   if (auto mounted = bind_mount_into_jail(host_path, node); !mounted) co_return mounted;
-  auto mounts = co_await vm.bind_mounts.lock();
+  auto mounts = co_await bind_mounts.lock();
   mounts->push_back(node.native());
   co_return std::expected<void, VmError>{};
 }
 
-platform::Awaitable<bool> is_known(GlowspindleVm& vm, const std::string& drive_id) {
-  auto known = co_await vm.known_drives.lock();
+platform::Awaitable<bool> is_known(AttachedDrives& drives, const std::string& drive_id) {
+  auto known = co_await drives.known.lock();
   co_return known->contains(drive_id);
 }
 
-platform::Awaitable<std::expected<void, VmError>> put_drive(GlowspindleVm& vm, std::string drive_id,
-                                                            std::filesystem::path file_name,
+platform::Awaitable<std::expected<void, VmError>> put_drive(const std::filesystem::path& api_socket_path,
+                                                            AttachedDrives& drives,
+                                                            std::optional<std::uint32_t> dmb_size_mib,
+                                                            std::string drive_id, std::filesystem::path file_name,
                                                             std::optional<DriveRateLimit> rate_limit) {
   DriveConfig drive;
   drive.drive_id = drive_id;
   drive.path_on_host = std::move(file_name);
   if (rate_limit) drive.rate_limiter = rate_limit->to_config();
   drive.cache_type = CacheType::Writeback;
-  drive.dmb_size_mib = vm.hotplug_dmb_size_mib;
+  drive.dmb_size_mib = dmb_size_mib;
   auto body = to_json(drive);
   if (!body) co_return std::unexpected(VmError::api(fmt::format("serialize drive body: {}", body.error().to_string())));
-  auto put_done = co_await put(vm.api_socket_path, "/drives/" + drive_id, std::move(*body));
+  auto put_done = co_await put(api_socket_path, "/drives/" + drive_id, std::move(*body));
   if (!put_done) co_return put_done;
-  auto known = co_await vm.known_drives.lock();
+  auto known = co_await drives.known.lock();
   known->insert(std::move(drive_id));
   co_return std::expected<void, VmError>{};
 }
 
-platform::Awaitable<std::expected<void, VmError>> patch_drive(GlowspindleVm& vm, std::string drive_id,
+platform::Awaitable<std::expected<void, VmError>> patch_drive(const std::filesystem::path& api_socket_path,
+                                                              std::string drive_id,
                                                               std::optional<std::filesystem::path> file_name,
                                                               std::optional<DriveRateLimit> rate_limit) {
   DrivePatch patch;
@@ -152,26 +157,28 @@ platform::Awaitable<std::expected<void, VmError>> patch_drive(GlowspindleVm& vm,
   auto body = to_json(patch);
   if (!body)
     co_return std::unexpected(VmError::api(fmt::format("serialize patch_drive body: {}", body.error().to_string())));
-  auto reply = co_await api_request(vm.api_socket_path, "PATCH", "/drives/" + drive_id, std::move(*body));
+  auto reply = co_await api_request(api_socket_path, "PATCH", "/drives/" + drive_id, std::move(*body));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return std::expected<void, VmError>{};
 }
 
 }  // namespace
 
-platform::Awaitable<std::expected<void, VmError>> attach_drive(GlowspindleVm& vm, std::string drive_id,
+platform::Awaitable<std::expected<void, VmError>> attach_drive(const VmJail& jail, AttachedDrives& drives,
+                                                               std::optional<std::uint32_t> dmb_size_mib,
+                                                               std::string drive_id,
                                                                std::optional<std::filesystem::path> host_path,
                                                                std::optional<DriveRateLimit> rate_limit) {
-  if (!host_path) co_return co_await patch_drive(vm, std::move(drive_id), std::nullopt, rate_limit);
+  if (!host_path) co_return co_await patch_drive(jail.api_socket_path, std::move(drive_id), std::nullopt, rate_limit);
 
   const auto file_name = jail_file_name(*host_path);
   if (!file_name) co_return std::unexpected(VmError::api(fmt::format("no filename in {}", host_path->string())));
-  auto prepared = co_await prepare_node(vm, *host_path, vm.jail_root / *file_name);
+  auto prepared = co_await prepare_node(jail, drives.bind_mounts, *host_path, jail.jail_root / *file_name);
   if (!prepared) co_return prepared;
 
-  const bool known = co_await is_known(vm, drive_id);
-  if (known) co_return co_await patch_drive(vm, std::move(drive_id), *file_name, rate_limit);
-  co_return co_await put_drive(vm, std::move(drive_id), *file_name, rate_limit);
+  const bool known = co_await is_known(drives, drive_id);
+  if (known) co_return co_await patch_drive(jail.api_socket_path, std::move(drive_id), *file_name, rate_limit);
+  co_return co_await put_drive(jail.api_socket_path, drives, dmb_size_mib, std::move(drive_id), *file_name, rate_limit);
 }
 
 }  // namespace kelvo::shim::vm::drives

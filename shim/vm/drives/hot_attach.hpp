@@ -1,12 +1,17 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/async/asio.hpp"
-#include "shim/vm/glowspindle_vm.hpp"
+#include "platform/async/guarded.hpp"
+#include "shim/vm/api_records.hpp"
+#include "shim/vm/jail_paths.hpp"
 
 namespace kelvo::shim::vm::drives {
 
@@ -17,8 +22,17 @@ namespace kelvo::shim::vm::drives {
 std::expected<void, VmError> bind_mount_into_jail(const std::filesystem::path& source,
                                                   const std::filesystem::path& target);
 
-// The first attach of a drive id PUTs the full record; later ones PATCH it.
-platform::Awaitable<std::expected<void, VmError>> attach_drive(GlowspindleVm& vm, std::string drive_id,
+// What the hot-attach keeps between attaches.
+struct AttachedDrives {
+  platform::async::Guarded<std::vector<std::string>> bind_mounts;  // made inside the jail
+  platform::async::Guarded<std::set<std::string>> known;           // accepted by the monitor with PUT
+};
+
+// The first attach of a drive id PUTs the full record, with the launch's
+// `dmb_size_mib`; later ones PATCH it.
+platform::Awaitable<std::expected<void, VmError>> attach_drive(const VmJail& jail, AttachedDrives& drives,
+                                                               std::optional<std::uint32_t> dmb_size_mib,
+                                                               std::string drive_id,
                                                                std::optional<std::filesystem::path> host_path,
                                                                std::optional<DriveRateLimit> rate_limit);
 

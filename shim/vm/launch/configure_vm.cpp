@@ -18,10 +18,10 @@ std::expected<std::string, VmError> drive_body(const DriveConfig& drive) {
 
 }  // namespace
 
-platform::Awaitable<std::expected<EnclaveFit, VmError>> configure_and_boot(GlowspindleVm& vm,
-                                                                           const VmLaunchConfig& config) {
+platform::Awaitable<std::expected<EnclaveFit, VmError>> configure_and_boot(
+    const GlowspindleVm& vm, const platform::async::CancellationToken& token, const VmLaunchConfig& config) {
   using Failed = std::unexpected<VmError>;
-  const auto& socket = vm.api_socket_path;
+  const auto& socket = vm.jail.api_socket_path;
   const auto kernel = kernel_file_name(config.kernel_path);
   if (!kernel) co_return Failed(kernel.error());
   const EnclaveFit fit = fit_to_enclave(vm.services.paths, config);
@@ -30,16 +30,16 @@ platform::Awaitable<std::expected<EnclaveFit, VmError>> configure_and_boot(Glows
   if (!done) co_return Failed(std::move(done.error()));
   done = co_await put(socket, "/machine-config", machine_config_body(fit.machine_size));
   if (!done) co_return Failed(std::move(done.error()));
-  if (vm.throttle) co_await start_metrics_reader(vm);
+  if (vm.throttle) co_await start_metrics_reader(vm.jail, vm.throttle, token);
 
   const auto rootfs = drive_body(rootfs_drive(config));
   if (!rootfs) co_return Failed(rootfs.error());
   done = co_await put(socket, "/drives/rootfs", *rootfs);
   if (!done) co_return Failed(std::move(done.error()));
 
-  done =
-      co_await disk::create_overlay_image(*vm.services.pool, vm.jail_root / kOverlayImageName, config.overlay_size_mib,
-                                          config.format_overlay, config.integrity_mode, vm.uid, vm.gid);
+  done = co_await disk::create_overlay_image(*vm.services.pool, vm.jail.jail_root / kOverlayImageName,
+                                             config.overlay_size_mib, config.format_overlay, config.integrity_mode,
+                                             vm.jail.uid, vm.jail.gid);
   if (!done) co_return Failed(std::move(done.error()));
   const auto overlay = drive_body(overlay_drive(config));
   if (!overlay) co_return Failed(overlay.error());

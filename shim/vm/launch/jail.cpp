@@ -102,22 +102,22 @@ std::expected<void, VmError> mount_jail_overlay(const std::filesystem::path& jai
 
 VmError io_error(const platform::Error& error) { return VmError::io_errno(error.os_errno()); }
 
-std::expected<void, VmError> build_jail(const GlowspindleVm& vm, const VmLaunchConfig& config) {
-  if (auto made = platform::fs::create_directories(vm.jail_root, kDirectoryMode); !made) {
+std::expected<void, VmError> build_jail(const VmJail& jail, const VmLaunchConfig& config) {
+  if (auto made = platform::fs::create_directories(jail.jail_root, kDirectoryMode); !made) {
     return std::unexpected(io_error(made.error()));
   }
-  auto overlay = overlay_paths(config.kernel_path, vm.data_dir);
+  auto overlay = overlay_paths(config.kernel_path, jail.data_dir);
   if (!overlay) return std::unexpected(std::move(overlay.error()));
   for (const auto* dir : {&overlay->upper, &overlay->work}) {
     if (auto made = platform::fs::create_directories(*dir, kDirectoryMode); !made) {
       return std::unexpected(io_error(made.error()));
     }
   }
-  if (auto mounted = mount_jail_overlay(vm.jail_root, overlay->options); !mounted) return mounted;
+  if (auto mounted = mount_jail_overlay(jail.jail_root, overlay->options); !mounted) return mounted;
   platform::log::info(kGlowspindleLogTarget, "overlay mount: lower={} merged={}", overlay->lower.string(),
-                      vm.jail_root.string());
-  if (auto owned = chown_uid_gid(vm.jail_root, vm.uid, vm.gid); !owned) return owned;
-  platform::log::info(kGlowspindleLogTarget, "Clavern chroot root: {}", vm.jail_root.string());
+                      jail.jail_root.string());
+  if (auto owned = chown_uid_gid(jail.jail_root, jail.uid, jail.gid); !owned) return owned;
+  platform::log::info(kGlowspindleLogTarget, "Clavern chroot root: {}", jail.jail_root.string());
   return {};
 }
 

@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "shim/vm/glowspindle_vm.hpp"
+#include "shim/vm/jail_paths.hpp"
+#include "shim/vm/launch_config.hpp"
 
 // The VM monitor's jail root: an overlay of the guest image directory, so the
 // kernel and root file system appear in it under their file names.
@@ -36,7 +37,7 @@ std::expected<void, VmError> mount_jail_overlay(const std::filesystem::path& jai
 
 // Creates the jail root and the overlay's directories, mounts the overlay
 // there and hands the jail root to the sandbox's uid.
-std::expected<void, VmError> build_jail(const GlowspindleVm& vm, const VmLaunchConfig& config);
+std::expected<void, VmError> build_jail(const VmJail& jail, const VmLaunchConfig& config);
 
 // An Io error from a platform error that carries an errno value.
 VmError io_error(const platform::Error& error);

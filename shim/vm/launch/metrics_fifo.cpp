@@ -31,9 +31,8 @@ platform::Error os_failure(std::string_view context) {
 // writing so that opening never waits for the monitor. The jail root is the
 // monitor's to write, so the FIFO is reached through its descriptor, never
 // again by name.
-platform::Result<asio::posix::stream_descriptor> open_fifo(const GlowspindleVm& vm,
-                                                           const asio::any_io_executor& executor) {
-  const auto path = vm.jail_root / kMetricsFifoName;
+platform::Result<asio::posix::stream_descriptor> open_fifo(const VmJail& jail, const asio::any_io_executor& executor) {
+  const auto path = jail.jail_root / kMetricsFifoName;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_failure("create FIFO"));
   if (::mkfifo(path.c_str(), 0600) != 0) return std::unexpected(os_failure("create FIFO"));
 
@@ -42,7 +41,7 @@ platform::Result<asio::posix::stream_descriptor> open_fifo(const GlowspindleVm& 
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_failure("open FIFO"));
   if (!S_ISFIFO(info.st_mode)) return std::unexpected(platform::Error("not a pipe").with_context("open FIFO"));
-  if (::fchown(fd.get(), vm.uid, vm.gid) != 0) {
+  if (::fchown(fd.get(), jail.uid, jail.gid) != 0) {
     return std::unexpected(platform::Error(chown_error(path, errno).to_string()).with_context("create FIFO"));
   }
 
@@ -60,22 +59,23 @@ void warn_unreported(const platform::Error& error) {
 
 }  // namespace
 
-platform::Awaitable<void> start_metrics_reader(GlowspindleVm& vm) {
+platform::Awaitable<void> start_metrics_reader(const VmJail& jail, std::shared_ptr<throttle::ThrottleRegistry> throttle,
+                                               platform::async::CancellationToken token) {
   const auto executor = co_await asio::this_coro::executor;
-  auto fifo = open_fifo(vm, executor);
+  auto fifo = open_fifo(jail, executor);
   if (!fifo) {
     warn_unreported(fifo.error());
     co_return;
   }
-  auto named = co_await put(vm.api_socket_path, "/metrics", metrics_body());
+  auto named = co_await put(jail.api_socket_path, "/metrics", metrics_body());
   if (!named) {
     warn_unreported(platform::Error(named.error().to_string()).with_context("PUT /metrics"));
     co_return;
   }
-  platform::async::spawn(executor, vm.token, "gs_metrics",
-                         metrics::read_metrics_fifo(std::move(*fifo), vm.throttle, vm.token));
+  platform::async::spawn(executor, token, "gs_metrics",
+                         metrics::read_metrics_fifo(std::move(*fifo), std::move(throttle), token));
   platform::log::info(kGlowspindleLogTarget, "gs_metrics: metrics FIFO configured at {}",
-                      (vm.jail_root / kMetricsFifoName).string());
+                      (jail.jail_root / kMetricsFifoName).string());
 }
 
 }  // namespace kelvo::shim::vm::launch

@@ -1,13 +1,18 @@
 #pragma once
 
+#include <memory>
+
 #include "platform/async/asio.hpp"
-#include "shim/vm/glowspindle_vm.hpp"
+#include "platform/async/cancellation.hpp"
+#include "shim/throttle/throttle.hpp"
+#include "shim/vm/jail_paths.hpp"
 
 namespace kelvo::shim::vm::launch {
 
 // Creates the metrics FIFO in the jail root, names it to the monitor and
-// starts its reader, which runs until the backend's token is cancelled. A
+// starts its reader, which runs until `token` is cancelled. A
 // failure only costs the device throttling report: it is logged, not returned.
-platform::Awaitable<void> start_metrics_reader(GlowspindleVm& vm);
+platform::Awaitable<void> start_metrics_reader(const VmJail& jail, std::shared_ptr<throttle::ThrottleRegistry> throttle,
+                                               platform::async::CancellationToken token);
 
 }  // namespace kelvo::shim::vm::launch

@@ -29,15 +29,15 @@ bool path_exists(const std::filesystem::path& path) {
 
 // The jail launcher's arguments (without its own name) that start
 // `glowspindle` in the sandbox's jail.
-std::vector<std::string> clavern_args(const GlowspindleVm& vm, const std::filesystem::path& glowspindle,
+std::vector<std::string> clavern_args(const VmJail& jail, const std::filesystem::path& glowspindle,
                                       const VmLaunchConfig& config) {
   // clang-format off
   std::vector<std::string> args = {
-      "--id", vm.short_id,
+      "--id", jail.short_id,
       "--exec-file", glowspindle.native(),
-      "--uid", std::to_string(vm.uid),
-      "--gid", std::to_string(vm.gid),
-      "--chroot-base-dir", vm.data_base_dir.native(),
+      "--uid", std::to_string(jail.uid),
+      "--gid", std::to_string(jail.gid),
+      "--chroot-base-dir", jail.data_base_dir.native(),
       "--netns", config.netns_path.native(),
       "--", "--api-sock", std::string(kApiSocketName), "--enable-pci"};
   // clang-format on
@@ -47,29 +47,29 @@ std::vector<std::string> clavern_args(const GlowspindleVm& vm, const std::filesy
 
 }  // namespace
 
-std::expected<void, VmError> spawn_monitor(GlowspindleVm& vm, const VmLaunchConfig& config,
-                                           const boost::asio::any_io_executor& executor) {
+std::expected<platform::process::Child, VmError> spawn_monitor(const VmJail& jail, const VmLaunchConfig& config,
+                                                               const boost::asio::any_io_executor& executor) {
   auto glowspindle = find_executable("glowspindle");
   if (!glowspindle) return std::unexpected(std::move(glowspindle.error()));
   auto clavern = find_executable("clavern");
   if (!clavern) return std::unexpected(std::move(clavern.error()));
-  auto args = clavern_args(vm, *glowspindle, config);
+  auto args = clavern_args(jail, *glowspindle, config);
   args.insert(args.begin(), clavern->native());
   platform::log::info(kGlowspindleLogTarget, "Clavern will enter network namespace: {}", config.netns_path.string());
   platform::log::info(kGlowspindleLogTarget, "Starting glowspindle with socket: {}",
-                      shared_types::quoted(vm.api_socket_path.native()));
+                      shared_types::quoted(jail.api_socket_path.native()));
   platform::process::Command command(std::move(args));
 
-  if (auto made = platform::fs::create_directories(vm.api_socket_path.parent_path(), 0777); !made) {
+  if (auto made = platform::fs::create_directories(jail.api_socket_path.parent_path(), 0777); !made) {
     return std::unexpected(io_error(made.error()));
   }
   // A socket left from an earlier run must not pass for the new monitor's.
-  ::unlink(vm.api_socket_path.c_str());
+  ::unlink(jail.api_socket_path.c_str());
 
   command.in = platform::process::Stdio::null();
   platform::fs::UniqueFd console;
   if (config.debug) {
-    const auto log_path = vm.data_dir / "console.log";
+    const auto log_path = jail.data_dir / "console.log";
     console.reset(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!console) return std::unexpected(VmError::io_errno(errno));
     command.out = platform::process::Stdio::fd(console.get());
@@ -81,20 +81,20 @@ std::expected<void, VmError> spawn_monitor(GlowspindleVm& vm, const VmLaunchConf
 
   auto child = platform::process::spawn(executor, command);
   if (!child) return std::unexpected(VmError::spawn(std::error_code(child.error().os_errno(), std::system_category())));
-  vm.child.reset();
-  vm.child.emplace(std::move(*child));
-  return {};
+  return std::move(*child);
 }
 
-platform::Awaitable<std::expected<void, VmError>> wait_for_api_socket(GlowspindleVm& vm) {
+platform::Awaitable<std::expected<void, VmError>> wait_for_api_socket(const std::filesystem::path& api_socket_path,
+                                                                      platform::process::Child& monitor,
+                                                                      platform::async::Clock& clock) {
   for (int poll = 0; poll < kSocketPolls; ++poll) {
     // The socket counts even when the monitor has exited since making it.
-    if (path_exists(vm.api_socket_path)) co_return std::expected<void, VmError>{};
-    const auto ended = vm.child->try_wait();
+    if (path_exists(api_socket_path)) co_return std::expected<void, VmError>{};
+    const auto ended = monitor.try_wait();
     if (ended && *ended) co_return std::unexpected(VmError::api("glowspindle exited: " + (*ended)->to_string()));
-    co_await vm.services.clock->sleep(kSocketPollInterval);
+    co_await clock.sleep(kSocketPollInterval);
   }
-  if (!path_exists(vm.api_socket_path)) co_return std::unexpected(VmError::api("socket not created"));
+  if (!path_exists(api_socket_path)) co_return std::unexpected(VmError::api("socket not created"));
   co_return std::expected<void, VmError>{};
 }
 

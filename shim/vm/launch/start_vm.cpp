@@ -12,34 +12,37 @@ namespace kelvo::shim::vm::launch {
 
 // Nothing is undone on failure: the monitor, the mount and the directories
 // stay for the backend's stop, which the caller runs.
-platform::Awaitable<std::expected<VmHandle, VmError>> start_vm(GlowspindleVm& vm, VmLaunchConfig config) {
+platform::Awaitable<std::expected<VmHandle, VmError>> start_vm(const GlowspindleVm& vm, LaunchState& launch,
+                                                               VmLaunchConfig config) {
   using Failed = std::unexpected<VmError>;
-  vm.hotplug_dmb_size_mib = config.hotplug_dmb_mib;
+  launch.hotplug_dmb_size_mib = config.hotplug_dmb_mib;
   const auto prepared = prepare_enclave_driver(vm.services.paths, config.cpu_overcommit, vm.pcie_slots);
   if (!prepared) co_return Failed(prepared.error());
-  const auto jailed = build_jail(vm, config);
+  const auto jailed = build_jail(vm.jail, config);
   if (!jailed) co_return Failed(jailed.error());
   const auto executor = co_await boost::asio::this_coro::executor;
-  const auto spawned = spawn_monitor(vm, config, executor);
+  auto spawned = spawn_monitor(vm.jail, config, executor);
   if (!spawned) co_return Failed(spawned.error());
-  if (config.on_spawned) config.on_spawned(static_cast<std::uint32_t>(vm.child->pid()));
-  const auto listening = co_await wait_for_api_socket(vm);
+  launch.child.reset();
+  auto& child = launch.child.emplace(std::move(*spawned));
+  if (config.on_spawned) config.on_spawned(static_cast<std::uint32_t>(child.pid()));
+  const auto listening = co_await wait_for_api_socket(vm.jail.api_socket_path, child, *vm.services.clock);
   if (!listening) co_return Failed(listening.error());
-  const auto booted = co_await configure_and_boot(vm, config);
+  const auto booted = co_await configure_and_boot(vm, launch.token, config);
   if (!booted) co_return Failed(booted.error());
 
-  const auto images_dir = vm.data_dir / "images";
+  const auto images_dir = vm.jail.data_dir / "images";
   if (auto made = platform::fs::create_directories(images_dir, 0777); !made) co_return Failed(io_error(made.error()));
-  const auto owned = chown_uid_gid(images_dir, vm.uid, vm.gid);
+  const auto owned = chown_uid_gid(images_dir, vm.jail.uid, vm.jail.gid);
   if (!owned) co_return Failed(owned.error());
 
-  const VmHandle handle{.vsock_path = vm.jail_root / kVsockName,
-                        .jail_root = vm.jail_root,
+  const VmHandle handle{.vsock_path = vm.jail.jail_root / kVsockName,
+                        .jail_root = vm.jail.jail_root,
                         .images_dir = images_dir,
-                        .pid = static_cast<std::uint32_t>(vm.child->pid()),
+                        .pid = static_cast<std::uint32_t>(child.pid()),
                         .machine_size = booted->machine_size,
                         .free_pcie_slots = booted->hotplug_slots};
-  vm.launched = handle;
+  launch.launched = handle;
   co_return handle;
 }
 

@@ -17,7 +17,7 @@ namespace {
 using Removal = std::expected<void, std::error_code>;
 
 // Both at once, each with its own retries, in this task.
-platform::Awaitable<std::tuple<Removal, Removal>> remove_both(VmServices& services, std::filesystem::path first,
+platform::Awaitable<std::tuple<Removal, Removal>> remove_both(const VmServices& services, std::filesystem::path first,
                                                               std::filesystem::path second) {
   using namespace boost::asio::experimental::awaitable_operators;
   co_return co_await (remove_dir_with_retry(services, std::move(first)) &&
@@ -25,7 +25,7 @@ platform::Awaitable<std::tuple<Removal, Removal>> remove_both(VmServices& servic
 }
 
 // With mounts left in the jail, the data directory still goes when nothing is mounted under it.
-platform::Awaitable<void> remove_unmounted_data_dir(VmServices& services, std::filesystem::path data_dir) {
+platform::Awaitable<void> remove_unmounted_data_dir(const VmServices& services, std::filesystem::path data_dir) {
   auto mounts = co_await find_remaining_mounts(services, data_dir);
   if (!mounts || !mounts->empty()) co_return;
   auto removed = co_await remove_dir_with_retry(services, data_dir);
@@ -37,7 +37,7 @@ platform::Awaitable<void> remove_unmounted_data_dir(VmServices& services, std::f
 
 }  // namespace
 
-platform::Awaitable<std::expected<void, CleanupError>> cleanup_jail(VmServices& services,
+platform::Awaitable<std::expected<void, CleanupError>> cleanup_jail(const VmServices& services,
                                                                     std::filesystem::path jail_dir,
                                                                     std::filesystem::path data_dir) {
   auto remaining = co_await wait_for_no_mounts(services, jail_dir);

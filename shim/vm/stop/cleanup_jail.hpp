@@ -17,7 +17,7 @@ inline constexpr std::string_view kCleanupLogTarget = "kelvo_sandbox_shim::sandb
 // removes it and `data_dir`. Mounts still there after 500 ms keep the jail
 // (MountsRemaining); `data_dir` then goes only when nothing is mounted under it.
 // The delete action runs this on paths alone, after a crash.
-platform::Awaitable<std::expected<void, CleanupError>> cleanup_jail(VmServices& services,
+platform::Awaitable<std::expected<void, CleanupError>> cleanup_jail(const VmServices& services,
                                                                     std::filesystem::path jail_dir,
                                                                     std::filesystem::path data_dir);
 

@@ -17,7 +17,7 @@ constexpr platform::async::Duration kRecheckPause = 50ms;
 }  // namespace
 
 platform::Awaitable<platform::Result<std::vector<std::filesystem::path>>> find_remaining_mounts(
-    VmServices& services, std::filesystem::path dir) {
+    const VmServices& services, std::filesystem::path dir) {
   auto table = co_await mount_table::read_mountinfo(*services.pool, services.paths);
   if (!table) co_return std::unexpected(std::move(table.error()));
   std::vector<std::filesystem::path> points;
@@ -27,7 +27,7 @@ platform::Awaitable<platform::Result<std::vector<std::filesystem::path>>> find_r
 }
 
 platform::Awaitable<platform::Result<std::vector<std::filesystem::path>>> wait_for_no_mounts(
-    VmServices& services, std::filesystem::path dir) {
+    const VmServices& services, std::filesystem::path dir) {
   const auto deadline = services.clock->now() + kMountWaitBound;
   platform::async::Duration pause{0};
   for (;;) {

@@ -31,7 +31,7 @@ platform::Awaitable<std::expected<void, std::error_code>> remove_dir_all_blockin
   co_return std::expected<void, std::error_code>{};
 }
 
-platform::Awaitable<std::expected<void, std::error_code>> remove_dir_with_retry(VmServices& services,
+platform::Awaitable<std::expected<void, std::error_code>> remove_dir_with_retry(const VmServices& services,
                                                                                 std::filesystem::path dir) {
   platform::async::Duration delay = kFirstDelay;
   for (int retry = 0;; ++retry) {

@@ -23,7 +23,7 @@ platform::Awaitable<std::expected<void, std::error_code>> remove_dir_all_blockin
 
 // The same, retried on EAGAIN, EBUSY and ENOTEMPTY after 50, 100, 200, 400
 // and 500 ms on the services' clock; the error is that of the last attempt.
-platform::Awaitable<std::expected<void, std::error_code>> remove_dir_with_retry(VmServices& services,
+platform::Awaitable<std::expected<void, std::error_code>> remove_dir_with_retry(const VmServices& services,
                                                                                 std::filesystem::path dir);
 
 }  // namespace kelvo::shim::vm::stop

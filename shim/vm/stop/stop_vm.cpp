@@ -28,15 +28,16 @@ platform::Awaitable<void> kill_child(platform::process::Child& child) {
 
 }  // namespace
 
-platform::Awaitable<std::expected<void, CleanupError>> stop_vm(GlowspindleVm& vm) {
-  vm.token.cancel();
-  std::optional<platform::process::Child> child(std::move(vm.child));
-  vm.child.reset();
+platform::Awaitable<std::expected<void, CleanupError>> stop_vm(const VmServices& services, const VmJail& jail,
+                                                               LaunchState& launch) {
+  launch.token.cancel();
+  std::optional<platform::process::Child> child(std::move(launch.child));
+  launch.child.reset();
   if (child) co_await kill_child(*child);
   child.reset();
-  vm.launched.reset();
-  if (!vm.jail_root.has_parent_path()) co_return std::expected<void, CleanupError>{};
-  co_return co_await cleanup_jail(vm.services, vm.jail_root.parent_path(), vm.data_dir);
+  launch.launched.reset();
+  if (!jail.jail_root.has_parent_path()) co_return std::expected<void, CleanupError>{};
+  co_return co_await cleanup_jail(services, jail.jail_root.parent_path(), jail.data_dir);
 }
 
 }  // namespace kelvo::shim::vm::stop

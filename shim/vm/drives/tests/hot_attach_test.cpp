@@ -1,4 +1,3 @@
-#include "build_paths.hpp"
 #include "shim/vm/drives/hot_attach.hpp"
 
 #include <sys/mount.h>
@@ -16,9 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "build_paths.hpp"
 #include "fakes/vm_monitor/record.hpp"
 #include "mount_table/mountinfo_parser.hpp"
-#include "platform/async/clock.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/process/child.hpp"
 #include "platform/testing/host_tree.hpp"
@@ -70,9 +69,10 @@ struct stat stat_of(const std::filesystem::path& path) {
 class HotAttachTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(vm_.jail_root / "run");
+    std::filesystem::create_directories(jail_.jail_root / "run");
     std::filesystem::create_directories(host_);
-    platform::process::Command command({build_paths::kFakeVmMonitorExecutable, "--api-sock", vm_.api_socket_path.native()});
+    platform::process::Command command(
+        {build_paths::kFakeVmMonitorExecutable, "--api-sock", jail_.api_socket_path.native()});
     command.env = env_;
     command.env["KELVO_FAKE_VM_RECORD"] = record_.native();
     monitor_.emplace(platform::testing::spawn_ready(io_, std::move(command)));
@@ -85,7 +85,8 @@ class HotAttachTest : public ::testing::Test {
 
   std::expected<void, VmError> attach(std::string drive_id, std::optional<std::filesystem::path> host_path,
                                       std::optional<DriveRateLimit> rate_limit = std::nullopt) {
-    return platform::testing::run(io_, attach_drive(vm_, std::move(drive_id), std::move(host_path), rate_limit));
+    return platform::testing::run(
+        io_, attach_drive(jail_, drives_, dmb_size_mib_, std::move(drive_id), std::move(host_path), rate_limit));
   }
 
   // The requests the monitor received, as "METHOD path body".
@@ -106,31 +107,30 @@ class HotAttachTest : public ::testing::Test {
     return path;
   }
 
-  std::vector<std::string> bind_mounts() { return *vm_.bind_mounts.try_lock().value(); }
+  std::vector<std::string> bind_mounts() { return *drives_.bind_mounts.try_lock().value(); }
 
   std::map<std::string, std::optional<std::string>> env_;
   asio::io_context io_;
-  platform::async::BlockingPool blocking_{1};
-  platform::async::ManualClock clock_;
   platform::testing::HostTree tree_;
   std::filesystem::path dir_ = tree_.paths().root();
   std::filesystem::path host_ = dir_ / "host";
   std::filesystem::path record_ = dir_ / "record.jsonl";
-  GlowspindleVm vm_{VmServices(shared_types::HostPaths(), blocking_, clock_), config_under(dir_ / "base"),
-                    "0123456789ab", kJailId, std::make_shared<throttle::ThrottleRegistry>()};
+  const VmJail jail_{config_under(dir_ / "base"), "0123456789ab", kJailId};
+  AttachedDrives drives_;
+  std::optional<std::uint32_t> dmb_size_mib_;
   std::optional<platform::process::Child> monitor_;
 };
 
 using Requests = std::vector<std::string>;
 
 TEST_F(HotAttachTest, FirstAttachPutsLaterOnesPatchAndNodesAreBindMountedLockedDown) {
-  vm_.hotplug_dmb_size_mib = 8;
+  dmb_size_mib_ = 8;
   const auto a = host_file("one/a.img", "a");
   const auto b = host_file("one/b.img", "b");
   const auto other_a = host_file("two/a.img", "other");
 
   ASSERT_TRUE(attach("image_0", a));
-  const auto node_a = vm_.jail_root / "a.img";
+  const auto node_a = jail_.jail_root / "a.img";
   EXPECT_EQ(stat_of(a).st_uid, kJailId);
   EXPECT_EQ(stat_of(node_a).st_ino, stat_of(a).st_ino);
   const auto mounted = mounts_at(node_a);
@@ -143,11 +143,11 @@ TEST_F(HotAttachTest, FirstAttachPutsLaterOnesPatchAndNodesAreBindMountedLockedD
   ASSERT_TRUE(attach("image_1", other_a));
   EXPECT_EQ(stat_of(node_a).st_ino, stat_of(other_a).st_ino);
   EXPECT_EQ(mounts_at(node_a).size(), 1u);  // the first bind mount went
-  EXPECT_EQ(mounts_at(vm_.jail_root / "b.img").size(), 1u);
+  EXPECT_EQ(mounts_at(jail_.jail_root / "b.img").size(), 1u);
 
   std::vector<std::string> mounts = bind_mounts();
   std::ranges::sort(mounts);
-  EXPECT_EQ(mounts, (std::vector<std::string>{node_a.string(), (vm_.jail_root / "b.img").string()}));
+  EXPECT_EQ(mounts, (std::vector<std::string>{node_a.string(), (jail_.jail_root / "b.img").string()}));
   EXPECT_EQ(requests(),
             (Requests{R"(PUT /drives/image_0 {"drive_id":"image_0","path_on_host":"a.img","is_root_device":false,)"
                       R"("is_read_only":false,"cache_type":"Writeback","dmb_size_mib":8})",
@@ -158,7 +158,7 @@ TEST_F(HotAttachTest, FirstAttachPutsLaterOnesPatchAndNodesAreBindMountedLockedD
 }
 
 TEST_F(HotAttachTest, AFileInTheJailRootOnlyChangesOwner) {
-  const auto placeholder = vm_.jail_root / "image_0.bin";
+  const auto placeholder = jail_.jail_root / "image_0.bin";
   ASSERT_TRUE(platform::fs::write_file(placeholder, std::string(4096, '\0')));
   const auto inode = stat_of(placeholder).st_ino;
   ASSERT_TRUE(attach("image_0", placeholder));
@@ -174,7 +174,7 @@ TEST_F(HotAttachTest, AFileInTheJailRootOnlyChangesOwner) {
 
 TEST_F(HotAttachTest, ADeviceGetsANodeOfItsOwnThatLaterAttachesKeep) {
   const std::filesystem::path device = "/dev/null";
-  const auto node = vm_.jail_root / "null";
+  const auto node = jail_.jail_root / "null";
   ASSERT_TRUE(attach("image_0", device));
   const auto made = stat_of(node);
   EXPECT_TRUE(S_ISCHR(made.st_mode));
@@ -224,7 +224,7 @@ TEST_F(HotAttachTest, RefusesPathsThatNameNoUsableFile) {
 TEST_F(HotAttachTest, ALinkInTheJailRootIsRemovedNotFollowed) {
   const auto outside = host_file("outside.img", "host");
   for (const std::filesystem::path& destination : {outside, std::filesystem::path("/dev/null")}) {
-    const auto link = vm_.jail_root / "image_0.bin";
+    const auto link = jail_.jail_root / "image_0.bin";
     std::filesystem::create_symlink(destination, link);
     const auto refused = attach("image_0", link);
     ASSERT_FALSE(refused) << destination;
@@ -255,7 +255,7 @@ TEST_F(RefusingMonitorTest, ARefusedPutLeavesTheNodeAndTheDriveUnknown) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "API request failed: PUT /drives/image_0: 400 Bad Request - no");
   }
-  EXPECT_EQ(bind_mounts(), (std::vector<std::string>{(vm_.jail_root / "a.img").string()}));
+  EXPECT_EQ(bind_mounts(), (std::vector<std::string>{(jail_.jail_root / "a.img").string()}));
   const auto lines = requests();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[1].starts_with("PUT /drives/image_0 ")) << lines[1];

@@ -72,9 +72,9 @@ class StartVmTest : public ::testing::Test {
   }
 
   ~StartVmTest() override {
-    vm_->token.cancel();
+    launch_.token.cancel();
     platform::testing::drain(io_);
-    vm_.reset();  // kills the monitor
+    launch_.child.reset();  // kills the monitor
     for (const auto& name : env_names_) ::unsetenv(name.c_str());
     ::umount2(dir_.c_str(), MNT_DETACH);
   }
@@ -94,7 +94,9 @@ class StartVmTest : public ::testing::Test {
     return config;
   }
 
-  platform::Awaitable<void> run_launch(VmLaunchConfig config) { result_ = co_await start_vm(*vm_, std::move(config)); }
+  platform::Awaitable<void> run_launch(VmLaunchConfig config) {
+    result_ = co_await start_vm(*vm_, launch_, std::move(config));
+  }
 
   // What the clock waits for between two socket polls.
   enum class Await { SocketOrExit, Exit, Nothing };
@@ -117,9 +119,9 @@ class StartVmTest : public ::testing::Test {
 
   void await_monitor(bool or_socket) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!(or_socket && std::filesystem::exists(vm_->api_socket_path)) &&
+    while (!(or_socket && std::filesystem::exists(vm_->jail.api_socket_path)) &&
            std::chrono::steady_clock::now() < deadline) {
-      pollfd ended{vm_->child->pidfd(), POLLIN, 0};
+      pollfd ended{launch_.child->pidfd(), POLLIN, 0};
       if (::poll(&ended, 1, 10) > 0) return;
     }
   }
@@ -168,6 +170,7 @@ class StartVmTest : public ::testing::Test {
   platform::async::ManualClock clock_;
   std::shared_ptr<throttle::ThrottleRegistry> registry_ = std::make_shared<throttle::ThrottleRegistry>();
   std::optional<GlowspindleVm> vm_;
+  LaunchState launch_;
   std::optional<Launch> result_;
   int advances_ = 0;
   std::vector<std::string> env_names_;
@@ -206,12 +209,12 @@ TEST_F(StartVmTest, BootsANetworkIsolatedPodWithTheFixedConfigurationSequence) {
   EXPECT_EQ(handle->vsock_path, jail_root_ / "vm.vsock");
   EXPECT_EQ(handle->jail_root, jail_root_);
   EXPECT_EQ(handle->images_dir, data_dir_ / "images");
-  EXPECT_EQ(handle->pid, static_cast<std::uint32_t>(vm_->child->pid()));
+  EXPECT_EQ(handle->pid, static_cast<std::uint32_t>(launch_.child->pid()));
   EXPECT_EQ(handle->machine_size, (MachineSize{2, 512}));
   EXPECT_EQ(handle->free_pcie_slots, 5u);  // no driver: 8 devices, 3 fixed
-  ASSERT_TRUE(vm_->launched);
-  EXPECT_EQ(vm_->launched->pid, handle->pid);
-  EXPECT_EQ(vm_->hotplug_dmb_size_mib, 16u);
+  ASSERT_TRUE(launch_.launched);
+  EXPECT_EQ(launch_.launched->pid, handle->pid);
+  EXPECT_EQ(launch_.hotplug_dmb_size_mib, 16u);
 
   // The guest image directory shows through the jail root, which like the
   // images directory and the FIFO belongs to the sandbox's uid.
@@ -225,7 +228,7 @@ TEST_F(StartVmTest, BootsANetworkIsolatedPodWithTheFixedConfigurationSequence) {
   EXPECT_FALSE(std::filesystem::exists(data_dir_ / "console.log"));
   EXPECT_TRUE(warnings().empty()) << ::testing::PrintToString(warnings());
   EXPECT_TRUE(logs_.contains("gs_metrics: metrics FIFO configured at " + (jail_root_ / "gs-metrics.fifo").string()));
-  EXPECT_TRUE(logs_.contains("Starting glowspindle with socket: \"" + vm_->api_socket_path.string() + "\""));
+  EXPECT_TRUE(logs_.contains("Starting glowspindle with socket: \"" + vm_->jail.api_socket_path.string() + "\""));
 }
 
 TEST_F(StartVmTest, AttachesTheNetworkWithItsLimitsAndCapturesTheConsoleInDebug) {
@@ -272,8 +275,8 @@ TEST_F(StartVmTest, AMonitorThatExitsFailsTheWaitAtTheNextPoll) {
   EXPECT_EQ(handle.error().to_string(), "API request failed: glowspindle exited: exit status: 3");
   EXPECT_LE(advances_, 1);  // not after the whole five seconds
   EXPECT_TRUE(calls().empty());
-  EXPECT_TRUE(vm_->has_process());  // left for the stop
-  EXPECT_FALSE(vm_->launched);
+  EXPECT_TRUE(launch_.child.has_value());  // left for the stop
+  EXPECT_FALSE(launch_.launched);
 }
 
 TEST_F(StartVmTest, AMonitorWithoutSocketFailsAfterFiftyPollsDespiteAStaleSocketFile) {
@@ -306,7 +309,7 @@ TEST_F(StartVmTest, AnUnpreparedEnclaveDriverStopsTheLaunchBeforeTheJail) {
             "kelvo_enclaves.mempool is not set on the kernel cmdline; reboot with e.g. 'kelvo_enclaves.mempool=16G' "
             "in the boot args");
   EXPECT_FALSE(std::filesystem::exists(jail_root_));
-  EXPECT_FALSE(vm_->has_process());
+  EXPECT_FALSE(launch_.child.has_value());
 }
 
 TEST_F(StartVmTest, ADataDirectoryInsideTheGuestImageDirectoryStopsTheLaunchBeforeMountOrSpawn) {
@@ -322,7 +325,7 @@ TEST_F(StartVmTest, ADataDirectoryInsideTheGuestImageDirectoryStopsTheLaunchBefo
                 ": the clavern chroot overlay would shadow its own glowspindle binary. Point kernel_path at a "
                 "directory outside /var/lib/kelvo-sandbox");
   EXPECT_FALSE(std::filesystem::exists(jail_root_ / "vmlinuz"));
-  EXPECT_FALSE(vm_->has_process());
+  EXPECT_FALSE(launch_.child.has_value());
   EXPECT_FALSE(std::filesystem::exists(record_));
 }
 
@@ -337,7 +340,7 @@ TEST_F(StartVmTest, ARejectedConfigurationCallEndsTheLaunchThere) {
   ASSERT_FALSE(made.empty());
   EXPECT_EQ(made.back().path, "/drives/rootfs");
   EXPECT_FALSE(std::filesystem::exists(data_dir_ / "images"));
-  EXPECT_TRUE(vm_->has_process());
+  EXPECT_TRUE(launch_.child.has_value());
 }
 
 TEST_F(StartVmTest, MetricsFailuresOnlyCostTheDeviceThrottlingReport) {

@@ -19,12 +19,10 @@ namespace fs = std::filesystem;
 
 class StopVm : public ::testing::Test {
  protected:
-  StopVm()
-      : vm_(VmServices({}, pool_, clock_), config(), "sandbox00001", 4242,
-            std::make_shared<throttle::ThrottleRegistry>()) {
-    fs::create_directories(vm_.jail_root / "run");
-    std::ofstream(vm_.jail_root / "run/glowspindle.socket") << "";
-    fs::create_directories(vm_.data_dir / "images");
+  StopVm() {
+    fs::create_directories(jail_.jail_root / "run");
+    std::ofstream(jail_.jail_root / "run/glowspindle.socket") << "";
+    fs::create_directories(jail_.data_dir / "images");
   }
 
   config::RuntimeConfig config() const {
@@ -33,23 +31,27 @@ class StopVm : public ::testing::Test {
     return config;
   }
 
-  std::expected<void, CleanupError> stop() { return testing::run_on_manual_clock(io_, clock_, stop_vm(vm_)).result; }
+  std::expected<void, CleanupError> stop() {
+    return testing::run_on_manual_clock(io_, clock_, stop_vm(services_, jail_, launch_)).result;
+  }
 
   platform::testing::HostTree tree_;
   const fs::path dir_ = tree_.paths().root();
   boost::asio::io_context io_;
   platform::async::BlockingPool pool_{2};
   platform::async::ManualClock clock_;
-  GlowspindleVm vm_;
+  const VmServices services_{{}, pool_, clock_};
+  const VmJail jail_{config(), "sandbox00001", 4242};
+  LaunchState launch_;
 };
 
 TEST_F(StopVm, NeverStartedStillCleansUp) {
   auto stopped = stop();
   ASSERT_TRUE(stopped) << stopped.error().to_string();
-  EXPECT_TRUE(vm_.token.is_cancelled());
-  EXPECT_FALSE(vm_.has_process());
-  EXPECT_FALSE(fs::exists(vm_.jail_root.parent_path()));
-  EXPECT_FALSE(fs::exists(vm_.data_dir));
+  EXPECT_TRUE(launch_.token.is_cancelled());
+  EXPECT_FALSE(launch_.child.has_value());
+  EXPECT_FALSE(fs::exists(jail_.jail_root.parent_path()));
+  EXPECT_FALSE(fs::exists(jail_.data_dir));
   EXPECT_TRUE(fs::exists(dir_ / "glowspindle"));
 
   // A second stop has nothing left to do.
@@ -61,19 +63,19 @@ TEST_F(StopVm, KillsAndReapsTheMonitor) {
   auto child = platform::process::spawn(io_.get_executor(), platform::process::Command({"sleep", "600"}));
   ASSERT_TRUE(child) << child.error().to_string();
   const pid_t pid = child->pid();
-  vm_.child.emplace(std::move(*child));
+  launch_.child.emplace(std::move(*child));
   VmHandle launched;
   launched.pid = static_cast<std::uint32_t>(pid);
-  vm_.launched = launched;
+  launch_.launched = launched;
 
   auto stopped = stop();
   ASSERT_TRUE(stopped) << stopped.error().to_string();
-  EXPECT_FALSE(vm_.has_process());
-  EXPECT_FALSE(vm_.process());
+  EXPECT_FALSE(launch_.child.has_value());
+  EXPECT_FALSE(launch_.launched);
   // Reaped, not left a zombie.
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
-  EXPECT_FALSE(fs::exists(vm_.jail_root.parent_path()));
+  EXPECT_FALSE(fs::exists(jail_.jail_root.parent_path()));
 }
 
 }  // namespace
