@@ -161,16 +161,17 @@ Awaitable<CallResult> Adapter::call(runtime_api::HttpRequest request) const {
     exchanged = co_await parts_.client->exchange(std::move(*converted));
   }
 
-  CallResult result = std::unexpected(
-      connector_error({ConnectorErrorKind::Timeout{}},
-                      types::box_error(runtime_api::HttpTimeoutError(
-                          runtime_api::HttpTimeoutError::kRead, parts_.read_timeout.value_or(types::Duration{})))));
-  if (exchanged && *exchanged) {
-    const auto executor = co_await asio::this_coro::executor;
-    result = to_sdk_response(std::move(**exchanged), executor);
-  } else if (exchanged) {
-    result = std::unexpected(to_connector_error(exchanged->error(), parts_.connect_timeout));
-  }
+  const auto executor = co_await asio::this_coro::executor;
+  CallResult result = [&]() -> CallResult {
+    if (!exchanged) {
+      return std::unexpected(
+          connector_error({ConnectorErrorKind::Timeout{}},
+                          types::box_error(runtime_api::HttpTimeoutError(
+                              runtime_api::HttpTimeoutError::kRead, parts_.read_timeout.value_or(types::Duration{})))));
+    }
+    if (!*exchanged) return std::unexpected(to_connector_error(exchanged->error(), parts_.connect_timeout));
+    return to_sdk_response(std::move(**exchanged), executor);
+  }();
   if (timing_cell) {
     const auto end = parts_.time_source->now();
     if (end >= start) timing_cell->set_connection_acquire_duration(elapsed_between(start, end));
