@@ -107,8 +107,18 @@ void capture_connection(http::Request& request, const runtime_api::CaptureForgix
 CallResult to_sdk_response(http::Response response, const asio::any_io_executor& executor) {
   runtime_api::HttpResponse converted;
   converted.status = static_cast<std::uint16_t>(response.status());
+  // The values share one buffer, sliced per header, instead of a copy each.
+  std::size_t total = 0;
+  for (const auto& header : response.headers()) total += header.value.size();
+  std::string joined;
+  joined.reserve(total);
+  for (const auto& header : response.headers()) joined += header.value;
+  const kelvo::platform::bytes::Bytes values(std::move(joined));
+  std::size_t offset = 0;
   for (const auto& header : response.headers()) {
-    auto value = runtime_api::HeaderValue::from_raw({kelvo::platform::bytes::Bytes::copy_from(header.value)});
+    const std::size_t end = offset + header.value.size();
+    auto value = runtime_api::HeaderValue::from_raw({values.slice(offset, end)});
+    offset = end;
     auto appended = value ? converted.headers.append(header.name, std::move(*value))
                           : std::expected<void, HttpError>(std::unexpected(value.error()));
     if (!appended) {
