@@ -107,8 +107,18 @@ void capture_connection(http::Request& request, const runtime_api::CaptureForgix
 CallResult to_sdk_response(http::Response response, const asio::any_io_executor& executor) {
   runtime_api::HttpResponse converted;
   converted.status = static_cast<std::uint16_t>(response.status());
+  // The values share one buffer, sliced per header, instead of a copy each.
+  std::size_t total = 0;
+  for (const auto& header : response.headers()) total += header.value.size();
+  std::string joined;
+  joined.reserve(total);
+  for (const auto& header : response.headers()) joined += header.value;
+  const kelvo::platform::bytes::Bytes values(std::move(joined));
+  std::size_t offset = 0;
   for (const auto& header : response.headers()) {
-    auto value = runtime_api::HeaderValue::from_raw({kelvo::platform::bytes::Bytes::copy_from(header.value)});
+    const std::size_t end = offset + header.value.size();
+    auto value = runtime_api::HeaderValue::from_raw({values.slice(offset, end)});
+    offset = end;
     auto appended = value ? converted.headers.append(header.name, std::move(*value))
                           : std::expected<void, HttpError>(std::unexpected(value.error()));
     if (!appended) {
@@ -161,16 +171,17 @@ Awaitable<CallResult> Adapter::call(runtime_api::HttpRequest request) const {
     exchanged = co_await parts_.client->exchange(std::move(*converted));
   }
 
-  CallResult result = std::unexpected(
-      connector_error({ConnectorErrorKind::Timeout{}},
-                      types::box_error(runtime_api::HttpTimeoutError(
-                          runtime_api::HttpTimeoutError::kRead, parts_.read_timeout.value_or(types::Duration{})))));
-  if (exchanged && *exchanged) {
-    const auto executor = co_await asio::this_coro::executor;
-    result = to_sdk_response(std::move(**exchanged), executor);
-  } else if (exchanged) {
-    result = std::unexpected(to_connector_error(exchanged->error(), parts_.connect_timeout));
-  }
+  const auto executor = co_await asio::this_coro::executor;
+  CallResult result = [&]() -> CallResult {
+    if (!exchanged) {
+      return std::unexpected(
+          connector_error({ConnectorErrorKind::Timeout{}},
+                          types::box_error(runtime_api::HttpTimeoutError(
+                              runtime_api::HttpTimeoutError::kRead, parts_.read_timeout.value_or(types::Duration{})))));
+    }
+    if (!*exchanged) return std::unexpected(to_connector_error(exchanged->error(), parts_.connect_timeout));
+    return to_sdk_response(std::move(**exchanged), executor);
+  }();
   if (timing_cell) {
     const auto end = parts_.time_source->now();
     if (end >= start) timing_cell->set_connection_acquire_duration(elapsed_between(start, end));

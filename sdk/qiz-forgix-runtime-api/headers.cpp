@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -31,6 +32,12 @@ std::string lower_case(std::string_view name) {
   return out;
 }
 
+// `lower`, a stored name, against `name` in any case.
+bool same_name(std::string_view lower, std::string_view name) {
+  return lower.size() == name.size() &&
+         std::ranges::equal(lower, name, [](char a, char b) { return a == ascii_lower(b); });
+}
+
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -39,29 +46,24 @@ bool is_token_char(char c) {
 }  // namespace
 
 bool is_secret_header_name(std::string_view name) {
-  return std::ranges::any_of(kSensitiveNames, [&](std::string_view sensitive) {
-    return sensitive.size() == name.size() &&
-           std::ranges::equal(sensitive, name, [](char a, char b) { return a == ascii_lower(b); });
-  });
+  return std::ranges::any_of(kSensitiveNames, [&](std::string_view sensitive) { return same_name(sensitive, name); });
 }
 
 bool is_header_name(std::string_view name) { return !name.empty() && std::ranges::all_of(name, is_token_char); }
 
-Headers::Entry* Headers::find(std::string_view lower_name) {
-  auto it = std::ranges::find(entries_, lower_name, &Entry::name);
-  return it == entries_.end() ? nullptr : &*it;
+Headers::Entry* Headers::find(std::string_view name) {
+  return const_cast<Entry*>(std::as_const(*this).find(name));
 }
 
-const Headers::Entry* Headers::find(std::string_view lower_name) const {
-  auto it = std::ranges::find(entries_, lower_name, &Entry::name);
+const Headers::Entry* Headers::find(std::string_view name) const {
+  auto it = std::ranges::find_if(entries_, [&](const Entry& entry) { return same_name(entry.name, name); });
   return it == entries_.end() ? nullptr : &*it;
 }
 
 std::expected<Headers::Entry*, HttpError> Headers::entry_for(std::string_view name) {
   if (!is_header_name(name)) return std::unexpected(HttpError(HttpError::Kind::InvalidHeaderName));
-  std::string lower = lower_case(name);
-  if (Entry* entry = find(lower)) return entry;
-  return &entries_.emplace_back(Entry{std::move(lower), {}});
+  if (Entry* entry = find(name)) return entry;
+  return &entries_.emplace_back(Entry{lower_case(name), {}});
 }
 
 std::expected<void, HttpError> Headers::insert(std::string_view name, HeaderValue value) {
@@ -91,16 +93,16 @@ std::expected<void, HttpError> Headers::append(std::string_view name, std::strin
 }
 
 bool Headers::remove(std::string_view name) {
-  return std::erase_if(entries_, [lower = lower_case(name)](const Entry& entry) { return entry.name == lower; }) > 0;
+  return std::erase_if(entries_, [&](const Entry& entry) { return same_name(entry.name, name); }) > 0;
 }
 
 const HeaderValue* Headers::get(std::string_view name) const {
-  const Entry* entry = find(lower_case(name));
+  const Entry* entry = find(name);
   return entry ? &entry->values.front() : nullptr;
 }
 
 std::vector<HeaderValue> Headers::get_all(std::string_view name) const {
-  const Entry* entry = find(lower_case(name));
+  const Entry* entry = find(name);
   return entry ? entry->values : std::vector<HeaderValue>{};
 }
 

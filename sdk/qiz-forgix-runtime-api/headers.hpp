@@ -45,8 +45,9 @@ class Headers {
  private:
   // The entry of `name`, made empty if there is none yet.
   std::expected<Entry*, HttpError> entry_for(std::string_view name);
-  Entry* find(std::string_view lower_name);
-  const Entry* find(std::string_view lower_name) const;
+  // The entry of `name`, in any case.
+  Entry* find(std::string_view name);
+  const Entry* find(std::string_view name) const;
 
   std::vector<Entry> entries_;
 };

@@ -2,22 +2,43 @@
 
 namespace qiz::forgix::types {
 
+namespace {
+
+// Room for a typical layer's entries in the first allocation.
+constexpr std::size_t kInitialEntries = 8;
+
+}  // namespace
+
 std::string_view Layer::name() const {
   return std::visit([](const auto& name) { return std::string_view(name); }, name_);
 }
 
 std::optional<TypeErasedBox> Layer::insert_erased(TypeId type, TypeErasedBox box) {
-  auto [entry, inserted] = entries_.try_emplace(type, std::move(box));
-  if (inserted) return std::nullopt;
-  std::optional<TypeErasedBox> replaced(std::move(entry->second));
-  entry->second = std::move(box);
-  return replaced;
+  if (TypeErasedBox* stored = find(type)) {
+    std::optional<TypeErasedBox> replaced(std::move(*stored));
+    *stored = std::move(box);
+    return replaced;
+  }
+  if (entries_.empty()) entries_.reserve(kInitialEntries);
+  entries_.emplace_back(type, std::move(box));
+  return std::nullopt;
+}
+
+TypeErasedBox* Layer::find(TypeId type) {
+  return const_cast<TypeErasedBox*>(std::as_const(*this).find(type));
+}
+
+const TypeErasedBox* Layer::find(TypeId type) const {
+  for (const auto& [stored, box] : entries_) {
+    if (stored == type) return &box;
+  }
+  return nullptr;
 }
 
 Layer Layer::clone() const {
   Layer copy = std::visit([](const auto& name) { return Layer(name); }, name_);
   for (const auto& [type, box] : entries_) {
-    if (auto cloned = box.try_clone()) copy.entries_.emplace(type, std::move(*cloned));
+    if (auto cloned = box.try_clone()) copy.entries_.emplace_back(type, std::move(*cloned));
   }
   if (copy.entries_.size() != entries_.size()) fatal("only cloneable types can be inserted");
   return copy;

@@ -5,8 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "sdk/qiz-forgix-types/fatal.hpp"
 #include "sdk/qiz-forgix-types/store_value.hpp"
@@ -58,11 +59,9 @@ class Layer {
   template <class T>
     requires(store_mode_of<T> == StoreMode::Append)
   Layer& store_append(T item) {
-    auto entry = entries_.find(type_id<T>);
-    if (entry == entries_.end()) {
-      entry = entries_.emplace(type_id<T>, TypeErasedBox::make(StoreValue<T>{std::vector<T>{}})).first;
-    }
-    auto* stored = downcast_or_die(entry->second.template downcast_mut<StoreValue<T>>());
+    TypeErasedBox* box = find(type_id<T>);
+    if (!box) box = &entries_.emplace_back(type_id<T>, TypeErasedBox::make(StoreValue<T>{std::vector<T>{}})).second;
+    auto* stored = downcast_or_die(box->template downcast_mut<StoreValue<T>>());
     if (auto* items = stored->set()) {
       items->push_back(std::move(item));
     } else {
@@ -74,9 +73,9 @@ class Layer {
   // This layer's entry for T, if it has one.
   template <class T>
   const StoreValue<T>* entry() const {
-    auto found = entries_.find(type_id<T>);
-    if (found == entries_.end()) return nullptr;
-    return downcast_or_die(found->second.template downcast<StoreValue<T>>());
+    const TypeErasedBox* box = find(type_id<T>);
+    if (!box) return nullptr;
+    return downcast_or_die(box->template downcast<StoreValue<T>>());
   }
 
   // The value of T set in this layer.
@@ -92,7 +91,8 @@ class Layer {
 
   FrozenLayer freeze() &&;
 
-  // A record "Layer" with the name and the boxes' renderings in map order.
+  // A record "Layer" with the name and the boxes' renderings in the order
+  // their types were first stored.
   friend std::string debug_text(const Layer& layer);
 
  private:
@@ -112,8 +112,13 @@ class Layer {
     return value;
   }
 
+  TypeErasedBox* find(TypeId type);
+  const TypeErasedBox* find(TypeId type) const;
+
   std::variant<const char*, std::string> name_;
-  std::unordered_map<TypeId, TypeErasedBox, TypeIdHash> entries_;
+  // A layer holds a handful of entries: a scan beats hashing, and the
+  // entries share one allocation instead of a node each.
+  std::vector<std::pair<TypeId, TypeErasedBox>> entries_;
 };
 
 // A layer made immutable and shared; copies share the one layer.

@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kClientOwnedHeaders = {"Host", "Content-Length", "Transfer-Encoding",
                                                                  "Connection"};
+// ": " and CRLF around each header; room for the length or chunked line and the blank line.
+constexpr std::size_t kHeaderFraming = 4;
+constexpr std::size_t kTrailerRoom = 48;
 // Methods whose requests carry a length even without a body.
 constexpr std::array<std::string_view, 3> kBodyMethods = {"POST", "PUT", "PATCH"};
 
@@ -48,21 +51,32 @@ void append_header(std::string& out, const Header& header) {
   fmt::format_to(std::back_inserter(out), "{}: {}\r\n", header.name, header.value);
 }
 
-}  // namespace
-
-Result<std::vector<Header>> checked_headers(const Request& request, const std::vector<Header>& defaults) {
+// Calls `use` on each header `request` goes out with, in order, once all
+// have passed their checks.
+template <class Use>
+Result<void> with_checked_headers(const Request& request, const std::vector<Header>& defaults, Use use) {
   if (!is_token(request.method)) {
     return std::unexpected(Error(fmt::format("invalid method {}", shared_types::quoted(request.method))));
   }
-  std::vector<Header> headers;
   for (const auto& header : defaults) {
-    if (auto checked = check_header(header); !checked) return std::unexpected(std::move(checked.error()));
-    if (!find_header(request.headers, header.name)) headers.push_back(header);
+    if (auto checked = check_header(header); !checked) return checked;
   }
   for (const auto& header : request.headers) {
-    if (auto checked = check_header(header); !checked) return std::unexpected(std::move(checked.error()));
-    headers.push_back(header);
+    if (auto checked = check_header(header); !checked) return checked;
   }
+  for (const auto& header : defaults) {
+    if (!find_header(request.headers, header.name)) use(header);
+  }
+  for (const auto& header : request.headers) use(header);
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<Header>> checked_headers(const Request& request, const std::vector<Header>& defaults) {
+  std::vector<Header> headers;
+  auto checked = with_checked_headers(request, defaults, [&](const Header& header) { headers.push_back(header); });
+  if (!checked) return std::unexpected(std::move(checked.error()));
   return headers;
 }
 
@@ -75,14 +89,19 @@ std::optional<std::uint64_t> request_content_length(const Request& request) {
 
 Result<std::string> serialize_request(const Request& request, const Target& target, const std::vector<Header>& defaults,
                                       bool absolute_form) {
-  auto headers = checked_headers(request, defaults);
-  if (!headers) return std::unexpected(std::move(headers.error()));
   const std::string authority = target.origin.authority();
   std::string out =
       absolute_form ? fmt::format("{} {}://{}{} HTTP/1.1\r\nHost: {}\r\n", request.method, target.origin.scheme,
                                   authority, target.request_target, authority)
                     : fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", request.method, target.request_target, authority);
-  for (const auto& header : *headers) append_header(out, header);
+  // The headers are written straight from the request, not copied first, and
+  // the whole message goes into one allocation where the estimate holds.
+  std::size_t size = out.size() + kTrailerRoom + (request.body ? request.body->size() : 0);
+  for (const auto& header : defaults) size += header.name.size() + header.value.size() + kHeaderFraming;
+  for (const auto& header : request.headers) size += header.name.size() + header.value.size() + kHeaderFraming;
+  out.reserve(size);
+  auto written = with_checked_headers(request, defaults, [&](const Header& header) { append_header(out, header); });
+  if (!written) return std::unexpected(std::move(written.error()));
   if (const auto length = request_content_length(request)) {
     fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *length);
   } else if (request.streamed_body) {

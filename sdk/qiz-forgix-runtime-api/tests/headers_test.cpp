@@ -105,6 +105,7 @@ TEST(ForgixHeaders, NamesIgnoreCaseAndInsertReplacesEveryValue) {
   ASSERT_TRUE(headers.append("ACCEPT", std::string("c")));
   EXPECT_EQ(debug_text(headers), R"({"accept": "a", "accept": "c", "x-b": "b"})");
   EXPECT_EQ(headers.get("accept")->as_str(), "a");
+  EXPECT_EQ(headers.get_all("AcCePt").size(), 2u);
 
   ASSERT_TRUE(headers.insert("aCCept", std::string("d")));
   EXPECT_EQ(debug_text(headers), R"({"accept": "d", "x-b": "b"})");

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "sdk/qiz-forgix-async/time_source.hpp"
 #include "sdk/qiz-forgix-runtime-api/runtime_plugin.hpp"
+#include "sdk/qiz-forgix-telemetry/global_provider.hpp"
 #include "sdk/qiz-forgix-types/box_error.hpp"
 
 namespace qiz::forgix::runtime::client::metrics {
@@ -14,11 +17,7 @@ namespace qiz::forgix::runtime::client::metrics {
 class MetricsRuntimePlugin final : public runtime_api::RuntimePlugin {
  public:
   MetricsRuntimePlugin(std::optional<std::string> service, std::optional<std::string> operation, std::string scope,
-                       async::SharedTimeSource time_source)
-      : service_(std::move(service)),
-        operation_(std::move(operation)),
-        scope_(std::move(scope)),
-        time_source_(std::move(time_source)) {}
+                       async::SharedTimeSource time_source);
 
   const std::optional<std::string>& service() const { return service_; }
   const std::optional<std::string>& operation() const { return operation_; }
@@ -27,8 +26,8 @@ class MetricsRuntimePlugin final : public runtime_api::RuntimePlugin {
 
   // runtime_api::RuntimePlugin
   std::string debug() const override;
-  // "Metrics": the operation's Metadata and fresh instruments; nothing when
-  // the process-wide provider cannot be obtained.
+  // "Metrics": the operation's Metadata and the process-wide provider's
+  // instruments; nothing when that provider cannot be obtained.
   std::optional<types::FrozenLayer> config() const override;
   // "Metrics": MetricsInterceptor, then TelemetryBytesInterceptor.
   std::shared_ptr<const runtime_api::RuntimeComponentsBuilder> runtime_components(
@@ -39,6 +38,16 @@ class MetricsRuntimePlugin final : public runtime_api::RuntimePlugin {
   std::optional<std::string> operation_;
   std::string scope_;
   async::SharedTimeSource time_source_;
+  // Neither changes between invocations: the interceptors keep their state in
+  // the config bag, and the layer is remade only when the global provider is
+  // replaced (the provider is held, so its address cannot come back).
+  std::shared_ptr<const runtime_api::RuntimeComponentsBuilder> components_;
+  struct LayerCache {
+    std::mutex mutex;
+    std::shared_ptr<const telemetry::TelemetryProvider> provider;
+    std::optional<types::FrozenLayer> layer;
+  };
+  std::shared_ptr<LayerCache> layer_cache_ = std::make_shared<LayerCache>();
 };
 
 class MetricsRuntimePluginBuilder {

@@ -2,14 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "sdk/qiz-forgix-telemetry/global_provider.hpp"
-
 namespace qiz::forgix::runtime::client::metrics {
 
-std::optional<OperationTelemetry> OperationTelemetry::create(std::string_view scope) {
-  const auto provider = telemetry::GlobalTelemetryProvider::get();
-  if (!provider) return std::nullopt;
-  const auto meter = (*provider)->meter_provider().get_meter(scope, nullptr);
+OperationTelemetry OperationTelemetry::create(const telemetry::TelemetryProvider& provider, std::string_view scope) {
+  const auto meter = provider.meter_provider().get_meter(scope, nullptr);
   auto histogram = [&](const char* name, const char* description, const char* unit) {
     return meter->create_histogram({name, description, unit});
   };

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "sdk/qiz-forgix-telemetry/global_provider.hpp"
 #include "sdk/qiz-forgix-telemetry/instruments.hpp"
 
 namespace qiz::forgix::runtime::client::metrics {
@@ -17,9 +17,8 @@ struct OperationTelemetry {
   std::shared_ptr<const telemetry::Histogram> request_body_size;
   std::shared_ptr<const telemetry::Histogram> response_body_size;
 
-  // From the process-wide provider's meter for `scope`; nothing when the
-  // provider cannot be obtained.
-  static std::optional<OperationTelemetry> create(std::string_view scope);
+  // From `provider`'s meter for `scope`.
+  static OperationTelemetry create(const telemetry::TelemetryProvider& provider, std::string_view scope);
 
   friend std::string debug_text(const OperationTelemetry& telemetry);
 };
