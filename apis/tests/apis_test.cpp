@@ -20,6 +20,7 @@
 #include "containerd/services/images/v1/images.pb.h"
 #include "containerd/services/introspection/v1/introspection.pb.h"
 #include "containerd/services/leases/v1/leases.pb.h"
+#include "containerd/services/sandbox/v1/sandbox.pb.h"
 #include "containerd/services/snapshots/v1/snapshots.pb.h"
 #include "containerd/services/version/v1/version.pb.h"
 #include "cri/runtime/v1/api.pb.h"
@@ -151,6 +152,7 @@ TEST(ApiRegistration, StubOnlyServiceFilesRegisterOnFirstUse) {
       {"containerd/services/images/v1/images.proto", &services::images::v1::Image::descriptor},
       {"containerd/services/introspection/v1/introspection.proto", &services::introspection::v1::Plugin::descriptor},
       {"containerd/services/leases/v1/leases.proto", &services::leases::v1::Lease::descriptor},
+      {"containerd/services/sandbox/v1/sandbox.proto", &services::sandbox::v1::StoreCreateRequest::descriptor},
       {"containerd/services/snapshots/v1/snapshots.proto",
        &services::snapshots::v1::PrepareSnapshotRequest::descriptor},
       {"containerd/services/version/v1/version.proto", &services::version::v1::VersionResponse::descriptor},
