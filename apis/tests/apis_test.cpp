@@ -15,6 +15,14 @@
 #include "cgroups/v2/metrics.pb.h"
 #include "containerd/runtime/bootstrap/v1/bootstrap.pb.h"
 #include "containerd/runtime/task/v2/shim.pb.h"
+#include "containerd/services/containers/v1/containers.pb.h"
+#include "containerd/services/content/v1/content.pb.h"
+#include "containerd/services/images/v1/images.pb.h"
+#include "containerd/services/introspection/v1/introspection.pb.h"
+#include "containerd/services/leases/v1/leases.pb.h"
+#include "containerd/services/sandbox/v1/sandbox.pb.h"
+#include "containerd/services/snapshots/v1/snapshots.pb.h"
+#include "containerd/services/version/v1/version.pb.h"
 #include "cri/runtime/v1/api.pb.h"
 #include "deviceplugin/v1beta1/api.pb.h"
 
@@ -125,6 +133,40 @@ TEST(ApiRegistration, CriAndDevicePluginFilesRegisterOnFirstUse) {
         if (version == nullptr || version->input_type() != runtime::v1::VersionRequest::descriptor()) std::exit(4);
         (void)v1beta1::Empty::descriptor();
         if (pool->FindFileByName("deviceplugin/v1beta1/api.proto") == nullptr) std::exit(5);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// Services called only through their gRPC stubs: out of the pool until a
+// message of theirs is first used.
+TEST(ApiRegistration, StubOnlyServiceFilesRegisterOnFirstUse) {
+  namespace services = containerd::services;
+  struct Lazy {
+    const char* file;
+    const google::protobuf::Descriptor* (*first_use)();
+  };
+  const Lazy files[] = {
+      {"containerd/services/containers/v1/containers.proto", &services::containers::v1::Container::descriptor},
+      {"containerd/services/content/v1/content.proto", &services::content::v1::Info::descriptor},
+      {"containerd/services/images/v1/images.proto", &services::images::v1::Image::descriptor},
+      {"containerd/services/introspection/v1/introspection.proto", &services::introspection::v1::Plugin::descriptor},
+      {"containerd/services/leases/v1/leases.proto", &services::leases::v1::Lease::descriptor},
+      {"containerd/services/sandbox/v1/sandbox.proto", &services::sandbox::v1::StoreCreateRequest::descriptor},
+      {"containerd/services/snapshots/v1/snapshots.proto",
+       &services::snapshots::v1::PrepareSnapshotRequest::descriptor},
+      {"containerd/services/version/v1/version.proto", &services::version::v1::VersionResponse::descriptor},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+        int code = 10;
+        for (const auto& lazy : files) {
+          if (pool->FindFileByName(lazy.file) != nullptr) std::exit(code);
+          if (lazy.first_use()->file() != pool->FindFileByName(lazy.file)) std::exit(code + 1);
+          code += 2;
+        }
         std::exit(0);
       },
       testing::ExitedWithCode(0), "");

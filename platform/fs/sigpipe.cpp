@@ -15,15 +15,19 @@ bool sigpipe_pending() {
 
 }  // namespace
 
+// Writes hold it one by one, so a hold is kept to three system calls: when
+// this thread did not hold SIGPIPE before, none can be pending for it (one
+// would have been delivered), and there is nothing to ask about first.
 SigpipeHeld::SigpipeHeld() {
   sigemptyset(&pipe_);
   sigaddset(&pipe_, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
-  was_pending_ = sigpipe_pending();
+  was_pending_ = sigismember(&previous_, SIGPIPE) == 1 && sigpipe_pending();
 }
 
 SigpipeHeld::~SigpipeHeld() {
-  if (!was_pending_ && sigpipe_pending()) {
+  if (!was_pending_) {
+    // Takes the one raised meanwhile, if any, without waiting.
     const timespec now{};
     sigtimedwait(&pipe_, nullptr, &now);
   }

@@ -27,11 +27,15 @@ Awaitable<boost::system::error_code> FrameReader::take(char* out, std::size_t si
   while (size > 0) {
     if (buffered() == 0) {
       boost::system::error_code ec;
+      begin_ = 0;
       if (size >= capacity_) {
-        co_await asio::async_read(socket_, asio::buffer(out, size), asio::redirect_error(asio::use_awaitable, ec));
+        // Straight into `out`, and what follows it (the next frame's header, as a rule) into the buffer by the same read.
+        const std::array<asio::mutable_buffer, 2> parts{asio::buffer(out, size), asio::buffer(buffer_.get(), capacity_)};
+        const std::size_t n = co_await asio::async_read(socket_, parts, asio::transfer_at_least(size),
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+        end_ = n > size ? n - size : 0;
         co_return ec;
       }
-      begin_ = 0;
       end_ = co_await socket_.async_read_some(asio::buffer(buffer_.get(), capacity_),
                                               asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return ec;

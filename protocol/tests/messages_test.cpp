@@ -104,5 +104,20 @@ TEST(AgentMessages, InvalidUtf8InATextFieldIsRefused) {
   EXPECT_EQ(decode_into(chunk, std::string("\x0a\x02", 2) + "\xC3\x28"), std::nullopt);
 }
 
+// No process looks the agent's file up by name: it enters the pool when a
+// descriptor of it is first asked for, not at every process's start.
+TEST(AgentMessages, TheFileRegistersOnFirstUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+        if (pool->FindFileByName("agent.proto") != nullptr) std::exit(2);
+        if (sr::LogEntry::descriptor()->file() != pool->FindFileByName("agent.proto")) std::exit(3);
+        if (pool->FindMessageTypeByName("qiz.sandboxruntime.ReadLogsResponse") == nullptr) std::exit(4);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace kelvo::protocol

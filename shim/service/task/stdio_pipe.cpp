@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "crypto/bindings/digest.hpp"
 #include "platform/fs/files.hpp"
@@ -47,27 +48,29 @@ Result<void> write_waiting(int fd, std::string_view data) {
   }
 }
 
-// Completes once `fd` can take more, or its reader has gone (the next write
-// then fails). The descriptor stays the caller's: it is only lent to the
-// reactor for the wait.
-platform::Awaitable<void> wait_for_room(int fd) {
-  class Lent {
-   public:
-    Lent(const boost::asio::any_io_executor& executor, int fd) : descriptor_(executor, fd) {}
-    ~Lent() { descriptor_.release(); }
-    Lent(const Lent&) = delete;
-    Lent& operator=(const Lent&) = delete;
-    boost::asio::posix::stream_descriptor& get() { return descriptor_; }
-
-   private:
-    boost::asio::posix::stream_descriptor descriptor_;
-  };
-  const auto executor = co_await boost::asio::this_coro::executor;
-  Lent lent(executor, fd);
-  co_await lent.get().async_wait(boost::asio::posix::stream_descriptor::wait_write, boost::asio::use_awaitable);
-}
-
 }  // namespace
+
+// Exactly one of the two is set. A FIFO's descriptor stays registered with
+// the reactor, so waiting for room costs no registration each time.
+struct StdioPipe::Open {
+  std::optional<boost::asio::posix::stream_descriptor> fifo;
+  UniqueFd file;
+};
+
+StdioPipe::StdioPipe(UniqueFd fd, bool fifo, const boost::asio::any_io_executor& executor)
+    : open_(std::make_shared<Open>()) {
+  if (fifo) {
+    // One the reactor refuses is written like a file, on the pool.
+    boost::system::error_code refused;
+    open_->fifo.emplace(executor).assign(fd.get(), refused);
+    if (!refused) {
+      (void)fd.release();
+      return;
+    }
+    open_->fifo.reset();
+  }
+  open_->file = std::move(fd);
+}
 
 platform::Awaitable<Result<void>> StdioPipe::write(platform::async::BlockingPool& pool, std::string data) const {
   const std::size_t size = data.size();
@@ -76,21 +79,22 @@ platform::Awaitable<Result<void>> StdioPipe::write(platform::async::BlockingPool
 
 platform::Awaitable<Result<void>> StdioPipe::write(platform::async::BlockingPool& pool, std::string buffer,
                                                    std::size_t offset, std::size_t size) const {
-  if (fifo_) {
+  if (open_->fifo) {
     // A FIFO waits for its reader on the io thread's reactor, never blocking a thread.
-    const auto fd = fd_;
+    const auto open = open_;
     const auto data = std::string_view(buffer).substr(offset, size);
     std::size_t written = 0;
     for (;;) {
-      auto done = platform::fs::write_available(fd->get(), data, written);
+      auto done = platform::fs::write_available(open->fifo->native_handle(), data, written);
       if (!done) co_return std::unexpected(std::move(done.error()));
       if (*done) co_return Result<void>();
-      co_await wait_for_room(fd->get());
+      // Woken once it can take more, or its reader has gone (the next write then fails).
+      co_await open->fifo->async_wait(boost::asio::posix::stream_descriptor::wait_write, boost::asio::use_awaitable);
     }
   }
   // Anything else (a "binary://" file) may block in the write itself: it goes to the pool.
-  auto job = [fd = fd_, buffer = std::move(buffer), offset, size]() mutable -> Result<void> {
-    return write_waiting(fd->get(), std::string_view(buffer).substr(offset, size));
+  auto job = [open = open_, buffer = std::move(buffer), offset, size]() mutable -> Result<void> {
+    return write_waiting(open->file.get(), std::string_view(buffer).substr(offset, size));
   };
   co_return co_await pool.run(std::move(job));
 }
@@ -103,13 +107,14 @@ std::optional<std::filesystem::path> binary_pipe_file(const shared_types::HostPa
 platform::Awaitable<Result<StdioPipe>> open_stdio_pipe(PipeOpening opening, std::string path) {
   const auto binary = binary_pipe_file(opening.paths, path);
   const std::filesystem::path target = binary ? *binary : std::filesystem::path(path);
+  const auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
     auto attempt = [target] { return try_open(target); };
     auto opened = co_await opening.pool->run(std::move(attempt));
     if (opened) {
       struct stat status {};
       const bool fifo = ::fstat(opened->get(), &status) == 0 && S_ISFIFO(status.st_mode);
-      co_return StdioPipe(std::move(*opened), fifo);
+      co_return StdioPipe(std::move(*opened), fifo, executor);
     }
     if (opened.error().os_errno() != ENXIO) co_return std::unexpected(std::move(opened.error()));
     if (opening.clock->now() >= opening.deadline) {

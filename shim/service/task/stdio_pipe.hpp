@@ -25,9 +25,9 @@ inline constexpr auto kFifoReaderPoll = std::chrono::milliseconds(20);
 // One open host pipe. Copies share the descriptor, which closes with the last.
 class StdioPipe {
  public:
-  // `fd` is non-blocking; `fifo` when it is a FIFO (or pipe), which a write may fill without waiting.
-  StdioPipe(platform::fs::UniqueFd fd, bool fifo)
-      : fd_(std::make_shared<platform::fs::UniqueFd>(std::move(fd))), fifo_(fifo) {}
+  // `fd` is non-blocking. A FIFO (or pipe), which a write may fill without
+  // waiting, is registered with `executor`'s reactor once, for its life.
+  StdioPipe(platform::fs::UniqueFd fd, bool fifo, const boost::asio::any_io_executor& executor);
 
   // Writes all of `data`. A FIFO that cannot take it at once is waited on
   // without holding a thread; a write to anything else runs on `pool`. A
@@ -38,8 +38,8 @@ class StdioPipe {
                                                     std::size_t offset, std::size_t size) const;
 
  private:
-  std::shared_ptr<platform::fs::UniqueFd> fd_;
-  bool fifo_;
+  struct Open;
+  std::shared_ptr<Open> open_;
 };
 
 // The file that stands in for a "binary://" stdio path: named by the SHA-256
