@@ -172,8 +172,7 @@ std::expected<RawSectionMap, EnvConfigParseError> parse_profile_file(const Loade
     std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (auto read = parser.read_line(line); !read)
-      return std::unexpected(parser.error(line_number, read.error()));
+    if (auto read = parser.read_line(line); !read) return std::unexpected(parser.error(line_number, read.error()));
   }
   return std::move(parser).take();
 }
