@@ -1,7 +1,5 @@
 #include "containerd/connection.hpp"
 
-#include <cctype>
-
 #include <fmt/format.h>
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
@@ -9,6 +7,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "platform/fs/unix_connect.hpp"
+#include "shared-types/percent_encoding.hpp"
 
 namespace kelvo::containerd {
 
@@ -17,15 +16,9 @@ namespace {
 // gRPC percent-decodes the path of a "unix:" target, so every byte that is
 // not plainly safe in a URI path is encoded.
 std::string unix_target(std::string_view path) {
+  constexpr shared_types::PercentEncodeSet kUriPathSet = shared_types::kAllButUnreserved.keeping("/");
   std::string target = "unix:";
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-      target.push_back(c);
-    } else {
-      target += fmt::format("%{:02X}", byte);
-    }
-  }
+  shared_types::append_percent_encoded(target, path, kUriPathSet);
   return target;
 }
 

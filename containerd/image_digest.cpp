@@ -9,6 +9,7 @@
 #include "platform/json/fields.hpp"
 #include "platform/json/strict.hpp"
 #include "annotations/keys.hpp"
+#include "shared-types/hex.hpp"
 
 namespace kelvo::containerd {
 
@@ -17,8 +18,6 @@ namespace {
 namespace json = platform::json;
 
 constexpr std::string_view kAlgorithms[] = {"sha256", "sha384", "sha512"};
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Splits a chain id at its first colon and checks both halves.
 platform::Result<ChainId> check_chain_id(const std::string& value) {
@@ -30,7 +29,7 @@ platform::Result<ChainId> check_chain_id(const std::string& value) {
                                                        fmt::join(kAlgorithms, R"(", ")"), value)));
   }
   if (id.hex.empty()) return std::unexpected(platform::Error("invalid chain_id: empty hex portion"));
-  if (!std::ranges::all_of(id.hex, is_hex_digit)) {
+  if (!std::ranges::all_of(id.hex, [](char c) { return shared_types::is_hex_digit(c); })) {
     return std::unexpected(
         platform::Error(fmt::format("invalid chain_id: hex portion contains non-hex characters: {}", value)));
   }

@@ -11,6 +11,7 @@
 #include "registry/capped_body.hpp"
 #include "registry/client_settings.hpp"
 #include "registry/token_host.hpp"
+#include "shared-types/percent_encoding.hpp"
 #include "shared-types/quoted.hpp"
 #include "shared-types/unicode.hpp"
 
@@ -20,20 +21,17 @@ namespace http = platform::http;
 
 namespace {
 
-bool is_form_safe(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '*';
-}
-
+// application/x-www-form-urlencoded: a space becomes "+", and what is left
+// outside the kept bytes is percent-encoded.
 void append_form_encoded(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    if (is_form_safe(c)) {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      fmt::format_to(std::back_inserter(out), "%{:02X}", static_cast<unsigned char>(c));
-    }
+  constexpr shared_types::PercentEncodeSet kFormSet =
+      shared_types::PercentEncodeSet(shared_types::kAsciiAlphanumerics).keeping("-._*");
+  for (;;) {
+    const std::size_t space = text.find(' ');
+    shared_types::append_percent_encoded(out, text.substr(0, space), kFormSet);
+    if (space == std::string_view::npos) return;
+    out += '+';
+    text.remove_prefix(space + 1);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,16 @@ inline std::string encode_hex(std::span<const std::uint8_t> bytes) {
 
 inline std::string encode_hex(std::string_view bytes) {
   return encode_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// Whether `c` is a hexadecimal digit; given a case, letters of the other case
+// do not count.
+constexpr bool is_hex_digit(char c, std::optional<HexCase> letters = std::nullopt) {
+  if (c >= '0' && c <= '9') return true;
+  const bool lower = c >= 'a' && c <= 'f';
+  const bool upper = c >= 'A' && c <= 'F';
+  if (!letters) return lower || upper;
+  return *letters == HexCase::Lower ? lower : upper;
 }
 
 }  // namespace kelvo::shared_types

@@ -1,7 +1,10 @@
 #include "shared-types/validators.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "shared-types/hex.hpp"
 #include "shared-types/path_components.hpp"
 #include "shared-types/quoted.hpp"
 #include "shared-types/unicode.hpp"
@@ -20,8 +23,6 @@ bool is_id_char(char c) {
 bool is_dot_or_dot_dot(std::string_view value) { return value == "." || value == ".."; }
 
 bool is_printable_ascii(char c) { return c >= 0x20 && c <= 0x7E; }
-
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // Whether the text begins or ends with a white-space character.
 bool has_surrounding_white_space(std::string_view value) {
@@ -103,10 +104,7 @@ bool is_valid_digest(std::string_view value) {
   if (!hex_length) return false;
   const std::string_view hex = value.substr(colon + 1);
   if (hex.size() != *hex_length) return false;
-  for (char c : hex) {
-    if (!is_lower_hex(c)) return false;
-  }
-  return true;
+  return std::ranges::all_of(hex, [](char c) { return is_hex_digit(c, HexCase::Lower); });
 }
 
 }  // namespace kelvo::shared_types

@@ -225,6 +225,15 @@ std::vector<Row> rows() {
            }
          }
        }},
+      {"identity token with a space, '*' and '~': form-encoded as '+', kept and %7E",
+       {{"refresh_tokens", {"refresh Xy*~ 42"}}},
+       {.identity_token = "refresh Xy*~ 42"},
+       [](const Outcome& o) {
+         expect_manifest(o);
+         const auto front = at(o.records, "front");
+         ASSERT_EQ(front.size(), 3u) << json(o.records).dump();
+         EXPECT_THAT(front[1]["body"].get<std::string>(), HasSubstr("&refresh_token=refresh+Xy*%7E+42&"));
+       }},
       {"scheme written BEARER",
        {{"faults",
          {{kManifestPath,

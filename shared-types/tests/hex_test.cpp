@@ -22,5 +22,23 @@ TEST(Hex, AppendsTwoDigitsAByteInTheAskedCase) {
   EXPECT_EQ(encode_hex(std::string_view("\x01\xab")), "01ab");
 }
 
+TEST(Hex, TellsHexDigitsOfTheAskedCase) {
+  const struct {
+    char c;
+    bool either;
+    bool lower;
+    bool upper;
+  } cases[] = {
+      {'0', true, true, true},    {'9', true, true, true},    {'a', true, true, false},   {'f', true, true, false},
+      {'A', true, false, true},   {'F', true, false, true},   {'g', false, false, false}, {'G', false, false, false},
+      {'/', false, false, false}, {':', false, false, false}, {'`', false, false, false}, {'@', false, false, false},
+  };
+  for (const auto& [c, either, lower, upper] : cases) {
+    EXPECT_EQ(is_hex_digit(c), either) << c;
+    EXPECT_EQ(is_hex_digit(c, HexCase::Lower), lower) << c;
+    EXPECT_EQ(is_hex_digit(c, HexCase::Upper), upper) << c;
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::shared_types

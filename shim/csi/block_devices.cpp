@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "mount_table/escapes.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/log/logger.hpp"
+#include "shared-types/hex.hpp"
 #include "shared-types/overloaded.hpp"
 #include "shared-types/path_components.hpp"
 #include "shared-types/unicode.hpp"
@@ -110,7 +112,8 @@ bool is_kwj_volume_id(std::string_view handle) {
   if (!handle.starts_with("vol-")) return false;
   const std::string_view digits = handle.substr(4);
   if (digits.size() < 8 || digits.size() > 21) return false;
-  return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return std::ranges::all_of(digits,
+                             [](char c) { return shared_types::is_hex_digit(c, shared_types::HexCase::Lower); });
 }
 
 Result<std::string> device_by_id(std::string_view volume_id, const shared_types::HostPaths& host) {

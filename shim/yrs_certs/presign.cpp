@@ -36,7 +36,7 @@ std::string format_vrx_datetime(std::chrono::system_clock::time_point at) {
 std::string format_vrx_date(std::chrono::system_clock::time_point at) { return v4::format_date(system_time(at)); }
 
 std::string percent_encode(std::string_view value) {
-  return qiz::zentag::http_request::percent_encode(value, qiz::zentag::http_request::kQuerySet);
+  return kelvo::shared_types::percent_encode(value, qiz::zentag::http_request::kQuerySet);
 }
 
 std::string canonical_query(const SigningCredentials& credentials, const ConnectRequest& request,

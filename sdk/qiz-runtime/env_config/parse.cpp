@@ -3,16 +3,41 @@
 #include <optional>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "sdk/qiz-runtime/env_config/text.hpp"
 
 namespace qiz::runtime::env_config {
 namespace {
 
-constexpr std::string_view kHeaderWithoutBracket = "Profile definition must end with ']'";
-constexpr std::string_view kOutsideSection = "Expected a profile definition";
-constexpr std::string_view kContinuationWithoutProperty = "Expected a property definition, found continuation";
+// A line the grammar refuses; the file and line number are added by the caller.
+enum class LineFault {
+  HeaderWithoutBracket,
+  OutsideSection,
+  ContinuationWithoutProperty,
+  PropertyWithoutEquals,
+  PropertyWithoutName,
+  SubPropertyWithoutEquals,
+  SubPropertyWithoutName,
+};
+
+std::string_view message(LineFault fault) {
+  switch (fault) {
+    case LineFault::HeaderWithoutBracket:
+      return "Profile definition must end with ']'";
+    case LineFault::OutsideSection:
+      return "Expected a profile definition";
+    case LineFault::ContinuationWithoutProperty:
+      return "Expected a property definition, found continuation";
+    case LineFault::PropertyWithoutEquals:
+      return "Expected an '=' sign defining a property";
+    case LineFault::PropertyWithoutName:
+      return "Property did not have a name";
+    case LineFault::SubPropertyWithoutEquals:
+      return "Expected an '=' sign defining a sub-property";
+    case LineFault::SubPropertyWithoutName:
+      return "Sub-property did not have a name";
+  }
+  std::unreachable();
+}
 
 enum class CommentRule { AnywhereStarts, NeedsWhiteSpaceBefore };
 
@@ -33,19 +58,18 @@ struct PropertyLine {
   std::string_view value;
 };
 
-// A property line split into key and value, or the message of its fault;
-// `context` names what the line defines ("property" or "sub-property").
-std::expected<PropertyLine, std::string> parse_property_line(std::string_view line, std::string_view context) {
+enum class PropertyKind { Property, SubProperty };
+
+// A property line split into key and value, or its fault.
+std::expected<PropertyLine, LineFault> parse_property_line(std::string_view line, PropertyKind kind) {
+  const bool sub_property = kind == PropertyKind::SubProperty;
   line = prepare_line(line, CommentRule::NeedsWhiteSpaceBefore);
   const std::size_t equals = line.find('=');
   if (equals == std::string_view::npos)
-    return std::unexpected(fmt::format("Expected an '=' sign defining a {}", context));
+    return std::unexpected(sub_property ? LineFault::SubPropertyWithoutEquals : LineFault::PropertyWithoutEquals);
   const std::string_view key = text::trim_blanks(line.substr(0, equals));
-  if (key.empty()) {
-    std::string name(context);
-    name.front() = static_cast<char>(name.front() - 'a' + 'A');
-    return std::unexpected(fmt::format("{} did not have a name", name));
-  }
+  if (key.empty())
+    return std::unexpected(sub_property ? LineFault::SubPropertyWithoutName : LineFault::PropertyWithoutName);
   return PropertyLine{key, text::trim_blanks(line.substr(equals + 1))};
 }
 
@@ -53,7 +77,7 @@ class FileParser {
  public:
   explicit FileParser(const LoadedProfileFile& file) : path_(file.path.value_or("")) {}
 
-  std::expected<void, std::string> read_line(std::string_view line) {
+  std::expected<void, LineFault> read_line(std::string_view line) {
     if (text::trim_blanks(line).empty()) return {};
     switch (line.front()) {
       case '#':
@@ -69,8 +93,8 @@ class FileParser {
     }
   }
 
-  EnvConfigParseError error(std::size_t line_number, std::string message) const {
-    return EnvConfigParseError{{line_number, path_}, std::move(message)};
+  EnvConfigParseError error(std::size_t line_number, LineFault fault) const {
+    return EnvConfigParseError{{line_number, path_}, std::string(message(fault))};
   }
 
   RawSectionMap take() && { return std::move(sections_); }
@@ -81,9 +105,9 @@ class FileParser {
     bool sub_property_parent;
   };
 
-  std::expected<void, std::string> read_header(std::string_view line) {
+  std::expected<void, LineFault> read_header(std::string_view line) {
     const std::string_view prepared = prepare_line(line, CommentRule::AnywhereStarts);
-    if (prepared.size() < 2 || prepared.back() != ']') return std::unexpected(std::string(kHeaderWithoutBracket));
+    if (prepared.size() < 2 || prepared.back() != ']') return std::unexpected(LineFault::HeaderWithoutBracket);
     const std::string_view header = prepared.substr(1, prepared.size() - 2);
     const auto [entry, added] = sections_.index_by_header.try_emplace(header, sections_.sections.size());
     if (added) sections_.sections.push_back(RawSection{header, {}});
@@ -92,22 +116,22 @@ class FileParser {
     return {};
   }
 
-  std::expected<void, std::string> read_continuation(std::string_view line) {
-    if (!section_) return std::unexpected(std::string(kOutsideSection));
-    if (!property_) return std::unexpected(std::string(kContinuationWithoutProperty));
+  std::expected<void, LineFault> read_continuation(std::string_view line) {
+    if (!section_) return std::unexpected(LineFault::OutsideSection);
+    if (!property_) return std::unexpected(LineFault::ContinuationWithoutProperty);
     if (property_->sub_property_parent) {
-      if (auto sub_property = parse_property_line(line, "sub-property"); !sub_property) {
-        return std::unexpected(std::move(sub_property.error()));
+      if (auto sub_property = parse_property_line(line, PropertyKind::SubProperty); !sub_property) {
+        return std::unexpected(sub_property.error());
       }
     }
     sections_.sections[*section_].properties.at(property_->key).append_line(text::trim_blanks(line));
     return {};
   }
 
-  std::expected<void, std::string> read_property(std::string_view line) {
-    if (!section_) return std::unexpected(std::string(kOutsideSection));
-    auto property = parse_property_line(line, "property");
-    if (!property) return std::unexpected(std::move(property.error()));
+  std::expected<void, LineFault> read_property(std::string_view line) {
+    if (!section_) return std::unexpected(LineFault::OutsideSection);
+    auto property = parse_property_line(line, PropertyKind::Property);
+    if (!property) return std::unexpected(property.error());
     const std::string_view key = lowered(property->key);
     auto& properties = sections_.sections[*section_].properties;
     properties.insert_or_assign(key, RawValue(property->value));
@@ -148,8 +172,7 @@ std::expected<RawSectionMap, EnvConfigParseError> parse_profile_file(const Loade
     std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (auto read = parser.read_line(line); !read)
-      return std::unexpected(parser.error(line_number, std::move(read.error())));
+    if (auto read = parser.read_line(line); !read) return std::unexpected(parser.error(line_number, read.error()));
   }
   return std::move(parser).take();
 }

@@ -26,8 +26,8 @@ std::vector<QueryPair> decode_form_query(const boost::urls::url& uri) {
 std::optional<std::string> canonical_query(std::vector<QueryPair> pairs) {
   if (pairs.empty()) return std::nullopt;
   for (auto& [name, value] : pairs) {
-    name = percent_encode(name, kQuerySet);
-    value = percent_encode(value, kQuerySet);
+    name = kelvo::shared_types::percent_encode(name, kQuerySet);
+    value = kelvo::shared_types::percent_encode(value, kQuerySet);
   }
   std::ranges::sort(pairs);
   std::string text;

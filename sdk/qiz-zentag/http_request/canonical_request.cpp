@@ -112,7 +112,7 @@ std::string redacted(std::size_t length) { return fmt::format("** redacted (leng
 // The canonical query with the session token's value hidden.
 std::string redacted_query(std::string_view query, std::string_view token_param) {
   if (token_param.empty()) return std::string(query);
-  const std::string encoded_name = percent_encode(token_param, kQuerySet) + "=";
+  const std::string encoded_name = kelvo::shared_types::percent_encode(token_param, kQuerySet) + "=";
   std::string out;
   std::size_t start = 0;
   while (start <= query.size()) {
@@ -176,7 +176,7 @@ std::expected<CanonicalRequest, CanonicalRequestError> CanonicalRequest::build(c
     path = normalize_uri_path(path, *path_storage);
   }
   if (settings.percent_encoding_mode == PercentEncodingMode::Double) {
-    std::string encoded = percent_encode(path, kPathSet);
+    std::string encoded = kelvo::shared_types::percent_encode(path, kPathSet);
     if (encoded != path) {
       *path_storage = std::move(encoded);
       path = *path_storage;

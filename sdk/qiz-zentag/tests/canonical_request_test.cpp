@@ -162,7 +162,7 @@ TEST(ZentagCanonicalRequest, TextForm) {
 
 TEST(ZentagCanonicalRequest, BlankIsEncodedOnce) {
   std::string storage;
-  EXPECT_EQ(percent_encode(normalize_uri_path("/a b", storage), kPathSet), "/a%20b");
+  EXPECT_EQ(kelvo::shared_types::percent_encode(normalize_uri_path("/a b", storage), kPathSet), "/a%20b");
 }
 
 TEST(ZentagCanonicalRequest, UnchangedPathAndValueAreViews) {

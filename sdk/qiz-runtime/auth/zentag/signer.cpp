@@ -145,8 +145,8 @@ std::expected<void, types::BoxError> apply_instructions(runtime_api::HttpRequest
         runtime_api::HttpError(runtime_api::HttpError::Kind::InvalidUri, types::text_error(writer.error().message()))));
   }
   for (const auto& param : instructions.params) {
-    writer->insert(http_request::percent_encode(param.name, http_request::kQuerySet),
-                   http_request::percent_encode(param.value, http_request::kQuerySet));
+    writer->insert(kelvo::shared_types::percent_encode(param.name, http_request::kQuerySet),
+                   kelvo::shared_types::percent_encode(param.value, http_request::kQuerySet));
   }
   request.uri = runtime_api::Uri::from_http_uri(std::move(*writer).build_uri());
   return {};

@@ -20,7 +20,7 @@ class QueryText {
     out_ += encoded_value;
   }
   void add_text(std::string_view name, const std::optional<std::string>& value) {
-    if (value) add(name, zentag::http_request::percent_encode(*value, zentag::http_request::kQuerySet));
+    if (value) add(name, kelvo::shared_types::percent_encode(*value, zentag::http_request::kQuerySet));
   }
 
  private:
