@@ -1,18 +1,15 @@
 #include "shim/entry/shim_socket.hpp"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "platform/error/error.hpp"
 #include "platform/fs/files.hpp"
-#include "platform/fs/unique_fd.hpp"
+#include "platform/fs/unix_connect.hpp"
 #include "platform/socket/directory_lock.hpp"
 #include "platform/socket/listening_socket.hpp"
 #include "shim/state/state_file.hpp"
@@ -23,14 +20,8 @@ namespace {
 
 // A socket that refuses connections: its server is gone.
 bool refuses_connections(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof(address.sun_path)) return false;
-  std::memcpy(address.sun_path, path.c_str(), path.native().size());
-  const platform::fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return false;
-  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 &&
-         errno == ECONNREFUSED;
+  const auto connection = platform::fs::connect_unix(path);
+  return !connection && connection.error().os_errno() == ECONNREFUSED;
 }
 
 }  // namespace
