@@ -103,6 +103,12 @@ socket_root=/run/containerd/s
 tmp=$(mktemp -d /tmp/kssb-XXXXXX)
 had_state_root=0
 [[ -d $state_root ]] && had_state_root=1
+# Served shims lease their uids on the host's disk: the directories this run
+# makes there go again at its end, innermost first.
+made_lease_dirs=()
+for dir in /var/lib/kelvo-sandbox/uid-locks /var/lib/kelvo-sandbox; do
+  [[ -d $dir ]] || made_lease_dirs+=("$dir")
+done
 address=$tmp/containerd.sock
 ttrpc_address=$tmp/events.sock
 
@@ -172,6 +178,7 @@ cleanup() {
   rm -rf "$tmp"
   # The shims' state directory, only when this run made it and left it empty.
   if ((!had_state_root)); then rmdir "$state_root" 2>/dev/null || true; fi
+  if ((${#made_lease_dirs[@]})); then rmdir "${made_lease_dirs[@]}" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
