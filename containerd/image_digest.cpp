@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "annotations/keys.hpp"
 #include "crypto/bindings/digest.hpp"
 #include "platform/json/fields.hpp"
 #include "platform/json/strict.hpp"
-#include "annotations/keys.hpp"
 #include "shared-types/hex.hpp"
 
 namespace kelvo::containerd {

@@ -451,7 +451,8 @@ TEST_F(TokenExchange, ATokenAnswerDrippingPastTheDeadlineFailsOnTheManualClock) 
   // before it never meet a timeout; small steps keep each dripped byte within the per-read timeout.
   const auto token_requested = [&] {
     const auto records = front.requests();
-    return std::ranges::any_of(records, [](const json& r) { return r["target"].get<std::string>().starts_with("/token"); });
+    return std::ranges::any_of(records,
+                               [](const json& r) { return r["target"].get<std::string>().starts_with("/token"); });
   };
   const auto result = drive(io, fetch(client, client.manifest_url("v1"), kAccept), [&] {
     if (token_requested()) clock.advance(10s);

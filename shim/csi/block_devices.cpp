@@ -65,7 +65,7 @@ const Error& innermost(const Error& error) {
 // The mountinfo entry of the mount at `path` with that device number: the
 // last one, as later mounts cover earlier ones.
 const mount_table::MountEntry* own_entry(std::span<const mount_table::MountEntry> entries, std::string_view path,
-                                   std::string_view device_number) {
+                                         std::string_view device_number) {
   const mount_table::MountEntry* found = nullptr;
   for (const auto& entry : entries) {
     if (entry.major_minor == device_number && mount_table::is_mounted_at(entry, path)) found = &entry;
@@ -88,7 +88,8 @@ Result<std::string> device_node_path(dev_t device, const shared_types::HostPaths
     if (name.empty() || shared_types::has_parent_dir_component(name) || name.starts_with('/')) break;
     const std::string path = fmt::format("/dev/{}", name);
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return std::unexpected(Error::from_errno(fmt::format("stat {}", path), errno));
+    if (::stat(path.c_str(), &status) != 0)
+      return std::unexpected(Error::from_errno(fmt::format("stat {}", path), errno));
     if (!S_ISBLK(status.st_mode) || status.st_rdev != device) {
       return std::unexpected(Error(fmt::format("{} is not block device {}", path, device_number_text(device))));
     }
@@ -151,20 +152,23 @@ std::string describe(const MountinfoResolveError& error) {
                   "; the path currently resolves to {}, which is the parent instance's own filesystem, not the volume",
                   *not_mounted.parent_source);
             }
-            return text + ". A CSI mount was likely already released and the CSI driver re-published the plain "
-                          "staging directory";
+            return text +
+                   ". A CSI mount was likely already released and the CSI driver re-published the plain "
+                   "staging directory";
           },
           [](const NoDevSource& none) {
-            return fmt::format("it is mounted on device {}, but no mountinfo entry for that device has a /dev/ source "
-                               "(found: {})",
-                               none.device_number,
-                               none.sources.empty() ? std::string("no entries at all")
-                                                    : fmt::format("{}", fmt::join(none.sources, ", ")));
+            return fmt::format(
+                "it is mounted on device {}, but no mountinfo entry for that device has a /dev/ source "
+                "(found: {})",
+                none.device_number,
+                none.sources.empty() ? std::string("no entries at all")
+                                     : fmt::format("{}", fmt::join(none.sources, ", ")));
           },
           [](const NotDeviceRoot& sub_directory) {
-            return fmt::format("it is a bind mount of {} inside its device's file system, not of the whole file "
-                               "system; the device is not handed over",
-                               sub_directory.root);
+            return fmt::format(
+                "it is a bind mount of {} inside its device's file system, not of the whole file "
+                "system; the device is not handed over",
+                sub_directory.root);
           },
       },
       error);
@@ -188,7 +192,8 @@ std::expected<std::string, MountinfoResolveError> block_device_from_mountinfo(
   if (!status) return std::unexpected(StatFailed{innermost(status.error()).message()});
   const std::string number = device_number_text(status->st_dev);
   const auto parent = stat_parent_beneath(root, path);
-  if (!parent || parent->st_dev == status->st_dev) return std::unexpected(NotAMountPoint{dev_source_for(entries, number)});
+  if (!parent || parent->st_dev == status->st_dev)
+    return std::unexpected(NotAMountPoint{dev_source_for(entries, number)});
 
   if (const auto* own = own_entry(entries, path, number); own != nullptr && own->root != "/") {
     return std::unexpected(NotDeviceRoot{mount_table::decode_mountinfo_escapes(own->root)});
@@ -216,7 +221,8 @@ Result<std::vector<BlockVolume>> extract_block_volumes(const oci::Spec& spec, co
       platform::log::warn(kCsiLogTarget, "extract_block_volumes: ignoring cross-pod block source {}", source);
       continue;
     }
-    if (!shared_types::is_valid_utf8(mount.destination)) return std::unexpected(Error("mount destination is not valid UTF-8"));
+    if (!shared_types::is_valid_utf8(mount.destination))
+      return std::unexpected(Error("mount destination is not valid UTF-8"));
     auto device = raw_block_device(publish_dir, source, host);
     if (!device) return std::unexpected(Error(fmt::format("cannot resolve block device for {}", source)));
     volumes.push_back(BlockVolume{std::move(*device), std::move(source), mount.destination, has_option(mount, "ro")});
@@ -240,7 +246,8 @@ Result<std::string> resolve_block_device(platform::fs::RootedDir& pod_root,
     return std::unexpected(Error(fmt::format("cannot resolve block device for {} (by-id: {}; mountinfo: {})", source,
                                              by_id_error->message(), describe(device.error()))));
   }
-  return std::unexpected(Error(fmt::format("cannot resolve block device for {}: {}", source, describe(device.error()))));
+  return std::unexpected(
+      Error(fmt::format("cannot resolve block device for {}: {}", source, describe(device.error()))));
 }
 
 }  // namespace kelvo::shim::csi
