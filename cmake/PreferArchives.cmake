@@ -27,6 +27,18 @@ function(kelvo_prefer_archives)
   endforeach()
 endfunction()
 
+# kelvo_prefer_header_only(<imported target> <compile option>)
+#
+# With KELVO_STATIC_GRPC, compiles the users of a library that Debian ships
+# only as a shared object but that also works as headers alone (toml++) in
+# its header-only form, named by `option`. Nothing then calls into the shared
+# object, so a program linked --as-needed (the shim) does not map it.
+function(kelvo_prefer_header_only target option)
+  if(KELVO_STATIC_GRPC)
+    set_target_properties(${target} PROPERTIES INTERFACE_COMPILE_DEFINITIONS "" INTERFACE_COMPILE_OPTIONS "${option}")
+  endif()
+endfunction()
+
 # The static archives of the static link line pkg_check_modules found under
 # `prefix`, in `out`; empty when one of them is missing.
 function(kelvo_pkg_archives prefix out)

@@ -89,7 +89,7 @@ Result<void> write_all(int fd, std::string_view data) {
 }
 
 Result<bool> write_available(int fd, std::string_view data, std::size_t& written) {
-  const SigpipeHeld held;
+  SigpipeHeld held;
   while (written < data.size()) {
     const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
     if (n > 0) {
@@ -99,6 +99,7 @@ Result<bool> write_available(int fd, std::string_view data, std::size_t& written
     } else if (errno == EAGAIN) {
       return false;
     } else if (errno != EINTR) {
+      held.write_failed(errno);
       return std::unexpected(Error::os(errno));
     }
   }

@@ -15,9 +15,10 @@ bool sigpipe_pending() {
 
 }  // namespace
 
-// Writes hold it one by one, so a hold is kept to three system calls: when
-// this thread did not hold SIGPIPE before, none can be pending for it (one
-// would have been delivered), and there is nothing to ask about first.
+// Writes hold it one by one, so a hold that saw no EPIPE is kept to two
+// system calls: when this thread did not hold SIGPIPE before, none can be
+// pending for it (one would have been delivered), and there is nothing to
+// ask about first; only a write that failed with EPIPE raised one.
 SigpipeHeld::SigpipeHeld() {
   sigemptyset(&pipe_);
   sigaddset(&pipe_, SIGPIPE);
@@ -26,7 +27,7 @@ SigpipeHeld::SigpipeHeld() {
 }
 
 SigpipeHeld::~SigpipeHeld() {
-  if (!was_pending_) {
+  if (raised_ && !was_pending_) {
     // Takes the one raised meanwhile, if any, without waiting.
     const timespec now{};
     sigtimedwait(&pipe_, nullptr, &now);

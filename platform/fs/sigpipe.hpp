@@ -1,13 +1,14 @@
 #pragma once
 
+#include <errno.h>
 #include <signal.h>
 
 namespace kelvo::platform::fs {
 
 // A write that fails with EPIPE on a pipe or FIFO whose reader has gone also
 // raises SIGPIPE, which would end the process. While this lives, SIGPIPE is
-// held back in this thread; one raised meanwhile is discarded, so the write
-// reports EPIPE alone.
+// held back in this thread; the one such a write raised is discarded, so the
+// write reports EPIPE alone. The holder reports each failed write's error.
 class SigpipeHeld {
  public:
   SigpipeHeld();
@@ -15,10 +16,14 @@ class SigpipeHeld {
   SigpipeHeld(const SigpipeHeld&) = delete;
   SigpipeHeld& operator=(const SigpipeHeld&) = delete;
 
+  // A write failed with `error`; EPIPE raised a SIGPIPE to discard.
+  void write_failed(int error) { raised_ = raised_ || error == EPIPE; }
+
  private:
   sigset_t pipe_;
   sigset_t previous_;
   bool was_pending_ = false;
+  bool raised_ = false;
 };
 
 }  // namespace kelvo::platform::fs

@@ -147,9 +147,9 @@ void init_fifo_logger(bool json_logging, bool debug, std::string_view id, const 
 }
 
 void FifoFile::write_line(std::string_view line) {
-  const SigpipeHeld held;
+  SigpipeHeld held;
   const std::lock_guard lock(mutex_);
-  (void)platform::fs::write_all(fd_.get(), line);
+  if (auto written = platform::fs::write_all(fd_.get(), line); !written) held.write_failed(written.error().os_errno());
 }
 
 Result<std::shared_ptr<FifoLogger>> FifoLogger::open(const std::filesystem::path& path, std::string_view id) {
