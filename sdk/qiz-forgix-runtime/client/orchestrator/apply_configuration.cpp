@@ -37,6 +37,7 @@ void run_read_before_execution(bool of_operation, const RuntimeComponentsBuilder
 std::expected<std::shared_ptr<const runtime_api::RuntimeComponents>, runtime_api::BuildError> merge_components(
     runtime_api::InterceptorContext& ctx, types::ConfigBag& cfg, const runtime_api::RuntimePlugins& plugins,
     const log::Span& span) {
+  cfg.reserve_shared_layers(plugins.client_plugins().size() + plugins.operation_plugins().size());
   if (auto merged = plugins.merged_components()) {
     plugins.push_client_layers(cfg);
     run_read_before_execution(false, merged->client, ctx, cfg, span);
