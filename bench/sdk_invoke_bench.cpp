@@ -3,7 +3,8 @@
 // against nginx on loopback, beside the same GET over a raw Beast
 // connection to the same server in the same run. The goal is a ratio of at
 // most 1.3: the orchestrator's own cost stays under a third of a loopback
-// round trip. "allocs/call" counts operator new per call.
+// round trip. "allocs/call" counts every allocation per call, coroutine
+// frames too; "frames/call" the aligned ones among them.
 
 #include <memory>
 #include <string>
@@ -15,7 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "bench/allocation_count.hpp"
+#include "bench/allocation_counters.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "bench/run_to_end.hpp"
 #include "platform/http/testing/peer_process.hpp"
@@ -123,10 +124,9 @@ void BM_SdkInvoke(benchmark::State& state) {
     state.SkipWithError("the GET failed");
     return;
   }
-  const std::uint64_t before = kelvo::bench::allocations_so_far().news;
+  const kelvo::bench::AllocationCounters allocations;
   for (auto _ : state) benchmark::DoNotOptimize(invoke_once());
-  state.counters["allocs/call"] = benchmark::Counter(static_cast<double>(kelvo::bench::allocations_so_far().news - before),
-                                                     benchmark::Counter::kAvgIterations);
+  allocations.report(state, "call");
 }
 BENCHMARK(BM_SdkInvoke)->UseRealTime();
 
@@ -140,7 +140,7 @@ void BM_RawBeast(benchmark::State& state) {
   };
   connect();
   boost::beast::flat_buffer buffer;
-  const std::uint64_t before = kelvo::bench::allocations_so_far().news;
+  const kelvo::bench::AllocationCounters allocations;
   for (auto _ : state) {
     http::request<http::empty_body> request(http::verb::get, std::string(kPath), 11);
     request.set(http::field::host, "127.0.0.1");
@@ -155,8 +155,7 @@ void BM_RawBeast(benchmark::State& state) {
       connect();
     }
   }
-  state.counters["allocs/call"] = benchmark::Counter(static_cast<double>(kelvo::bench::allocations_so_far().news - before),
-                                                     benchmark::Counter::kAvgIterations);
+  allocations.report(state, "call");
 }
 BENCHMARK(BM_RawBeast)->UseRealTime();
 

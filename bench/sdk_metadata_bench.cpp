@@ -2,7 +2,8 @@
 // cached, against the metadata stand-in on loopback, beside a bare Beast GET
 // with the same token over one kept-alive connection to the same stand-in in
 // the same run. The goal is a ratio of at most 2. "allocs/get" counts
-// operator new per get.
+// every allocation per get, coroutine frames too; "frames/get" the aligned
+// ones among them.
 
 #include <map>
 #include <memory>
@@ -16,7 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "bench/allocation_count.hpp"
+#include "bench/allocation_counters.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "bench/run_to_end.hpp"
 #include "build_paths.hpp"
@@ -80,10 +81,9 @@ void BM_OpmsGet(benchmark::State& state) {
     state.SkipWithError("the metadata get failed");
     return;
   }
-  const std::uint64_t before = kelvo::bench::allocations_so_far().news;
+  const kelvo::bench::AllocationCounters allocations;
   for (auto _ : state) benchmark::DoNotOptimize(get_once());
-  state.counters["allocs/get"] = benchmark::Counter(static_cast<double>(kelvo::bench::allocations_so_far().news - before),
-                                                    benchmark::Counter::kAvgIterations);
+  allocations.report(state, "get");
 }
 BENCHMARK(BM_OpmsGet)->UseRealTime();
 
@@ -104,7 +104,7 @@ void BM_RawBeast(benchmark::State& state) {
     state.SkipWithError("the token request failed");
     return;
   }
-  const std::uint64_t before = kelvo::bench::allocations_so_far().news;
+  const kelvo::bench::AllocationCounters allocations;
   for (auto _ : state) {
     http::request<http::empty_body> request(http::verb::get, std::string(kPath), 11);
     request.set(http::field::host, "127.0.0.1");
@@ -114,8 +114,7 @@ void BM_RawBeast(benchmark::State& state) {
     http::read(socket, buffer, response);
     benchmark::DoNotOptimize(response.body().size());
   }
-  state.counters["allocs/get"] = benchmark::Counter(static_cast<double>(kelvo::bench::allocations_so_far().news - before),
-                                                    benchmark::Counter::kAvgIterations);
+  allocations.report(state, "get");
 }
 BENCHMARK(BM_RawBeast)->UseRealTime();
 

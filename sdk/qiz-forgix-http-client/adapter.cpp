@@ -53,6 +53,9 @@ std::expected<http::Request, ConnectorError> to_client_request(runtime_api::Http
     return std::unexpected(user_error(HttpError(HttpError::Kind::InvalidUri)));
   }
   http::Request converted(request.method, std::string(request.uri.as_str()));
+  std::size_t values = 0;
+  for (const auto& entry : request.headers.entries()) values += entry.values.size();
+  converted.headers.reserve(values);
   for (const auto& entry : request.headers.entries()) {
     if (std::ranges::find(kClientOwned, entry.name) != kClientOwned.end()) continue;
     for (const auto& value : entry.values) converted.headers.push_back({entry.name, std::string(value.as_str())});
@@ -114,6 +117,7 @@ CallResult to_sdk_response(http::Response response, const asio::any_io_executor&
   joined.reserve(total);
   for (const auto& header : response.headers()) joined += header.value;
   const kelvo::platform::bytes::Bytes values(std::move(joined));
+  converted.headers.reserve(response.headers().size());
   std::size_t offset = 0;
   for (const auto& header : response.headers()) {
     const std::size_t end = offset + header.value.size();

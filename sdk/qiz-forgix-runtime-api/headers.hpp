@@ -28,6 +28,8 @@ class Headers {
   // Adds a value and keeps the earlier ones.
   std::expected<void, HttpError> append(std::string_view name, HeaderValue value);
   std::expected<void, HttpError> append(std::string_view name, std::string value);
+  // Room for `names` distinct names without growing.
+  void reserve(std::size_t names) { entries_.reserve(names); }
   // Removes every value of `name`; whether there was one.
   bool remove(std::string_view name);
 

@@ -26,6 +26,9 @@ class RuntimePlugin {
     (void)current;
     return RuntimeComponentsBuilder::empty();
   }
+  // True when runtime_components gives the same components on every call,
+  // whatever `current` holds: an operation may then merge them once.
+  virtual bool fixed_components() const { return false; }
 };
 
 using SharedRuntimePlugin = types::SharedHandle<RuntimePlugin, "SharedRuntimePlugin">;
@@ -43,6 +46,7 @@ class StaticRuntimePlugin final : public RuntimePlugin {
   std::optional<types::FrozenLayer> config() const override { return config_; }
   std::shared_ptr<const RuntimeComponentsBuilder> runtime_components(
       const RuntimeComponentsBuilder& current) const override;
+  bool fixed_components() const override { return true; }
 
  private:
   std::optional<types::FrozenLayer> config_;

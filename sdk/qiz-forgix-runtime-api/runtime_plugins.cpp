@@ -17,11 +17,24 @@ void insert_by_order(std::vector<SharedRuntimePlugin>& plugins, SharedRuntimePlu
   plugins.insert(place, std::move(plugin));
 }
 
-RuntimeComponentsBuilder apply(const std::vector<SharedRuntimePlugin>& plugins, std::string_view builder_name,
-                               types::ConfigBag& bag) {
+constexpr std::string_view kClientBuilderName = "apply_client_configuration";
+constexpr std::string_view kOperationBuilderName = "apply_operation_configuration";
+
+void push_layer(const RuntimePlugin& plugin, types::ConfigBag& bag) {
+  if (auto layer = plugin.config()) bag.push_shared_layer(std::move(*layer));
+}
+
+void push_layers(const std::vector<SharedRuntimePlugin>& plugins, types::ConfigBag& bag) {
+  for (const auto& plugin : plugins) push_layer(*plugin, bag);
+}
+
+// The components of `plugins` merged in order; with `bag`, each plugin's
+// layer is pushed before its components are asked for.
+RuntimeComponentsBuilder merge(const std::vector<SharedRuntimePlugin>& plugins, std::string_view builder_name,
+                               types::ConfigBag* bag) {
   RuntimeComponentsBuilder builder(builder_name);
   for (const auto& plugin : plugins) {
-    if (auto layer = plugin->config()) bag.push_shared_layer(std::move(*layer));
+    if (bag) push_layer(*plugin, *bag);
     const auto components = plugin->runtime_components(builder);
     builder.merge_from(*components);
   }
@@ -31,23 +44,54 @@ RuntimeComponentsBuilder apply(const std::vector<SharedRuntimePlugin>& plugins, 
 }  // namespace
 
 RuntimePlugins& RuntimePlugins::with_client_plugin(SharedRuntimePlugin plugin) {
+  forget_merged();
+  fixed_components_ = fixed_components_ && plugin->fixed_components();
   insert_by_order(client_plugins_, std::move(plugin));
   return *this;
 }
 
 RuntimePlugins& RuntimePlugins::with_operation_plugin(SharedRuntimePlugin plugin) {
+  forget_merged();
+  fixed_components_ = fixed_components_ && plugin->fixed_components();
   insert_by_order(operation_plugins_, std::move(plugin));
   return *this;
 }
 
+void RuntimePlugins::forget_merged() { merged_ = std::make_shared<MergedCache>(); }
+
 RuntimeComponentsBuilder RuntimePlugins::apply_client_configuration(types::ConfigBag& bag) const {
   kelvo::platform::log::trace(runtime_plugin_target, "applying client runtime plugins");
-  return apply(client_plugins_, "apply_client_configuration", bag);
+  return merge(client_plugins_, kClientBuilderName, &bag);
 }
 
 RuntimeComponentsBuilder RuntimePlugins::apply_operation_configuration(types::ConfigBag& bag) const {
   kelvo::platform::log::trace(runtime_plugin_target, "applying operation runtime plugins");
-  return apply(operation_plugins_, "apply_operation_configuration", bag);
+  return merge(operation_plugins_, kOperationBuilderName, &bag);
+}
+
+void RuntimePlugins::push_client_layers(types::ConfigBag& bag) const {
+  kelvo::platform::log::trace(runtime_plugin_target, "applying client runtime plugins");
+  push_layers(client_plugins_, bag);
+}
+
+void RuntimePlugins::push_operation_layers(types::ConfigBag& bag) const {
+  kelvo::platform::log::trace(runtime_plugin_target, "applying operation runtime plugins");
+  push_layers(operation_plugins_, bag);
+}
+
+std::shared_ptr<const MergedComponents> RuntimePlugins::merged_components() const {
+  if (!fixed_components_) return nullptr;
+  std::lock_guard lock(merged_->mutex);
+  if (!merged_->merged) {
+    RuntimeComponentsBuilder client = merge(client_plugins_, kClientBuilderName, nullptr);
+    RuntimeComponentsBuilder operation = merge(operation_plugins_, kOperationBuilderName, nullptr);
+    RuntimeComponentsBuilder both = client;
+    both.merge_from(operation);
+    auto built = std::move(both).build();
+    merged_->merged = std::make_shared<const MergedComponents>(
+        MergedComponents{std::move(client), std::move(operation), std::move(built)});
+  }
+  return merged_->merged;
 }
 
 }  // namespace qiz::forgix::runtime_api

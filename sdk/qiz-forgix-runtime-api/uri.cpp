@@ -4,28 +4,31 @@
 
 namespace qiz::forgix::runtime_api {
 
-Uri Uri::from_http_uri(boost::urls::url parsed) {
-  std::string text(parsed.buffer());
-  return Uri(std::move(parsed), std::move(text));
-}
+Uri Uri::from_http_uri(boost::urls::url parsed) { return Uri(std::move(parsed), false); }
 
 std::expected<Uri, HttpError> Uri::parse(std::string_view text) {
   const auto invalid = std::unexpected(HttpError(HttpError::Kind::InvalidUri));
   if (text.find("://") != std::string_view::npos) {
     auto absolute = boost::urls::parse_uri(text);
     if (!absolute) return invalid;
-    return Uri(boost::urls::url(*absolute), std::string(text));
+    return Uri(boost::urls::url(*absolute), false);
   }
   if (text.starts_with('/')) {
     auto origin = boost::urls::parse_origin_form(text);
     if (!origin) return invalid;
-    return Uri(boost::urls::url(*origin), std::string(text));
+    return Uri(boost::urls::url(*origin), false);
   }
   auto authority = boost::urls::parse_authority(text);
   if (text.empty() || !authority) return invalid;
   boost::urls::url parsed;
   parsed.set_encoded_authority(authority->buffer());
-  return Uri(std::move(parsed), std::string(text));
+  return Uri(std::move(parsed), true);
+}
+
+std::string_view Uri::as_str() const {
+  std::string_view text = parsed_.buffer();
+  if (authority_form_) text.remove_prefix(2);
+  return text;
 }
 
 std::string Uri::path_and_query() const {

@@ -20,16 +20,18 @@ class Uri {
   static std::expected<Uri, HttpError> parse(std::string_view text);
 
   const boost::urls::url& parsed() const { return parsed_; }
-  std::string_view as_str() const { return text_; }
+  std::string_view as_str() const;
   // The path and query: empty for a URI with an authority but no scheme,
   // "/" for an empty path.
   std::string path_and_query() const;
 
  private:
-  Uri(boost::urls::url parsed, std::string text) : parsed_(std::move(parsed)), text_(std::move(text)) {}
+  Uri(boost::urls::url parsed, bool authority_form) : parsed_(std::move(parsed)), authority_form_(authority_form) {}
 
+  // The text is the parsed form's own buffer, which writes an authority-form
+  // target with a leading "//".
   boost::urls::url parsed_;
-  std::string text_;
+  bool authority_form_ = false;
 };
 
 }  // namespace qiz::forgix::runtime_api

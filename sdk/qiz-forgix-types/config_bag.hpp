@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "sdk/qiz-forgix-types/layer.hpp"
@@ -15,6 +16,9 @@ class ConfigBag {
   // The own layer, where every write to the bag goes.
   Layer& interceptor_state() { return interceptor_state_; }
   const Layer& interceptor_state() const { return interceptor_state_; }
+
+  // Room for `layers` more frozen layers without growing.
+  void reserve_shared_layers(std::size_t layers) { frozen_.reserve(frozen_.size() + layers); }
 
   // The pushed layer becomes the newest frozen layer.
   void push_shared_layer(FrozenLayer layer) {

@@ -63,7 +63,8 @@ SharedRuntimePlugin plugin(RuntimeComponentsBuilder components, std::optional<Or
 
 // One invocation's context and bag.
 struct Invocation {
-  std::expected<runtime_api::RuntimeComponents, types::BoxError> apply(const RuntimePlugins& plugins) {
+  std::expected<std::shared_ptr<const runtime_api::RuntimeComponents>, types::BoxError> apply(
+      const RuntimePlugins& plugins) {
     return apply_configuration(context, bag, plugins);
   }
   runtime_api::InterceptorContext context{runtime_api::Input::erase(0)};
@@ -139,7 +140,7 @@ TEST(ForgixApplyConfiguration, FailingClientReadBeforeExecutionDoesNotStopTheOpe
   Invocation invocation;
   auto built = invocation.apply(plugins);
   ASSERT_TRUE(built);
-  EXPECT_EQ(built->interceptors().size(), 2u);
+  EXPECT_EQ((*built)->interceptors().size(), 2u);
   ASSERT_NE(invocation.bag.load<Marker>(), nullptr);
   EXPECT_TRUE(invocation.context.is_failed());
   EXPECT_NE(debug_text(invocation.context.output_or_error()->error()).find("OperationHook"), std::string::npos);
@@ -191,7 +192,7 @@ TEST(ForgixApplyConfiguration, RetryClassifiersAreOrderedStablyByPriority) {
   auto built = invocation.apply(plugins);
   ASSERT_TRUE(built);
   std::vector<std::string> order;
-  for (const auto& classifier : built->retry_classifiers()) order.push_back(classifier->debug());
+  for (const auto& classifier : (*built)->retry_classifiers()) order.push_back(classifier->debug());
   EXPECT_EQ(order, (std::vector<std::string>{"-5", "0-first", "0-second", "10", "20"}));
 }
 
@@ -260,6 +261,53 @@ TEST(ForgixApplyConfiguration, OwnLayerHoldsTheResolvedTimeoutAndRetrySettings) 
             "operation_attempt_timeout: Unset }");
   ASSERT_NE(own.load<runtime_api::RetryConfig>(), nullptr);
   EXPECT_EQ(*own.load<runtime_api::RetryConfig>(), runtime_api::RetryConfig::disabled());
+}
+
+// Layers made afresh on each call, and components that are fixed or not.
+class CountingPlugin final : public runtime_api::RuntimePlugin {
+ public:
+  explicit CountingPlugin(bool fixed) : fixed_(fixed) {}
+  std::string debug() const override { return "CountingPlugin"; }
+  std::optional<types::FrozenLayer> config() const override {
+    types::Layer layer("counting");
+    layer.store_put(Marker{std::to_string(++layers_)});
+    return std::move(layer).freeze();
+  }
+  // Not fixed: one more interceptor on every call.
+  std::shared_ptr<const RuntimeComponentsBuilder> runtime_components(const RuntimeComponentsBuilder&) const override {
+    auto builder = std::make_shared<RuntimeComponentsBuilder>(complete_builder("counting"));
+    const int interceptors = fixed_ ? 1 : ++components_;
+    for (int i = 0; i < interceptors; ++i) {
+      builder->with_interceptor(runtime_api::SharedInterceptor::make<FailingReadBeforeExecution>("counted"));
+    }
+    return builder;
+  }
+  bool fixed_components() const override { return fixed_; }
+
+ private:
+  bool fixed_;
+  mutable std::atomic<int> layers_{0};
+  mutable std::atomic<int> components_{0};
+};
+
+TEST(ForgixApplyConfiguration, MergedComponentsAreSharedOnlyWhenFixedAndLayersAreNever) {
+  for (const bool fixed : {true, false}) {
+    SCOPED_TRACE(fixed ? "fixed" : "not fixed");
+    RuntimePlugins plugins;
+    plugins.with_client_plugin(SharedRuntimePlugin::make<CountingPlugin>(fixed));
+    Invocation first;
+    Invocation second;
+    auto built_first = first.apply(plugins);
+    auto built_second = second.apply(plugins);
+    ASSERT_TRUE(built_first);
+    ASSERT_TRUE(built_second);
+    ASSERT_NE(first.bag.load<Marker>(), nullptr);
+    ASSERT_NE(second.bag.load<Marker>(), nullptr);
+    EXPECT_EQ(first.bag.load<Marker>()->from, "1");
+    EXPECT_EQ(second.bag.load<Marker>()->from, "2");
+    EXPECT_EQ(built_first->get() == built_second->get(), fixed);
+    EXPECT_EQ((*built_second)->interceptors().size(), fixed ? 1u : 2u);
+  }
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ class OpmsCommonRuntimePlugin final : public qiz::forgix::runtime_api::RuntimePl
   std::optional<qiz::forgix::types::FrozenLayer> config() const override { return config_; }
   std::shared_ptr<const qiz::forgix::runtime_api::RuntimeComponentsBuilder> runtime_components(
       const qiz::forgix::runtime_api::RuntimeComponentsBuilder& current) const override;
+  bool fixed_components() const override { return true; }
 
  private:
   qiz::forgix::types::FrozenLayer config_;

@@ -32,6 +32,7 @@ class MetricsRuntimePlugin final : public runtime_api::RuntimePlugin {
   // "Metrics": MetricsInterceptor, then TelemetryBytesInterceptor.
   std::shared_ptr<const runtime_api::RuntimeComponentsBuilder> runtime_components(
       const runtime_api::RuntimeComponentsBuilder& current) const override;
+  bool fixed_components() const override { return true; }
 
  private:
   std::optional<std::string> service_;

@@ -1,5 +1,6 @@
 #include "sdk/qiz-forgix-runtime/client/orchestrator/apply_configuration.hpp"
 
+#include <memory>
 #include <vector>
 
 #include "platform/log/logger.hpp"
@@ -30,19 +31,38 @@ void run_read_before_execution(bool of_operation, const RuntimeComponentsBuilder
   ctx.fail(std::move(error));
 }
 
-}  // namespace
-
-std::expected<runtime_api::RuntimeComponents, types::BoxError> apply_configuration(
-    runtime_api::InterceptorContext& ctx, types::ConfigBag& cfg, const runtime_api::RuntimePlugins& plugins) {
-  const log::Span span(log::Level::Debug, kOrchestratorTarget, "apply_configuration");
-
+// The merged components of this invocation, the client's and the operation's
+// read_before_execution run in between: shared from the plugins when their
+// components are fixed, merged afresh otherwise.
+std::expected<std::shared_ptr<const runtime_api::RuntimeComponents>, runtime_api::BuildError> merge_components(
+    runtime_api::InterceptorContext& ctx, types::ConfigBag& cfg, const runtime_api::RuntimePlugins& plugins,
+    const log::Span& span) {
+  cfg.reserve_shared_layers(plugins.client_plugins().size() + plugins.operation_plugins().size());
+  if (auto merged = plugins.merged_components()) {
+    plugins.push_client_layers(cfg);
+    run_read_before_execution(false, merged->client, ctx, cfg, span);
+    plugins.push_operation_layers(cfg);
+    run_read_before_execution(true, merged->operation, ctx, cfg, span);
+    if (!merged->built) return std::unexpected(merged->built.error());
+    // Shares the merged set's lifetime without copying the components.
+    return std::shared_ptr<const runtime_api::RuntimeComponents>(merged, &*merged->built);
+  }
   RuntimeComponentsBuilder client = plugins.apply_client_configuration(cfg);
   run_read_before_execution(false, client, ctx, cfg, span);
   RuntimeComponentsBuilder operation = plugins.apply_operation_configuration(cfg);
   run_read_before_execution(true, operation, ctx, cfg, span);
-
   client.merge_from(operation);
-  auto components = std::move(client).build();
+  auto built = std::move(client).build();
+  if (!built) return std::unexpected(built.error());
+  return std::make_shared<const runtime_api::RuntimeComponents>(std::move(*built));
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const runtime_api::RuntimeComponents>, types::BoxError> apply_configuration(
+    runtime_api::InterceptorContext& ctx, types::ConfigBag& cfg, const runtime_api::RuntimePlugins& plugins) {
+  const log::Span span(log::Level::Debug, kOrchestratorTarget, "apply_configuration");
+  auto components = merge_components(ctx, cfg, plugins, span);
   if (!components) return std::unexpected(types::box_error(std::move(components.error())));
 
   // The settings' texts are made only for a record that is written.
@@ -60,7 +80,7 @@ std::expected<runtime_api::RuntimeComponents, types::BoxError> apply_configurati
   }
   cfg.interceptor_state().store_put(std::move(retries));
 
-  if (auto checked = runtime_api::check_operation_config(*components, cfg); !checked) {
+  if (auto checked = runtime_api::check_operation_config(**components, cfg); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   return std::move(*components);

@@ -122,10 +122,13 @@ kelvo::platform::Awaitable<void> attempt_loop(runtime_api::InterceptorContext& c
     if (log::log_enabled(log::Level::Trace, kOrchestratorLogTarget)) {
       log::log_in(span, log::Level::Trace, kOrchestratorLogTarget, {{"attempt_timeout_config", debug_text(timeout)}}, "");
     }
-    auto finished =
-        co_await run_with_timeout(std::move(timeout), attempt_body(attempt, ctx, cfg, components, stop_point, span));
-    if (!finished) {
-      record_and_continue(ctx, OrchestratorError::timeout(types::box_error(finished.error())), span);
+    // Without a timeout the body is awaited here, saving the race's frame.
+    if (!timeout.in_force()) {
+      co_await attempt_body(attempt, ctx, cfg, components, stop_point, span);
+    } else {
+      auto finished =
+          co_await run_with_timeout(std::move(timeout), attempt_body(attempt, ctx, cfg, components, stop_point, span));
+      if (!finished) record_and_continue(ctx, OrchestratorError::timeout(types::box_error(finished.error())), span);
     }
 
     auto should = components.retry_strategy()->should_attempt_retry(ctx, components, cfg);

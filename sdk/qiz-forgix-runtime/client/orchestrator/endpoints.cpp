@@ -80,12 +80,13 @@ std::expected<void, types::BoxError> apply_endpoint(const types::Endpoint& endpo
   }
   if (!request) types::fatal("set during serialization");
 
-  std::string url = endpoint.url;
+  std::string prefixed;
   if (prefix) {
-    auto prefixed = prefixed_url(endpoint.url, *prefix);
-    if (!prefixed) return std::unexpected(types::box_error(prefixed.error()));
-    url = std::move(*prefixed);
+    auto made = prefixed_url(endpoint.url, *prefix);
+    if (!made) return std::unexpected(types::box_error(made.error()));
+    prefixed = std::move(*made);
   }
+  const std::string_view url = prefix ? std::string_view(prefixed) : std::string_view(endpoint.url);
   auto uri = endpoint_uri_for(url, request->uri);
   if (!uri) {
     return std::unexpected(types::box_error(types::ResolveEndpointError(

@@ -66,12 +66,14 @@ kelvo::platform::Awaitable<ContextResult> invoke_with_stop_point(std::string_vie
   if (log::log_enabled(log::Level::Trace, kOrchestratorLogTarget)) {
     log::log_in({}, log::Level::Trace, kOrchestratorLogTarget, {{"runtime_components", "RuntimeComponents"}}, "");
   }
-  runtime_api::MaybeTimeoutConfig timeout = operation_timeout(cfg, *components);
+  runtime_api::MaybeTimeoutConfig timeout = operation_timeout(cfg, **components);
   if (log::log_enabled(log::Level::Trace, kOrchestratorLogTarget)) {
     log::log_in({}, log::Level::Trace, kOrchestratorLogTarget, {{"operation_timeout_config", debug_text(timeout)}}, "");
   }
+  // Without a timeout the body is awaited here, saving the race's frame.
+  if (!timeout.in_force()) co_return co_await invoke_operation_body(ctx, cfg, **components, stop_point);
   auto finished =
-      co_await run_with_timeout(std::move(timeout), invoke_operation_body(ctx, cfg, *components, stop_point));
+      co_await run_with_timeout(std::move(timeout), invoke_operation_body(ctx, cfg, **components, stop_point));
   if (!finished) co_return std::unexpected(InvokeError::TimeoutError{types::box_error(finished.error())});
   co_return std::move(*finished);
 }

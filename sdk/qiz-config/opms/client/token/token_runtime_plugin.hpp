@@ -20,6 +20,7 @@ class TokenRuntimePlugin final : public qiz::forgix::runtime_api::RuntimePlugin 
   std::string debug() const override;
   std::shared_ptr<const qiz::forgix::runtime_api::RuntimeComponentsBuilder> runtime_components(
       const qiz::forgix::runtime_api::RuntimeComponentsBuilder& current) const override;
+  bool fixed_components() const override { return true; }
 
  private:
   std::shared_ptr<const qiz::forgix::runtime_api::RuntimeComponentsBuilder> components_;

@@ -70,6 +70,7 @@ class EnforceContentLengthRuntimePlugin final : public runtime_api::RuntimePlugi
   std::string debug() const override { return "EnforceContentLengthRuntimePlugin"; }
   std::shared_ptr<const runtime_api::RuntimeComponentsBuilder> runtime_components(
       const runtime_api::RuntimeComponentsBuilder& current) const override;
+  bool fixed_components() const override { return true; }
 };
 
 }  // namespace qiz::forgix::runtime::client::http::body
