@@ -29,12 +29,11 @@
 //    (large and erratic on an idle virtual machine, small on a busy one)
 //    more than the code under test.
 //
-// The times are wall-clock time per call (UseRealTime). "news/call" counts
-// the calls of operator new per round trip, both sides together (not shown
-// for gRPC, whose core allocates with malloc); "aligned/call" counts the
-// std::aligned_alloc calls beside them, which is how Asio allocates the
-// coroutine frames and handlers its per-thread cache cannot recycle;
-// "allocs/call" is the two together, what a call takes from the heap. After the runs the program
+// The times are wall-clock time per call (UseRealTime). "allocs/call" counts
+// what a round trip takes from the heap, both sides together (not shown for
+// gRPC, whose core allocates with malloc); "frames/call" the std::aligned_alloc
+// calls among them, which is how Asio allocates the coroutine frames and
+// handlers its per-thread cache cannot recycle. After the runs the program
 // prints the ratios ttrpc / raw and ttrpc / gRPC; run it with
 // --benchmark_repetitions=N to have the ratios taken from the medians.
 #include <sys/socket.h>
@@ -66,7 +65,7 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
-#include "bench/allocation_count.hpp"
+#include "bench/allocation_counters.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "bench/ttrpc_echo.hpp"
 #include "bench/ttrpc_go_comparison.hpp"
@@ -90,17 +89,6 @@ constexpr std::string_view kMethod = kelvo::bench::kEchoMethod;
 constexpr std::size_t kPayloadSize = 64;
 
 enum class Shape { OneThread, TwoThreads };
-
-// Reports the allocations per iteration from `since` (counts taken before the loop) on.
-void count_news(benchmark::State& state, kelvo::bench::AllocationCount since) {
-  const auto now = kelvo::bench::allocations_so_far();
-  const auto per_call = [](std::uint64_t delta) {
-    return benchmark::Counter(static_cast<double>(delta), benchmark::Counter::kAvgIterations);
-  };
-  state.counters["news/call"] = per_call(now.news - since.news);
-  state.counters["aligned/call"] = per_call(now.aligned_allocs - since.aligned_allocs);
-  state.counters["allocs/call"] = per_call(now.total() - since.total());
-}
 
 EchoMessage echo_message() { return kelvo::bench::echo_message(kPayloadSize); }
 
@@ -174,7 +162,7 @@ void BM_TtrpcUnary(benchmark::State& state, Shape shape) {
       // One call before timing: the first call pays for lazy set-up.
       auto first = co_await client.call(kService, kMethod, message.SerializeAsString());
       if (!first) state.SkipWithError(("first call failed: " + first.error().to_string()).c_str());
-      const auto news_before = kelvo::bench::allocations_so_far();
+      const kelvo::bench::AllocationCounters allocations;
       for (auto _ : state) {
         if (!first) break;
         std::string request;
@@ -185,7 +173,7 @@ void BM_TtrpcUnary(benchmark::State& state, Shape shape) {
           break;
         }
       }
-      count_news(state, news_before);
+      allocations.report(state, "call");
       client.close();
     };
     asio::co_spawn(io, std::move(loop), asio::detached);
@@ -257,7 +245,7 @@ void BM_RawSocketpair(benchmark::State& state, Shape shape) {
       // Named here: an aggregate temporary must not be made inside a co_await expression.
       const auto buffers = request.buffers();
       std::string payload;
-      const auto news_before = kelvo::bench::allocations_so_far();
+      const kelvo::bench::AllocationCounters allocations;
       for (auto _ : state) {
         boost::system::error_code ec;
         co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
@@ -267,7 +255,7 @@ void BM_RawSocketpair(benchmark::State& state, Shape shape) {
           break;
         }
       }
-      count_news(state, news_before);
+      allocations.report(state, "call");
       boost::system::error_code ignored;
       socket.close(ignored);
     };
