@@ -1,5 +1,6 @@
 #include "cri-proxy/forward/queued_forwarding.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@ namespace {
 
 // Calls each queue awaits at once, so that a burst does not wait for the next to be asked for.
 constexpr int kCallsAwaited = 4;
+// How the queues' threads show in the process's thread list.
+constexpr const char* kThreadName = "cri-forward";
 
 int usable_cpus() {
   cpu_set_t set;
@@ -51,7 +54,10 @@ void QueuedForwarding::register_on(::grpc::ServerBuilder& builder) {
 void QueuedForwarding::start() {
   for (auto& queue : queues_) {
     for (int i = 0; i < kCallsAwaited; ++i) QueuedCall::await_next(*queue);
-    threads_.emplace_back([&queue = *queue] { drain(queue); });
+    threads_.emplace_back([&queue = *queue] {
+      ::pthread_setname_np(::pthread_self(), kThreadName);
+      drain(queue);
+    });
   }
 }
 

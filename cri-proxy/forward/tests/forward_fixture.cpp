@@ -1,5 +1,6 @@
 #include "cri-proxy/forward/tests/forward_fixture.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -55,7 +56,10 @@ ForwardFixture::ForwardFixture(const std::string& containerd_socket, const PodSe
   auto serve = [this, acceptor = std::make_shared<platform::socket::Acceptor>(std::move(*acceptor))]()
       -> platform::Awaitable<void> { co_await proxy_server_->serve(*acceptor); };
   platform::async::spawn(io_.get_executor(), token_, "proxy", std::move(serve));
-  io_thread_ = std::thread([this] { io_.run(); });
+  io_thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "proxy-tasks");
+    io_.run();
+  });
   // kubelet takes replies as large as the proxy passes.
   ::grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(platform::grpc::kTransportMessageLimit);
