@@ -14,6 +14,7 @@
 #include "cri-proxy/forward/containerd_runtime_client.hpp"
 #include "cri-proxy/forward/cri_proxy.hpp"
 #include "cri-proxy/forward/encrypted_pull_check.hpp"
+#include "cri-proxy/forward/grpc_settings.hpp"
 #include "cri-proxy/forward/image_pre_ingest.hpp"
 #include "cri-proxy/forward/pod_admission.hpp"
 #include "cri-proxy/forward/rebuild_kelvo_containers.hpp"
@@ -145,6 +146,7 @@ Awaitable<int> run_proxy(std::vector<std::string> args, ProcessEnvironment envir
 }
 
 void run(platform::async::Runtime& runtime, std::vector<std::string> args) {
+  forward::use_grpc_settings();
   const int status = runtime.block_on(run_proxy(std::move(args), ProcessEnvironment(runtime.blocking_pool())));
   // The device plugin and the collector end with the process, wherever they are.
   std::fflush(nullptr);

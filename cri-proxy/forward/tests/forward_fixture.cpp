@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "cri-proxy/forward/grpc_settings.hpp"
 #include "platform/async/spawn.hpp"
 #include "platform/socket/listening_socket.hpp"
 
@@ -40,7 +41,8 @@ ForwardFixture::ForwardFixture(const std::string& containerd_socket, PodServices
 
 ForwardFixture::ForwardFixture(const std::string& containerd_socket, const PodServicesOf& services_of,
                                platform::async::Clock& clock, SocketConnector& connector)
-    : dir_(fresh_dir()),
+    // gRPC as the proxy process runs it, started before anything here uses it.
+    : dir_((use_grpc_settings(), fresh_dir())),
       run_dir_(dir_ / "run"),
       members_(members_over(run_dir_, services_of)),
       proxy_(containerd_channel(containerd_socket.empty() ? (dir_ / "containerd.sock").string() : containerd_socket),
