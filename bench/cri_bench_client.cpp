@@ -58,6 +58,15 @@ struct Stubs {
 
 using Call = std::function<grpc::Status(Stubs&)>;
 
+// One call of a method the proxy handles itself, as kubelet's periodic
+// statistics calls make on a node: gRPC's callback threads then wait on the
+// connections those methods use. Its outcome does not matter.
+void as_on_a_node(Stubs& stubs) {
+  grpc::ClientContext context;
+  cri::ListContainerStatsResponse response;
+  static_cast<void>(stubs.runtime->ListContainerStats(&context, cri::ListContainerStatsRequest(), &response));
+}
+
 template <class Request, class Response>
 Call runtime_call(grpc::Status (cri::RuntimeService::Stub::*method)(grpc::ClientContext*, const Request&, Response*)) {
   return [method](Stubs& stubs) {
@@ -90,6 +99,7 @@ void register_case(const CriBenchCase& bench_case, const Call& call) {
     auto* registered = benchmark::RegisterBenchmark(key.c_str(), [key, channel = channel_to(socket), call](
                                                                       benchmark::State& state) {
       Stubs stubs(channel);
+      as_on_a_node(stubs);
       auto& record = records()[key];
       auto& samples = record.latencies;
       const ProcessUsage before = process_usage(::getppid());

@@ -16,23 +16,28 @@
 
 namespace kelvo::cri_proxy::forward {
 
-// The channel to containerd's CRI socket at `socket_path`: one connection,
-// transport limits a little above the 16 MiB the proxy decides itself, and
-// reconnects at most a second apart once containerd is back.
+// A channel to containerd's CRI socket at `socket_path`: a connection of its
+// own (channels made here share none), transport limits a little above the
+// 16 MiB the proxy decides itself, and reconnects at most a second apart once
+// containerd is back.
 std::shared_ptr<::grpc::Channel> containerd_channel(std::string_view socket_path);
 
 // Serves the 35 CRI methods by forwarding each call, message bytes and
-// metadata, to the method of the same path on `channel`; containerd's reply or
+// metadata, to the method of the same path on containerd; containerd's reply or
 // status comes back unchanged. Any other method is UNIMPLEMENTED. Calls that
 // change state are wrapped in the call log, timed on `clock`. The methods
 // that add to the forward (the sandbox and container records, the resize
 // refusals, the guest reclaim, the statistics overlay, sandbox pulls and the
 // pod services) run as tasks on `executor` over `members`; shims are reached
-// through `shim_connector`. The plain forward runs on threads of its own.
+// through `shim_connector`; they reach containerd on `channel`. The plain
+// forward runs on threads of its own, over `plain_channel`: a connection that
+// gRPC's callback threads never wait on, as the methods above make them wait
+// on the connections they use.
 class CriProxy final {
  public:
-  CriProxy(std::shared_ptr<::grpc::Channel> channel, ProxyMembers members, platform::async::Clock& clock,
-           boost::asio::any_io_executor executor, SocketConnector& shim_connector = system_connector());
+  CriProxy(std::shared_ptr<::grpc::Channel> channel, std::shared_ptr<::grpc::Channel> plain_channel,
+           ProxyMembers members, platform::async::Clock& clock, boost::asio::any_io_executor executor,
+           SocketConnector& shim_connector = system_connector());
 
   // Serves on the server `builder` builds: start() once it has started,
   // stop() once it is shut down and before it is destroyed.
@@ -46,6 +51,7 @@ class CriProxy final {
  private:
   std::shared_ptr<::grpc::Channel> channel_;
   ::grpc::GenericStub stub_;
+  ::grpc::GenericStub plain_stub_;
   ProxyState state_;
   BridgedMethods bridged_;
   QueuedForwarding plain_;

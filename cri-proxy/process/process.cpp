@@ -123,7 +123,8 @@ Awaitable<int> run_proxy(std::vector<std::string> args, ProcessEnvironment envir
   members.pod_services.pre_ingest = std::make_shared<forward::ContainerPreIngest>(forward::ImageIngestPeers(
       containerd::Connection::over(channel).with_caps(*environment.clock, containerd::CallCaps()), sandbox_map,
       members.signature_cache, members.credential_provider, encrypted_pull::RegistryAccess(*environment.clock)));
-  forward::CriProxy proxy(channel, members, *environment.clock, executor);
+  forward::CriProxy proxy(channel, forward::containerd_channel(parsed->containerd), members, *environment.clock,
+                          executor);
   forward::ContainerdRuntimeClient containerd(channel);
   co_await members.sandbox_map.rebuild(containerd);
   co_await forward::rebuild_kelvo_containers(containerd, members.sandbox_map, members.kelvo_containers);

@@ -24,6 +24,11 @@ std::filesystem::path fresh_dir() {
   return dir;
 }
 
+// The socket of the containerd in front of which the proxy runs: the stand-in's when none is given.
+std::string upstream(const std::filesystem::path& dir, const std::string& containerd_socket) {
+  return containerd_socket.empty() ? (dir / "containerd.sock").string() : containerd_socket;
+}
+
 ProxyMembers members_over(const std::filesystem::path& run_dir, const ForwardFixture::PodServicesOf& services_of) {
   SandboxMap sandbox_map(run_dir);
   auto services = services_of(sandbox_map);
@@ -45,8 +50,8 @@ ForwardFixture::ForwardFixture(const std::string& containerd_socket, const PodSe
     : dir_((use_grpc_settings(), fresh_dir())),
       run_dir_(dir_ / "run"),
       members_(members_over(run_dir_, services_of)),
-      proxy_(containerd_channel(containerd_socket.empty() ? (dir_ / "containerd.sock").string() : containerd_socket),
-             members_, clock, io_.get_executor(), connector) {
+      proxy_(containerd_channel(upstream(dir_, containerd_socket)),
+             containerd_channel(upstream(dir_, containerd_socket)), members_, clock, io_.get_executor(), connector) {
   if (containerd_socket.empty()) start_containerd();
   auto server = platform::grpc::FdServer::start(
       [this](::grpc::ServerBuilder& builder) { proxy_.register_on(builder); }, [this] { proxy_.stop(); });
