@@ -31,15 +31,10 @@ CriProxy::CriProxy(std::shared_ptr<::grpc::Channel> channel, std::shared_ptr<::g
                    ProxyMembers members, platform::async::Clock& clock, boost::asio::any_io_executor executor,
                    SocketConnector& shim_connector)
     : channel_(std::move(channel)),
-      stub_(channel_),
       plain_stub_(std::move(plain_channel)),
       state_(channel_, std::move(members), clock, shim_connector),
-      bridged_(state_, stub_, std::move(executor)),
-      plain_(plain_stub_, clock) {}
+      plain_(plain_stub_, state_, std::move(executor), clock) {}
 
-void CriProxy::register_on(::grpc::ServerBuilder& builder) {
-  builder.RegisterService(&bridged_);
-  plain_.register_on(builder);
-}
+void CriProxy::register_on(::grpc::ServerBuilder& builder) { plain_.register_on(builder); }
 
 }  // namespace kelvo::cri_proxy::forward

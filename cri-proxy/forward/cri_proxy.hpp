@@ -8,7 +8,6 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/server_builder.h>
 
-#include "cri-proxy/forward/bridged_methods.hpp"
 #include "cri-proxy/forward/proxy_state.hpp"
 #include "cri-proxy/forward/queued_forwarding.hpp"
 #include "platform/async/asio.hpp"
@@ -29,10 +28,10 @@ std::shared_ptr<::grpc::Channel> containerd_channel(std::string_view socket_path
 // that add to the forward (the sandbox and container records, the resize
 // refusals, the guest reclaim, the statistics overlay, sandbox pulls and the
 // pod services) run as tasks on `executor` over `members`; shims are reached
-// through `shim_connector`; they reach containerd on `channel`. The plain
-// forward runs on threads of its own, over `plain_channel`: a connection that
-// gRPC's callback threads never wait on, as the methods above make them wait
-// on the connections they use.
+// through `shim_connector`; they reach containerd on `channel`. Calls are
+// taken by threads of the proxy's own; the plain forward goes over
+// `plain_channel`: a connection that gRPC's callback threads never wait on,
+// as the handlers' calls make them wait on the connections they use.
 class CriProxy final {
  public:
   CriProxy(std::shared_ptr<::grpc::Channel> channel, std::shared_ptr<::grpc::Channel> plain_channel,
@@ -50,10 +49,8 @@ class CriProxy final {
 
  private:
   std::shared_ptr<::grpc::Channel> channel_;
-  ::grpc::GenericStub stub_;
   ::grpc::GenericStub plain_stub_;
   ProxyState state_;
-  BridgedMethods bridged_;
   QueuedForwarding plain_;
 };
 

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace kelvo::cri_proxy::forward {
 
@@ -29,14 +30,17 @@ void drain(ForwardingQueue& queue) {
 
 }  // namespace
 
-QueuedForwarding::QueuedForwarding(::grpc::GenericStub& containerd, const platform::async::Clock& clock)
-    : containerd_(containerd), clock_(clock) {}
+QueuedForwarding::QueuedForwarding(::grpc::GenericStub& containerd, ProxyState& state,
+                                   boost::asio::any_io_executor executor, const platform::async::Clock& clock)
+    : containerd_(containerd), state_(state), executor_(std::move(executor)), clock_(clock) {}
 
 QueuedForwarding::~QueuedForwarding() { stop(); }
 
 void QueuedForwarding::stop() {
   if (stopped_) return;
   stopped_ = true;
+  // Until then a call may still start an operation on its queue.
+  for (auto left = unanswered_.load(); left != 0; left = unanswered_.load()) unanswered_.wait(left);
   for (auto& queue : queues_) queue->close();
   for (auto& thread : threads_) thread.join();
   if (threads_.empty()) {
@@ -47,7 +51,8 @@ void QueuedForwarding::stop() {
 void QueuedForwarding::register_on(::grpc::ServerBuilder& builder) {
   builder.RegisterAsyncGenericService(&service_);
   for (int i = usable_cpus(); i > 0; --i) {
-    queues_.push_back(std::make_unique<ForwardingQueue>(service_, containerd_, clock_, builder.AddCompletionQueue(), calls_));
+    queues_.push_back(std::make_unique<ForwardingQueue>(service_, containerd_, state_, executor_, clock_,
+                                                        builder.AddCompletionQueue(), calls_, unanswered_));
   }
 }
 
