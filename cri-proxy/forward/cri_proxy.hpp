@@ -29,7 +29,7 @@ std::shared_ptr<::grpc::Channel> containerd_channel(std::string_view socket_path
 // refusals, the guest reclaim, the statistics overlay, sandbox pulls and the
 // pod services) run as tasks on `executor` over `members`; shims are reached
 // through `shim_connector`; they reach containerd on `channel`. Calls are
-// taken by threads of the proxy's own; the plain forward goes over
+// taken by a thread of the proxy's own; the plain forward goes over
 // `plain_channel`: a connection that gRPC's callback threads never wait on,
 // as the handlers' calls make them wait on the connections they use.
 class CriProxy final {

@@ -1,9 +1,7 @@
 #include "cri-proxy/forward/queued_forwarding.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 
-#include <algorithm>
 #include <utility>
 
 namespace kelvo::cri_proxy::forward {
@@ -15,11 +13,10 @@ constexpr int kCallsAwaited = 4;
 // How the queues' threads show in the process's thread list.
 constexpr const char* kThreadName = "cri-forward";
 
-int usable_cpus() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
+// kubelet's calls come on one connection, which gRPC serves from one queue,
+// while every queue's thread waits on that connection's reads: a second
+// queue would only add a wake per call.
+constexpr int kQueues = 1;
 
 // Runs the queue's steps until it is shut down and empty.
 void drain(ForwardingQueue& queue) {
@@ -50,7 +47,7 @@ void QueuedForwarding::stop() {
 
 void QueuedForwarding::register_on(::grpc::ServerBuilder& builder) {
   builder.RegisterAsyncGenericService(&service_);
-  for (int i = usable_cpus(); i > 0; --i) {
+  for (int i = 0; i < kQueues; ++i) {
     queues_.push_back(std::make_unique<ForwardingQueue>(service_, containerd_, state_, executor_, clock_,
                                                         builder.AddCompletionQueue(), calls_, unanswered_));
   }

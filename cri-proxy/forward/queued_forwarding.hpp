@@ -15,12 +15,12 @@
 
 namespace kelvo::cri_proxy::forward {
 
-// Every served call on gRPC's completion-queue API, taken by threads of its
-// own, one per CPU this process may run on, each polling a queue of its own
-// (gRPC's callback API would add two thread hops per call, and its threads
-// would wait on kubelet's connection too). Plain forwards go to `containerd`,
-// their call logs timed on `clock`; handlers run as tasks on `executor` over
-// `state`, and the event stream comes from the state's containerd.
+// Every served call on gRPC's completion-queue API, taken by a thread of its
+// own polling a queue of its own (gRPC's callback API would add two thread
+// hops per call, and its threads would wait on kubelet's connection too).
+// Plain forwards go to `containerd`, their call logs timed on `clock`;
+// handlers run as tasks on `executor` over `state`, and the event stream
+// comes from the state's containerd.
 class QueuedForwarding {
  public:
   QueuedForwarding(::grpc::GenericStub& containerd, ProxyState& state, boost::asio::any_io_executor executor,
