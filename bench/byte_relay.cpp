@@ -1,5 +1,7 @@
 #include "bench/byte_relay.hpp"
 
+#include <pthread.h>
+
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -42,7 +44,10 @@ ByteRelay::ByteRelay(std::string path, std::string upstream) : path_(std::move(p
   acceptor_.bind(asio::local::stream_protocol::endpoint(path_));
   acceptor_.listen();
   asio::co_spawn(io_, accept_loop(), asio::detached);
-  thread_ = std::thread([this] { io_.run(); });
+  thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "byte-relay");
+    io_.run();
+  });
 }
 
 ByteRelay::~ByteRelay() {

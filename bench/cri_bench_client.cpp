@@ -40,6 +40,7 @@ std::shared_ptr<grpc::Channel> channel_to(const std::string& socket) {
 struct PathRecord {
   std::vector<double> latencies;
   ProcessUsage server;
+  std::map<pid_t, ThreadSwitches> threads;  // per server thread, the switches during the calls
 };
 
 std::map<std::string, PathRecord>& records() {
@@ -56,6 +57,15 @@ struct Stubs {
 };
 
 using Call = std::function<grpc::Status(Stubs&)>;
+
+// One call of a method the proxy handles itself, as kubelet's periodic
+// statistics calls make on a node: gRPC's callback threads then wait on the
+// connections those methods use. Its outcome does not matter.
+void as_on_a_node(Stubs& stubs) {
+  grpc::ClientContext context;
+  cri::ListContainerStatsResponse response;
+  static_cast<void>(stubs.runtime->ListContainerStats(&context, cri::ListContainerStatsRequest(), &response));
+}
 
 template <class Request, class Response>
 Call runtime_call(grpc::Status (cri::RuntimeService::Stub::*method)(grpc::ClientContext*, const Request&, Response*)) {
@@ -89,9 +99,11 @@ void register_case(const CriBenchCase& bench_case, const Call& call) {
     auto* registered = benchmark::RegisterBenchmark(key.c_str(), [key, channel = channel_to(socket), call](
                                                                       benchmark::State& state) {
       Stubs stubs(channel);
+      as_on_a_node(stubs);
       auto& record = records()[key];
       auto& samples = record.latencies;
       const ProcessUsage before = process_usage(::getppid());
+      const auto threads_before = thread_switches(::getppid());
       for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const grpc::Status status = call(stubs);
@@ -104,6 +116,13 @@ void register_case(const CriBenchCase& bench_case, const Call& call) {
         samples.push_back(took.count());
       }
       record.server += process_usage(::getppid()) - before;
+      for (const auto& [tid, after] : thread_switches(::getppid())) {
+        ThreadSwitches& woke = record.threads[tid];
+        woke.name = after.name;
+        const auto earlier = threads_before.find(tid);
+        woke.voluntary += after.voluntary - (earlier == threads_before.end() ? 0 : earlier->second.voluntary);
+        woke.involuntary += after.involuntary - (earlier == threads_before.end() ? 0 : earlier->second.involuntary);
+      }
     });
     registered->UseManualTime()->Unit(benchmark::kMicrosecond);
     if (bench_case.iterations > 0) registered->Iterations(bench_case.iterations);
@@ -159,10 +178,31 @@ void print_costs(const std::vector<std::string>& cases) {
   }
 }
 
+// Per case and path, the server threads that switched at least once per 20 calls.
+void print_thread_switches(const std::vector<std::string>& cases) {
+  constexpr double kShown = 0.05;
+  std::printf("\n%-24s %8s %-16s %10s %10s   (switches per call of each server thread)\n", "case/path", "thread",
+              "name", "voluntary", "forced");
+  for (const auto& name : cases) {
+    for (const char* path : {kPaths[1], kPaths[2]}) {
+      const PathRecord& record = records()[name + "/" + path];
+      const double calls = std::max<double>(1, static_cast<double>(record.latencies.size()));
+      for (const auto& [tid, thread] : record.threads) {
+        const double voluntary = static_cast<double>(thread.voluntary) / calls;
+        const double forced = static_cast<double>(thread.involuntary) / calls;
+        if (voluntary + forced < kShown) continue;
+        std::printf("%-24s %8d %-16s %10.2f %10.2f\n", (name + "/" + path).c_str(), tid, thread.name.c_str(),
+                    voluntary, forced);
+      }
+    }
+  }
+}
+
 void print_results(const std::vector<std::string>& cases) {
   print_percentile(cases, 0.5, "p50");
   print_percentile(cases, 0.99, "p99");
   print_costs(cases);
+  print_thread_switches(cases);
   std::printf("\n");
   auto ratio = [&](const std::string& name, const char* path, double fraction) {
     const double base = percentile(records()[name + "/" + path].latencies, fraction);

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,7 @@
 
 #include "bench/byte_relay.hpp"
 #include "bench/cri_bench_client.hpp"
+#include "cri-proxy/forward/grpc_settings.hpp"
 #include "cri-proxy/forward/tests/forward_fixture.hpp"
 #include "fakes/cri_server/scripted_cri.hpp"
 #include "platform/process/child.hpp"
@@ -92,6 +94,8 @@ struct Hops {
 int run_client(boost::asio::io_context& io, const std::vector<CriBenchCase>& cases,
                const std::vector<std::string>& benchmark_args) {
   kelvo::platform::process::Command command({own_executable(), "--client"});
+  // kubelet's gRPC runs as it would on its own, whatever the proxy's runs with.
+  for (const auto& [name, value] : kelvo::cri_proxy::forward::kGrpcSettings) command.env[std::string(name)] = std::nullopt;
   for (const auto& bench_case : cases) command.argv.push_back(kelvo::bench::client_argument(bench_case));
   command.argv.insert(command.argv.end(), benchmark_args.begin(), benchmark_args.end());
   auto client = kelvo::platform::process::spawn(io.get_executor(), command);

@@ -25,27 +25,37 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-long thread_switches(const std::filesystem::path& status_path) {
+ThreadSwitches read_thread(const std::filesystem::path& status_path) {
   std::ifstream status(status_path);
-  long total = 0;
+  ThreadSwitches thread;
   for (std::string line; std::getline(status, line);) {
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     const std::string name = line.substr(0, colon);
-    if (name == "voluntary_ctxt_switches" || name == "nonvoluntary_ctxt_switches") total += std::stol(line.substr(colon + 1));
+    const auto start = line.find_first_not_of(" \t", colon + 1);
+    const std::string value = start == std::string::npos ? "" : line.substr(start);
+    if (name == "Name") thread.name = value;
+    if (name == "voluntary_ctxt_switches") thread.voluntary = std::stol(value);
+    if (name == "nonvoluntary_ctxt_switches") thread.involuntary = std::stol(value);
   }
-  return total;
+  return thread;
 }
 
 }  // namespace
 
+std::map<pid_t, ThreadSwitches> thread_switches(pid_t pid) {
+  std::map<pid_t, ThreadSwitches> threads;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    threads[static_cast<pid_t>(std::stol(task.path().filename().string()))] = read_thread(task.path() / "status");
+  }
+  return threads;
+}
+
 ProcessUsage process_usage(pid_t pid) {
   ProcessUsage usage;
   usage.cpu_seconds = cpu_seconds(pid);
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    usage.context_switches += thread_switches(task.path() / "status");
-  }
+  for (const auto& [tid, thread] : thread_switches(pid)) usage.context_switches += thread.voluntary + thread.involuntary;
   return usage;
 }
 

@@ -4,6 +4,9 @@
 
 #include <sys/types.h>
 
+#include <map>
+#include <string>
+
 namespace kelvo::bench {
 
 struct ProcessUsage {
@@ -21,6 +24,16 @@ struct ProcessUsage {
     return a;
   }
 };
+
+// One thread's context switches so far, under its name.
+struct ThreadSwitches {
+  std::string name;
+  long voluntary = 0;
+  long involuntary = 0;
+};
+
+// Per thread id, the switches of process `pid`'s threads alive now.
+std::map<pid_t, ThreadSwitches> thread_switches(pid_t pid);
 
 // The usage of process `pid`; zeros for what cannot be read.
 ProcessUsage process_usage(pid_t pid);

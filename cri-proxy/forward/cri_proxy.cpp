@@ -22,21 +22,19 @@ std::shared_ptr<::grpc::Channel> containerd_channel(std::string_view socket_path
   arguments.SetMaxSendMessageSize(platform::grpc::kTransportMessageLimit);
   arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
   arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kInitialReconnectBackoffMs);
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   return ::grpc::CreateCustomChannel("unix:" + std::string(socket_path), ::grpc::InsecureChannelCredentials(),
                                      arguments);
 }
 
-CriProxy::CriProxy(std::shared_ptr<::grpc::Channel> channel, ProxyMembers members, platform::async::Clock& clock,
-                   boost::asio::any_io_executor executor, SocketConnector& shim_connector)
+CriProxy::CriProxy(std::shared_ptr<::grpc::Channel> channel, std::shared_ptr<::grpc::Channel> plain_channel,
+                   ProxyMembers members, platform::async::Clock& clock, boost::asio::any_io_executor executor,
+                   SocketConnector& shim_connector)
     : channel_(std::move(channel)),
-      stub_(channel_),
+      plain_stub_(std::move(plain_channel)),
       state_(channel_, std::move(members), clock, shim_connector),
-      bridged_(state_, stub_, std::move(executor)),
-      plain_(stub_, clock) {}
+      plain_(plain_stub_, state_, std::move(executor), clock) {}
 
-void CriProxy::register_on(::grpc::ServerBuilder& builder) {
-  builder.RegisterService(&bridged_);
-  plain_.register_on(builder);
-}
+void CriProxy::register_on(::grpc::ServerBuilder& builder) { plain_.register_on(builder); }
 
 }  // namespace kelvo::cri_proxy::forward

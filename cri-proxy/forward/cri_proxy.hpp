@@ -8,7 +8,6 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/server_builder.h>
 
-#include "cri-proxy/forward/bridged_methods.hpp"
 #include "cri-proxy/forward/proxy_state.hpp"
 #include "cri-proxy/forward/queued_forwarding.hpp"
 #include "platform/async/asio.hpp"
@@ -16,23 +15,28 @@
 
 namespace kelvo::cri_proxy::forward {
 
-// The channel to containerd's CRI socket at `socket_path`: one connection,
-// transport limits a little above the 16 MiB the proxy decides itself, and
-// reconnects at most a second apart once containerd is back.
+// A channel to containerd's CRI socket at `socket_path`: a connection of its
+// own (channels made here share none), transport limits a little above the
+// 16 MiB the proxy decides itself, and reconnects at most a second apart once
+// containerd is back.
 std::shared_ptr<::grpc::Channel> containerd_channel(std::string_view socket_path);
 
 // Serves the 35 CRI methods by forwarding each call, message bytes and
-// metadata, to the method of the same path on `channel`; containerd's reply or
+// metadata, to the method of the same path on containerd; containerd's reply or
 // status comes back unchanged. Any other method is UNIMPLEMENTED. Calls that
 // change state are wrapped in the call log, timed on `clock`. The methods
 // that add to the forward (the sandbox and container records, the resize
 // refusals, the guest reclaim, the statistics overlay, sandbox pulls and the
 // pod services) run as tasks on `executor` over `members`; shims are reached
-// through `shim_connector`. The plain forward runs on threads of its own.
+// through `shim_connector`; they reach containerd on `channel`. Calls are
+// taken by a thread of the proxy's own; the plain forward goes over
+// `plain_channel`: a connection that gRPC's callback threads never wait on,
+// as the handlers' calls make them wait on the connections they use.
 class CriProxy final {
  public:
-  CriProxy(std::shared_ptr<::grpc::Channel> channel, ProxyMembers members, platform::async::Clock& clock,
-           boost::asio::any_io_executor executor, SocketConnector& shim_connector = system_connector());
+  CriProxy(std::shared_ptr<::grpc::Channel> channel, std::shared_ptr<::grpc::Channel> plain_channel,
+           ProxyMembers members, platform::async::Clock& clock, boost::asio::any_io_executor executor,
+           SocketConnector& shim_connector = system_connector());
 
   // Serves on the server `builder` builds: start() once it has started,
   // stop() once it is shut down and before it is destroyed.
@@ -45,9 +49,8 @@ class CriProxy final {
 
  private:
   std::shared_ptr<::grpc::Channel> channel_;
-  ::grpc::GenericStub stub_;
+  ::grpc::GenericStub plain_stub_;
   ProxyState state_;
-  BridgedMethods bridged_;
   QueuedForwarding plain_;
 };
 

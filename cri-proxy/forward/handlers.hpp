@@ -3,12 +3,17 @@
 #include <string>
 #include <string_view>
 
-#include "cri-proxy/forward/handled_call.hpp"
+#include "cri-proxy/forward/call.hpp"
 #include "cri-proxy/forward/outcome.hpp"
+#include "cri-proxy/forward/proxy_state.hpp"
+#include "platform/async/asio.hpp"
 
 // The methods that add to the plain forward; every other method is the
 // per-call forward alone.
 namespace kelvo::cri_proxy::forward {
+
+// A method's handler: what the method adds around its forward.
+using MethodHandler = platform::Awaitable<Outcome> (*)(ProxyState& state, const Call& call);
 
 // The handler of the method at `path`; nullptr for a plain forward.
 MethodHandler find_handler(std::string_view path);

@@ -15,25 +15,29 @@
 
 namespace kelvo::cri_proxy::forward {
 
-// The plain forward on gRPC's completion-queue API: every call that reaches
-// the server's generic service is carried to `containerd` by threads of its
-// own, one per CPU this process may run on, each polling a queue of its own
-// (gRPC's callback API would add two thread hops per call). Call logs are
-// timed on `clock`.
+// Every served call on gRPC's completion-queue API, taken by a thread of its
+// own polling a queue of its own (gRPC's callback API would add two thread
+// hops per call, and its threads would wait on kubelet's connection too).
+// Plain forwards go to `containerd`, their call logs timed on `clock`;
+// handlers run as tasks on `executor` over `state`, and the event stream
+// comes from the state's containerd.
 class QueuedForwarding {
  public:
-  QueuedForwarding(::grpc::GenericStub& containerd, const platform::async::Clock& clock);
+  QueuedForwarding(::grpc::GenericStub& containerd, ProxyState& state, boost::asio::any_io_executor executor,
+                   const platform::async::Clock& clock);
   ~QueuedForwarding();
   QueuedForwarding(const QueuedForwarding&) = delete;
   QueuedForwarding& operator=(const QueuedForwarding&) = delete;
 
-  // Takes the calls of `builder`'s server that no registered service serves.
+  // Takes the calls of `builder`'s server.
   void register_on(::grpc::ServerBuilder& builder);
   // Starts the threads, once the server has started.
   void start();
   // Once the server is shut down and before it is destroyed (what is left on
-  // the queues still refers to it): shuts the queues down, runs what is left
-  // on them, then joins the threads. Also when destroyed.
+  // the queues still refers to it): waits until every call taken has sent off
+  // its answer or status (the server's shut-down cancelled what was open),
+  // shuts the queues down, runs what is left on them, then joins the
+  // threads. Also when destroyed.
   void stop();
 
   // Calls taken and not yet freed.
@@ -41,9 +45,12 @@ class QueuedForwarding {
 
  private:
   ::grpc::GenericStub& containerd_;
+  ProxyState& state_;
+  boost::asio::any_io_executor executor_;
   const platform::async::Clock& clock_;
   ::grpc::AsyncGenericService service_;
   std::atomic<std::size_t> calls_ = 0;
+  std::atomic<std::size_t> unanswered_ = 0;
   std::vector<std::unique_ptr<ForwardingQueue>> queues_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;

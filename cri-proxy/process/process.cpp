@@ -14,6 +14,7 @@
 #include "cri-proxy/forward/containerd_runtime_client.hpp"
 #include "cri-proxy/forward/cri_proxy.hpp"
 #include "cri-proxy/forward/encrypted_pull_check.hpp"
+#include "cri-proxy/forward/grpc_settings.hpp"
 #include "cri-proxy/forward/image_pre_ingest.hpp"
 #include "cri-proxy/forward/pod_admission.hpp"
 #include "cri-proxy/forward/rebuild_kelvo_containers.hpp"
@@ -122,7 +123,8 @@ Awaitable<int> run_proxy(std::vector<std::string> args, ProcessEnvironment envir
   members.pod_services.pre_ingest = std::make_shared<forward::ContainerPreIngest>(forward::ImageIngestPeers(
       containerd::Connection::over(channel).with_caps(*environment.clock, containerd::CallCaps()), sandbox_map,
       members.signature_cache, members.credential_provider, encrypted_pull::RegistryAccess(*environment.clock)));
-  forward::CriProxy proxy(channel, members, *environment.clock, executor);
+  forward::CriProxy proxy(channel, forward::containerd_channel(parsed->containerd), members, *environment.clock,
+                          executor);
   forward::ContainerdRuntimeClient containerd(channel);
   co_await members.sandbox_map.rebuild(containerd);
   co_await forward::rebuild_kelvo_containers(containerd, members.sandbox_map, members.kelvo_containers);
@@ -145,6 +147,7 @@ Awaitable<int> run_proxy(std::vector<std::string> args, ProcessEnvironment envir
 }
 
 void run(platform::async::Runtime& runtime, std::vector<std::string> args) {
+  forward::use_grpc_settings();
   const int status = runtime.block_on(run_proxy(std::move(args), ProcessEnvironment(runtime.blocking_pool())));
   // The device plugin and the collector end with the process, wherever they are.
   std::fflush(nullptr);

@@ -1,5 +1,6 @@
 #include "cri-proxy/forward/tests/forward_fixture.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "cri-proxy/forward/grpc_settings.hpp"
 #include "platform/async/spawn.hpp"
 #include "platform/socket/listening_socket.hpp"
 
@@ -20,6 +22,11 @@ std::filesystem::path fresh_dir() {
   auto dir = std::filesystem::path("/tmp") / ("kcf-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
   std::filesystem::create_directories(dir);
   return dir;
+}
+
+// The socket of the containerd in front of which the proxy runs: the stand-in's when none is given.
+std::string upstream(const std::filesystem::path& dir, const std::string& containerd_socket) {
+  return containerd_socket.empty() ? (dir / "containerd.sock").string() : containerd_socket;
 }
 
 ProxyMembers members_over(const std::filesystem::path& run_dir, const ForwardFixture::PodServicesOf& services_of) {
@@ -39,11 +46,12 @@ ForwardFixture::ForwardFixture(const std::string& containerd_socket, PodServices
 
 ForwardFixture::ForwardFixture(const std::string& containerd_socket, const PodServicesOf& services_of,
                                platform::async::Clock& clock, SocketConnector& connector)
-    : dir_(fresh_dir()),
+    // gRPC as the proxy process runs it, started before anything here uses it.
+    : dir_((use_grpc_settings(), fresh_dir())),
       run_dir_(dir_ / "run"),
       members_(members_over(run_dir_, services_of)),
-      proxy_(containerd_channel(containerd_socket.empty() ? (dir_ / "containerd.sock").string() : containerd_socket),
-             members_, clock, io_.get_executor(), connector) {
+      proxy_(containerd_channel(upstream(dir_, containerd_socket)),
+             containerd_channel(upstream(dir_, containerd_socket)), members_, clock, io_.get_executor(), connector) {
   if (containerd_socket.empty()) start_containerd();
   auto server = platform::grpc::FdServer::start(
       [this](::grpc::ServerBuilder& builder) { proxy_.register_on(builder); }, [this] { proxy_.stop(); });
@@ -55,7 +63,10 @@ ForwardFixture::ForwardFixture(const std::string& containerd_socket, const PodSe
   auto serve = [this, acceptor = std::make_shared<platform::socket::Acceptor>(std::move(*acceptor))]()
       -> platform::Awaitable<void> { co_await proxy_server_->serve(*acceptor); };
   platform::async::spawn(io_.get_executor(), token_, "proxy", std::move(serve));
-  io_thread_ = std::thread([this] { io_.run(); });
+  io_thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "proxy-tasks");
+    io_.run();
+  });
   // kubelet takes replies as large as the proxy passes.
   ::grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(platform::grpc::kTransportMessageLimit);
