@@ -27,15 +27,17 @@ function(kelvo_prefer_archives)
   endforeach()
 endfunction()
 
-# kelvo_prefer_header_only(<imported target> <compile option>)
+# kelvo_prefer_header_only(<imported target> <compile option>...)
 #
 # With KELVO_STATIC_GRPC, compiles the users of a library that Debian ships
 # only as a shared object but that also works as headers alone (toml++) in
-# its header-only form, named by `option`. Nothing then calls into the shared
-# object, so a program linked --as-needed (the shim) does not map it.
-function(kelvo_prefer_header_only target option)
-  if(KELVO_STATIC_GRPC)
-    set_target_properties(${target} PROPERTIES INTERFACE_COMPILE_DEFINITIONS "" INTERFACE_COMPILE_OPTIONS "${option}")
+# its header-only form, named by the options. Nothing then calls into the
+# shared object, so a program linked --as-needed (the shim) does not map it.
+# Not in the fuzz tree: there the library stays as Debian builds it, outside
+# the fuzzers' instrumentation, which would fuzz the library's own faults.
+function(kelvo_prefer_header_only target)
+  if(KELVO_STATIC_GRPC AND NOT KELVO_FUZZ)
+    set_target_properties(${target} PROPERTIES INTERFACE_COMPILE_DEFINITIONS "" INTERFACE_COMPILE_OPTIONS "${ARGN}")
   endif()
 endfunction()
 
