@@ -33,8 +33,8 @@ CriProxy::CriProxy(std::shared_ptr<::grpc::Channel> channel, std::shared_ptr<::g
     : channel_(std::move(channel)),
       plain_stub_(std::move(plain_channel)),
       state_(channel_, std::move(members), clock, shim_connector),
-      plain_(plain_stub_, state_, std::move(executor), clock) {}
+      calls_(plain_stub_, state_, std::move(executor), clock) {}
 
-void CriProxy::register_on(::grpc::ServerBuilder& builder) { plain_.register_on(builder); }
+void CriProxy::register_on(::grpc::ServerBuilder& builder) { calls_.register_on(builder); }
 
 }  // namespace kelvo::cri_proxy::forward

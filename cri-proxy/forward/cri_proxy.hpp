@@ -41,17 +41,17 @@ class CriProxy final {
   // Serves on the server `builder` builds: start() once it has started,
   // stop() once it is shut down and before it is destroyed.
   void register_on(::grpc::ServerBuilder& builder);
-  void start() { plain_.start(); }
-  void stop() { plain_.stop(); }
+  void start() { calls_.start(); }
+  void stop() { calls_.stop(); }
 
-  // Plain forwards taken and not yet freed.
-  std::size_t plain_calls_in_flight() const { return plain_.calls_in_flight(); }
+  // Calls taken and not yet freed.
+  std::size_t calls_in_flight() const { return calls_.calls_in_flight(); }
 
  private:
   std::shared_ptr<::grpc::Channel> channel_;
   ::grpc::GenericStub plain_stub_;
   ProxyState state_;
-  QueuedForwarding plain_;
+  QueuedForwarding calls_;
 };
 
 }  // namespace kelvo::cri_proxy::forward

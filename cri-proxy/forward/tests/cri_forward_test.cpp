@@ -174,7 +174,7 @@ TEST(CriForward, AnAbandonedCallEndsAtContainerdAndIsFreed) {
     fixture.images().async()->ImageFsInfo(&context, &request, &response,
                                           [&](::grpc::Status status) { done.set_value(std::move(status)); });
     EXPECT_TRUE(fixture.containerd().wait_for_request(method, std::chrono::seconds(10))) << c.name;
-    EXPECT_EQ(fixture.proxy().plain_calls_in_flight(), 1u) << c.name;
+    EXPECT_EQ(fixture.proxy().calls_in_flight(), 1u) << c.name;
     if (c.client_cancels) context.TryCancel();
     EXPECT_EQ(done.get_future().get().error_code(), c.code) << c.name;
 
@@ -182,11 +182,11 @@ TEST(CriForward, AnAbandonedCallEndsAtContainerdAndIsFreed) {
     EXPECT_TRUE(fixture.containerd().calls().at(0).cancelled) << c.name;
     // The proxy frees the call once containerd's end has come back.
     const auto started = std::chrono::steady_clock::now();
-    while (fixture.proxy().plain_calls_in_flight() != 0 &&
+    while (fixture.proxy().calls_in_flight() != 0 &&
            std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(fixture.proxy().plain_calls_in_flight(), 0u) << c.name;
+    EXPECT_EQ(fixture.proxy().calls_in_flight(), 0u) << c.name;
   }
 }
 
