@@ -184,8 +184,11 @@ TEST_F(QizLcRsaOps, DecryptionRefusalsWriteNothing) {
   const auto oaep_with_label = [](RSA* rsa) {
     const Bytes label = {'x'};
     Bytes block(256);
-    EXPECT_TRUE(RSA_padding_add_PKCS1_OAEP_mgf1(block.data(), block.size(), label.data(), label.size(), label.data(),
-                                                label.size(), nullptr, nullptr));
+    // The masked seed is random: one block in 256 starts 00 02 and may then pass as a type 2 block.
+    do {
+      EXPECT_TRUE(RSA_padding_add_PKCS1_OAEP_mgf1(block.data(), block.size(), label.data(), label.size(), label.data(),
+                                                  label.size(), nullptr, nullptr));
+    } while (block[1] == 0x02);
     return encrypt_block(rsa, block);
   };
   const DecryptCase cases[] = {
