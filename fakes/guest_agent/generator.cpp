@@ -1,6 +1,7 @@
 #include "fakes/guest_agent/generator.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 namespace kelvo::fakes::guest_agent {
@@ -49,11 +50,12 @@ platform::Result<Generate> parse_generate(const google::protobuf::MethodDescript
 
 platform::Awaitable<platform::ttrpc::TtrpcResult<void>> send_generated(platform::ttrpc::ServerStream& stream,
                                                                        Generate generate) {
-  const std::string full = data_message(std::min(generate.chunk, generate.bytes));
+  // Every whole chunk is the same message: it is made once and sent as it is, as a guest's writer hands its buffer over.
+  const auto full = std::make_shared<const std::string>(data_message(std::min(generate.chunk, generate.bytes)));
   for (std::uint64_t sent = 0; sent < generate.bytes; sent += generate.chunk) {
     const std::uint64_t length = std::min(generate.chunk, generate.bytes - sent);
-    std::string message = length == generate.chunk ? full : data_message(length);
-    auto delivered = co_await stream.send(std::move(message));
+    if (length < generate.chunk) co_return co_await stream.send(data_message(length));
+    auto delivered = co_await stream.send(full);
     if (!delivered) co_return delivered;
   }
   co_return platform::ttrpc::TtrpcResult<void>();

@@ -55,9 +55,19 @@ FrameWriter::FrameWriter(std::size_t queue_capacity)
 
 Awaitable<TtrpcResult<void>> FrameWriter::send(std::uint32_t stream_id, MessageType type, std::uint8_t flags,
                                                std::string payload) {
-  if (payload.size() > kMaxPayload) co_return std::unexpected(TtrpcError::rpc_status(oversize_status(payload.size())));
-  Outgoing frame{{static_cast<std::uint32_t>(payload.size()), stream_id, static_cast<std::uint8_t>(type), flags},
-                 std::move(payload)};
+  return queue(stream_id, type, flags, Outgoing{{}, std::move(payload), nullptr});
+}
+
+Awaitable<TtrpcResult<void>> FrameWriter::send(std::uint32_t stream_id, MessageType type, std::uint8_t flags,
+                                               SharedPayload payload) {
+  return queue(stream_id, type, flags, Outgoing{{}, std::string(), std::move(payload)});
+}
+
+Awaitable<TtrpcResult<void>> FrameWriter::queue(std::uint32_t stream_id, MessageType type, std::uint8_t flags,
+                                                Outgoing frame) {
+  const std::size_t size = frame.payload().size();
+  if (size > kMaxPayload) co_return std::unexpected(TtrpcError::rpc_status(oversize_status(size)));
+  frame.header = {static_cast<std::uint32_t>(size), stream_id, static_cast<std::uint8_t>(type), flags};
   const bool queued = co_await sender_.send(std::move(frame));
   if (!queued) co_return std::unexpected(TtrpcError::local_closed());
   co_return TtrpcResult<void>{};
@@ -66,7 +76,7 @@ Awaitable<TtrpcResult<void>> FrameWriter::send(std::uint32_t stream_id, MessageT
 Awaitable<TtrpcResult<void>> FrameWriter::run(Socket& socket) {
   while (auto frame = co_await receiver_.receive()) {
     const auto header = encode_header(frame->header);
-    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(header), asio::buffer(frame->payload)};
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(header), asio::buffer(frame->payload())};
     boost::system::error_code ec;
     // The whole frame per write call: Asio's default stops each call at 64 KiB,
     // which splits a 64 KiB payload into two writes and leaves a few bytes behind.

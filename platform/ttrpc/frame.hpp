@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -20,6 +21,9 @@ using Socket = boost::asio::local::stream_protocol::socket;
 
 inline constexpr std::size_t kHeaderSize = 10;
 inline constexpr std::uint32_t kMaxPayload = 4u << 20;
+
+// A message sent as it is, without a copy, by a sender that may send it again.
+using SharedPayload = std::shared_ptr<const std::string>;
 
 enum class MessageType : std::uint8_t { Request = 1, Response = 2, Data = 3 };
 
@@ -66,6 +70,9 @@ class FrameWriter {
   // fails once the writer is closed.
   Awaitable<TtrpcResult<void>> send(std::uint32_t stream_id, MessageType type, std::uint8_t flags,
                                     std::string payload);
+  // The same for a payload that stays shared until it is written.
+  Awaitable<TtrpcResult<void>> send(std::uint32_t stream_id, MessageType type, std::uint8_t flags,
+                                    SharedPayload payload);
 
   // Writes queued frames to `socket` until it is closed and they are all
   // written, or a write fails.
@@ -75,10 +82,16 @@ class FrameWriter {
   void close();
 
  private:
+  // The payload is `owned`, or `shared` when that is set.
   struct Outgoing {
     FrameHeader header;
-    std::string payload;
+    std::string owned;
+    SharedPayload shared;
+
+    std::string_view payload() const { return shared ? std::string_view(*shared) : std::string_view(owned); }
   };
+
+  Awaitable<TtrpcResult<void>> queue(std::uint32_t stream_id, MessageType type, std::uint8_t flags, Outgoing frame);
 
   explicit FrameWriter(std::pair<async::ChannelSender<Outgoing>, async::ChannelReceiver<Outgoing>> channel)
       : sender_(std::move(channel.first)), receiver_(std::move(channel.second)) {}

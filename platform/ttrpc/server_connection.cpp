@@ -46,6 +46,10 @@ class ServerConnection::Stream final : public ServerStream {
     co_return co_await connection_->writer_.send(id_, MessageType::Data, 0, std::move(message));
   }
 
+  Awaitable<TtrpcResult<void>> send(SharedPayload message) override {
+    co_return co_await connection_->writer_.send(id_, MessageType::Data, 0, std::move(message));
+  }
+
  private:
   std::shared_ptr<ServerConnection> connection_;
   std::uint32_t id_;

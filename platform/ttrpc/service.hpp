@@ -13,6 +13,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/ttrpc/call_options.hpp"
 #include "platform/ttrpc/error.hpp"
+#include "platform/ttrpc/frame.hpp"
 
 namespace kelvo::platform::ttrpc {
 
@@ -43,6 +44,8 @@ class ServerStream {
 
   // Sends one encoded message to the client.
   virtual Awaitable<TtrpcResult<void>> send(std::string message) = 0;
+  // Sends one encoded message that the caller may send again: it is written as it is, not copied.
+  virtual Awaitable<TtrpcResult<void>> send(SharedPayload message) = 0;
 };
 
 template <class T>

@@ -309,6 +309,28 @@ TEST_F(ClientServerTest, BidirectionalStreamEchoesUntilTheClientCloses) {
             (std::vector<std::string>{"re: a", "re: b", "ttrpc err: local stream closed", "<end>"}));
 }
 
+TEST_F(ClientServerTest, SharedMessageSentAgainArrivesWholeEachTimeAfterItsSenderLetGo) {
+  // Larger than one socket write takes, so each copy is still queued or half written when the handler lets go.
+  std::string bytes(300 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  connect(Service(std::string(kService))
+              .server_streaming("Repeat", [&bytes](const RequestContext&, ServerStream& stream)
+                                              -> Awaitable<HandlerResult<void>> {
+                (void)co_await stream.recv();
+                auto shared = std::make_shared<const std::string>(bytes);
+                for (int i = 0; i < 3; ++i) (void)co_await stream.send(shared);
+                shared.reset();
+                (void)co_await stream.send(std::string("owned"));
+                co_return HandlerResult<void>{};
+              }));
+  auto read_all = [&]() -> Awaitable<std::vector<std::string>> {
+    auto stream = co_await client_->open_stream(kService, "Repeat", StreamKind::ServerStreaming);
+    if (!stream) co_return std::vector<std::string>{stream.error().to_string()};
+    co_return co_await drain(*stream);
+  };
+  EXPECT_EQ(run_on(pool_.get_executor(), read_all()), (std::vector<std::string>{bytes, bytes, bytes, "owned", "<end>"}));
+}
+
 TEST(Client, OversizedRequestIsRefusedBeforeAnythingIsWritten) {
   asio::io_context io;
   Socket client_end(io);
