@@ -39,13 +39,27 @@ Awaitable<TtrpcResult<void>> send_encoded(platform::ttrpc::ClientStream& stream,
   co_return co_await stream.send(std::move(*encoded));
 }
 
+namespace {
+
+TtrpcResult<std::optional<BytesChunk>> decode_bytes(std::string bytes) {
+  auto chunk = BytesChunk::decode(std::move(bytes));
+  if (!chunk) return std::unexpected(TtrpcError::others("Decode message failed."));
+  return chunk;
+}
+
+}  // namespace
+
 Awaitable<TtrpcResult<std::optional<BytesChunk>>> receive_bytes(platform::ttrpc::ClientStream& stream) {
   auto bytes = co_await stream.recv();
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   if (!*bytes) co_return std::optional<BytesChunk>();
-  auto chunk = BytesChunk::decode(std::move(**bytes));
-  if (!chunk) co_return std::unexpected(TtrpcError::others("Decode message failed."));
-  co_return chunk;
+  co_return decode_bytes(std::move(**bytes));
+}
+
+TtrpcResult<std::optional<BytesChunk>> receive_queued_bytes(platform::ttrpc::ClientStream& stream) {
+  auto bytes = stream.recv_queued();
+  if (!bytes) return std::optional<BytesChunk>();
+  return decode_bytes(std::move(*bytes));
 }
 
 }  // namespace detail

@@ -54,6 +54,7 @@ Awaitable<TtrpcResult<void>> send_encoded(platform::ttrpc::ClientStream& stream,
                                           const google::protobuf::MessageLite& message);
 
 Awaitable<TtrpcResult<std::optional<BytesChunk>>> receive_bytes(platform::ttrpc::ClientStream& stream);
+TtrpcResult<std::optional<BytesChunk>> receive_queued_bytes(platform::ttrpc::ClientStream& stream);
 
 template <class Message>
 Awaitable<TtrpcResult<std::optional<Message>>> receive_decoded(platform::ttrpc::ClientStream& stream) {
@@ -77,6 +78,9 @@ class StreamReceiver {
 
   // For messages that carry bytes in field 1: the next one decoded in place.
   Awaitable<TtrpcResult<std::optional<BytesChunk>>> recv_bytes() { return detail::receive_bytes(stream_); }
+  // The same for one that has arrived already; none, without waiting, when
+  // none has (the stream's end included: recv_bytes reports it).
+  TtrpcResult<std::optional<BytesChunk>> recv_queued_bytes() { return detail::receive_queued_bytes(stream_); }
 
  private:
   platform::ttrpc::ClientStream stream_;

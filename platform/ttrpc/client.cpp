@@ -282,6 +282,11 @@ Awaitable<TtrpcResult<std::optional<std::string>>> ClientStream::recv() {
   co_return std::optional<std::string>();
 }
 
+std::optional<std::string> ClientStream::recv_queued() {
+  if (ended_) return std::nullopt;
+  return slot_->try_pop_message();
+}
+
 Awaitable<TtrpcResult<std::string>> ClientStream::close_and_recv() {
   if (auto closed = co_await close_send(); !closed) co_return std::unexpected(std::move(closed.error()));
   co_return co_await await_reply(slot_);

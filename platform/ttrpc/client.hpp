@@ -63,6 +63,10 @@ class ClientStream {
   // ended the stream. A status the server ends it with is an RpcStatus error.
   Awaitable<TtrpcResult<std::optional<std::string>>> recv();
 
+  // The next message if it has arrived already; none otherwise, without
+  // waiting. The stream's end or failure is left for recv() to report.
+  std::optional<std::string> recv_queued();
+
   // Client-streaming: closes the sending side and waits for the one reply.
   Awaitable<TtrpcResult<std::string>> close_and_recv();
 

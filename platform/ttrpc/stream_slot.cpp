@@ -75,4 +75,14 @@ Awaitable<TtrpcResult<Inbound>> StreamSlot::pop() {
   }
 }
 
+std::optional<std::string> StreamSlot::try_pop_message() {
+  Woken woken;
+  std::lock_guard lock(mutex_);
+  if (items_.empty() || items_.front().kind != Inbound::Kind::Message) return std::nullopt;
+  std::string payload = std::move(items_.front().payload);
+  items_.erase(items_.begin());
+  pushers_.take_all(woken);
+  return payload;
+}
+
 }  // namespace kelvo::platform::ttrpc::detail

@@ -61,6 +61,10 @@ class StreamSlot : public std::enable_shared_from_this<StreamSlot> {
   // The next event; once the queue has ended and is drained, its error or End.
   Awaitable<TtrpcResult<Inbound>> pop();
 
+  // The next event's payload if it is a message queued now; none otherwise,
+  // without waiting: an end or failure stays for pop().
+  std::optional<std::string> try_pop_message();
+
  private:
   enum class Queued { Yes, Full, Ended };
   using Woken = async::detail::WaitQueue<>::Woken;

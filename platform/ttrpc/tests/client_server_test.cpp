@@ -474,6 +474,43 @@ TEST(Client, StreamWhoseOwnerStopsReadingFailsWhenItsBufferStaysFull) {
   EXPECT_FALSE(t.client.closed());
 }
 
+// What has arrived is taken without waiting; the stream's end is left for
+// recv(), which alone reports it.
+TEST(Client, QueuedMessagesAreTakenWithoutWaitingAndTheEndIsLeftForRecv) {
+  ClientWithRawPeer t;
+  auto stream = platform::testing::run(t.io, t.client.open_stream(kService, "Watch", StreamKind::ServerStreaming));
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  EXPECT_EQ(stream->recv_queued(), std::nullopt);  // nothing has arrived
+  auto opened = platform::testing::run(t.io, read_frame(t.peer));
+  ASSERT_TRUE(opened);
+  const std::uint32_t watch = opened->header.stream_id;
+  for (const char* message : {"a", "b"}) {
+    platform::testing::run(t.io, testing::write_raw(t.peer, watch, MessageType::Data, 0, message));
+  }
+  platform::testing::run(t.io, testing::write_raw(t.peer, watch, MessageType::Data, kFlagRemoteClosed | kFlagNoData, ""));
+
+  // A unary reply written after them: once it is in, so are they.
+  std::optional<TtrpcResult<std::string>> reply;
+  async::spawn(t.io.get_executor(), async::CancellationToken(), "call", [&]() -> Awaitable<void> {
+    reply = co_await t.client.call(kService, "Echo", "");
+  });
+  auto call = platform::testing::run(t.io, read_frame(t.peer));
+  ASSERT_TRUE(call);
+  platform::testing::run(t.io, testing::write_raw(t.peer, call->header.stream_id, MessageType::Response, 0,
+                                                  encode_response(Status(), "echo")));
+  while (!reply && t.io.run_one_for(std::chrono::seconds(5)) > 0) {
+  }
+  ASSERT_TRUE(reply && *reply);
+
+  EXPECT_EQ(stream->recv_queued(), std::optional<std::string>("a"));
+  EXPECT_EQ(stream->recv_queued(), std::optional<std::string>("b"));
+  EXPECT_EQ(stream->recv_queued(), std::nullopt);
+  auto end = platform::testing::run(t.io, stream->recv());
+  ASSERT_TRUE(end) << end.error().to_string();
+  EXPECT_EQ(*end, std::nullopt);
+  EXPECT_EQ(stream->recv_queued(), std::nullopt);
+}
+
 TEST(Client, PeerDisconnectEndsEveryWaiter) {
   asio::io_context io;
   Socket client_end(io);

@@ -31,20 +31,44 @@ struct ChunkSink {
   platform::async::Clock* clock;
 };
 
-// Each chunk whole, after the limiter granted its length; the next is
-// received only once it is written.
+// At most this many chunks go to one write: as many as a stream queues.
+constexpr std::size_t kMaxBatch = 64;
+
+// Writes what `batch` holds, leaving it empty.
+Awaitable<Result<void>> write_batch(const ChunkSink& sink, std::vector<PipeBytes>& batch) {
+  if (batch.empty()) co_return Result<void>();
+  auto written = co_await sink.pipe.write(*sink.pool, std::move(batch));
+  batch.clear();
+  co_return written;
+}
+
+// Each chunk whole, after the limiter granted its length. Chunks that have
+// arrived by the time one is written go with it in one write; a chunk the
+// limiter holds back waits with every chunk before it written.
 template <class Chunk>
 Awaitable<Result<void>> copy_chunks(protocol::StreamReceiver<Chunk>& stream, const ChunkSink& sink) {
+  std::vector<PipeBytes> batch;
   for (;;) {
-    auto chunk = co_await stream.recv_bytes();
-    if (!chunk) co_return std::unexpected(Error(chunk.error().to_string()));
-    if (!*chunk) co_return Result<void>();
+    protocol::TtrpcResult<std::optional<protocol::BytesChunk>> chunk = std::nullopt;
+    if (batch.size() < kMaxBatch) chunk = stream.recv_queued_bytes();
+    if (chunk && !*chunk) {
+      // Nothing more has arrived (or the batch is full): what is gathered goes out before waiting for the next.
+      if (auto written = co_await write_batch(sink, batch); !written) co_return written;
+      chunk = co_await stream.recv_bytes();
+      if (chunk && !*chunk) co_return Result<void>();
+    }
+    if (!chunk) {
+      if (auto written = co_await write_batch(sink, batch); !written) co_return written;
+      co_return std::unexpected(Error(chunk.error().to_string()));
+    }
     const std::size_t offset = (*chunk)->offset();
     const std::size_t size = (*chunk)->size();
     if (size == 0) continue;
-    if (sink.limiter) co_await throttled_acquire(*sink.limiter, size, *sink.clock);
-    auto written = co_await sink.pipe.write(*sink.pool, std::move(**chunk).release(), offset, size);
-    if (!written) co_return written;
+    if (sink.limiter && !sink.limiter->bucket->try_acquire(size)) {
+      if (auto written = co_await write_batch(sink, batch); !written) co_return written;
+      co_await throttled_acquire(*sink.limiter, size, *sink.clock);
+    }
+    batch.emplace_back(std::move(**chunk).release(), offset, size);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/async/asio.hpp"
 #include "platform/async/blocking_pool.hpp"
@@ -22,6 +23,17 @@ inline constexpr std::string_view kBinaryPipeDirectory = "/var/lib/kelvo-sandbox
 // How often an open of a FIFO without a reader is tried again.
 inline constexpr auto kFifoReaderPoll = std::chrono::milliseconds(20);
 
+// The `size` bytes at `offset` in `buffer` (a received frame's payload, as a rule).
+struct PipeBytes {
+  PipeBytes(std::string bytes, std::size_t at, std::size_t length)
+      : buffer(std::move(bytes)), offset(at), size(length) {}
+  explicit PipeBytes(std::string bytes) : buffer(std::move(bytes)), offset(0), size(buffer.size()) {}
+
+  std::string buffer;
+  std::size_t offset;
+  std::size_t size;
+};
+
 // One open host pipe. Copies share the descriptor, which closes with the last.
 class StdioPipe {
  public:
@@ -33,9 +45,9 @@ class StdioPipe {
   // without holding a thread; a write to anything else runs on `pool`. A
   // reader that has gone gives EPIPE, never SIGPIPE.
   platform::Awaitable<platform::Result<void>> write(platform::async::BlockingPool& pool, std::string data) const;
-  // The same for the `size` bytes at `offset` in `buffer` (a received frame).
-  platform::Awaitable<platform::Result<void>> write(platform::async::BlockingPool& pool, std::string buffer,
-                                                    std::size_t offset, std::size_t size) const;
+  // The same for `pieces` one after another, gathered into as few writes as the pipe takes them in.
+  platform::Awaitable<platform::Result<void>> write(platform::async::BlockingPool& pool,
+                                                    std::vector<PipeBytes> pieces) const;
 
  private:
   struct Open;

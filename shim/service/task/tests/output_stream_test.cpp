@@ -16,6 +16,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "shim/sandbox/tests/policy_encoding.hpp"
+#include "platform/ttrpc/client.hpp"
+#include "platform/ttrpc/frame.hpp"
 #include "shim/service/task/tests/start_fixture.hpp"
 #include "shim/throttle/throttle_limiters.hpp"
 
@@ -48,6 +50,20 @@ class OutputStream : public testing::StartFixture {
   // Starts writing `data` to `pipe`; the io context runs only when the test drives it.
   std::future<platform::Result<void>> start_write(const StdioPipe& pipe, std::string data) {
     return boost::asio::co_spawn(io_, pipe.write(pool_, std::move(data)), boost::asio::use_future);
+  }
+
+  // Reads `size` bytes from `reader` a page at a time, as a slow reader does, driving the io context between reads.
+  std::string read_slowly(int reader, std::size_t size) {
+    std::string received;
+    char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (received.size() < size && std::chrono::steady_clock::now() < deadline) {
+      platform::testing::drain(io_);
+      const ssize_t n = ::read(reader, buffer, sizeof buffer);
+      if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+    }
+    platform::testing::drain(io_);
+    return received;
   }
 };
 
@@ -114,6 +130,52 @@ TEST_F(OutputStream, TheLimiterHoldsAChunkUntilTheRefillsCoverIt) {
   EXPECT_EQ(limiter.stats->blocked, 1u);
 }
 
+// A ReadLogs reply frame on stream `id` carrying `text`.
+std::string log_frame(std::uint32_t id, const std::string& text) {
+  sr::ReadLogsResponse response;
+  response.set_data(text);
+  const std::string payload = response.SerializeAsString();
+  const auto header = platform::ttrpc::encode_header(
+      {static_cast<std::uint32_t>(payload.size()), id, static_cast<std::uint8_t>(platform::ttrpc::MessageType::Data), 0});
+  return std::string(header.begin(), header.end()) + payload;
+}
+
+// Chunks that arrive together are written together; one the limiter holds
+// back must not hold back those before it. The agent's end is played by hand
+// so that both chunks arrive in one read.
+TEST_F(OutputStream, AChunkTheLimiterHoldsBackWaitsWithTheChunksBeforeItWritten) {
+  platform::ttrpc::Socket shim_end(io_);
+  platform::ttrpc::Socket agent_end(io_);
+  boost::asio::local::connect_pair(shim_end, agent_end);
+  std::filesystem::create_directories(host_.paths()("/fifos"));
+  auto logs = fifo("logs");
+  auto pipe = run(open_stdio_pipe(PipeOpening(pool_, clock_, host_.paths(), clock_.now()), logs->path()));
+  ASSERT_TRUE(pipe) << pipe.error().to_string();
+  OutputHandoff handoff(TaskKey("c1", ""), protocol::AgentClient(platform::ttrpc::Client(std::move(shim_end), clock_)),
+                        std::move(*pipe), std::nullopt,
+                        throttle::new_log_limiter(*shim_->host.throttle, 1000, clock_), pool_, clock_);
+  auto exited = handoff.process_exited;
+  const auto idle = clock_.sleepers();
+  auto streamed = boost::asio::co_spawn(io_, stream_logs(std::move(handoff)), boost::asio::use_future);
+  auto opened = run(platform::ttrpc::read_frame(agent_end));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  const std::string both =
+      log_frame(opened->header.stream_id, std::string(300, 'a')) + log_frame(opened->header.stream_id, std::string(2500, 'x'));
+  ASSERT_EQ(::write(agent_end.native_handle(), both.data(), both.size()), static_cast<ssize_t>(both.size()));
+
+  run_until([&] { return clock_.sleepers() > idle; });
+  run_until([&] { return logs->size() == 300; });
+  for (int second = 0; second < 2; ++second) {  // the refills that cover the rest
+    clock_.advance(1s);
+    platform::testing::drain(io_);
+  }
+  run_until([&] { return logs->size() == 2800; });
+  EXPECT_EQ(logs->data(), std::string(300, 'a') + std::string(2500, 'x'));
+  agent_end.close();
+  exited.cancel();  // a broken log holds its pipe until then
+  run_until([&] { return streamed.wait_for(0s) == std::future_status::ready; });
+}
+
 TEST_F(OutputStream, ABrokenLogGetsTheNoticeAndKeepsThePipeUntilTheExit) {
   run_guest(R"({"Wait": {"do": "hang"}})");
   const TaskKey key("c1", "");
@@ -178,15 +240,27 @@ TEST_F(OutputStream, AWriteWaitsForALaggingReaderWithoutHoldingAThread) {
   auto job = [] { return 7; };
   EXPECT_EQ(platform::testing::run(io_, pool_.run(std::move(job)), 5s), 7);
 
-  std::string received;
-  char buffer[4096];
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (received.size() < data.size() && std::chrono::steady_clock::now() < deadline) {
-    platform::testing::drain(io_);
-    const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);  // a slow reader: a page at a time
-    if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+  const std::string received = read_slowly(reader.get(), data.size());
+  ASSERT_EQ(written.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(written.get());
+  EXPECT_TRUE(received == data);
+}
+
+// More pieces than one write takes, some empty, each inside a larger buffer,
+// and more bytes than the FIFO holds, so that writes end inside pieces.
+TEST_F(OutputStream, PiecesWrittenTogetherArriveExactThroughALaggingReader) {
+  auto [reader, pipe] = held_fifo();
+  const auto data = numbered_bytes(300 * 1024);
+  std::vector<PipeBytes> pieces;
+  for (std::size_t at = 0, i = 0; at < data.size(); ++i) {
+    const std::size_t size = i % 10 == 3 ? 0 : std::min(data.size() - at, 1000 + i * 37);
+    const std::size_t junk = i % 7;
+    pieces.emplace_back(std::string(junk, '#') + data.substr(at, size) + "#", junk, size);
+    at += size;
   }
-  platform::testing::drain(io_);
+  ASSERT_GT(pieces.size(), 100u);
+  auto written = boost::asio::co_spawn(io_, pipe.write(pool_, std::move(pieces)), boost::asio::use_future);
+  const std::string received = read_slowly(reader.get(), data.size());
   ASSERT_EQ(written.wait_for(0s), std::future_status::ready);
   EXPECT_TRUE(written.get());
   EXPECT_TRUE(received == data);
