@@ -50,7 +50,7 @@ platform::Result<Generate> parse_generate(const google::protobuf::MethodDescript
 
 platform::Awaitable<platform::ttrpc::TtrpcResult<void>> send_generated(platform::ttrpc::ServerStream& stream,
                                                                        Generate generate) {
-  // Every whole chunk is the same message: it is made once and sent as it is, as a guest's writer hands its buffer over.
+  // Every whole chunk is the same message, made once and sent as it is: a guest's writer hands its buffer over.
   const auto full = std::make_shared<const std::string>(data_message(std::min(generate.chunk, generate.bytes)));
   for (std::uint64_t sent = 0; sent < generate.bytes; sent += generate.chunk) {
     const std::uint64_t length = std::min(generate.chunk, generate.bytes - sent);

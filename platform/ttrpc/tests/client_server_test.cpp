@@ -314,21 +314,22 @@ TEST_F(ClientServerTest, SharedMessageSentAgainArrivesWholeEachTimeAfterItsSende
   std::string bytes(300 * 1024, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
   connect(Service(std::string(kService))
-              .server_streaming("Repeat", [&bytes](const RequestContext&, ServerStream& stream)
-                                              -> Awaitable<HandlerResult<void>> {
-                (void)co_await stream.recv();
-                auto shared = std::make_shared<const std::string>(bytes);
-                for (int i = 0; i < 3; ++i) (void)co_await stream.send(shared);
-                shared.reset();
-                (void)co_await stream.send(std::string("owned"));
-                co_return HandlerResult<void>{};
-              }));
+              .server_streaming(
+                  "Repeat", [&bytes](const RequestContext&, ServerStream& stream) -> Awaitable<HandlerResult<void>> {
+                    (void)co_await stream.recv();
+                    auto shared = std::make_shared<const std::string>(bytes);
+                    for (int i = 0; i < 3; ++i) (void)co_await stream.send(shared);
+                    shared.reset();
+                    (void)co_await stream.send(std::string("owned"));
+                    co_return HandlerResult<void>{};
+                  }));
   auto read_all = [&]() -> Awaitable<std::vector<std::string>> {
     auto stream = co_await client_->open_stream(kService, "Repeat", StreamKind::ServerStreaming);
     if (!stream) co_return std::vector<std::string>{stream.error().to_string()};
     co_return co_await drain(*stream);
   };
-  EXPECT_EQ(run_on(pool_.get_executor(), read_all()), (std::vector<std::string>{bytes, bytes, bytes, "owned", "<end>"}));
+  EXPECT_EQ(run_on(pool_.get_executor(), read_all()),
+            (std::vector<std::string>{bytes, bytes, bytes, "owned", "<end>"}));
 }
 
 TEST(Client, OversizedRequestIsRefusedBeforeAnythingIsWritten) {
@@ -487,13 +488,13 @@ TEST(Client, QueuedMessagesAreTakenWithoutWaitingAndTheEndIsLeftForRecv) {
   for (const char* message : {"a", "b"}) {
     platform::testing::run(t.io, testing::write_raw(t.peer, watch, MessageType::Data, 0, message));
   }
-  platform::testing::run(t.io, testing::write_raw(t.peer, watch, MessageType::Data, kFlagRemoteClosed | kFlagNoData, ""));
+  platform::testing::run(t.io,
+                         testing::write_raw(t.peer, watch, MessageType::Data, kFlagRemoteClosed | kFlagNoData, ""));
 
   // A unary reply written after them: once it is in, so are they.
   std::optional<TtrpcResult<std::string>> reply;
-  async::spawn(t.io.get_executor(), async::CancellationToken(), "call", [&]() -> Awaitable<void> {
-    reply = co_await t.client.call(kService, "Echo", "");
-  });
+  async::spawn(t.io.get_executor(), async::CancellationToken(), "call",
+               [&]() -> Awaitable<void> { reply = co_await t.client.call(kService, "Echo", ""); });
   auto call = platform::testing::run(t.io, read_frame(t.peer));
   ASSERT_TRUE(call);
   platform::testing::run(t.io, testing::write_raw(t.peer, call->header.stream_id, MessageType::Response, 0,

@@ -70,7 +70,8 @@ Result<bool> gather_available(int fd, const std::vector<PipeBytes>& pieces, Gath
     std::size_t count = 0;
     for (std::size_t i = at.piece; i < pieces.size() && count < parts.size(); ++i) {
       const std::size_t skip = i == at.piece ? at.done : 0;
-      parts[count++] = iovec{const_cast<char*>(pieces[i].buffer.data()) + pieces[i].offset + skip, pieces[i].size - skip};
+      parts[count++] =
+          iovec{const_cast<char*>(pieces[i].buffer.data()) + pieces[i].offset + skip, pieces[i].size - skip};
     }
     const ssize_t n = ::writev(fd, parts.data(), static_cast<int>(count));
     if (n < 0) {

@@ -15,9 +15,9 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "shim/sandbox/tests/policy_encoding.hpp"
 #include "platform/ttrpc/client.hpp"
 #include "platform/ttrpc/frame.hpp"
+#include "shim/sandbox/tests/policy_encoding.hpp"
 #include "shim/service/task/tests/start_fixture.hpp"
 #include "shim/throttle/throttle_limiters.hpp"
 
@@ -135,8 +135,9 @@ std::string log_frame(std::uint32_t id, const std::string& text) {
   sr::ReadLogsResponse response;
   response.set_data(text);
   const std::string payload = response.SerializeAsString();
-  const auto header = platform::ttrpc::encode_header(
-      {static_cast<std::uint32_t>(payload.size()), id, static_cast<std::uint8_t>(platform::ttrpc::MessageType::Data), 0});
+  const auto header =
+      platform::ttrpc::encode_header({static_cast<std::uint32_t>(payload.size()), id,
+                                      static_cast<std::uint8_t>(platform::ttrpc::MessageType::Data), 0});
   return std::string(header.begin(), header.end()) + payload;
 }
 
@@ -152,15 +153,15 @@ TEST_F(OutputStream, AChunkTheLimiterHoldsBackWaitsWithTheChunksBeforeItWritten)
   auto pipe = run(open_stdio_pipe(PipeOpening(pool_, clock_, host_.paths(), clock_.now()), logs->path()));
   ASSERT_TRUE(pipe) << pipe.error().to_string();
   OutputHandoff handoff(TaskKey("c1", ""), protocol::AgentClient(platform::ttrpc::Client(std::move(shim_end), clock_)),
-                        std::move(*pipe), std::nullopt,
-                        throttle::new_log_limiter(*shim_->host.throttle, 1000, clock_), pool_, clock_);
+                        std::move(*pipe), std::nullopt, throttle::new_log_limiter(*shim_->host.throttle, 1000, clock_),
+                        pool_, clock_);
   auto exited = handoff.process_exited;
   const auto idle = clock_.sleepers();
   auto streamed = boost::asio::co_spawn(io_, stream_logs(std::move(handoff)), boost::asio::use_future);
   auto opened = run(platform::ttrpc::read_frame(agent_end));
   ASSERT_TRUE(opened) << opened.error().to_string();
-  const std::string both =
-      log_frame(opened->header.stream_id, std::string(300, 'a')) + log_frame(opened->header.stream_id, std::string(2500, 'x'));
+  const std::string both = log_frame(opened->header.stream_id, std::string(300, 'a')) +
+                           log_frame(opened->header.stream_id, std::string(2500, 'x'));
   ASSERT_EQ(::write(agent_end.native_handle(), both.data(), both.size()), static_cast<ssize_t>(both.size()));
 
   run_until([&] { return clock_.sleepers() > idle; });
