@@ -24,11 +24,12 @@ void Race::start(RaceSleep sleep) {
   }
   sleep_running_ = true;
   // A sleep that fails never runs out.
-  asio::co_spawn(executor_, std::get<Sleep>(std::move(sleep)),
-                 asio::bind_cancellation_slot(sleep_cancel_.slot(), [self = shared_from_this()](std::exception_ptr error) {
-                   self->sleep_running_ = false;
-                   if (!error) self->elapsed();
-                 }));
+  asio::co_spawn(
+      executor_, std::get<Sleep>(std::move(sleep)),
+      asio::bind_cancellation_slot(sleep_cancel_.slot(), [self = shared_from_this()](std::exception_ptr error) {
+        self->sleep_running_ = false;
+        if (!error) self->elapsed();
+      }));
 }
 
 bool Race::finish() {

@@ -89,8 +89,7 @@ kelvo::platform::Awaitable<std::optional<T>> spawnable(kelvo::platform::Awaitabl
 // body's own exception, and a cancellation of the awaiter passed on to the
 // body, come out as the body ends.
 template <class T>
-kelvo::platform::Awaitable<std::optional<Finished<T>>> race_sleep(kelvo::platform::Awaitable<T> body,
-                                                                 RaceSleep sleep) {
+kelvo::platform::Awaitable<std::optional<Finished<T>>> race_sleep(kelvo::platform::Awaitable<T> body, RaceSleep sleep) {
   namespace asio = boost::asio;
   using Result = std::optional<Finished<T>>;
   auto initiation = [](auto handler, kelvo::platform::Awaitable<T> body, RaceSleep sleep) {

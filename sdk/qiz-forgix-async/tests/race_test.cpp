@@ -89,9 +89,7 @@ TEST(ForgixRace, BodyAgainstSleepOnTheManualClock) {
     };
     asio::cancellation_signal cancel;
     Ended<std::optional<int>> ended;
-    spawn_into(io,
-               race_sleep(body(clock, clock.now() + c.body_takes),
-                          sleep_for_race(sleeper, Duration::from_secs(2))),
+    spawn_into(io, race_sleep(body(clock, clock.now() + c.body_takes), sleep_for_race(sleeper, Duration::from_secs(2))),
                cancel, ended);
     drain(io);
     for (int second = 0; second < 3 && !ended.done; ++second) {
