@@ -87,7 +87,8 @@ kelvo::platform::Awaitable<std::optional<T>> spawnable(kelvo::platform::Awaitabl
 // none when the sleep ran out first, the body then cancelled and awaited to
 // its end. A body finishing in the same clock step as the sleep wins. The
 // body's own exception, and a cancellation of the awaiter passed on to the
-// body, come out as the body ends.
+// body, come out as the body ends. The awaiter runs on a strand: the timer
+// and the body's end meet in the race's state on its executor.
 template <class T>
 kelvo::platform::Awaitable<std::optional<Finished<T>>> race_sleep(kelvo::platform::Awaitable<T> body, RaceSleep sleep) {
   namespace asio = boost::asio;
