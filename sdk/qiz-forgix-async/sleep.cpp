@@ -1,9 +1,6 @@
 #include "sdk/qiz-forgix-async/sleep.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "platform/async/clock.hpp"
@@ -22,13 +19,7 @@ TimePoint saturating_deadline(TimePoint now, std::chrono::nanoseconds span) {
   return now + span;
 }
 
-// A timer of the real clock whose cancellation is a result, not an exception.
-Sleep quiet_timer(TimePoint deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-// Any other clock's sleep, its cancellation caught.
+// A sleep whose cancellation is caught.
 Sleep quietly(Sleep sleep) {
   try {
     co_await std::move(sleep);
@@ -47,10 +38,11 @@ Sleep RuntimeSleep::sleep(Duration duration) const {
   return clock_->sleep_until(saturating_deadline(clock_->now(), duration.saturating_nanoseconds()));
 }
 
-Sleep RuntimeSleep::quiet_sleep(Duration duration) const {
-  const TimePoint deadline = saturating_deadline(clock_->now(), duration.saturating_nanoseconds());
-  if (clock_ == &kelvo::platform::async::real_clock()) return quiet_timer(deadline);
-  return quietly(clock_->sleep_until(deadline));
+Sleep RuntimeSleep::quiet_sleep(Duration duration) const { return quietly(sleep(duration)); }
+
+std::optional<TimePoint> RuntimeSleep::real_clock_deadline(Duration duration) const {
+  if (clock_ != &kelvo::platform::async::real_clock()) return std::nullopt;
+  return saturating_deadline(clock_->now(), duration.saturating_nanoseconds());
 }
 
 }  // namespace qiz::forgix::async

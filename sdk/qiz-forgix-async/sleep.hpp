@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "sdk/qiz-forgix-types/duration.hpp"
@@ -48,6 +50,10 @@ class RuntimeSleep final : public AsyncSleep {
   // The same wait, except that cancelled it ends without an exception: for
   // a race that cancels the sleep it lost, where unwinding is all the cost.
   Sleep quiet_sleep(Duration duration) const;
+
+  // The end of a wait of `duration` from now when this sleeps on the real
+  // clock, which a race keeps as a plain timer instead of a sleeping task.
+  std::optional<std::chrono::steady_clock::time_point> real_clock_deadline(Duration duration) const;
 
  private:
   kelvo::platform::async::Clock* clock_;

@@ -169,7 +169,7 @@ Awaitable<CallResult> Adapter::call(runtime_api::HttpRequest request) const {
   // Nothing when the read timeout ran out first.
   std::optional<std::expected<http::Response, http::Failure>> exchanged;
   if (parts_.read_timeout) {
-    async::Sleep sleep = async::sleep_for_race(*parts_.sleep, *parts_.read_timeout);
+    async::RaceSleep sleep = async::sleep_for_race(*parts_.sleep, *parts_.read_timeout);
     exchanged = co_await async::race_sleep(parts_.client->exchange(std::move(*converted)), std::move(sleep));
   } else {
     exchanged = co_await parts_.client->exchange(std::move(*converted));

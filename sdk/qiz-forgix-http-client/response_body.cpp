@@ -1,5 +1,6 @@
 #include "sdk/qiz-forgix-http-client/response_body.hpp"
 
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -7,7 +8,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include "platform/bytes/bytes.hpp"
@@ -50,7 +50,13 @@ class ResponseBodyStream final : public types::BodyStream {
   ResponseBodyStream(http::Response response, asio::any_io_executor executor)
       : state_(std::make_shared<ReadState>(std::move(response))), executor_(std::move(executor)) {}
 
+  // A read in flight is cancelled; without one (a body read to its end, or
+  // never read) there is nothing to cancel and no handler to queue.
   ~ResponseBodyStream() override {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->reading) return;
+    }
     asio::post(executor_, [state = state_] { state->cancel.emit(asio::cancellation_type::terminal); });
   }
 
@@ -69,8 +75,11 @@ class ResponseBodyStream final : public types::BodyStream {
       if (state_->reading) return types::Pending{};
       state_->reading = true;
     }
-    // Outside the lock: the read may finish before co_spawn returns.
-    asio::co_spawn(executor_, read_frame(state_), asio::bind_cancellation_slot(state_->cancel.slot(), asio::detached));
+    // Outside the lock: the read may finish before co_spawn returns. The
+    // task's cancellation state lives in the state's signal, which its
+    // completion keeps until the task has ended.
+    asio::co_spawn(executor_, read_frame(state_),
+                   asio::bind_cancellation_slot(state_->cancel.slot(), [state = state_](std::exception_ptr) {}));
     return types::Pending{};
   }
 

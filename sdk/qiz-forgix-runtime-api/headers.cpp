@@ -69,7 +69,8 @@ std::expected<Headers::Entry*, HttpError> Headers::entry_for(std::string_view na
 std::expected<void, HttpError> Headers::insert(std::string_view name, HeaderValue value) {
   auto entry = entry_for(name);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  (*entry)->values = {std::move(value)};
+  (*entry)->values.clear();
+  (*entry)->values.push_back(std::move(value));
   return {};
 }
 
@@ -103,7 +104,8 @@ const HeaderValue* Headers::get(std::string_view name) const {
 
 std::vector<HeaderValue> Headers::get_all(std::string_view name) const {
   const Entry* entry = find(name);
-  return entry ? entry->values : std::vector<HeaderValue>{};
+  if (!entry) return {};
+  return {entry->values.begin(), entry->values.end()};
 }
 
 std::string debug_header_value(std::string_view name, std::string_view value, bool sensitive) {

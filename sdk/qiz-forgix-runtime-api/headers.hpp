@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "sdk/qiz-forgix-runtime-api/header_value.hpp"
 #include "sdk/qiz-forgix-runtime-api/http_error.hpp"
 
@@ -19,7 +21,8 @@ class Headers {
  public:
   struct Entry {
     std::string name;
-    std::vector<HeaderValue> values;
+    // Most names carry one value, which is kept without an allocation.
+    boost::container::small_vector<HeaderValue, 1> values;
   };
 
   // Replaces every earlier value of `name`.

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
@@ -55,9 +56,12 @@ Awaitable<void> serve(std::shared_ptr<LoopbackServer::State> state, std::shared_
                       std::size_t connection) {
   boost::beast::flat_buffer buffer;
   for (;;) {
-    beast_http::request<beast_http::string_body> request;
-    auto [ec, n] = co_await beast_http::async_read(*socket, buffer, request, kAsTuple);
+    // Any body size: tests send bodies larger than the sockets take at once.
+    beast_http::request_parser<beast_http::string_body> parser;
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await beast_http::async_read(*socket, buffer, parser, kAsTuple);
     if (ec) co_return;
+    const auto& request = parser.get();
     LoopbackServer::Received got{
         connection, std::string(request.method_string()), std::string(request.target()), {}, request.body()};
     for (const auto& field : request)

@@ -57,6 +57,10 @@ class HttpClientTest : public ::testing::Test {
   Result<Body> get(Client& client, std::string url, std::vector<Header> headers = {}) {
     Request request("GET", std::move(url));
     request.headers = std::move(headers);
+    return send_and_read(client, std::move(request));
+  }
+
+  Result<Body> send_and_read(Client& client, Request request) {
     return platform::testing::run(io, fetch(client, std::move(request)));
   }
 
@@ -91,6 +95,20 @@ class HttpClientTest : public ::testing::Test {
   std::optional<LoopbackServer> server_slot{std::in_place, io, clock};
   LoopbackServer& server = *server_slot;
 };
+
+// A body larger than the socket takes at once is sent in parts, whole and in order.
+TEST_F(HttpClientTest, ARequestBodyLargerThanTheSendBufferArrivesWhole) {
+  Client client(clock);
+  std::string body(std::size_t{8} << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  Request request("PUT", server.url("/big"));
+  request.body = body;
+  auto sent = send_and_read(client, std::move(request));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_TRUE(received[0].body == body);
+}
 
 // How a body arrives decides whether its connection carries the next request.
 struct BodyCase {

@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/async/clock.hpp"
@@ -88,9 +89,7 @@ TEST(ForgixRace, BodyAgainstSleepOnTheManualClock) {
     };
     asio::cancellation_signal cancel;
     Ended<std::optional<int>> ended;
-    spawn_into(io,
-               race_sleep(body(clock, clock.now() + c.body_takes),
-                          sleep_for_race(sleeper, Duration::from_secs(2))),
+    spawn_into(io, race_sleep(body(clock, clock.now() + c.body_takes), sleep_for_race(sleeper, Duration::from_secs(2))),
                cancel, ended);
     drain(io);
     for (int second = 0; second < 3 && !ended.done; ++second) {
@@ -102,6 +101,34 @@ TEST(ForgixRace, BodyAgainstSleepOnTheManualClock) {
     EXPECT_EQ(*ended.value, c.result);
     EXPECT_EQ(clock.sleepers(), 0u);
   }
+}
+
+// On expiry the body is cancelled and awaited: a body that takes its
+// cancellation for an answer still ends in the timeout, once, after it ended.
+TEST(ForgixRace, ExpiryOutlastsABodyThatAnswersItsCancellation) {
+  asio::io_context io;
+  platform_async::ManualClock clock;
+  const RuntimeSleep sleeper(clock);
+  bool body_ended = false;
+  auto body = [](platform_async::Clock& clock, bool& ended) -> Awaitable<int> {
+    try {
+      co_await clock.sleep_until(platform_async::TimePoint::max());
+    } catch (const boost::system::system_error&) {
+    }
+    ended = true;
+    co_return 7;
+  };
+  asio::cancellation_signal cancel;
+  Ended<std::optional<int>> ended;
+  spawn_into(io, race_sleep(body(clock, body_ended), sleep_for_race(sleeper, Duration::from_secs(2))), cancel, ended);
+  drain(io);
+  clock.advance(2s);
+  drain(io);
+  ASSERT_TRUE(ended.done);
+  EXPECT_TRUE(body_ended);
+  ASSERT_TRUE(ended.value);
+  EXPECT_EQ(*ended.value, std::nullopt);
+  EXPECT_EQ(clock.sleepers(), 0u);
 }
 
 // Cancelled from outside, the quiet sleep must not pass for an expiry.

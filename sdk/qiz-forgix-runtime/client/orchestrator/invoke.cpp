@@ -32,23 +32,25 @@ runtime_api::MaybeTimeoutConfig operation_timeout(const types::ConfigBag& cfg,
   return config;
 }
 
-kelvo::platform::Awaitable<ContextResult> invoke_operation_body(InterceptorContext& ctx, types::ConfigBag& cfg,
-                                                                const runtime_api::RuntimeComponents& components,
-                                                                runtime_api::StopPoint stop_point) {
+// try_op and finally_op; the outcome stays in the context, so that no
+// frame between here and the caller holds a copy of it.
+kelvo::platform::Awaitable<void> invoke_operation_body(InterceptorContext& ctx, types::ConfigBag& cfg,
+                                                       const runtime_api::RuntimeComponents& components,
+                                                       runtime_api::StopPoint stop_point) {
   if (!ctx.is_failed()) {
     const log::Span span(log::Level::Debug, kOrchestratorLogTarget, "try_op");
     co_await try_op(ctx, cfg, components, stop_point, span);
   }
-  {
-    const log::Span span(log::Level::Debug, kOrchestratorLogTarget, "finally_op");
-    finally_op(ctx, cfg, components, span);
-  }
-  if (ctx.is_failed()) {
-    auto finalized = std::move(ctx).finalize();
-    if (finalized) types::fatal("it is failed");
-    co_return std::unexpected(std::move(finalized.error()));
-  }
-  co_return std::move(ctx);
+  const log::Span span(log::Level::Debug, kOrchestratorLogTarget, "finally_op");
+  finally_op(ctx, cfg, components, span);
+}
+
+// The context after the body, or the error it failed with.
+ContextResult outcome_of(InterceptorContext& ctx) {
+  if (!ctx.is_failed()) return std::move(ctx);
+  auto finalized = std::move(ctx).finalize();
+  if (finalized) types::fatal("it is failed");
+  return std::unexpected(std::move(finalized.error()));
 }
 
 }  // namespace
@@ -71,11 +73,14 @@ kelvo::platform::Awaitable<ContextResult> invoke_with_stop_point(std::string_vie
     log::log_in({}, log::Level::Trace, kOrchestratorLogTarget, {{"operation_timeout_config", debug_text(timeout)}}, "");
   }
   // Without a timeout the body is awaited here, saving the race's frame.
-  if (!timeout.in_force()) co_return co_await invoke_operation_body(ctx, cfg, **components, stop_point);
+  if (!timeout.in_force()) {
+    co_await invoke_operation_body(ctx, cfg, **components, stop_point);
+    co_return outcome_of(ctx);
+  }
   auto finished =
       co_await run_with_timeout(std::move(timeout), invoke_operation_body(ctx, cfg, **components, stop_point));
   if (!finished) co_return std::unexpected(InvokeError::TimeoutError{types::box_error(finished.error())});
-  co_return std::move(*finished);
+  co_return outcome_of(ctx);
 }
 
 kelvo::platform::Awaitable<std::expected<runtime_api::Output, InvokeError>> invoke(

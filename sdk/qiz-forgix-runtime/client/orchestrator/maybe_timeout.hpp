@@ -27,7 +27,7 @@ kelvo::platform::Awaitable<TimeoutResult<T>> run_with_timeout(runtime_api::Maybe
       co_return co_await std::move(body);
     }
   }
-  async::Sleep sleep = async::sleep_for_race(**config.sleep_impl, *config.timeout);
+  async::RaceSleep sleep = async::sleep_for_race(**config.sleep_impl, *config.timeout);
   config.sleep_impl.reset();
   auto finished = co_await async::race_sleep(std::move(body), std::move(sleep));
   if (!finished) co_return std::unexpected(runtime_api::MaybeTimeoutError{config.timeout_kind, *config.timeout});
