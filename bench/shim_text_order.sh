@@ -15,8 +15,8 @@
 # match nothing, so a stale list costs memory, never correctness.
 #
 # The served shim runs under callgrind as `start` would spawn it, in a private
-# mount namespace with a fresh tmpfs on /run; it is connected to once, as
-# `start` does, left idle SECONDS (default 3), and the functions of this
+# mount namespace with a fresh tmpfs on /run; once it logs that it has started
+# it is connected to once, as `start` does, left idle SECONDS (default 3), and the functions of this
 # executable that it ran by then are listed (with every alias at the same
 # address: constructors are entered by one name and sectioned by another).
 # Needs root and valgrind.
@@ -77,6 +77,11 @@ served_pid=$!
 for ((i = 0; i < 600; i++)); do
   ss -xl | grep -qF " $socket " && break
   [[ -e /proc/$served_pid ]] || { echo "served shim ended:" >&2; cat "$tmp/stderr" "$bundle/log.txt" >&2; exit 1; }
+  sleep 0.1
+done
+# Under callgrind the server listens well before it has finished starting.
+for ((i = 0; i < 600; i++)); do
+  grep -q "successfully started" "$bundle/log.txt" && break
   sleep 0.1
 done
 # What `start` does once its server is ready: one connection, closed at once.
