@@ -39,15 +39,58 @@ void log_blocking_failure(const std::exception_ptr& failure) {
 
 }  // namespace detail
 
-// Not under the lock: a job still running may ask for the pool while it is joined.
+// Queued jobs still run: their callers wait for them. A job still running
+// may queue another meanwhile, which the threads left run too.
 BlockingPool::~BlockingPool() {
-  if (pool_) pool_->join();
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  queued_.notify_all();
+  for (auto& thread : threads_) thread.join();
 }
 
-asio::thread_pool& BlockingPool::threads() {
-  std::lock_guard lock(mutex_);
-  if (!pool_) pool_.emplace(threads_);
-  return *pool_;
+void BlockingPool::post(Job job) {
+  std::unique_lock lock(mutex_);
+  jobs_.push_back(std::move(job));
+  if (jobs_.size() <= free_ || threads_.size() >= max_threads_ || closing_) {
+    lock.unlock();
+    queued_.notify_one();
+    return;
+  }
+  try {
+    threads_.emplace_back([this] { work(); });
+    ++free_;
+  } catch (const std::system_error&) {
+    // The threads that run take the job in turn; with none, nothing would.
+    if (threads_.empty()) {
+      jobs_.pop_back();
+      throw;
+    }
+  }
+}
+
+void BlockingPool::work() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (!jobs_.empty()) {
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      --free_;
+      lock.unlock();
+      auto complete = job();
+      job = nullptr;
+      lock.lock();
+      ++free_;
+      lock.unlock();
+      complete();
+      complete = nullptr;
+      lock.lock();
+      continue;
+    }
+    if (closing_) return;
+    queued_.wait(lock);
+  }
 }
 
 }  // namespace kelvo::platform::async

@@ -1,17 +1,19 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <vector>
 
 #include "platform/async/asio.hpp"
 #include "platform/async/oneshot.hpp"
@@ -43,13 +45,14 @@ void log_blocking_failure(const std::exception_ptr& failure);
 }  // namespace detail
 
 // Threads for work that blocks (mkfs, large copies, blocking opens and waits),
-// so that it never holds up the io threads. The threads start with the first
-// job: a process that never blocks never pays for them.
-// Destroy it before the executors its callers run on: its destructor waits
-// for running jobs, which wake their callers there.
+// so that it never holds up the io threads. A thread starts when a job finds
+// none free, up to `max_threads`, and then stays: a process keeps as many as
+// it ever had jobs at once, and one that never blocks has none.
+// Destroy it before the executors its callers run on: its destructor runs
+// the queued jobs and waits for them, and they wake their callers there.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads) : threads_(threads) {}
+  explicit BlockingPool(std::size_t max_threads) : max_threads_(max_threads) {}
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -69,7 +72,7 @@ class BlockingPool {
     auto [tx, rx] = oneshot<Outcome>();
     std::exception_ptr not_started;
     {
-      auto job = [fn = std::move(fn), tx = std::move(tx)]() mutable {
+      auto job = [fn = std::move(fn), tx = std::move(tx)]() mutable -> Completion {
         Outcome outcome;
         try {
           if constexpr (std::is_void_v<R>) {
@@ -81,17 +84,17 @@ class BlockingPool {
         } catch (...) {
           outcome.failure = std::current_exception();
         }
-        std::move(tx).send(std::move(outcome));
+        return [tx = std::move(tx), outcome = std::move(outcome)]() mutable { std::move(tx).send(std::move(outcome)); };
       };
       try {
-        asio::post(threads(), std::move(job));
+        post(std::move(job));
       } catch (...) {
         // No thread could be started: the job goes unrun at the end of this scope.
         not_started = std::current_exception();
       }
     }
     auto outcome = co_await rx.receive();
-    // The pool runs every queued job before it goes: an empty outcome is a job that could not be posted.
+    // The pool runs every queued job before it goes: an empty outcome is a job that could not be queued.
     if (!outcome || outcome->failure) {
       detail::log_blocking_failure(outcome ? outcome->failure : not_started);
       co_return std::unexpected(Error(std::string(kBackgroundTaskFailed)));
@@ -104,12 +107,25 @@ class BlockingPool {
   }
 
  private:
-  // The pool, started on first use.
-  asio::thread_pool& threads();
+  // Wakes the job's caller; run once the thread is free for the next job, so
+  // that a caller whose jobs follow one another keeps to one thread.
+  using Completion = std::move_only_function<void()>;
+  using Job = std::move_only_function<Completion()>;
 
-  const std::size_t threads_;
+  // Queues `job`, starting a thread when none is free and the limit allows.
+  // Throws std::system_error when no thread runs and none can be started.
+  void post(Job job);
+  // A thread's life: queued jobs until the pool goes.
+  void work();
+
+  const std::size_t max_threads_;
   std::mutex mutex_;
-  std::optional<asio::thread_pool> pool_;
+  std::condition_variable queued_;
+  std::deque<Job> jobs_;
+  std::vector<std::thread> threads_;
+  // Threads not running a job.
+  std::size_t free_ = 0;
+  bool closing_ = false;
 };
 
 }  // namespace kelvo::platform::async

@@ -1,10 +1,13 @@
 #include "platform/async/blocking_pool.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -83,13 +86,44 @@ TEST(BlockingPool, AResultJobThatThrowsGivesBackgroundTaskFailed) {
   EXPECT_EQ(refused.error().os_errno(), ENOSPC);
 }
 
-TEST(BlockingPool, StartsItsThreadsWithTheFirstJob) {
+TEST(BlockingPool, StartsAThreadOnlyWhenAJobFindsNoneFreeUpToItsLimit) {
   asio::io_context io;
   const std::size_t before = thread_count();
   BlockingPool pool(3);
   EXPECT_EQ(thread_count(), before);
   testing::run(io, pool.run([] {}));
-  EXPECT_EQ(thread_count(), before + 3);
+  testing::run(io, pool.run([] {}));
+  EXPECT_EQ(thread_count(), before + 1);
+
+  // Four jobs that block together: three run at once, on three threads, and
+  // the fourth waits for one of them.
+  std::atomic<int> running = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> finished = 0;
+  for (int i = 0; i < 4; ++i) {
+    asio::co_spawn(
+        io,
+        pool.run([&] {
+          running.fetch_add(1);
+          running.notify_all();
+          released.wait();
+        }),
+        [&](std::exception_ptr failure, Result<void> result) {
+          if (!failure && result) finished.fetch_add(1);
+        });
+  }
+  std::thread io_thread([&] {
+    io.restart();
+    io.run();
+  });
+  for (int seen = running.load(); seen < 3; seen = running.load()) running.wait(seen);
+  EXPECT_EQ(thread_count(), before + 3 + 1);  // and the io thread
+  EXPECT_EQ(running.load(), 3);
+  release.set_value();
+  io_thread.join();
+  EXPECT_EQ(running.load(), 4);
+  EXPECT_EQ(finished.load(), 4);
 }
 
 }  // namespace
