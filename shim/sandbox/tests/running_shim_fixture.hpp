@@ -4,6 +4,7 @@
 // from it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -61,7 +62,10 @@ class RunningShimFixture : public ::testing::Test {
   platform::testing::HostTree host_;
   boost::asio::io_context io_;
   platform::async::BlockingPool pool_{1};
-  platform::async::ManualClock clock_;
+  // Wall time starts at the real time: containerd's collector drops a lease
+  // whose "containerd.io/gc.expire", dated from this clock, has passed by its own.
+  platform::async::ManualClock clock_{platform::async::TimePoint{} + std::chrono::hours(1),
+                                      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
   std::shared_ptr<vm::drives::testing::FakeBackendState> backend_ =
       std::make_shared<vm::drives::testing::FakeBackendState>();
   std::shared_ptr<KelvoSandboxShim> shim_;
