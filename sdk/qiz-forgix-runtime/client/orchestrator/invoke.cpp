@@ -45,22 +45,14 @@ kelvo::platform::Awaitable<void> invoke_operation_body(InterceptorContext& ctx, 
   finally_op(ctx, cfg, components, span);
 }
 
-// The context after the body, or the error it failed with.
-ContextResult outcome_of(InterceptorContext& ctx) {
-  if (!ctx.is_failed()) return std::move(ctx);
-  auto finalized = std::move(ctx).finalize();
-  if (finalized) types::fatal("it is failed");
-  return std::unexpected(std::move(finalized.error()));
-}
-
-}  // namespace
-
-kelvo::platform::Awaitable<ContextResult> invoke_with_stop_point(std::string_view, std::string_view,
-                                                                 runtime_api::Input input,
-                                                                 const runtime_api::RuntimePlugins& plugins,
-                                                                 runtime_api::StopPoint stop_point) {
-  types::ConfigBag cfg;
-  InterceptorContext ctx(std::move(input));
+// Configures the invocation and runs its body in the context the caller
+// holds, which keeps the outcome: the context, some 2 KB, then lives in one
+// frame and is never moved on its way out. The error is one that ended the
+// invocation before it had an outcome.
+kelvo::platform::Awaitable<std::expected<void, InvokeError>> run_invocation(InterceptorContext& ctx,
+                                                                            types::ConfigBag& cfg,
+                                                                            const runtime_api::RuntimePlugins& plugins,
+                                                                            runtime_api::StopPoint stop_point) {
   auto components = apply_configuration(ctx, cfg, plugins);
   if (!components) co_return std::unexpected(InvokeError::ConstructionFailure{std::move(components.error())});
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -75,21 +67,37 @@ kelvo::platform::Awaitable<ContextResult> invoke_with_stop_point(std::string_vie
   // Without a timeout the body is awaited here, saving the race's frame.
   if (!timeout.in_force()) {
     co_await invoke_operation_body(ctx, cfg, **components, stop_point);
-    co_return outcome_of(ctx);
+    co_return std::expected<void, InvokeError>();
   }
   auto finished =
       co_await run_with_timeout(std::move(timeout), invoke_operation_body(ctx, cfg, **components, stop_point));
   if (!finished) co_return std::unexpected(InvokeError::TimeoutError{types::box_error(finished.error())});
-  co_return outcome_of(ctx);
+  co_return std::expected<void, InvokeError>();
+}
+
+}  // namespace
+
+kelvo::platform::Awaitable<ContextResult> invoke_with_stop_point(std::string_view, std::string_view,
+                                                                 runtime_api::Input input,
+                                                                 const runtime_api::RuntimePlugins& plugins,
+                                                                 runtime_api::StopPoint stop_point) {
+  types::ConfigBag cfg;
+  InterceptorContext ctx(std::move(input));
+  auto ran = co_await run_invocation(ctx, cfg, plugins, stop_point);
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  if (!ctx.is_failed()) co_return std::move(ctx);
+  auto finalized = std::move(ctx).finalize();
+  if (finalized) types::fatal("it is failed");
+  co_return std::unexpected(std::move(finalized.error()));
 }
 
 kelvo::platform::Awaitable<std::expected<runtime_api::Output, InvokeError>> invoke(
-    std::string_view service_name, std::string_view operation_name, runtime_api::Input input,
-    const runtime_api::RuntimePlugins& plugins) {
-  auto ctx = co_await invoke_with_stop_point(service_name, operation_name, std::move(input), plugins,
-                                             runtime_api::StopPoint::None);
-  if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-  co_return std::move(*ctx).finalize();
+    std::string_view, std::string_view, runtime_api::Input input, const runtime_api::RuntimePlugins& plugins) {
+  types::ConfigBag cfg;
+  InterceptorContext ctx(std::move(input));
+  auto ran = co_await run_invocation(ctx, cfg, plugins, runtime_api::StopPoint::None);
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  co_return std::move(ctx).finalize();
 }
 
 }  // namespace qiz::forgix::runtime::client::orchestrator

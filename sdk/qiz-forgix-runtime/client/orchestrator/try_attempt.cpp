@@ -53,18 +53,35 @@ kelvo::platform::Awaitable<std::expected<void, types::BoxError>> orchestrate_end
   co_return apply_and_store(std::move(*endpoint), ctx, cfg);
 }
 
+const runtime_api::SharedResponseDeserializer& deserializer_of(const types::ConfigBag& cfg) {
+  const auto* deserializer = cfg.load<runtime_api::SharedResponseDeserializer>();
+  if (!deserializer) types::fatal("a request deserializer must be in the config bag");
+  return *deserializer;
+}
+
+// The steps of deserialization that do not wait are plain functions, so
+// that what they hold does not swell the coroutine's frame.
+std::optional<runtime_api::DeserializeResult> deserialize_streaming(runtime_api::HttpResponse& response,
+                                                                    const types::ConfigBag& cfg,
+                                                                    const log::Span& parent) {
+  const log::Span span(log::Level::Debug, kOrchestratorLogTarget, "deserialize_streaming", {}, parent);
+  return deserializer_of(cfg)->deserialize_streaming(response);
+}
+
+runtime_api::DeserializeResult deserialize_nonstreaming(const runtime_api::HttpResponse& response,
+                                                        const types::ConfigBag& cfg, const log::Span& parent) {
+  const log::Span span(log::Level::Debug, kOrchestratorLogTarget, "deserialize_nonstreaming", {}, parent);
+  log_response_body(response, cfg, span);
+  return deserializer_of(cfg)->deserialize_nonstreaming(response);
+}
+
 kelvo::platform::Awaitable<runtime_api::DeserializeResult> deserialize(runtime_api::InterceptorContext& ctx,
                                                                        const types::ConfigBag& cfg,
                                                                        const log::Span& parent) {
   const log::Span span(log::Level::Debug, kOrchestratorLogTarget, "deserialization", {}, parent);
   runtime_api::HttpResponse* response = ctx.response_mut();
   if (!response) types::fatal("set during transmit");
-  const auto* deserializer = cfg.load<runtime_api::SharedResponseDeserializer>();
-  if (!deserializer) types::fatal("a request deserializer must be in the config bag");
-  {
-    const log::Span streaming(log::Level::Debug, kOrchestratorLogTarget, "deserialize_streaming", {}, span);
-    if (auto result = (*deserializer)->deserialize_streaming(*response)) co_return std::move(*result);
-  }
+  if (auto result = deserialize_streaming(*response, cfg, span)) co_return std::move(*result);
   {
     const log::Span read_body(log::Level::Debug, kOrchestratorLogTarget, "read_body", {}, span);
     const auto* limit = cfg.load<MaxResponseBodyBytes>();
@@ -72,9 +89,7 @@ kelvo::platform::Awaitable<runtime_api::DeserializeResult> deserialize(runtime_a
     if (!bytes) co_return std::unexpected(OrchestratorError::response(std::move(bytes.error())));
     response->body = types::SdkBody::from_bytes(std::move(*bytes));
   }
-  const log::Span nonstreaming(log::Level::Debug, kOrchestratorLogTarget, "deserialize_nonstreaming", {}, span);
-  log_response_body(*response, cfg, nonstreaming);
-  co_return (*deserializer)->deserialize_nonstreaming(*response);
+  co_return deserialize_nonstreaming(*response, cfg, span);
 }
 
 runtime_api::HttpConnectorSettings connector_settings(const types::ConfigBag& cfg) {
@@ -83,9 +98,17 @@ runtime_api::HttpConnectorSettings connector_settings(const types::ConfigBag& cf
   return {.connect_timeout = timeouts->connect_timeout.duration(), .read_timeout = timeouts->read_timeout.duration()};
 }
 
-// Sends the request and stores the response; false after a halt.
-kelvo::platform::Awaitable<bool> transmit(runtime_api::InterceptorContext& ctx, types::ConfigBag& cfg,
-                                          const runtime_api::RuntimeComponents& components, const log::Span& span) {
+// An attempt's HTTP call, with the connector it runs on kept alive.
+struct StartedCall {
+  runtime_api::SharedHttpConnector connector;
+  http::body::minimum_throughput::HttpCall call;
+};
+
+// The HTTP call of the context's request, or none after a halt. Kept apart
+// from transmit, so that the request and what it took to send it are not
+// held in transmit's frame while the call runs.
+std::optional<StartedCall> start_call(runtime_api::InterceptorContext& ctx, const types::ConfigBag& cfg,
+                                      const runtime_api::RuntimeComponents& components, const log::Span& span) {
   ctx.enter_transmit_phase();
   std::optional<runtime_api::HttpRequest> request = ctx.take_request();
   if (!request) types::fatal("set during serialization");
@@ -93,34 +116,46 @@ kelvo::platform::Awaitable<bool> transmit(runtime_api::InterceptorContext& ctx, 
     log::log_in(span, log::Level::Trace, kOrchestratorLogTarget, {{"request", debug_text(*request)}},
                 "transmitting request");
   }
-  std::optional<runtime_api::HttpResponse> response;
-  {
-    std::optional<runtime_api::SharedHttpClient> client = components.http_client();
-    if (!client) {
-      halt(ctx,
-           OrchestratorError::other(types::text_error(
-               "No HTTP client was available to send this request. Enable the built-in HTTPS client or configure "
-               "an HTTP client for this SDK client.")),
-           span);
-      co_return false;
-    }
-    const runtime_api::SharedHttpConnector connector = (*client)->http_connector(connector_settings(cfg), components);
-    auto called = co_await http::body::minimum_throughput::wrap_upload_throughput_check(
-                      cfg, components, connector->call(std::move(*request)))
-                      .run();
-    if (!called) {
-      halt(ctx, OrchestratorError::connector(std::move(called.error())), span);
-      co_return false;
-    }
-    response = std::move(*called);
+  std::optional<runtime_api::SharedHttpClient> client = components.http_client();
+  if (!client) {
+    halt(ctx,
+         OrchestratorError::other(types::text_error(
+             "No HTTP client was available to send this request. Enable the built-in HTTPS client or configure "
+             "an HTTP client for this SDK client.")),
+         span);
+    return std::nullopt;
+  }
+  runtime_api::SharedHttpConnector connector = (*client)->http_connector(connector_settings(cfg), components);
+  auto call = connector->call(std::move(*request));
+  return StartedCall{
+      .connector = std::move(connector),
+      .call = http::body::minimum_throughput::wrap_upload_throughput_check(cfg, components, std::move(call)).run()};
+}
+
+// Sends the request and stores the response; false after a halt.
+kelvo::platform::Awaitable<bool> transmit(runtime_api::InterceptorContext& ctx, types::ConfigBag& cfg,
+                                          const runtime_api::RuntimeComponents& components, const log::Span& span) {
+  std::optional<StartedCall> started = start_call(ctx, cfg, components, span);
+  if (!started) co_return false;
+  auto called = co_await std::move(started->call);
+  if (!called) {
+    halt(ctx, OrchestratorError::connector(std::move(called.error())), span);
+    co_return false;
   }
   if (log::log_enabled(log::Level::Trace, kOrchestratorLogTarget)) {
-    log::log_in(span, log::Level::Trace, kOrchestratorLogTarget, {{"response", debug_text(*response)}},
+    log::log_in(span, log::Level::Trace, kOrchestratorLogTarget, {{"response", debug_text(*called)}},
                 "received response from service");
   }
-  ctx.set_response(std::move(*response));
+  ctx.set_response(std::move(*called));
   ctx.enter_before_deserialization_phase();
   co_return true;
+}
+
+// The attempt's deserialized outcome, at trace level.
+void log_output_or_error(const runtime_api::DeserializeResult& result, const log::Span& span) {
+  if (!log::log_enabled(log::Level::Trace, kOrchestratorLogTarget)) return;
+  const std::string rendered = result ? debug_text(*result) : "Err(" + types::debug_string(result.error()) + ")";
+  log::log_in(span, log::Level::Trace, kOrchestratorLogTarget, {{"output_or_error", rendered}}, "");
 }
 
 }  // namespace
@@ -168,11 +203,7 @@ kelvo::platform::Awaitable<void> try_attempt(runtime_api::InterceptorContext& ct
   if (!run_hook_or_halt<Hook::ReadBeforeDeserialization>(ctx, components, cfg, span)) co_return;
 
   runtime_api::DeserializeResult result = co_await deserialize(ctx, cfg, span);
-  if (log::log_enabled(log::Level::Trace, kOrchestratorLogTarget)) {
-    const std::string rendered =
-        result ? debug_text(*result) : "Err(" + types::debug_string(result.error()) + ")";
-    log::log_in(span, log::Level::Trace, kOrchestratorLogTarget, {{"output_or_error", rendered}}, "");
-  }
+  log_output_or_error(result, span);
   ctx.set_output_or_error(std::move(result));
   ctx.enter_after_deserialization_phase();
   run_hook_or_halt<Hook::ReadAfterDeserialization>(ctx, components, cfg, span);
