@@ -14,12 +14,15 @@ RaceSleep sleep_for_race(const AsyncSleep& sleep, Duration duration) {
 
 namespace detail {
 
+Race::~Race() {
+  // A race abandoned with its context, its body never ended.
+  if (deadlines_) deadlines_->remove(*this);
+}
+
 void Race::start(RaceSleep sleep) {
   if (const auto* deadline = std::get_if<std::chrono::steady_clock::time_point>(&sleep)) {
-    timer_.emplace(executor_, *deadline);
-    timer_->async_wait([self = shared_from_this()](boost::system::error_code error) {
-      if (!error) self->elapsed();
-    });
+    deadlines_ = DeadlineQueue::of(executor_);
+    deadlines_->add(*this, *deadline);
     return;
   }
   sleep_running_ = true;
@@ -34,12 +37,19 @@ void Race::start(RaceSleep sleep) {
 
 bool Race::finish() {
   body_done_ = true;
-  if (timer_) {
-    timer_->cancel();
+  if (deadlines_) {
+    deadlines_->remove(*this);
   } else if (sleep_running_) {
     sleep_cancel_.emit(asio::cancellation_type::terminal);
   }
   return timed_out_;
+}
+
+// Called on the queue's timer, possibly on another thread, with the race
+// possibly being destroyed (its destructor then waits on the queue to
+// remove it, and nothing is owed).
+void Race::deadline_passed() {
+  if (auto self = weak_from_this().lock()) asio::post(executor_, [self = std::move(self)] { self->elapsed(); });
 }
 
 // One clock step may wake both the timer (started first) and the body, and

@@ -14,10 +14,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/async/asio.hpp"
+#include "sdk/qiz-forgix-async/deadline_queue.hpp"
 #include "sdk/qiz-forgix-async/sleep.hpp"
 
 namespace qiz::forgix::async {
@@ -39,32 +39,37 @@ namespace detail {
 
 namespace asio = boost::asio;
 
-// One race's state, shared by its timer, its body's completion and its
+// One race's state, shared by its deadline, its body's completion and its
 // awaiter's cancellation; all of them run on the awaiter's executor.
-class Race : public std::enable_shared_from_this<Race> {
+class Race final : public std::enable_shared_from_this<Race>, public DeadlineQueue::Entry {
  public:
   explicit Race(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  ~Race() override;
 
   const asio::any_io_executor& executor() const { return executor_; }
   asio::cancellation_slot body_slot() { return body_cancel_.slot(); }
 
-  // Starts the timer; once, before the body starts, so that the timer is
+  // Starts the sleep; once, before the body starts, so that the sleep is
   // waiting before anything the body starts.
   void start(RaceSleep sleep);
 
   // Passes a cancellation from outside on to the body.
   void cancel(asio::cancellation_type type) { body_cancel_.emit(type); }
 
-  // The body has ended: stops the timer. True when the timer had run out
+  // The body has ended: stops the sleep. True when the sleep had run out
   // and cancelled the body.
   bool finish();
 
  private:
+  // DeadlineQueue::Entry
+  void deadline_passed() override;
+
   void elapsed();
 
   asio::any_io_executor executor_;
   asio::cancellation_signal body_cancel_;
-  std::optional<asio::steady_timer> timer_;
+  // Where a real-clock deadline is queued.
+  std::shared_ptr<DeadlineQueue> deadlines_;
   asio::cancellation_signal sleep_cancel_;
   bool sleep_running_ = false;
   bool body_done_ = false;

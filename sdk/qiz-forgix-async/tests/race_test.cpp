@@ -151,5 +151,64 @@ TEST(ForgixRace, CancelledFromOutsideIsNoTimeout) {
   EXPECT_EQ(clock.sleepers(), 0u);
 }
 
+// Awaits until cancelled; a real-clock sleep, so that a race's deadline
+// and its body's wait sit on the same context's timers.
+Awaitable<int> until_cancelled() {
+  co_await platform_async::real_clock().sleep_until(platform_async::TimePoint::max());
+  co_return 7;
+}
+
+// Runs `io` until `done()`; false when nothing was left to run before that.
+template <class Done>
+bool run_until(asio::io_context& io, Done done) {
+  io.restart();
+  // The bound only stops a broken deadline from hanging the test.
+  while (!done()) {
+    if (io.run_one_for(std::chrono::seconds(30)) == 0) return false;
+  }
+  return true;
+}
+
+// Real-clock deadlines of one context share a timer: a shorter one added
+// inside a longer one still ends its body in time, and once both races have
+// ended no timer keeps the context's run() from returning.
+TEST(ForgixRace, NestedRealClockDeadlines) {
+  asio::io_context io;
+  const RuntimeSleep sleeper;
+  auto outer_body = [&sleeper]() -> Awaitable<bool> {
+    const auto inner = co_await race_sleep(until_cancelled(), sleep_for_race(sleeper, Duration::from_millis(5)));
+    co_return !inner;
+  };
+  asio::cancellation_signal cancel;
+  Ended<std::optional<bool>> ended;
+  spawn_into(io, race_sleep(outer_body(), sleep_for_race(sleeper, Duration::from_secs(3600))), cancel, ended);
+  ASSERT_TRUE(run_until(io, [&] { return ended.done; }));
+  ASSERT_FALSE(ended.error);
+  ASSERT_TRUE(ended.value && *ended.value);
+  EXPECT_EQ(**ended.value, true);
+  drain(io);
+  EXPECT_TRUE(io.stopped());
+}
+
+// Two races side by side: after the first deadline the timer is armed for
+// the second.
+TEST(ForgixRace, SideBySideRealClockDeadlinesEachRunOut) {
+  asio::io_context io;
+  const RuntimeSleep sleeper;
+  asio::cancellation_signal cancels[2];
+  Ended<std::optional<int>> ended[2];
+  spawn_into(io, race_sleep(until_cancelled(), sleep_for_race(sleeper, Duration::from_millis(5))), cancels[0],
+             ended[0]);
+  spawn_into(io, race_sleep(until_cancelled(), sleep_for_race(sleeper, Duration::from_millis(20))), cancels[1],
+             ended[1]);
+  ASSERT_TRUE(run_until(io, [&] { return ended[0].done && ended[1].done; }));
+  for (const auto& race : ended) {
+    ASSERT_TRUE(race.value);
+    EXPECT_EQ(*race.value, std::nullopt);
+  }
+  drain(io);
+  EXPECT_TRUE(io.stopped());
+}
+
 }  // namespace
 }  // namespace qiz::forgix::async
