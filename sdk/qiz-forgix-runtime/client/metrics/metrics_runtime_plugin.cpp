@@ -7,6 +7,7 @@
 #include "sdk/qiz-forgix-runtime/client/metrics/metrics_interceptor.hpp"
 #include "sdk/qiz-forgix-runtime/client/metrics/operation_telemetry.hpp"
 #include "sdk/qiz-forgix-runtime/client/metrics/telemetry_bytes_interceptor.hpp"
+#include "sdk/qiz-forgix-telemetry/noop.hpp"
 
 namespace qiz::forgix::runtime::client::metrics {
 
@@ -34,7 +35,11 @@ std::optional<types::FrozenLayer> MetricsRuntimePlugin::config() const {
   if (layer_cache_->provider != *provider) {
     types::Layer layer("Metrics");
     if (service_ && operation_) layer.store_put(runtime_api::Metadata{*operation_, *service_});
-    layer.store_put(OperationTelemetry::create(**provider, scope_));
+    // The no-op provider's instruments discard every measurement: without
+    // instruments the interceptors build no attributes and wrap no bodies.
+    if (!dynamic_cast<const telemetry::NoopMeterProvider*>(&(*provider)->meter_provider())) {
+      layer.store_put(OperationTelemetry::create(**provider, scope_));
+    }
     layer_cache_->layer = std::move(layer).freeze();
     layer_cache_->provider = std::move(*provider);
   }
