@@ -46,7 +46,8 @@ std::optional<std::string> setting(const provider_config::ProviderConfig& config
   return std::nullopt;
 }
 
-Awaitable<Resolution> resolve_from_env(provider_config::ProviderConfig config,
+// `config` lives in the resolver's endpoint source, which the caller holds.
+Awaitable<Resolution> resolve_from_env(const provider_config::ProviderConfig& config,
                                        std::optional<EndpointMode> mode_override) {
   const auto profile = co_await config.profile();
   if (auto endpoint = setting(config, profile.get(), kEndpointVariable, kEndpointKey)) {

@@ -1,7 +1,7 @@
 #include "sdk/qiz-runtime/user_agent/interceptor/user_agent_interceptor.hpp"
 
 #include <array>
-#include <set>
+#include <bitset>
 
 #include "platform/log/logger.hpp"
 #include "sdk/qiz-credential-types/credential_feature.hpp"
@@ -38,9 +38,11 @@ std::optional<BusinessMetric> metric_of(const std::array<std::uint8_t, N>& table
 // then credential features oldest first; each id once.
 metrics::BusinessMetrics feature_metrics(const forgix::types::ConfigBag& cfg) {
   metrics::BusinessMetrics found;
-  std::set<std::uint8_t> seen;
+  std::bitset<256> seen;
   auto take = [&](std::optional<BusinessMetric> metric) {
-    return metric && seen.insert(metric->id).second;
+    if (!metric || seen.test(metric->id)) return false;
+    seen.set(metric->id);
+    return true;
   };
   for (const auto* feature : cfg.load_appended<FrameworkFeature>()) {
     if (auto metric = metric_of(kFrameworkFeatureMetrics, feature->value); take(metric)) found.items.push_back(*metric);
