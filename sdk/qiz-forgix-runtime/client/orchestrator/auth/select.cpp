@@ -41,8 +41,9 @@ struct Resolved {
   bool passed_over = false;
 };
 
-kelvo::platform::Awaitable<std::expected<Resolved, types::BoxError>> endpoint_for(
-    const AuthSchemeOption& option, const runtime_api::RuntimeComponents& components, const types::ConfigBag& cfg) {
+// The legacy road resolves the endpoint for each candidate: its parameters.
+const runtime_api::EndpointResolverParams& endpoint_params(const AuthSchemeOption& option,
+                                                           const types::ConfigBag& cfg) {
   const auto* params = cfg.load<runtime_api::EndpointResolverParams>();
   if (!params) types::fatal("endpoint resolver params must be set");
   if (log::log_enabled(log::Level::Debug, kAuthTarget)) {
@@ -50,14 +51,18 @@ kelvo::platform::Awaitable<std::expected<Resolved, types::BoxError>> endpoint_fo
                 {{"scheme_id", debug_text(option.scheme_id)}, {"endpoint_params", debug_text(*params)}},
                 "using legacy auth and endpoint orchestration, resolving endpoint for auth scheme selection");
   }
-  runtime_api::EndpointResult endpoint = co_await components.endpoint_resolver()->resolve_endpoint(*params).get();
-  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+  return *params;
+}
+
+std::expected<Resolved, types::BoxError> resolved_for(const AuthSchemeOption& option,
+                                                      runtime_api::EndpointResult endpoint) {
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
   auto config = extract_endpoint_auth_scheme_config(*endpoint, option.scheme_id);
   if (!config) {
-    if (config.error().is<EndpointAuthConfigError::MissingEndpointConfig>()) co_return Resolved{std::nullopt, true};
-    co_return std::unexpected(types::box_error(std::move(config.error())));
+    if (config.error().is<EndpointAuthConfigError::MissingEndpointConfig>()) return Resolved{std::nullopt, true};
+    return std::unexpected(types::box_error(std::move(config.error())));
   }
-  co_return Resolved{std::move(*endpoint), false};
+  return Resolved{std::move(*endpoint), false};
 }
 
 }  // namespace
@@ -66,8 +71,15 @@ kelvo::platform::Awaitable<Selection> select_scheme_and_identity(const runtime_a
                                                                  types::ConfigBag& cfg) {
   const auto* params = cfg.load<runtime_api::AuthSchemeOptionResolverParams>();
   if (!params) types::fatal("auth scheme option resolver params must be set");
-  runtime_api::AuthSchemeOptionsResult options =
-      co_await components.auth_scheme_option_resolver()->resolve_auth_scheme_options(*params, cfg, components).get();
+  // Resolvers' futures are awaited only when not ready: one that answers at
+  // once then costs no frame.
+  auto pending_options =
+      components.auth_scheme_option_resolver()->resolve_auth_scheme_options(*params, cfg, components);
+  if (!pending_options.is_ready()) {
+    pending_options =
+        runtime_api::NowOrLater<runtime_api::AuthSchemeOptionsResult>::ready(co_await std::move(pending_options).get());
+  }
+  runtime_api::AuthSchemeOptionsResult options = std::move(pending_options).take_ready();
   if (!options) co_return std::unexpected(std::move(options.error()));
   if (const auto* preference = cfg.load<AuthSchemePreference>()) sort_by_preference(*options, *preference);
   trace("orchestrating auth", [&] {
@@ -90,7 +102,12 @@ kelvo::platform::Awaitable<Selection> select_scheme_and_identity(const runtime_a
     }
     std::optional<types::Endpoint> endpoint;
     if (resolves_endpoints) {
-      auto resolved = co_await endpoint_for(option, components, cfg);
+      auto pending_endpoint = components.endpoint_resolver()->resolve_endpoint(endpoint_params(option, cfg));
+      if (!pending_endpoint.is_ready()) {
+        pending_endpoint =
+            runtime_api::NowOrLater<runtime_api::EndpointResult>::ready(co_await std::move(pending_endpoint).get());
+      }
+      auto resolved = resolved_for(option, std::move(pending_endpoint).take_ready());
       if (!resolved) co_return std::unexpected(std::move(resolved.error()));
       if (resolved->passed_over) {
         explored.push(option.scheme_id, ExplorationOutcome::MissingEndpointConfig);
