@@ -110,6 +110,9 @@ ProviderConfig ProviderConfig::with_use_dual_stack(bool use_dual_stack) const {
 }
 
 Awaitable<std::shared_ptr<const ProfileOutcome>> ProviderConfig::try_profile() const {
+  // Once loaded, the profile is answered without making the loader, whose
+  // captures copy the profile sources.
+  if (const auto* loaded = profile_cache_->peek()) co_return *loaded;
   // The frame holds its own references: a copy of this configuration may go first.
   auto cache = profile_cache_;
   auto load = [env = env_, fs = fs_, sources = profile_sources_,
