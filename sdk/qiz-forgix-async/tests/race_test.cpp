@@ -210,5 +210,19 @@ TEST(ForgixRace, SideBySideRealClockDeadlinesEachRunOut) {
   EXPECT_TRUE(io.stopped());
 }
 
+// A context destroyed while a real-clock race waits takes the race, its
+// queued deadline and the shared timer down with it.
+TEST(ForgixRace, ContextDestroyedWithARealClockRaceWaiting) {
+  const RuntimeSleep sleeper;
+  Ended<std::optional<int>> ended;
+  {
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    spawn_into(io, race_sleep(until_cancelled(), sleep_for_race(sleeper, Duration::from_secs(3600))), cancel, ended);
+    drain(io);
+  }
+  EXPECT_FALSE(ended.done);
+}
+
 }  // namespace
 }  // namespace qiz::forgix::async
