@@ -189,14 +189,13 @@ Awaitable<Exchanged> send_http2(std::shared_ptr<detail::Http2Connection> connect
 }
 
 // The request on `carrier`, up to the response head, each step on `watch`.
+// A plain function, not a coroutine: the exchange awaits the chosen one directly.
 Awaitable<Exchanged> send_on(std::shared_ptr<detail::ConnectionPool> pool, detail::PoolKey key, Carrier carrier,
                              Request& request, const Target& target, const std::vector<Header>& defaults,
                              std::string bytes, std::shared_ptr<detail::StepWatch> watch) {
-  if (carrier.shared) {
-    co_return co_await send_http2(std::move(carrier.shared), request, target, defaults, std::move(watch));
-  }
-  co_return co_await send_http1(std::move(pool), std::move(key), std::move(*carrier.own), request, target,
-                                std::move(bytes), std::move(watch));
+  if (carrier.shared) return send_http2(std::move(carrier.shared), request, target, defaults, std::move(watch));
+  return send_http1(std::move(pool), std::move(key), std::move(*carrier.own), request, target, std::move(bytes),
+                    std::move(watch));
 }
 
 // Connections through different proxies, or with different proxy
