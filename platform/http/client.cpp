@@ -117,9 +117,9 @@ Awaitable<Exchanged> send_http1(std::shared_ptr<detail::ConnectionPool> pool, de
                                 std::string bytes, std::shared_ptr<detail::StepWatch> watch) {
   if (request.capture) request.capture(CapturedConnection(connection.stream->info(), connection.poisoned));
   auto sent = co_await watch->step(connection.stream->write_all(bytes), "send request");
-  if (!sent) co_return failed(FailureKind::Timeout, watch->expired().with_context(where(request, target)));
-  if (!*sent) {
-    co_return failed(FailureKind::Io, std::move(sent->error()).with_context(where(request, target) + ": send request"));
+  if (watch->timed_out()) co_return failed(FailureKind::Timeout, watch->expired().with_context(where(request, target)));
+  if (!sent) {
+    co_return failed(FailureKind::Io, std::move(sent.error()).with_context(where(request, target) + ": send request"));
   }
   if (request.streamed_body) {
     const bool chunked = !request.streamed_body->length;
@@ -130,11 +130,10 @@ Awaitable<Exchanged> send_http1(std::shared_ptr<detail::ConnectionPool> pool, de
     auto streamed = co_await detail::send_streamed_body(*request.streamed_body, *watch, std::move(send));
     if (streamed && chunked) {
       auto last = co_await watch->step(connection.stream->write_all("0\r\n\r\n"), "send request body");
-      if (!last) {
+      if (watch->timed_out()) {
         streamed = std::unexpected(Failure{FailureKind::Timeout, watch->expired()});
-      } else if (!*last) {
-        streamed =
-            std::unexpected(Failure{FailureKind::Io, std::move(last->error()).with_context("send request body")});
+      } else if (!last) {
+        streamed = std::unexpected(Failure{FailureKind::Io, std::move(last.error()).with_context("send request body")});
       }
     }
     if (!streamed) {
@@ -247,21 +246,24 @@ Awaitable<std::expected<Response, Failure>> Client::exchange(Request request) {
     auto carrier = take_pooled(*pool_, key);
     if (!carrier) {
       auto opened = co_await watch->connect(open_carrier(*pool_, connectors_, key, via));
-      if (!opened || !*opened) {
-        auto error = opened ? std::move(opened->error()) : watch->expired();
+      if (!opened) {
+        const bool timed_out = watch->timed_out();
+        auto error = timed_out ? watch->expired() : std::move(opened.error());
         co_return failed(
-            opened ? FailureKind::Connect : FailureKind::ConnectTimeout,
+            timed_out ? FailureKind::ConnectTimeout : FailureKind::Connect,
             std::move(error).with_context(
                 fmt::format("{}: connect to {}", where(request, *target), target->origin.authority())));
       }
-      carrier = std::move(**opened);
+      carrier = std::move(*opened);
     }
     // One timer for every step up to the head; the body's reads go on with it.
     auto sent = co_await watch->run(send_on(pool_, std::move(key), std::move(*carrier), request, *target, defaults,
                                             std::move(*bytes), watch));
-    if (!sent) co_return failed(FailureKind::Timeout, watch->expired().with_context(where(request, *target)));
-    if (!*sent) co_return std::unexpected(std::move(sent->error()));
-    Response response = std::move(**sent);
+    if (watch->timed_out()) {
+      co_return failed(FailureKind::Timeout, watch->expired().with_context(where(request, *target)));
+    }
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    Response response = std::move(*sent);
 
     const auto location = response.header("Location");
     if (!settings_.follow_redirects || !is_redirect(response.status()) || !location) co_return response;

@@ -54,10 +54,10 @@ Awaitable<Result<void>> ResponseState::read_more() {
   const auto space = buffer.prepare(kReadSize);
   const std::span<char> into(static_cast<char*>(space.data()), space.size());
   auto got = co_await watch->step(stream->read_some(into), "read response");
-  if (!got) co_return std::unexpected(fail(watch->expired(), FailureKind::Timeout));
-  if (!*got) co_return std::unexpected(fail(std::move(got->error()).with_context("read response"), FailureKind::Io));
-  buffer.commit(**got);
-  if (**got > 0) co_return Result<void>{};
+  if (watch->timed_out()) co_return std::unexpected(fail(watch->expired(), FailureKind::Timeout));
+  if (!got) co_return std::unexpected(fail(std::move(got.error()).with_context("read response"), FailureKind::Io));
+  buffer.commit(*got);
+  if (*got > 0) co_return Result<void>{};
   peer_closed = true;
   beast::error_code ec;
   // Beast requires some input before an end of file; a peer that closes

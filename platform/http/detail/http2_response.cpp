@@ -12,12 +12,12 @@ Http2Response::Http2Response(std::shared_ptr<Http2Connection> connection, std::u
 
 Awaitable<std::expected<void, Failure>> Http2Response::read_head() {
   auto head = co_await watch->step(exchange_->head());
-  if (!head) {
+  if (watch->timed_out()) {
     failure_ = watch->expired().with_context(where());
     co_return std::unexpected(Failure{FailureKind::Timeout, *failure_});
   }
-  if (!*head) {
-    failure_ = std::move(head->error()).with_context(where());
+  if (!head) {
+    failure_ = std::move(head.error()).with_context(where());
     co_return std::unexpected(Failure{exchange_->failure_kind(), *failure_});
   }
   if (status() > 999) {
@@ -32,12 +32,11 @@ Awaitable<std::expected<void, Failure>> Http2Response::read_head() {
 Awaitable<Result<std::optional<std::string>>> Http2Response::next_frame() {
   if (failure_) co_return std::unexpected(*failure_);
   auto data = co_await watch->step(exchange_->next_data());
-  if (!data) data = Result<std::optional<std::string>>(std::unexpected(watch->expired()));
-  if (!*data) {
-    failure_ = std::move(data->error()).with_context(where());
+  if (!data) {
+    failure_ = std::move(data.error()).with_context(where());
     co_return std::unexpected(*failure_);
   }
-  co_return std::move(**data);
+  co_return std::move(*data);
 }
 
 }  // namespace kelvo::platform::http::detail
