@@ -4,7 +4,8 @@
 // Goals, as time ratios (ours / raw): a sequential GET of a 3-byte body at
 // most 1.0; 64 concurrent GETs through the pool against 64 raw clients at
 // most 1.0 (requests/s at least 1.0x); a 1 MiB body at most 1.05 (bytes/s at
-// least 0.95x).
+// least 0.95x). "allocs/get" counts every allocation per GET, coroutine
+// frames apart as "frames/get".
 
 #include <exception>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "bench/allocation_counters.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "platform/http/testing/peer_process.hpp"
 #include "sdk/qiz-forgix-http-client/connector_builder.hpp"
@@ -114,10 +116,12 @@ void sdk_bench(benchmark::State& state, std::string_view path, std::int64_t expe
     state.SkipWithError("the GET failed");
     return;
   }
+  const kelvo::bench::AllocationCounters allocations;
   for (auto _ : state) {
     if (!round()) state.SkipWithError("a GET failed");
   }
   state.SetItemsProcessed(state.iterations() * concurrency);
+  allocations.report(state, "get", concurrency);
 }
 
 void raw_bench(benchmark::State& state, std::string_view path, std::int64_t expected, int concurrency) {
@@ -125,10 +129,12 @@ void raw_bench(benchmark::State& state, std::string_view path, std::int64_t expe
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < concurrency; ++i) clients.push_back(std::make_unique<RawClient>(io));
   const auto round = [&] { return run_all(io, concurrency, expected, [&](int i) { return clients[i]->get(path); }); };
+  const kelvo::bench::AllocationCounters allocations;
   for (auto _ : state) {
     if (!round()) state.SkipWithError("a GET failed");
   }
   state.SetItemsProcessed(state.iterations() * concurrency);
+  allocations.report(state, "get", concurrency);
 }
 
 void BM_SdkSmall(benchmark::State& state) { sdk_bench(state, kSmall, 3, 1); }

@@ -103,17 +103,24 @@ Awaitable<Result<Carrier>> open_carrier(detail::ConnectionPool& pool, const Conn
 
 using Exchanged = std::expected<Response, Failure>;
 
+// "<method> <url>", the context of an exchange's errors, made only for one.
+std::string where(const Request& request, const Target& target) {
+  return fmt::format("{} {}", request.method, target.url.buffer());
+}
+
 Exchanged failed(FailureKind kind, Error error) { return std::unexpected(Failure{kind, std::move(error)}); }
 
 // `bytes` (the request) on an HTTP/1.1 connection; the response hands the
 // connection back to `pool` once its body has been read cleanly.
 Awaitable<Exchanged> send_http1(std::shared_ptr<detail::ConnectionPool> pool, detail::PoolKey key,
                                 detail::PooledConnection connection, Request& request, const Target& target,
-                                std::string bytes, std::shared_ptr<detail::StepWatch> watch, const std::string& where) {
+                                std::string bytes, std::shared_ptr<detail::StepWatch> watch) {
   if (request.capture) request.capture(CapturedConnection(connection.stream->info(), connection.poisoned));
   auto sent = co_await watch->step(connection.stream->write_all(bytes), "send request");
-  if (!sent) co_return failed(FailureKind::Timeout, watch->expired().with_context(where));
-  if (!*sent) co_return failed(FailureKind::Io, std::move(sent->error()).with_context(where + ": send request"));
+  if (watch->timed_out()) co_return failed(FailureKind::Timeout, watch->expired().with_context(where(request, target)));
+  if (!sent) {
+    co_return failed(FailureKind::Io, std::move(sent.error()).with_context(where(request, target) + ": send request"));
+  }
   if (request.streamed_body) {
     const bool chunked = !request.streamed_body->length;
     detail::SendPiece send = [stream = connection.stream.get(), chunked](std::string piece) -> Awaitable<Result<void>> {
@@ -123,14 +130,15 @@ Awaitable<Exchanged> send_http1(std::shared_ptr<detail::ConnectionPool> pool, de
     auto streamed = co_await detail::send_streamed_body(*request.streamed_body, *watch, std::move(send));
     if (streamed && chunked) {
       auto last = co_await watch->step(connection.stream->write_all("0\r\n\r\n"), "send request body");
-      if (!last) {
+      if (watch->timed_out()) {
         streamed = std::unexpected(Failure{FailureKind::Timeout, watch->expired()});
-      } else if (!*last) {
-        streamed =
-            std::unexpected(Failure{FailureKind::Io, std::move(last->error()).with_context("send request body")});
+      } else if (!last) {
+        streamed = std::unexpected(Failure{FailureKind::Io, std::move(last.error()).with_context("send request body")});
       }
     }
-    if (!streamed) co_return failed(streamed.error().kind, std::move(streamed.error().error).with_context(where));
+    if (!streamed) {
+      co_return failed(streamed.error().kind, std::move(streamed.error().error).with_context(where(request, target)));
+    }
   }
   auto state =
       std::make_unique<detail::ResponseState>(std::move(pool), std::move(key), std::move(connection), std::move(watch),
@@ -142,17 +150,19 @@ Awaitable<Exchanged> send_http1(std::shared_ptr<detail::ConnectionPool> pool, de
 // The request on a stream of its own on a shared HTTP/2 connection.
 Awaitable<Exchanged> send_http2(std::shared_ptr<detail::Http2Connection> connection, Request& request,
                                 const Target& target, const std::vector<Header>& defaults,
-                                std::shared_ptr<detail::StepWatch> watch, const std::string& where) {
+                                std::shared_ptr<detail::StepWatch> watch) {
   if (request.capture) request.capture(CapturedConnection(connection->info(), connection->poisoned()));
   auto headers = detail::checked_headers(request, defaults);
-  if (!headers) co_return failed(FailureKind::Refused, std::move(headers.error()).with_context(where));
+  if (!headers) co_return failed(FailureKind::Refused, std::move(headers.error()).with_context(where(request, target)));
   detail::Http2RequestHead head{request.method,        target.origin.scheme, target.origin.authority(),
                                 target.request_target, std::move(*headers),  detail::request_content_length(request)};
   auto exchange = connection->open(head, request.body || request.streamed_body);
-  if (!exchange) co_return failed(exchange.error().kind, std::move(exchange.error().error).with_context(where));
+  if (!exchange) {
+    co_return failed(exchange.error().kind, std::move(exchange.error().error).with_context(where(request, target)));
+  }
   if (request.body) {
     if (auto sent = (*exchange)->send_body(*request.body, true); !sent) {
-      co_return failed(FailureKind::Io, std::move(sent.error()).with_context(where + ": send request"));
+      co_return failed(FailureKind::Io, std::move(sent.error()).with_context(where(request, target) + ": send request"));
     }
   }
   if (request.streamed_body) {
@@ -167,7 +177,9 @@ Awaitable<Exchanged> send_http2(std::shared_ptr<detail::Http2Connection> connect
         streamed = std::unexpected(Failure{FailureKind::Io, std::move(ended.error())});
       }
     }
-    if (!streamed) co_return failed(streamed.error().kind, std::move(streamed.error().error).with_context(where));
+    if (!streamed) {
+      co_return failed(streamed.error().kind, std::move(streamed.error().error).with_context(where(request, target)));
+    }
   }
   auto response = std::make_unique<detail::Http2Response>(std::move(connection), std::move(*exchange), std::move(watch),
                                                           request.method, std::string(target.url.buffer()));
@@ -176,14 +188,13 @@ Awaitable<Exchanged> send_http2(std::shared_ptr<detail::Http2Connection> connect
 }
 
 // The request on `carrier`, up to the response head, each step on `watch`.
+// A plain function, not a coroutine: the exchange awaits the chosen one directly.
 Awaitable<Exchanged> send_on(std::shared_ptr<detail::ConnectionPool> pool, detail::PoolKey key, Carrier carrier,
                              Request& request, const Target& target, const std::vector<Header>& defaults,
-                             std::string bytes, std::shared_ptr<detail::StepWatch> watch, const std::string& where) {
-  if (carrier.shared) {
-    co_return co_await send_http2(std::move(carrier.shared), request, target, defaults, std::move(watch), where);
-  }
-  co_return co_await send_http1(std::move(pool), std::move(key), std::move(*carrier.own), request, target,
-                                std::move(bytes), std::move(watch), where);
+                             std::string bytes, std::shared_ptr<detail::StepWatch> watch) {
+  if (carrier.shared) return send_http2(std::move(carrier.shared), request, target, defaults, std::move(watch));
+  return send_http1(std::move(pool), std::move(key), std::move(*carrier.own), request, target, std::move(bytes),
+                    std::move(watch));
 }
 
 // Connections through different proxies, or with different proxy
@@ -218,10 +229,9 @@ Awaitable<std::expected<Response, Failure>> Client::exchange(Request request) {
   auto target = parse_target(request.url);
   if (!target) co_return failed(FailureKind::Refused, std::move(target.error()));
   for (unsigned redirects = 0;; ++redirects) {
-    const std::string where = fmt::format("{} {}", request.method, target->url.buffer());
     if (settings_.target_check) {
       if (auto allowed = settings_.target_check(target->url); !allowed) {
-        co_return failed(FailureKind::Refused, std::move(allowed.error()).with_context(where));
+        co_return failed(FailureKind::Refused, std::move(allowed.error()).with_context(where(request, *target)));
       }
     }
     const auto via = settings_.proxy ? settings_.proxy->intercept(target->url) : std::nullopt;
@@ -229,27 +239,31 @@ Awaitable<std::expected<Response, Failure>> Client::exchange(Request request) {
     auto defaults = settings_.default_headers;
     if (forwarded && via->basic_authorization) defaults.push_back({"Proxy-Authorization", *via->basic_authorization});
     auto bytes = detail::serialize_request(request, *target, defaults, forwarded);
-    if (!bytes) co_return failed(FailureKind::Refused, std::move(bytes.error()).with_context(where));
+    if (!bytes) co_return failed(FailureKind::Refused, std::move(bytes.error()).with_context(where(request, *target)));
 
     detail::PoolKey key{target->origin, proxy_key(via)};
     auto watch = std::make_shared<detail::StepWatch>(timing, settings_.connect_timeout);
     auto carrier = take_pooled(*pool_, key);
     if (!carrier) {
       auto opened = co_await watch->connect(open_carrier(*pool_, connectors_, key, via));
-      if (!opened || !*opened) {
-        auto error = opened ? std::move(opened->error()) : watch->expired();
+      if (!opened) {
+        const bool timed_out = watch->timed_out();
+        auto error = timed_out ? watch->expired() : std::move(opened.error());
         co_return failed(
-            opened ? FailureKind::Connect : FailureKind::ConnectTimeout,
-            std::move(error).with_context(fmt::format("{}: connect to {}", where, target->origin.authority())));
+            timed_out ? FailureKind::ConnectTimeout : FailureKind::Connect,
+            std::move(error).with_context(
+                fmt::format("{}: connect to {}", where(request, *target), target->origin.authority())));
       }
-      carrier = std::move(**opened);
+      carrier = std::move(*opened);
     }
     // One timer for every step up to the head; the body's reads go on with it.
     auto sent = co_await watch->run(send_on(pool_, std::move(key), std::move(*carrier), request, *target, defaults,
-                                            std::move(*bytes), watch, where));
-    if (!sent) co_return failed(FailureKind::Timeout, watch->expired().with_context(where));
-    if (!*sent) co_return std::unexpected(std::move(sent->error()));
-    Response response = std::move(**sent);
+                                            std::move(*bytes), watch));
+    if (watch->timed_out()) {
+      co_return failed(FailureKind::Timeout, watch->expired().with_context(where(request, *target)));
+    }
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    Response response = std::move(*sent);
 
     const auto location = response.header("Location");
     if (!settings_.follow_redirects || !is_redirect(response.status()) || !location) co_return response;
@@ -257,10 +271,11 @@ Awaitable<std::expected<Response, Failure>> Client::exchange(Request request) {
     if (request.streamed_body && !drops_body(request, response.status())) co_return response;
     if (redirects == settings_.max_redirects) {
       co_return failed(FailureKind::Protocol,
-                       Error(fmt::format("{}: stopped after {} redirects", where, settings_.max_redirects)));
+                       Error(fmt::format("{}: stopped after {} redirects", where(request, *target),
+                                         settings_.max_redirects)));
     }
     auto next = resolve_target(*target, *location);
-    if (!next) co_return failed(FailureKind::Protocol, std::move(next.error()).with_context(where));
+    if (!next) co_return failed(FailureKind::Protocol, std::move(next.error()).with_context(where(request, *target)));
     follow(request, response.status(), target->origin, next->origin);
     target = std::move(next);
   }

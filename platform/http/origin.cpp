@@ -19,22 +19,23 @@ namespace urls = boost::urls;
 std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
 
 Result<Target> target_of(urls::url url) {
-  const std::string shown = shared_types::quoted(url.buffer());
+  // The URL as errors show it, quoted only when one is made.
+  const auto shown = [&url] { return shared_types::quoted(url.buffer()); };
   std::string scheme = detail::ascii_lower(url.scheme());
   if (scheme != "http" && scheme != "https") {
-    return std::unexpected(Error(fmt::format("URL {} is neither http nor https", shown)));
+    return std::unexpected(Error(fmt::format("URL {} is neither http nor https", shown())));
   }
   std::string host = detail::ascii_lower(url.encoded_host_address());
-  if (host.empty()) return std::unexpected(Error(fmt::format("URL {} has no host", shown)));
+  if (host.empty()) return std::unexpected(Error(fmt::format("URL {} has no host", shown())));
   if (host.find('%') != std::string::npos) {
-    return std::unexpected(Error(fmt::format("URL {} has a percent-encoded host", shown)));
+    return std::unexpected(Error(fmt::format("URL {} has a percent-encoded host", shown())));
   }
   std::uint16_t port = default_port(scheme);
   if (url.has_port()) {
     const std::string_view digits = url.port();
     const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), port);
     if (digits.empty() || parsed.ec != std::errc{} || parsed.ptr != digits.data() + digits.size() || port == 0) {
-      return std::unexpected(Error(fmt::format("URL {} has an invalid port", shown)));
+      return std::unexpected(Error(fmt::format("URL {} has an invalid port", shown())));
     }
   }
   std::string request_target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());

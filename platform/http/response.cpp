@@ -19,21 +19,20 @@ constexpr std::size_t kReadSize = 64 * 1024;
 
 ResponseState::ResponseState(std::shared_ptr<ConnectionPool> pool, PoolKey key, PooledConnection connection,
                              std::shared_ptr<StepWatch> watch, std::string method, std::string url)
-    : ResponseSource(std::move(watch), std::move(url)),
+    : ResponseSource(std::move(watch), std::move(method), std::move(url)),
       pool(std::move(pool)),
       key(std::move(key)),
       stream(std::move(connection.stream)),
       poisoned(std::move(connection.poisoned)),
-      where(fmt::format("{} {}", method, this->url)),
       buffer(std::move(connection.buffer)) {
   // A response to HEAD announces a body it does not carry.
-  parser.skip(method == "HEAD");
+  parser.skip(this->method == "HEAD");
 }
 
 Error ResponseState::fail(Error error, FailureKind kind) {
   stream.reset();
   failure_kind = kind;
-  failure = std::move(error).with_context(where);
+  failure = std::move(error).with_context(where());
   return *failure;
 }
 
@@ -55,10 +54,10 @@ Awaitable<Result<void>> ResponseState::read_more() {
   const auto space = buffer.prepare(kReadSize);
   const std::span<char> into(static_cast<char*>(space.data()), space.size());
   auto got = co_await watch->step(stream->read_some(into), "read response");
-  if (!got) co_return std::unexpected(fail(watch->expired(), FailureKind::Timeout));
-  if (!*got) co_return std::unexpected(fail(std::move(got->error()).with_context("read response"), FailureKind::Io));
-  buffer.commit(**got);
-  if (**got > 0) co_return Result<void>{};
+  if (watch->timed_out()) co_return std::unexpected(fail(watch->expired(), FailureKind::Timeout));
+  if (!got) co_return std::unexpected(fail(std::move(got.error()).with_context("read response"), FailureKind::Io));
+  buffer.commit(*got);
+  if (*got > 0) co_return Result<void>{};
   peer_closed = true;
   beast::error_code ec;
   // Beast requires some input before an end of file; a peer that closes

@@ -35,18 +35,22 @@ std::optional<PooledConnection> ConnectionPool::take(const PoolKey& key) {
       closing.push_back(std::move(idle));
     }
   }
-  if (connections.empty()) idle_.erase(it);
+  // An emptied key stays until the next eviction, so that handing the
+  // connection back does not make its entry anew.
   return found;
 }
 
 void ConnectionPool::give_back(const PoolKey& key, PooledConnection connection) {
   std::vector<Idle> closing;
   std::lock_guard lock(mutex_);
+  // Kept before the eviction runs, which would drop the key's empty entry.
+  if (!connection.poisoned->load()) {
+    auto& connections = idle_[key];
+    if (!settings_.max_idle_per_key || connections.size() < *settings_.max_idle_per_key) {
+      connections.push_back(Idle{std::move(connection), clock_->now()});
+    }
+  }
   evict_expired(closing);
-  if (connection.poisoned->load()) return;
-  auto& connections = idle_[key];
-  if (settings_.max_idle_per_key && connections.size() >= *settings_.max_idle_per_key) return;
-  connections.push_back(Idle{std::move(connection), clock_->now()});
 }
 
 std::shared_ptr<Http2Connection> ConnectionPool::take_shared(const PoolKey& key) {

@@ -6,23 +6,22 @@ namespace kelvo::platform::http::detail {
 
 Http2Response::Http2Response(std::shared_ptr<Http2Connection> connection, std::unique_ptr<Http2Exchange> exchange,
                              std::shared_ptr<StepWatch> watch, std::string method, std::string url)
-    : ResponseSource(std::move(watch), std::move(url)),
+    : ResponseSource(std::move(watch), std::move(method), std::move(url)),
       connection_(std::move(connection)),
-      exchange_(std::move(exchange)),
-      where_(fmt::format("{} {}", method, this->url)) {}
+      exchange_(std::move(exchange)) {}
 
 Awaitable<std::expected<void, Failure>> Http2Response::read_head() {
   auto head = co_await watch->step(exchange_->head());
-  if (!head) {
-    failure_ = watch->expired().with_context(where_);
+  if (watch->timed_out()) {
+    failure_ = watch->expired().with_context(where());
     co_return std::unexpected(Failure{FailureKind::Timeout, *failure_});
   }
-  if (!*head) {
-    failure_ = std::move(head->error()).with_context(where_);
+  if (!head) {
+    failure_ = std::move(head.error()).with_context(where());
     co_return std::unexpected(Failure{exchange_->failure_kind(), *failure_});
   }
   if (status() > 999) {
-    failure_ = Error(fmt::format("status {} outside 100 to 999", status())).with_context(where_);
+    failure_ = Error(fmt::format("status {} outside 100 to 999", status())).with_context(where());
     co_return std::unexpected(Failure{FailureKind::Protocol, *failure_});
   }
   // A head that ended the stream has no body, whatever it announces.
@@ -33,12 +32,11 @@ Awaitable<std::expected<void, Failure>> Http2Response::read_head() {
 Awaitable<Result<std::optional<std::string>>> Http2Response::next_frame() {
   if (failure_) co_return std::unexpected(*failure_);
   auto data = co_await watch->step(exchange_->next_data());
-  if (!data) data = Result<std::optional<std::string>>(std::unexpected(watch->expired()));
-  if (!*data) {
-    failure_ = std::move(data->error()).with_context(where_);
+  if (!data) {
+    failure_ = std::move(data.error()).with_context(where());
     co_return std::unexpected(*failure_);
   }
-  co_return std::move(**data);
+  co_return std::move(*data);
 }
 
 }  // namespace kelvo::platform::http::detail

@@ -27,7 +27,6 @@ class Http2Response final : public ResponseSource {
  private:
   std::shared_ptr<Http2Connection> connection_;
   std::unique_ptr<Http2Exchange> exchange_;
-  std::string where_;
   std::optional<Error> failure_;
 };
 

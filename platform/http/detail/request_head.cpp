@@ -18,6 +18,8 @@ constexpr std::array<std::string_view, 4> kClientOwnedHeaders = {"Host", "Conten
 // ": " and CRLF around each header; room for the length or chunked line and the blank line.
 constexpr std::size_t kHeaderFraming = 4;
 constexpr std::size_t kTrailerRoom = 48;
+// The request line's and the Host header's fixed text: spaces, "://", " HTTP/1.1", "Host: " and CRLFs.
+constexpr std::size_t kRequestLineRoom = 32;
 // Methods whose requests carry a length even without a body.
 constexpr std::array<std::string_view, 3> kBodyMethods = {"POST", "PUT", "PATCH"};
 
@@ -90,16 +92,22 @@ std::optional<std::uint64_t> request_content_length(const Request& request) {
 Result<std::string> serialize_request(const Request& request, const Target& target, const std::vector<Header>& defaults,
                                       bool absolute_form) {
   const std::string authority = target.origin.authority();
-  std::string out =
-      absolute_form ? fmt::format("{} {}://{}{} HTTP/1.1\r\nHost: {}\r\n", request.method, target.origin.scheme,
-                                  authority, target.request_target, authority)
-                    : fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", request.method, target.request_target, authority);
   // The headers are written straight from the request, not copied first, and
   // the whole message goes into one allocation where the estimate holds.
-  std::size_t size = out.size() + kTrailerRoom + (request.body ? request.body->size() : 0);
+  std::size_t size = request.method.size() + target.request_target.size() + 2 * authority.size() + kRequestLineRoom +
+                     kTrailerRoom + (request.body ? request.body->size() : 0);
+  if (absolute_form) size += target.origin.scheme.size();
   for (const auto& header : defaults) size += header.name.size() + header.value.size() + kHeaderFraming;
   for (const auto& header : request.headers) size += header.name.size() + header.value.size() + kHeaderFraming;
+  std::string out;
   out.reserve(size);
+  if (absolute_form) {
+    fmt::format_to(std::back_inserter(out), "{} {}://{}{} HTTP/1.1\r\nHost: {}\r\n", request.method,
+                   target.origin.scheme, authority, target.request_target, authority);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{} {} HTTP/1.1\r\nHost: {}\r\n", request.method, target.request_target,
+                   authority);
+  }
   auto written = with_checked_headers(request, defaults, [&](const Header& header) { append_header(out, header); });
   if (!written) return std::unexpected(std::move(written.error()));
   if (const auto length = request_content_length(request)) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/async/asio.hpp"
 #include "platform/error/error.hpp"
 #include "platform/http/detail/timing.hpp"
@@ -16,7 +18,8 @@ namespace kelvo::platform::http::detail {
 // A response whose head has arrived, whichever protocol carries it.
 class ResponseSource {
  public:
-  ResponseSource(std::shared_ptr<StepWatch> watch, std::string url) : watch(std::move(watch)), url(std::move(url)) {}
+  ResponseSource(std::shared_ptr<StepWatch> watch, std::string method, std::string url)
+      : watch(std::move(watch)), method(std::move(method)), url(std::move(url)) {}
   virtual ~ResponseSource() = default;
 
   virtual unsigned status() const = 0;
@@ -26,7 +29,11 @@ class ResponseSource {
   // The same when it needs no wait; none otherwise.
   virtual std::optional<Result<std::optional<std::string>>> ready_frame() { return std::nullopt; }
 
+  // "<method> <url>", the context of its errors, made only for one.
+  std::string where() const { return fmt::format("{} {}", method, url); }
+
   std::shared_ptr<StepWatch> watch;  // the exchange's, which the body's reads go on with
+  std::string method;
   std::string url;
   std::optional<std::uint64_t> exact_length;
 };

@@ -38,7 +38,6 @@ struct ResponseState final : ResponseSource {
   PoolKey key;
   std::unique_ptr<Stream> stream;  // null once returned to the pool or closed
   std::shared_ptr<std::atomic<bool>> poisoned;
-  std::string where;  // "<method> <url>", the context of its errors
   ResponseParser parser;
   boost::beast::flat_buffer buffer;
   bool peer_closed = false;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "platform/async/timeout.hpp"
 #include "platform/error/duration_text.hpp"
 #include "platform/error/error.hpp"
+#include "platform/http/failure.hpp"
 
 namespace kelvo::platform::http::detail {
 
@@ -40,7 +42,12 @@ struct Timing {
 // whole run of steps instead of one per step: starting a step only moves its
 // due time, and the one sleeper, when it wakes to a due time moved on, sleeps
 // again. Steps outside a run are raced against a timer of their own, and
-// nothing is raced while no step has a limit.
+// nothing is raced while no step has a limit: such work is awaited as it is,
+// without a coroutine around it.
+//
+// The work is a std::expected whose error is an Error or a Failure. When its
+// time runs out it gives that error and `timed_out()` holds until the next
+// step; `expired()` is then the error to report.
 class StepWatch {
  public:
   explicit StepWatch(Timing timing, std::optional<async::Duration> connect_timeout = std::nullopt)
@@ -48,30 +55,30 @@ class StepWatch {
 
   Timing& timing() { return timing_; }
 
-  // `work` as one step, named `context` in the error of its timeout. None
-  // when its time ran out; the error is then `expired()`.
+  // `work` as one step, named `context` in the error of its timeout.
   template <class T>
-  Awaitable<std::optional<T>> step(Awaitable<T> work, std::string_view context = {}) {
+  Awaitable<T> step(Awaitable<T> work, std::string_view context = {}) {
     start(context, std::nullopt, false);
     return within(std::move(work));
   }
 
   // The step that opens a connection, within the connect timeout when set.
   template <class T>
-  Awaitable<std::optional<T>> connect(Awaitable<T> work) {
+  Awaitable<T> connect(Awaitable<T> work) {
     start({}, connect_timeout_, true);
     return within(std::move(work));
   }
 
-  // `work` and every step inside it under one timer; none when the step
-  // running then ran out of time.
+  // `work` and every step inside it under one timer.
   template <class T>
-  Awaitable<std::optional<T>> run(Awaitable<T> work) {
-    if (!timing_.deadline && timing_.step_timeout == async::Duration::max()) co_return co_await std::move(work);
-    running_ = true;
-    const Running running{this};
-    co_return co_await guarded(std::move(work));
+  Awaitable<T> run(Awaitable<T> work) {
+    timed_out_ = false;
+    if (!timing_.deadline && timing_.step_timeout == async::Duration::max()) return work;
+    return running(std::move(work));
   }
+
+  // Whether the last step, or run, ended because its time ran out.
+  bool timed_out() const { return timed_out_; }
 
   // The error of the step whose time ran out, in that step's context.
   Error expired() const {
@@ -89,6 +96,7 @@ class StepWatch {
   };
 
   void start(std::string_view context, std::optional<async::Duration> timeout, bool connecting) {
+    timed_out_ = false;
     context_ = context;
     connecting_ = connecting;
     step_timeout_ = timeout.value_or(timing_.step_timeout);
@@ -99,17 +107,34 @@ class StepWatch {
 
   // Inside a run the run's timer covers the step.
   template <class T>
-  Awaitable<std::optional<T>> within(Awaitable<T> work) {
-    if (running_ || due_ == async::TimePoint::max()) co_return co_await std::move(work);
+  Awaitable<T> within(Awaitable<T> work) {
+    if (running_ || due_ == async::TimePoint::max()) return work;
+    return guarded(std::move(work));
+  }
+
+  template <class T>
+  Awaitable<T> running(Awaitable<T> work) {
+    running_ = true;
+    const Running scope{this};
     co_return co_await guarded(std::move(work));
   }
 
   template <class T>
-  Awaitable<std::optional<T>> guarded(Awaitable<T> work) {
+  Awaitable<T> guarded(Awaitable<T> work) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto outcome = co_await (std::move(work) || expire());
-    if (outcome.index() == 1) co_return std::nullopt;
+    timed_out_ = outcome.index() == 1;
+    if (timed_out_) co_return timed_out_value<T>();
     co_return std::move(std::get<0>(outcome));
+  }
+
+  template <class T>
+  T timed_out_value() const {
+    if constexpr (std::is_same_v<typename T::error_type, Failure>) {
+      return T(std::unexpect, Failure{FailureKind::Timeout, expired()});
+    } else {
+      return T(std::unexpect, expired());
+    }
   }
 
   // Ends once the running step's time has run out. A later step's due time
@@ -130,6 +155,7 @@ class StepWatch {
   bool deadline_first_ = false;
   bool connecting_ = false;
   bool running_ = false;
+  bool timed_out_ = false;
   std::string_view context_;
 };
 

@@ -190,6 +190,44 @@ INSTANTIATE_TEST_SUITE_P(
                       PoolCase{"Poisoned", [](auto&, const auto& connection) { connection.poison(); }, false}),
     [](const auto& info) { return info.param.name; });
 
+// Two requests at once leave two connections to hand back; the cap decides
+// how many the next two at once find idle, and so how many are ever opened.
+struct IdleCapCase {
+  std::string name;
+  std::optional<std::size_t> cap;
+  std::size_t connections;
+
+  friend void PrintTo(const IdleCapCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HttpClientIdleCap : public HttpClientTest, public ::testing::WithParamInterface<IdleCapCase> {};
+
+TEST_P(HttpClientIdleCap, KeepsNoMoreIdleConnectionsThanTheCap) {
+  ClientSettings settings;
+  settings.max_idle_per_origin = GetParam().cap;
+  Client client(clock, settings);
+  server.reply_always(LoopbackServer::ok("hello"));
+  for (int round = 0; round < 2; ++round) {
+    auto first = asio::co_spawn(io, fetch(client, Request("GET", server.url("/first"))), asio::use_future);
+    auto second = asio::co_spawn(io, fetch(client, Request("GET", server.url("/second"))), asio::use_future);
+    // Nothing waits on the clock: the io runs until both have ended.
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (first.wait_for(0s) != std::future_status::ready || second.wait_for(0s) != std::future_status::ready) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the requests never ended";
+      io.restart();
+      io.run_one_for(10ms);
+    }
+    ASSERT_TRUE(first.get());
+    ASSERT_TRUE(second.get());
+  }
+  EXPECT_EQ(server.connections(), GetParam().connections);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpClientIdleCap,
+                         ::testing::Values(IdleCapCase{"Unlimited", std::nullopt, 2}, IdleCapCase{"One", 1, 3},
+                                           IdleCapCase{"None", 0, 4}),
+                         [](const auto& info) { return info.param.name; });
+
 TEST_F(HttpClientTest, CaptureSeesTheDirectConnectionsAddresses) {
   Client client(clock);
   server.reply(LoopbackServer::ok("hello world"));
