@@ -1,14 +1,17 @@
 // Container output through the shim: 256 MiB from the guest agent stand-in's
 // ReadLogs stream, through the output task, into a host FIFO drained by a
 // reader, beside `cat` of a 256 MiB file into the same FIFO with the same
-// reader. Each case reports both rates and their ratio, ratio_to_cat.
+// reader. Each case reports both rates and their ratio, ratio_to_cat, as the
+// median (and range) of 21 runs, each of both sides.
 #include <fcntl.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +20,7 @@
 #include "platform/async/blocking_pool.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/fs/sigpipe.hpp"
 #include "platform/memory/malloc_thresholds.hpp"
 #include "platform/process/child.hpp"
 #include "platform/testing/fifo_reader.hpp"
@@ -35,6 +39,7 @@ using platform::testing::FifoReader;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kBytes = std::uint64_t{256} << 20;
+constexpr int kRuns = 21;
 constexpr auto kReaderDeadline = std::chrono::seconds(60);
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -44,7 +49,8 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 class OutputPath {
  public:
   explicit OutputPath(std::uint64_t chunk)
-      : dir_(platform::testing::make_temp_dir("kelvo-bench-output")),
+      : chunk_(chunk),
+        dir_(platform::testing::make_temp_dir("kelvo-bench-output")),
         agent_(fakes::guest_agent::testing::AgentProcess::start(io_, dir_ / "agent.sock",
                                                                 R"({"ReadLogs": {"generate": {"bytes": )" +
                                                                     std::to_string(kBytes) + R"(, "chunk": )" +
@@ -61,6 +67,8 @@ class OutputPath {
     agent_.kill();
     stdfs::remove_all(dir_);
   }
+
+  std::uint64_t chunk() const { return chunk_; }
 
   // Seconds until the reader has all of the guest's output.
   double through_shim(const std::optional<shim::throttle::Limiter>& limiter) {
@@ -107,6 +115,7 @@ class OutputPath {
     return seconds_since(start);
   }
 
+  std::uint64_t chunk_;
   boost::asio::io_context io_;
   platform::async::BlockingPool pool_{4};
   stdfs::path dir_;
@@ -122,8 +131,19 @@ void report(benchmark::State& state, double shim_seconds, double cat_seconds) {
   state.SetBytesProcessed(static_cast<std::int64_t>(kBytes) * state.iterations());
 }
 
+// The peers of the case that ran last, which its repetitions share.
+std::optional<OutputPath> current_path;
+
+OutputPath& path_for(std::uint64_t chunk) {
+  if (!current_path || current_path->chunk() != chunk) {
+    current_path.reset();
+    current_path.emplace(chunk);
+  }
+  return *current_path;
+}
+
 void run_case(benchmark::State& state, const std::optional<shim::throttle::Limiter>& limiter) {
-  OutputPath path(static_cast<std::uint64_t>(state.range(0)));
+  OutputPath& path = path_for(static_cast<std::uint64_t>(state.range(0)));
   double shim_seconds = 0;
   double cat_seconds = 0;
   for (auto _ : state) {
@@ -143,17 +163,32 @@ void BM_OutputPathLimited(benchmark::State& state) {
   run_case(state, shim::throttle::new_log_limiter(registry, std::uint64_t{64} << 30, platform::async::real_clock()));
 }
 
-BENCHMARK(BM_OutputPath)->Arg(65536)->Arg(4096)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OutputPathLimited)->Arg(65536)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+// One run of both sides per repetition; the figures are the runs' median, least and greatest.
+void each_a_run(benchmark::internal::Benchmark* bench) {
+  const auto least = [](const std::vector<double>& runs) { return *std::ranges::min_element(runs); };
+  const auto greatest = [](const std::vector<double>& runs) { return *std::ranges::max_element(runs); };
+  bench->Iterations(1)
+      ->Repetitions(kRuns)
+      ->ComputeStatistics("min", least)
+      ->ComputeStatistics("max", greatest)
+      ->ReportAggregatesOnly(true)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_OutputPath)->Arg(65536)->Arg(4096)->Apply(each_a_run);
+BENCHMARK(BM_OutputPathLimited)->Arg(65536)->Apply(each_a_run);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // This process plays the shim, whose main starts with the same settings.
   kelvo::platform::memory::set_malloc_thresholds();
+  kelvo::platform::fs::ignore_sigpipe();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
+  current_path.reset();
   benchmark::Shutdown();
   return 0;
 }

@@ -112,6 +112,13 @@ class ChannelReceiver {
   // every sender is gone or the receiver was closed.
   Awaitable<std::optional<T>> receive() { return wait_receive(state_); }
 
+  // The next value if one is queued now; none otherwise, without waiting.
+  std::optional<T> try_receive() {
+    Woken woken;
+    std::lock_guard lock(state_->mutex);
+    return take_queued(*state_, woken);
+  }
+
   // Refuses further sends; values already queued can still be received.
   void close() {
     if (!state_) return;
@@ -125,16 +132,20 @@ class ChannelReceiver {
  private:
   using Woken = detail::WaitQueue<>::Woken;
 
+  // Needs the lock held; `woken` must outlive it.
+  static std::optional<T> take_queued(detail::ChannelState<T>& state, Woken& woken) {
+    if (state.items.empty()) return std::nullopt;
+    T value = std::move(state.items.front());
+    state.items.pop_front();
+    if (!state.blocked_senders.empty()) state.blocked_senders.take_front(woken);
+    return value;
+  }
+
   static Awaitable<std::optional<T>> wait_receive(std::shared_ptr<detail::ChannelState<T>> state) {
     for (;;) {
       Woken woken;
       std::unique_lock lock(state->mutex);
-      if (!state->items.empty()) {
-        T value = std::move(state->items.front());
-        state->items.pop_front();
-        if (!state->blocked_senders.empty()) state->blocked_senders.take_front(woken);
-        co_return value;
-      }
+      if (auto value = take_queued(*state, woken)) co_return value;
       if (state->senders == 0 || state->receiver_gone) co_return std::nullopt;
       co_await state->blocked_receiver.wait(std::move(lock), state);
     }

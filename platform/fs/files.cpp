@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/fs/sigpipe.hpp"
+#include "platform/fs/gathered_write.hpp"
 #include "platform/fs/unique_fd.hpp"
 
 namespace kelvo::platform::fs {
@@ -89,21 +89,7 @@ Result<void> write_all(int fd, std::string_view data) {
 }
 
 Result<bool> write_available(int fd, std::string_view data, std::size_t& written) {
-  SigpipeHeld held;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      return std::unexpected(Error("failed to write whole buffer"));
-    } else if (errno == EAGAIN) {
-      return false;
-    } else if (errno != EINTR) {
-      held.write_failed(errno);
-      return std::unexpected(Error::os(errno));
-    }
-  }
-  return true;
+  return write_gathered_available(fd, std::span(&data, 1), written);
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view data, int mode) {

@@ -26,6 +26,10 @@ constexpr std::string_view kLogTarget = "kelvo::platform::ttrpc::client";
 // Inbound messages a stream may hold before the reader waits for its owner.
 constexpr std::size_t kStreamQueue = 64;
 
+// What a read takes beyond the frame it needs: a stream's small messages
+// arrive back to back, and each read then takes many of them.
+constexpr std::size_t kReadAhead = 64 * 1024;
+
 }  // namespace
 
 namespace detail {
@@ -90,7 +94,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   }
 
   Awaitable<void> read_loop() {
-    FrameReader reader(socket);
+    FrameReader reader(socket, kReadAhead);
     for (;;) {
       auto frame = co_await reader.next();
       if (!frame) {

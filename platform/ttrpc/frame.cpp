@@ -1,6 +1,7 @@
 #include "platform/ttrpc/frame.hpp"
 
 #include <limits>
+#include <vector>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
@@ -11,6 +12,10 @@ namespace kelvo::platform::ttrpc {
 namespace asio = boost::asio;
 
 namespace {
+
+// Frames queued together go out in one write, up to this many: two buffers
+// each, as many as Asio hands to one system call.
+constexpr std::size_t kMaxGather = 32;
 
 void put_u32(std::uint8_t* out, std::uint32_t value) {
   out[0] = static_cast<std::uint8_t>(value >> 24);
@@ -74,16 +79,35 @@ Awaitable<TtrpcResult<void>> FrameWriter::queue(std::uint32_t stream_id, Message
 }
 
 Awaitable<TtrpcResult<void>> FrameWriter::run(Socket& socket) {
-  while (auto frame = co_await receiver_.receive()) {
-    const auto header = encode_header(frame->header);
-    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(header), asio::buffer(frame->payload())};
+  std::vector<Outgoing> frames;
+  std::vector<std::array<std::uint8_t, kHeaderSize>> headers;
+  std::vector<asio::const_buffer> buffers;
+  frames.reserve(kMaxGather);
+  headers.reserve(kMaxGather);
+  buffers.reserve(2 * kMaxGather);
+  while (auto first = co_await receiver_.receive()) {
+    // What else is queued goes with it: one write for frames a sender queued in a row.
+    frames.clear();
+    frames.push_back(std::move(*first));
+    while (frames.size() < kMaxGather) {
+      auto next = receiver_.try_receive();
+      if (!next) break;
+      frames.push_back(std::move(*next));
+    }
+    headers.clear();
+    buffers.clear();
+    for (const Outgoing& frame : frames) headers.push_back(encode_header(frame.header));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      buffers.push_back(asio::buffer(headers[i]));
+      buffers.push_back(asio::buffer(frames[i].payload()));
+    }
     boost::system::error_code ec;
-    // The whole frame per write call: Asio's default stops each call at 64 KiB,
+    // All of it per write call: Asio's default stops each call at 64 KiB,
     // which splits a 64 KiB payload into two writes and leaves a few bytes behind.
-    const auto whole_frame = [](const boost::system::error_code& failed, std::size_t) -> std::size_t {
+    const auto whole = [](const boost::system::error_code& failed, std::size_t) -> std::size_t {
       return failed ? 0 : std::numeric_limits<std::size_t>::max();
     };
-    co_await asio::async_write(socket, buffers, whole_frame, asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(socket, buffers, whole, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       receiver_.close();
       co_return std::unexpected(socket_error(ec));

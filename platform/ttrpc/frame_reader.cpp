@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -29,10 +30,17 @@ Awaitable<boost::system::error_code> FrameReader::take(char* out, std::size_t si
       boost::system::error_code ec;
       begin_ = 0;
       if (size >= capacity_) {
-        // Straight into `out`, and what follows it (the next frame's header, as a rule) into the buffer by the same read.
-        const std::array<asio::mutable_buffer, 2> parts{asio::buffer(out, size), asio::buffer(buffer_.get(), capacity_)};
-        const std::size_t n = co_await asio::async_read(socket_, parts, asio::transfer_at_least(size),
-                                                        asio::redirect_error(asio::use_awaitable, ec));
+        // Straight into `out`, and the next frame's header into the buffer by the same read: no more, as what
+        // follows a large payload is most likely another, which goes straight into its own string in turn.
+        const std::array<asio::mutable_buffer, 2> parts{asio::buffer(out, size),
+                                                        asio::buffer(buffer_.get(), std::min(capacity_, kHeaderSize))};
+        // At least `size`, with no cap on a call: Asio's transfer_at_least stops each at 64 KiB, which would
+        // take a 64 KiB message and its few bytes of framing in two reads.
+        const auto until_out_is_full = [size](const boost::system::error_code& failed, std::size_t n) -> std::size_t {
+          return failed || n >= size ? 0 : std::numeric_limits<std::size_t>::max();
+        };
+        const std::size_t n =
+            co_await asio::async_read(socket_, parts, until_out_is_full, asio::redirect_error(asio::use_awaitable, ec));
         end_ = n > size ? n - size : 0;
         co_return ec;
       }

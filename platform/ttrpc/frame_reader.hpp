@@ -10,7 +10,7 @@ namespace kelvo::platform::ttrpc {
 // Reads one connection's frames through a small read-ahead buffer: a frame
 // that arrives whole (a unary call's request or reply) takes one read
 // instead of two, a payload larger than the buffer is read straight into
-// its string together with what follows it, and a payload is read into its
+// its string together with the next frame's header, and a payload is read into its
 // own string without being zero-filled first. Each frame's payload is a fresh string the caller owns;
 // nothing handed out points into the buffer.
 class FrameReader {

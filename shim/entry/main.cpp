@@ -12,6 +12,7 @@
 
 #include "cri-proxy/process/process.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/fs/sigpipe.hpp"
 #include "platform/memory/malloc_thresholds.hpp"
 #include "protocol/protobuf_log.hpp"
 #include "shim/entry/async_main.hpp"
@@ -25,6 +26,8 @@ constexpr std::size_t kShimThreads = 8;
 
 int main(int argc, char** argv) {
   kelvo::platform::memory::set_malloc_thresholds();
+  // A write to a pipe whose reader has gone fails with EPIPE instead of ending the process.
+  kelvo::platform::fs::ignore_sigpipe();
   kelvo::protocol::route_protobuf_log_to_logger();
   std::vector<std::string> args(argv, argv + argc);
   const bool cri_proxy = args.size() >= 2 && args[1] == "cri-proxy";

@@ -105,6 +105,25 @@ TEST(BoundedChannel, SendWaitsForRoomAndValuesKeepTheirOrder) {
   EXPECT_EQ(received, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+TEST(BoundedChannel, TryReceiveTakesWhatIsQueuedInOrderWithoutWaitingAndMakesRoom) {
+  asio::io_context io;
+  auto [tx, rx] = bounded_channel<int>(2);
+  EXPECT_EQ(rx.try_receive(), std::nullopt);
+  ASSERT_EQ(tx.try_send(1), TrySendResult::Sent);
+  ASSERT_EQ(tx.try_send(2), TrySendResult::Sent);
+  std::optional<bool> blocked_send;
+  spawn(io.get_executor(), CancellationToken(), "sender",
+        [&, tx = tx]() mutable -> Awaitable<void> { blocked_send = co_await tx.send(3); });
+  drain(io);
+  EXPECT_FALSE(blocked_send.has_value());
+  EXPECT_EQ(rx.try_receive(), 1);
+  drain(io);
+  EXPECT_EQ(blocked_send, true);
+  EXPECT_EQ(rx.try_receive(), 2);
+  EXPECT_EQ(rx.try_receive(), 3);
+  EXPECT_EQ(rx.try_receive(), std::nullopt);
+}
+
 TEST(BoundedChannel, ClosedReceiverFailsSendsAndReleasesBlockedSenders) {
   asio::io_context io;
   auto [tx, rx] = bounded_channel<int>(1);

@@ -111,6 +111,39 @@ TEST_F(FrameIo, ReaderSplitsFramesThatArriveTogether) {
   EXPECT_EQ(ended.error().kind(), TtrpcError::Kind::Eof);
 }
 
+// Frames queued before the writer runs go out gathered, more of them than
+// one write takes: each arrives whole, in order, with its own header.
+TEST_F(FrameIo, FramesQueuedTogetherArriveWholeAndInOrder) {
+  constexpr std::uint32_t kFrames = 70;
+  auto payload = [](std::uint32_t i) { return std::string((i * 7919) % 70000, static_cast<char>('a' + i % 26)); };
+  FrameWriter writer;
+  auto writing = [&]() -> Awaitable<void> {
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+      const std::uint32_t id = 2 * i + 1;
+      const auto flags = static_cast<std::uint8_t>(i % 4);
+      TtrpcResult<void> sent;
+      if (i % 2 == 0) {
+        sent = co_await writer.send(id, MessageType::Data, flags, payload(i));
+      } else {
+        sent = co_await writer.send(id, MessageType::Data, flags, std::make_shared<const std::string>(payload(i)));
+      }
+      if (!sent) co_return;
+    }
+    writer.close();
+    (void)co_await writer.run(a_);
+  };
+  asio::co_spawn(io_, writing, asio::detached);
+  FrameReader reader(b_);
+  for (std::uint32_t i = 0; i < kFrames; ++i) {
+    auto frame = run(io_, reader.next());
+    ASSERT_TRUE(frame) << "frame " << i << ": " << frame.error().to_string();
+    EXPECT_EQ(frame->header.stream_id, 2 * i + 1);
+    EXPECT_EQ(frame->header.flags, i % 4);
+    EXPECT_EQ(frame->header.type, static_cast<std::uint8_t>(MessageType::Data));
+    ASSERT_EQ(frame->payload, payload(i)) << "frame " << i;
+  }
+}
+
 TEST_F(FrameIo, WriterRefusesAnOversizedPayload) {
   FrameWriter writer;
   auto sent = run(io_, writer.send(1, MessageType::Data, 0, std::string(kMaxPayload + 1, 'x')));

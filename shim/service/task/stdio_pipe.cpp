@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 
-#include <array>
 #include <cerrno>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -13,7 +11,7 @@
 
 #include "crypto/bindings/digest.hpp"
 #include "platform/fs/files.hpp"
-#include "platform/fs/sigpipe.hpp"
+#include "platform/fs/gathered_write.hpp"
 
 namespace kelvo::shim::service::task {
 
@@ -38,63 +36,21 @@ Result<UniqueFd> try_open(const std::filesystem::path& path) {
   return fd;
 }
 
-// At most this many pieces go to one write.
-constexpr std::size_t kMaxGather = 64;
-
-// How far a gathered write has got: the piece it is in and that piece's bytes already written.
-struct GatherPosition {
-  std::size_t piece = 0;
-  std::size_t done = 0;
-
-  bool at_end(const std::vector<PipeBytes>& pieces) const { return piece == pieces.size(); }
-
-  void advance(const std::vector<PipeBytes>& pieces, std::size_t written) {
-    for (; piece < pieces.size(); ++piece, done = 0) {
-      const std::size_t rest = pieces[piece].size - done;
-      if (written < rest) {
-        done += written;
-        return;
-      }
-      written -= rest;
-    }
-  }
-};
-
-// Writes what the non-blocking `fd` takes of `pieces` from `at` on: true once
-// all of them are written, false when the pipe is full. SIGPIPE is held back
-// meanwhile, so a pipe whose reader has gone gives EPIPE.
-Result<bool> gather_available(int fd, const std::vector<PipeBytes>& pieces, GatherPosition& at) {
-  platform::fs::SigpipeHeld held;
-  std::array<iovec, kMaxGather> parts{};
-  while (!at.at_end(pieces)) {
-    std::size_t count = 0;
-    for (std::size_t i = at.piece; i < pieces.size() && count < parts.size(); ++i) {
-      const std::size_t skip = i == at.piece ? at.done : 0;
-      parts[count++] =
-          iovec{const_cast<char*>(pieces[i].buffer.data()) + pieces[i].offset + skip, pieces[i].size - skip};
-    }
-    const ssize_t n = ::writev(fd, parts.data(), static_cast<int>(count));
-    if (n < 0) {
-      if (errno == EAGAIN) return false;
-      if (errno == EINTR) continue;
-      held.write_failed(errno);
-      return std::unexpected(Error::os(errno));
-    }
-    const GatherPosition before = at;
-    at.advance(pieces, static_cast<std::size_t>(n));
-    if (n == 0 && before.piece == at.piece && !at.at_end(pieces)) {
-      return std::unexpected(Error("failed to write whole buffer"));
-    }
-  }
-  return true;
+// Each piece's bytes, pointing into `pieces`.
+std::vector<std::string_view> bytes_of(const std::vector<PipeBytes>& pieces) {
+  std::vector<std::string_view> bytes;
+  bytes.reserve(pieces.size());
+  for (const PipeBytes& piece : pieces) bytes.emplace_back(piece.buffer.data() + piece.offset, piece.size);
+  return bytes;
 }
 
 // Writes all of `pieces` to the non-blocking `fd`, blocking this thread in
 // poll while the pipe is full.
 Result<void> gather_waiting(int fd, const std::vector<PipeBytes>& pieces) {
-  GatherPosition at;
+  const auto bytes = bytes_of(pieces);
+  std::size_t written = 0;
   for (;;) {
-    auto done = gather_available(fd, pieces, at);
+    auto done = platform::fs::write_gathered_available(fd, bytes, written);
     if (!done) return std::unexpected(std::move(done.error()));
     if (*done) return {};
     pollfd room{fd, POLLOUT, 0};
@@ -137,9 +93,10 @@ platform::Awaitable<Result<void>> StdioPipe::write(platform::async::BlockingPool
   if (open_->fifo) {
     // A FIFO waits for its reader on the io thread's reactor, never blocking a thread.
     const auto open = open_;
-    GatherPosition at;
+    const auto bytes = bytes_of(pieces);
+    std::size_t written = 0;
     for (;;) {
-      auto done = gather_available(open->fifo->native_handle(), pieces, at);
+      auto done = platform::fs::write_gathered_available(open->fifo->native_handle(), bytes, written);
       if (!done) co_return std::unexpected(std::move(done.error()));
       if (*done) co_return Result<void>();
       // Woken once it can take more, or its reader has gone (the next write then fails).
