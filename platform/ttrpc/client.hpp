@@ -14,7 +14,7 @@ namespace kelvo::platform::ttrpc {
 
 namespace detail {
 struct ClientCore;
-struct StreamSlot;
+class StreamSlot;
 }  // namespace detail
 
 class ClientStream;
