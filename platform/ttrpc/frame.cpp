@@ -87,7 +87,6 @@ Awaitable<TtrpcResult<void>> FrameWriter::run(Socket& socket) {
   buffers.reserve(2 * kMaxGather);
   while (auto first = co_await receiver_.receive()) {
     // What else is queued goes with it: one write for frames a sender queued in a row.
-    frames.clear();
     frames.push_back(std::move(*first));
     while (frames.size() < kMaxGather) {
       auto next = receiver_.try_receive();
@@ -108,6 +107,8 @@ Awaitable<TtrpcResult<void>> FrameWriter::run(Socket& socket) {
       return failed ? 0 : std::numeric_limits<std::size_t>::max();
     };
     co_await asio::async_write(socket, buffers, whole, asio::redirect_error(asio::use_awaitable, ec));
+    // Written payloads go now, not when the next frame comes.
+    frames.clear();
     if (ec) {
       receiver_.close();
       co_return std::unexpected(socket_error(ec));

@@ -144,6 +144,24 @@ TEST_F(FrameIo, FramesQueuedTogetherArriveWholeAndInOrder) {
   }
 }
 
+// A writer left waiting for its next frame holds none it has written.
+TEST_F(FrameIo, WriterLetsGoOfAPayloadOnceItIsWritten) {
+  const auto payload = std::make_shared<const std::string>(100000, 'p');
+  FrameWriter writer;
+  ASSERT_TRUE(run(io_, writer.send(1, MessageType::Data, 0, payload)));
+  asio::co_spawn(io_, writer.run(a_), asio::detached);
+  FrameReader reader(b_);
+  auto frame = run(io_, reader.next());
+  ASSERT_TRUE(frame) << frame.error().to_string();
+  ASSERT_EQ(frame->payload.size(), payload->size());
+  io_.restart();
+  io_.poll();
+  EXPECT_EQ(payload.use_count(), 1);
+  writer.close();
+  io_.restart();
+  io_.run();
+}
+
 TEST_F(FrameIo, WriterRefusesAnOversizedPayload) {
   FrameWriter writer;
   auto sent = run(io_, writer.send(1, MessageType::Data, 0, std::string(kMaxPayload + 1, 'x')));
