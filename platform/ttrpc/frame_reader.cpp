@@ -17,6 +17,11 @@ namespace {
 // An oversized payload is dropped through a scratch buffer of this size.
 constexpr std::size_t kDiscardPiece = 64 * 1024;
 
+// A payload this large is read straight into its string, however much of it
+// the buffer holds: a read ahead into the next one would cost a copy of it out
+// of the buffer, and again for each large payload after it.
+constexpr std::size_t kLargePayload = 16 * 1024;
+
 }  // namespace
 
 FrameReader::FrameReader(Socket& socket, std::size_t read_ahead)
@@ -24,12 +29,12 @@ FrameReader::FrameReader(Socket& socket, std::size_t read_ahead)
       capacity_(read_ahead),
       buffer_(read_ahead > 0 ? std::make_unique_for_overwrite<char[]>(read_ahead) : nullptr) {}
 
-Awaitable<boost::system::error_code> FrameReader::take(char* out, std::size_t size) {
+Awaitable<boost::system::error_code> FrameReader::take(char* out, std::size_t size, bool straight) {
   while (size > 0) {
     if (buffered() == 0) {
       boost::system::error_code ec;
       begin_ = 0;
-      if (size >= capacity_) {
+      if (straight || size >= capacity_) {
         // Straight into `out`, and the next frame's header into the buffer by the same read: no more, as what
         // follows a large payload is most likely another, which goes straight into its own string in turn.
         const std::array<asio::mutable_buffer, 2> parts{asio::buffer(out, size),
@@ -99,7 +104,8 @@ Awaitable<TtrpcResult<Frame>> FrameReader::next() {
   frame.payload.resize_and_overwrite(length, [length](char*, std::size_t) { return std::size_t{length}; });
   const std::size_t payload_buffered = copy_buffered(frame.payload.data(), length);
   if (payload_buffered < length) {
-    if (auto ec = co_await take(frame.payload.data() + payload_buffered, length - payload_buffered)) {
+    if (auto ec = co_await take(frame.payload.data() + payload_buffered, length - payload_buffered,
+                                length >= kLargePayload)) {
       co_return std::unexpected(truncated(ec));
     }
   }

@@ -111,6 +111,36 @@ TEST_F(FrameIo, ReaderSplitsFramesThatArriveTogether) {
   EXPECT_EQ(ended.error().kind(), TtrpcError::Kind::Eof);
 }
 
+// Large payloads back to back, all in the socket before the first read: once
+// the read-ahead has cut into one, each is read straight into its string with
+// only the next frame's header beyond it, never into the buffer to be copied.
+TEST_F(FrameIo, ReaderReadsOnlyTheNextHeaderBeyondALargePayload) {
+  constexpr std::size_t kAhead = 64 * 1024;
+  constexpr std::size_t kSize = 20 * 1024;
+  constexpr std::uint32_t kFrames = 6;
+  std::string wire;
+  for (std::uint32_t i = 0; i < kFrames; ++i) {
+    const auto header = encode_header({kSize, 2 * i + 1, static_cast<std::uint8_t>(MessageType::Data), 0});
+    wire.append(header.begin(), header.end());
+    wire.append(kSize, static_cast<char>('a' + i));
+  }
+  asio::write(a_, asio::buffer(wire));
+
+  // The first read takes three frames and the head of the fourth.
+  FrameReader reader(b_, kAhead);
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    auto frame = run(io_, reader.next());
+    ASSERT_TRUE(frame) << "frame " << i << ": " << frame.error().to_string();
+    ASSERT_EQ(frame->payload, std::string(kSize, static_cast<char>('a' + i)));
+  }
+  EXPECT_EQ(b_.available(), kSize + kHeaderSize + kSize);
+  for (std::uint32_t i = 4; i < kFrames; ++i) {
+    auto frame = run(io_, reader.next());
+    ASSERT_TRUE(frame) << "frame " << i << ": " << frame.error().to_string();
+    EXPECT_EQ(frame->payload, std::string(kSize, static_cast<char>('a' + i)));
+  }
+}
+
 // Frames queued before the writer runs go out gathered, more of them than
 // one write takes: each arrives whole, in order, with its own header.
 TEST_F(FrameIo, FramesQueuedTogetherArriveWholeAndInOrder) {
