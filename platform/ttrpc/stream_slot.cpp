@@ -8,10 +8,24 @@ StreamSlot::StreamSlot(std::size_t capacity) : capacity_(capacity == 0 ? 1 : cap
 
 StreamSlot::Queued StreamSlot::try_queue(Inbound& event, Woken& woken) {
   if (failure_) return Queued::Ended;
-  if (items_.size() >= capacity_) return Queued::Full;
+  if (queued() >= capacity_) return Queued::Full;
+  // What was taken goes before the items would move to a larger block.
+  if (head_ > 0 && items_.size() == items_.capacity()) {
+    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
   items_.push_back(std::move(event));
   receiver_.take_all(woken);
   return Queued::Yes;
+}
+
+Inbound StreamSlot::take_front() {
+  Inbound event = std::move(items_[head_++]);
+  if (head_ == items_.size()) {
+    items_.clear();
+    head_ = 0;
+  }
+  return event;
 }
 
 Awaitable<bool> StreamSlot::queue_when_room(Inbound event) {
@@ -64,9 +78,8 @@ Awaitable<TtrpcResult<Inbound>> StreamSlot::pop() {
   for (;;) {
     Woken woken;
     std::unique_lock lock(mutex_);
-    if (!items_.empty()) {
-      Inbound event = std::move(items_.front());
-      items_.erase(items_.begin());
+    if (queued() > 0) {
+      Inbound event = take_front();
       pushers_.take_all(woken);
       co_return event;
     }
@@ -78,9 +91,8 @@ Awaitable<TtrpcResult<Inbound>> StreamSlot::pop() {
 std::optional<std::string> StreamSlot::try_pop_message() {
   Woken woken;
   std::lock_guard lock(mutex_);
-  if (items_.empty() || items_.front().kind != Inbound::Kind::Message) return std::nullopt;
-  std::string payload = std::move(items_.front().payload);
-  items_.erase(items_.begin());
+  if (queued() == 0 || items_[head_].kind != Inbound::Kind::Message) return std::nullopt;
+  std::string payload = std::move(take_front().payload);
   pushers_.take_all(woken);
   return payload;
 }

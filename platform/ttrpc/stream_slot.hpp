@@ -74,9 +74,15 @@ class StreamSlot : public std::enable_shared_from_this<StreamSlot> {
   // Waits for room, then queues `event`; false once the slot has ended.
   Awaitable<bool> queue_when_room(Inbound event);
 
+  // Needs mutex_ held.
+  std::size_t queued() const { return items_.size() - head_; }
+  Inbound take_front();
+
   const std::size_t capacity_;
   std::mutex mutex_;
-  boost::container::small_vector<Inbound, 1> items_;  // oldest first
+  // Oldest first from head_ on: a pop moves head_ instead of every item behind it.
+  boost::container::small_vector<Inbound, 1> items_;
+  std::size_t head_ = 0;
   std::optional<TtrpcError> failure_;                 // set once the slot has ended
   async::detail::WaitQueue<> receiver_;
   async::detail::WaitQueue<> pushers_;

@@ -68,6 +68,8 @@ Awaitable<Result<void>> copy_chunks(protocol::StreamReceiver<Chunk>& stream, con
       if (auto written = co_await write_batch(sink, batch); !written) co_return written;
       co_await throttled_acquire(*sink.limiter, size, *sink.clock);
     }
+    // Room for a whole batch at once, as a write takes the batch with its block.
+    if (batch.capacity() == 0) batch.reserve(kMaxBatch);
     batch.emplace_back(std::move(**chunk).release(), offset, size);
   }
 }

@@ -1,0 +1,53 @@
+#include "platform/ttrpc/stream_slot.hpp"
+
+#include <deque>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kelvo::platform::ttrpc::detail {
+namespace {
+
+// Pushes and pops interleaved in uneven runs, so that the queue fills, drains
+// and is taken from partway many times over: every refusal and every message
+// is the one a plain FIFO of the same capacity would give.
+TEST(StreamSlot, BehavesAsABoundedFifoWhilePushesAndPopsInterleave) {
+  constexpr std::size_t kCapacity = 5;
+  auto slot = std::make_shared<StreamSlot>(kCapacity);
+  std::deque<std::string> model;
+  int next = 0;
+  for (int round = 0; round < 60; ++round) {
+    for (int i = 0; i < round % 7; ++i) {
+      auto event = Inbound::message(std::to_string(next));
+      const bool room = model.size() < kCapacity;
+      ASSERT_EQ(slot->try_push(event), room) << "round " << round;
+      if (!room) continue;
+      model.push_back(std::to_string(next++));
+    }
+    for (int i = 0; i < round % 4 + 1; ++i) {
+      auto popped = slot->try_pop_message();
+      if (model.empty()) {
+        ASSERT_FALSE(popped) << "round " << round;
+        continue;
+      }
+      ASSERT_TRUE(popped) << "round " << round;
+      ASSERT_EQ(*popped, model.front()) << "round " << round;
+      model.pop_front();
+    }
+  }
+}
+
+// An end queued behind messages stays for pop(), after them.
+TEST(StreamSlot, AnEndIsLeftBehindTheMessagesBeforeIt) {
+  auto slot = std::make_shared<StreamSlot>(4);
+  for (auto event : {Inbound::message("a"), Inbound::message("b"), Inbound::end()}) ASSERT_TRUE(slot->try_push(event));
+  EXPECT_EQ(slot->try_pop_message(), "a");
+  EXPECT_EQ(slot->try_pop_message(), "b");
+  EXPECT_FALSE(slot->try_pop_message());
+  auto message = Inbound::message("c");
+  ASSERT_TRUE(slot->try_push(message));
+  EXPECT_FALSE(slot->try_pop_message());
+}
+
+}  // namespace
+}  // namespace kelvo::platform::ttrpc::detail
