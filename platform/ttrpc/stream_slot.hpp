@@ -83,7 +83,7 @@ class StreamSlot : public std::enable_shared_from_this<StreamSlot> {
   // Oldest first from head_ on: a pop moves head_ instead of every item behind it.
   boost::container::small_vector<Inbound, 1> items_;
   std::size_t head_ = 0;
-  std::optional<TtrpcError> failure_;                 // set once the slot has ended
+  std::optional<TtrpcError> failure_;  // set once the slot has ended
   async::detail::WaitQueue<> receiver_;
   async::detail::WaitQueue<> pushers_;
 };
