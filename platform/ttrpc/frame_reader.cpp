@@ -1,6 +1,9 @@
 #include "platform/ttrpc/frame_reader.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -37,15 +40,8 @@ Awaitable<boost::system::error_code> FrameReader::take(char* out, std::size_t si
       if (straight || size >= capacity_) {
         // Straight into `out`, and the next frame's header into the buffer by the same read: no more, as what
         // follows a large payload is most likely another, which goes straight into its own string in turn.
-        const std::array<asio::mutable_buffer, 2> parts{asio::buffer(out, size),
-                                                        asio::buffer(buffer_.get(), std::min(capacity_, kHeaderSize))};
-        // At least `size`, with no cap on a call: Asio's transfer_at_least stops each at 64 KiB, which would
-        // take a 64 KiB message and its few bytes of framing in two reads.
-        const auto until_out_is_full = [size](const boost::system::error_code& failed, std::size_t n) -> std::size_t {
-          return failed || n >= size ? 0 : std::numeric_limits<std::size_t>::max();
-        };
-        const std::size_t n =
-            co_await asio::async_read(socket_, parts, until_out_is_full, asio::redirect_error(asio::use_awaitable, ec));
+        const Parts parts{asio::buffer(out, size), asio::buffer(buffer_.get(), std::min(capacity_, kHeaderSize))};
+        const std::size_t n = co_await read_straight(parts, size, ec);
         end_ = n > size ? n - size : 0;
         co_return ec;
       }
@@ -58,6 +54,49 @@ Awaitable<boost::system::error_code> FrameReader::take(char* out, std::size_t si
     size -= piece;
   }
   co_return boost::system::error_code();
+}
+
+std::size_t FrameReader::read_now(const Parts& parts, boost::system::error_code& ec) {
+  std::array<iovec, 2> vectors{iovec{parts[0].data(), parts[0].size()}, iovec{parts[1].data(), parts[1].size()}};
+  msghdr message{};
+  message.msg_iov = vectors.data();
+  message.msg_iovlen = vectors.size();
+  const ssize_t n = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
+  if (n > 0) return static_cast<std::size_t>(n);
+  if (n == 0) {
+    ec = asio::error::eof;
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+  }
+  return 0;
+}
+
+Awaitable<std::size_t> FrameReader::read_straight(Parts parts, std::size_t at_least, boost::system::error_code& ec) {
+  std::size_t n = 0;
+  if (reads_now_ < kReadsNow) {
+    n = read_now(parts, ec);
+    if (ec) co_return 0;
+  }
+  if (n >= at_least) {
+    ++reads_now_;
+    co_return n;
+  }
+  // This read waits through the reactor, where other work has its turn.
+  reads_now_ = 0;
+  std::size_t skip = n;
+  for (auto& part : parts) {
+    const std::size_t filled = std::min(skip, part.size());
+    part += filled;
+    skip -= filled;
+  }
+  // At least the rest, with no cap on a call: Asio's transfer_at_least stops each at 64 KiB, which would
+  // take a 64 KiB message and its few bytes of framing in two reads.
+  const std::size_t rest = at_least - n;
+  const auto until_rest = [rest](const boost::system::error_code& failed, std::size_t got) -> std::size_t {
+    return failed || got >= rest ? 0 : std::numeric_limits<std::size_t>::max();
+  };
+  n += co_await asio::async_read(socket_, parts, until_rest, asio::redirect_error(asio::use_awaitable, ec));
+  co_return n;
 }
 
 std::size_t FrameReader::copy_buffered(char* out, std::size_t size) {

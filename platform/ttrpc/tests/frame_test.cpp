@@ -1,10 +1,14 @@
 #include "platform/ttrpc/frame.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <vector>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -139,6 +143,45 @@ TEST_F(FrameIo, ReaderReadsOnlyTheNextHeaderBeyondALargePayload) {
     ASSERT_TRUE(frame) << "frame " << i << ": " << frame.error().to_string();
     EXPECT_EQ(frame->payload, std::string(kSize, static_cast<char>('a' + i)));
   }
+}
+
+// Large frames already in the socket are read without a round through the
+// reactor each, but not all of them in one go: work queued meanwhile (here a
+// coroutine that only yields) has its turn before the reader has read them all.
+TEST_F(FrameIo, ReaderLetsOtherWorkRunWhileLargeFramesKeepArriving) {
+  constexpr std::size_t kSize = 16 * 1024;
+  constexpr int kFrames = 22;
+  std::string wire;
+  for (int i = 0; i < kFrames; ++i) {
+    const auto header =
+        encode_header({kSize, static_cast<std::uint32_t>(2 * i + 1), static_cast<std::uint8_t>(MessageType::Data), 0});
+    wire.append(header.begin(), header.end());
+    wire.append(kSize, 'd');
+  }
+  a_.set_option(asio::socket_base::send_buffer_size(1 << 20));
+  const ssize_t sent = ::send(a_.native_handle(), wire.data(), wire.size(), MSG_DONTWAIT);
+  if (sent != static_cast<ssize_t>(wire.size())) GTEST_SKIP() << "the socket takes only " << sent << " bytes at once";
+
+  int read = 0;
+  std::vector<int> seen_by_ticks;
+  auto reading = [&]() -> Awaitable<void> {
+    FrameReader reader(b_, 64 * 1024);
+    for (; read < kFrames; ++read) {
+      auto frame = co_await reader.next();
+      if (!frame || frame->payload.size() != kSize) co_return;
+    }
+  };
+  auto ticking = [&]() -> Awaitable<void> {
+    while (read < kFrames) {
+      seen_by_ticks.push_back(read);
+      co_await asio::post(io_.get_executor(), asio::use_awaitable);
+    }
+  };
+  asio::co_spawn(io_, reading, asio::detached);
+  asio::co_spawn(io_, ticking, asio::detached);
+  io_.run();
+  ASSERT_EQ(read, kFrames);
+  EXPECT_TRUE(std::ranges::any_of(seen_by_ticks, [](int n) { return n > 0 && n < kFrames; }));
 }
 
 // Frames queued before the writer runs go out gathered, more of them than
