@@ -60,7 +60,7 @@ kelvo::platform::Awaitable<std::expected<void, InvokeError>> run_invocation(Inte
   if (log::log_enabled(log::Level::Trace, kOrchestratorLogTarget)) {
     log::log_in({}, log::Level::Trace, kOrchestratorLogTarget, {{"runtime_components", "RuntimeComponents"}}, "");
   }
-  runtime_api::MaybeTimeoutConfig timeout = operation_timeout(cfg, **components);
+  const runtime_api::MaybeTimeoutConfig timeout = operation_timeout(cfg, **components);
   if (log::log_enabled(log::Level::Trace, kOrchestratorLogTarget)) {
     log::log_in({}, log::Level::Trace, kOrchestratorLogTarget, {{"operation_timeout_config", debug_text(timeout)}}, "");
   }
@@ -69,9 +69,8 @@ kelvo::platform::Awaitable<std::expected<void, InvokeError>> run_invocation(Inte
     co_await invoke_operation_body(ctx, cfg, **components, stop_point);
     co_return std::expected<void, InvokeError>();
   }
-  auto finished =
-      co_await run_with_timeout(std::move(timeout), invoke_operation_body(ctx, cfg, **components, stop_point));
-  if (!finished) co_return std::unexpected(InvokeError::TimeoutError{types::box_error(finished.error())});
+  const auto finished = co_await run_with_timeout(timeout, invoke_operation_body(ctx, cfg, **components, stop_point));
+  if (!finished) co_return std::unexpected(InvokeError::TimeoutError{types::box_error(timed_out(timeout))});
   co_return std::expected<void, InvokeError>();
 }
 
