@@ -26,8 +26,15 @@ class NowOrLater {
     return take(std::move(std::get<0>(state_)));
   }
 
-  // The value itself when it is ready: unlike awaiting get(), no coroutine
-  // frame is made, which a cache hit on a hot path notices.
+  // The work still to await, or null once the value is here. Awaiting it
+  // and handing its value to settle() makes the value ready:
+  //   if (auto* later = result.pending()) result.settle(co_await std::move(*later));
+  // which, unlike awaiting get(), makes no frame when the value is here
+  // already, as a cache hit on a hot path finds it.
+  Later* pending() { return std::get_if<1>(&state_); }
+  void settle(T value) { state_.template emplace<0>(std::move(value)); }
+
+  // The value itself when it is ready.
   T take_ready() && { return std::move(std::get<0>(state_)); }
 
  private:
