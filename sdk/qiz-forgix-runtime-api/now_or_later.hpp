@@ -19,18 +19,26 @@ class NowOrLater {
 
   bool is_ready() const { return state_.index() == 0; }
 
-  // Consumes the value; the awaitable owns it from here on.
-  Later get() && { return take(std::move(state_)); }
+  // Consumes the value; the awaitable owns it from here on. Work not done
+  // yet is handed over as it is, without a frame of its own around it.
+  Later get() && {
+    if (auto* later = std::get_if<1>(&state_)) return std::move(*later);
+    return take(std::move(std::get<0>(state_)));
+  }
 
-  // The value itself when it is ready: unlike awaiting get(), no coroutine
-  // frame is made, which a cache hit on a hot path notices.
+  // The work still to await, or null once the value is here. Awaiting it
+  // and handing its value to settle() makes the value ready:
+  //   if (auto* later = result.pending()) result.settle(co_await std::move(*later));
+  // which, unlike awaiting get(), makes no frame when the value is here
+  // already, as a cache hit on a hot path finds it.
+  Later* pending() { return std::get_if<1>(&state_); }
+  void settle(T value) { state_.template emplace<0>(std::move(value)); }
+
+  // The value itself when it is ready.
   T take_ready() && { return std::move(std::get<0>(state_)); }
 
  private:
-  static Later take(std::variant<T, Later> state) {
-    if (auto* value = std::get_if<0>(&state)) co_return std::move(*value);
-    co_return co_await std::move(std::get<1>(state));
-  }
+  static Later take(T value) { co_return std::move(value); }
 
   explicit NowOrLater(T value) : state_(std::in_place_index<0>, std::move(value)) {}
   explicit NowOrLater(Later work) : state_(std::in_place_index<1>, std::move(work)) {}

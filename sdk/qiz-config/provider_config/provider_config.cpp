@@ -128,10 +128,25 @@ Awaitable<std::shared_ptr<const ProfileOutcome>> ProviderConfig::try_profile() c
   co_return co_await cache->get_or_init(std::move(load));
 }
 
+namespace {
+
+// A failed load as no profile (null).
+std::shared_ptr<const ConfigSections> sections_of(const std::shared_ptr<const ProfileOutcome>& outcome) {
+  if (!outcome->has_value()) return nullptr;
+  return std::shared_ptr<const ConfigSections>(outcome, &**outcome);
+}
+
+}  // namespace
+
 Awaitable<std::shared_ptr<const ConfigSections>> ProviderConfig::profile() const {
-  auto outcome = co_await try_profile();
-  if (!outcome->has_value()) co_return nullptr;
-  co_return std::shared_ptr<const ConfigSections>(outcome, &**outcome);
+  const auto outcome = co_await try_profile();
+  co_return sections_of(outcome);
+}
+
+std::optional<std::shared_ptr<const ConfigSections>> ProviderConfig::loaded_profile() const {
+  const auto* loaded = profile_cache_->peek();
+  if (!loaded) return std::nullopt;
+  return sections_of(*loaded);
 }
 
 std::string debug_text(const ProviderConfig& config) {

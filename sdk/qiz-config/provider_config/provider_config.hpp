@@ -73,6 +73,9 @@ class ProviderConfig {
   kelvo::platform::Awaitable<std::shared_ptr<const ProfileOutcome>> try_profile() const;
   // The same, with a failed load as no profile (null).
   kelvo::platform::Awaitable<std::shared_ptr<const runtime::env_config::ConfigSections>> profile() const;
+  // profile() once the profile files have been loaded, without waiting;
+  // none before.
+  std::optional<std::shared_ptr<const runtime::env_config::ConfigSections>> loaded_profile() const;
 
   // Fields in a fixed order; the behaviour version, the profile sources and
   // the loaded profile are left out.

@@ -132,7 +132,10 @@ TEST_F(QizConfigOpmsEndpoint, Precedence) {
     env.emplace("HOME", "/h");
     const ProviderConfig config(Env::from_map(env),
                                 std::make_shared<const MapFs>(Files{{std::string(kConfigPath), with_home(c.config)}}));
-    EXPECT_EQ(resolve(from_env(config, c.mode_override)), c.expected);
+    const auto resolver = from_env(config, c.mode_override);
+    // Once while the profile loads, then from the loaded profile.
+    EXPECT_EQ(resolve(resolver), c.expected);
+    EXPECT_EQ(resolve(resolver), c.expected);
     EXPECT_TRUE(log.lines().empty());
   }
 }

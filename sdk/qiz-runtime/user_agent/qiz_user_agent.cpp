@@ -47,7 +47,8 @@ QizUserAgent QizUserAgent::new_from_environment(const forgix::types::Env& env, A
   return agent;
 }
 
-std::string QizUserAgent::header_value() const {
+std::string QizUserAgent::header_value_with(std::span<const metrics::BusinessMetric> more_metrics,
+                                            const AdditionalMetadata* more_metadata) const {
   std::string out = fmt::format("qiz-sdk-{}/{} ua/{} api/{}/{} os/{}", sdk_metadata.name, sdk_metadata.version,
                                 ua_metadata.version, api_metadata.service_id, api_metadata.version,
                                 os_family_text(os_metadata.os_family));
@@ -56,13 +57,20 @@ std::string QizUserAgent::header_value() const {
   for (const auto& extra : language_metadata.extras.items) fmt::format_to(std::back_inserter(out), " md/{}", extra.value());
   out += ' ';
   if (exec_env_metadata) fmt::format_to(std::back_inserter(out), "exec-env/{} ", exec_env_metadata->name);
-  if (!business_metrics.items.empty()) out += business_metrics.render() + " ";
+  if (!more_metrics.empty()) {
+    metrics::BusinessMetrics all = business_metrics;
+    all.items.insert(all.items.end(), more_metrics.begin(), more_metrics.end());
+    out += all.render() + " ";
+  } else if (!business_metrics.items.empty()) {
+    out += business_metrics.render() + " ";
+  }
   for (const auto& framework : framework_metadata) {
     out += "lib/" + framework.name;
     if (framework.version) out += "/" + *framework.version;
     out += ' ';
   }
   for (const auto& metadata : additional_metadata) fmt::format_to(std::back_inserter(out), "md/{} ", metadata.value());
+  if (more_metadata) fmt::format_to(std::back_inserter(out), "md/{} ", more_metadata->value());
   if (app_name) fmt::format_to(std::back_inserter(out), "app/{} ", app_name->name);
   if (build_env_additional_metadata) {
     fmt::format_to(std::back_inserter(out), "md/{} ", build_env_additional_metadata->value());

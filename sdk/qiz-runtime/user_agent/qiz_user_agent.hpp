@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,12 @@ struct QizUserAgent {
   void set_app_name(AppName name) { app_name = std::move(name); }
 
   // The text of the user-agent headers.
-  std::string header_value() const;
+  std::string header_value() const { return header_value_with({}, nullptr); }
+  // The same with `more_metrics` after this agent's business metrics and
+  // `more_metadata` (when given) after its additional metadata: a request's
+  // own additions, without a copy of the agent to add them to.
+  std::string header_value_with(std::span<const metrics::BusinessMetric> more_metrics,
+                                const AdditionalMetadata* more_metadata) const;
 
   friend std::string debug_text(const QizUserAgent& agent);
 };

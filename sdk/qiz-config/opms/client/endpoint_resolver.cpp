@@ -46,24 +46,32 @@ std::optional<std::string> setting(const provider_config::ProviderConfig& config
   return std::nullopt;
 }
 
-// `config` lives in the resolver's endpoint source, which the caller holds.
-Awaitable<Resolution> resolve_from_env(const provider_config::ProviderConfig& config,
-                                       std::optional<EndpointMode> mode_override) {
-  const auto profile = co_await config.profile();
-  if (auto endpoint = setting(config, profile.get(), kEndpointVariable, kEndpointKey)) {
+// The endpoint the environment and the loaded profile (null: none) choose.
+Resolution resolve_with_profile(const provider_config::ProviderConfig& config,
+                                const runtime::env_config::ConfigSections* profile,
+                                std::optional<EndpointMode> mode_override) {
+  if (auto endpoint = setting(config, profile, kEndpointVariable, kEndpointKey)) {
     auto uri = parse_endpoint_uri(*endpoint);
-    if (!uri) co_return failure(BuildError::invalid_endpoint_uri(std::move(uri.error())));
-    co_return endpoint_at(uri->as_str());
+    if (!uri) return failure(BuildError::invalid_endpoint_uri(std::move(uri.error())));
+    return endpoint_at(uri->as_str());
   }
   EndpointMode mode = EndpointMode::IpV4;
   if (mode_override) {
     mode = *mode_override;
-  } else if (auto text = setting(config, profile.get(), kEndpointModeVariable, kEndpointModeKey)) {
+  } else if (auto text = setting(config, profile, kEndpointModeVariable, kEndpointModeKey)) {
     auto parsed = parse_endpoint_mode(*text);
-    if (!parsed) co_return failure(BuildError::invalid_endpoint_mode(std::move(parsed.error())));
+    if (!parsed) return failure(BuildError::invalid_endpoint_mode(std::move(parsed.error())));
     mode = *parsed;
   }
-  co_return endpoint_at(endpoint_of(mode));
+  return endpoint_at(endpoint_of(mode));
+}
+
+// The same once the profile is loaded; the frame keeps the source alive.
+Awaitable<Resolution> resolve_after_loading(std::shared_ptr<const EndpointSource> source,
+                                            std::optional<EndpointMode> mode_override) {
+  const auto& config = std::get<EndpointSource::Env>(source->source).config;
+  const auto profile = co_await config.profile();
+  co_return resolve_with_profile(config, profile.get(), mode_override);
 }
 
 }  // namespace
@@ -82,22 +90,22 @@ std::string OpmsEndpointResolver::debug() const {
 
 forgix::runtime_api::NowOrLater<Resolution> OpmsEndpointResolver::resolve_endpoint(
     const forgix::runtime_api::EndpointResolverParams& /*params*/) const {
-  return forgix::runtime_api::NowOrLater<Resolution>::later(resolve());
-}
-
-Awaitable<Resolution> OpmsEndpointResolver::resolve() const {
-  const auto source = endpoint_source_;
-  const auto mode_override = mode_override_;
-  if (const auto* given = std::get_if<EndpointSource::Explicit>(&source->source)) {
-    if (mode_override) {
+  using Answer = forgix::runtime_api::NowOrLater<Resolution>;
+  if (const auto* given = std::get_if<EndpointSource::Explicit>(&endpoint_source_->source)) {
+    if (mode_override_) {
       log::log_in({}, log::Level::Warn, "qiz_config::opms::client",
-                  {{"endpoint", std::string(given->uri.as_str())}, {"mode", std::string(debug_text(*mode_override))}},
+                  {{"endpoint", std::string(given->uri.as_str())}, {"mode", std::string(debug_text(*mode_override_))}},
                   "Endpoint mode override was set in combination with an explicit endpoint. The mode override will be "
                   "ignored.");
     }
-    co_return endpoint_at(given->uri.as_str());
+    return Answer::ready(endpoint_at(given->uri.as_str()));
   }
-  co_return co_await resolve_from_env(std::get<EndpointSource::Env>(source->source).config, mode_override);
+  // Once the profile is loaded the answer needs no wait, nor a frame.
+  const auto& config = std::get<EndpointSource::Env>(endpoint_source_->source).config;
+  if (const auto profile = config.loaded_profile()) {
+    return Answer::ready(resolve_with_profile(config, profile->get(), mode_override_));
+  }
+  return Answer::later(resolve_after_loading(endpoint_source_, mode_override_));
 }
 
 }  // namespace qiz::config::opms::client

@@ -6,7 +6,6 @@
 #include <string>
 #include <variant>
 
-#include "platform/async/asio.hpp"
 #include "sdk/qiz-config/opms/client/endpoint_mode.hpp"
 #include "sdk/qiz-config/provider_config/provider_config.hpp"
 #include "sdk/qiz-forgix-runtime-api/endpoint_resolver.hpp"
@@ -48,9 +47,6 @@ class OpmsEndpointResolver final : public forgix::runtime_api::EndpointResolver 
       const forgix::runtime_api::EndpointResolverParams& params) const override;
 
  private:
-  kelvo::platform::Awaitable<forgix::runtime_api::EndpointResult> resolve() const;
-
-
   std::shared_ptr<const EndpointSource> endpoint_source_;
   std::optional<EndpointMode> mode_override_;
 };

@@ -1,7 +1,9 @@
 #include "sdk/qiz-forgix-runtime/client/orchestrator/apply_configuration.hpp"
 
+#include <cstddef>
 #include <memory>
-#include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "platform/log/logger.hpp"
 #include "sdk/qiz-forgix-runtime-api/config_checks.hpp"
@@ -17,9 +19,12 @@ using runtime_api::RuntimeComponentsBuilder;
 
 constexpr std::string_view kOrchestratorTarget = "qiz_forgix_runtime::client::orchestrator";
 
+// Lists longer than this are rare: shorter ones are gathered without a heap block.
+constexpr std::size_t kInlineInterceptors = 8;
+
 void run_read_before_execution(bool of_operation, const RuntimeComponentsBuilder& builder,
                                runtime_api::InterceptorContext& ctx, types::ConfigBag& cfg, const log::Span& span) {
-  std::vector<runtime_api::SharedInterceptor> interceptors;
+  boost::container::small_vector<runtime_api::SharedInterceptor, kInlineInterceptors> interceptors;
   interceptors.reserve(builder.interceptors().size());
   for (const auto& entry : builder.interceptors()) interceptors.push_back(entry.value);
   auto ran = runtime_api::Interceptors(interceptors)

@@ -118,7 +118,7 @@ kelvo::platform::Awaitable<void> attempt_loop(runtime_api::InterceptorContext& c
       if (!allowed) co_return;
     }
 
-    runtime_api::MaybeTimeoutConfig timeout = attempt_timeout(cfg, components);
+    const runtime_api::MaybeTimeoutConfig timeout = attempt_timeout(cfg, components);
     if (log::log_enabled(log::Level::Trace, kOrchestratorLogTarget)) {
       log::log_in(span, log::Level::Trace, kOrchestratorLogTarget, {{"attempt_timeout_config", debug_text(timeout)}}, "");
     }
@@ -126,9 +126,9 @@ kelvo::platform::Awaitable<void> attempt_loop(runtime_api::InterceptorContext& c
     if (!timeout.in_force()) {
       co_await attempt_body(attempt, ctx, cfg, components, stop_point, span);
     } else {
-      auto finished =
-          co_await run_with_timeout(std::move(timeout), attempt_body(attempt, ctx, cfg, components, stop_point, span));
-      if (!finished) record_and_continue(ctx, OrchestratorError::timeout(types::box_error(finished.error())), span);
+      const auto finished =
+          co_await run_with_timeout(timeout, attempt_body(attempt, ctx, cfg, components, stop_point, span));
+      if (!finished) record_and_continue(ctx, OrchestratorError::timeout(types::box_error(timed_out(timeout))), span);
     }
 
     auto should = components.retry_strategy()->should_attempt_retry(ctx, components, cfg);

@@ -1,5 +1,6 @@
 #include "sdk/qiz-forgix-runtime/client/orchestrator/invoke.hpp"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -46,8 +47,8 @@ kelvo::platform::Awaitable<void> invoke_operation_body(InterceptorContext& ctx, 
 }
 
 // Configures the invocation and runs its body in the context the caller
-// holds, which keeps the outcome: the context, some 2 KB, then lives in one
-// frame and is never moved on its way out. The error is one that ended the
+// holds, which keeps the outcome: the context then lives in one place and is
+// never moved on its way out. The error is one that ended the
 // invocation before it had an outcome.
 kelvo::platform::Awaitable<std::expected<void, InvokeError>> run_invocation(InterceptorContext& ctx,
                                                                             types::ConfigBag& cfg,
@@ -60,7 +61,7 @@ kelvo::platform::Awaitable<std::expected<void, InvokeError>> run_invocation(Inte
   if (log::log_enabled(log::Level::Trace, kOrchestratorLogTarget)) {
     log::log_in({}, log::Level::Trace, kOrchestratorLogTarget, {{"runtime_components", "RuntimeComponents"}}, "");
   }
-  runtime_api::MaybeTimeoutConfig timeout = operation_timeout(cfg, **components);
+  const runtime_api::MaybeTimeoutConfig timeout = operation_timeout(cfg, **components);
   if (log::log_enabled(log::Level::Trace, kOrchestratorLogTarget)) {
     log::log_in({}, log::Level::Trace, kOrchestratorLogTarget, {{"operation_timeout_config", debug_text(timeout)}}, "");
   }
@@ -69,11 +70,19 @@ kelvo::platform::Awaitable<std::expected<void, InvokeError>> run_invocation(Inte
     co_await invoke_operation_body(ctx, cfg, **components, stop_point);
     co_return std::expected<void, InvokeError>();
   }
-  auto finished =
-      co_await run_with_timeout(std::move(timeout), invoke_operation_body(ctx, cfg, **components, stop_point));
-  if (!finished) co_return std::unexpected(InvokeError::TimeoutError{types::box_error(finished.error())});
+  const auto finished = co_await run_with_timeout(timeout, invoke_operation_body(ctx, cfg, **components, stop_point));
+  if (!finished) co_return std::unexpected(InvokeError::TimeoutError{types::box_error(timed_out(timeout))});
   co_return std::expected<void, InvokeError>();
 }
+
+// An invocation's bag and context, some 2.5 KB: kept on the heap, so that
+// the frame of the invocation holding them fits Asio's frame recycling.
+struct Invocation {
+  explicit Invocation(runtime_api::Input input) : ctx(std::move(input)) {}
+
+  types::ConfigBag cfg;
+  InterceptorContext ctx;
+};
 
 }  // namespace
 
@@ -81,23 +90,21 @@ kelvo::platform::Awaitable<ContextResult> invoke_with_stop_point(std::string_vie
                                                                  runtime_api::Input input,
                                                                  const runtime_api::RuntimePlugins& plugins,
                                                                  runtime_api::StopPoint stop_point) {
-  types::ConfigBag cfg;
-  InterceptorContext ctx(std::move(input));
-  auto ran = co_await run_invocation(ctx, cfg, plugins, stop_point);
+  const auto invocation = std::make_unique<Invocation>(std::move(input));
+  auto ran = co_await run_invocation(invocation->ctx, invocation->cfg, plugins, stop_point);
   if (!ran) co_return std::unexpected(std::move(ran.error()));
-  if (!ctx.is_failed()) co_return std::move(ctx);
-  auto finalized = std::move(ctx).finalize();
+  if (!invocation->ctx.is_failed()) co_return std::move(invocation->ctx);
+  auto finalized = std::move(invocation->ctx).finalize();
   if (finalized) types::fatal("it is failed");
   co_return std::unexpected(std::move(finalized.error()));
 }
 
 kelvo::platform::Awaitable<std::expected<runtime_api::Output, InvokeError>> invoke(
     std::string_view, std::string_view, runtime_api::Input input, const runtime_api::RuntimePlugins& plugins) {
-  types::ConfigBag cfg;
-  InterceptorContext ctx(std::move(input));
-  auto ran = co_await run_invocation(ctx, cfg, plugins, runtime_api::StopPoint::None);
+  const auto invocation = std::make_unique<Invocation>(std::move(input));
+  auto ran = co_await run_invocation(invocation->ctx, invocation->cfg, plugins, runtime_api::StopPoint::None);
   if (!ran) co_return std::unexpected(std::move(ran.error()));
-  co_return std::move(ctx).finalize();
+  co_return std::move(invocation->ctx).finalize();
 }
 
 }  // namespace qiz::forgix::runtime::client::orchestrator

@@ -59,37 +59,44 @@ const runtime_api::SharedResponseDeserializer& deserializer_of(const types::Conf
   return *deserializer;
 }
 
-// The steps of deserialization that do not wait are plain functions, so
-// that what they hold does not swell the coroutine's frame.
-std::optional<runtime_api::DeserializeResult> deserialize_streaming(runtime_api::HttpResponse& response,
-                                                                    const types::ConfigBag& cfg,
-                                                                    const log::Span& parent) {
+// The steps of deserialization that do not wait are plain functions, and
+// each stores its outcome in the context: what they hold then does not
+// swell the coroutine's frame. False when the deserializer reads the whole
+// body first.
+bool deserialized_streaming(runtime_api::InterceptorContext& ctx, runtime_api::HttpResponse& response,
+                            const types::ConfigBag& cfg, const log::Span& parent) {
   const log::Span span(log::Level::Debug, kOrchestratorLogTarget, "deserialize_streaming", {}, parent);
-  return deserializer_of(cfg)->deserialize_streaming(response);
+  auto result = deserializer_of(cfg)->deserialize_streaming(response);
+  if (!result) return false;
+  ctx.set_output_or_error(std::move(*result));
+  return true;
 }
 
-runtime_api::DeserializeResult deserialize_nonstreaming(const runtime_api::HttpResponse& response,
-                                                        const types::ConfigBag& cfg, const log::Span& parent) {
+void deserialize_nonstreaming(runtime_api::InterceptorContext& ctx, const runtime_api::HttpResponse& response,
+                              const types::ConfigBag& cfg, const log::Span& parent) {
   const log::Span span(log::Level::Debug, kOrchestratorLogTarget, "deserialize_nonstreaming", {}, parent);
   log_response_body(response, cfg, span);
-  return deserializer_of(cfg)->deserialize_nonstreaming(response);
+  ctx.set_output_or_error(deserializer_of(cfg)->deserialize_nonstreaming(response));
 }
 
-kelvo::platform::Awaitable<runtime_api::DeserializeResult> deserialize(runtime_api::InterceptorContext& ctx,
-                                                                       const types::ConfigBag& cfg,
-                                                                       const log::Span& parent) {
+// Leaves the attempt's outcome in the context.
+kelvo::platform::Awaitable<void> deserialize(runtime_api::InterceptorContext& ctx, const types::ConfigBag& cfg,
+                                             const log::Span& parent) {
   const log::Span span(log::Level::Debug, kOrchestratorLogTarget, "deserialization", {}, parent);
   runtime_api::HttpResponse* response = ctx.response_mut();
   if (!response) types::fatal("set during transmit");
-  if (auto result = deserialize_streaming(*response, cfg, span)) co_return std::move(*result);
+  if (deserialized_streaming(ctx, *response, cfg, span)) co_return;
   {
     const log::Span read_body(log::Level::Debug, kOrchestratorLogTarget, "read_body", {}, span);
     const auto* limit = cfg.load<MaxResponseBodyBytes>();
     auto bytes = co_await types::collect_body(response->body.take(), limit ? limit->bytes : kMaxResponseBodyBytes);
-    if (!bytes) co_return std::unexpected(OrchestratorError::response(std::move(bytes.error())));
+    if (!bytes) {
+      ctx.set_output_or_error(std::unexpected(OrchestratorError::response(std::move(bytes.error()))));
+      co_return;
+    }
     response->body = types::SdkBody::from_bytes(std::move(*bytes));
   }
-  co_return deserialize_nonstreaming(*response, cfg, span);
+  deserialize_nonstreaming(ctx, *response, cfg, span);
 }
 
 runtime_api::HttpConnectorSettings connector_settings(const types::ConfigBag& cfg) {
@@ -152,8 +159,9 @@ kelvo::platform::Awaitable<bool> transmit(runtime_api::InterceptorContext& ctx, 
 }
 
 // The attempt's deserialized outcome, at trace level.
-void log_output_or_error(const runtime_api::DeserializeResult& result, const log::Span& span) {
+void log_output_or_error(const runtime_api::InterceptorContext& ctx, const log::Span& span) {
   if (!log::log_enabled(log::Level::Trace, kOrchestratorLogTarget)) return;
+  const auto& result = *ctx.output_or_error();
   const std::string rendered = result ? debug_text(*result) : "Err(" + types::debug_string(result.error()) + ")";
   log::log_in(span, log::Level::Trace, kOrchestratorLogTarget, {{"output_or_error", rendered}}, "");
 }
@@ -202,9 +210,8 @@ kelvo::platform::Awaitable<void> try_attempt(runtime_api::InterceptorContext& ct
   if (!run_hook_or_halt<Hook::ModifyBeforeDeserialization>(ctx, components, cfg, span)) co_return;
   if (!run_hook_or_halt<Hook::ReadBeforeDeserialization>(ctx, components, cfg, span)) co_return;
 
-  runtime_api::DeserializeResult result = co_await deserialize(ctx, cfg, span);
-  log_output_or_error(result, span);
-  ctx.set_output_or_error(std::move(result));
+  co_await deserialize(ctx, cfg, span);
+  log_output_or_error(ctx, span);
   ctx.enter_after_deserialization_phase();
   run_hook_or_halt<Hook::ReadAfterDeserialization>(ctx, components, cfg, span);
 }

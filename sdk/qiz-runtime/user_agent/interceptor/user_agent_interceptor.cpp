@@ -76,8 +76,8 @@ std::vector<FrameworkMetadata> distinct_frameworks(const forgix::types::ConfigBa
   return taken;
 }
 
-std::expected<runtime_api::HeaderValue, UserAgentInterceptorError> checked_header_value(const QizUserAgent& agent) {
-  auto value = runtime_api::HeaderValue::from_text(agent.header_value());
+std::expected<runtime_api::HeaderValue, UserAgentInterceptorError> checked_header_value(std::string text) {
+  auto value = runtime_api::HeaderValue::from_text(std::move(text));
   if (!value) return std::unexpected(UserAgentInterceptorError::invalid_header_value(forgix::types::box_error(value.error())));
   return std::move(*value);
 }
@@ -121,18 +121,21 @@ runtime_api::HookResult UserAgentInterceptor::modify_before_signing(runtime_api:
                                                                     const Components& components, Bag& cfg) const {
   const auto* stored = cfg.load<QizUserAgent>();
   if (!stored) forgix::types::fatal("`QizUserAgent should have been created in `read_before_execution`");
-  QizUserAgent agent = *stored;
-  for (const BusinessMetric metric : feature_metrics(cfg).items) agent.add_business_metric(metric);
+  // This request's additions are rendered after the stored agent's, which
+  // is not copied for them.
+  const metrics::BusinessMetrics features = feature_metrics(cfg);
+  std::optional<AdditionalMetadata> connector_metadata;
   if (const auto client = components.http_client()) {
     if (const auto connector = (*client)->connector_metadata()) {
       std::string text = "http#" + connector->name;
       if (connector->version) text += "-" + *connector->version;
       auto metadata = AdditionalMetadata::create(std::move(text));
       if (!metadata) return std::unexpected(forgix::types::box_error(metadata.error()));
-      agent.add_additional_metadata(std::move(*metadata));
+      connector_metadata = std::move(*metadata);
     }
   }
-  auto value = checked_header_value(agent);
+  auto value = checked_header_value(
+      stored->header_value_with(features.items, connector_metadata ? &*connector_metadata : nullptr));
   if (!value) return std::unexpected(forgix::types::box_error(std::move(value.error())));
   // Both names are valid header names: appending cannot fail.
   auto& headers = view.request_mut().headers;

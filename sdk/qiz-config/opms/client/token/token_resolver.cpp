@@ -20,6 +20,15 @@ runtime_api::Identity identity_of(Token token) {
   return runtime_api::Identity(std::make_shared<const Token>(std::move(token)), expiry);
 }
 
+void log_cache_hit(const Token& token, types::SystemTime now) {
+  if (!log::log_enabled(log::Level::Trace, kTarget)) return;
+  log::log_in({}, log::Level::Trace, kTarget,
+              {{"buffer_time", types::duration_text(kTokenBufferTime)},
+               {"expiration", debug_text(token.expiry)},
+               {"now", debug_text(now)}},
+              "loaded OPMS token from cache");
+}
+
 }  // namespace
 
 TokenResolver::TokenResolver(TokenOperation refresh)
@@ -35,19 +44,19 @@ runtime_api::IdentityFuture TokenResolver::resolve_identity(const runtime_api::R
                                                             const types::ConfigBag&) const {
   auto time_source = components.time_source();
   if (!time_source) types::fatal("time source required for OPMS token caching");
+  // A fresh token is answered at once, without a frame or the cache's lock.
+  const types::SystemTime now = (*time_source)->now();
+  if (auto fresh = inner_->cache.fresh_value(now)) {
+    log_cache_hit(*fresh, now);
+    return runtime_api::IdentityFuture::ready(identity_of(std::move(*fresh)));
+  }
   auto resolve =
       [](std::shared_ptr<const Inner> inner,
          qiz::forgix::async::SharedTimeSource time) -> kelvo::platform::Awaitable<runtime_api::IdentityResult> {
     const types::SystemTime now = time->now();
     auto cached = co_await inner->cache.cached_value(now);
     if (cached) {
-      if (log::log_enabled(log::Level::Trace, kTarget)) {
-        log::log_in({}, log::Level::Trace, kTarget,
-                    {{"buffer_time", types::duration_text(kTokenBufferTime)},
-                     {"expiration", debug_text(cached->expiry)},
-                     {"now", debug_text(now)}},
-                    "loaded OPMS token from cache");
-      }
+      log_cache_hit(*cached, now);
       co_return identity_of(std::move(*cached));
     }
     log::log(log::Level::Debug, kTarget, "OPMS token cache miss");

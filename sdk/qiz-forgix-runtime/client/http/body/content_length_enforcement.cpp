@@ -110,8 +110,11 @@ runtime_api::HookResult EnforceContentLengthInterceptor::modify_before_deseriali
                 "could not parse content length from content-length header. This header will be ignored");
     return {};
   }
-  log::log_in({}, log::Level::Trace, kContentLengthTarget, {{"expected_length", std::to_string(**length)}},
-              "Wrapping response body in content-length enforcement.");
+  // The field is rendered only for a record that is written.
+  if (log::log_enabled(log::Level::Trace, kContentLengthTarget)) {
+    log::log_in({}, log::Level::Trace, kContentLengthTarget, {{"expected_length", std::to_string(**length)}},
+                "Wrapping response body in content-length enforcement.");
+  }
   response.body = LengthCheckingBody::wrap(response.body.take(), **length);
   return {};
 }

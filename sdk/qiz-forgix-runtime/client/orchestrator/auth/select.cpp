@@ -1,5 +1,7 @@
 #include "sdk/qiz-forgix-runtime/client/orchestrator/auth/select.hpp"
 
+#include <memory>
+
 #include "platform/log/logger.hpp"
 #include "sdk/qiz-forgix-error/debug_text.hpp"
 #include "sdk/qiz-forgix-runtime-api/auth_scheme_option_resolver.hpp"
@@ -73,13 +75,10 @@ kelvo::platform::Awaitable<Selection> select_scheme_and_identity(const runtime_a
   if (!params) types::fatal("auth scheme option resolver params must be set");
   // Resolvers' futures are awaited only when not ready: one that answers at
   // once then costs no frame.
-  auto pending_options =
+  auto options_answer =
       components.auth_scheme_option_resolver()->resolve_auth_scheme_options(*params, cfg, components);
-  if (!pending_options.is_ready()) {
-    pending_options =
-        runtime_api::NowOrLater<runtime_api::AuthSchemeOptionsResult>::ready(co_await std::move(pending_options).get());
-  }
-  runtime_api::AuthSchemeOptionsResult options = std::move(pending_options).take_ready();
+  if (auto* later = options_answer.pending()) options_answer.settle(co_await std::move(*later));
+  runtime_api::AuthSchemeOptionsResult options = std::move(options_answer).take_ready();
   if (!options) co_return std::unexpected(std::move(options.error()));
   if (const auto* preference = cfg.load<AuthSchemePreference>()) sort_by_preference(*options, *preference);
   trace("orchestrating auth", [&] {
@@ -88,29 +87,32 @@ kelvo::platform::Awaitable<Selection> select_scheme_and_identity(const runtime_a
   });
 
   const bool resolves_endpoints = cfg.load<AuthSchemeAndEndpointOrchestrationV2>() == nullptr;
-  ExploredList explored;
+  // Made only once an option is passed over: the frame stays small enough
+  // for Asio's frame recycling when the first option fits.
+  std::unique_ptr<ExploredList> explored;
+  const auto pass_over = [&explored](const AuthSchemeOption& option, ExplorationOutcome outcome) {
+    if (!explored) explored = std::make_unique<ExploredList>();
+    explored->push(option.scheme_id, outcome);
+  };
   for (const AuthSchemeOption& option : *options) {
     const auto scheme = components.auth_scheme(option.scheme_id);
     if (!scheme) {
-      explored.push(option.scheme_id, ExplorationOutcome::NoAuthScheme);
+      pass_over(option, ExplorationOutcome::NoAuthScheme);
       continue;
     }
     const auto resolver = (*scheme)->identity_resolver(components);
     if (!resolver) {
-      explored.push(option.scheme_id, ExplorationOutcome::NoIdentityResolver);
+      pass_over(option, ExplorationOutcome::NoIdentityResolver);
       continue;
     }
     std::optional<types::Endpoint> endpoint;
     if (resolves_endpoints) {
-      auto pending_endpoint = components.endpoint_resolver()->resolve_endpoint(endpoint_params(option, cfg));
-      if (!pending_endpoint.is_ready()) {
-        pending_endpoint =
-            runtime_api::NowOrLater<runtime_api::EndpointResult>::ready(co_await std::move(pending_endpoint).get());
-      }
-      auto resolved = resolved_for(option, std::move(pending_endpoint).take_ready());
+      auto endpoint_answer = components.endpoint_resolver()->resolve_endpoint(endpoint_params(option, cfg));
+      if (auto* later = endpoint_answer.pending()) endpoint_answer.settle(co_await std::move(*later));
+      auto resolved = resolved_for(option, std::move(endpoint_answer).take_ready());
       if (!resolved) co_return std::unexpected(std::move(resolved.error()));
       if (resolved->passed_over) {
-        explored.push(option.scheme_id, ExplorationOutcome::MissingEndpointConfig);
+        pass_over(option, ExplorationOutcome::MissingEndpointConfig);
         continue;
       }
       endpoint = std::move(resolved->endpoint);
@@ -120,15 +122,16 @@ kelvo::platform::Awaitable<Selection> select_scheme_and_identity(const runtime_a
                                            ? components.identity_cache()
                                            : no_cache();
     if (option.properties) cfg.push_shared_layer(*option.properties);
-    auto pending = cache->resolve_cached_identity(*resolver, components, cfg);
-    if (!pending.is_ready()) pending = runtime_api::IdentityFuture::ready(co_await std::move(pending).get());
-    runtime_api::IdentityResult identity = std::move(pending).take_ready();
+    auto identity_answer = cache->resolve_cached_identity(*resolver, components, cfg);
+    if (auto* later = identity_answer.pending()) identity_answer.settle(co_await std::move(*later));
+    runtime_api::IdentityResult identity = std::move(identity_answer).take_ready();
     if (!identity) co_return std::unexpected(std::move(identity.error()));
     trace("resolved identity", [&] { return std::vector<log::Field>{{"identity", debug_text(*identity)}}; });
     if (const auto* layer = identity->property<types::FrozenLayer>()) cfg.push_shared_layer(*layer);
     co_return SelectedAuth{option.scheme_id, std::move(*identity), std::move(endpoint)};
   }
-  co_return std::unexpected(types::box_error(NoMatchingAuthSchemeError(std::move(explored))));
+  co_return std::unexpected(
+      types::box_error(NoMatchingAuthSchemeError(explored ? std::move(*explored) : ExploredList())));
 }
 
 }  // namespace qiz::forgix::runtime::client::orchestrator::auth
