@@ -125,8 +125,15 @@ Awaitable<Exchanged> send_http1(std::shared_ptr<detail::ConnectionPool> pool, de
                                 detail::PooledConnection connection, Request& request, const Target& target,
                                 std::string bytes, std::shared_ptr<detail::StepWatch> watch) {
   if (request.capture) request.capture(CapturedConnection(connection.stream->info(), connection.poisoned));
-  auto sent = co_await watch->step(connection.stream->write_all(bytes), "send request");
-  if (watch->timed_out()) co_return failed(FailureKind::Timeout, watch->expired().with_context(where(request, target)));
+  // A request mostly goes out whole at once: a wait, and the write's frame, only for the rest.
+  auto sent = connection.stream->write_now(bytes);
+  if (sent && *sent < bytes.size()) {
+    auto rest = co_await watch->step(connection.stream->write_all(std::string_view(bytes).substr(*sent)), "send request");
+    if (watch->timed_out()) {
+      co_return failed(FailureKind::Timeout, watch->expired().with_context(where(request, target)));
+    }
+    if (!rest) sent = std::unexpected(std::move(rest.error()));
+  }
   if (!sent) {
     co_return failed(FailureKind::Io, std::move(sent.error()).with_context(where(request, target) + ": send request"));
   }

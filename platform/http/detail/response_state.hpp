@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -49,8 +50,12 @@ struct ResponseState final : ResponseSource {
   // Feeds what is buffered to the parser until it wants more or is done
   // (with the head, when `head_only`).
   Result<void> parse_buffered(bool head_only);
-  // Reads more from the connection (its end goes to the parser as such).
-  Awaitable<Result<void>> read_more();
+  // Where the next read from the connection goes.
+  std::span<char> read_space();
+  // Takes in what a read into read_space() gave (its end goes to the parser
+  // as such). The reads are awaited where they are needed rather than in a
+  // coroutine of their own: a frame less per read.
+  Result<void> took(Result<std::size_t> got);
   Result<void> finish();
   Error fail(Error error, FailureKind kind);
 };
