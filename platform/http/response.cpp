@@ -127,7 +127,25 @@ Awaitable<Result<std::optional<std::string>>> ResponseState::next_frame() {
   }
 }
 
+ResponseHead ResponseSource::take_head() {
+  ResponseHead head;
+  head.fields.reserve(headers().size());
+  for (const auto& header : headers()) head.add(header.name, header.value);
+  return head;
+}
+
 }  // namespace detail
+
+void ResponseHead::add(std::string_view name, std::string_view value) {
+  Field field;
+  field.name_at = static_cast<std::uint32_t>(text.size());
+  field.name_size = static_cast<std::uint32_t>(name.size());
+  text += name;
+  field.value_at = static_cast<std::uint32_t>(text.size());
+  field.value_size = static_cast<std::uint32_t>(value.size());
+  text += value;
+  fields.push_back(field);
+}
 
 Response::Response(std::unique_ptr<detail::ResponseSource> state) : state_(std::move(state)) {}
 Response::Response(Response&&) noexcept = default;
@@ -138,7 +156,9 @@ unsigned Response::status() const { return state_->status(); }
 
 const std::vector<Header>& Response::headers() const { return state_->headers(); }
 
-std::optional<std::string_view> Response::header(std::string_view name) const { return find_header(headers(), name); }
+std::optional<std::string_view> Response::header(std::string_view name) const { return state_->header(name); }
+
+ResponseHead Response::take_head() { return state_->take_head(); }
 
 const std::string& Response::url() const { return state_->url; }
 

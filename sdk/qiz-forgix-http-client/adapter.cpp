@@ -113,21 +113,15 @@ void capture_connection(http::Request& request, const runtime_api::CaptureForgix
 // The SDK's response over the client's, its body read on `executor`:
 // headers that are not UTF-8 fail it.
 CallResult to_sdk_response(http::Response response, const asio::any_io_executor& executor) {
-  // The values share one buffer, sliced per header, instead of a copy each.
-  std::size_t total = 0;
-  for (const auto& header : response.headers()) total += header.value.size();
-  std::string joined;
-  joined.reserve(total);
-  for (const auto& header : response.headers()) joined += header.value;
-  const kelvo::platform::bytes::Bytes values(std::move(joined));
+  auto head = response.take_head();
+  // The names and values are slices of the head's one text, shared, not copied.
+  const kelvo::platform::bytes::Bytes text(std::move(head.text));
   runtime_api::Headers headers;
-  headers.reserve(response.headers().size());
-  std::size_t offset = 0;
-  for (const auto& header : response.headers()) {
-    const std::size_t end = offset + header.value.size();
-    auto value = runtime_api::HeaderValue::from_raw({values.slice(offset, end)});
-    offset = end;
-    auto appended = value ? headers.append(header.name, std::move(*value))
+  headers.reserve(head.fields.size());
+  for (const auto& field : head.fields) {
+    auto value = runtime_api::HeaderValue::from_raw({text.slice(field.value_at, field.value_at + field.value_size)});
+    const std::string_view name = text.view().substr(field.name_at, field.name_size);
+    auto appended = value ? headers.append(name, std::move(*value))
                           : std::expected<void, HttpError>(std::unexpected(value.error()));
     if (!appended) {
       return std::unexpected(

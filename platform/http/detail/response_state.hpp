@@ -32,6 +32,8 @@ struct ResponseState final : ResponseSource {
   // ResponseSource
   unsigned status() const override { return parser.status(); }
   const std::vector<Header>& headers() const override { return parser.headers(); }
+  std::optional<std::string_view> header(std::string_view name) const override { return parser.header(name); }
+  ResponseHead take_head() override { return parser.take_head(); }
   Awaitable<Result<std::optional<std::string>>> next_frame() override;
   std::optional<Result<std::optional<std::string>>> ready_frame() override;
 
