@@ -133,7 +133,8 @@ bool run_rounds(benchmark::State* state, asio::io_context& io, Round round) {
           co_return;
         }
         for (auto _ : *state) {
-          if (!co_await round()) {
+          const bool round_ok = co_await round();
+          if (!round_ok) {
             ok = false;
             state->SkipWithError("a GET failed");
           }
