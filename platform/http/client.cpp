@@ -117,7 +117,9 @@ std::string where(const Request& request, const Target& target) {
   return fmt::format("{} {}", request.method, target.url.buffer());
 }
 
-std::unexpected<Failure> failed(FailureKind kind, Error error) { return std::unexpected(Failure{kind, std::move(error)}); }
+std::unexpected<Failure> failed(FailureKind kind, Error error) {
+  return std::unexpected(Failure{kind, std::move(error)});
+}
 
 // `bytes` (the request) on an HTTP/1.1 connection; the response hands the
 // connection back to `pool` once its body has been read cleanly.
@@ -128,7 +130,8 @@ Awaitable<Exchanged> send_http1(std::shared_ptr<detail::ConnectionPool> pool, de
   // A request mostly goes out whole at once: a wait, and the write's frame, only for the rest.
   auto sent = connection.stream->write_now(bytes);
   if (sent && *sent < bytes.size()) {
-    auto rest = co_await watch->step(connection.stream->write_all(std::string_view(bytes).substr(*sent)), "send request");
+    auto rest =
+        co_await watch->step(connection.stream->write_all(std::string_view(bytes).substr(*sent)), "send request");
     if (watch->timed_out()) {
       co_return failed(FailureKind::Timeout, watch->expired().with_context(where(request, target)));
     }
@@ -178,7 +181,8 @@ Awaitable<Exchanged> send_http2(std::shared_ptr<detail::Http2Connection> connect
   }
   if (request.body) {
     if (auto sent = (*exchange)->send_body(*request.body, true); !sent) {
-      co_return failed(FailureKind::Io, std::move(sent.error()).with_context(where(request, target) + ": send request"));
+      co_return failed(FailureKind::Io,
+                       std::move(sent.error()).with_context(where(request, target) + ": send request"));
     }
   }
   if (request.streamed_body) {
@@ -215,7 +219,8 @@ struct Prepared {
 Awaitable<Exchanged> send_on(std::shared_ptr<detail::ConnectionPool> pool, Prepared prepared, Carrier carrier,
                              Request& request, const std::vector<Header>& defaults,
                              std::shared_ptr<detail::StepWatch> watch) {
-  if (carrier.shared) return send_http2(std::move(carrier.shared), request, *request.target, defaults, std::move(watch));
+  if (carrier.shared)
+    return send_http2(std::move(carrier.shared), request, *request.target, defaults, std::move(watch));
   return send_http1(std::move(pool), std::move(prepared.key), std::move(*carrier.own), request, *request.target,
                     std::move(prepared.bytes), std::move(watch));
 }
@@ -255,9 +260,10 @@ std::expected<Prepared, Failure> prepare(const Request& request, const ClientSet
 Failure connect_failure(const detail::StepWatch& watch, const Request& request, Error error) {
   const Target& target = *request.target;
   const bool timed_out = watch.timed_out();
-  return Failure{timed_out ? FailureKind::ConnectTimeout : FailureKind::Connect,
-                 (timed_out ? watch.expired() : std::move(error))
-                     .with_context(fmt::format("{}: connect to {}", where(request, target), target.origin.authority()))};
+  return Failure{
+      timed_out ? FailureKind::ConnectTimeout : FailureKind::Connect,
+      (timed_out ? watch.expired() : std::move(error))
+          .with_context(fmt::format("{}: connect to {}", where(request, target), target.origin.authority()))};
 }
 
 // Whether the client goes on after `outcome`, the attempt `redirects` of
@@ -281,8 +287,9 @@ bool follow_redirect(Request& request, Exchanged& outcome, const detail::StepWat
   if (request.streamed_body && !drops_body(request, status)) return false;
   Target& target = *request.target;
   if (redirects == settings.max_redirects) {
-    outcome = failed(FailureKind::Protocol, Error(fmt::format("{}: stopped after {} redirects", where(request, target),
-                                                              settings.max_redirects)));
+    outcome =
+        failed(FailureKind::Protocol,
+               Error(fmt::format("{}: stopped after {} redirects", where(request, target), settings.max_redirects)));
     return false;
   }
   auto next = resolve_target(target, *location);

@@ -28,7 +28,9 @@ struct ResponseHead {
     std::uint32_t value_size = 0;
   };
 
-  std::string_view name(const Field& field) const { return std::string_view(text).substr(field.name_at, field.name_size); }
+  std::string_view name(const Field& field) const {
+    return std::string_view(text).substr(field.name_at, field.name_size);
+  }
   std::string_view value(const Field& field) const {
     return std::string_view(text).substr(field.value_at, field.value_size);
   }

@@ -56,7 +56,8 @@ class TcpStream final : public Stream {
     const ssize_t sent = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent >= 0) return static_cast<std::size_t>(sent);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-    return std::unexpected(transport_error("write", boost::system::error_code(errno, boost::system::system_category())));
+    return std::unexpected(
+        transport_error("write", boost::system::error_code(errno, boost::system::system_category())));
   }
 
   bool quiet() override {

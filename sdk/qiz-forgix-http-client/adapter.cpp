@@ -130,8 +130,8 @@ CallResult to_sdk_response(http::Response response, const asio::any_io_executor&
   }
   const auto status = static_cast<std::uint16_t>(response.status());
   // Built whole: a default response would make an empty body only to replace it.
-  return runtime_api::HttpResponse{
-      status, std::move(headers), types::SdkBody::from_stream(response_body_stream(std::move(response), executor))};
+  return runtime_api::HttpResponse{status, std::move(headers),
+                                   types::SdkBody::from_stream(response_body_stream(std::move(response), executor))};
 }
 
 types::Duration elapsed_between(const types::SystemTime& start, const types::SystemTime& end) {
