@@ -121,49 +121,70 @@ std::unexpected<Failure> failed(FailureKind kind, Error error) {
   return std::unexpected(Failure{kind, std::move(error)});
 }
 
-// `bytes` (the request) on an HTTP/1.1 connection; the response hands the
-// connection back to `pool` once its body has been read cleanly.
-Awaitable<Exchanged> send_http1(std::shared_ptr<detail::ConnectionPool> pool, detail::PoolKey key,
-                                detail::PooledConnection connection, Request& request, const Target& target,
-                                std::string bytes, std::shared_ptr<detail::StepWatch> watch) {
-  if (request.capture) request.capture(CapturedConnection(connection.stream->info(), connection.poisoned));
-  // A request mostly goes out whole at once: a wait, and the write's frame, only for the rest.
-  auto sent = connection.stream->write_now(bytes);
-  if (sent && *sent < bytes.size()) {
-    auto rest =
-        co_await watch->step(connection.stream->write_all(std::string_view(bytes).substr(*sent)), "send request");
-    if (watch->timed_out()) {
-      co_return failed(FailureKind::Timeout, watch->expired().with_context(where(request, target)));
+// The request's streamed body after its head, chunked when its length is unknown.
+Awaitable<std::expected<void, Failure>> send_streamed(Stream& stream, StreamedBody& body, detail::StepWatch& watch) {
+  const bool chunked = !body.length;
+  detail::SendPiece send = [stream = &stream, chunked](std::string piece) -> Awaitable<Result<void>> {
+    if (chunked) piece = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+    co_return co_await stream->write_all(piece);
+  };
+  auto streamed = co_await detail::send_streamed_body(body, watch, std::move(send));
+  if (streamed && chunked) {
+    auto last = co_await watch.step(stream.write_all("0\r\n\r\n"), "send request body");
+    if (watch.timed_out()) {
+      streamed = std::unexpected(Failure{FailureKind::Timeout, watch.expired()});
+    } else if (!last) {
+      streamed = std::unexpected(Failure{FailureKind::Io, std::move(last.error()).with_context("send request body")});
     }
+  }
+  co_return streamed;
+}
+
+// `bytes` (the request) on the connection `state` holds, up to the response
+// head: it is written and the head read here, each wait awaited directly
+// rather than through a coroutine of its own.
+Awaitable<Exchanged> exchange_http1(std::unique_ptr<detail::ResponseState> state, Request& request,
+                                    const Target& target, std::string bytes) {
+  detail::StepWatch& watch = *state->watch;
+  // A request mostly goes out whole at once: a wait, and the write's frame, only for the rest.
+  auto sent = state->stream->write_now(bytes);
+  if (sent && *sent < bytes.size()) {
+    auto rest = co_await watch.step(state->stream->write_all(std::string_view(bytes).substr(*sent)), "send request");
+    if (watch.timed_out()) co_return failed(FailureKind::Timeout, watch.expired().with_context(where(request, target)));
     if (!rest) sent = std::unexpected(std::move(rest.error()));
   }
   if (!sent) {
     co_return failed(FailureKind::Io, std::move(sent.error()).with_context(where(request, target) + ": send request"));
   }
   if (request.streamed_body) {
-    const bool chunked = !request.streamed_body->length;
-    detail::SendPiece send = [stream = connection.stream.get(), chunked](std::string piece) -> Awaitable<Result<void>> {
-      if (chunked) piece = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
-      co_return co_await stream->write_all(piece);
-    };
-    auto streamed = co_await detail::send_streamed_body(*request.streamed_body, *watch, std::move(send));
-    if (streamed && chunked) {
-      auto last = co_await watch->step(connection.stream->write_all("0\r\n\r\n"), "send request body");
-      if (watch->timed_out()) {
-        streamed = std::unexpected(Failure{FailureKind::Timeout, watch->expired()});
-      } else if (!last) {
-        streamed = std::unexpected(Failure{FailureKind::Io, std::move(last.error()).with_context("send request body")});
-      }
-    }
+    auto streamed = co_await send_streamed(*state->stream, *request.streamed_body, watch);
     if (!streamed) {
       co_return failed(streamed.error().kind, std::move(streamed.error().error).with_context(where(request, target)));
     }
   }
+  for (;;) {
+    auto parsed = state->head_parsed();
+    if (!parsed) co_return failed(state->failure_kind, std::move(parsed.error()));
+    if (*parsed) break;
+    auto got = co_await watch.step(state->stream->read_some(state->read_space()), "read response");
+    if (auto more = state->took(std::move(got)); !more) co_return failed(state->failure_kind, std::move(more.error()));
+  }
+  if (auto head = state->head_complete(); !head) co_return failed(state->failure_kind, std::move(head.error()));
+  co_return Response(std::move(state));
+}
+
+// `bytes` (the request) on an HTTP/1.1 connection; the response hands the
+// connection back to `pool` once its body has been read cleanly. A plain
+// function: what it is given goes into the response's state, not into the
+// frame of the exchange that follows.
+Awaitable<Exchanged> send_http1(std::shared_ptr<detail::ConnectionPool> pool, detail::PoolKey key,
+                                detail::PooledConnection connection, Request& request, const Target& target,
+                                std::string bytes, std::shared_ptr<detail::StepWatch> watch) {
+  if (request.capture) request.capture(CapturedConnection(connection.stream->info(), connection.poisoned));
   auto state =
       std::make_unique<detail::ResponseState>(std::move(pool), std::move(key), std::move(connection), std::move(watch),
                                               request.method, std::string(target.url.buffer()));
-  if (auto head = co_await state->read_head(); !head) co_return failed(state->failure_kind, std::move(head.error()));
-  co_return Response(std::move(state));
+  return exchange_http1(std::move(state), request, target, std::move(bytes));
 }
 
 // The request on a stream of its own on a shared HTTP/2 connection.

@@ -73,24 +73,23 @@ Result<void> ResponseState::took(Result<std::size_t> got) {
   return {};
 }
 
-Awaitable<Result<void>> ResponseState::read_head() {
-  for (;;) {
-    if (auto parsed = parse_buffered(true); !parsed) co_return parsed;
-    if (parser.is_header_done()) break;
-    auto got = co_await watch->step(stream->read_some(read_space()), "read response");
-    if (auto more = took(std::move(got)); !more) co_return more;
-  }
+Result<bool> ResponseState::head_parsed() {
+  if (auto parsed = parse_buffered(true); !parsed) return std::unexpected(std::move(parsed.error()));
+  return parser.is_header_done();
+}
+
+Result<void> ResponseState::head_complete() {
   // Beast reads any three digits; "000" is no status.
   if (parser.status() < 100) {
-    co_return std::unexpected(
+    return std::unexpected(
         fail(Error(fmt::format("status {} outside 100 to 999", parser.status())), FailureKind::Protocol));
   }
   if (parser.is_done()) {
     exact_length = 0;
-    co_return finish();
+    return finish();
   }
   if (!parser.chunked() && parser.content_length()) exact_length = *parser.content_length();
-  co_return Result<void>{};
+  return {};
 }
 
 Result<void> ResponseState::finish() {
