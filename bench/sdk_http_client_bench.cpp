@@ -14,10 +14,13 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -45,13 +48,19 @@ std::unique_ptr<kelvo::platform::http::testing::PeerProcess> nginx;
 
 std::string url(std::string_view path) { return fmt::format("http://127.0.0.1:{}{}", nginx->port(0), path); }
 
+runtime_api::HttpRequest get_request(std::string_view path) {
+  return {"GET", runtime_api::Uri::parse(url(path)).value(), {}, qiz::forgix::types::SdkBody::empty(), {}};
+}
+
 // One GET through the connector, its body read to the end: its size, or -1.
+// The awaitables are made apart from their waits, so that the request and
+// the body they were given do not stay in this frame while they run.
 Awaitable<std::int64_t> sdk_get(const runtime_api::HttpConnector& connector, std::string_view path) {
-  runtime_api::HttpRequest request{
-      "GET", runtime_api::Uri::parse(url(path)).value(), {}, qiz::forgix::types::SdkBody::empty(), {}};
-  auto response = co_await connector.call(std::move(request));
+  auto calling = connector.call(get_request(path));
+  auto response = co_await std::move(calling);
   if (!response) co_return -1;
-  auto body = co_await qiz::forgix::types::collect_body(std::move(response->body));
+  auto collecting = qiz::forgix::types::collect_body(std::move(response->body));
+  auto body = co_await std::move(collecting);
   co_return body ? static_cast<std::int64_t>(body->size()) : -1;
 }
 
@@ -84,42 +93,70 @@ struct RawClient {
   boost::beast::flat_buffer buffer;
 };
 
-// Runs `count` copies of `get(i)` at once on `io` until all have ended; false
-// when any failed or read the wrong size.
+// Runs `count` copies of `get(i)` at once and waits until all have ended;
+// false when any failed or read the wrong size.
 template <class Get>
-bool run_all(asio::io_context& io, int count, std::int64_t expected, Get get) {
+Awaitable<bool> run_all(int count, std::int64_t expected, Get& get) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer all_ended(executor, asio::steady_timer::time_point::max());
   int left = count;
   bool ok = true;
   for (int i = 0; i < count; ++i) {
     asio::co_spawn(
-        io,
+        executor,
         [&, i]() -> Awaitable<void> {
           try {
             ok = (co_await get(i)) == expected && ok;
           } catch (const std::exception&) {
             ok = false;
           }
-          --left;
+          if (--left == 0) all_ended.cancel();
         },
         asio::detached);
   }
+  if (left > 0) co_await all_ended.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return ok;
+}
+
+// Runs `round` once per iteration of `state` (none: once), every one in one
+// run of `io` as a program's io threads run, not in a run per handler:
+// Asio's per-thread cache of coroutine frames lives as long as a run does.
+// False when a round failed.
+template <class Round>
+bool run_rounds(benchmark::State* state, asio::io_context& io, Round round) {
+  bool ok = true;
+  asio::co_spawn(
+      io,
+      [&]() -> Awaitable<void> {
+        if (!state) {
+          ok = co_await round();
+          co_return;
+        }
+        for (auto _ : *state) {
+          const bool round_ok = co_await round();
+          if (!round_ok) {
+            ok = false;
+            state->SkipWithError("a GET failed");
+          }
+        }
+      },
+      asio::detached);
   io.restart();
-  while (left > 0) io.run_one();
+  io.run();
   return ok;
 }
 
 void sdk_bench(benchmark::State& state, std::string_view path, std::int64_t expected, int concurrency) {
   asio::io_context io;
   const auto connector = qiz::forgix::http_client::build_connector(qiz::forgix::http_client::ConnectorBuilder());
-  const auto round = [&] { return run_all(io, concurrency, expected, [&](int) { return sdk_get(*connector, path); }); };
-  if (!round()) {
+  auto get = [&](int) { return sdk_get(*connector, path); };
+  const auto round = [&] { return run_all(concurrency, expected, get); };
+  if (!run_rounds(nullptr, io, round)) {
     state.SkipWithError("the GET failed");
     return;
   }
   const kelvo::bench::AllocationCounters allocations;
-  for (auto _ : state) {
-    if (!round()) state.SkipWithError("a GET failed");
-  }
+  run_rounds(&state, io, round);
   state.SetItemsProcessed(state.iterations() * concurrency);
   allocations.report(state, "get", concurrency);
 }
@@ -128,11 +165,10 @@ void raw_bench(benchmark::State& state, std::string_view path, std::int64_t expe
   asio::io_context io;
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < concurrency; ++i) clients.push_back(std::make_unique<RawClient>(io));
-  const auto round = [&] { return run_all(io, concurrency, expected, [&](int i) { return clients[i]->get(path); }); };
+  auto get = [&](int i) { return clients[i]->get(path); };
+  const auto round = [&] { return run_all(concurrency, expected, get); };
   const kelvo::bench::AllocationCounters allocations;
-  for (auto _ : state) {
-    if (!round()) state.SkipWithError("a GET failed");
-  }
+  run_rounds(&state, io, round);
   state.SetItemsProcessed(state.iterations() * concurrency);
   allocations.report(state, "get", concurrency);
 }

@@ -77,28 +77,37 @@ std::optional<Carrier> take_pooled(detail::ConnectionPool& pool, const detail::P
   return std::nullopt;
 }
 
-// A new connection for `key`. A new https connection may turn out to be
-// HTTP/2, so concurrent requests wait for the one being opened rather than
-// each opening their own.
-Awaitable<Result<Carrier>> open_carrier(detail::ConnectionPool& pool, const Connectors& connectors,
-                                        const detail::PoolKey& key, const std::optional<Interception>& via) {
+// A new connection for `key` to `url` into `carrier`, through the proxy
+// `proxy` picks for it. A new https connection may turn out to be HTTP/2, so concurrent
+// requests wait for the one being opened rather than each opening their own.
+Awaitable<Result<void>> open_carrier(detail::ConnectionPool& pool, const Connectors& connectors,
+                                     const detail::PoolKey& key, const ProxyMatcher* proxy,
+                                     const boost::urls::url_view& url, std::optional<Carrier>& carrier) {
   std::optional<async::LockGuard> gate;
   if (key.origin.scheme == "https") {
     gate = co_await pool.connecting(key);
-    if (auto shared = pool.take_shared(key)) co_return Carrier{std::move(shared), std::nullopt};
+    if (auto shared = pool.take_shared(key)) {
+      carrier = Carrier{std::move(shared), std::nullopt};
+      co_return Result<void>{};
+    }
   }
+  // Asked again rather than carried from the request's preparation: only a
+  // new connection needs it, and it is the same answer.
+  const auto via = proxy ? proxy->intercept(url) : std::nullopt;
   auto stream = co_await open_connection(connectors, key.origin, via);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   if ((*stream)->info().alpn == "h2") {
     const auto executor = co_await boost::asio::this_coro::executor;
     auto connection = detail::Http2Connection::start(std::move(*stream), executor);
     pool.share(key, connection);
-    co_return Carrier{std::move(connection), std::nullopt};
+    carrier = Carrier{std::move(connection), std::nullopt};
+    co_return Result<void>{};
   }
   pool.mark_http1(key);
   detail::PooledConnection connection;
   connection.stream = std::move(*stream);
-  co_return Carrier{nullptr, std::move(connection)};
+  carrier = Carrier{nullptr, std::move(connection)};
+  co_return Result<void>{};
 }
 
 using Exchanged = std::expected<Response, Failure>;
@@ -108,43 +117,74 @@ std::string where(const Request& request, const Target& target) {
   return fmt::format("{} {}", request.method, target.url.buffer());
 }
 
-Exchanged failed(FailureKind kind, Error error) { return std::unexpected(Failure{kind, std::move(error)}); }
+std::unexpected<Failure> failed(FailureKind kind, Error error) {
+  return std::unexpected(Failure{kind, std::move(error)});
+}
 
-// `bytes` (the request) on an HTTP/1.1 connection; the response hands the
-// connection back to `pool` once its body has been read cleanly.
-Awaitable<Exchanged> send_http1(std::shared_ptr<detail::ConnectionPool> pool, detail::PoolKey key,
-                                detail::PooledConnection connection, Request& request, const Target& target,
-                                std::string bytes, std::shared_ptr<detail::StepWatch> watch) {
-  if (request.capture) request.capture(CapturedConnection(connection.stream->info(), connection.poisoned));
-  auto sent = co_await watch->step(connection.stream->write_all(bytes), "send request");
-  if (watch->timed_out()) co_return failed(FailureKind::Timeout, watch->expired().with_context(where(request, target)));
+// The request's streamed body after its head, chunked when its length is unknown.
+Awaitable<std::expected<void, Failure>> send_streamed(Stream& stream, StreamedBody& body, detail::StepWatch& watch) {
+  const bool chunked = !body.length;
+  detail::SendPiece send = [stream = &stream, chunked](std::string piece) -> Awaitable<Result<void>> {
+    if (chunked) piece = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+    co_return co_await stream->write_all(piece);
+  };
+  auto streamed = co_await detail::send_streamed_body(body, watch, std::move(send));
+  if (streamed && chunked) {
+    auto last = co_await watch.step(stream.write_all("0\r\n\r\n"), "send request body");
+    if (watch.timed_out()) {
+      streamed = std::unexpected(Failure{FailureKind::Timeout, watch.expired()});
+    } else if (!last) {
+      streamed = std::unexpected(Failure{FailureKind::Io, std::move(last.error()).with_context("send request body")});
+    }
+  }
+  co_return streamed;
+}
+
+// `bytes` (the request) on the connection `state` holds, up to the response
+// head: it is written and the head read here, each wait awaited directly
+// rather than through a coroutine of its own.
+Awaitable<Exchanged> exchange_http1(std::unique_ptr<detail::ResponseState> state, Request& request,
+                                    const Target& target, std::string bytes) {
+  detail::StepWatch& watch = *state->watch;
+  // A request mostly goes out whole at once: a wait, and the write's frame, only for the rest.
+  auto sent = state->stream->write_now(bytes);
+  if (sent && *sent < bytes.size()) {
+    auto rest = co_await watch.step(state->stream->write_all(std::string_view(bytes).substr(*sent)), "send request");
+    if (watch.timed_out()) co_return failed(FailureKind::Timeout, watch.expired().with_context(where(request, target)));
+    if (!rest) sent = std::unexpected(std::move(rest.error()));
+  }
   if (!sent) {
     co_return failed(FailureKind::Io, std::move(sent.error()).with_context(where(request, target) + ": send request"));
   }
   if (request.streamed_body) {
-    const bool chunked = !request.streamed_body->length;
-    detail::SendPiece send = [stream = connection.stream.get(), chunked](std::string piece) -> Awaitable<Result<void>> {
-      if (chunked) piece = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
-      co_return co_await stream->write_all(piece);
-    };
-    auto streamed = co_await detail::send_streamed_body(*request.streamed_body, *watch, std::move(send));
-    if (streamed && chunked) {
-      auto last = co_await watch->step(connection.stream->write_all("0\r\n\r\n"), "send request body");
-      if (watch->timed_out()) {
-        streamed = std::unexpected(Failure{FailureKind::Timeout, watch->expired()});
-      } else if (!last) {
-        streamed = std::unexpected(Failure{FailureKind::Io, std::move(last.error()).with_context("send request body")});
-      }
-    }
+    auto streamed = co_await send_streamed(*state->stream, *request.streamed_body, watch);
     if (!streamed) {
       co_return failed(streamed.error().kind, std::move(streamed.error().error).with_context(where(request, target)));
     }
   }
+  for (;;) {
+    auto parsed = state->head_parsed();
+    if (!parsed) co_return failed(state->failure_kind, std::move(parsed.error()));
+    if (*parsed) break;
+    auto got = co_await watch.step(state->stream->read_some(state->read_space()), "read response");
+    if (auto more = state->took(std::move(got)); !more) co_return failed(state->failure_kind, std::move(more.error()));
+  }
+  if (auto head = state->head_complete(); !head) co_return failed(state->failure_kind, std::move(head.error()));
+  co_return Response(std::move(state));
+}
+
+// `bytes` (the request) on an HTTP/1.1 connection; the response hands the
+// connection back to `pool` once its body has been read cleanly. A plain
+// function: what it is given goes into the response's state, not into the
+// frame of the exchange that follows.
+Awaitable<Exchanged> send_http1(std::shared_ptr<detail::ConnectionPool> pool, detail::PoolKey key,
+                                detail::PooledConnection connection, Request& request, const Target& target,
+                                std::string bytes, std::shared_ptr<detail::StepWatch> watch) {
+  if (request.capture) request.capture(CapturedConnection(connection.stream->info(), connection.poisoned));
   auto state =
       std::make_unique<detail::ResponseState>(std::move(pool), std::move(key), std::move(connection), std::move(watch),
                                               request.method, std::string(target.url.buffer()));
-  if (auto head = co_await state->read_head(); !head) co_return failed(state->failure_kind, std::move(head.error()));
-  co_return Response(std::move(state));
+  return exchange_http1(std::move(state), request, target, std::move(bytes));
 }
 
 // The request on a stream of its own on a shared HTTP/2 connection.
@@ -162,7 +202,8 @@ Awaitable<Exchanged> send_http2(std::shared_ptr<detail::Http2Connection> connect
   }
   if (request.body) {
     if (auto sent = (*exchange)->send_body(*request.body, true); !sent) {
-      co_return failed(FailureKind::Io, std::move(sent.error()).with_context(where(request, target) + ": send request"));
+      co_return failed(FailureKind::Io,
+                       std::move(sent.error()).with_context(where(request, target) + ": send request"));
     }
   }
   if (request.streamed_body) {
@@ -187,14 +228,22 @@ Awaitable<Exchanged> send_http2(std::shared_ptr<detail::Http2Connection> connect
   co_return Response(std::move(response));
 }
 
+// What one attempt sends: the request's bytes for HTTP/1.1, and the pool key
+// of the connections that may carry it.
+struct Prepared {
+  std::string bytes;
+  detail::PoolKey key;
+};
+
 // The request on `carrier`, up to the response head, each step on `watch`.
-// A plain function, not a coroutine: the exchange awaits the chosen one directly.
-Awaitable<Exchanged> send_on(std::shared_ptr<detail::ConnectionPool> pool, detail::PoolKey key, Carrier carrier,
-                             Request& request, const Target& target, const std::vector<Header>& defaults,
-                             std::string bytes, std::shared_ptr<detail::StepWatch> watch) {
-  if (carrier.shared) return send_http2(std::move(carrier.shared), request, target, defaults, std::move(watch));
-  return send_http1(std::move(pool), std::move(key), std::move(*carrier.own), request, target, std::move(bytes),
-                    std::move(watch));
+// A plain function, not a coroutine: the chosen send is awaited directly.
+Awaitable<Exchanged> send_on(std::shared_ptr<detail::ConnectionPool> pool, Prepared prepared, Carrier carrier,
+                             Request& request, const std::vector<Header>& defaults,
+                             std::shared_ptr<detail::StepWatch> watch) {
+  if (carrier.shared)
+    return send_http2(std::move(carrier.shared), request, *request.target, defaults, std::move(watch));
+  return send_http1(std::move(pool), std::move(prepared.key), std::move(*carrier.own), request, *request.target,
+                    std::move(prepared.bytes), std::move(watch));
 }
 
 // Connections through different proxies, or with different proxy
@@ -202,6 +251,109 @@ Awaitable<Exchanged> send_on(std::shared_ptr<detail::ConnectionPool> pool, detai
 std::string proxy_key(const std::optional<Interception>& via) {
   if (!via) return {};
   return fmt::format("{} {}", via->proxy.buffer(), via->basic_authorization.value_or(""));
+}
+
+// The request to its target as the client sends it: allowed by the target
+// check, written with the default headers (and the proxy's credentials when a
+// proxy forwards it), and the key of the connections that may carry it.
+std::expected<Prepared, Failure> prepare(const Request& request, const ClientSettings& settings) {
+  const Target& target = *request.target;
+  if (settings.target_check) {
+    if (auto allowed = settings.target_check(target.url); !allowed) {
+      return failed(FailureKind::Refused, std::move(allowed.error()).with_context(where(request, target)));
+    }
+  }
+  const auto via = settings.proxy ? settings.proxy->intercept(target.url) : std::nullopt;
+  const bool forwarded = via && target.origin.scheme != "https";
+  const std::vector<Header>* defaults = &settings.default_headers;
+  std::vector<Header> with_proxy_authorization;
+  if (forwarded && via->basic_authorization) {
+    with_proxy_authorization = settings.default_headers;
+    with_proxy_authorization.push_back({"Proxy-Authorization", *via->basic_authorization});
+    defaults = &with_proxy_authorization;
+  }
+  auto bytes = detail::serialize_request(request, target, *defaults, forwarded);
+  if (!bytes) return failed(FailureKind::Refused, std::move(bytes.error()).with_context(where(request, target)));
+  return Prepared{std::move(*bytes), detail::PoolKey{target.origin, proxy_key(via)}};
+}
+
+// Why no connection could be opened: its time ran out, or it failed.
+Failure connect_failure(const detail::StepWatch& watch, const Request& request, Error error) {
+  const Target& target = *request.target;
+  const bool timed_out = watch.timed_out();
+  return Failure{
+      timed_out ? FailureKind::ConnectTimeout : FailureKind::Connect,
+      (timed_out ? watch.expired() : std::move(error))
+          .with_context(fmt::format("{}: connect to {}", where(request, target), target.origin.authority()))};
+}
+
+// Whether the client goes on after `outcome`, the attempt `redirects` of
+// `request`: only for a redirect it follows, and `request` then goes where it
+// points, changed as the redirect asks. Otherwise `outcome` is the
+// exchange's, a failure once its time ran out or the redirect cannot be
+// followed.
+bool follow_redirect(Request& request, Exchanged& outcome, const detail::StepWatch& watch, unsigned redirects,
+                     const ClientSettings& settings) {
+  // A connect that timed out has said so already.
+  const bool connect_timed_out = !outcome && outcome.error().kind == FailureKind::ConnectTimeout;
+  if (watch.timed_out() && !connect_timed_out) {
+    outcome = failed(FailureKind::Timeout, watch.expired().with_context(where(request, *request.target)));
+    return false;
+  }
+  if (!outcome) return false;
+  const unsigned status = outcome->status();
+  const auto location = outcome->header("Location");
+  if (!settings.follow_redirects || !is_redirect(status) || !location) return false;
+  // A streamed body has been read and cannot go out again.
+  if (request.streamed_body && !drops_body(request, status)) return false;
+  Target& target = *request.target;
+  if (redirects == settings.max_redirects) {
+    outcome =
+        failed(FailureKind::Protocol,
+               Error(fmt::format("{}: stopped after {} redirects", where(request, target), settings.max_redirects)));
+    return false;
+  }
+  auto next = resolve_target(target, *location);
+  if (!next) {
+    outcome = failed(FailureKind::Protocol, std::move(next.error()).with_context(where(request, target)));
+    return false;
+  }
+  follow(request, status, target.origin, next->origin);
+  target = std::move(*next);
+  return true;
+}
+
+Awaitable<Exchanged> at_once(Exchanged result) { co_return result; }
+
+// What an attempt is sent with: the client's parts and the exchange's watch.
+struct AttemptParts {
+  const std::shared_ptr<detail::ConnectionPool>& pool;
+  const Connectors& connectors;
+  const ClientSettings& settings;
+  const std::shared_ptr<detail::StepWatch>& watch;
+};
+
+// The attempt on a connection opened for it.
+Awaitable<Exchanged> connect_and_send(AttemptParts parts, Prepared prepared, Request& request) {
+  std::optional<Carrier> carrier;
+  auto opened = co_await parts.watch->connect(open_carrier(*parts.pool, parts.connectors, prepared.key,
+                                                           parts.settings.proxy.get(), request.target->url, carrier));
+  if (!opened) co_return std::unexpected(connect_failure(*parts.watch, request, std::move(opened.error())));
+  // One timer for every step up to the head; the body's reads go on with it.
+  co_return co_await parts.watch->run(send_on(parts.pool, std::move(prepared), std::move(*carrier), request,
+                                              parts.settings.default_headers, parts.watch));
+}
+
+// One attempt of `request`, up to its response head. A plain function: what
+// it prepares moves into the frame of the send that takes it, and only a
+// request that needs a new connection has a frame for opening it.
+Awaitable<Exchanged> attempt(AttemptParts parts, Request& request) {
+  auto prepared = prepare(request, parts.settings);
+  if (!prepared) return at_once(std::unexpected(std::move(prepared.error())));
+  auto carrier = take_pooled(*parts.pool, prepared->key);
+  if (!carrier) return connect_and_send(parts, std::move(*prepared), request);
+  return parts.watch->run(send_on(parts.pool, std::move(*prepared), std::move(*carrier), request,
+                                  parts.settings.default_headers, parts.watch));
 }
 
 }  // namespace
@@ -221,63 +373,29 @@ Awaitable<Result<Response>> Client::send(Request request) {
   co_return std::move(*response);
 }
 
+// A plain function: the URL is parsed here, once, unless the caller did;
+// the exchange's coroutine holds only what lives across its waits.
 Awaitable<std::expected<Response, Failure>> Client::exchange(Request request) {
-  detail::Timing timing{clock_, settings_.read_timeout, std::nullopt, {}};
-  if (const auto overall = request.overall_timeout ? request.overall_timeout : settings_.overall_timeout) {
-    timing.limit(*overall, "the request");
+  if (!request.target) {
+    auto target = parse_target(request.url);
+    if (!target) return at_once(failed(FailureKind::Refused, std::move(target.error())));
+    request.target = std::move(*target);
   }
-  auto target = parse_target(request.url);
-  if (!target) co_return failed(FailureKind::Refused, std::move(target.error()));
+  return exchange_parsed(std::move(request));
+}
+
+Awaitable<std::expected<Response, Failure>> Client::exchange_parsed(Request request) {
+  // One watch for every attempt: the request's deadline spans its redirects.
+  auto watch = std::make_shared<detail::StepWatch>(detail::Timing{clock_, settings_.read_timeout, std::nullopt, {}},
+                                                   settings_.connect_timeout);
+  if (const auto overall = request.overall_timeout ? request.overall_timeout : settings_.overall_timeout) {
+    watch->timing().limit(*overall, "the request");
+  }
   for (unsigned redirects = 0;; ++redirects) {
-    if (settings_.target_check) {
-      if (auto allowed = settings_.target_check(target->url); !allowed) {
-        co_return failed(FailureKind::Refused, std::move(allowed.error()).with_context(where(request, *target)));
-      }
-    }
-    const auto via = settings_.proxy ? settings_.proxy->intercept(target->url) : std::nullopt;
-    const bool forwarded = via && target->origin.scheme != "https";
-    auto defaults = settings_.default_headers;
-    if (forwarded && via->basic_authorization) defaults.push_back({"Proxy-Authorization", *via->basic_authorization});
-    auto bytes = detail::serialize_request(request, *target, defaults, forwarded);
-    if (!bytes) co_return failed(FailureKind::Refused, std::move(bytes.error()).with_context(where(request, *target)));
-
-    detail::PoolKey key{target->origin, proxy_key(via)};
-    auto watch = std::make_shared<detail::StepWatch>(timing, settings_.connect_timeout);
-    auto carrier = take_pooled(*pool_, key);
-    if (!carrier) {
-      auto opened = co_await watch->connect(open_carrier(*pool_, connectors_, key, via));
-      if (!opened) {
-        const bool timed_out = watch->timed_out();
-        auto error = timed_out ? watch->expired() : std::move(opened.error());
-        co_return failed(
-            timed_out ? FailureKind::ConnectTimeout : FailureKind::Connect,
-            std::move(error).with_context(
-                fmt::format("{}: connect to {}", where(request, *target), target->origin.authority())));
-      }
-      carrier = std::move(*opened);
-    }
-    // One timer for every step up to the head; the body's reads go on with it.
-    auto sent = co_await watch->run(send_on(pool_, std::move(key), std::move(*carrier), request, *target, defaults,
-                                            std::move(*bytes), watch));
-    if (watch->timed_out()) {
-      co_return failed(FailureKind::Timeout, watch->expired().with_context(where(request, *target)));
-    }
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
-    Response response = std::move(*sent);
-
-    const auto location = response.header("Location");
-    if (!settings_.follow_redirects || !is_redirect(response.status()) || !location) co_return response;
-    // A streamed body has been read and cannot go out again.
-    if (request.streamed_body && !drops_body(request, response.status())) co_return response;
-    if (redirects == settings_.max_redirects) {
-      co_return failed(FailureKind::Protocol,
-                       Error(fmt::format("{}: stopped after {} redirects", where(request, *target),
-                                         settings_.max_redirects)));
-    }
-    auto next = resolve_target(*target, *location);
-    if (!next) co_return failed(FailureKind::Protocol, std::move(next.error()).with_context(where(request, *target)));
-    follow(request, response.status(), target->origin, next->origin);
-    target = std::move(next);
+    // Made apart from its wait, so that nothing it was made from stays in this frame.
+    auto attempting = attempt(AttemptParts{pool_, connectors_, settings_, watch}, request);
+    auto sent = co_await std::move(attempting);
+    if (!follow_redirect(request, sent, *watch, redirects, settings_)) co_return std::move(sent);
   }
 }
 

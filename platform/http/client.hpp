@@ -89,6 +89,9 @@ class Client {
   Awaitable<std::expected<Response, Failure>> exchange(Request request);
 
  private:
+  // The exchange of a request whose target is set.
+  Awaitable<std::expected<Response, Failure>> exchange_parsed(Request request);
+
   async::Clock* clock_;
   ClientSettings settings_;
   Connectors connectors_;

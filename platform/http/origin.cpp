@@ -61,6 +61,14 @@ Result<Target> parse_target(std::string_view text) {
   return target_of(urls::url(*parsed));
 }
 
+Result<Target> make_target(boost::urls::url url) {
+  // The text form refuses a fragment as no part of an absolute URL.
+  if (url.has_fragment()) {
+    return std::unexpected(Error(fmt::format("invalid URL {}: it has a fragment", shared_types::quoted(url.buffer()))));
+  }
+  return target_of(std::move(url));
+}
+
 Result<Target> resolve_target(const Target& base, std::string_view location) {
   auto reference = urls::parse_uri_reference(location);
   if (!reference) {

@@ -34,6 +34,9 @@ struct Target {
 // `text` as a target: an absolute http or https URL with a host.
 Result<Target> parse_target(std::string_view text);
 
+// `url`, parsed already, as a target, with the checks of parse_target.
+Result<Target> make_target(boost::urls::url url);
+
 // `location` (absolute or relative) resolved against `base`.
 Result<Target> resolve_target(const Target& base, std::string_view location);
 

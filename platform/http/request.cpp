@@ -1,12 +1,15 @@
 #include "platform/http/request.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "platform/http/detail/ascii_lower.hpp"
 
 namespace kelvo::platform::http {
 
+// Compared on every header of every request and response: no locale call per byte.
 bool same_header_name(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+  return a.size() == b.size() &&
+         std::ranges::equal(a, b, [](char x, char y) { return detail::ascii_lower(x) == detail::ascii_lower(y); });
 }
 
 std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name) {

@@ -12,6 +12,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/error/error.hpp"
 #include "platform/http/connection_info.hpp"
+#include "platform/http/origin.hpp"
 
 namespace kelvo::platform::http {
 
@@ -41,9 +42,13 @@ struct StreamedBody {
 // to the client and are refused here.
 struct Request {
   Request(std::string method, std::string url) : method(std::move(method)), url(std::move(url)) {}
+  // To a URL its caller has parsed already (see make_target): it is not parsed again.
+  Request(std::string method, Target target) : method(std::move(method)), target(std::move(target)) {}
 
   std::string method;
   std::string url;
+  // Where the request goes once its URL is parsed; set from `url` when absent.
+  std::optional<Target> target;
   std::vector<Header> headers;
   std::optional<std::string> body;
   // A body sent as it is read, instead of `body`. It is read once, so a

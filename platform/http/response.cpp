@@ -50,45 +50,46 @@ Result<void> ResponseState::parse_buffered(bool head_only) {
   return {};
 }
 
-Awaitable<Result<void>> ResponseState::read_more() {
+std::span<char> ResponseState::read_space() {
   const auto space = buffer.prepare(kReadSize);
-  const std::span<char> into(static_cast<char*>(space.data()), space.size());
-  auto got = co_await watch->step(stream->read_some(into), "read response");
-  if (watch->timed_out()) co_return std::unexpected(fail(watch->expired(), FailureKind::Timeout));
-  if (!got) co_return std::unexpected(fail(std::move(got.error()).with_context("read response"), FailureKind::Io));
+  return {static_cast<char*>(space.data()), space.size()};
+}
+
+Result<void> ResponseState::took(Result<std::size_t> got) {
+  if (watch->timed_out()) return std::unexpected(fail(watch->expired(), FailureKind::Timeout));
+  if (!got) return std::unexpected(fail(std::move(got.error()).with_context("read response"), FailureKind::Io));
   buffer.commit(*got);
-  if (*got > 0) co_return Result<void>{};
+  if (*got > 0) return {};
   peer_closed = true;
   beast::error_code ec;
   // Beast requires some input before an end of file; a peer that closes
   // without a byte has sent no response head.
   if (parser.got_some()) parser.put_eof(ec);
   if (ec || !parser.got_some()) {
-    co_return std::unexpected(
-        fail(Error(parser.is_header_done() ? "connection closed before the end of the response body"
-                                           : "connection closed before the response head"),
-             FailureKind::Incomplete));
+    return std::unexpected(fail(Error(parser.is_header_done() ? "connection closed before the end of the response body"
+                                                              : "connection closed before the response head"),
+                                FailureKind::Incomplete));
   }
-  co_return Result<void>{};
+  return {};
 }
 
-Awaitable<Result<void>> ResponseState::read_head() {
-  for (;;) {
-    if (auto parsed = parse_buffered(true); !parsed) co_return parsed;
-    if (parser.is_header_done()) break;
-    if (auto more = co_await read_more(); !more) co_return more;
-  }
+Result<bool> ResponseState::head_parsed() {
+  if (auto parsed = parse_buffered(true); !parsed) return std::unexpected(std::move(parsed.error()));
+  return parser.is_header_done();
+}
+
+Result<void> ResponseState::head_complete() {
   // Beast reads any three digits; "000" is no status.
   if (parser.status() < 100) {
-    co_return std::unexpected(
+    return std::unexpected(
         fail(Error(fmt::format("status {} outside 100 to 999", parser.status())), FailureKind::Protocol));
   }
   if (parser.is_done()) {
     exact_length = 0;
-    co_return finish();
+    return finish();
   }
   if (!parser.chunked() && parser.content_length()) exact_length = *parser.content_length();
-  co_return Result<void>{};
+  return {};
 }
 
 Result<void> ResponseState::finish() {
@@ -120,11 +121,30 @@ std::optional<Result<std::optional<std::string>>> ResponseState::ready_frame() {
 Awaitable<Result<std::optional<std::string>>> ResponseState::next_frame() {
   for (;;) {
     if (auto ready = ready_frame()) co_return std::move(*ready);
-    if (auto more = co_await read_more(); !more) co_return std::unexpected(std::move(more.error()));
+    auto got = co_await watch->step(stream->read_some(read_space()), "read response");
+    if (auto more = took(std::move(got)); !more) co_return std::unexpected(std::move(more.error()));
   }
 }
 
+ResponseHead ResponseSource::take_head() {
+  ResponseHead head;
+  head.fields.reserve(headers().size());
+  for (const auto& header : headers()) head.add(header.name, header.value);
+  return head;
+}
+
 }  // namespace detail
+
+void ResponseHead::add(std::string_view name, std::string_view value) {
+  Field field;
+  field.name_at = static_cast<std::uint32_t>(text.size());
+  field.name_size = static_cast<std::uint32_t>(name.size());
+  text += name;
+  field.value_at = static_cast<std::uint32_t>(text.size());
+  field.value_size = static_cast<std::uint32_t>(value.size());
+  text += value;
+  fields.push_back(field);
+}
 
 Response::Response(std::unique_ptr<detail::ResponseSource> state) : state_(std::move(state)) {}
 Response::Response(Response&&) noexcept = default;
@@ -135,7 +155,9 @@ unsigned Response::status() const { return state_->status(); }
 
 const std::vector<Header>& Response::headers() const { return state_->headers(); }
 
-std::optional<std::string_view> Response::header(std::string_view name) const { return find_header(headers(), name); }
+std::optional<std::string_view> Response::header(std::string_view name) const { return state_->header(name); }
+
+ResponseHead Response::take_head() { return state_->take_head(); }
 
 const std::string& Response::url() const { return state_->url; }
 

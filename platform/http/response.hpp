@@ -18,6 +18,29 @@ namespace detail {
 class ResponseSource;
 }  // namespace detail
 
+// A response head's fields as one text, each field's name and value a slice
+// of it, so that the head is copied once from what was read.
+struct ResponseHead {
+  struct Field {
+    std::uint32_t name_at = 0;
+    std::uint32_t name_size = 0;
+    std::uint32_t value_at = 0;
+    std::uint32_t value_size = 0;
+  };
+
+  std::string_view name(const Field& field) const {
+    return std::string_view(text).substr(field.name_at, field.name_size);
+  }
+  std::string_view value(const Field& field) const {
+    return std::string_view(text).substr(field.value_at, field.value_size);
+  }
+  // Appends a field (a head is bounded well below 4 GiB).
+  void add(std::string_view name, std::string_view value);
+
+  std::string text;
+  std::vector<Field> fields;  // in the order they arrived
+};
+
 // A response whose head has arrived; its body is read frame by frame. The
 // connection goes back to the client's pool only once the body has been
 // read to its end cleanly; a response dropped earlier, or one whose body
@@ -33,6 +56,9 @@ class Response {
   const std::vector<Header>& headers() const;
   // The first value of header `name` (any case).
   std::optional<std::string_view> header(std::string_view name) const;
+  // The head's fields as one text, for a caller done with headers() and
+  // header(): they may see none after.
+  ResponseHead take_head();
   // The URL that answered, after redirects.
   const std::string& url() const;
 

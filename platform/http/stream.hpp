@@ -22,6 +22,10 @@ class Stream {
 
   virtual Awaitable<Result<void>> write_all(std::string_view bytes) = 0;
 
+  // Writes what the stream takes at once, without waiting: how many bytes
+  // went, 0 when it would have to wait or has no such way.
+  virtual Result<std::size_t> write_now(std::string_view /*bytes*/) { return 0; }
+
   // True while the peer has neither sent anything nor closed since the last
   // exchange ended, so that the stream may carry another one.
   virtual bool quiet() = 0;

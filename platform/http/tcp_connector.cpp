@@ -43,16 +43,21 @@ class TcpStream final : public Stream {
   // through the scheduler (a request mostly fits the send buffer whole);
   // only the rest waits for the socket to drain.
   Awaitable<Result<void>> write_all(std::string_view bytes) override {
-    const ssize_t sent = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      co_return std::unexpected(
-          transport_error("write", boost::system::error_code(errno, boost::system::system_category())));
-    }
-    if (sent > 0) bytes.remove_prefix(static_cast<std::size_t>(sent));
+    auto went = write_now(bytes);
+    if (!went) co_return std::unexpected(std::move(went.error()));
+    bytes.remove_prefix(*went);
     if (bytes.empty()) co_return Result<void>{};
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kAsTuple);
     if (ec) co_return std::unexpected(transport_error("write", ec));
     co_return Result<void>{};
+  }
+
+  Result<std::size_t> write_now(std::string_view bytes) override {
+    const ssize_t sent = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    return std::unexpected(
+        transport_error("write", boost::system::error_code(errno, boost::system::system_category())));
   }
 
   bool quiet() override {

@@ -29,6 +29,8 @@ using runtime_api::ConnectorError;
 using runtime_api::ConnectorErrorKind;
 using runtime_api::HttpError;
 using CallResult = std::expected<runtime_api::HttpResponse, ConnectorError>;
+using Exchanged = std::expected<http::Response, http::Failure>;
+using TimingCell = runtime_api::client::http::telemetry::CaptureHttpAttemptTelemetry;
 
 constexpr std::string_view kAdapterLogTarget = "qiz_forgix_http_client::client::http";
 
@@ -52,7 +54,10 @@ std::expected<http::Request, ConnectorError> to_client_request(runtime_api::Http
   if ((uri.scheme() != "http" && uri.scheme() != "https") || !uri.has_authority() || uri.host().empty()) {
     return std::unexpected(user_error(HttpError(HttpError::Kind::InvalidUri)));
   }
-  http::Request converted(request.method, std::string(request.uri.as_str()));
+  // The URL goes over parsed, not as a text the client would parse again.
+  auto target = http::make_target(uri);
+  if (!target) return std::unexpected(to_connector_error({http::FailureKind::Refused, std::move(target.error())}, {}));
+  http::Request converted(request.method, std::move(*target));
   std::size_t values = 0;
   for (const auto& entry : request.headers.entries()) values += entry.values.size();
   converted.headers.reserve(values);
@@ -108,36 +113,70 @@ void capture_connection(http::Request& request, const runtime_api::CaptureForgix
 // The SDK's response over the client's, its body read on `executor`:
 // headers that are not UTF-8 fail it.
 CallResult to_sdk_response(http::Response response, const asio::any_io_executor& executor) {
-  runtime_api::HttpResponse converted;
-  converted.status = static_cast<std::uint16_t>(response.status());
-  // The values share one buffer, sliced per header, instead of a copy each.
-  std::size_t total = 0;
-  for (const auto& header : response.headers()) total += header.value.size();
-  std::string joined;
-  joined.reserve(total);
-  for (const auto& header : response.headers()) joined += header.value;
-  const kelvo::platform::bytes::Bytes values(std::move(joined));
-  converted.headers.reserve(response.headers().size());
-  std::size_t offset = 0;
-  for (const auto& header : response.headers()) {
-    const std::size_t end = offset + header.value.size();
-    auto value = runtime_api::HeaderValue::from_raw({values.slice(offset, end)});
-    offset = end;
-    auto appended = value ? converted.headers.append(header.name, std::move(*value))
+  auto head = response.take_head();
+  // The names and values are slices of the head's one text, shared, not copied.
+  const kelvo::platform::bytes::Bytes text(std::move(head.text));
+  runtime_api::Headers headers;
+  headers.reserve(head.fields.size());
+  for (const auto& field : head.fields) {
+    auto value = runtime_api::HeaderValue::from_raw({text.slice(field.value_at, field.value_at + field.value_size)});
+    const std::string_view name = text.view().substr(field.name_at, field.name_size);
+    auto appended = value ? headers.append(name, std::move(*value))
                           : std::expected<void, HttpError>(std::unexpected(value.error()));
     if (!appended) {
       return std::unexpected(
           connector_error({ConnectorErrorKind::Other{std::nullopt}}, types::box_error(appended.error())));
     }
   }
-  converted.body = types::SdkBody::from_stream(response_body_stream(std::move(response), executor));
-  return converted;
+  const auto status = static_cast<std::uint16_t>(response.status());
+  // Built whole: a default response would make an empty body only to replace it.
+  return runtime_api::HttpResponse{status, std::move(headers),
+                                   types::SdkBody::from_stream(response_body_stream(std::move(response), executor))};
 }
 
 types::Duration elapsed_between(const types::SystemTime& start, const types::SystemTime& end) {
   const auto nanos = std::chrono::seconds(end.seconds - start.seconds) +
                      std::chrono::nanoseconds(static_cast<std::int64_t>(end.nanos) - start.nanos);
   return types::Duration::from_chrono(nanos);
+}
+
+// An error the call knows before it sends anything, given when awaited.
+Awaitable<CallResult> failed_call(ConnectorError error) { co_return std::unexpected(std::move(error)); }
+
+// The call's outcome from the exchange's, and the time it took into the cell.
+CallResult finish_call(const Adapter::Parts& parts, std::optional<Exchanged> exchanged,
+                       const asio::any_io_executor& executor, const std::optional<TimingCell>& timing_cell,
+                       types::SystemTime start) {
+  CallResult result = [&]() -> CallResult {
+    if (!exchanged) {
+      return std::unexpected(
+          connector_error({ConnectorErrorKind::Timeout{}},
+                          types::box_error(runtime_api::HttpTimeoutError(
+                              runtime_api::HttpTimeoutError::kRead, parts.read_timeout.value_or(types::Duration{})))));
+    }
+    if (!*exchanged) return std::unexpected(to_connector_error(exchanged->error(), parts.connect_timeout));
+    return to_sdk_response(std::move(**exchanged), executor);
+  }();
+  if (timing_cell) {
+    const auto end = parts.time_source->now();
+    if (end >= start) timing_cell->set_connection_acquire_duration(elapsed_between(start, end));
+  }
+  return result;
+}
+
+// The exchange awaited within the read timeout, when set.
+Awaitable<CallResult> await_exchange(const Adapter::Parts& parts, Awaitable<Exchanged> exchange,
+                                     std::optional<TimingCell> timing_cell, types::SystemTime start) {
+  // Nothing when the read timeout ran out first.
+  std::optional<Exchanged> exchanged;
+  if (parts.read_timeout) {
+    async::RaceSleep sleep = async::sleep_for_race(*parts.sleep, *parts.read_timeout);
+    exchanged = co_await async::race_sleep(std::move(exchange), std::move(sleep));
+  } else {
+    exchanged = co_await std::move(exchange);
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  co_return finish_call(parts, std::move(exchanged), executor, timing_cell, start);
 }
 
 }  // namespace
@@ -147,14 +186,16 @@ std::string Adapter::debug() const {
                      parts_.proxy_matcher ? "Some(ProxyMatcher)" : "None");
 }
 
+// A plain function: the request is converted here, and the coroutine that
+// awaits the exchange holds only what it needs after it, a frame small
+// enough for Asio to recycle.
 Awaitable<CallResult> Adapter::call(runtime_api::HttpRequest request) const {
-  using runtime_api::client::http::telemetry::CaptureHttpAttemptTelemetry;
-  std::optional<CaptureHttpAttemptTelemetry> timing_cell;
-  if (const auto* cell = request.extensions.get<CaptureHttpAttemptTelemetry>()) timing_cell = *cell;
+  std::optional<TimingCell> timing_cell;
+  if (const auto* cell = request.extensions.get<TimingCell>()) timing_cell = *cell;
   const auto start = timing_cell ? parts_.time_source->now() : types::SystemTime{};
 
   auto converted = to_client_request(request);
-  if (!converted) co_return std::unexpected(std::move(converted.error()));
+  if (!converted) return failed_call(std::move(converted.error()));
   if (parts_.proxy_matcher && request.uri.parsed().scheme() == "http" &&
       !request.headers.contains("proxy-authorization")) {
     if (auto via = parts_.proxy_matcher->intercept(request.uri.parsed()); via && via->basic_authorization) {
@@ -165,32 +206,7 @@ Awaitable<CallResult> Adapter::call(runtime_api::HttpRequest request) const {
   if (const auto* capture = request.extensions.get<runtime_api::CaptureForgixConnection>()) {
     capture_connection(*converted, *capture);
   }
-
-  // Nothing when the read timeout ran out first.
-  std::optional<std::expected<http::Response, http::Failure>> exchanged;
-  if (parts_.read_timeout) {
-    async::RaceSleep sleep = async::sleep_for_race(*parts_.sleep, *parts_.read_timeout);
-    exchanged = co_await async::race_sleep(parts_.client->exchange(std::move(*converted)), std::move(sleep));
-  } else {
-    exchanged = co_await parts_.client->exchange(std::move(*converted));
-  }
-
-  const auto executor = co_await asio::this_coro::executor;
-  CallResult result = [&]() -> CallResult {
-    if (!exchanged) {
-      return std::unexpected(
-          connector_error({ConnectorErrorKind::Timeout{}},
-                          types::box_error(runtime_api::HttpTimeoutError(
-                              runtime_api::HttpTimeoutError::kRead, parts_.read_timeout.value_or(types::Duration{})))));
-    }
-    if (!*exchanged) return std::unexpected(to_connector_error(exchanged->error(), parts_.connect_timeout));
-    return to_sdk_response(std::move(**exchanged), executor);
-  }();
-  if (timing_cell) {
-    const auto end = parts_.time_source->now();
-    if (end >= start) timing_cell->set_connection_acquire_duration(elapsed_between(start, end));
-  }
-  co_return result;
+  return await_exchange(parts_, parts_.client->exchange(std::move(*converted)), std::move(timing_cell), start);
 }
 
 }  // namespace qiz::forgix::http_client

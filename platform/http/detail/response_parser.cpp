@@ -4,8 +4,10 @@ namespace kelvo::platform::http::detail {
 
 namespace {
 
-// Room for a typical head's fields in one allocation rather than one per growth.
+// Room for a typical head's fields, in one allocation each for their text
+// and their slices rather than one per growth.
 constexpr std::size_t kTypicalFields = 16;
+constexpr std::size_t kTypicalFieldText = 512;
 
 }  // namespace
 
@@ -13,11 +15,35 @@ ResponseParser::ResponseParser() { body_limit(boost::none); }
 
 void ResponseParser::on_response_impl(int code, string_view, int, error_code&) {
   status_ = static_cast<unsigned>(code);
-  headers_.reserve(kTypicalFields);
+  head_.text.reserve(kTypicalFieldText);
+  head_.fields.reserve(kTypicalFields);
 }
 
 void ResponseParser::on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code&) {
-  headers_.push_back(Header{std::string(name), std::string(value)});
+  head_.add({name.data(), name.size()}, {value.data(), value.size()});
+}
+
+const std::vector<Header>& ResponseParser::headers() const {
+  if (!headers_) {
+    headers_.emplace();
+    headers_->reserve(head_.fields.size());
+    for (const auto& field : head_.fields) {
+      headers_->push_back(Header{std::string(head_.name(field)), std::string(head_.value(field))});
+    }
+  }
+  return *headers_;
+}
+
+std::optional<std::string_view> ResponseParser::header(std::string_view name) const {
+  for (const auto& field : head_.fields) {
+    if (same_header_name(head_.name(field), name)) return head_.value(field);
+  }
+  return std::nullopt;
+}
+
+ResponseHead ResponseParser::take_head() {
+  headers_.reset();
+  return std::exchange(head_, {});
 }
 
 std::size_t ResponseParser::on_body_impl(string_view body, error_code&) {

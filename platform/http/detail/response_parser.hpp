@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "platform/http/request.hpp"
+#include "platform/http/response.hpp"
 
 namespace kelvo::platform::http::detail {
 
@@ -19,7 +21,12 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   ResponseParser();
 
   unsigned status() const { return status_; }
-  const std::vector<Header>& headers() const { return headers_; }
+  // As separate names and values, made on first use.
+  const std::vector<Header>& headers() const;
+  // The first value of `name` (any case).
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The fields moved out: none are left after.
+  ResponseHead take_head();
   // The body bytes parsed since the last take.
   std::string take_body() { return std::exchange(body_, {}); }
   bool has_body() const { return !body_.empty(); }
@@ -40,7 +47,9 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   void on_finish_impl(error_code&) override {}
 
   unsigned status_ = 0;
-  std::vector<Header> headers_;
+  // The fields as read, copied once into one text.
+  ResponseHead head_;
+  mutable std::optional<std::vector<Header>> headers_;
   std::string body_;
 };
 

@@ -12,6 +12,7 @@
 #include "platform/error/error.hpp"
 #include "platform/http/detail/timing.hpp"
 #include "platform/http/request.hpp"
+#include "platform/http/response.hpp"
 
 namespace kelvo::platform::http::detail {
 
@@ -24,6 +25,9 @@ class ResponseSource {
 
   virtual unsigned status() const = 0;
   virtual const std::vector<Header>& headers() const = 0;
+  virtual std::optional<std::string_view> header(std::string_view name) const { return find_header(headers(), name); }
+  // The fields moved out as one text.
+  virtual ResponseHead take_head();
   // The next piece of the body, none at its end.
   virtual Awaitable<Result<std::optional<std::string>>> next_frame() = 0;
   // The same when it needs no wait; none otherwise.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -24,13 +25,24 @@ struct ResponseState final : ResponseSource {
   ResponseState(std::shared_ptr<ConnectionPool> pool, PoolKey key, PooledConnection connection,
                 std::shared_ptr<StepWatch> watch, std::string method, std::string url);
 
-  // Reads until the head is complete; a response without a body is then
-  // finished at once.
-  Awaitable<Result<void>> read_head();
+  // The head is read by its exchange's send, which awaits each read itself
+  // rather than through a coroutine of the response's: a frame less.
+  // Whether what has been read holds the whole head.
+  Result<bool> head_parsed();
+  // Takes in the whole head: a response without a body is then finished at once.
+  Result<void> head_complete();
+  // Where the next read from the connection goes.
+  std::span<char> read_space();
+  // Takes in what a read into read_space() gave (its end goes to the parser
+  // as such). The reads are awaited where they are needed rather than in a
+  // coroutine of their own: a frame less per read.
+  Result<void> took(Result<std::size_t> got);
 
   // ResponseSource
   unsigned status() const override { return parser.status(); }
   const std::vector<Header>& headers() const override { return parser.headers(); }
+  std::optional<std::string_view> header(std::string_view name) const override { return parser.header(name); }
+  ResponseHead take_head() override { return parser.take_head(); }
   Awaitable<Result<std::optional<std::string>>> next_frame() override;
   std::optional<Result<std::optional<std::string>>> ready_frame() override;
 
@@ -49,8 +61,6 @@ struct ResponseState final : ResponseSource {
   // Feeds what is buffered to the parser until it wants more or is done
   // (with the head, when `head_only`).
   Result<void> parse_buffered(bool head_only);
-  // Reads more from the connection (its end goes to the parser as such).
-  Awaitable<Result<void>> read_more();
   Result<void> finish();
   Error fail(Error error, FailureKind kind);
 };

@@ -187,6 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "GET", "Other(None)", "NonUtf8Header"},
         CallCase{"MethodNotAToken", [](auto&, auto& server, auto&) { return server.url("/"); }, "GE T", "User",
                  "InvalidMethod"},
+        // The URL reaches the client parsed; a fragment is still no part of a request.
+        CallCase{"UriWithFragment", [](auto&, auto& server, auto&) { return server.url("/#part"); }, "GET", "User",
+                 "invalid URL"},
         CallCase{
             "Http2RefusedStream",
             [](auto& io, auto&, auto& keep) { return scripted_h2(io, keep, http::testing::http2_rst_stream(1, 7)); },
