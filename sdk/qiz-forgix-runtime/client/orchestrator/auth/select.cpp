@@ -75,8 +75,7 @@ kelvo::platform::Awaitable<Selection> select_scheme_and_identity(const runtime_a
   if (!params) types::fatal("auth scheme option resolver params must be set");
   // Resolvers' futures are awaited only when not ready: one that answers at
   // once then costs no frame.
-  auto options_answer =
-      components.auth_scheme_option_resolver()->resolve_auth_scheme_options(*params, cfg, components);
+  auto options_answer = components.auth_scheme_option_resolver()->resolve_auth_scheme_options(*params, cfg, components);
   if (auto* later = options_answer.pending()) options_answer.settle(co_await std::move(*later));
   runtime_api::AuthSchemeOptionsResult options = std::move(options_answer).take_ready();
   if (!options) co_return std::unexpected(std::move(options.error()));
