@@ -28,6 +28,7 @@
 
 #include "bench/allocation_counters.hpp"
 #include "bench/ratio_reporter.hpp"
+#include "platform/memory/malloc_thresholds.hpp"
 #include "platform/http/testing/peer_process.hpp"
 #include "sdk/qiz-forgix-http-client/connector_builder.hpp"
 #include "sdk/qiz-forgix-types/collect_body.hpp"
@@ -190,6 +191,10 @@ BENCHMARK(BM_RawBig)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  // This process plays the program, whose main starts with the same settings:
+  // without them a 1 MiB body's buffers fault in afresh once earlier cases
+  // have moved glibc's thresholds.
+  kelvo::platform::memory::set_malloc_thresholds();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   auto started = kelvo::platform::http::testing::start_nginx();
