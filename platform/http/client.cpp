@@ -113,9 +113,7 @@ Awaitable<Result<void>> open_carrier(detail::ConnectionPool& pool, const Connect
 using Exchanged = std::expected<Response, Failure>;
 
 // "<method> <url>", the context of an exchange's errors, made only for one.
-std::string where(const Request& request, const Target& target) {
-  return fmt::format("{} {}", request.method, target.url.buffer());
-}
+std::string where(const Request& request) { return fmt::format("{} {}", request.method, request.target->url.buffer()); }
 
 std::unexpected<Failure> failed(FailureKind kind, Error error) {
   return std::unexpected(Failure{kind, std::move(error)});
@@ -143,23 +141,22 @@ Awaitable<std::expected<void, Failure>> send_streamed(Stream& stream, StreamedBo
 // `bytes` (the request) on the connection `state` holds, up to the response
 // head: it is written and the head read here, each wait awaited directly
 // rather than through a coroutine of its own.
-Awaitable<Exchanged> exchange_http1(std::unique_ptr<detail::ResponseState> state, Request& request,
-                                    const Target& target, std::string bytes) {
+Awaitable<Exchanged> exchange_http1(std::unique_ptr<detail::ResponseState> state, Request& request, std::string bytes) {
   detail::StepWatch& watch = *state->watch;
   // A request mostly goes out whole at once: a wait, and the write's frame, only for the rest.
   auto sent = state->stream->write_now(bytes);
   if (sent && *sent < bytes.size()) {
     auto rest = co_await watch.step(state->stream->write_all(std::string_view(bytes).substr(*sent)), "send request");
-    if (watch.timed_out()) co_return failed(FailureKind::Timeout, watch.expired().with_context(where(request, target)));
+    if (watch.timed_out()) co_return failed(FailureKind::Timeout, watch.expired().with_context(where(request)));
     if (!rest) sent = std::unexpected(std::move(rest.error()));
   }
   if (!sent) {
-    co_return failed(FailureKind::Io, std::move(sent.error()).with_context(where(request, target) + ": send request"));
+    co_return failed(FailureKind::Io, std::move(sent.error()).with_context(where(request) + ": send request"));
   }
   if (request.streamed_body) {
     auto streamed = co_await send_streamed(*state->stream, *request.streamed_body, watch);
     if (!streamed) {
-      co_return failed(streamed.error().kind, std::move(streamed.error().error).with_context(where(request, target)));
+      co_return failed(streamed.error().kind, std::move(streamed.error().error).with_context(where(request)));
     }
   }
   for (;;) {
@@ -178,32 +175,31 @@ Awaitable<Exchanged> exchange_http1(std::unique_ptr<detail::ResponseState> state
 // function: what it is given goes into the response's state, not into the
 // frame of the exchange that follows.
 Awaitable<Exchanged> send_http1(std::shared_ptr<detail::ConnectionPool> pool, detail::PoolKey key,
-                                detail::PooledConnection connection, Request& request, const Target& target,
-                                std::string bytes, std::shared_ptr<detail::StepWatch> watch) {
+                                detail::PooledConnection connection, Request& request, std::string bytes,
+                                std::shared_ptr<detail::StepWatch> watch) {
   if (request.capture) request.capture(CapturedConnection(connection.stream->info(), connection.poisoned));
   auto state =
       std::make_unique<detail::ResponseState>(std::move(pool), std::move(key), std::move(connection), std::move(watch),
-                                              request.method, std::string(target.url.buffer()));
-  return exchange_http1(std::move(state), request, target, std::move(bytes));
+                                              request.method, std::string(request.target->url.buffer()));
+  return exchange_http1(std::move(state), request, std::move(bytes));
 }
 
 // The request on a stream of its own on a shared HTTP/2 connection.
 Awaitable<Exchanged> send_http2(std::shared_ptr<detail::Http2Connection> connection, Request& request,
-                                const Target& target, const std::vector<Header>& defaults,
-                                std::shared_ptr<detail::StepWatch> watch) {
+                                const std::vector<Header>& defaults, std::shared_ptr<detail::StepWatch> watch) {
+  const Target& target = *request.target;
   if (request.capture) request.capture(CapturedConnection(connection->info(), connection->poisoned()));
   auto headers = detail::checked_headers(request, defaults);
-  if (!headers) co_return failed(FailureKind::Refused, std::move(headers.error()).with_context(where(request, target)));
+  if (!headers) co_return failed(FailureKind::Refused, std::move(headers.error()).with_context(where(request)));
   detail::Http2RequestHead head{request.method,        target.origin.scheme, target.origin.authority(),
                                 target.request_target, std::move(*headers),  detail::request_content_length(request)};
   auto exchange = connection->open(head, request.body || request.streamed_body);
   if (!exchange) {
-    co_return failed(exchange.error().kind, std::move(exchange.error().error).with_context(where(request, target)));
+    co_return failed(exchange.error().kind, std::move(exchange.error().error).with_context(where(request)));
   }
   if (request.body) {
     if (auto sent = (*exchange)->send_body(*request.body, true); !sent) {
-      co_return failed(FailureKind::Io,
-                       std::move(sent.error()).with_context(where(request, target) + ": send request"));
+      co_return failed(FailureKind::Io, std::move(sent.error()).with_context(where(request) + ": send request"));
     }
   }
   if (request.streamed_body) {
@@ -219,7 +215,7 @@ Awaitable<Exchanged> send_http2(std::shared_ptr<detail::Http2Connection> connect
       }
     }
     if (!streamed) {
-      co_return failed(streamed.error().kind, std::move(streamed.error().error).with_context(where(request, target)));
+      co_return failed(streamed.error().kind, std::move(streamed.error().error).with_context(where(request)));
     }
   }
   auto response = std::make_unique<detail::Http2Response>(std::move(connection), std::move(*exchange), std::move(watch),
@@ -240,9 +236,8 @@ struct Prepared {
 Awaitable<Exchanged> send_on(std::shared_ptr<detail::ConnectionPool> pool, Prepared prepared, Carrier carrier,
                              Request& request, const std::vector<Header>& defaults,
                              std::shared_ptr<detail::StepWatch> watch) {
-  if (carrier.shared)
-    return send_http2(std::move(carrier.shared), request, *request.target, defaults, std::move(watch));
-  return send_http1(std::move(pool), std::move(prepared.key), std::move(*carrier.own), request, *request.target,
+  if (carrier.shared) return send_http2(std::move(carrier.shared), request, defaults, std::move(watch));
+  return send_http1(std::move(pool), std::move(prepared.key), std::move(*carrier.own), request,
                     std::move(prepared.bytes), std::move(watch));
 }
 
@@ -260,7 +255,7 @@ std::expected<Prepared, Failure> prepare(const Request& request, const ClientSet
   const Target& target = *request.target;
   if (settings.target_check) {
     if (auto allowed = settings.target_check(target.url); !allowed) {
-      return failed(FailureKind::Refused, std::move(allowed.error()).with_context(where(request, target)));
+      return failed(FailureKind::Refused, std::move(allowed.error()).with_context(where(request)));
     }
   }
   const auto via = settings.proxy ? settings.proxy->intercept(target.url) : std::nullopt;
@@ -273,7 +268,7 @@ std::expected<Prepared, Failure> prepare(const Request& request, const ClientSet
     defaults = &with_proxy_authorization;
   }
   auto bytes = detail::serialize_request(request, target, *defaults, forwarded);
-  if (!bytes) return failed(FailureKind::Refused, std::move(bytes.error()).with_context(where(request, target)));
+  if (!bytes) return failed(FailureKind::Refused, std::move(bytes.error()).with_context(where(request)));
   return Prepared{std::move(*bytes), detail::PoolKey{target.origin, proxy_key(via)}};
 }
 
@@ -281,10 +276,9 @@ std::expected<Prepared, Failure> prepare(const Request& request, const ClientSet
 Failure connect_failure(const detail::StepWatch& watch, const Request& request, Error error) {
   const Target& target = *request.target;
   const bool timed_out = watch.timed_out();
-  return Failure{
-      timed_out ? FailureKind::ConnectTimeout : FailureKind::Connect,
-      (timed_out ? watch.expired() : std::move(error))
-          .with_context(fmt::format("{}: connect to {}", where(request, target), target.origin.authority()))};
+  return Failure{timed_out ? FailureKind::ConnectTimeout : FailureKind::Connect,
+                 (timed_out ? watch.expired() : std::move(error))
+                     .with_context(fmt::format("{}: connect to {}", where(request), target.origin.authority()))};
 }
 
 // Whether the client goes on after `outcome`, the attempt `redirects` of
@@ -297,7 +291,7 @@ bool follow_redirect(Request& request, Exchanged& outcome, const detail::StepWat
   // A connect that timed out has said so already.
   const bool connect_timed_out = !outcome && outcome.error().kind == FailureKind::ConnectTimeout;
   if (watch.timed_out() && !connect_timed_out) {
-    outcome = failed(FailureKind::Timeout, watch.expired().with_context(where(request, *request.target)));
+    outcome = failed(FailureKind::Timeout, watch.expired().with_context(where(request)));
     return false;
   }
   if (!outcome) return false;
@@ -308,14 +302,13 @@ bool follow_redirect(Request& request, Exchanged& outcome, const detail::StepWat
   if (request.streamed_body && !drops_body(request, status)) return false;
   Target& target = *request.target;
   if (redirects == settings.max_redirects) {
-    outcome =
-        failed(FailureKind::Protocol,
-               Error(fmt::format("{}: stopped after {} redirects", where(request, target), settings.max_redirects)));
+    outcome = failed(FailureKind::Protocol,
+                     Error(fmt::format("{}: stopped after {} redirects", where(request), settings.max_redirects)));
     return false;
   }
   auto next = resolve_target(target, *location);
   if (!next) {
-    outcome = failed(FailureKind::Protocol, std::move(next.error()).with_context(where(request, target)));
+    outcome = failed(FailureKind::Protocol, std::move(next.error()).with_context(where(request)));
     return false;
   }
   follow(request, status, target.origin, next->origin);
