@@ -146,7 +146,7 @@ Awaitable<Exchanged> exchange_http1(std::unique_ptr<detail::ResponseState> state
   // A request mostly goes out whole at once: a wait, and the write's frame, only for the rest.
   auto sent = state->stream->write_now(bytes);
   if (sent && *sent < bytes.size()) {
-    auto rest = co_await watch.step(state->stream->write_all(std::string_view(bytes).substr(*sent)), "send request");
+    auto rest = co_await watch.step(state->stream->write_rest(std::string_view(bytes).substr(*sent)), "send request");
     if (watch.timed_out()) co_return failed(FailureKind::Timeout, watch.expired().with_context(where(request)));
     if (!rest) sent = std::unexpected(std::move(rest.error()));
   }

@@ -26,6 +26,11 @@ class Stream {
   // went, 0 when it would have to wait or has no such way.
   virtual Result<std::size_t> write_now(std::string_view /*bytes*/) { return 0; }
 
+  // Writes what write_now left of the bytes. A stream whose write_now found
+  // no room waits for some before it writes again, rather than trying again
+  // at once in vain.
+  virtual Awaitable<Result<void>> write_rest(std::string_view rest) { return write_all(rest); }
+
   // True while the peer has neither sent anything nor closed since the last
   // exchange ended, so that the stream may carry another one.
   virtual bool quiet() = 0;

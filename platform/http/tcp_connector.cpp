@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -47,8 +46,17 @@ class TcpStream final : public Stream {
     if (!went) co_return std::unexpected(std::move(went.error()));
     bytes.remove_prefix(*went);
     if (bytes.empty()) co_return Result<void>{};
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kAsTuple);
-    if (ec) co_return std::unexpected(transport_error("write", ec));
+    co_return co_await write_rest(bytes);
+  }
+
+  Awaitable<Result<void>> write_rest(std::string_view rest) override {
+    while (!rest.empty()) {
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kAsTuple);
+      if (ec) co_return std::unexpected(transport_error("write", ec));
+      auto went = write_now(rest);
+      if (!went) co_return std::unexpected(std::move(went.error()));
+      rest.remove_prefix(*went);
+    }
     co_return Result<void>{};
   }
 

@@ -18,6 +18,7 @@ class AnnotatedStream final : public Stream {
   Awaitable<Result<std::size_t>> read_some(std::span<char> into) override { return inner_->read_some(into); }
   Awaitable<Result<void>> write_all(std::string_view bytes) override { return inner_->write_all(bytes); }
   Result<std::size_t> write_now(std::string_view bytes) override { return inner_->write_now(bytes); }
+  Awaitable<Result<void>> write_rest(std::string_view rest) override { return inner_->write_rest(rest); }
   bool quiet() override { return inner_->quiet(); }
   ConnectionInfo info() const override {
     ConnectionInfo info = inner_->info();

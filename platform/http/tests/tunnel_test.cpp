@@ -58,7 +58,9 @@ Awaitable<Result<std::pair<std::string, ConnectionInfo>>> through_tunnel(std::ui
   auto got = co_await (*tunnel)->read_some(answer);
   if (!got) co_return std::unexpected(got.error());
   answer.resize(*got);
-  co_return std::pair{answer, (*tunnel)->info()};
+  // Named: g++ 12 reads a call's result inside a braced co_return from freed memory.
+  auto info = (*tunnel)->info();
+  co_return std::pair{answer, std::move(info)};
 }
 
 TEST_P(HttpTunnel, OpensOnlyOnA2xxAnswer) {
