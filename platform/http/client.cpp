@@ -163,8 +163,15 @@ Awaitable<Exchanged> exchange_http1(std::unique_ptr<detail::ResponseState> state
     auto parsed = state->head_parsed();
     if (!parsed) co_return failed(state->failure_kind, std::move(parsed.error()));
     if (*parsed) break;
-    auto got = co_await watch.step(state->stream->read_some(state->read_space()), "read response");
-    if (auto more = state->took(std::move(got)); !more) co_return failed(state->failure_kind, std::move(more.error()));
+    Result<void> more;
+    if (auto* socket = state->socket()) {
+      const auto got = co_await watch.step(state->read_socket(*socket), "read response");
+      more = state->took_from_socket(got);
+    } else {
+      auto got = co_await watch.step(state->stream->read_some(state->read_space()), "read response");
+      more = state->took(std::move(got));
+    }
+    if (!more) co_return failed(state->failure_kind, std::move(more.error()));
   }
   if (auto head = state->head_complete(); !head) co_return failed(state->failure_kind, std::move(head.error()));
   co_return Response(std::move(state));

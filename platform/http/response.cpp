@@ -1,9 +1,11 @@
 #include "platform/http/response.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
 #include "platform/http/detail/response_state.hpp"
+#include "platform/http/detail/transport_error.hpp"
 
 namespace kelvo::platform::http {
 
@@ -53,6 +55,16 @@ Result<void> ResponseState::parse_buffered(bool head_only) {
 std::span<char> ResponseState::read_space() {
   const auto space = buffer.prepare(kReadSize);
   return {static_cast<char*>(space.data()), space.size()};
+}
+
+Awaitable<ResponseState::SocketRead> ResponseState::read_socket(boost::asio::ip::tcp::socket& socket) {
+  const auto space = read_space();
+  return socket.async_read_some(boost::asio::buffer(space.data(), space.size()),
+                                boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+Result<void> ResponseState::took_from_socket(const SocketRead& read) {
+  return took(read_outcome(std::get<0>(read), std::get<1>(read)));
 }
 
 Result<void> ResponseState::took(Result<std::size_t> got) {
@@ -121,8 +133,15 @@ std::optional<Result<std::optional<std::string>>> ResponseState::ready_frame() {
 Awaitable<Result<std::optional<std::string>>> ResponseState::next_frame() {
   for (;;) {
     if (auto ready = ready_frame()) co_return std::move(*ready);
-    auto got = co_await watch->step(stream->read_some(read_space()), "read response");
-    if (auto more = took(std::move(got)); !more) co_return std::unexpected(std::move(more.error()));
+    Result<void> more;
+    if (auto* plain = socket()) {
+      const auto got = co_await watch->step(read_socket(*plain), "read response");
+      more = took_from_socket(got);
+    } else {
+      auto got = co_await watch->step(stream->read_some(read_space()), "read response");
+      more = took(std::move(got));
+    }
+    if (!more) co_return std::unexpected(std::move(more.error()));
   }
 }
 

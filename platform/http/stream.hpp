@@ -4,6 +4,8 @@
 #include <span>
 #include <string_view>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "platform/async/asio.hpp"
 #include "platform/error/error.hpp"
 #include "platform/http/connection_info.hpp"
@@ -30,6 +32,11 @@ class Stream {
   // no room waits for some before it writes again, rather than trying again
   // at once in vain.
   virtual Awaitable<Result<void>> write_rest(std::string_view rest) { return write_all(rest); }
+
+  // The socket a plain TCP stream reads, so that the hottest reads await
+  // Asio's read on it directly instead of a coroutine of the stream's around
+  // each; none for a stream that changes what it reads.
+  virtual boost::asio::ip::tcp::socket* plain_socket() { return nullptr; }
 
   // True while the peer has neither sent anything nor closed since the last
   // exchange ended, so that the stream may carry another one.

@@ -33,9 +33,7 @@ class TcpStream final : public Stream {
   // Stream
   Awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), kAsTuple);
-    if (ec == asio::error::eof) co_return 0;
-    if (ec) co_return std::unexpected(transport_error("read", ec));
-    co_return n;
+    co_return detail::read_outcome(ec, n);
   }
 
   // What the socket takes at once is sent here, without a round trip
@@ -67,6 +65,8 @@ class TcpStream final : public Stream {
     return std::unexpected(
         transport_error("write", boost::system::error_code(errno, boost::system::system_category())));
   }
+
+  tcp::socket* plain_socket() override { return &socket_; }
 
   bool quiet() override {
     char byte;

@@ -19,6 +19,7 @@ class AnnotatedStream final : public Stream {
   Awaitable<Result<void>> write_all(std::string_view bytes) override { return inner_->write_all(bytes); }
   Result<std::size_t> write_now(std::string_view bytes) override { return inner_->write_now(bytes); }
   Awaitable<Result<void>> write_rest(std::string_view rest) override { return inner_->write_rest(rest); }
+  boost::asio::ip::tcp::socket* plain_socket() override { return inner_->plain_socket(); }
   bool quiet() override { return inner_->quiet(); }
   ConnectionInfo info() const override {
     ConnectionInfo info = inner_->info();

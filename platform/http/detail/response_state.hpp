@@ -5,8 +5,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "platform/async/asio.hpp"
 #include "platform/error/error.hpp"
@@ -37,6 +40,14 @@ struct ResponseState final : ResponseSource {
   // as such). The reads are awaited where they are needed rather than in a
   // coroutine of their own: a frame less per read.
   Result<void> took(Result<std::size_t> got);
+
+  using SocketRead = std::tuple<boost::system::error_code, std::size_t>;
+  // The connection's plain socket, if it is one: its reads are then Asio's
+  // own, read_socket() into read_space(), with no coroutine of the stream's
+  // around them, and took_from_socket() takes in what they gave.
+  boost::asio::ip::tcp::socket* socket() const { return stream->plain_socket(); }
+  Awaitable<SocketRead> read_socket(boost::asio::ip::tcp::socket& socket);
+  Result<void> took_from_socket(const SocketRead& read);
 
   // ResponseSource
   unsigned status() const override { return parser.status(); }

@@ -4,8 +4,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
 #include <fmt/format.h>
 
 #include "platform/async/clock.hpp"
@@ -45,9 +48,10 @@ struct Timing {
 // nothing is raced while no step has a limit: such work is awaited as it is,
 // without a coroutine around it.
 //
-// The work is a std::expected whose error is an Error or a Failure. When its
-// time runs out it gives that error and `timed_out()` holds until the next
-// step; `expired()` is then the error to report.
+// The work is a std::expected whose error is an Error or a Failure, or a
+// socket's read as (error code, bytes). When its time runs out it gives that
+// error (timed_out for a read) and `timed_out()` holds until the next step;
+// `expired()` is then the error to report.
 class StepWatch {
  public:
   explicit StepWatch(Timing timing, std::optional<async::Duration> connect_timeout = std::nullopt)
@@ -130,7 +134,10 @@ class StepWatch {
 
   template <class T>
   T timed_out_value() const {
-    if constexpr (std::is_same_v<typename T::error_type, Failure>) {
+    if constexpr (std::is_same_v<T, std::tuple<boost::system::error_code, std::size_t>>) {
+      // A socket's own read: `timed_out()` tells its caller, the code only that it ended.
+      return T(boost::asio::error::timed_out, 0);
+    } else if constexpr (std::is_same_v<typename T::error_type, Failure>) {
       return T(std::unexpect, Failure{FailureKind::Timeout, expired()});
     } else {
       return T(std::unexpect, expired());
