@@ -48,11 +48,12 @@ Awaitable<void> read_frame(std::shared_ptr<ReadState> state) {
 class ResponseBodyStream final : public types::BodyStream {
  public:
   ResponseBodyStream(http::Response response, asio::any_io_executor executor)
-      : state_(std::make_shared<ReadState>(std::move(response))), executor_(std::move(executor)) {}
+      : response_(std::move(response)), executor_(std::move(executor)) {}
 
   // A read in flight is cancelled; without one (a body read to its end, or
   // never read) there is nothing to cancel and no handler to queue.
   ~ResponseBodyStream() override {
+    if (!state_) return;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->reading) return;
@@ -62,9 +63,16 @@ class ResponseBodyStream final : public types::BodyStream {
 
   // BodyStream
   types::Poll<types::Frame> poll_frame(const types::Waker& waker) override {
+    if (ended_) return types::EndOfStream{};
+    if (!state_) {
+      // Bytes already here need no read, nor a state to share with one: a
+      // small body mostly arrives with its head.
+      if (auto ready = response_->ready_frame()) return take(std::move(*ready));
+      state_ = std::make_shared<ReadState>(std::move(*response_));
+      response_.reset();
+    }
     {
       std::lock_guard lock(state_->mutex);
-      if (ended_) return types::EndOfStream{};
       if (state_->ready) return take_ready();
       if (!state_->reading) {
         // Bytes already here need no read (no read is running to touch the response).
@@ -90,6 +98,10 @@ class ResponseBodyStream final : public types::BodyStream {
   types::Poll<types::Frame> take_ready() {
     auto frame = std::move(*state_->ready);
     state_->ready.reset();
+    return take(std::move(frame));
+  }
+
+  types::Poll<types::Frame> take(Result<std::optional<std::string>> frame) {
     if (!frame) return types::box_error(frame.error());
     if (!*frame) {
       ended_ = true;
@@ -98,6 +110,9 @@ class ResponseBodyStream final : public types::BodyStream {
     return types::Frame{kelvo::platform::bytes::Bytes(std::move(**frame))};
   }
 
+  // The response until a read has to wait for it; then it moves into the
+  // state that read shares with the stream.
+  std::optional<http::Response> response_;
   std::shared_ptr<ReadState> state_;
   asio::any_io_executor executor_;
   bool ended_ = false;
