@@ -185,9 +185,8 @@ Awaitable<Exchanged> send_http1(std::shared_ptr<detail::ConnectionPool> pool, de
                                 detail::PooledConnection connection, Request& request, std::string bytes,
                                 std::shared_ptr<detail::StepWatch> watch) {
   if (request.capture) request.capture(CapturedConnection(connection.stream->info(), connection.poisoned));
-  auto state =
-      std::make_unique<detail::ResponseState>(std::move(pool), std::move(key), std::move(connection), std::move(watch),
-                                              request.method, std::string(request.target->url.buffer()));
+  auto state = std::make_unique<detail::ResponseState>(std::move(pool), std::move(key), std::move(connection),
+                                                       std::move(watch), request.method, request.target->url);
   return exchange_http1(std::move(state), request, std::move(bytes));
 }
 
@@ -226,7 +225,7 @@ Awaitable<Exchanged> send_http2(std::shared_ptr<detail::Http2Connection> connect
     }
   }
   auto response = std::make_unique<detail::Http2Response>(std::move(connection), std::move(*exchange), std::move(watch),
-                                                          request.method, std::string(target.url.buffer()));
+                                                          request.method, target.url);
   if (auto answered = co_await response->read_head(); !answered) co_return std::unexpected(std::move(answered.error()));
   co_return Response(std::move(response));
 }
@@ -395,7 +394,11 @@ Awaitable<std::expected<Response, Failure>> Client::exchange_parsed(Request requ
     // Made apart from its wait, so that nothing it was made from stays in this frame.
     auto attempting = attempt(AttemptParts{pool_, connectors_, settings_, watch}, request);
     auto sent = co_await std::move(attempting);
-    if (!follow_redirect(request, sent, *watch, redirects, settings_)) co_return std::move(sent);
+    if (!follow_redirect(request, sent, *watch, redirects, settings_)) {
+      // The request ends here: its URL moves into the response instead of a copy.
+      if (sent) sent->keep_url(std::move(request.target->url));
+      co_return std::move(sent);
+    }
   }
 }
 

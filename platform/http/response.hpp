@@ -79,6 +79,10 @@ class Response {
   std::optional<Result<std::optional<std::string>>> ready_frame();
 
  private:
+  friend class Client;
+  // Takes over the request's URL, which the response refers to until its exchange hands it out.
+  void keep_url(boost::urls::url url);
+
   std::unique_ptr<detail::ResponseSource> state_;
 };
 

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/url/url.hpp>
+
 #include "platform/http/detail/http2_connection.hpp"
 #include "platform/http/detail/response_source.hpp"
 #include "platform/http/failure.hpp"
@@ -14,7 +16,7 @@ namespace kelvo::platform::http::detail {
 class Http2Response final : public ResponseSource {
  public:
   Http2Response(std::shared_ptr<Http2Connection> connection, std::unique_ptr<Http2Exchange> exchange,
-                std::shared_ptr<StepWatch> watch, std::string method, std::string url);
+                std::shared_ptr<StepWatch> watch, std::string method, const boost::urls::url& url);
 
   // Waits for the final head; a failure carries its kind.
   Awaitable<std::expected<void, Failure>> read_head();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include "platform/async/asio.hpp"
@@ -19,8 +20,9 @@ namespace kelvo::platform::http::detail {
 // A response whose head has arrived, whichever protocol carries it.
 class ResponseSource {
  public:
-  ResponseSource(std::shared_ptr<StepWatch> watch, std::string method, std::string url)
-      : watch(std::move(watch)), method(std::move(method)), url(std::move(url)) {}
+  // `url` is the request's: it must outlive the exchange, after which keep_url takes it.
+  ResponseSource(std::shared_ptr<StepWatch> watch, std::string method, const boost::urls::url& url)
+      : watch(std::move(watch)), method(std::move(method)), url_(&url) {}
   virtual ~ResponseSource() = default;
 
   virtual unsigned status() const = 0;
@@ -34,12 +36,28 @@ class ResponseSource {
   virtual std::optional<Result<std::optional<std::string>>> ready_frame() { return std::nullopt; }
 
   // "<method> <url>", the context of its errors, made only for one.
-  std::string where() const { return fmt::format("{} {}", method, url); }
+  std::string where() const { return fmt::format("{} {}", method, url_->buffer()); }
+
+  // The URL that answered, taken over from the request once its exchange
+  // hands the response out, rather than copied at the start of each attempt.
+  void keep_url(boost::urls::url url) {
+    kept_url_ = std::move(url);
+    url_ = &*kept_url_;
+  }
+  // As text, made on the first ask: most callers never ask.
+  const std::string& url_text() const {
+    if (!url_text_) url_text_.emplace(url_->buffer());
+    return *url_text_;
+  }
 
   std::shared_ptr<StepWatch> watch;  // the exchange's, which the body's reads go on with
   std::string method;
-  std::string url;
   std::optional<std::uint64_t> exact_length;
+
+ private:
+  const boost::urls::url* url_;
+  std::optional<boost::urls::url> kept_url_;
+  mutable std::optional<std::string> url_text_;
 };
 
 }  // namespace kelvo::platform::http::detail

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/url/url.hpp>
 
 #include "platform/async/asio.hpp"
 #include "platform/error/error.hpp"
@@ -26,7 +27,7 @@ namespace kelvo::platform::http::detail {
 // One HTTP/1.1 exchange on one connection, from the head to the end of the body.
 struct ResponseState final : ResponseSource {
   ResponseState(std::shared_ptr<ConnectionPool> pool, PoolKey key, PooledConnection connection,
-                std::shared_ptr<StepWatch> watch, std::string method, std::string url);
+                std::shared_ptr<StepWatch> watch, std::string method, const boost::urls::url& url);
 
   // The head is read by its exchange's send, which awaits each read itself
   // rather than through a coroutine of the response's: a frame less.
