@@ -183,16 +183,16 @@ Awaitable<Exchanged> exchange_http1(std::unique_ptr<detail::ResponseState> state
 // frame of the exchange that follows.
 Awaitable<Exchanged> send_http1(std::shared_ptr<detail::ConnectionPool> pool, detail::PoolKey key,
                                 detail::PooledConnection connection, Request& request, std::string bytes,
-                                std::shared_ptr<detail::StepWatch> watch) {
+                                detail::StepWatch& watch) {
   if (request.capture) request.capture(CapturedConnection(connection.stream->info(), connection.poisoned));
-  auto state = std::make_unique<detail::ResponseState>(std::move(pool), std::move(key), std::move(connection),
-                                                       std::move(watch), request.method, request.target->url);
+  auto state = std::make_unique<detail::ResponseState>(std::move(pool), std::move(key), std::move(connection), watch,
+                                                       request.method, request.target->url);
   return exchange_http1(std::move(state), request, std::move(bytes));
 }
 
 // The request on a stream of its own on a shared HTTP/2 connection.
 Awaitable<Exchanged> send_http2(std::shared_ptr<detail::Http2Connection> connection, Request& request,
-                                const std::vector<Header>& defaults, std::shared_ptr<detail::StepWatch> watch) {
+                                const std::vector<Header>& defaults, detail::StepWatch& watch) {
   const Target& target = *request.target;
   if (request.capture) request.capture(CapturedConnection(connection->info(), connection->poisoned()));
   auto headers = detail::checked_headers(request, defaults);
@@ -214,7 +214,7 @@ Awaitable<Exchanged> send_http2(std::shared_ptr<detail::Http2Connection> connect
       if (auto added = stream->send_body(std::move(piece), false); !added) co_return added;
       co_return co_await stream->body_drained();
     };
-    auto streamed = co_await detail::send_streamed_body(*request.streamed_body, *watch, std::move(send));
+    auto streamed = co_await detail::send_streamed_body(*request.streamed_body, watch, std::move(send));
     if (streamed) {
       if (auto ended = (*exchange)->send_body({}, true); !ended) {
         streamed = std::unexpected(Failure{FailureKind::Io, std::move(ended.error())});
@@ -224,7 +224,7 @@ Awaitable<Exchanged> send_http2(std::shared_ptr<detail::Http2Connection> connect
       co_return failed(streamed.error().kind, std::move(streamed.error().error).with_context(where(request)));
     }
   }
-  auto response = std::make_unique<detail::Http2Response>(std::move(connection), std::move(*exchange), std::move(watch),
+  auto response = std::make_unique<detail::Http2Response>(std::move(connection), std::move(*exchange), watch,
                                                           request.method, target.url);
   if (auto answered = co_await response->read_head(); !answered) co_return std::unexpected(std::move(answered.error()));
   co_return Response(std::move(response));
@@ -240,11 +240,10 @@ struct Prepared {
 // The request on `carrier`, up to the response head, each step on `watch`.
 // A plain function, not a coroutine: the chosen send is awaited directly.
 Awaitable<Exchanged> send_on(std::shared_ptr<detail::ConnectionPool> pool, Prepared prepared, Carrier carrier,
-                             Request& request, const std::vector<Header>& defaults,
-                             std::shared_ptr<detail::StepWatch> watch) {
-  if (carrier.shared) return send_http2(std::move(carrier.shared), request, defaults, std::move(watch));
+                             Request& request, const std::vector<Header>& defaults, detail::StepWatch& watch) {
+  if (carrier.shared) return send_http2(std::move(carrier.shared), request, defaults, watch);
   return send_http1(std::move(pool), std::move(prepared.key), std::move(*carrier.own), request,
-                    std::move(prepared.bytes), std::move(watch));
+                    std::move(prepared.bytes), watch);
 }
 
 // Connections through different proxies, or with different proxy
@@ -329,18 +328,18 @@ struct AttemptParts {
   const std::shared_ptr<detail::ConnectionPool>& pool;
   const Connectors& connectors;
   const ClientSettings& settings;
-  const std::shared_ptr<detail::StepWatch>& watch;
+  detail::StepWatch& watch;
 };
 
 // The attempt on a connection opened for it.
 Awaitable<Exchanged> connect_and_send(AttemptParts parts, Prepared prepared, Request& request) {
   std::optional<Carrier> carrier;
-  auto opened = co_await parts.watch->connect(open_carrier(*parts.pool, parts.connectors, prepared.key,
-                                                           parts.settings.proxy.get(), request.target->url, carrier));
-  if (!opened) co_return std::unexpected(connect_failure(*parts.watch, request, std::move(opened.error())));
+  auto opened = co_await parts.watch.connect(open_carrier(*parts.pool, parts.connectors, prepared.key,
+                                                          parts.settings.proxy.get(), request.target->url, carrier));
+  if (!opened) co_return std::unexpected(connect_failure(parts.watch, request, std::move(opened.error())));
   // One timer for every step up to the head; the body's reads go on with it.
-  co_return co_await parts.watch->run(send_on(parts.pool, std::move(prepared), std::move(*carrier), request,
-                                              parts.settings.default_headers, parts.watch));
+  co_return co_await parts.watch.run(send_on(parts.pool, std::move(prepared), std::move(*carrier), request,
+                                             parts.settings.default_headers, parts.watch));
 }
 
 // One attempt of `request`, up to its response head. A plain function: what
@@ -351,8 +350,8 @@ Awaitable<Exchanged> attempt(AttemptParts parts, Request& request) {
   if (!prepared) return at_once(std::unexpected(std::move(prepared.error())));
   auto carrier = take_pooled(*parts.pool, prepared->key);
   if (!carrier) return connect_and_send(parts, std::move(*prepared), request);
-  return parts.watch->run(send_on(parts.pool, std::move(*prepared), std::move(*carrier), request,
-                                  parts.settings.default_headers, parts.watch));
+  return parts.watch.run(send_on(parts.pool, std::move(*prepared), std::move(*carrier), request,
+                                 parts.settings.default_headers, parts.watch));
 }
 
 }  // namespace
@@ -385,18 +384,17 @@ Awaitable<std::expected<Response, Failure>> Client::exchange(Request request) {
 
 Awaitable<std::expected<Response, Failure>> Client::exchange_parsed(Request request) {
   // One watch for every attempt: the request's deadline spans its redirects.
-  auto watch = std::make_shared<detail::StepWatch>(detail::Timing{clock_, settings_.read_timeout, std::nullopt, {}},
-                                                   settings_.connect_timeout);
+  detail::StepWatch watch(detail::Timing{clock_, settings_.read_timeout, std::nullopt, {}}, settings_.connect_timeout);
   if (const auto overall = request.overall_timeout ? request.overall_timeout : settings_.overall_timeout) {
-    watch->timing().limit(*overall, "the request");
+    watch.timing().limit(*overall, "the request");
   }
   for (unsigned redirects = 0;; ++redirects) {
     // Made apart from its wait, so that nothing it was made from stays in this frame.
     auto attempting = attempt(AttemptParts{pool_, connectors_, settings_, watch}, request);
     auto sent = co_await std::move(attempting);
-    if (!follow_redirect(request, sent, *watch, redirects, settings_)) {
+    if (!follow_redirect(request, sent, watch, redirects, settings_)) {
       // The request ends here: its URL moves into the response instead of a copy.
-      if (sent) sent->keep_url(std::move(request.target->url));
+      if (sent) sent->detach(std::move(request.target->url));
       co_return std::move(sent);
     }
   }

@@ -20,8 +20,8 @@ constexpr std::size_t kReadSize = 64 * 1024;
 }  // namespace
 
 ResponseState::ResponseState(std::shared_ptr<ConnectionPool> pool, PoolKey key, PooledConnection connection,
-                             std::shared_ptr<StepWatch> watch, std::string method, const boost::urls::url& url)
-    : ResponseSource(std::move(watch), std::move(method), url),
+                             StepWatch& watch, std::string method, const boost::urls::url& url)
+    : ResponseSource(watch, std::move(method), url),
       pool(std::move(pool)),
       key(std::move(key)),
       stream(std::move(connection.stream)),
@@ -180,7 +180,7 @@ ResponseHead Response::take_head() { return state_->take_head(); }
 
 const std::string& Response::url() const { return state_->url_text(); }
 
-void Response::keep_url(boost::urls::url url) { state_->keep_url(std::move(url)); }
+void Response::detach(boost::urls::url url) { state_->detach(std::move(url)); }
 
 std::optional<std::uint64_t> Response::exact_length() const { return state_->exact_length; }
 

@@ -80,8 +80,9 @@ class Response {
 
  private:
   friend class Client;
-  // Takes over the request's URL, which the response refers to until its exchange hands it out.
-  void keep_url(boost::urls::url url);
+  // Takes over the request's URL and a copy of the exchange's watch, which
+  // the response refers to until its exchange hands it out.
+  void detach(boost::urls::url url);
 
   std::unique_ptr<detail::ResponseSource> state_;
 };

@@ -5,8 +5,8 @@
 namespace kelvo::platform::http::detail {
 
 Http2Response::Http2Response(std::shared_ptr<Http2Connection> connection, std::unique_ptr<Http2Exchange> exchange,
-                             std::shared_ptr<StepWatch> watch, std::string method, const boost::urls::url& url)
-    : ResponseSource(std::move(watch), std::move(method), url),
+                             StepWatch& watch, std::string method, const boost::urls::url& url)
+    : ResponseSource(watch, std::move(method), url),
       connection_(std::move(connection)),
       exchange_(std::move(exchange)) {}
 

@@ -15,8 +15,8 @@ namespace kelvo::platform::http::detail {
 // dropped; dropping it before the end resets its stream only.
 class Http2Response final : public ResponseSource {
  public:
-  Http2Response(std::shared_ptr<Http2Connection> connection, std::unique_ptr<Http2Exchange> exchange,
-                std::shared_ptr<StepWatch> watch, std::string method, const boost::urls::url& url);
+  Http2Response(std::shared_ptr<Http2Connection> connection, std::unique_ptr<Http2Exchange> exchange, StepWatch& watch,
+                std::string method, const boost::urls::url& url);
 
   // Waits for the final head; a failure carries its kind.
   Awaitable<std::expected<void, Failure>> read_head();

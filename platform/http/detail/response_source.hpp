@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,9 +19,10 @@ namespace kelvo::platform::http::detail {
 // A response whose head has arrived, whichever protocol carries it.
 class ResponseSource {
  public:
-  // `url` is the request's: it must outlive the exchange, after which keep_url takes it.
-  ResponseSource(std::shared_ptr<StepWatch> watch, std::string method, const boost::urls::url& url)
-      : watch(std::move(watch)), method(std::move(method)), url_(&url) {}
+  // `watch` and `url` are the exchange's and its request's: they must last
+  // until the exchange hands the response out (detach).
+  ResponseSource(StepWatch& watch, std::string method, const boost::urls::url& url)
+      : watch(&watch), method(std::move(method)), url_(&url) {}
   virtual ~ResponseSource() = default;
 
   virtual unsigned status() const = 0;
@@ -38,11 +38,14 @@ class ResponseSource {
   // "<method> <url>", the context of its errors, made only for one.
   std::string where() const { return fmt::format("{} {}", method, url_->buffer()); }
 
-  // The URL that answered, taken over from the request once its exchange
-  // hands the response out, rather than copied at the start of each attempt.
-  void keep_url(boost::urls::url url) {
+  // Once the exchange hands the response out, the response takes over the
+  // request's URL and goes on with a watch of its own, a copy of the
+  // exchange's: neither is allocated, nor the URL copied, per attempt.
+  void detach(boost::urls::url url) {
     kept_url_ = std::move(url);
     url_ = &*kept_url_;
+    kept_watch_.emplace(*watch);
+    watch = &*kept_watch_;
   }
   // As text, made on the first ask: most callers never ask.
   const std::string& url_text() const {
@@ -50,13 +53,14 @@ class ResponseSource {
     return *url_text_;
   }
 
-  std::shared_ptr<StepWatch> watch;  // the exchange's, which the body's reads go on with
+  StepWatch* watch;  // the exchange's until detach, then the response's own
   std::string method;
   std::optional<std::uint64_t> exact_length;
 
  private:
   const boost::urls::url* url_;
   std::optional<boost::urls::url> kept_url_;
+  std::optional<StepWatch> kept_watch_;
   mutable std::optional<std::string> url_text_;
 };
 

@@ -26,8 +26,8 @@ namespace kelvo::platform::http::detail {
 
 // One HTTP/1.1 exchange on one connection, from the head to the end of the body.
 struct ResponseState final : ResponseSource {
-  ResponseState(std::shared_ptr<ConnectionPool> pool, PoolKey key, PooledConnection connection,
-                std::shared_ptr<StepWatch> watch, std::string method, const boost::urls::url& url);
+  ResponseState(std::shared_ptr<ConnectionPool> pool, PoolKey key, PooledConnection connection, StepWatch& watch,
+                std::string method, const boost::urls::url& url);
 
   // The head is read by its exchange's send, which awaits each read itself
   // rather than through a coroutine of the response's: a frame less.
