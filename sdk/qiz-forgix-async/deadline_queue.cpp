@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 
 namespace qiz::forgix::async::detail {
@@ -65,6 +66,14 @@ void DeadlineQueue::remove(Entry& entry) {
   const std::lock_guard lock(mutex_);
   if (!entry.is_linked()) return;
   entries_.erase(entries_.iterator_to(entry));
+  if (!entries_.empty() || !armed_at_ || cancel_posted_) return;
+  cancel_posted_ = true;
+  asio::post(timer_->get_executor(), [self = shared_from_this()] { self->cancel_if_empty(); });
+}
+
+void DeadlineQueue::cancel_if_empty() {
+  const std::lock_guard lock(mutex_);
+  cancel_posted_ = false;
   if (!entries_.empty() || !armed_at_) return;
   armed_at_.reset();
   ++generation_;

@@ -17,8 +17,10 @@ namespace qiz::forgix::async::detail {
 // its earliest, so a call whose operation, attempt and read each armed a
 // timer of their own set it three times; here the timer is armed no later
 // than a second ahead, and the later deadlines a call adds while it runs
-// seldom move it. The timer is cancelled once the queue is empty: an armed
-// one would keep its context's run() from returning.
+// seldom move it. The timer is cancelled once the queue has stayed empty
+// until the handlers already queued have run: an armed one would keep its
+// context's run() from returning, and a call that follows another at once
+// finds it still armed instead of setting it again.
 class DeadlineQueue : public std::enable_shared_from_this<DeadlineQueue> {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -60,11 +62,13 @@ class DeadlineQueue : public std::enable_shared_from_this<DeadlineQueue> {
 
   void arm_for(TimePoint deadline);
   void fired(std::uint64_t generation);
+  void cancel_if_empty();
 
   std::mutex mutex_;
   boost::intrusive::multiset<Entry, boost::intrusive::compare<ByDeadline>> entries_;
   std::optional<boost::asio::steady_timer> timer_;
   std::optional<TimePoint> armed_at_;
+  bool cancel_posted_ = false;
   // Tells a wait's completion from a later one's: a wait that had already
   // ended when the timer was set again or cancelled must do nothing.
   std::uint64_t generation_ = 0;
