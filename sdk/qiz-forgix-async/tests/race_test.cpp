@@ -210,6 +210,27 @@ TEST(ForgixRace, SideBySideRealClockDeadlinesEachRunOut) {
   EXPECT_TRUE(io.stopped());
 }
 
+// A race started as soon as the one before it ended finds the shared timer
+// still armed for the earlier deadline, and runs out all the same.
+TEST(ForgixRace, RealClockRaceRightAfterAnotherRunsOut) {
+  asio::io_context io;
+  const RuntimeSleep sleeper;
+  auto one_after_another = [&sleeper]() -> Awaitable<bool> {
+    auto ready = []() -> Awaitable<int> { co_return 7; };
+    const auto first = co_await race_sleep(ready(), sleep_for_race(sleeper, Duration::from_millis(5)));
+    const auto second = co_await race_sleep(until_cancelled(), sleep_for_race(sleeper, Duration::from_millis(5)));
+    co_return first == 7 && !second;
+  };
+  asio::cancellation_signal cancel;
+  Ended<bool> ended;
+  spawn_into(io, one_after_another(), cancel, ended);
+  ASSERT_TRUE(run_until(io, [&] { return ended.done; }));
+  ASSERT_FALSE(ended.error);
+  EXPECT_EQ(ended.value, true);
+  drain(io);
+  EXPECT_TRUE(io.stopped());
+}
+
 // A context destroyed while a real-clock race waits takes the race, its
 // queued deadline and the shared timer down with it.
 TEST(ForgixRace, ContextDestroyedWithARealClockRaceWaiting) {
