@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,22 +15,33 @@ namespace qiz::forgix::types {
 // the type it was stored as.
 class TypeErasedBox {
  public:
-  using DebugFn = std::function<std::string(const TypeErasedBox&)>;
-  using CloneFn = std::function<TypeErasedBox(const TypeErasedBox&)>;
+  using DebugFn = std::string (*)(const TypeErasedBox&);
+  using CloneFn = TypeErasedBox (*)(const TypeErasedBox&);
 
   template <class T>
   static TypeErasedBox make(T value) {
-    return TypeErasedBox(type_id<T>, new T(std::move(value)), &destroy<T>, debug_fn<T>(), nullptr);
+    return TypeErasedBox(type_id<T>, new T(std::move(value)), &destroy<T>, &debug_of<T>, nullptr);
   }
 
   template <class T>
-    requires std::copy_constructible<T>
+  requires std::copy_constructible<T>
   static TypeErasedBox make_with_clone(T value) {
-    return TypeErasedBox(type_id<T>, new T(std::move(value)), &destroy<T>, debug_fn<T>(), clone_fn<T>());
+    return TypeErasedBox(type_id<T>, new T(std::move(value)), &destroy<T>, &debug_of<T>, &clone_of<T>);
   }
 
-  TypeErasedBox(TypeErasedBox&&) noexcept = default;
-  TypeErasedBox& operator=(TypeErasedBox&&) noexcept = default;
+  // A box moved from holds nothing and cannot be cloned.
+  TypeErasedBox(TypeErasedBox&& other) noexcept
+      : type_(other.type_),
+        value_(std::move(other.value_)),
+        debug_(std::exchange(other.debug_, nullptr)),
+        clone_(std::exchange(other.clone_, nullptr)) {}
+  TypeErasedBox& operator=(TypeErasedBox&& other) noexcept {
+    type_ = other.type_;
+    value_ = std::move(other.value_);
+    debug_ = std::exchange(other.debug_, nullptr);
+    clone_ = std::exchange(other.clone_, nullptr);
+    return *this;
+  }
 
   TypeId type() const { return type_; }
   bool cloneable() const { return clone_ != nullptr; }
@@ -54,34 +64,29 @@ class TypeErasedBox {
  private:
   using Deleter = void (*)(void*);
 
-  TypeErasedBox(TypeId type, void* value, Deleter deleter, std::shared_ptr<const DebugFn> debug,
-                std::shared_ptr<const CloneFn> clone)
-      : type_(type), value_(value, deleter), debug_(std::move(debug)), clone_(std::move(clone)) {}
+  TypeErasedBox(TypeId type, void* value, Deleter deleter, DebugFn debug, CloneFn clone)
+      : type_(type), value_(value, deleter), debug_(debug), clone_(clone) {}
 
   template <class T>
   static void destroy(void* value) {
     delete static_cast<T*>(value);
   }
 
+  // Plain functions per type: a box costs no reference counting for them.
   template <class T>
-  static std::shared_ptr<const DebugFn> debug_fn() {
-    static const auto fn = std::make_shared<const DebugFn>(
-        [](const TypeErasedBox& box) { return debug_string(*box.downcast<T>()); });
-    return fn;
+  static std::string debug_of(const TypeErasedBox& box) {
+    return debug_string(*box.downcast<T>());
   }
 
   template <class T>
-  static std::shared_ptr<const CloneFn> clone_fn() {
-    static const auto fn = std::make_shared<const CloneFn>([](const TypeErasedBox& box) {
-      return TypeErasedBox(box.type_, new T(*box.downcast<T>()), &destroy<T>, box.debug_, box.clone_);
-    });
-    return fn;
+  static TypeErasedBox clone_of(const TypeErasedBox& box) {
+    return TypeErasedBox(box.type_, new T(*box.downcast<T>()), &destroy<T>, box.debug_, box.clone_);
   }
 
   TypeId type_;
   std::unique_ptr<void, Deleter> value_;
-  std::shared_ptr<const DebugFn> debug_;
-  std::shared_ptr<const CloneFn> clone_;
+  DebugFn debug_;
+  CloneFn clone_;
 };
 
 }  // namespace qiz::forgix::types
