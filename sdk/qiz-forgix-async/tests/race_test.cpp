@@ -2,12 +2,14 @@
 
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
@@ -149,6 +151,33 @@ TEST(ForgixRace, CancelledFromOutsideIsNoTimeout) {
   ASSERT_TRUE(ended.done);
   EXPECT_TRUE(ended.error);
   EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+// The body's own exception comes out of the race, whether the body waited
+// before throwing or threw before it ever waited.
+TEST(ForgixRace, BodyExceptionComesOut) {
+  for (const bool waits : {false, true}) {
+    SCOPED_TRACE(waits ? "after a wait" : "at once");
+    asio::io_context io;
+    platform_async::ManualClock clock;
+    const RuntimeSleep sleeper(clock);
+    auto body = [](bool waits) -> Awaitable<int> {
+      if (waits) co_await asio::post(asio::use_awaitable);
+      throw std::runtime_error("body failed");
+    };
+    asio::cancellation_signal cancel;
+    Ended<std::optional<int>> ended;
+    spawn_into(io, race_sleep(body(waits), sleep_for_race(sleeper, Duration::from_secs(2))), cancel, ended);
+    drain(io);
+    ASSERT_TRUE(ended.done);
+    ASSERT_TRUE(ended.error);
+    try {
+      std::rethrow_exception(ended.error);
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "body failed");
+    }
+    EXPECT_EQ(clock.sleepers(), 0u);
+  }
 }
 
 // Awaits until cancelled; a real-clock sleep, so that a race's deadline
