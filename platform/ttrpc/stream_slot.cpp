@@ -88,13 +88,15 @@ Awaitable<TtrpcResult<Inbound>> StreamSlot::pop() {
   }
 }
 
-std::optional<std::string> StreamSlot::try_pop_message() {
+std::optional<Inbound> StreamSlot::try_pop_message(bool piped) {
   Woken woken;
   std::lock_guard lock(mutex_);
-  if (queued() == 0 || items_[head_].kind != Inbound::Kind::Message) return std::nullopt;
-  std::string payload = std::move(take_front().payload);
+  if (queued() == 0) return std::nullopt;
+  const auto kind = items_[head_].kind;
+  if (kind != Inbound::Kind::Message && (!piped || kind != Inbound::Kind::Piped)) return std::nullopt;
+  std::optional<Inbound> event(take_front());
   pushers_.take_all(woken);
-  return payload;
+  return event;
 }
 
 }  // namespace kelvo::platform::ttrpc::detail

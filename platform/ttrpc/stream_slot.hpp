@@ -19,10 +19,16 @@ struct Inbound {
     Message,  // a Data frame's message
     End,      // the peer closed its side
     Reply,    // a Response frame: status and payload, the end of the stream
+    Piped,    // a Data frame's message whose one bytes field, `size` bytes, went into the stream's pipe
   };
 
   static Inbound message(std::string payload) { return Inbound(Kind::Message, std::move(payload), {}); }
   static Inbound end() { return Inbound(Kind::End, {}, {}); }
+  static Inbound piped(std::size_t size) {
+    Inbound event(Kind::Piped, {}, {});
+    event.size = size;
+    return event;
+  }
   static Inbound reply(Status status, std::string payload) {
     return Inbound(Kind::Reply, std::move(payload), std::move(status));
   }
@@ -33,6 +39,7 @@ struct Inbound {
   Kind kind;
   std::string payload;
   Status status;
+  std::size_t size = 0;  // Piped
 };
 
 // The inbound queue of one stream: the connection's reader pushes, the
@@ -61,9 +68,9 @@ class StreamSlot : public std::enable_shared_from_this<StreamSlot> {
   // The next event; once the queue has ended and is drained, its error or End.
   Awaitable<TtrpcResult<Inbound>> pop();
 
-  // The next event's payload if it is a message queued now; none otherwise,
-  // without waiting: an end or failure stays for pop().
-  std::optional<std::string> try_pop_message();
+  // The next event if it is a message queued now (piped bytes too when
+  // `piped`); none otherwise, without waiting: an end or failure stays for pop().
+  std::optional<Inbound> try_pop_message(bool piped = false);
 
  private:
   enum class Queued { Yes, Full, Ended };
