@@ -72,5 +72,41 @@ TEST(StreamSlot, PipedBytesAreTakenOnlyWhenAskedFor) {
   EXPECT_EQ(pop_payload(*slot), "b");
 }
 
+// Each push that waits for room has a second from its own start: one that
+// got room in time leaves no deadline behind for the next to fail at.
+TEST(StreamSlot, APushWaitsItsOwnSecondAfterAnEarlierWaitEnded) {
+  using namespace std::chrono_literals;
+  boost::asio::io_context io;
+  async::ManualClock clock;
+  auto slot = std::make_shared<StreamSlot>(1);
+  std::vector<bool> pushed;
+  const auto push = [&](std::string message) {
+    async::spawn(io.get_executor(), async::CancellationToken(), "push", [&, message]() -> Awaitable<void> {
+      pushed.push_back(co_await slot->push(Inbound::message(message), clock));
+    });
+    platform::testing::drain(io);
+  };
+  const auto pop = [&] { return platform::testing::run(io, slot->pop()); };
+
+  push("a");
+  push("b");  // waits from 0s
+  clock.advance(500ms);
+  platform::testing::drain(io);
+  ASSERT_EQ(pop()->payload, "a");
+  platform::testing::drain(io);
+  EXPECT_EQ(pushed, (std::vector<bool>{true, true}));
+  push("c");             // waits from 0.5s
+  clock.advance(600ms);  // past the first wait's deadline
+  platform::testing::drain(io);
+  EXPECT_EQ(pushed.size(), 2u);
+  clock.advance(400ms);
+  platform::testing::drain(io);
+  EXPECT_EQ(pushed, (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(pop()->payload, "b");
+  auto failed = pop();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("stream buffer full"), std::string::npos) << failed.error().to_string();
+}
+
 }  // namespace
 }  // namespace kelvo::platform::ttrpc::detail
