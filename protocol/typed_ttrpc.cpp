@@ -47,19 +47,24 @@ TtrpcResult<std::optional<BytesChunk>> decode_bytes(std::string bytes) {
   return chunk;
 }
 
+TtrpcResult<std::optional<BytesChunk>> chunk_of(platform::ttrpc::StreamPiece piece) {
+  if (const auto* piped = std::get_if<platform::ttrpc::PipedBytes>(&piece)) return BytesChunk::piped(piped->size);
+  return decode_bytes(std::get<std::string>(std::move(piece)));
+}
+
 }  // namespace
 
 Awaitable<TtrpcResult<std::optional<BytesChunk>>> receive_bytes(platform::ttrpc::ClientStream& stream) {
-  auto bytes = co_await stream.recv();
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  if (!*bytes) co_return std::optional<BytesChunk>();
-  co_return decode_bytes(std::move(**bytes));
+  auto piece = co_await stream.recv_piece();
+  if (!piece) co_return std::unexpected(std::move(piece.error()));
+  if (!*piece) co_return std::optional<BytesChunk>();
+  co_return chunk_of(std::move(**piece));
 }
 
 TtrpcResult<std::optional<BytesChunk>> receive_queued_bytes(platform::ttrpc::ClientStream& stream) {
-  auto bytes = stream.recv_queued();
-  if (!bytes) return std::optional<BytesChunk>();
-  return decode_bytes(std::move(*bytes));
+  auto piece = stream.recv_queued_piece();
+  if (!piece) return std::optional<BytesChunk>();
+  return chunk_of(std::move(*piece));
 }
 
 }  // namespace detail

@@ -81,6 +81,9 @@ class StreamReceiver {
   // The same for one that has arrived already; none, without waiting, when
   // none has (the stream's end included: recv_bytes reports it).
   TtrpcResult<std::optional<BytesChunk>> recv_queued_bytes() { return detail::receive_queued_bytes(stream_); }
+  // From now on a large chunk's bytes stay in a pipe, read from the returned
+  // descriptor (see ClientStream::pipe_bytes_field); such a chunk is in_pipe().
+  std::optional<int> pipe_bytes() { return stream_.pipe_bytes_field(); }
 
  private:
   platform::ttrpc::ClientStream stream_;

@@ -11,6 +11,7 @@
 #include "platform/error/duration_text.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/ttrpc/bytes_pipe.hpp"
 #include "platform/ttrpc/frame_reader.hpp"
 #include "platform/ttrpc/stream_slot.hpp"
 #include "platform/ttrpc/wire.hpp"
@@ -40,6 +41,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   struct Stream {
     std::shared_ptr<StreamSlot> slot;
     bool streaming = false;
+    std::shared_ptr<BytesPipe> pipe;  // where its bytes fields go, once asked
   };
 
   void start() {
@@ -59,8 +61,13 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     const std::uint32_t id = next_id;
     next_id += 2;
     auto slot = async::make_recycled<StreamSlot>(streaming ? kStreamQueue : 1);
-    streams.emplace(id, Stream{slot, streaming});
+    streams.emplace(id, Stream{slot, streaming, nullptr});
     return std::pair{id, slot};
+  }
+
+  void pipe_into(std::uint32_t id, std::shared_ptr<BytesPipe> pipe) {
+    std::lock_guard lock(mutex);
+    if (auto it = streams.find(id); it != streams.end()) it->second.pipe = std::move(pipe);
   }
 
   void forget(std::uint32_t id) {
@@ -96,18 +103,50 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   Awaitable<void> read_loop() {
     FrameReader reader(socket, kReadAhead);
     for (;;) {
-      auto frame = co_await reader.next();
-      if (!frame) {
-        shut(frame.error());
-        co_return;
+      // A header the buffer holds whole is taken without a coroutine's round.
+      auto header = reader.buffered_header();
+      if (!header) {
+        auto read = co_await reader.header();
+        if (!read) co_return shut(read.error());
+        header = *read;
       }
-      co_await route(std::move(*frame));
+      auto stream = find(header->stream_id);
+      if (stream && stream->pipe && header->length >= FrameReader::kPipedPayload &&
+          static_cast<MessageType>(header->type) == MessageType::Data && (header->flags & kFlagNoData) == 0) {
+        auto piped = co_await reader.pipe_payload(*header, *stream->pipe, clock, StreamSlot::kPushPatience);
+        if (!piped) co_return shut(piped.error());
+        if (auto* frame = std::get_if<Frame>(&*piped)) {
+          co_await route(std::move(*frame), std::move(stream));
+          continue;
+        }
+        co_await route_piped(*header, *stream, std::get<FrameReader::Piped>(*piped));
+        continue;
+      }
+      auto frame = co_await reader.payload(*header);
+      if (!frame) co_return shut(frame.error());
+      co_await route(std::move(*frame), std::move(stream));
     }
   }
 
-  Awaitable<void> route(Frame frame) {
+  // A Data frame whose bytes field went into the stream's pipe.
+  Awaitable<void> route_piped(FrameHeader header, Stream stream, FrameReader::Piped piped) {
+    const std::uint32_t id = header.stream_id;
+    if (piped.no_room) {
+      forget(id);
+      stream.slot->fail(TtrpcError::others("stream buffer full"));
+      co_return;
+    }
+    const bool queued = co_await stream.slot->push(detail::Inbound::piped(piped.size), clock);
+    if (!queued) {
+      forget(id);
+      co_return;
+    }
+    if ((header.flags & kFlagRemoteClosed) != 0) co_await stream.slot->push(detail::Inbound::end(), clock);
+  }
+
+  // `stream` is the frame's, as found when its header came in.
+  Awaitable<void> route(Frame frame, std::optional<Stream> stream) {
     const std::uint32_t id = frame.header.stream_id;
-    auto stream = find(id);
     if (!stream) {
       log::debug(kLogTarget, "dropped a frame of type {} for stream {}, which is not open", frame.header.type, id);
       co_return;
@@ -251,6 +290,7 @@ ClientStream& ClientStream::operator=(ClientStream&& other) noexcept {
     closer_ = std::move(other.closer_);
     id_ = other.id_;
     slot_ = std::move(other.slot_);
+    pipe_ = std::move(other.pipe_);
     send_closed_ = other.send_closed_;
     ended_ = other.ended_;
   }
@@ -273,22 +313,60 @@ Awaitable<TtrpcResult<void>> ClientStream::close_send() {
 }
 
 Awaitable<TtrpcResult<std::optional<std::string>>> ClientStream::recv() {
-  // A stream that has ended keeps answering "ended".
-  if (ended_) co_return std::optional<std::string>();
-  auto event = co_await slot_->pop();
-  if (!event) {
-    if (event.error().kind() == TtrpcError::Kind::RemoteClosed) co_return std::optional<std::string>();
-    co_return std::unexpected(std::move(event.error()));
-  }
-  if (event->kind == detail::Inbound::Kind::Message) co_return std::move(event->payload);
-  ended_ = true;
-  if (!event->status.ok()) co_return std::unexpected(TtrpcError::rpc_status(std::move(event->status)));
-  co_return std::optional<std::string>();
+  auto piece = co_await recv_piece();
+  if (!piece) co_return std::unexpected(std::move(piece.error()));
+  if (!*piece) co_return std::optional<std::string>();
+  if (auto* message = std::get_if<std::string>(&**piece)) co_return std::move(*message);
+  co_return std::unexpected(TtrpcError::others("a message's bytes are in the stream's pipe"));
 }
 
 std::optional<std::string> ClientStream::recv_queued() {
   if (ended_) return std::nullopt;
-  return slot_->try_pop_message();
+  auto event = slot_->try_pop_message();
+  if (!event) return std::nullopt;
+  return std::move(event->payload);
+}
+
+std::optional<int> ClientStream::pipe_bytes_field() {
+  if (!pipe_) {
+    auto pipe = detail::BytesPipe::open(core_->socket.get_executor());
+    if (!pipe) return std::nullopt;
+    core_->pipe_into(id_, pipe);
+    pipe_ = std::move(pipe);
+  }
+  return pipe_->read_fd();
+}
+
+namespace {
+
+std::optional<StreamPiece> piece_of(detail::Inbound& event) {
+  if (event.kind == detail::Inbound::Kind::Piped) return StreamPiece(PipedBytes{event.size});
+  return StreamPiece(std::move(event.payload));
+}
+
+}  // namespace
+
+Awaitable<TtrpcResult<std::optional<StreamPiece>>> ClientStream::recv_piece() {
+  // A stream that has ended keeps answering "ended".
+  if (ended_) co_return std::optional<StreamPiece>();
+  auto event = co_await slot_->pop();
+  if (!event) {
+    if (event.error().kind() == TtrpcError::Kind::RemoteClosed) co_return std::optional<StreamPiece>();
+    co_return std::unexpected(std::move(event.error()));
+  }
+  if (event->kind == detail::Inbound::Kind::Message || event->kind == detail::Inbound::Kind::Piped) {
+    co_return piece_of(*event);
+  }
+  ended_ = true;
+  if (!event->status.ok()) co_return std::unexpected(TtrpcError::rpc_status(std::move(event->status)));
+  co_return std::optional<StreamPiece>();
+}
+
+std::optional<StreamPiece> ClientStream::recv_queued_piece() {
+  if (ended_) return std::nullopt;
+  auto event = slot_->try_pop_message(true);
+  if (!event) return std::nullopt;
+  return piece_of(*event);
 }
 
 Awaitable<TtrpcResult<std::string>> ClientStream::close_and_recv() {

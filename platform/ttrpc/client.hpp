@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "platform/async/clock.hpp"
 #include "platform/ttrpc/call_options.hpp"
@@ -15,6 +16,7 @@ namespace kelvo::platform::ttrpc {
 namespace detail {
 struct ClientCore;
 class StreamSlot;
+class BytesPipe;
 }  // namespace detail
 
 class ClientStream;
@@ -46,6 +48,14 @@ class Client {
   std::shared_ptr<void> closer_;  // closes the connection when the last holder goes
 };
 
+// A message whose one bytes field went into its stream's pipe: `size` bytes to take from there.
+struct PipedBytes {
+  std::size_t size = 0;
+};
+
+// A message from the server: as it arrived, or with its bytes in the stream's pipe.
+using StreamPiece = std::variant<std::string, PipedBytes>;
+
 // The client's end of a streaming call.
 class ClientStream {
  public:
@@ -67,6 +77,19 @@ class ClientStream {
   // waiting. The stream's end or failure is left for recv() to report.
   std::optional<std::string> recv_queued();
 
+  // From now on a large message that is exactly one length-delimited field 1
+  // (bytes) arrives with those bytes left in a pipe, never copied into this
+  // process: recv_piece() yields it as PipedBytes, whose bytes are to be read
+  // from the returned descriptor before the next piece is received. Any other
+  // message arrives as it is. None when no pipe could be made; then nothing changes.
+  std::optional<int> pipe_bytes_field();
+
+  // The next message or piped bytes field; nullopt once the server has ended
+  // the stream, as recv() says.
+  Awaitable<TtrpcResult<std::optional<StreamPiece>>> recv_piece();
+  // The next one if it has arrived already, as recv_queued() says.
+  std::optional<StreamPiece> recv_queued_piece();
+
   // Client-streaming: closes the sending side and waits for the one reply.
   Awaitable<TtrpcResult<std::string>> close_and_recv();
 
@@ -79,6 +102,7 @@ class ClientStream {
   std::shared_ptr<void> closer_;
   std::uint32_t id_ = 0;
   std::shared_ptr<detail::StreamSlot> slot_;
+  std::shared_ptr<detail::BytesPipe> pipe_;
   bool send_closed_ = false;
   bool ended_ = false;  // the server's side has ended
 };

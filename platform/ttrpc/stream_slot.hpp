@@ -7,6 +7,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "platform/async/cancellation.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/detail/wait_queue.hpp"
 #include "platform/ttrpc/error.hpp"
@@ -19,10 +20,16 @@ struct Inbound {
     Message,  // a Data frame's message
     End,      // the peer closed its side
     Reply,    // a Response frame: status and payload, the end of the stream
+    Piped,    // a Data frame's message whose one bytes field, `size` bytes, went into the stream's pipe
   };
 
   static Inbound message(std::string payload) { return Inbound(Kind::Message, std::move(payload), {}); }
   static Inbound end() { return Inbound(Kind::End, {}, {}); }
+  static Inbound piped(std::size_t size) {
+    Inbound event(Kind::Piped, {}, {});
+    event.size = size;
+    return event;
+  }
   static Inbound reply(Status status, std::string payload) {
     return Inbound(Kind::Reply, std::move(payload), std::move(status));
   }
@@ -33,6 +40,7 @@ struct Inbound {
   Kind kind;
   std::string payload;
   Status status;
+  std::size_t size = 0;  // Piped
 };
 
 // The inbound queue of one stream: the connection's reader pushes, the
@@ -61,9 +69,9 @@ class StreamSlot : public std::enable_shared_from_this<StreamSlot> {
   // The next event; once the queue has ended and is drained, its error or End.
   Awaitable<TtrpcResult<Inbound>> pop();
 
-  // The next event's payload if it is a message queued now; none otherwise,
-  // without waiting: an end or failure stays for pop().
-  std::optional<std::string> try_pop_message();
+  // The next event if it is a message queued now (piped bytes too when
+  // `piped`); none otherwise, without waiting: an end or failure stays for pop().
+  std::optional<Inbound> try_pop_message(bool piped = false);
 
  private:
   enum class Queued { Yes, Full, Ended };
@@ -71,8 +79,12 @@ class StreamSlot : public std::enable_shared_from_this<StreamSlot> {
 
   // Needs mutex_ held; `woken` must outlive the lock.
   Queued try_queue(Inbound& event, Woken& woken);
-  // Waits for room, then queues `event`; false once the slot has ended.
-  Awaitable<bool> queue_when_room(Inbound event);
+  // Ends the queue with `error` unless it has ended; needs mutex_ held.
+  void end(TtrpcError error, Woken& woken);
+  // Fails the slot once a push has waited past its deadline. It sleeps on
+  // through later pushes' waits instead of being cancelled when one gets room:
+  // a cancelled sleep would cost a thrown exception each time.
+  Awaitable<void> watch_push(async::Clock& clock);
 
   // Needs mutex_ held.
   std::size_t queued() const { return items_.size() - head_; }
@@ -84,6 +96,9 @@ class StreamSlot : public std::enable_shared_from_this<StreamSlot> {
   boost::container::small_vector<Inbound, 1> items_;
   std::size_t head_ = 0;
   std::optional<TtrpcError> failure_;  // set once the slot has ended
+  std::optional<async::TimePoint> push_deadline_;  // while a push waits for room
+  bool watching_ = false;                          // watch_push runs
+  async::CancellationToken watch_;                 // ends it once the slot has failed
   async::detail::WaitQueue<> receiver_;
   async::detail::WaitQueue<> pushers_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -34,11 +35,21 @@ struct ChunkSink {
 // At most this many chunks go to one write: as many as a stream queues.
 constexpr std::size_t kMaxBatch = 64;
 
-// Writes what `batch` holds, leaving it empty.
-Awaitable<Result<void>> write_batch(const ChunkSink& sink, std::vector<PipeBytes>& batch) {
-  if (batch.empty()) co_return Result<void>();
-  auto written = co_await sink.pipe.write(*sink.pool, std::move(batch));
-  batch.clear();
+// Chunks gathered for one write: in memory, or bytes waiting in the stream's
+// pipe. Never both at once, so that they go out in order.
+struct Gathered {
+  std::vector<PipeBytes> batch;
+  std::size_t piped = 0;  // bytes
+  std::size_t chunks = 0;
+};
+
+// Writes what `gathered` holds, leaving it empty; piped bytes come from `from`.
+Awaitable<Result<void>> write_gathered(const ChunkSink& sink, Gathered& gathered, std::optional<int> from) {
+  gathered.chunks = 0;
+  if (gathered.piped > 0) co_return co_await sink.pipe.splice_from(*from, std::exchange(gathered.piped, 0));
+  if (gathered.batch.empty()) co_return Result<void>();
+  auto written = co_await sink.pipe.write(*sink.pool, std::move(gathered.batch));
+  gathered.batch.clear();
   co_return written;
 }
 
@@ -47,30 +58,41 @@ Awaitable<Result<void>> write_batch(const ChunkSink& sink, std::vector<PipeBytes
 // limiter holds back waits with every chunk before it written.
 template <class Chunk>
 Awaitable<Result<void>> copy_chunks(protocol::StreamReceiver<Chunk>& stream, const ChunkSink& sink) {
-  std::vector<PipeBytes> batch;
+  // Into a FIFO, a large chunk's bytes go on from the socket through the stream's pipe, never copied here.
+  const std::optional<int> from = sink.pipe.fifo() ? stream.pipe_bytes() : std::nullopt;
+  Gathered gathered;
   for (;;) {
     protocol::TtrpcResult<std::optional<protocol::BytesChunk>> chunk = std::nullopt;
-    if (batch.size() < kMaxBatch) chunk = stream.recv_queued_bytes();
+    if (gathered.chunks < kMaxBatch) chunk = stream.recv_queued_bytes();
     if (chunk && !*chunk) {
       // Nothing more has arrived (or the batch is full): what is gathered goes out before waiting for the next.
-      if (auto written = co_await write_batch(sink, batch); !written) co_return written;
+      if (auto written = co_await write_gathered(sink, gathered, from); !written) co_return written;
       chunk = co_await stream.recv_bytes();
       if (chunk && !*chunk) co_return Result<void>();
     }
     if (!chunk) {
-      if (auto written = co_await write_batch(sink, batch); !written) co_return written;
+      if (auto written = co_await write_gathered(sink, gathered, from); !written) co_return written;
       co_return std::unexpected(Error(chunk.error().to_string()));
     }
     const std::size_t offset = (*chunk)->offset();
     const std::size_t size = (*chunk)->size();
     if (size == 0) continue;
     if (sink.limiter && !sink.limiter->bucket->try_acquire(size)) {
-      if (auto written = co_await write_batch(sink, batch); !written) co_return written;
+      if (auto written = co_await write_gathered(sink, gathered, from); !written) co_return written;
       co_await throttled_acquire(*sink.limiter, size, *sink.clock);
     }
+    const bool in_pipe = (*chunk)->in_pipe();
+    if (in_pipe ? !gathered.batch.empty() : gathered.piped > 0) {
+      if (auto written = co_await write_gathered(sink, gathered, from); !written) co_return written;
+    }
+    ++gathered.chunks;
+    if (in_pipe) {
+      gathered.piped += size;
+      continue;
+    }
     // Room for a whole batch at once, as a write takes the batch with its block.
-    if (batch.capacity() == 0) batch.reserve(kMaxBatch);
-    batch.emplace_back(std::move(**chunk).release(), offset, size);
+    if (gathered.batch.capacity() == 0) gathered.batch.reserve(kMaxBatch);
+    gathered.batch.emplace_back(std::move(**chunk).release(), offset, size);
   }
 }
 

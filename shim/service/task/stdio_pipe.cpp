@@ -12,6 +12,7 @@
 #include "crypto/bindings/digest.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/fs/gathered_write.hpp"
+#include "platform/fs/sigpipe.hpp"
 
 namespace kelvo::shim::service::task {
 
@@ -108,6 +109,31 @@ platform::Awaitable<Result<void>> StdioPipe::write(platform::async::BlockingPool
     return gather_waiting(open->file.get(), pieces);
   };
   co_return co_await pool.run(std::move(job));
+}
+
+bool StdioPipe::fifo() const { return open_->fifo.has_value(); }
+
+platform::Awaitable<Result<void>> StdioPipe::splice_from(int from, std::size_t size) const {
+  const auto open = open_;
+  const int to = open->fifo->native_handle();
+  for (std::size_t left = size; left > 0;) {
+    ssize_t n = 0;
+    int error = 0;
+    {
+      platform::fs::SigpipeHeld held;
+      n = ::splice(from, nullptr, to, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n < 0) held.write_failed(error = errno);
+    }
+    if (n > 0) {
+      left -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) co_return std::unexpected(Error("the pipe to splice from held less than it should"));
+    if (error == EINTR) continue;
+    if (error != EAGAIN) co_return std::unexpected(Error::os(error));
+    co_await open->fifo->async_wait(boost::asio::posix::stream_descriptor::wait_write, boost::asio::use_awaitable);
+  }
+  co_return Result<void>();
 }
 
 std::optional<std::filesystem::path> binary_pipe_file(const shared_types::HostPaths& paths, std::string_view path) {

@@ -49,6 +49,12 @@ class StdioPipe {
   platform::Awaitable<platform::Result<void>> write(platform::async::BlockingPool& pool,
                                                     std::vector<PipeBytes> pieces) const;
 
+  // Whether it is a FIFO, which splice_from fills.
+  bool fifo() const;
+  // Moves `size` bytes from the pipe `from`, which holds them already, into
+  // this FIFO without copying them, waiting as write() does.
+  platform::Awaitable<platform::Result<void>> splice_from(int from, std::size_t size) const;
+
  private:
   struct Open;
   std::shared_ptr<Open> open_;

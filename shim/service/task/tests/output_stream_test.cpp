@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -50,6 +51,24 @@ class OutputStream : public testing::StartFixture {
   // Starts writing `data` to `pipe`; the io context runs only when the test drives it.
   std::future<platform::Result<void>> start_write(const StdioPipe& pipe, std::string data) {
     return boost::asio::co_spawn(io_, pipe.write(pool_, std::move(data)), boost::asio::use_future);
+  }
+
+  // Starts splicing `size` bytes from the pipe `from` into `pipe`, as start_write does.
+  std::future<platform::Result<void>> start_splice(const StdioPipe& pipe, int from, std::size_t size) {
+    return boost::asio::co_spawn(io_, pipe.splice_from(from, size), boost::asio::use_future);
+  }
+
+  // The reading end of a pipe that holds `data`, as a stream's pipe holds a chunk's bytes.
+  static platform::fs::UniqueFd pipe_holding(const std::string& data) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
+    platform::fs::UniqueFd reading(ends[0]);
+    const platform::fs::UniqueFd writing(ends[1]);
+    (void)::fcntl(writing.get(), F_SETPIPE_SZ, static_cast<int>(data.size()));
+    if (::write(writing.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+      throw std::runtime_error("the pipe does not hold the data");
+    }
+    return reading;
   }
 
   // Reads `size` bytes from `reader` a page at a time, as a slow reader does, driving the io context between reads.
@@ -104,6 +123,35 @@ TEST_F(OutputStream, CopiesTheChunksIntoThePipesInOrder) {
   EXPECT_EQ(err->data(), "one !!two !three!");
   run_until([&] { return logged(Level::Info, "stream_logs: ended for c1"); });
   run_until([&] { return logged(Level::Info, "stream_exec_output: ended for c1-e1"); });
+}
+
+// Large chunks go from the agent's socket through the stream's pipe into the
+// FIFO without being copied here; among small ones, which do not, the order
+// holds, and the stream's end after them still ends the pipe.
+TEST_F(OutputStream, LargeChunksArriveWholeAndInOrderAmongSmallOnes) {
+  run_guest(R"({"Wait": {"do": "hang"}})");
+  const TaskKey container("c1", "");
+  const TaskKey exec("c1", "e1");
+  auto logs = fifo("logs");
+  auto out = fifo("out");
+  register_process(container, TaskRecord("", logs->path(), "", false));
+  register_process(exec, TaskRecord("", out->path(), "", false));
+  ASSERT_TRUE(start(container));
+  ASSERT_TRUE(start(exec));
+  const auto data = numbered_bytes(400 * 1024);
+  std::size_t at = 0;
+  for (const std::size_t size : {300, 64 * 1024, 5, 20000, 16 * 1024, 16 * 1024 - 4, 100 * 1024, 1, 64 * 1024}) {
+    feed(container, chunk(data.substr(at, size)));
+    feed(exec, chunk(data.substr(at, size)));
+    at += size;
+  }
+  feed(container, {{"end", true}});
+  feed(exec, {{"end", true}});
+  run_until_ended(*logs);
+  run_until_ended(*out);
+  EXPECT_TRUE(logs->data() == data.substr(0, at));
+  EXPECT_TRUE(out->data() == data.substr(0, at));
+  run_until([&] { return logged(Level::Info, "stream_logs: ended for c1"); });
 }
 
 TEST_F(OutputStream, TheLimiterHoldsAChunkUntilTheRefillsCoverIt) {
@@ -267,26 +315,49 @@ TEST_F(OutputStream, PiecesWrittenTogetherArriveExactThroughALaggingReader) {
   EXPECT_TRUE(received == data);
 }
 
-TEST_F(OutputStream, AWriteWhoseReaderGoesAwayFailsWithEpipeAndNoSignal) {
+// Bytes spliced from a pipe that holds them, more than the FIFO takes at once.
+TEST_F(OutputStream, SplicedBytesArriveExactThroughALaggingReader) {
   auto [reader, pipe] = held_fifo();
-  auto written = start_write(pipe, numbered_bytes(1 << 20));
-  platform::testing::drain(io_);
-  ASSERT_NE(written.wait_for(0s), std::future_status::ready);
-  char buffer[4096];
-  ASSERT_GT(::read(reader.get(), buffer, sizeof buffer), 0);
-  reader.reset();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (written.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
-    io_.restart();
-    io_.run_one_for(10ms);
+  const auto data = numbered_bytes(256 * 1024);
+  const auto source = pipe_holding(data);
+  auto spliced = start_splice(pipe, source.get(), data.size());
+  const std::string received = read_slowly(reader.get(), data.size());
+  ASSERT_EQ(spliced.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(spliced.get());
+  EXPECT_TRUE(received == data);
+}
+
+TEST_F(OutputStream, AWriteOrSpliceWhoseReaderGoesAwayFailsWithEpipeAndNoSignal) {
+  const auto data = numbered_bytes(1 << 20);
+  const auto source = pipe_holding(data.substr(0, 256 * 1024));
+  const std::vector<std::pair<const char*, std::function<std::future<platform::Result<void>>(const StdioPipe&)>>>
+      starts{
+          {"write", [&](const StdioPipe& pipe) { return start_write(pipe, data); }},
+          {"splice", [&](const StdioPipe& pipe) { return start_splice(pipe, source.get(), 256 * 1024); }},
+      };
+  for (const auto& [name, start_with] : starts) {
+    SCOPED_TRACE(name);
+    auto [reader, pipe] = held_fifo();
+    auto written = start_with(pipe);
+    platform::testing::drain(io_);
+    ASSERT_NE(written.wait_for(0s), std::future_status::ready);
+    char buffer[4096];
+    ASSERT_GT(::read(reader.get(), buffer, sizeof buffer), 0);
+    reader.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (written.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+      io_.restart();
+      io_.run_one_for(10ms);
+    }
+    ASSERT_EQ(written.wait_for(0s), std::future_status::ready);
+    const auto result = written.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().os_errno(), EPIPE);
+    sigset_t pending;
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_FALSE(::sigismember(&pending, SIGPIPE));
+    std::filesystem::remove(path("held"));
   }
-  ASSERT_EQ(written.wait_for(0s), std::future_status::ready);
-  const auto result = written.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().os_errno(), EPIPE);
-  sigset_t pending;
-  ASSERT_EQ(::sigpending(&pending), 0);
-  EXPECT_FALSE(::sigismember(&pending, SIGPIPE));
 }
 
 }  // namespace
