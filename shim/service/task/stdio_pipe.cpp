@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -35,6 +36,13 @@ Result<UniqueFd> try_open(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(Error::os(errno));
   return fd;
+}
+
+// Whether the pipe `from` is empty: its bytes are all there before a splice
+// starts, so a splice that cannot go on is then short of them, not of room.
+bool holds_nothing(int from) {
+  int held = 0;
+  return ::ioctl(from, FIONREAD, &held) == 0 && held == 0;
 }
 
 // Each piece's bytes, pointing into `pieces`.
@@ -128,8 +136,10 @@ platform::Awaitable<Result<void>> StdioPipe::splice_from(int from, std::size_t s
       left -= static_cast<std::size_t>(n);
       continue;
     }
-    if (n == 0) co_return std::unexpected(Error("the pipe to splice from held less than it should"));
     if (error == EINTR) continue;
+    if (n == 0 || (error == EAGAIN && holds_nothing(from))) {
+      co_return std::unexpected(Error("the pipe to splice from held less than it should"));
+    }
     if (error != EAGAIN) co_return std::unexpected(Error::os(error));
     co_await open->fifo->async_wait(boost::asio::posix::stream_descriptor::wait_write, boost::asio::use_awaitable);
   }

@@ -327,6 +327,34 @@ TEST_F(OutputStream, SplicedBytesArriveExactThroughALaggingReader) {
   EXPECT_TRUE(received == data);
 }
 
+// A source short of the bytes asked for fails the splice, whether its writing end is closed or still open (where
+// the splice cannot tell an empty source from a full FIFO), instead of waiting on a FIFO that has room.
+TEST_F(OutputStream, ASpliceFromASourceShortOfItsBytesFails) {
+  for (const bool writer_open : {false, true}) {
+    SCOPED_TRACE(writer_open ? "writing end open" : "writing end closed");
+    auto [reader, pipe] = held_fifo();
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    const platform::fs::UniqueFd source(ends[0]);
+    platform::fs::UniqueFd writing(ends[1]);
+    ASSERT_EQ(::write(writing.get(), "short", 5), 5);
+    if (!writer_open) writing.reset();
+    auto spliced = start_splice(pipe, source.get(), 4096);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (spliced.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+      io_.restart();
+      io_.run_one_for(10ms);
+    }
+    ASSERT_EQ(spliced.wait_for(0s), std::future_status::ready);
+    const auto result = spliced.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), "the pipe to splice from held less than it should");
+    char buffer[16];
+    EXPECT_EQ(::read(reader.get(), buffer, sizeof buffer), 5);
+    std::filesystem::remove(path("held"));
+  }
+}
+
 TEST_F(OutputStream, AWriteOrSpliceWhoseReaderGoesAwayFailsWithEpipeAndNoSignal) {
   const auto data = numbered_bytes(1 << 20);
   const auto source = pipe_holding(data.substr(0, 256 * 1024));
