@@ -58,6 +58,15 @@ class OutputStream : public testing::StartFixture {
     return boost::asio::co_spawn(io_, pipe.splice_from(from, size), boost::asio::use_future);
   }
 
+  // Runs the io context until `result` is ready, for ten seconds at most.
+  void run_until_ready(const std::future<platform::Result<void>>& result) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (result.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+      io_.restart();
+      io_.run_one_for(10ms);
+    }
+  }
+
   // The reading end of a pipe that holds `data`, as a stream's pipe holds a chunk's bytes.
   static platform::fs::UniqueFd pipe_holding(const std::string& data) {
     int ends[2];
@@ -340,11 +349,7 @@ TEST_F(OutputStream, ASpliceFromASourceShortOfItsBytesFails) {
     ASSERT_EQ(::write(writing.get(), "short", 5), 5);
     if (!writer_open) writing.reset();
     auto spliced = start_splice(pipe, source.get(), 4096);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (spliced.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
-      io_.restart();
-      io_.run_one_for(10ms);
-    }
+    run_until_ready(spliced);
     ASSERT_EQ(spliced.wait_for(0s), std::future_status::ready);
     const auto result = spliced.get();
     ASSERT_FALSE(result);
@@ -372,11 +377,7 @@ TEST_F(OutputStream, AWriteOrSpliceWhoseReaderGoesAwayFailsWithEpipeAndNoSignal)
     char buffer[4096];
     ASSERT_GT(::read(reader.get(), buffer, sizeof buffer), 0);
     reader.reset();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (written.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
-      io_.restart();
-      io_.run_one_for(10ms);
-    }
+    run_until_ready(written);
     ASSERT_EQ(written.wait_for(0s), std::future_status::ready);
     const auto result = written.get();
     ASSERT_FALSE(result);
