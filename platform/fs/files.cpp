@@ -1,6 +1,7 @@
 #include "platform/fs/files.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,12 @@ Result<std::string> read_capped(int fd, std::size_t max_bytes, std::string_view 
 }  // namespace
 
 Result<std::string> read_to_end(int fd, std::size_t max_bytes) { return read_capped(fd, max_bytes, "file"); }
+
+std::optional<std::size_t> bytes_held(int fd) {
+  int held = 0;
+  if (::ioctl(fd, FIONREAD, &held) != 0) return std::nullopt;
+  return static_cast<std::size_t>(held);
+}
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

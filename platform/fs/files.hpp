@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ Result<void> create_directories_exact(const std::filesystem::path& path, mode_t 
 
 // "/proc/self/fd/<fd>": the open file itself, not whatever its path names now.
 std::string proc_self_fd_path(int fd);
+
+// How many bytes the pipe or socket `fd` holds unread; none when it cannot be told.
+std::optional<std::size_t> bytes_held(int fd);
 
 // Writes all of `data` to `fd`, retrying interrupted and short writes.
 Result<void> write_all(int fd, std::string_view data);

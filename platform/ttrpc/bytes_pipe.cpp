@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <limits>
 
 #include <boost/asio/redirect_error.hpp>
 
@@ -40,12 +38,6 @@ std::shared_ptr<BytesPipe> BytesPipe::open(const boost::asio::any_io_executor& e
 bool BytesPipe::has_room() {
   pollfd room{write_fd(), POLLOUT, 0};
   return ::poll(&room, 1, 0) > 0 && (room.revents & POLLOUT) != 0;
-}
-
-std::size_t BytesPipe::held() const {
-  int bytes = 0;
-  if (::ioctl(read_fd(), FIONREAD, &bytes) != 0) return std::numeric_limits<std::size_t>::max();
-  return static_cast<std::size_t>(bytes);
 }
 
 bool BytesPipe::take_back(char* out, std::size_t size) {

@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "platform/async/clock.hpp"
+#include "platform/fs/files.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/ttrpc/error.hpp"
 
@@ -26,8 +28,8 @@ class BytesPipe {
   int write_fd() { return write_end_.native_handle(); }
   // Whether the pipe can take a byte now.
   bool has_room();
-  // How many bytes it holds; SIZE_MAX when that cannot be told.
-  std::size_t held() const;
+  // How many bytes it holds; none when that cannot be told.
+  std::optional<std::size_t> held() const { return fs::bytes_held(read_fd()); }
   // Reads the `size` bytes it holds into `out`, for bytes that turn out not to go through it after all.
   bool take_back(char* out, std::size_t size);
   // True once it can take more, false when it still could not at `deadline`.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -36,13 +35,6 @@ Result<UniqueFd> try_open(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(Error::os(errno));
   return fd;
-}
-
-// Whether the pipe `from` is empty: its bytes are all there before a splice
-// starts, so a splice that cannot go on is then short of them, not of room.
-bool holds_nothing(int from) {
-  int held = 0;
-  return ::ioctl(from, FIONREAD, &held) == 0 && held == 0;
 }
 
 // Each piece's bytes, pointing into `pieces`.
@@ -137,7 +129,9 @@ platform::Awaitable<Result<void>> StdioPipe::splice_from(int from, std::size_t s
       continue;
     }
     if (error == EINTR) continue;
-    if (n == 0 || (error == EAGAIN && holds_nothing(from))) {
+    // The bytes are all in `from` before a splice starts: one that cannot go on with `from` empty is short of
+    // them, not of room.
+    if (n == 0 || (error == EAGAIN && platform::fs::bytes_held(from) == 0)) {
       co_return std::unexpected(Error("the pipe to splice from held less than it should"));
     }
     if (error != EAGAIN) co_return std::unexpected(Error::os(error));
