@@ -28,7 +28,7 @@ void WithContainerd::SetUp() {
 
 void WithContainerd::TearDown() {
   connection_.reset();
-  platform::testing::drain(io_);
+  EXPECT_TRUE(platform::testing::settle(io_)) << "work still running on the test's context";
 }
 
 std::string WithContainerd::ctr(std::vector<std::string> args) {

@@ -74,6 +74,15 @@ T run_on(const asio::any_io_executor& executor, Awaitable<T> work,
   }
 }
 
+// Runs `io` until it has no work left, such as calls still ending after their
+// callers let go, so that destroying it next strands nothing. False when work
+// is still left after `limit`.
+inline bool settle(asio::io_context& io, std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+  io.restart();
+  io.run_for(limit);
+  return io.stopped();
+}
+
 // Runs every handler that is ready now, without blocking.
 inline void drain(asio::io_context& io) {
   io.restart();

@@ -34,7 +34,7 @@ void RegistrationPeers::set_up_peers(platform::testing::PrivateContainerd::Mode 
 
 void RegistrationPeers::TearDownTestSuite() {
   peers_->connection.reset();
-  platform::testing::drain(peers_->io);
+  EXPECT_TRUE(platform::testing::settle(peers_->io)) << "work still running on the peers' context";
   delete peers_;
   peers_ = nullptr;
 }

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
 
@@ -32,13 +34,15 @@ class StreamBridge : public Base {
   // itself and `keep_alive` (what holds the channel, such as the stub) until
   // gRPC is done with the call, and lets them go on `executor`: a channel
   // must outlive its calls, and its last reference must not be dropped on
-  // one of gRPC's own callback threads.
+  // one of gRPC's own callback threads. Until then `executor` counts the call
+  // as work, so its context neither runs out of work nor should be destroyed
+  // under a call the Asio side has abandoned.
   void begin(std::shared_ptr<StreamBridge> self, std::initializer_list<Side> sides,
              boost::asio::any_io_executor executor, std::shared_ptr<const void> keep_alive) {
     {
       std::lock_guard lock(mutex_);
       self_ = std::move(self);
-      executor_ = std::move(executor);
+      executor_ = boost::asio::prefer(std::move(executor), boost::asio::execution::outstanding_work.tracked);
       keep_alive_ = std::move(keep_alive);
       for (const Side side : sides) held_[side] = true;
     }
@@ -91,17 +95,21 @@ class StreamBridge : public Base {
   void OnDone(const ::grpc::Status& status) override {
     std::function<void(::grpc::Status)> done;
     std::shared_ptr<StreamBridge> self;
+    boost::asio::any_io_executor executor;
     {
       std::lock_guard lock(mutex_);
       finished_ = true;
       status_ = status;
       done = std::move(done_);
       self = std::move(self_);
+      executor = std::move(executor_);
     }
-    if (done) done(status);
-    auto executor = executor_;
+    // Posted before the caller learns the status: once it has, its context
+    // may end at any moment.
     boost::asio::post(executor, [self = std::move(self)]() mutable { self.reset(); });
+    executor = {};  // the posted release holds the work now
     // The bridge may be gone from here on.
+    if (done) done(status);
   }
 
  protected:
@@ -153,7 +161,7 @@ class StreamBridge : public Base {
   bool finished_ = false;
   bool held_[2] = {false, false};
   std::shared_ptr<StreamBridge> self_;
-  boost::asio::any_io_executor executor_;
+  boost::asio::any_io_executor executor_;  // tracks the call as work
   std::shared_ptr<const void> keep_alive_;
 };
 
