@@ -145,8 +145,16 @@ Awaitable<void> wait_cancelled(std::shared_ptr<detail::CancellationState> state)
   co_await state->waiters.wait(std::move(lock), state);
 }
 
+Awaitable<bool> wait_cancelled_quietly(std::shared_ptr<detail::CancellationState> state) {
+  std::unique_lock lock(state->mutex);
+  if (state->cancelled) co_return true;
+  co_return co_await state->waiters.woken(std::move(lock), state);
+}
+
 }  // namespace
 
 Awaitable<void> CancellationToken::cancelled() const { return wait_cancelled(state_); }
+
+Awaitable<bool> CancellationToken::cancelled_quietly() const { return wait_cancelled_quietly(state_); }
 
 }  // namespace kelvo::platform::async

@@ -60,6 +60,9 @@ class CancellationToken {
 
   // Completes when the token is cancelled.
   Awaitable<void> cancelled() const;
+  // cancelled(), but true then and false when the wait is cancelled first,
+  // which then throws nothing.
+  Awaitable<bool> cancelled_quietly() const;
 
  private:
   using State = detail::CancellationState;

@@ -3,10 +3,23 @@
 #include <algorithm>
 #include <optional>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace kelvo::platform::async {
+
+Awaitable<bool> Clock::sleep_until_quietly(TimePoint deadline) {
+  try {
+    co_await sleep_until(deadline);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() != asio::error::operation_aborted) throw;
+    co_return false;
+  }
+  co_return true;
+}
 
 TimePoint RealClock::now() const { return std::chrono::steady_clock::now(); }
 
@@ -15,6 +28,12 @@ std::chrono::system_clock::time_point RealClock::system_now() const { return std
 Awaitable<void> RealClock::sleep_until(TimePoint deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+Awaitable<bool> RealClock::sleep_until_quietly(TimePoint deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !error;
 }
 
 Clock& real_clock() {
@@ -69,6 +88,13 @@ Awaitable<void> ManualClock::sleep_until(TimePoint deadline) {
   std::unique_lock lock(state->mutex);
   if (deadline <= state->now) co_return;
   co_await state->sleepers.wait(std::move(lock), state, deadline);
+}
+
+Awaitable<bool> ManualClock::sleep_until_quietly(TimePoint deadline) {
+  auto state = state_;
+  std::unique_lock lock(state->mutex);
+  if (deadline <= state->now) co_return true;
+  co_return co_await state->sleepers.woken(std::move(lock), state, deadline);
 }
 
 }  // namespace kelvo::platform::async

@@ -22,6 +22,9 @@ class Clock {
 
   // Completes at `deadline`; cancellable through the awaiting coroutine.
   virtual Awaitable<void> sleep_until(TimePoint deadline) = 0;
+  // sleep_until(), but true at `deadline` and false when cancelled first,
+  // which then throws nothing: for a sleep that is raced and mostly loses.
+  virtual Awaitable<bool> sleep_until_quietly(TimePoint deadline);
 
   Awaitable<void> sleep(Duration duration) { return sleep_until(now() + duration); }
 };
@@ -33,6 +36,7 @@ class RealClock final : public Clock {
   TimePoint now() const override;
   std::chrono::system_clock::time_point system_now() const override;
   Awaitable<void> sleep_until(TimePoint deadline) override;
+  Awaitable<bool> sleep_until_quietly(TimePoint deadline) override;
 };
 
 // The shared real clock.
@@ -56,6 +60,7 @@ class ManualClock final : public Clock {
   TimePoint now() const override;
   std::chrono::system_clock::time_point system_now() const override;
   Awaitable<void> sleep_until(TimePoint deadline) override;
+  Awaitable<bool> sleep_until_quietly(TimePoint deadline) override;
 
  private:
   struct State {

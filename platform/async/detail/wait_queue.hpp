@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -94,9 +95,14 @@ class WaitQueue {
   // Queues the calling coroutine and releases `lock`, whose mutex `owner`
   // keeps alive for a cancellation that arrives late.
   Awaitable<void> wait(std::unique_lock<std::mutex> lock, std::weak_ptr<void> owner, Tag tag = {}) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-        [&](auto handler) { enqueue(std::move(handler), std::move(lock), std::move(owner), std::move(tag)); },
-        asio::use_awaitable);
+    co_await initiate(std::move(lock), std::move(owner), std::move(tag), asio::use_awaitable);
+  }
+
+  // wait(), but true when woken and false when cancelled, which then throws nothing.
+  Awaitable<bool> woken(std::unique_lock<std::mutex> lock, std::weak_ptr<void> owner, Tag tag = {}) {
+    auto [error] =
+        co_await initiate(std::move(lock), std::move(owner), std::move(tag), asio::as_tuple(asio::use_awaitable));
+    co_return !error;
   }
 
  private:
@@ -132,6 +138,16 @@ class WaitQueue {
     decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
                           asio::execution::outstanding_work.tracked)) work;
   };
+
+  template <class Token>
+  auto initiate(std::unique_lock<std::mutex> lock, std::weak_ptr<void> owner, Tag tag, Token token) {
+    // The arguments travel with the operation, which starts only once awaited.
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler, std::unique_lock<std::mutex> lock, std::weak_ptr<void> owner, Tag tag) {
+          enqueue(std::move(handler), std::move(lock), std::move(owner), std::move(tag));
+        },
+        token, std::move(lock), std::move(owner), std::move(tag));
+  }
 
   template <class Handler>
   void enqueue(Handler handler, std::unique_lock<std::mutex> lock, std::weak_ptr<void> owner, Tag tag) {

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/error_code.hpp>
 #include <fmt/format.h>
 
