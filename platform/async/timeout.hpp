@@ -46,6 +46,8 @@ auto spawn_deferred(const asio::any_io_executor& executor, Awaitable<T> work) {
   }
 }
 
+}  // namespace detail
+
 // `work`'s outcome, or `lost` when `event` happens first. `event` yields true
 // when it happened and false, throwing nothing, when cancelled: the loser's
 // cancellation costs no exception. A cancellation from outside reaches both,
@@ -53,7 +55,7 @@ auto spawn_deferred(const asio::any_io_executor& executor, Awaitable<T> work) {
 template <class T, class E>
 Awaitable<std::expected<T, E>> unless(Awaitable<T> work, Awaitable<bool> event, E lost) {
   const auto executor = co_await asio::this_coro::executor;
-  auto race = asio::experimental::make_parallel_group(spawn_deferred(executor, std::move(work)),
+  auto race = asio::experimental::make_parallel_group(detail::spawn_deferred(executor, std::move(work)),
                                                       asio::co_spawn(executor, std::move(event), asio::deferred))
                   .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   if constexpr (std::is_void_v<T>) {
@@ -65,7 +67,7 @@ Awaitable<std::expected<T, E>> unless(Awaitable<T> work, Awaitable<bool> event, 
     auto [order, work_error, value, event_error, happened] = co_await std::move(race);
     if (order[0] == 1 && !event_error && happened) co_return std::unexpected(std::move(lost));
     if (work_error) std::rethrow_exception(work_error);
-    if constexpr (kSpawnsAsIs<T>) {
+    if constexpr (detail::kSpawnsAsIs<T>) {
       co_return std::move(value);
     } else {
       co_return std::move(*value);
@@ -73,31 +75,29 @@ Awaitable<std::expected<T, E>> unless(Awaitable<T> work, Awaitable<bool> event, 
   }
 }
 
-}  // namespace detail
-
 // The time runs from the call.
 template <class T>
 Awaitable<std::expected<T, TimedOut>> with_timeout(Clock& clock, Duration timeout, Awaitable<T> work) {
-  return detail::unless(std::move(work), clock.sleep_until_quietly(clock.now() + timeout), TimedOut{timeout});
+  return unless(std::move(work), clock.sleep_until_quietly(clock.now() + timeout), TimedOut{timeout});
 }
 
 // `work`, abandoned at `deadline` (at once when that has passed).
 template <class T>
 Awaitable<std::expected<T, TimedOut>> with_deadline(Clock& clock, TimePoint deadline, Awaitable<T> work) {
-  return detail::unless(std::move(work), clock.sleep_until_quietly(deadline), TimedOut{deadline - clock.now()});
+  return unless(std::move(work), clock.sleep_until_quietly(deadline), TimedOut{deadline - clock.now()});
 }
 
 // The result of `work`, or nullopt when `token` is cancelled first.
 template <class T>
 Awaitable<std::optional<T>> until_cancelled(const CancellationToken& token, Awaitable<T> work) {
-  auto outcome = co_await detail::unless(std::move(work), token.cancelled_quietly(), std::monostate{});
+  auto outcome = co_await unless(std::move(work), token.cancelled_quietly(), std::monostate{});
   if (!outcome) co_return std::nullopt;
   co_return std::move(*outcome);
 }
 
 // True when `work` finished, false when `token` was cancelled first.
 inline Awaitable<bool> until_cancelled(const CancellationToken& token, Awaitable<void> work) {
-  co_return (co_await detail::unless(std::move(work), token.cancelled_quietly(), std::monostate{})).has_value();
+  co_return (co_await unless(std::move(work), token.cancelled_quietly(), std::monostate{})).has_value();
 }
 
 }  // namespace kelvo::platform::async

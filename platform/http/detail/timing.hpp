@@ -6,9 +6,9 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <variant>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/error_code.hpp>
 #include <fmt/format.h>
 
@@ -126,11 +126,10 @@ class StepWatch {
 
   template <class T>
   Awaitable<T> guarded(Awaitable<T> work) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto outcome = co_await (std::move(work) || expire());
-    timed_out_ = outcome.index() == 1;
+    auto outcome = co_await async::unless(std::move(work), expire(), std::monostate{});
+    timed_out_ = !outcome;
     if (timed_out_) co_return timed_out_value<T>();
-    co_return std::move(std::get<0>(outcome));
+    co_return std::move(*outcome);
   }
 
   template <class T>
@@ -145,14 +144,17 @@ class StepWatch {
     }
   }
 
-  // Ends once the running step's time has run out. A later step's due time
-  // is at least the step timeout after the sleep began (the connect step,
-  // which may be shorter, is never part of a run), so no sleep runs past it.
-  Awaitable<void> expire() {
+  // True once the running step's time has run out, false when cancelled. A
+  // later step's due time is at least the step timeout after the sleep began
+  // (the connect step, which may be shorter, is never part of a run), so no
+  // sleep runs past it.
+  Awaitable<bool> expire() {
     for (;;) {
       const auto now = timing_.clock->now();
-      if (now >= due_) co_return;
-      co_await timing_.clock->sleep_until(std::min(due_, step_due(now, timing_.step_timeout)));
+      if (now >= due_) co_return true;
+      if (!co_await timing_.clock->sleep_until_quietly(std::min(due_, step_due(now, timing_.step_timeout)))) {
+        co_return false;
+      }
     }
   }
 
