@@ -7,9 +7,6 @@
 // least 0.95x). "allocs/get" counts every allocation per GET, coroutine
 // frames apart as "frames/get".
 
-#include <sched.h>
-#include <unistd.h>
-
 #include <exception>
 #include <fstream>
 #include <memory>
@@ -30,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "bench/allocation_counters.hpp"
+#include "bench/off_own_cpus.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "platform/http/testing/peer_process.hpp"
 #include "platform/memory/malloc_thresholds.hpp"
@@ -191,29 +189,6 @@ BENCHMARK(BM_RawConcurrent)->UseRealTime();
 BENCHMARK(BM_SdkBig)->UseRealTime();
 BENCHMARK(BM_RawBig)->UseRealTime();
 
-// nginx serves both clients alike, so where it runs weighs on both alike; on
-// the bench's own CPU it would take turns with the client being measured and
-// swing the ratios from run to run. A process inherits the CPUs it may run
-// on, so nginx (and any process or thread it starts) is started while this
-// one may run on every CPU but its own, which it gets back after.
-kelvo::platform::Result<std::unique_ptr<kelvo::platform::http::testing::PeerProcess>> start_nginx_off_own_cpus() {
-  cpu_set_t own;
-  CPU_ZERO(&own);
-  cpu_set_t others;
-  CPU_ZERO(&others);
-  if (sched_getaffinity(0, sizeof own, &own) == 0) {
-    const long cpus = sysconf(_SC_NPROCESSORS_CONF);
-    for (long cpu = 0; cpu < cpus && cpu < CPU_SETSIZE; ++cpu) {
-      if (!CPU_ISSET(cpu, &own)) CPU_SET(cpu, &others);
-    }
-  }
-  const bool apart = CPU_COUNT(&others) > 0 && sched_setaffinity(0, sizeof others, &others) == 0;
-  if (!apart) fmt::print(stderr, "nginx shares the bench's CPUs: pin the bench (taskset -c <cpu>) for steady ratios\n");
-  auto started = kelvo::platform::http::testing::start_nginx();
-  if (apart) sched_setaffinity(0, sizeof own, &own);
-  return started;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,7 +198,10 @@ int main(int argc, char** argv) {
   kelvo::platform::memory::set_malloc_thresholds();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  auto started = start_nginx_off_own_cpus();
+  auto started = [] {
+    const kelvo::bench::OffOwnCpus apart("nginx");
+    return kelvo::platform::http::testing::start_nginx();
+  }();
   if (!started) {
     fmt::print(stderr, "nginx: {}\n", started.error().to_string());
     return 1;

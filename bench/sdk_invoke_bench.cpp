@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "bench/allocation_counters.hpp"
+#include "bench/off_own_cpus.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "bench/run_to_end.hpp"
 #include "platform/http/testing/peer_process.hpp"
@@ -164,7 +165,10 @@ BENCHMARK(BM_RawBeast)->UseRealTime();
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  auto started = kelvo::platform::http::testing::start_nginx();
+  auto started = [] {
+    const kelvo::bench::OffOwnCpus apart("nginx");
+    return kelvo::platform::http::testing::start_nginx();
+  }();
   if (!started) {
     fmt::print(stderr, "nginx: {}\n", started.error().to_string());
     return 1;

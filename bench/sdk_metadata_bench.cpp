@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "bench/allocation_counters.hpp"
+#include "bench/off_own_cpus.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "bench/run_to_end.hpp"
 #include "build_paths.hpp"
@@ -57,6 +58,7 @@ bool start_stand_in() {
   if (!kelvo::platform::fs::write_file(script, fmt::format(R"({{"documents": {{"{}": "xx-north-7"}}}})", kPath))) {
     return false;
   }
+  const kelvo::bench::OffOwnCpus apart("the metadata stand-in");
   stand_in->child.emplace(kelvo::platform::testing::spawn_ready(
       stand_in->io, kelvo::platform::process::Command({kelvo::build_paths::kFakeInstanceMetadataExecutable,
                                                        "--port-file", port_file.native(), "--script",

@@ -25,6 +25,13 @@ std::expected<Uri, HttpError> Uri::parse(std::string_view text) {
   return Uri(std::move(parsed), true);
 }
 
+std::optional<boost::urls::url_view> Uri::absolute_view(std::string_view text) {
+  if (text.find("://") == std::string_view::npos) return std::nullopt;
+  auto absolute = boost::urls::parse_uri(text);
+  if (!absolute || !absolute->has_authority()) return std::nullopt;
+  return *absolute;
+}
+
 std::string_view Uri::as_str() const {
   std::string_view text = parsed_.buffer();
   if (authority_form_) text.remove_prefix(2);

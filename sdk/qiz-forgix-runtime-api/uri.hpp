@@ -1,10 +1,12 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 
 #include "sdk/qiz-forgix-runtime-api/http_error.hpp"
 
@@ -18,6 +20,9 @@ class Uri {
   // ("https://host/path"), origin ("/path?query") or authority
   // ("host:port", no scheme); anything else is InvalidUri.
   static std::expected<Uri, HttpError> parse(std::string_view text);
+  // An absolute URI with an authority ("https://host/path"), read in place
+  // without a copy; nothing for any other text, which parse classifies.
+  static std::optional<boost::urls::url_view> absolute_view(std::string_view text);
 
   const boost::urls::url& parsed() const { return parsed_; }
   std::string_view as_str() const;

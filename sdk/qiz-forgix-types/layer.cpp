@@ -19,26 +19,20 @@ std::optional<TypeErasedBox> Layer::insert_erased(TypeId type, TypeErasedBox box
     *stored = std::move(box);
     return replaced;
   }
-  if (entries_.empty()) entries_.reserve(kInitialEntries);
-  entries_.emplace_back(type, std::move(box));
+  add(type, std::move(box));
   return std::nullopt;
 }
 
-TypeErasedBox* Layer::find(TypeId type) {
-  return const_cast<TypeErasedBox*>(std::as_const(*this).find(type));
-}
-
-const TypeErasedBox* Layer::find(TypeId type) const {
-  for (const auto& [stored, box] : entries_) {
-    if (stored == type) return &box;
-  }
-  return nullptr;
+TypeErasedBox& Layer::add(TypeId type, TypeErasedBox box) {
+  if (entries_.empty()) entries_.reserve(kInitialEntries);
+  present_ |= presence_bit(type);
+  return entries_.emplace_back(type, std::move(box)).second;
 }
 
 Layer Layer::clone() const {
   Layer copy = std::visit([](const auto& name) { return Layer(name); }, name_);
   for (const auto& [type, box] : entries_) {
-    if (auto cloned = box.try_clone()) copy.entries_.emplace_back(type, std::move(*cloned));
+    if (auto cloned = box.try_clone()) copy.add(type, std::move(*cloned));
   }
   if (copy.entries_.size() != entries_.size()) fatal("only cloneable types can be inserted");
   return copy;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ class Layer {
   std::string_view name() const;
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
+  // Room for `entries` entries without growing.
+  void reserve(std::size_t entries) { entries_.reserve(entries); }
 
   // Puts `box` under `type`; returns the box it replaces.
   std::optional<TypeErasedBox> insert_erased(TypeId type, TypeErasedBox box);
@@ -60,7 +63,7 @@ class Layer {
     requires(store_mode_of<T> == StoreMode::Append)
   Layer& store_append(T item) {
     TypeErasedBox* box = find(type_id<T>);
-    if (!box) box = &entries_.emplace_back(type_id<T>, TypeErasedBox::make(StoreValue<T>{std::vector<T>{}})).second;
+    if (!box) box = &add(type_id<T>, TypeErasedBox::make(StoreValue<T>{std::vector<T>{}}));
     auto* stored = downcast_or_die(box->template downcast_mut<StoreValue<T>>());
     if (auto* items = stored->set()) {
       items->push_back(std::move(item));
@@ -112,13 +115,26 @@ class Layer {
     return value;
   }
 
-  TypeErasedBox* find(TypeId type);
-  const TypeErasedBox* find(TypeId type) const;
+  // One bit per type, from its well-mixed low half: most lookups of a type
+  // the layer lacks end at the bit, without a scan.
+  static std::uint64_t presence_bit(TypeId type) { return std::uint64_t{1} << (type.low & 63); }
+
+  TypeErasedBox& add(TypeId type, TypeErasedBox box);
+
+  TypeErasedBox* find(TypeId type) { return const_cast<TypeErasedBox*>(std::as_const(*this).find(type)); }
+  const TypeErasedBox* find(TypeId type) const {
+    if ((present_ & presence_bit(type)) == 0) return nullptr;
+    for (const auto& [stored, box] : entries_) {
+      if (stored == type) return &box;
+    }
+    return nullptr;
+  }
 
   std::variant<const char*, std::string> name_;
   // A layer holds a handful of entries: a scan beats hashing, and the
   // entries share one allocation instead of a node each.
   std::vector<std::pair<TypeId, TypeErasedBox>> entries_;
+  std::uint64_t present_ = 0;
 };
 
 // A layer made immutable and shared; copies share the one layer.

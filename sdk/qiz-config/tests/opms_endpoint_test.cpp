@@ -124,6 +124,16 @@ TEST_F(QizConfigOpmsEndpoint, Precedence) {
        "",
        {},
        fmt::format(kInvalidUri, "endpoint must contain scheme")},
+      {"a path",
+       {{"QIZ_VX9_METADATA_SERVICE_ENDPOINT", "/latest"}},
+       "",
+       {},
+       fmt::format(kInvalidUri, "endpoint must contain scheme")},
+      {"a scheme without an authority",
+       {{"QIZ_VX9_METADATA_SERVICE_ENDPOINT", "x:y://z"}},
+       "",
+       {},
+       fmt::format(kInvalidUri, "endpoint must contain authority")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,11 +1,11 @@
-#include "sdk/qiz-forgix-runtime/client/orchestrator/endpoints.hpp"
-
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/testing/log_capture.hpp"
 #include "sdk/qiz-forgix-runtime-api/endpoint_prefix.hpp"
+#include "sdk/qiz-forgix-runtime/client/orchestrator/endpoints.hpp"
 
 namespace qiz::forgix::runtime::client::orchestrator {
 namespace {
@@ -63,6 +63,25 @@ TEST(ForgixApplyEndpoint, MergesPathsAndReplacesHeaders) {
       types::EndpointBuilder().url("https://opms.local").header("X-Qiz-Shape", "one").header("X-Qiz-Shape", "two").build();
   auto request = request_to("/");
   EXPECT_EQ(outcome(with_headers, request), R"(https://opms.local/ {"x-qiz-shape": "one", "x-qiz-shape": "two"})");
+}
+
+TEST(ForgixApplyEndpoint, EndpointWithoutSchemeOrAuthorityIsRefusedWithWhatItLacks) {
+  struct Case {
+    std::string_view endpoint_url;
+    std::string_view kind;
+  };
+  const Case cases[] = {
+      {"opms.local:8080", "MissingScheme"},
+      {"/base", "MissingAuthority"},
+      {"x:y://opms.local", "MissingAuthority"},
+      {"not a uri", "InvalidUri"},
+  };
+  for (const auto& c : cases) {
+    auto request = request_to("/a");
+    const std::string result = outcome(types::EndpointBuilder().url(std::string(c.endpoint_url)).build(), request);
+    EXPECT_TRUE(result.ends_with(fmt::format("source: Some(HttpError {{ kind: {}, source: None }}) }})", c.kind)))
+        << c.endpoint_url << ": " << result;
+  }
 }
 
 TEST(ForgixApplyEndpoint, BadEndpointHeadersAndThePrefix) {

@@ -43,6 +43,12 @@ Awaitable<T> later(T value) {
   co_return value;
 }
 
+// An answer to come later through a coroutine, or one at hand.
+template <class T>
+NowOrLater<T> answer(T value, bool pending) {
+  return pending ? NowOrLater<T>::later(later(std::move(value))) : NowOrLater<T>::ready(std::move(value));
+}
+
 // Settings an option and an identity bring into the bag.
 struct OptionSetting {
   std::string value;
@@ -70,34 +76,35 @@ class StubOptions final : public runtime_api::AuthSchemeOptionResolver {
 // Answers every resolution with one endpoint (or error), recording the params.
 class ScriptedEndpoints final : public runtime_api::EndpointResolver {
  public:
-  ScriptedEndpoints(EndpointResult endpoint, Calls calls) : endpoint_(std::move(endpoint)), calls_(std::move(calls)) {}
+  ScriptedEndpoints(EndpointResult endpoint, Calls calls, bool pending)
+      : endpoint_(std::move(endpoint)), calls_(std::move(calls)), pending_(pending) {}
   std::string debug() const override { return "ScriptedEndpoints"; }
   NowOrLater<EndpointResult> resolve_endpoint(const runtime_api::EndpointResolverParams& params) const override {
     calls_->push_back("endpoint(" + *params.get<std::string>() + ")");
-    return NowOrLater<EndpointResult>::later(later(endpoint_));
+    return answer(endpoint_, pending_);
   }
 
  private:
   EndpointResult endpoint_;
   Calls calls_;
+  bool pending_;
 };
 
 // Gives the identity "<id>-identity" carrying an IdentitySetting layer, or fails.
 class ScriptedIdentity final : public runtime_api::IdentityResolver {
  public:
-  ScriptedIdentity(std::string id, bool fails, runtime_api::CacheLocation location, Calls calls)
-      : id_(std::move(id)), fails_(fails), location_(location), calls_(std::move(calls)) {}
+  ScriptedIdentity(std::string id, bool fails, runtime_api::CacheLocation location, Calls calls, bool pending)
+      : id_(std::move(id)), fails_(fails), location_(location), calls_(std::move(calls)), pending_(pending) {}
   std::string debug() const override { return "ScriptedIdentity"; }
   IdentityFuture resolve_identity(const RuntimeComponents&, const types::ConfigBag&) const override {
     calls_->push_back("identity(" + id_ + ")");
     if (fails_)
-      return IdentityFuture::later(
-          later(IdentityResult(std::unexpected(types::box_error(Failure{"no identity for " + id_})))));
+      return answer(IdentityResult(std::unexpected(types::box_error(Failure{"no identity for " + id_}))), pending_);
     Identity identity(std::make_shared<const std::string>(id_ + "-identity"), std::nullopt);
     types::Layer layer("identity-features");
     layer.store_put(IdentitySetting{id_});
     identity.set_property(std::move(layer).freeze());
-    return IdentityFuture::later(later(IdentityResult(std::move(identity))));
+    return answer(IdentityResult(std::move(identity)), pending_);
   }
   runtime_api::CacheLocation cache_location() const override { return location_; }
 
@@ -106,25 +113,25 @@ class ScriptedIdentity final : public runtime_api::IdentityResolver {
   bool fails_;
   runtime_api::CacheLocation location_;
   Calls calls_;
+  bool pending_;
 };
 
 // Passes through to the resolver, recording each call; fails when told to.
 class RecordingCache final : public runtime_api::IdentityCache {
  public:
-  RecordingCache(bool fails, Calls calls) : fails_(fails), calls_(std::move(calls)) {}
+  RecordingCache(bool fails, Calls calls, bool pending) : fails_(fails), calls_(std::move(calls)), pending_(pending) {}
   std::string debug() const override { return "RecordingCache"; }
   IdentityFuture resolve_cached_identity(SharedIdentityResolver resolver, const RuntimeComponents& components,
                                          const types::ConfigBag& cfg) const override {
     calls_->push_back("cache");
-    if (fails_)
-      return IdentityFuture::later(
-          later(IdentityResult(std::unexpected(types::box_error(Failure{"cache timed out"})))));
+    if (fails_) return answer(IdentityResult(std::unexpected(types::box_error(Failure{"cache timed out"}))), pending_);
     return resolver->resolve_identity(components, cfg);
   }
 
  private:
   bool fails_;
   Calls calls_;
+  bool pending_;
 };
 
 // Records the endpoint configuration it is handed.
@@ -171,12 +178,14 @@ types::Endpoint endpoint_listing(std::string scheme) {
 }
 
 // Components and a bag assembled per case, and the selection run on them.
+// The scripted endpoints, identities and cache answer later when `pending`,
+// at once otherwise.
 struct AuthWorld {
-  AuthWorld() {
+  explicit AuthWorld(bool pending = true) : pending(pending) {
     cfg.interceptor_state().store_put(runtime_api::AuthSchemeOptionResolverParams::erase(std::string("op-params")));
     cfg.interceptor_state().store_put(runtime_api::EndpointResolverParams::erase(std::string("endpoint-params")));
     endpoint_result(endpoint_listing("other"));
-    parts.identity_cache = {"test", runtime_api::SharedIdentityCache::make<RecordingCache>(false, calls)};
+    parts.identity_cache = {"test", runtime_api::SharedIdentityCache::make<RecordingCache>(false, calls, pending)};
   }
 
   void options(std::vector<std::string> ids, bool pending = false) {
@@ -184,17 +193,18 @@ struct AuthWorld {
     for (auto& id : ids) list.push_back({{std::move(id)}, std::nullopt});
     option_list(std::move(list), pending);
   }
-  void option_list(AuthSchemeOptionsResult list, bool pending = false) {
+  void option_list(AuthSchemeOptionsResult list, bool options_pending = false) {
     parts.auth_scheme_option_resolver = {
-        "test", runtime_api::SharedAuthSchemeOptionResolver::make<StubOptions>(std::move(list), pending)};
+        "test", runtime_api::SharedAuthSchemeOptionResolver::make<StubOptions>(std::move(list), options_pending)};
+    this->options_pending = options_pending;
   }
   // A scheme, with an identity resolver unless `resolver` is "none".
   void scheme(const std::string& id, std::string resolver = "ok",
               runtime_api::CacheLocation location = runtime_api::CacheLocation::IdentityCache) {
     std::optional<SharedIdentityResolver> identity;
     if (resolver != "none") {
-      identity =
-          SharedIdentityResolver(std::make_shared<const ScriptedIdentity>(id, resolver == "fails", location, calls));
+      identity = SharedIdentityResolver(
+          std::make_shared<const ScriptedIdentity>(id, resolver == "fails", location, calls, pending));
     }
     parts.auth_schemes.insert_or_assign(
         {id}, runtime_api::Tracked<runtime_api::SharedAuthScheme>{
@@ -202,13 +212,15 @@ struct AuthWorld {
   }
   void endpoint_result(EndpointResult endpoint) {
     parts.endpoint_resolver = {
-        "test", runtime_api::SharedEndpointResolver::make<ScriptedEndpoints>(std::move(endpoint), calls)};
+        "test", runtime_api::SharedEndpointResolver::make<ScriptedEndpoints>(std::move(endpoint), calls, pending)};
   }
 
   std::expected<SelectedAuth, types::BoxError> run() {
     boost::asio::io_context io;
     components.emplace(parts);
-    return kelvo::platform::testing::run(io, select_scheme_and_identity(*components, cfg));
+    auto selection = select_scheme_and_identity(*components, cfg);
+    ready_at_once = selection.is_ready();
+    return kelvo::platform::testing::run(io, std::move(selection).get());
   }
 
   // "<scheme> <identity> endpoint=<url or none>" or "error: <text>".
@@ -219,6 +231,9 @@ struct AuthWorld {
            " endpoint=" + (selected->endpoint ? selected->endpoint->url : "none");
   }
 
+  bool pending;
+  bool options_pending = false;
+  bool ready_at_once = false;
   Calls calls = std::make_shared<std::vector<std::string>>();
   RuntimeComponents::Parts parts = runtime_api::testing::stub_parts();
   std::optional<RuntimeComponents> components;
@@ -315,7 +330,8 @@ TEST(ForgixAuthSelection, ChoosesTheFirstFittingOption) {
        [](AuthWorld& w) {
          w.options({"x"});
          w.scheme("x");
-         w.parts.identity_cache = {"test", runtime_api::SharedIdentityCache::make<RecordingCache>(true, w.calls)};
+         w.parts.identity_cache = {"test",
+                                   runtime_api::SharedIdentityCache::make<RecordingCache>(true, w.calls, w.pending)};
          w.cfg.interceptor_state().store_put(AuthSchemeAndEndpointOrchestrationV2{});
        },
        "error: cache timed out", "cache"},
@@ -373,11 +389,18 @@ TEST(ForgixAuthSelection, ChoosesTheFirstFittingOption) {
            std::string(kIdentityHint),
        ""},
   };
-  for (const auto& c : cases) {
-    AuthWorld world;
-    c.setup(world);
-    EXPECT_EQ(world.select(), c.result) << c.name;
-    EXPECT_EQ(joined(*world.calls), c.calls) << c.name;
+  // Answers to come and answers at hand select alike; with every answer at
+  // hand the selection is made at once, without a coroutine.
+  for (const bool pending : {true, false}) {
+    for (const auto& c : cases) {
+      AuthWorld world(pending);
+      c.setup(world);
+      EXPECT_EQ(world.select(), c.result) << c.name << (pending ? " (pending)" : "");
+      EXPECT_EQ(joined(*world.calls), c.calls) << c.name << (pending ? " (pending)" : "");
+      if (!pending) {
+        EXPECT_EQ(world.ready_at_once, !world.options_pending) << c.name;
+      }
+    }
   }
 }
 
@@ -443,8 +466,8 @@ TEST(ForgixAuthSelection, NoCacheAsksTheResolverEveryTime) {
   AuthWorld world;
   const RuntimeComponents components(world.parts);
   const auto cache = runtime_api::SharedIdentityCache::make<identity::NoCache>();
-  const SharedIdentityResolver resolver(
-      std::make_shared<const ScriptedIdentity>("x", false, runtime_api::CacheLocation::IdentityCache, world.calls));
+  const SharedIdentityResolver resolver(std::make_shared<const ScriptedIdentity>(
+      "x", false, runtime_api::CacheLocation::IdentityCache, world.calls, true));
   boost::asio::io_context io;
   for (int i = 0; i < 2; ++i) {
     const auto identity =

@@ -27,13 +27,14 @@ Endpoint endpoint_at(std::string_view url) { return forgix::types::EndpointBuild
 
 Resolution failure(BuildError error) { return std::unexpected(forgix::types::box_error(std::move(error))); }
 
-// Requests need a scheme and a host to go to: a path or a bare host is refused.
-std::expected<Uri, HttpError> parse_endpoint_uri(std::string_view text) {
+// Requests need a scheme and a host to go to: a path or a bare host is
+// refused. An absolute URL is checked in place, without a copy.
+std::expected<std::string_view, HttpError> checked_endpoint_uri(std::string_view text) {
+  if (Uri::absolute_view(text)) return text;
   auto uri = Uri::parse(text);
-  if (!uri) return uri;
+  if (!uri) return std::unexpected(uri.error());
   if (!uri->parsed().has_scheme()) return std::unexpected(HttpError(HttpError::Kind::MissingScheme));
-  if (!uri->parsed().has_authority()) return std::unexpected(HttpError(HttpError::Kind::MissingAuthority));
-  return uri;
+  return std::unexpected(HttpError(HttpError::Kind::MissingAuthority));
 }
 
 // The first of: the variable, else the selected profile's key.
@@ -51,9 +52,9 @@ Resolution resolve_with_profile(const provider_config::ProviderConfig& config,
                                 const runtime::env_config::ConfigSections* profile,
                                 std::optional<EndpointMode> mode_override) {
   if (auto endpoint = setting(config, profile, kEndpointVariable, kEndpointKey)) {
-    auto uri = parse_endpoint_uri(*endpoint);
+    auto uri = checked_endpoint_uri(*endpoint);
     if (!uri) return failure(BuildError::invalid_endpoint_uri(std::move(uri.error())));
-    return endpoint_at(uri->as_str());
+    return endpoint_at(*uri);
   }
   EndpointMode mode = EndpointMode::IpV4;
   if (mode_override) {

@@ -18,16 +18,15 @@ constexpr std::string_view kTarget = "qiz_forgix_runtime::client::orchestrator::
 
 // The endpoint's path (query dropped, with a warning) joined to the
 // request's path and query by exactly one slash.
-std::string merge_paths(const Uri& endpoint, const Uri& request) {
+std::string merge_paths(boost::urls::url_view endpoint, const Uri& request) {
   const std::string request_part = request.path_and_query();
-  const auto& parsed = endpoint.parsed();
-  if (parsed.encoded_path().empty() && !parsed.has_query()) return request_part;
-  if (parsed.has_query()) {
+  if (endpoint.encoded_path().empty() && !endpoint.has_query()) return request_part;
+  if (endpoint.has_query()) {
     kelvo::platform::log::log_in({}, kelvo::platform::log::Level::Warn, kTarget,
-                                 {{"query", std::string(parsed.encoded_query())}},
+                                 {{"query", std::string(endpoint.encoded_query())}},
                                  "query specified in endpoint will be ignored during endpoint resolution");
   }
-  std::string_view endpoint_path = parsed.encoded_path();
+  std::string_view endpoint_path = endpoint.encoded_path();
   if (endpoint_path.empty()) endpoint_path = "/";
   if (endpoint_path.ends_with('/')) endpoint_path.remove_suffix(1);
   std::string_view rest = request_part;
@@ -35,14 +34,22 @@ std::string merge_paths(const Uri& endpoint, const Uri& request) {
   return fmt::format("{}/{}", endpoint_path, rest);
 }
 
-std::expected<Uri, HttpError> endpoint_uri_for(std::string_view endpoint_url, const Uri& request_uri) {
+// The endpoint URL read in place; for any other form than an absolute URL,
+// what it lacks.
+std::expected<boost::urls::url_view, HttpError> endpoint_view(std::string_view endpoint_url) {
+  if (auto absolute = Uri::absolute_view(endpoint_url)) return *absolute;
   auto endpoint = Uri::parse(endpoint_url);
   if (!endpoint) return std::unexpected(endpoint.error());
-  const auto& parsed = endpoint->parsed();
-  if (!parsed.has_authority()) return std::unexpected(HttpError(HttpError::Kind::MissingAuthority));
-  if (!parsed.has_scheme()) return std::unexpected(HttpError(HttpError::Kind::MissingScheme));
-  auto merged = Uri::parse(fmt::format("{}://{}{}", std::string_view(parsed.scheme()),
-                                       std::string_view(parsed.encoded_authority()), merge_paths(*endpoint, request_uri)));
+  if (!endpoint->parsed().has_authority()) return std::unexpected(HttpError(HttpError::Kind::MissingAuthority));
+  return std::unexpected(HttpError(HttpError::Kind::MissingScheme));
+}
+
+std::expected<Uri, HttpError> endpoint_uri_for(std::string_view endpoint_url, const Uri& request_uri) {
+  const auto endpoint = endpoint_view(endpoint_url);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  auto merged =
+      Uri::parse(fmt::format("{}://{}{}", std::string_view(endpoint->scheme()),
+                             std::string_view(endpoint->encoded_authority()), merge_paths(*endpoint, request_uri)));
   if (!merged) return std::unexpected(HttpError(HttpError::Kind::InvalidUriParts));
   return merged;
 }

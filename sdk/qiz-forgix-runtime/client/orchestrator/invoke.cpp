@@ -78,7 +78,14 @@ kelvo::platform::Awaitable<std::expected<void, InvokeError>> run_invocation(Inte
 // An invocation's bag and context, some 2.5 KB: kept on the heap, so that
 // the frame of the invocation holding them fits Asio's frame recycling.
 struct Invocation {
-  explicit Invocation(runtime_api::Input input) : ctx(std::move(input)) {}
+  explicit Invocation(runtime_api::Input input) : ctx(std::move(input)) {
+    cfg.interceptor_state().reserve(kOwnEntries);
+  }
+
+  // An operation stores up to a dozen entries of its own (settings, endpoint
+  // and its parameters, identity, the client's state): room for them at once
+  // instead of growing past a layer's first allocation.
+  static constexpr std::size_t kOwnEntries = 16;
 
   types::ConfigBag cfg;
   InterceptorContext ctx;

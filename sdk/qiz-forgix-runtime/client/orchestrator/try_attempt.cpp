@@ -173,7 +173,9 @@ kelvo::platform::Awaitable<void> try_attempt(runtime_api::InterceptorContext& ct
                                              runtime_api::StopPoint stop_point, const log::Span& span) {
   if (!run_hook_or_halt<Hook::ReadBeforeAttempt>(ctx, components, cfg, span)) co_return;
 
-  auto selected = co_await auth::select_scheme_and_identity(components, cfg);
+  auto selecting = auth::select_scheme_and_identity(components, cfg);
+  if (auto* later = selecting.pending()) selecting.settle(co_await std::move(*later));
+  auto selected = std::move(selecting).take_ready();
   if (!selected) {
     halt(ctx, OrchestratorError::other(std::move(selected.error())), span);
     co_return;

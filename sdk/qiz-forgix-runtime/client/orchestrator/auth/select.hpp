@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/async/asio.hpp"
 #include "sdk/qiz-forgix-runtime-api/auth_scheme_id.hpp"
 #include "sdk/qiz-forgix-runtime-api/identity.hpp"
+#include "sdk/qiz-forgix-runtime-api/now_or_later.hpp"
 #include "sdk/qiz-forgix-runtime-api/runtime_components.hpp"
 #include "sdk/qiz-forgix-types/box_error.hpp"
 #include "sdk/qiz-forgix-types/config_bag.hpp"
@@ -34,8 +34,9 @@ struct SelectedAuth {
 // configuration, and resolves its identity. The option's properties and the
 // identity's feature layer are pushed onto the bag. Errors of the options
 // resolver, the endpoint resolver and the identity come back unchanged; no
-// fitting option gives NoMatchingAuthSchemeError.
-kelvo::platform::Awaitable<std::expected<SelectedAuth, types::BoxError>> select_scheme_and_identity(
+// fitting option gives NoMatchingAuthSchemeError. Ready at once when every
+// answer it needs is (a cached identity).
+runtime_api::NowOrLater<std::expected<SelectedAuth, types::BoxError>> select_scheme_and_identity(
     const runtime_api::RuntimeComponents& components, types::ConfigBag& cfg);
 
 }  // namespace qiz::forgix::runtime::client::orchestrator::auth
