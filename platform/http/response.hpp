@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "platform/async/asio.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/error/error.hpp"
@@ -37,8 +39,11 @@ struct ResponseHead {
   // Appends a field (a head is bounded well below 4 GiB).
   void add(std::string_view name, std::string_view value);
 
+  // As many fields as a typical head has, held without an allocation of their own.
+  static constexpr std::size_t kInlineFields = 16;
+
   std::string text;
-  std::vector<Field> fields;  // in the order they arrived
+  boost::container::small_vector<Field, kInlineFields> fields;  // in the order they arrived
 };
 
 // A response whose head has arrived; its body is read frame by frame. The

@@ -4,9 +4,7 @@ namespace kelvo::platform::http::detail {
 
 namespace {
 
-// Room for a typical head's fields, in one allocation each for their text
-// and their slices rather than one per growth.
-constexpr std::size_t kTypicalFields = 16;
+// Room for a typical head's field text, in one allocation rather than one per growth.
 constexpr std::size_t kTypicalFieldText = 512;
 
 }  // namespace
@@ -16,7 +14,6 @@ ResponseParser::ResponseParser() { body_limit(boost::none); }
 void ResponseParser::on_response_impl(int code, string_view, int, error_code&) {
   status_ = static_cast<unsigned>(code);
   head_.text.reserve(kTypicalFieldText);
-  head_.fields.reserve(kTypicalFields);
 }
 
 void ResponseParser::on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code&) {
