@@ -119,6 +119,9 @@ std::unexpected<Failure> failed(FailureKind kind, Error error) {
   return std::unexpected(Failure{kind, std::move(error)});
 }
 
+// Room a connection keeps for its next request's bytes: a head, a small body.
+constexpr std::size_t kKeptRequestRoom = 16 * 1024;
+
 // The request's streamed body after its head, chunked when its length is unknown.
 Awaitable<std::expected<void, Failure>> send_streamed(Stream& stream, StreamedBody& body, detail::StepWatch& watch) {
   const bool chunked = !body.length;
@@ -138,21 +141,24 @@ Awaitable<std::expected<void, Failure>> send_streamed(Stream& stream, StreamedBo
   co_return streamed;
 }
 
-// `bytes` (the request) on the connection `state` holds, up to the response
-// head: it is written and the head read here, each wait awaited directly
-// rather than through a coroutine of its own.
-Awaitable<Exchanged> exchange_http1(std::unique_ptr<detail::ResponseState> state, Request& request, std::string bytes) {
+// The request, its bytes written into `state`, on the connection `state`
+// holds, up to the response head: it is written and the head read here,
+// each wait awaited directly rather than through a coroutine of its own.
+Awaitable<Exchanged> exchange_http1(std::unique_ptr<detail::ResponseState> state, Request& request) {
   detail::StepWatch& watch = *state->watch;
+  const std::string_view bytes = state->request_bytes;
   // A request mostly goes out whole at once: a wait, and the write's frame, only for the rest.
   auto sent = state->stream->write_now(bytes);
   if (sent && *sent < bytes.size()) {
-    auto rest = co_await watch.step(state->stream->write_rest(std::string_view(bytes).substr(*sent)), "send request");
+    auto rest = co_await watch.step(state->stream->write_rest(bytes.substr(*sent)), "send request");
     if (watch.timed_out()) co_return failed(FailureKind::Timeout, watch.expired().with_context(where(request)));
     if (!rest) sent = std::unexpected(std::move(rest.error()));
   }
   if (!sent) {
     co_return failed(FailureKind::Io, std::move(sent.error()).with_context(where(request) + ": send request"));
   }
+  // A large body's room is not kept for the connection's next request.
+  if (state->request_bytes.capacity() > kKeptRequestRoom) state->request_bytes = std::string();
   if (request.streamed_body) {
     auto streamed = co_await send_streamed(*state->stream, *request.streamed_body, watch);
     if (!streamed) {
@@ -177,17 +183,16 @@ Awaitable<Exchanged> exchange_http1(std::unique_ptr<detail::ResponseState> state
   co_return Response(std::move(state));
 }
 
-// `bytes` (the request) on an HTTP/1.1 connection; the response hands the
-// connection back to `pool` once its body has been read cleanly. A plain
-// function: what it is given goes into the response's state, not into the
-// frame of the exchange that follows.
+// The request, its bytes written into `connection`, on that HTTP/1.1
+// connection; the response hands the connection back to `pool` once its body
+// has been read cleanly. A plain function: what it is given goes into the
+// response's state, not into the frame of the exchange that follows.
 Awaitable<Exchanged> send_http1(std::shared_ptr<detail::ConnectionPool> pool, detail::PoolKey key,
-                                detail::PooledConnection connection, Request& request, std::string bytes,
-                                detail::StepWatch& watch) {
+                                detail::PooledConnection connection, Request& request, detail::StepWatch& watch) {
   if (request.capture) request.capture(CapturedConnection(connection.stream->info(), connection.poisoned));
   auto state = std::make_unique<detail::ResponseState>(std::move(pool), std::move(key), std::move(connection), watch,
                                                        request.method, request.target->url);
-  return exchange_http1(std::move(state), request, std::move(bytes));
+  return exchange_http1(std::move(state), request);
 }
 
 // The request on a stream of its own on a shared HTTP/2 connection.
@@ -230,20 +235,22 @@ Awaitable<Exchanged> send_http2(std::shared_ptr<detail::Http2Connection> connect
   co_return Response(std::move(response));
 }
 
-// What one attempt sends: the request's bytes for HTTP/1.1, and the pool key
-// of the connections that may carry it.
+// Where one attempt goes: the pool key of the connections that may carry it,
+// and whether a proxy forwards it (with the proxy's credentials, if any),
+// which decides how its HTTP/1.1 bytes are written.
 struct Prepared {
-  std::string bytes;
   detail::PoolKey key;
+  bool forwarded = false;
+  std::optional<std::string> proxy_authorization;
 };
 
-// The request on `carrier`, up to the response head, each step on `watch`.
-// A plain function, not a coroutine: the chosen send is awaited directly.
+// The request on `carrier` (its HTTP/1.1 bytes written into the connection),
+// up to the response head, each step on `watch`. A plain function, not a
+// coroutine: the chosen send is awaited directly.
 Awaitable<Exchanged> send_on(std::shared_ptr<detail::ConnectionPool> pool, Prepared prepared, Carrier carrier,
                              Request& request, const std::vector<Header>& defaults, detail::StepWatch& watch) {
   if (carrier.shared) return send_http2(std::move(carrier.shared), request, defaults, watch);
-  return send_http1(std::move(pool), std::move(prepared.key), std::move(*carrier.own), request,
-                    std::move(prepared.bytes), watch);
+  return send_http1(std::move(pool), std::move(prepared.key), std::move(*carrier.own), request, watch);
 }
 
 // Connections through different proxies, or with different proxy
@@ -253,9 +260,7 @@ std::string proxy_key(const std::optional<Interception>& via) {
   return fmt::format("{} {}", via->proxy.buffer(), via->basic_authorization.value_or(""));
 }
 
-// The request to its target as the client sends it: allowed by the target
-// check, written with the default headers (and the proxy's credentials when a
-// proxy forwards it), and the key of the connections that may carry it.
+// Where the request goes, once the target check allows it.
 std::expected<Prepared, Failure> prepare(const Request& request, const ClientSettings& settings) {
   const Target& target = *request.target;
   if (settings.target_check) {
@@ -265,16 +270,24 @@ std::expected<Prepared, Failure> prepare(const Request& request, const ClientSet
   }
   const auto via = settings.proxy ? settings.proxy->intercept(target.url) : std::nullopt;
   const bool forwarded = via && target.origin.scheme != "https";
+  return Prepared{detail::PoolKey{target.origin, proxy_key(via)}, forwarded,
+                  forwarded ? via->basic_authorization : std::nullopt};
+}
+
+// The request's HTTP/1.1 bytes into `out` as the client sends them: with the
+// default headers, and the proxy's credentials when a proxy forwards it.
+std::expected<void, Failure> write_request(const Request& request, const ClientSettings& settings,
+                                           const Prepared& prepared, std::string& out) {
   const std::vector<Header>* defaults = &settings.default_headers;
   std::vector<Header> with_proxy_authorization;
-  if (forwarded && via->basic_authorization) {
+  if (prepared.proxy_authorization) {
     with_proxy_authorization = settings.default_headers;
-    with_proxy_authorization.push_back({"Proxy-Authorization", *via->basic_authorization});
+    with_proxy_authorization.push_back({"Proxy-Authorization", *prepared.proxy_authorization});
     defaults = &with_proxy_authorization;
   }
-  auto bytes = detail::serialize_request(request, target, *defaults, forwarded);
-  if (!bytes) return failed(FailureKind::Refused, std::move(bytes.error()).with_context(where(request)));
-  return Prepared{std::move(*bytes), detail::PoolKey{target.origin, proxy_key(via)}};
+  auto written = detail::serialize_request(request, *request.target, *defaults, prepared.forwarded, out);
+  if (!written) return failed(FailureKind::Refused, std::move(written.error()).with_context(where(request)));
+  return {};
 }
 
 // Why no connection could be opened: its time ran out, or it failed.
@@ -331,12 +344,13 @@ struct AttemptParts {
   detail::StepWatch& watch;
 };
 
-// The attempt on a connection opened for it.
-Awaitable<Exchanged> connect_and_send(AttemptParts parts, Prepared prepared, Request& request) {
+// The attempt, its HTTP/1.1 bytes written already, on a connection opened for it.
+Awaitable<Exchanged> connect_and_send(AttemptParts parts, Prepared prepared, std::string bytes, Request& request) {
   std::optional<Carrier> carrier;
   auto opened = co_await parts.watch.connect(open_carrier(*parts.pool, parts.connectors, prepared.key,
                                                           parts.settings.proxy.get(), request.target->url, carrier));
   if (!opened) co_return std::unexpected(connect_failure(parts.watch, request, std::move(opened.error())));
+  if (carrier->own) carrier->own->request_bytes = std::move(bytes);
   // One timer for every step up to the head; the body's reads go on with it.
   co_return co_await parts.watch.run(send_on(parts.pool, std::move(prepared), std::move(*carrier), request,
                                              parts.settings.default_headers, parts.watch));
@@ -349,7 +363,21 @@ Awaitable<Exchanged> attempt(AttemptParts parts, Request& request) {
   auto prepared = prepare(request, parts.settings);
   if (!prepared) return at_once(std::unexpected(std::move(prepared.error())));
   auto carrier = take_pooled(*parts.pool, prepared->key);
-  if (!carrier) return connect_and_send(parts, std::move(*prepared), request);
+  if (!carrier) {
+    // Written first: a request refused here opens no connection.
+    std::string bytes;
+    if (auto written = write_request(request, parts.settings, *prepared, bytes); !written) {
+      return at_once(std::unexpected(std::move(written.error())));
+    }
+    return connect_and_send(parts, std::move(*prepared), std::move(bytes), request);
+  }
+  if (carrier->own) {
+    // Into the room the connection's last request left.
+    if (auto written = write_request(request, parts.settings, *prepared, carrier->own->request_bytes); !written) {
+      parts.pool->give_back(prepared->key, std::move(*carrier->own));
+      return at_once(std::unexpected(std::move(written.error())));
+    }
+  }
   return parts.watch.run(send_on(parts.pool, std::move(*prepared), std::move(*carrier), request,
                                  parts.settings.default_headers, parts.watch));
 }

@@ -26,7 +26,8 @@ ResponseState::ResponseState(std::shared_ptr<ConnectionPool> pool, PoolKey key, 
       key(std::move(key)),
       stream(std::move(connection.stream)),
       poisoned(std::move(connection.poisoned)),
-      buffer(std::move(connection.buffer)) {
+      buffer(std::move(connection.buffer)),
+      request_bytes(std::move(connection.request_bytes)) {
   // A response to HEAD announces a body it does not carry.
   parser.skip(this->method == "HEAD");
 }
@@ -113,7 +114,7 @@ Result<void> ResponseState::finish() {
              FailureKind::Protocol));
   }
   if (parser.keep_alive() && !peer_closed)
-    pool->give_back(key, PooledConnection{std::move(stream), poisoned, std::move(buffer)});
+    pool->give_back(key, PooledConnection{std::move(stream), poisoned, std::move(buffer), std::move(request_bytes)});
   stream.reset();
   return {};
 }

@@ -36,6 +36,8 @@ struct PooledConnection {
   std::unique_ptr<Stream> stream;
   std::shared_ptr<std::atomic<bool>> poisoned = std::make_shared<std::atomic<bool>>(false);
   boost::beast::flat_buffer buffer;
+  // The last request's bytes, whose room the next one is written into.
+  std::string request_bytes;
 };
 
 struct PoolSettings {

@@ -89,8 +89,8 @@ std::optional<std::uint64_t> request_content_length(const Request& request) {
   return std::nullopt;
 }
 
-Result<std::string> serialize_request(const Request& request, const Target& target, const std::vector<Header>& defaults,
-                                      bool absolute_form) {
+Result<void> serialize_request(const Request& request, const Target& target, const std::vector<Header>& defaults,
+                               bool absolute_form, std::string& out) {
   const std::string authority = target.origin.authority();
   // The headers are written straight from the request, not copied first, and
   // the whole message goes into one allocation where the estimate holds.
@@ -99,7 +99,7 @@ Result<std::string> serialize_request(const Request& request, const Target& targ
   if (absolute_form) size += target.origin.scheme.size();
   for (const auto& header : defaults) size += header.name.size() + header.value.size() + kHeaderFraming;
   for (const auto& header : request.headers) size += header.name.size() + header.value.size() + kHeaderFraming;
-  std::string out;
+  out.clear();
   out.reserve(size);
   if (absolute_form) {
     fmt::format_to(std::back_inserter(out), "{} {}://{}{} HTTP/1.1\r\nHost: {}\r\n", request.method,
@@ -117,7 +117,7 @@ Result<std::string> serialize_request(const Request& request, const Target& targ
   }
   out += "\r\n";
   if (request.body) out += *request.body;
-  return out;
+  return {};
 }
 
 }  // namespace kelvo::platform::http::detail

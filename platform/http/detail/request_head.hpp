@@ -21,11 +21,11 @@ Result<std::vector<Header>> checked_headers(const Request& request, const std::v
 // carries a body; none otherwise.
 std::optional<std::uint64_t> request_content_length(const Request& request);
 
-// The bytes of `request` to `target`: head, then body (a streamed body follows
-// apart, chunked when its length is unknown), with the headers of
-// checked_headers. A request to a forward proxy names the whole URL
-// (`absolute_form`).
-Result<std::string> serialize_request(const Request& request, const Target& target, const std::vector<Header>& defaults,
-                                      bool absolute_form = false);
+// The bytes of `request` to `target` into `out`, in place of what it held
+// (its room is kept): head, then body (a streamed body follows apart,
+// chunked when its length is unknown), with the headers of checked_headers.
+// A request to a forward proxy names the whole URL (`absolute_form`).
+Result<void> serialize_request(const Request& request, const Target& target, const std::vector<Header>& defaults,
+                               bool absolute_form, std::string& out);
 
 }  // namespace kelvo::platform::http::detail

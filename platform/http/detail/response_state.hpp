@@ -64,6 +64,7 @@ struct ResponseState final : ResponseSource {
   std::shared_ptr<std::atomic<bool>> poisoned;
   ResponseParser parser;
   boost::beast::flat_buffer buffer;
+  std::string request_bytes;  // what the exchange sends
   bool peer_closed = false;
   bool finished = false;
   std::optional<Error> failure;

@@ -534,6 +534,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, HttpClientHeaderValues,
                          ::testing::Values(std::string("\r\nX-Injected: 1"), std::string("\n"), std::string(1, '\0'),
                                            std::string("\x7f"), std::string("\x1b")));
 
+// A request refused once a pooled connection was taken for it sends
+// nothing on it and leaves it to the next request.
+TEST_F(HttpClientTest, ARefusedRequestLeavesItsPooledConnectionToTheNext) {
+  Client client(clock);
+  ASSERT_TRUE(get(client, server.url("/first")));
+  ASSERT_FALSE(get(client, server.url("/refused"), {{"X-Token", "a\nb"}}));
+  ASSERT_TRUE(get(client, server.url("/second")));
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1].target, "/second");
+  EXPECT_EQ(received[1].connection, received[0].connection);
+}
+
 TEST_F(HttpClientTest, ATabInAHeaderValueIsSent) {
   Client client(clock);
   ASSERT_TRUE(get(client, server.url("/a"), {{"X-Token", "a\tb"}}));
