@@ -1,6 +1,11 @@
 #include "platform/ttrpc/frame.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/redirect_error.hpp>
@@ -22,6 +27,14 @@ void put_u32(std::uint8_t* out, std::uint32_t value) {
   out[1] = static_cast<std::uint8_t>(value >> 16);
   out[2] = static_cast<std::uint8_t>(value >> 8);
   out[3] = static_cast<std::uint8_t>(value);
+}
+
+// What is left to write of a frame of which `written` bytes are on the wire: the rest of its header, then of its
+// payload.
+std::array<asio::const_buffer, 2> unwritten(const std::array<std::uint8_t, kHeaderSize>& header,
+                                            std::string_view payload, std::size_t written) {
+  const std::size_t of_header = std::min(written, kHeaderSize);
+  return {asio::buffer(header) + of_header, asio::buffer(payload) + (written - of_header)};
 }
 
 std::uint32_t get_u32(const std::uint8_t* in) {
@@ -73,12 +86,82 @@ Awaitable<TtrpcResult<void>> FrameWriter::queue(std::uint32_t stream_id, Message
   const std::size_t size = frame.payload().size();
   if (size > kMaxPayload) co_return std::unexpected(TtrpcError::rpc_status(oversize_status(size)));
   frame.header = {static_cast<std::uint32_t>(size), stream_id, static_cast<std::uint8_t>(type), flags};
+  if (auto done = write_or_queue(frame)) co_return std::move(*done);
+  // The queue is full: wait for room behind it.
   const bool queued = co_await sender_.send(std::move(frame));
   if (!queued) co_return std::unexpected(TtrpcError::local_closed());
   co_return TtrpcResult<void>{};
 }
 
+std::optional<TtrpcResult<void>> FrameWriter::write_or_queue(Outgoing& frame) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return std::unexpected(TtrpcError::local_closed());
+  if (queued_ == 0 && socket_ != nullptr) {
+    // Nothing goes before it: the socket takes it now, saving the write loop's turn.
+    if (const auto ec = write_now(frame)) {
+      close_locked(ec);
+      return std::unexpected(socket_error(ec));
+    }
+    if (frame.written == kHeaderSize + frame.header.length) return TtrpcResult<void>{};
+  }
+  ++queued_;
+  switch (sender_.try_send(std::move(frame))) {
+    case async::TrySendResult::Sent:
+      return TtrpcResult<void>{};
+    case async::TrySendResult::Full:
+      return std::nullopt;  // counted already, as it goes before any frame queued after it
+    case async::TrySendResult::Closed:
+      break;
+  }
+  --queued_;
+  return std::unexpected(TtrpcError::local_closed());
+}
+
+boost::system::error_code FrameWriter::write_now(Outgoing& frame) {
+  const auto header = encode_header(frame.header);
+  const auto parts = unwritten(header, frame.payload(), frame.written);
+  std::array<iovec, 2> vectors{};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    vectors[i] = iovec{const_cast<void*>(parts[i].data()), parts[i].size()};
+  }
+  msghdr message{};
+  message.msg_iov = vectors.data();
+  message.msg_iovlen = vectors.size();
+  const ssize_t n = ::sendmsg(socket_->native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n >= 0) {
+    frame.written += static_cast<std::size_t>(n);
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    return boost::system::error_code(errno, boost::system::system_category());
+  }
+  return {};
+}
+
+void FrameWriter::close_locked(boost::system::error_code failure) {
+  closed_ = true;
+  socket_ = nullptr;
+  if (failure && !failure_) failure_ = failure;
+  receiver_.close();
+}
+
+void FrameWriter::start_writing(Socket& socket) {
+  std::lock_guard lock(mutex_);
+  if (!closed_) socket_ = &socket;
+}
+
+void FrameWriter::written(std::size_t frames, boost::system::error_code failure) {
+  std::lock_guard lock(mutex_);
+  queued_ -= frames;
+  if (failure) close_locked(failure);
+}
+
+boost::system::error_code FrameWriter::stop_writing() {
+  std::lock_guard lock(mutex_);
+  socket_ = nullptr;
+  return failure_;
+}
+
 Awaitable<TtrpcResult<void>> FrameWriter::run(Socket& socket) {
+  start_writing(socket);
   std::vector<Outgoing> frames;
   std::vector<std::array<std::uint8_t, kHeaderSize>> headers;
   std::vector<asio::const_buffer> buffers;
@@ -97,8 +180,7 @@ Awaitable<TtrpcResult<void>> FrameWriter::run(Socket& socket) {
     buffers.clear();
     for (const Outgoing& frame : frames) headers.push_back(encode_header(frame.header));
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      buffers.push_back(asio::buffer(headers[i]));
-      buffers.push_back(asio::buffer(frames[i].payload()));
+      for (const auto& part : unwritten(headers[i], frames[i].payload(), frames[i].written)) buffers.push_back(part);
     }
     boost::system::error_code ec;
     // All of it per write call: Asio's default stops each call at 64 KiB,
@@ -108,15 +190,18 @@ Awaitable<TtrpcResult<void>> FrameWriter::run(Socket& socket) {
     };
     co_await asio::async_write(socket, buffers, whole, asio::redirect_error(asio::use_awaitable, ec));
     // Written payloads go now, not when the next frame comes.
+    const std::size_t taken = frames.size();
     frames.clear();
-    if (ec) {
-      receiver_.close();
-      co_return std::unexpected(socket_error(ec));
-    }
+    written(taken, ec);
+    if (ec) break;
   }
+  if (const auto failure = stop_writing()) co_return std::unexpected(socket_error(failure));
   co_return TtrpcResult<void>{};
 }
 
-void FrameWriter::close() { receiver_.close(); }
+void FrameWriter::close() {
+  std::lock_guard lock(mutex_);
+  close_locked({});
+}
 
 }  // namespace kelvo::platform::ttrpc
