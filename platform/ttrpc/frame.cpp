@@ -18,9 +18,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Frames queued together go out in one write, up to this many: two buffers
-// each, as many as Asio hands to one system call.
-constexpr std::size_t kMaxGather = 32;
+// Frames queued together go out in one write, up to this many: three buffers
+// each, within the 64 Asio hands to one system call.
+constexpr std::size_t kMaxGather = 21;
 
 void put_u32(std::uint8_t* out, std::uint32_t value) {
   out[0] = static_cast<std::uint8_t>(value >> 24);
@@ -30,11 +30,16 @@ void put_u32(std::uint8_t* out, std::uint32_t value) {
 }
 
 // What is left to write of a frame of which `written` bytes are on the wire: the rest of its header, then of its
-// payload.
-std::array<asio::const_buffer, 2> unwritten(const std::array<std::uint8_t, kHeaderSize>& header,
-                                            std::string_view payload, std::size_t written) {
-  const std::size_t of_header = std::min(written, kHeaderSize);
-  return {asio::buffer(header) + of_header, asio::buffer(payload) + (written - of_header)};
+// payload's two pieces.
+std::array<asio::const_buffer, 3> unwritten(const std::array<std::uint8_t, kHeaderSize>& header, std::string_view head,
+                                            std::string_view body, std::size_t written) {
+  std::array<asio::const_buffer, 3> parts{asio::buffer(header), asio::buffer(head), asio::buffer(body)};
+  for (auto& part : parts) {
+    const std::size_t done = std::min(written, part.size());
+    part += done;
+    written -= done;
+  }
+  return parts;
 }
 
 std::uint32_t get_u32(const std::uint8_t* in) {
@@ -73,17 +78,22 @@ FrameWriter::FrameWriter(std::size_t queue_capacity)
 
 Awaitable<TtrpcResult<void>> FrameWriter::send(std::uint32_t stream_id, MessageType type, std::uint8_t flags,
                                                std::string payload) {
-  return queue(stream_id, type, flags, Outgoing{{}, std::move(payload), nullptr});
+  return queue(stream_id, type, flags, Outgoing{.owned = std::move(payload)});
 }
 
 Awaitable<TtrpcResult<void>> FrameWriter::send(std::uint32_t stream_id, MessageType type, std::uint8_t flags,
                                                SharedPayload payload) {
-  return queue(stream_id, type, flags, Outgoing{{}, std::string(), std::move(payload)});
+  return queue(stream_id, type, flags, Outgoing{.shared = std::move(payload)});
+}
+
+Awaitable<TtrpcResult<void>> FrameWriter::send(std::uint32_t stream_id, MessageType type, std::uint8_t flags,
+                                               std::string head, std::string body) {
+  return queue(stream_id, type, flags, Outgoing{.head = std::move(head), .owned = std::move(body)});
 }
 
 Awaitable<TtrpcResult<void>> FrameWriter::queue(std::uint32_t stream_id, MessageType type, std::uint8_t flags,
                                                 Outgoing frame) {
-  const std::size_t size = frame.payload().size();
+  const std::size_t size = frame.head.size() + frame.body().size();
   if (size > kMaxPayload) co_return std::unexpected(TtrpcError::rpc_status(oversize_status(size)));
   frame.header = {static_cast<std::uint32_t>(size), stream_id, static_cast<std::uint8_t>(type), flags};
   if (auto done = write_or_queue(frame)) co_return std::move(*done);
@@ -119,8 +129,8 @@ std::optional<TtrpcResult<void>> FrameWriter::write_or_queue(Outgoing& frame) {
 
 boost::system::error_code FrameWriter::write_now(Outgoing& frame) {
   const auto header = encode_header(frame.header);
-  const auto parts = unwritten(header, frame.payload(), frame.written);
-  std::array<iovec, 2> vectors{};
+  const auto parts = unwritten(header, frame.head, frame.body(), frame.written);
+  std::array<iovec, 3> vectors{};
   for (std::size_t i = 0; i < parts.size(); ++i) {
     vectors[i] = iovec{const_cast<void*>(parts[i].data()), parts[i].size()};
   }
@@ -167,7 +177,7 @@ Awaitable<TtrpcResult<void>> FrameWriter::run(Socket& socket) {
   std::vector<asio::const_buffer> buffers;
   frames.reserve(kMaxGather);
   headers.reserve(kMaxGather);
-  buffers.reserve(2 * kMaxGather);
+  buffers.reserve(3 * kMaxGather);
   while (auto first = co_await receiver_.receive()) {
     // What else is queued goes with it: one write for frames a sender queued in a row.
     frames.push_back(std::move(*first));
@@ -180,7 +190,9 @@ Awaitable<TtrpcResult<void>> FrameWriter::run(Socket& socket) {
     buffers.clear();
     for (const Outgoing& frame : frames) headers.push_back(encode_header(frame.header));
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      for (const auto& part : unwritten(headers[i], frames[i].payload(), frames[i].written)) buffers.push_back(part);
+      for (const auto& part : unwritten(headers[i], frames[i].head, frames[i].body(), frames[i].written)) {
+        buffers.push_back(part);
+      }
     }
     boost::system::error_code ec;
     // All of it per write call: Asio's default stops each call at 64 KiB,

@@ -78,6 +78,9 @@ class FrameWriter {
   // The same for a payload that stays shared until it is written.
   Awaitable<TtrpcResult<void>> send(std::uint32_t stream_id, MessageType type, std::uint8_t flags,
                                     SharedPayload payload);
+  // The same for a payload in two pieces, `head` then `body`, written one after the other without being joined.
+  Awaitable<TtrpcResult<void>> send(std::uint32_t stream_id, MessageType type, std::uint8_t flags, std::string head,
+                                    std::string body);
 
   // Writes queued frames to `socket` until it is closed and they are all
   // written, or a write fails. Senders write to `socket` themselves while it runs.
@@ -88,14 +91,15 @@ class FrameWriter {
   void close();
 
  private:
-  // The payload is `owned`, or `shared` when that is set.
+  // The payload is `head` and then `owned`, or `shared` when that is set.
   struct Outgoing {
-    FrameHeader header;
-    std::string owned;
-    SharedPayload shared;
+    FrameHeader header{};
+    std::string head{};
+    std::string owned{};
+    SharedPayload shared{};
     std::size_t written = 0;  // bytes of the frame a sender wrote before queueing the rest
 
-    std::string_view payload() const { return shared ? std::string_view(*shared) : std::string_view(owned); }
+    std::string_view body() const { return shared ? std::string_view(*shared) : std::string_view(owned); }
   };
 
   Awaitable<TtrpcResult<void>> queue(std::uint32_t stream_id, MessageType type, std::uint8_t flags, Outgoing frame);

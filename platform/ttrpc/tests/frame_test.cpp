@@ -186,7 +186,8 @@ TEST_F(FrameIo, ReaderLetsOtherWorkRunWhileLargeFramesKeepArriving) {
 }
 
 // Frames queued before the writer runs go out gathered, more of them than
-// one write takes: each arrives whole, in order, with its own header.
+// one write takes, their payloads whole, shared or in two pieces: each arrives
+// whole, in order, with its own header.
 TEST_F(FrameIo, FramesQueuedTogetherArriveWholeAndInOrder) {
   constexpr std::uint32_t kFrames = 70;
   auto payload = [](std::uint32_t i) { return std::string((i * 7919) % 70000, static_cast<char>('a' + i % 26)); };
@@ -196,10 +197,14 @@ TEST_F(FrameIo, FramesQueuedTogetherArriveWholeAndInOrder) {
       const std::uint32_t id = 2 * i + 1;
       const auto flags = static_cast<std::uint8_t>(i % 4);
       TtrpcResult<void> sent;
-      if (i % 2 == 0) {
+      if (i % 3 == 0) {
         sent = co_await writer.send(id, MessageType::Data, flags, payload(i));
-      } else {
+      } else if (i % 3 == 1) {
         sent = co_await writer.send(id, MessageType::Data, flags, std::make_shared<const std::string>(payload(i)));
+      } else {
+        const std::string whole = payload(i);
+        const std::size_t cut = whole.size() / 3;
+        sent = co_await writer.send(id, MessageType::Data, flags, whole.substr(0, cut), whole.substr(cut));
       }
       if (!sent) co_return;
     }
