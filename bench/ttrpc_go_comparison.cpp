@@ -1,5 +1,6 @@
 #include "bench/ttrpc_go_comparison.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,8 +57,37 @@ T checked(platform::Result<T> result, std::string_view what) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
+// Where the processes run, taken from this program's own CPUs (run it under `taskset -c A,B`): both servers on
+// the first, every client (the Go client's process and ours, in this one) on the second. Each server so has one
+// CPU of its own, the same for both: the Go runtime sizes GOMAXPROCS to the CPUs it may use, so the Go server runs
+// Go code on one thread as ours runs its io_context on one, and a request wakes either across the same two CPUs.
+// Unpinned, where the scheduler put each side's threads on a shared machine decided the figures.
+struct Placement {
+  int server_cpu;
+  int client_cpu;
+};
+
+Placement placement() {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  if (::sched_getaffinity(0, sizeof own, &own) != 0) fail("sched_getaffinity");
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &own)) cpus.push_back(cpu);
+  }
+  return {cpus.front(), cpus.back()};
+}
+
+// Moves this thread, and so the processes it starts from now on, to `cpu`.
+void run_on(int cpu) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  CPU_SET(cpu, &cpus);
+  if (::sched_setaffinity(0, sizeof cpus, &cpus) != 0) fail("sched_setaffinity");
+}
+
 // A server process that has said "ready".
-Awaitable<process::Child> start_server(Side side, const std::filesystem::path& go_peer,
+Awaitable<process::Child> start_server(Side side, const Placement& placed, const std::filesystem::path& go_peer,
                                        const std::filesystem::path& self, const std::filesystem::path& socket) {
   process::Command command(side == Side::Go
                                ? std::vector<std::string>{go_peer.string(), "serve", socket.string()}
@@ -65,7 +95,10 @@ Awaitable<process::Child> start_server(Side side, const std::filesystem::path& g
   command.in = process::Stdio::null();
   command.out = process::Stdio::pipe();
   const auto executor = co_await asio::this_coro::executor;
-  process::Child child = checked(process::spawn(executor, command), "start the echo server");
+  run_on(placed.server_cpu);
+  auto spawned = process::spawn(executor, command);
+  run_on(placed.client_cpu);
+  process::Child child = checked(std::move(spawned), "start the echo server");
   process::Pipe out = *child.take_stdout();
   std::string line;
   boost::system::error_code ec;
@@ -123,11 +156,12 @@ Awaitable<double> our_client(const std::filesystem::path& socket, std::size_t pa
 // Nanoseconds per call, by client and server.
 using Pairings = std::array<std::array<double, 2>, 2>;
 
-Awaitable<Pairings> time_pairings(const std::filesystem::path& go_peer, const std::filesystem::path& self,
-                                  const std::filesystem::path& socket, std::size_t payload_size) {
+Awaitable<Pairings> time_pairings(const Placement& placed, const std::filesystem::path& go_peer,
+                                  const std::filesystem::path& self, const std::filesystem::path& socket,
+                                  std::size_t payload_size) {
   Pairings ns{};
   for (Side server_side : {Side::Go, Side::Ours}) {
-    process::Child server = co_await start_server(server_side, go_peer, self, socket);
+    process::Child server = co_await start_server(server_side, placed, go_peer, self, socket);
     const auto s = static_cast<std::size_t>(server_side);
     ns[static_cast<std::size_t>(Side::Go)][s] = co_await go_client(go_peer, socket, payload_size);
     ns[static_cast<std::size_t>(Side::Ours)][s] = co_await our_client(socket, payload_size);
@@ -163,14 +197,18 @@ Awaitable<void> compare(std::optional<std::filesystem::path> given_peer, std::fi
   std::string directory = (std::filesystem::temp_directory_path() / "kelvo-bench-XXXXXX").string();
   if (::mkdtemp(directory.data()) == nullptr) fail("mkdtemp");
   const std::filesystem::path socket = std::filesystem::path(directory) / "echo.sock";
-  fmt::print("\nttrpc against the Go library ({}), median of {} runs, us per call (client -> server):\n",
-             go_peer.string(), kRuns);
+  const Placement placed = placement();
+  run_on(placed.client_cpu);
+  fmt::print(
+      "\nttrpc against the Go library ({}), median of {} runs, us per call (client -> server), servers on "
+      "CPU {}, clients on CPU {}:\n",
+      go_peer.string(), kRuns, placed.server_cpu, placed.client_cpu);
   fmt::print("  {:>6}  {:>9}  {:>10}  {:>10}  {:>12}\n", "size", "go->go", "go->ours", "ours->go", "ours->ours");
   constexpr auto go = static_cast<std::size_t>(Side::Go);
   constexpr auto ours = static_cast<std::size_t>(Side::Ours);
   std::vector<std::pair<std::string, Pairings>> rows;
   for (std::size_t size : kPayloadSizes) {
-    const Pairings ns = co_await time_pairings(go_peer, self, socket, size);
+    const Pairings ns = co_await time_pairings(placed, go_peer, self, socket, size);
     fmt::print("  {:>6}  {:9.2f}  {:10.2f}  {:10.2f}  {:12.2f}\n", size_label(size), ns[go][go] / 1e3,
                ns[go][ours] / 1e3, ns[ours][go] / 1e3, ns[ours][ours] / 1e3);
     rows.emplace_back(size_label(size), ns);

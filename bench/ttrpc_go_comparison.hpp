@@ -13,6 +13,7 @@ int serve_echo(const std::filesystem::path& path);
 // ttrpc and the Go library containerd's shims use, as client and as server:
 // each server runs in a process of its own (`self` with --serve-echo, or
 // `go_peer serve`), the Go client too; our client runs in this process.
+// Servers run on the first of this program's CPUs, clients on the second (run it under `taskset -c A,B`).
 // Prints the medians and the ratios held against the Go library. Without a
 // `go_peer`, bench/build-ttrpc-go-peer builds it (once per machine).
 void compare_with_go(const std::optional<std::filesystem::path>& go_peer, const std::filesystem::path& self);

@@ -315,7 +315,9 @@ Awaitable<void> ServerConnection::on_data(Frame frame) {
 }
 
 Awaitable<void> ServerConnection::respond(std::uint32_t id, const Status& status, std::string payload) {
-  auto sent = co_await writer_.send(id, MessageType::Response, 0, encode_response(status, std::move(payload)));
+  // The payload goes out as it is, behind the Response's other bytes, instead of being copied in with them.
+  std::string head = encode_response_head(status, payload.size());
+  auto sent = co_await writer_.send(id, MessageType::Response, 0, std::move(head), std::move(payload));
   if (!sent && sent.error().kind() == TtrpcError::Kind::RpcStatus) {
     // The reply itself is too large: tell the caller so instead.
     (void)co_await writer_.send(id, MessageType::Response, 0, encode_response(sent.error().status(), std::string()));

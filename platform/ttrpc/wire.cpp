@@ -35,6 +35,9 @@ class StackArena {
   google::protobuf::Arena arena_;
 };
 
+// Response.payload's tag: field 2, length-delimited.
+constexpr std::uint8_t kPayloadTag = (2 << 3) | 2;
+
 }  // namespace
 
 std::string encode_request(std::string_view service, std::string_view method, std::string payload,
@@ -68,6 +71,12 @@ TtrpcResult<Request> decode_request(const std::string& bytes) {
 }
 
 std::string encode_response(const Status& status, std::string payload) {
+  std::string bytes = encode_response_head(status, payload.size());
+  bytes += payload;
+  return bytes;
+}
+
+std::string encode_response_head(const Status& status, std::size_t payload_size) {
   StackArena arena;
   auto& response = arena.make<::ttrpc::Response>();
   auto* wire_status = response.mutable_status();
@@ -76,8 +85,14 @@ std::string encode_response(const Status& status, std::string payload) {
   for (const auto& detail : status.details) {
     if (!wire_status->add_details()->ParseFromString(detail)) wire_status->mutable_details()->RemoveLast();
   }
-  response.set_payload(std::move(payload));
-  return response.SerializeAsString();
+  std::string head = response.SerializeAsString();
+  // The payload is field 2, after the status as protobuf orders fields, and absent when empty.
+  if (payload_size > 0) {
+    head.push_back(static_cast<char>(kPayloadTag));
+    for (; payload_size >= 0x80; payload_size >>= 7) head.push_back(static_cast<char>((payload_size & 0x7f) | 0x80));
+    head.push_back(static_cast<char>(payload_size));
+  }
+  return head;
 }
 
 TtrpcResult<Response> decode_response(const std::string& bytes) {

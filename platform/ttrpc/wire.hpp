@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,8 @@ std::string encode_request(std::string_view service, std::string_view method, st
 TtrpcResult<Request> decode_request(const std::string& bytes);
 
 std::string encode_response(const Status& status, std::string payload);
+// The bytes of that Response before those of its payload of `payload_size` bytes, which follow them as they are.
+std::string encode_response_head(const Status& status, std::size_t payload_size);
 TtrpcResult<Response> decode_response(const std::string& bytes);
 
 }  // namespace kelvo::platform::ttrpc

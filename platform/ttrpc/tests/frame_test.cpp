@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -185,7 +186,8 @@ TEST_F(FrameIo, ReaderLetsOtherWorkRunWhileLargeFramesKeepArriving) {
 }
 
 // Frames queued before the writer runs go out gathered, more of them than
-// one write takes: each arrives whole, in order, with its own header.
+// one write takes, their payloads whole, shared or in two pieces: each arrives
+// whole, in order, with its own header.
 TEST_F(FrameIo, FramesQueuedTogetherArriveWholeAndInOrder) {
   constexpr std::uint32_t kFrames = 70;
   auto payload = [](std::uint32_t i) { return std::string((i * 7919) % 70000, static_cast<char>('a' + i % 26)); };
@@ -195,10 +197,14 @@ TEST_F(FrameIo, FramesQueuedTogetherArriveWholeAndInOrder) {
       const std::uint32_t id = 2 * i + 1;
       const auto flags = static_cast<std::uint8_t>(i % 4);
       TtrpcResult<void> sent;
-      if (i % 2 == 0) {
+      if (i % 3 == 0) {
         sent = co_await writer.send(id, MessageType::Data, flags, payload(i));
-      } else {
+      } else if (i % 3 == 1) {
         sent = co_await writer.send(id, MessageType::Data, flags, std::make_shared<const std::string>(payload(i)));
+      } else {
+        const std::string whole = payload(i);
+        const std::size_t cut = whole.size() / 3;
+        sent = co_await writer.send(id, MessageType::Data, flags, whole.substr(0, cut), whole.substr(cut));
       }
       if (!sent) co_return;
     }
@@ -215,6 +221,49 @@ TEST_F(FrameIo, FramesQueuedTogetherArriveWholeAndInOrder) {
     EXPECT_EQ(frame->header.type, static_cast<std::uint8_t>(MessageType::Data));
     ASSERT_EQ(frame->payload, payload(i)) << "frame " << i;
   }
+}
+
+// A sender writes its frame itself when nothing is queued, as far as the
+// socket takes it. A frame sent while the rest of one is still queued goes
+// after that rest, even when the socket has room for it by then.
+TEST_F(FrameIo, AFrameSentBehindAPartlyWrittenOneWaitsForItsRest) {
+  const std::string large(1 << 20, 'l');
+  const std::string small(10, 's');
+  FrameWriter writer;
+  asio::co_spawn(io_, writer.run(a_), asio::detached);
+  io_.poll();
+  std::string wire;
+  const auto take_what_arrived = [&] {
+    std::string piece(64 * 1024, '\0');
+    const ssize_t n = ::recv(b_.native_handle(), piece.data(), piece.size(), MSG_DONTWAIT);
+    if (n > 0) wire.append(piece, 0, static_cast<std::size_t>(n));
+  };
+  auto sending = [&]() -> Awaitable<void> {
+    (void)co_await writer.send(1, MessageType::Data, 0, large);
+    take_what_arrived();  // room in the socket, with the rest of the first frame still queued
+    (void)co_await writer.send(3, MessageType::Data, 0, small);
+  };
+  run(io_, sending());
+  const auto frame_bytes = [](std::uint32_t id, const std::string& payload) {
+    const auto header = encode_header({static_cast<std::uint32_t>(payload.size()), id, 3, 0});
+    return std::string(header.begin(), header.end()) + payload;
+  };
+  const std::string expected = frame_bytes(1, large) + frame_bytes(3, small);
+  std::string rest(expected.size() - wire.size(), '\0');
+  const std::size_t read = run(io_, asio::async_read(b_, asio::buffer(rest), asio::use_awaitable));
+  ASSERT_EQ(read, rest.size());
+  ASSERT_TRUE((wire + rest) == expected);
+
+  // Nothing is queued now: the next frame goes out whole from its sender.
+  ASSERT_TRUE(run(io_, writer.send(5, MessageType::Data, 0, small)));
+  FrameReader reader(b_);
+  auto frame = run(io_, reader.next());
+  ASSERT_TRUE(frame) << frame.error().to_string();
+  EXPECT_EQ(frame->header.stream_id, 5u);
+  EXPECT_EQ(frame->payload, small);
+  writer.close();
+  io_.restart();
+  io_.run();
 }
 
 // A writer left waiting for its next frame holds none it has written.
