@@ -152,9 +152,9 @@ class StepWatch {
     for (;;) {
       const auto now = timing_.clock->now();
       if (now >= due_) co_return true;
-      if (!co_await timing_.clock->sleep_until_quietly(std::min(due_, step_due(now, timing_.step_timeout)))) {
-        co_return false;
-      }
+      const bool slept =
+          co_await timing_.clock->sleep_until_quietly(std::min(due_, step_due(now, timing_.step_timeout)));
+      if (!slept) co_return false;
     }
   }
 
