@@ -1,8 +1,6 @@
 #include "platform/ttrpc/stream_slot.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
-#include "platform/async/spawn.hpp"
+#include "platform/async/timeout.hpp"
 
 namespace kelvo::platform::ttrpc::detail {
 
@@ -30,6 +28,23 @@ Inbound StreamSlot::take_front() {
   return event;
 }
 
+Awaitable<bool> StreamSlot::queue_when_room(Inbound event) {
+  auto self = shared_from_this();
+  for (;;) {
+    Woken woken;
+    std::unique_lock lock(mutex_);
+    switch (try_queue(event, woken)) {
+      case Queued::Yes:
+        co_return true;
+      case Queued::Ended:
+        co_return false;
+      case Queued::Full:
+        break;
+    }
+    co_await pushers_.wait(std::move(lock), self);
+  }
+}
+
 bool StreamSlot::try_push(Inbound& event) {
   Woken woken;
   std::lock_guard lock(mutex_);
@@ -46,64 +61,19 @@ Awaitable<bool> StreamSlot::push(Inbound event, async::Clock& clock) {
       case Queued::Full: break;
     }
   }
-  // Waits for room until the deadline, which the watcher enforces.
-  auto self = shared_from_this();
-  for (;;) {
-    Woken woken;
-    std::unique_lock lock(mutex_);
-    const Queued queued = try_queue(event, woken);
-    if (queued != Queued::Full) {
-      push_deadline_.reset();
-      co_return queued == Queued::Yes;
-    }
-    if (!push_deadline_) push_deadline_ = clock.now() + kPushPatience;
-    if (!watching_) {
-      watching_ = true;
-      lock.unlock();
-      const auto executor = co_await boost::asio::this_coro::executor;
-      async::spawn(executor, watch_, "stream push deadline",
-                   [self, &clock]() -> Awaitable<void> { co_await self->watch_push(clock); });
-      continue;  // the queue may have changed meanwhile
-    }
-    co_await pushers_.wait(std::move(lock), self);
-  }
+  auto queued = co_await async::with_timeout(clock, kPushPatience, queue_when_room(std::move(event)));
+  if (queued && *queued) co_return true;
+  if (!queued) fail(TtrpcError::others("stream buffer full"));
+  co_return false;
 }
 
-Awaitable<void> StreamSlot::watch_push(async::Clock& clock) {
-  for (;;) {
-    async::TimePoint deadline;
-    {
-      Woken woken;
-      std::lock_guard lock(mutex_);
-      if (!push_deadline_ || failure_) {
-        watching_ = false;
-        co_return;
-      }
-      deadline = *push_deadline_;
-      if (clock.now() >= deadline) {
-        watching_ = false;
-        end(TtrpcError::others("stream buffer full"), woken);
-        co_return;  // its own token need not be cancelled
-      }
-    }
-    co_await clock.sleep_until(deadline);
-  }
-}
-
-void StreamSlot::end(TtrpcError error, Woken& woken) {
+void StreamSlot::fail(TtrpcError error) {
+  Woken woken;
+  std::lock_guard lock(mutex_);
   if (failure_) return;
   failure_ = std::move(error);
   receiver_.take_all(woken);
   pushers_.take_all(woken);
-}
-
-void StreamSlot::fail(TtrpcError error) {
-  {
-    Woken woken;
-    std::lock_guard lock(mutex_);
-    end(std::move(error), woken);
-  }
-  watch_.cancel();
 }
 
 Awaitable<TtrpcResult<Inbound>> StreamSlot::pop() {

@@ -7,7 +7,6 @@
 
 #include <boost/container/small_vector.hpp>
 
-#include "platform/async/cancellation.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/detail/wait_queue.hpp"
 #include "platform/ttrpc/error.hpp"
@@ -79,12 +78,8 @@ class StreamSlot : public std::enable_shared_from_this<StreamSlot> {
 
   // Needs mutex_ held; `woken` must outlive the lock.
   Queued try_queue(Inbound& event, Woken& woken);
-  // Ends the queue with `error` unless it has ended; needs mutex_ held.
-  void end(TtrpcError error, Woken& woken);
-  // Fails the slot once a push has waited past its deadline. It sleeps on
-  // through later pushes' waits instead of being cancelled when one gets room:
-  // a cancelled sleep would cost a thrown exception each time.
-  Awaitable<void> watch_push(async::Clock& clock);
+  // Waits for room, then queues `event`; false once the slot has ended.
+  Awaitable<bool> queue_when_room(Inbound event);
 
   // Needs mutex_ held.
   std::size_t queued() const { return items_.size() - head_; }
@@ -96,9 +91,6 @@ class StreamSlot : public std::enable_shared_from_this<StreamSlot> {
   boost::container::small_vector<Inbound, 1> items_;
   std::size_t head_ = 0;
   std::optional<TtrpcError> failure_;  // set once the slot has ended
-  std::optional<async::TimePoint> push_deadline_;  // while a push waits for room
-  bool watching_ = false;                          // watch_push runs
-  async::CancellationToken watch_;                 // ends it once the slot has failed
   async::detail::WaitQueue<> receiver_;
   async::detail::WaitQueue<> pushers_;
 };
