@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
@@ -25,6 +26,8 @@ class Uri {
   static std::optional<boost::urls::url_view> absolute_view(std::string_view text);
 
   const boost::urls::url& parsed() const { return parsed_; }
+  // The parsed form handed over whole, for a caller done with the URI.
+  boost::urls::url take_parsed() && { return std::move(parsed_); }
   std::string_view as_str() const;
   // The path and query: empty for a URI with an authority but no scheme,
   // "/" for an empty path.
