@@ -46,7 +46,7 @@ ConnectorError user_error(HttpError error) {
 }
 
 // The request as the HTTP client takes it. A method or URI it would write
-// verbatim is checked here, before anything is sent.
+// verbatim is checked here, before anything is sent. Its URI moves into it.
 std::expected<http::Request, ConnectorError> to_client_request(runtime_api::HttpRequest& request) {
   if (!runtime_api::is_header_name(request.method))
     return std::unexpected(user_error(HttpError(HttpError::Kind::InvalidMethod)));
@@ -54,8 +54,9 @@ std::expected<http::Request, ConnectorError> to_client_request(runtime_api::Http
   if ((uri.scheme() != "http" && uri.scheme() != "https") || !uri.has_authority() || uri.host().empty()) {
     return std::unexpected(user_error(HttpError(HttpError::Kind::InvalidUri)));
   }
-  // The URL goes over parsed, not as a text the client would parse again.
-  auto target = http::make_target(uri);
+  // The URL goes over parsed, not as a text the client would parse again,
+  // and handed over rather than copied: the call needs the URI no more.
+  auto target = http::make_target(std::move(request.uri).take_parsed());
   if (!target) return std::unexpected(to_connector_error({http::FailureKind::Refused, std::move(target.error())}, {}));
   http::Request converted(request.method, std::move(*target));
   std::size_t values = 0;
@@ -196,11 +197,11 @@ Awaitable<CallResult> Adapter::call(runtime_api::HttpRequest request) const {
 
   auto converted = to_client_request(request);
   if (!converted) return failed_call(std::move(converted.error()));
-  if (parts_.proxy_matcher && request.uri.parsed().scheme() == "http" &&
-      !request.headers.contains("proxy-authorization")) {
-    if (auto via = parts_.proxy_matcher->intercept(request.uri.parsed()); via && via->basic_authorization) {
+  const auto& url = converted->target->url;
+  if (parts_.proxy_matcher && url.scheme() == "http" && !request.headers.contains("proxy-authorization")) {
+    if (auto via = parts_.proxy_matcher->intercept(url); via && via->basic_authorization) {
       converted->headers.push_back({"proxy-authorization", *via->basic_authorization});
-      kelvo::platform::log::debug(kAdapterLogTarget, "added proxy authentication header for {}", request.uri.as_str());
+      kelvo::platform::log::debug(kAdapterLogTarget, "added proxy authentication header for {}", url.buffer());
     }
   }
   if (const auto* capture = request.extensions.get<runtime_api::CaptureForgixConnection>()) {
