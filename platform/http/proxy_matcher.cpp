@@ -164,6 +164,9 @@ ProxyMatcher ProxyMatcher::from_slots(const ProxySlots& slots) {
 }
 
 std::optional<Interception> ProxyMatcher::intercept(const urls::url_view& destination) const {
+  // Nothing to go through, as when the environment names no proxy: the
+  // destination need not be read at all.
+  if (!http_ && !https_ && !all_) return std::nullopt;
   const std::string host = detail::ascii_lower(destination.encoded_host_address());
   const auto address = address_of(host);
   if (address && never_proxied(*address)) return std::nullopt;
