@@ -116,6 +116,11 @@ LoopbackServer::~LoopbackServer() {
   state_->stopped.cancel();
   boost::system::error_code ec;
   state_->acceptor.close(ec);
+  close_connections();
+}
+
+void LoopbackServer::close_connections() {
+  boost::system::error_code ec;
   std::lock_guard lock(state_->mutex);
   for (const auto& weak : state_->sockets) {
     if (auto socket = weak.lock()) socket->close(ec);

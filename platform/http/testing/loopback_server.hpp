@@ -55,6 +55,10 @@ class LoopbackServer {
   std::vector<Received> received() const;
   std::size_t connections() const;
 
+  // Closes every open connection now, as a server does that ends idle ones;
+  // it goes on accepting new ones.
+  void close_connections();
+
   // Shared with the connections' tasks, which may outlive the server object.
   struct State;
 

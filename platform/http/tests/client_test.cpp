@@ -274,10 +274,11 @@ TEST_F(HttpClientTest, ABodyAlreadyReceivedIsTakenWithoutWaitingAndEndsTheExchan
   EXPECT_EQ(received[1].connection, received[0].connection);
 }
 
-// An idle connection the peer wrote to or closed is not used again.
+// An idle connection the peer wrote to or closed is not used again, also
+// when the close comes with the response, before the connection is handed back.
 struct IdleCase {
   std::string name;
-  LoopbackServer::Reply reply;  // pauses 1 s after the response, then acts
+  LoopbackServer::Reply reply;  // acts after the response, mostly 1 s later
   friend void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -302,8 +303,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         IdleCase{"UnaskedBytes", LoopbackServer::Reply{{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1s},
                                                         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale"}}}},
-        IdleCase{"Closed", LoopbackServer::Reply{{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1s}}, true}}),
+        IdleCase{"Closed", LoopbackServer::Reply{{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1s}}, true}},
+        IdleCase{"ClosedWithTheResponse", LoopbackServer::raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true)}),
     [](const auto& info) { return info.param.name; });
+
+// The server ends the idle connection right before the next request, with
+// no turn of the client's loop between: the request still goes out on a new one.
+TEST_F(HttpClientTest, AConnectionClosedJustBeforeTheNextRequestIsNotUsed) {
+  Client client(clock);
+  ASSERT_TRUE(get(client, server.url("/first")));
+  server.close_connections();
+  auto second = get(client, server.url("/second"));
+  ASSERT_TRUE(second) << second.error().to_string();
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_NE(received[1].connection, received[0].connection);
+}
 
 // A body that breaks its framing fails, and its connection is not reused.
 struct BrokenBodyCase {
