@@ -159,7 +159,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
 
     switch (static_cast<MessageType>(frame.header.type)) {
       case MessageType::Response: {
-        auto response = decode_response(frame.payload);
+        auto response = decode_response(std::move(frame.payload));
         if (!response) co_return end_with(std::move(response.error()));
         forget(id);
         co_await stream->slot->push(detail::Inbound::reply(std::move(response->status), std::move(response->payload)),
