@@ -47,8 +47,14 @@ using google::protobuf::internal::WireFormatLite;
 constexpr int kRequestPayload = 3;
 constexpr int kResponsePayload = 2;
 
-// Response.payload's tag: length-delimited.
-constexpr std::uint8_t kPayloadTag = (kResponsePayload << 3) | WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+// Appends the tag and length of payload field `number` of `size` bytes, whose bytes follow; nothing when it is
+// empty, as protobuf leaves an empty field out.
+void append_payload_head(std::string& out, int number, std::size_t size) {
+  if (size == 0) return;
+  out.push_back(static_cast<char>(WireFormatLite::MakeTag(number, WireFormatLite::WIRETYPE_LENGTH_DELIMITED)));
+  for (; size >= 0x80; size >>= 7) out.push_back(static_cast<char>((size & 0x7f) | 0x80));
+  out.push_back(static_cast<char>(size));
+}
 
 // Where a length-delimited field lies in an encoded message: its tag, its bytes, and the end of them.
 struct FieldSpan {
@@ -116,19 +122,28 @@ std::optional<std::string> parse_taking_payload(Message& message, std::string by
 
 std::string encode_request(std::string_view service, std::string_view method, std::string payload,
                            const CallOptions& options) {
+  std::string bytes = encode_request_head(service, method, payload.size(), options);
+  bytes += payload;
+  return bytes;
+}
+
+std::string encode_request_head(std::string_view service, std::string_view method, std::size_t payload_size,
+                                const CallOptions& options) {
   StackArena arena;
   auto& request = arena.make<::ttrpc::Request>();
   // Moved in: the (pointer, size) setters build a string and then copy it.
   request.set_service(std::string(service));
   request.set_method(std::string(method));
-  request.set_payload(std::move(payload));
   request.set_timeout_nano(options.timeout.count());
   for (const auto& [key, value] : options.metadata) {
     auto* entry = request.add_metadata();
     entry->set_key(key);
     entry->set_value(value);
   }
-  return request.SerializeAsString();
+  std::string head = request.SerializeAsString();
+  // The payload goes last, after fields numbered above it: parsers take fields in any order.
+  append_payload_head(head, kRequestPayload, payload_size);
+  return head;
 }
 
 TtrpcResult<Request> decode_request(std::string bytes) {
@@ -164,12 +179,8 @@ std::string encode_response_head(const Status& status, std::size_t payload_size)
     if (!wire_status->add_details()->ParseFromString(detail)) wire_status->mutable_details()->RemoveLast();
   }
   std::string head = response.SerializeAsString();
-  // The payload is field 2, after the status as protobuf orders fields, and absent when empty.
-  if (payload_size > 0) {
-    head.push_back(static_cast<char>(kPayloadTag));
-    for (; payload_size >= 0x80; payload_size >>= 7) head.push_back(static_cast<char>((payload_size & 0x7f) | 0x80));
-    head.push_back(static_cast<char>(payload_size));
-  }
+  // After the status, as protobuf orders fields.
+  append_payload_head(head, kResponsePayload, payload_size);
   return head;
 }
 

@@ -26,6 +26,9 @@ struct Response {
 
 std::string encode_request(std::string_view service, std::string_view method, std::string payload,
                            const CallOptions& options);
+// The bytes of that Request before those of its payload of `payload_size` bytes, which follow them as they are.
+std::string encode_request_head(std::string_view service, std::string_view method, std::size_t payload_size,
+                                const CallOptions& options);
 // The payload is taken out of `bytes` in its own buffer, not copied.
 TtrpcResult<Request> decode_request(std::string bytes);
 

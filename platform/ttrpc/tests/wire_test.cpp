@@ -34,6 +34,28 @@ TEST(ResponseHead, ThenThePayloadIsTheResponseProtobufEncodes) {
   }
 }
 
+// The head goes before a payload that is not copied in, which comes last: protobuf must read them together as
+// the Request, at every varint length, with and without the fields numbered after the payload's.
+TEST(RequestHead, ThenThePayloadIsTheRequestProtobufReads) {
+  using namespace std::chrono_literals;
+  for (const CallOptions& options : {CallOptions(), CallOptions(5s, {{"k", "v"}, {"k", "w"}})}) {
+    for (std::size_t size : {0, 1, 127, 128, 16383, 16384, 70000}) {
+      const std::string payload(size, 'p');
+      ::ttrpc::Request parsed;
+      ASSERT_TRUE(parsed.ParseFromString(encode_request_head("svc", "m", size, options) + payload)) << size;
+      EXPECT_EQ(parsed.service(), "svc");
+      EXPECT_EQ(parsed.method(), "m");
+      EXPECT_EQ(parsed.payload(), payload) << size;
+      EXPECT_EQ(parsed.timeout_nano(), options.timeout.count());
+      ASSERT_EQ(parsed.metadata_size(), static_cast<int>(options.metadata.size()));
+      for (int i = 0; i < parsed.metadata_size(); ++i) {
+        EXPECT_EQ(parsed.metadata(i).key(), options.metadata[i].first);
+        EXPECT_EQ(parsed.metadata(i).value(), options.metadata[i].second);
+      }
+    }
+  }
+}
+
 // Bytes of a Request or Response made of these pieces, one message's encoding after another: protobuf reads that
 // as their merge, so fields come in any order and a field may come twice.
 template <class Message>
