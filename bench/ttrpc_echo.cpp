@@ -16,9 +16,11 @@ ttrpc::Service echo_service() {
                if (!in.ParseFromString(request)) {
                  co_return std::unexpected(ttrpc::Status(ttrpc::Code::InvalidArgument, "not an EchoMessage"));
                }
-               EchoMessage out;
-               out.set_payload(std::move(*in.mutable_payload()));
-               co_return out.SerializeAsString();
+               // Written over the request's bytes, which parsing is done with: a fresh string would be the heap
+               // block right after the parsed payload's, and a copy to a few bytes above its source, modulo 4 KiB,
+               // runs twenty times slower on AMD's fast string copy.
+               in.SerializeToString(&request);
+               co_return std::move(request);
              });
 }
 

@@ -159,7 +159,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
 
     switch (static_cast<MessageType>(frame.header.type)) {
       case MessageType::Response: {
-        auto response = decode_response(frame.payload);
+        auto response = decode_response(std::move(frame.payload));
         if (!response) co_return end_with(std::move(response.error()));
         forget(id);
         co_await stream->slot->push(detail::Inbound::reply(std::move(response->status), std::move(response->payload)),
@@ -212,6 +212,15 @@ Awaitable<TtrpcResult<std::string>> await_reply(std::shared_ptr<detail::StreamSl
   co_return std::move(event->payload);
 }
 
+// Writes a call's Request frame. Not a coroutine: its arguments are used before it returns. The payload goes out
+// as it is, behind the Request's other bytes, instead of being copied in with them.
+Awaitable<TtrpcResult<void>> send_request(FrameWriter& writer, std::uint32_t id, std::uint8_t flags,
+                                          std::string_view service, std::string_view method, std::string payload,
+                                          const CallOptions& options) {
+  std::string head = encode_request_head(service, method, payload.size(), options);
+  return writer.send(id, MessageType::Request, flags, std::move(head), std::move(payload));
+}
+
 // The reply, within `timeout`; the stream is dropped when the time is up. Apart
 // from Client::call so that its frame stays small enough for Asio to recycle.
 Awaitable<TtrpcResult<std::string>> await_reply_within(std::shared_ptr<detail::ClientCore> core, std::uint32_t id,
@@ -247,8 +256,7 @@ Awaitable<TtrpcResult<std::string>> Client::call(std::string_view service, std::
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const std::uint32_t id = opened->first;
 
-  auto sent = co_await core->writer.send(id, MessageType::Request, 0,
-                                         encode_request(service, method, std::move(request), options));
+  auto sent = co_await send_request(core->writer, id, 0, service, method, std::move(request), options);
   if (!sent) {
     core->forget(id);
     co_return std::unexpected(std::move(sent.error()));
@@ -270,8 +278,7 @@ Awaitable<TtrpcResult<ClientStream>> Client::open_stream(std::string_view servic
 
   // The flags say whether more input follows as Data frames.
   const std::uint8_t flags = kind == StreamKind::ServerStreaming ? kFlagRemoteClosed : kFlagRemoteOpen;
-  auto sent = co_await core->writer.send(id, MessageType::Request, flags,
-                                         encode_request(service, method, std::move(request), options));
+  auto sent = co_await send_request(core->writer, id, flags, service, method, std::move(request), options);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (kind == StreamKind::ServerStreaming) stream.send_closed_ = true;
   co_return stream;

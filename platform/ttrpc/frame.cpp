@@ -97,9 +97,17 @@ Awaitable<TtrpcResult<void>> FrameWriter::queue(std::uint32_t stream_id, Message
   if (size > kMaxPayload) co_return std::unexpected(TtrpcError::rpc_status(oversize_status(size)));
   frame.header = {static_cast<std::uint32_t>(size), stream_id, static_cast<std::uint8_t>(type), flags};
   if (auto done = write_or_queue(frame)) co_return std::move(*done);
-  // The queue is full: wait for room behind it.
-  const bool queued = co_await sender_.send(std::move(frame));
-  if (!queued) co_return std::unexpected(TtrpcError::local_closed());
+  // The queue is full: wait for room behind it. The frame is counted already; a sender that is cancelled or finds
+  // the writer closed takes its count back, or no later frame would be written by its sender again.
+  struct Waiting {
+    FrameWriter& writer;
+    bool queued = false;
+    ~Waiting() {
+      if (!queued) writer.gave_up();
+    }
+  } waiting{*this};
+  waiting.queued = co_await sender_.send(std::move(frame));
+  if (!waiting.queued) co_return std::unexpected(TtrpcError::local_closed());
   co_return TtrpcResult<void>{};
 }
 
@@ -156,6 +164,11 @@ void FrameWriter::close_locked(boost::system::error_code failure) {
 void FrameWriter::start_writing(Socket& socket) {
   std::lock_guard lock(mutex_);
   if (!closed_) socket_ = &socket;
+}
+
+void FrameWriter::gave_up() {
+  std::lock_guard lock(mutex_);
+  --queued_;
 }
 
 void FrameWriter::written(std::size_t frames, boost::system::error_code failure) {

@@ -112,6 +112,8 @@ class FrameWriter {
   // The write loop's steps: it begins, it has written `frames` (or failed), it ends with the failure if any.
   void start_writing(Socket& socket);
   void written(std::size_t frames, boost::system::error_code failure);
+  // A sender waiting behind a full queue ended without queueing its frame.
+  void gave_up();
   boost::system::error_code stop_writing();
 
   explicit FrameWriter(std::pair<async::ChannelSender<Outgoing>, async::ChannelReceiver<Outgoing>> channel)

@@ -181,7 +181,7 @@ std::optional<Status> ServerConnection::on_request(Frame frame) {
   }
   if (frame.oversized) return oversize_status(frame.header.length);
 
-  auto request = decode_request(frame.payload);
+  auto request = decode_request(std::move(frame.payload));
   if (!request) return invalid(request.error().text());
   auto service = services_->find(request->service);
   if (service == services_->end()) return Status(Code::Unimplemented, "service " + request->service);

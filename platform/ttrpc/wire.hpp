@@ -26,11 +26,16 @@ struct Response {
 
 std::string encode_request(std::string_view service, std::string_view method, std::string payload,
                            const CallOptions& options);
-TtrpcResult<Request> decode_request(const std::string& bytes);
+// The bytes of that Request before those of its payload of `payload_size` bytes, which follow them as they are.
+std::string encode_request_head(std::string_view service, std::string_view method, std::size_t payload_size,
+                                const CallOptions& options);
+// The payload is taken out of `bytes` in its own buffer, not copied.
+TtrpcResult<Request> decode_request(std::string bytes);
 
 std::string encode_response(const Status& status, std::string payload);
 // The bytes of that Response before those of its payload of `payload_size` bytes, which follow them as they are.
 std::string encode_response_head(const Status& status, std::size_t payload_size);
-TtrpcResult<Response> decode_response(const std::string& bytes);
+// The same for a Response.
+TtrpcResult<Response> decode_response(std::string bytes);
 
 }  // namespace kelvo::platform::ttrpc

@@ -421,7 +421,7 @@ TEST(Client, CallToAServerThatNeverAnswersTimesOut) {
   // The request went out with its timeout, and a late answer is dropped.
   auto frame = platform::testing::run(t.io, read_frame(t.peer));
   ASSERT_TRUE(frame);
-  auto request = decode_request(frame->payload);
+  auto request = decode_request(std::move(frame->payload));
   ASSERT_TRUE(request);
   EXPECT_EQ(request->timeout_nano, 100'000'000);
   platform::testing::run(t.io, testing::write_raw(t.peer, frame->header.stream_id, MessageType::Response, 0,

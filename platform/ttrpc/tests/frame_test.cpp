@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/async/spawn.hpp"
 #include "platform/testing/run.hpp"
 #include "platform/ttrpc/frame_reader.hpp"
 #include "platform/ttrpc/tests/raw_peer.hpp"
@@ -77,8 +78,8 @@ TEST_F(FrameIo, OversizedPayloadIsSkippedAndTheNextFrameStillReads) {
 // buffer at every kind of boundary: each comes out whole and in order.
 TEST_F(FrameIo, ReaderSplitsFramesThatArriveTogether) {
   constexpr std::size_t kAhead = FrameReader::kReadAhead;
-  const std::vector<std::size_t> sizes = {0,          1,         kAhead - kHeaderSize, kAhead, kAhead + 1, 7,
-                                          3 * kAhead, kMaxPayload + 1, 5,                 0,      kMaxPayload};
+  const std::vector<std::size_t> sizes = {
+      0, 1, kAhead - kHeaderSize, kAhead, kAhead + 1, 7, 3 * kAhead, kMaxPayload + 1, 5, 0, kMaxPayload};
   std::string wire;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const auto header = encode_header({static_cast<std::uint32_t>(sizes[i]), static_cast<std::uint32_t>(2 * i + 1),
@@ -261,6 +262,36 @@ TEST_F(FrameIo, AFrameSentBehindAPartlyWrittenOneWaitsForItsRest) {
   ASSERT_TRUE(frame) << frame.error().to_string();
   EXPECT_EQ(frame->header.stream_id, 5u);
   EXPECT_EQ(frame->payload, small);
+  writer.close();
+  io_.restart();
+  io_.run();
+}
+
+// A sender waiting behind a full queue that is cancelled queues nothing: once the queue has drained, the next
+// frame again goes out within its sender's own call.
+TEST_F(FrameIo, ASenderCancelledBehindAFullQueueLeavesNothingQueued) {
+  FrameWriter writer(1);
+  ASSERT_TRUE(run(io_, writer.send(1, MessageType::Data, 0, std::string("a"))));  // fills the queue
+  async::CancellationToken token;
+  async::spawn(io_.get_executor(), token, "sender behind a full queue",
+               [&]() -> Awaitable<void> { (void)co_await writer.send(3, MessageType::Data, 0, std::string("b")); });
+  io_.restart();
+  io_.poll();
+  token.cancel();
+  io_.restart();
+  io_.poll();
+
+  asio::co_spawn(io_, writer.run(a_), asio::detached);
+  FrameReader reader(b_);
+  auto first = run(io_, reader.next());
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->header.stream_id, 1u);
+  auto arrived_at_once = [&]() -> Awaitable<ssize_t> {
+    (void)co_await writer.send(5, MessageType::Data, 0, std::string("c"));
+    std::array<char, 64> arrived{};
+    co_return ::recv(b_.native_handle(), arrived.data(), arrived.size(), MSG_DONTWAIT);
+  };
+  EXPECT_EQ(run(io_, arrived_at_once()), static_cast<ssize_t>(kHeaderSize + 1));
   writer.close();
   io_.restart();
   io_.run();

@@ -49,7 +49,7 @@ inline Awaitable<Response> read_response(Socket& socket) {
     auto frame = co_await read_frame(socket);
     if (!frame) throw std::runtime_error("connection ended: " + frame.error().to_string());
     if (frame->header.type == static_cast<std::uint8_t>(MessageType::Data)) continue;
-    auto response = decode_response(frame->payload);
+    auto response = decode_response(std::move(frame->payload));
     if (!response) throw std::runtime_error(response.error().to_string());
     co_return std::move(*response);
   }
