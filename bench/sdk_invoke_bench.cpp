@@ -126,8 +126,9 @@ void BM_SdkInvoke(benchmark::State& state) {
     return;
   }
   const kelvo::bench::AllocationCounters allocations;
-  for (auto _ : state) benchmark::DoNotOptimize(invoke_once());
+  const bool all_ok = kelvo::bench::run_each_iteration(io, state, [&] { return op.invoke(std::string(kPath)); });
   allocations.report(state, "call");
+  if (!all_ok) state.SkipWithError("the GET failed");
 }
 BENCHMARK(BM_SdkInvoke)->UseRealTime();
 

@@ -84,8 +84,9 @@ void BM_OpmsGet(benchmark::State& state) {
     return;
   }
   const kelvo::bench::AllocationCounters allocations;
-  for (auto _ : state) benchmark::DoNotOptimize(get_once());
+  const bool all_ok = kelvo::bench::run_each_iteration(io, state, [&] { return client.get(kPath); });
   allocations.report(state, "get");
+  if (!all_ok) state.SkipWithError("the metadata get failed");
 }
 BENCHMARK(BM_OpmsGet)->UseRealTime();
 

@@ -5,7 +5,7 @@ namespace qiz::forgix::runtime_api {
 Extensions Extensions::clone_cloneable() const {
   Extensions copy;
   for (const auto& [type, value] : values_) {
-    if (auto cloned = value.try_clone()) copy.values_.emplace(type, std::move(*cloned));
+    if (auto cloned = value.try_clone()) copy.values_.emplace_back(type, std::move(*cloned));
   }
   return copy;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
-#include <unordered_map>
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sdk/qiz-forgix-types/type_erased_box.hpp"
 
@@ -13,17 +15,24 @@ class Extensions {
   // Replaces the earlier value of T.
   template <class T>
   void insert(T value) {
-    if constexpr (std::copy_constructible<T>) {
-      values_.insert_or_assign(types::type_id<T>, types::TypeErasedBox::make_with_clone(std::move(value)));
+    auto box = [&] {
+      if constexpr (std::copy_constructible<T>) {
+        return types::TypeErasedBox::make_with_clone(std::move(value));
+      } else {
+        return types::TypeErasedBox::make(std::move(value));
+      }
+    }();
+    if (auto* found = find(types::type_id<T>)) {
+      found->second = std::move(box);
     } else {
-      values_.insert_or_assign(types::type_id<T>, types::TypeErasedBox::make(std::move(value)));
+      values_.emplace_back(types::type_id<T>, std::move(box));
     }
   }
 
   template <class T>
   const T* get() const {
-    auto it = values_.find(types::type_id<T>);
-    return it == values_.end() ? nullptr : it->second.template downcast<T>();
+    const auto* found = find(types::type_id<T>);
+    return found ? found->second.template downcast<T>() : nullptr;
   }
 
   // The values that can be copied; the others stay with this request.
@@ -32,7 +41,17 @@ class Extensions {
   friend std::string debug_text(const Extensions&) { return "Extensions { extensions_1x: Extensions }"; }
 
  private:
-  std::unordered_map<types::TypeId, types::TypeErasedBox, types::TypeIdHash> values_;
+  using Entry = std::pair<types::TypeId, types::TypeErasedBox>;
+
+  const Entry* find(types::TypeId type) const {
+    auto it = std::ranges::find(values_, type, &Entry::first);
+    return it == values_.end() ? nullptr : &*it;
+  }
+  Entry* find(types::TypeId type) { return const_cast<Entry*>(std::as_const(*this).find(type)); }
+
+  // A request carries a few of them: a list, searched in order, costs one
+  // block where a hash map took a bucket array and a node each.
+  std::vector<Entry> values_;
 };
 
 }  // namespace qiz::forgix::runtime_api

@@ -102,10 +102,10 @@ const HeaderValue* Headers::get(std::string_view name) const {
   return entry ? &entry->values.front() : nullptr;
 }
 
-std::vector<HeaderValue> Headers::get_all(std::string_view name) const {
+std::span<const HeaderValue> Headers::get_all(std::string_view name) const {
   const Entry* entry = find(name);
   if (!entry) return {};
-  return {entry->values.begin(), entry->values.end()};
+  return {entry->values.data(), entry->values.size()};
 }
 
 std::string debug_header_value(std::string_view name, std::string_view value, bool sensitive) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,8 @@ class Headers {
 
   // The first value of `name`.
   const HeaderValue* get(std::string_view name) const;
-  std::vector<HeaderValue> get_all(std::string_view name) const;
+  // Every value of `name` in order, in place: valid until the headers change.
+  std::span<const HeaderValue> get_all(std::string_view name) const;
   bool contains(std::string_view name) const { return get(name) != nullptr; }
   const std::vector<Entry>& entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }

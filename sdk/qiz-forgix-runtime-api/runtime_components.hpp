@@ -27,7 +27,11 @@ class RuntimeComponents {
     TrackedList<SharedConfigValidator> config_validators;
   };
 
-  explicit RuntimeComponents(Parts parts) : parts_(std::move(parts)), interceptors_(untracked(parts_.interceptors)) {}
+  explicit RuntimeComponents(Parts parts)
+      : parts_(std::move(parts)),
+        interceptors_(untracked(parts_.interceptors)),
+        retry_classifiers_(untracked(parts_.retry_classifiers)),
+        config_validators_(untracked(parts_.config_validators)) {}
 
   const SharedAuthSchemeOptionResolver& auth_scheme_option_resolver() const {
     return parts_.auth_scheme_option_resolver.value;
@@ -39,13 +43,14 @@ class RuntimeComponents {
   std::optional<SharedIdentityResolver> identity_resolver(const AuthSchemeId& id) const {
     return lookup(parts_.identity_resolvers, id);
   }
-  // Kept apart from their origins once, as every hook of every call walks them.
+  // The lists are kept apart from their origins once, as every call walks
+  // them (the interceptors at every hook, the classifiers at every attempt).
   const std::vector<SharedInterceptor>& interceptors() const { return interceptors_; }
-  std::vector<SharedRetryClassifier> retry_classifiers() const { return untracked(parts_.retry_classifiers); }
+  const std::vector<SharedRetryClassifier>& retry_classifiers() const { return retry_classifiers_; }
   const SharedRetryStrategy& retry_strategy() const { return parts_.retry_strategy.value; }
   std::optional<async::SharedTimeSource> time_source() const { return untracked(parts_.time_source); }
   std::optional<async::SharedAsyncSleep> sleep_impl() const { return untracked(parts_.sleep_impl); }
-  std::vector<SharedConfigValidator> config_validators() const { return untracked(parts_.config_validators); }
+  const std::vector<SharedConfigValidator>& config_validators() const { return config_validators_; }
 
  private:
   template <class Handle>
@@ -67,6 +72,8 @@ class RuntimeComponents {
 
   Parts parts_;
   std::vector<SharedInterceptor> interceptors_;
+  std::vector<SharedRetryClassifier> retry_classifiers_;
+  std::vector<SharedConfigValidator> config_validators_;
 };
 
 }  // namespace qiz::forgix::runtime_api

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -18,7 +19,10 @@ kelvo::platform::Awaitable<std::expected<kelvo::platform::bytes::Bytes, BoxError
   // seen by it, so none is lost.
   auto shared_sender = std::make_shared<kelvo::platform::async::WatchSender<std::uint64_t>>(std::move(sender));
   const Waker waker = [shared_sender] { shared_sender->send(0); };
-  kelvo::platform::bytes::SegmentedBuf chunks;
+  // One chunk is kept as it is; a buffer for joining (its deque allocates
+  // even while empty) only from the second.
+  std::optional<kelvo::platform::bytes::Bytes> first;
+  std::optional<kelvo::platform::bytes::SegmentedBuf> joined;
   std::size_t collected = 0;
   for (;;) {
     auto poll = body.poll_data(waker);
@@ -30,9 +34,16 @@ kelvo::platform::Awaitable<std::expected<kelvo::platform::bytes::Bytes, BoxError
     if (poll.is_end()) break;
     collected += poll.item()->size();
     if (collected > limit) co_return std::unexpected(text_error(fmt::format("response body exceeded {} bytes", limit)));
-    chunks.push(std::move(*poll.item()));
+    if (poll.item()->empty()) continue;
+    if (!first) {
+      first = std::move(*poll.item());
+      continue;
+    }
+    if (!joined) joined.emplace().push(std::move(*first));
+    joined->push(std::move(*poll.item()));
   }
-  co_return chunks.take_all();
+  if (joined) co_return joined->take_all();
+  co_return first ? std::move(*first) : kelvo::platform::bytes::Bytes();
 }
 
 }  // namespace qiz::forgix::types

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "sdk/qiz-forgix-types/layer.hpp"
 
 namespace qiz::forgix::types {
@@ -86,8 +88,12 @@ class ConfigBag {
     std::size_t entries;
   };
 
+  // An operation's plugins give it about a dozen layers: room for them
+  // without a heap block per invocation.
+  static constexpr std::size_t kInlineFrozen = 16;
+
   Layer interceptor_state_;
-  std::vector<Frozen> frozen_;
+  boost::container::small_vector<Frozen, kInlineFrozen> frozen_;
 };
 
 }  // namespace qiz::forgix::types

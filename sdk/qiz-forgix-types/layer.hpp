@@ -40,7 +40,9 @@ class Layer {
   template <class T>
     requires(store_mode_of<T> == StoreMode::Replace)
   Layer& store_put(T value) {
-    insert_erased(type_id<T>, TypeErasedBox::make(StoreValue<T>{std::move(value)}));
+    if (!replace_in_place(value, false)) {
+      insert_erased(type_id<T>, TypeErasedBox::make(StoreValue<T>{std::move(value)}));
+    }
     return *this;
   }
 
@@ -48,7 +50,9 @@ class Layer {
   template <class T>
     requires(store_mode_of<T> == StoreMode::Replace && std::copy_constructible<T>)
   Layer& store_put_cloneable(T value) {
-    insert_erased(type_id<T>, TypeErasedBox::make_with_clone(StoreValue<T>{std::move(value)}));
+    if (!replace_in_place(value, true)) {
+      insert_erased(type_id<T>, TypeErasedBox::make_with_clone(StoreValue<T>{std::move(value)}));
+    }
     return *this;
   }
 
@@ -99,6 +103,18 @@ class Layer {
   friend std::string debug_text(const Layer& layer);
 
  private:
+  // Puts `value` into the box T already has here when that box clones as
+  // asked: a value stored again and again (per attempt, per hook) then
+  // costs no allocation. False, leaving `value` alone, without such a box.
+  template <class T>
+  bool replace_in_place(T& value, bool cloneable) {
+    TypeErasedBox* box = find(type_id<T>);
+    auto* stored = box ? box->template downcast_mut<StoreValue<T>>() : nullptr;
+    if (!stored || box->cloneable() != cloneable) return false;
+    stored->state.template emplace<0>(std::move(value));
+    return true;
+  }
+
   template <class T>
   static TypeErasedBox unset_box() {
     StoreValue<T> mark{ExplicitlyUnset{type_name<T>()}};

@@ -26,10 +26,8 @@ std::string bytes_debug(const Bytes& bytes) { return "b" + quoted_text(bytes.vie
 
 }  // namespace
 
-SdkBody SdkBody::from_bytes(Bytes bytes) {
-  auto rebuild = std::make_shared<const Rebuild>([bytes] { return Inner(Once{bytes}); });
-  return SdkBody(Once{bytes}, std::move(rebuild), bytes);
-}
+// Kept bytes are their own rebuild: no function for them.
+SdkBody SdkBody::from_bytes(Bytes bytes) { return SdkBody(Once{bytes}, nullptr, bytes); }
 
 SdkBody SdkBody::from_stream(std::unique_ptr<BodyStream> stream) {
   return SdkBody(BoxBody{std::move(stream)}, nullptr, std::nullopt);
@@ -42,19 +40,23 @@ SdkBody SdkBody::retryable(std::function<std::unique_ptr<BodyStream>()> make) {
 }
 
 std::optional<SdkBody> SdkBody::try_clone() const {
-  if (!rebuild_) return std::nullopt;
-  SdkBody clone((*rebuild_)(), rebuild_, contents_);
+  if (!retryable()) return std::nullopt;
+  SdkBody clone(rebuild_ ? (*rebuild_)() : Inner(Once{contents_}), rebuild_, contents_);
   clone.buffered_trailers_ = buffered_trailers_;
   return clone;
 }
 
 SdkBody SdkBody::map(std::function<SdkBody(SdkBody)> wrap) && {
   auto inner_rebuild = rebuild_;
+  auto inner_contents = contents_;
   SdkBody wrapped = wrap(std::move(*this));
   if (inner_rebuild) {
     wrapped.rebuild_ = std::make_shared<const Rebuild>([inner_rebuild, wrap] {
       return std::move(wrap(SdkBody((*inner_rebuild)(), inner_rebuild, std::nullopt)).inner_);
     });
+  } else if (inner_contents) {
+    wrapped.rebuild_ = std::make_shared<const Rebuild>(
+        [inner_contents, wrap] { return std::move(wrap(from_bytes(*inner_contents)).inner_); });
   }
   return wrapped;
 }

@@ -47,7 +47,7 @@ class SdkBody {
   Poll<kelvo::platform::bytes::Bytes> poll_data(const Waker& waker);
   Poll<Frame> poll_frame(const Waker& waker);
 
-  bool retryable() const { return rebuild_ != nullptr; }
+  bool retryable() const { return rebuild_ != nullptr || contents_.has_value(); }
   // The whole body when it is held in memory.
   const std::optional<kelvo::platform::bytes::Bytes>& bytes() const { return contents_; }
   bool is_end_stream() const;
@@ -62,6 +62,7 @@ class SdkBody {
   Inner inner_;
   // Present from the first trailers seen while data was read.
   std::optional<std::deque<Trailers>> buffered_trailers_;
+  // Unset for an in-memory body that was not wrapped: its contents rebuild it.
   std::shared_ptr<const Rebuild> rebuild_;
   std::optional<kelvo::platform::bytes::Bytes> contents_;
 };

@@ -85,6 +85,13 @@ TEST(ForgixConfigBag, LookupsAcrossLayers) {
          return std::to_string(*layer.load<Held>()->value) + (watch.expired() ? " released" : " kept");
        },
        "2 released"},
+      {"store_put over an unset entry",
+       [] {
+         Layer layer("own");
+         layer.unset<Held>().store_put(Held{std::make_shared<int>(3)});
+         return std::to_string(*layer.load<Held>()->value);
+       },
+       "3"},
       {"A, B appended in own layer, C in a frozen layer",
        [] {
          ConfigBag bag;
@@ -139,6 +146,16 @@ TEST(ForgixConfigBag, CloningANonCloneableEntryDies) {
   Layer layer("mixed");
   layer.store_put_cloneable(Region{"eu-west-1"}).store_put(7);
   EXPECT_DEATH(layer.clone(), "only cloneable types can be inserted");
+}
+
+TEST(ForgixConfigBag, StoringAgainTakesTheNewWayOfStoring) {
+  Layer cloneable("again");
+  cloneable.store_put(Region{"plain"}).store_put_cloneable(Region{"eu-west-1"});
+  EXPECT_EQ(cloneable.clone().load<Region>()->name, "eu-west-1");
+  Layer plain("again");
+  plain.store_put_cloneable(Region{"eu-west-1"}).store_put(Region{"plain"});
+  EXPECT_EQ(plain.load<Region>()->name, "plain");
+  EXPECT_DEATH(plain.clone(), "only cloneable types can be inserted");
 }
 
 TEST(ForgixConfigBag, TypeIdsComeFromNamesNotAddresses) {

@@ -122,7 +122,9 @@ struct OperationRun {
   std::size_t warnings;
 };
 
-OperationRun run_operation(const Case& c, bool existing_user_agent = false) {
+// `user_agent`: the interceptor to use instead of a fresh one.
+OperationRun run_operation(const Case& c, bool existing_user_agent = false,
+                           std::optional<runtime_api::SharedInterceptor> user_agent = std::nullopt) {
   kelvo::platform::testing::LogCapture logs("warn");
   boost::asio::io_context io;
   kelvo::platform::async::ManualClock clock;
@@ -133,7 +135,8 @@ OperationRun run_operation(const Case& c, bool existing_user_agent = false) {
     if (c.config) c.config(config);
     components.with_http_client(runtime_api::SharedHttpClient(std::shared_ptr<const runtime_api::HttpClient>(client)));
     components.with_interceptor(
-        runtime_api::SharedInterceptor::make<UserAgentInterceptor>(types::Env::from_map(c.env)));
+        user_agent ? *user_agent
+                   : runtime_api::SharedInterceptor::make<UserAgentInterceptor>(types::Env::from_map(c.env)));
     if (existing_user_agent) components.with_interceptor(runtime_api::SharedInterceptor::make<ExistingUserAgent>());
   };
   const auto op = make_operation(setup);
@@ -143,8 +146,8 @@ OperationRun run_operation(const Case& c, bool existing_user_agent = false) {
   return {std::move(result), client->sent(), warnings};
 }
 
-void check_case(const Case& c) {
-  const OperationRun run = run_operation(c);
+void check_case(const Case& c, std::optional<runtime_api::SharedInterceptor> user_agent = std::nullopt) {
+  const OperationRun run = run_operation(c, false, std::move(user_agent));
   EXPECT_EQ(run.warnings, c.warnings);
   if (c.fails) {
     ASSERT_FALSE(run.result);
@@ -228,6 +231,37 @@ TEST(QizRuntimeUserAgentInterceptor, SendsTheValueOrFailsTheAttempt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     check_case(c);
+  }
+}
+
+// One interceptor renders for every operation of a client: a change in any
+// input gives a new value, and going back gives the old one again.
+TEST(QizRuntimeUserAgentInterceptor, OneInterceptorFollowsEachOperationsInputs) {
+  const auto shared = runtime_api::SharedInterceptor::make<UserAgentInterceptor>(types::Env::from_map({}));
+  const Case cases[] = {
+      Case{.name = "nothing", .expected = " md/internal"},
+      Case{.name = "nothing_again", .expected = " md/internal"},
+      Case{.name = "feature", .config = features<SdkFeature>({6}), .expected = " m/N md/internal"},
+      Case{.name = "other_feature", .config = features<SdkFeature>({0}), .expected = " m/P md/internal"},
+      Case{.name = "connector",
+           .connector = runtime_api::ConnectorMetadata{"x", std::nullopt},
+           .expected = " md/http#x md/internal"},
+      Case{.name = "connector_version",
+           .connector = runtime_api::ConnectorMetadata{"x", "1.0"},
+           .expected = " md/http#x-1.0 md/internal"},
+      Case{.name = "app_name",
+           .config = [](types::Layer& config) { config.store_put(AppName{"svc"}); },
+           .expected = " app/svc md/internal"},
+      Case{.name = "framework", .config = frameworks({{"a", "1"}}), .expected = " lib/a/1 md/internal"},
+      Case{.name = "bad_connector",
+           .connector = runtime_api::ConnectorMetadata{"x y", std::nullopt},
+           .expected = kInvalidMetadata,
+           .fails = true},
+      Case{.name = "nothing_at_last", .expected = " md/internal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_case(c, shared);
   }
 }
 

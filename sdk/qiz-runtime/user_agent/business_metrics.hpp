@@ -29,6 +29,7 @@ struct BusinessMetrics {
   // "m/" and the short texts joined by ",", cut at a comma to at most
   // 1024 bytes of short texts.
   std::string render() const;
+  friend bool operator==(const BusinessMetrics&, const BusinessMetrics&) = default;
   friend std::string debug_text(const BusinessMetrics& metrics);
 };
 

@@ -34,17 +34,20 @@ class AdditionalMetadata {
 
 struct AdditionalMetadataList {
   std::vector<AdditionalMetadata> items;
+  friend bool operator==(const AdditionalMetadataList&, const AdditionalMetadataList&) = default;
   friend std::string debug_text(const AdditionalMetadataList& list);
 };
 
 struct SdkMetadata {
   std::string_view name;
   std::string_view version;
+  friend bool operator==(const SdkMetadata&, const SdkMetadata&) = default;
   friend std::string debug_text(const SdkMetadata& metadata);
 };
 
 struct UaMetadata {
   std::string_view version;
+  friend bool operator==(const UaMetadata&, const UaMetadata&) = default;
   friend std::string debug_text(const UaMetadata& metadata);
 };
 
@@ -53,6 +56,7 @@ struct UaMetadata {
 struct ApiMetadata {
   std::string service_id;
   std::string version;
+  friend bool operator==(const ApiMetadata&, const ApiMetadata&) = default;
   friend std::string debug_text(const ApiMetadata& metadata);
 };
 
@@ -63,6 +67,7 @@ std::string_view os_family_text(OsFamily family);
 struct OsMetadata {
   OsFamily os_family;
   std::optional<std::string> version;
+  friend bool operator==(const OsMetadata&, const OsMetadata&) = default;
   friend std::string debug_text(const OsMetadata& metadata);
 };
 
@@ -70,11 +75,13 @@ struct LanguageMetadata {
   std::string_view lang;
   std::string_view version;
   AdditionalMetadataList extras;
+  friend bool operator==(const LanguageMetadata&, const LanguageMetadata&) = default;
   friend std::string debug_text(const LanguageMetadata& metadata);
 };
 
 struct ExecEnvMetadata {
   std::string name;
+  friend bool operator==(const ExecEnvMetadata&, const ExecEnvMetadata&) = default;
   friend std::string debug_text(const ExecEnvMetadata& metadata);
 };
 
@@ -91,6 +98,7 @@ struct FrameworkMetadata {
 // The application's name, as configured.
 struct AppName {
   std::string name;
+  friend bool operator==(const AppName&, const AppName&) = default;
   friend std::string debug_text(const AppName& app) { return "AppName(\"" + app.name + "\")"; }
 };
 

@@ -43,6 +43,7 @@ struct QizUserAgent {
   std::string header_value_with(std::span<const metrics::BusinessMetric> more_metrics,
                                 const AdditionalMetadata* more_metadata) const;
 
+  friend bool operator==(const QizUserAgent&, const QizUserAgent&) = default;
   friend std::string debug_text(const QizUserAgent& agent);
 };
 

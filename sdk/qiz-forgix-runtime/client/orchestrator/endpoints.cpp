@@ -16,11 +16,14 @@ using runtime_api::Uri;
 
 constexpr std::string_view kTarget = "qiz_forgix_runtime::client::orchestrator::endpoints";
 
-// The endpoint's path (query dropped, with a warning) joined to the
+// Appends the endpoint's path (query dropped, with a warning) joined to the
 // request's path and query by exactly one slash.
-std::string merge_paths(boost::urls::url_view endpoint, const Uri& request) {
+void append_merged_paths(std::string& out, boost::urls::url_view endpoint, const Uri& request) {
   const std::string request_part = request.path_and_query();
-  if (endpoint.encoded_path().empty() && !endpoint.has_query()) return request_part;
+  if (endpoint.encoded_path().empty() && !endpoint.has_query()) {
+    out += request_part;
+    return;
+  }
   if (endpoint.has_query()) {
     kelvo::platform::log::log_in({}, kelvo::platform::log::Level::Warn, kTarget,
                                  {{"query", std::string(endpoint.encoded_query())}},
@@ -31,7 +34,7 @@ std::string merge_paths(boost::urls::url_view endpoint, const Uri& request) {
   if (endpoint_path.ends_with('/')) endpoint_path.remove_suffix(1);
   std::string_view rest = request_part;
   if (rest.starts_with('/')) rest.remove_prefix(1);
-  return fmt::format("{}/{}", endpoint_path, rest);
+  out.append(endpoint_path).append(1, '/').append(rest);
 }
 
 // The endpoint URL read in place; for any other form than an absolute URL,
@@ -47,9 +50,11 @@ std::expected<boost::urls::url_view, HttpError> endpoint_view(std::string_view e
 std::expected<Uri, HttpError> endpoint_uri_for(std::string_view endpoint_url, const Uri& request_uri) {
   const auto endpoint = endpoint_view(endpoint_url);
   if (!endpoint) return std::unexpected(endpoint.error());
-  auto merged =
-      Uri::parse(fmt::format("{}://{}{}", std::string_view(endpoint->scheme()),
-                             std::string_view(endpoint->encoded_authority()), merge_paths(*endpoint, request_uri)));
+  // Built by appends: this runs on every request.
+  std::string text(endpoint->scheme());
+  text.append("://").append(endpoint->encoded_authority());
+  append_merged_paths(text, *endpoint, request_uri);
+  auto merged = Uri::parse(text);
   if (!merged) return std::unexpected(HttpError(HttpError::Kind::InvalidUriParts));
   return merged;
 }

@@ -1,5 +1,6 @@
 #include "sdk/qiz-runtime/user_agent/interceptor/user_agent_interceptor.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 
@@ -121,27 +122,44 @@ runtime_api::HookResult UserAgentInterceptor::modify_before_signing(runtime_api:
                                                                     const Components& components, Bag& cfg) const {
   const auto* stored = cfg.load<QizUserAgent>();
   if (!stored) forgix::types::fatal("`QizUserAgent should have been created in `read_before_execution`");
-  // This request's additions are rendered after the stored agent's, which
-  // is not copied for them.
   const metrics::BusinessMetrics features = feature_metrics(cfg);
-  std::optional<AdditionalMetadata> connector_metadata;
-  if (const auto client = components.http_client()) {
-    if (const auto connector = (*client)->connector_metadata()) {
-      std::string text = "http#" + connector->name;
-      if (connector->version) text += "-" + *connector->version;
-      auto metadata = AdditionalMetadata::create(std::move(text));
-      if (!metadata) return std::unexpected(forgix::types::box_error(metadata.error()));
-      connector_metadata = std::move(*metadata);
-    }
-  }
-  auto value = checked_header_value(
-      stored->header_value_with(features.items, connector_metadata ? &*connector_metadata : nullptr));
-  if (!value) return std::unexpected(forgix::types::box_error(std::move(value.error())));
+  std::optional<runtime_api::ConnectorMetadata> connector;
+  if (const auto client = components.http_client()) connector = (*client)->connector_metadata();
+  auto value = header_value(*stored, features.items, connector);
+  if (!value) return std::unexpected(std::move(value.error()));
   // Both names are valid header names: appending cannot fail.
   auto& headers = view.request_mut().headers;
   (void)headers.append("user-agent", *value);
   (void)headers.append("x-vrx-user-agent", std::move(*value));
   return {};
+}
+
+std::expected<runtime_api::HeaderValue, forgix::types::BoxError> UserAgentInterceptor::header_value(
+    const QizUserAgent& agent, std::span<const metrics::BusinessMetric> features,
+    const std::optional<runtime_api::ConnectorMetadata>& connector) const {
+  {
+    std::lock_guard lock(last_mutex_);
+    if (last_ && last_->agent == agent && std::ranges::equal(last_->features, features) &&
+        last_->connector == connector) {
+      return last_->value;
+    }
+  }
+  // The request's additions are rendered after the stored agent's, which is
+  // not copied for them.
+  std::optional<AdditionalMetadata> connector_metadata;
+  if (connector) {
+    std::string text = "http#" + connector->name;
+    if (connector->version) text += "-" + *connector->version;
+    auto metadata = AdditionalMetadata::create(std::move(text));
+    if (!metadata) return std::unexpected(forgix::types::box_error(metadata.error()));
+    connector_metadata = std::move(*metadata);
+  }
+  auto value =
+      checked_header_value(agent.header_value_with(features, connector_metadata ? &*connector_metadata : nullptr));
+  if (!value) return std::unexpected(forgix::types::box_error(std::move(value.error())));
+  std::lock_guard lock(last_mutex_);
+  last_ = Rendered{agent, {features.begin(), features.end()}, connector, *value};
+  return std::move(*value);
 }
 
 }  // namespace qiz::runtime::user_agent::interceptor

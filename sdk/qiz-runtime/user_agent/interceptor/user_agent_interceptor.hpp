@@ -1,12 +1,20 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "sdk/qiz-forgix-runtime-api/connector_metadata.hpp"
+#include "sdk/qiz-forgix-runtime-api/header_value.hpp"
 #include "sdk/qiz-forgix-runtime-api/interceptor.hpp"
 #include "sdk/qiz-forgix-types/box_error.hpp"
 #include "sdk/qiz-forgix-types/env.hpp"
+#include "sdk/qiz-runtime/user_agent/qiz_user_agent.hpp"
 
 namespace qiz::runtime::user_agent::interceptor {
 
@@ -57,7 +65,22 @@ class UserAgentInterceptor final : public forgix::runtime_api::Intercept {
   }
 
  private:
+  // The last value rendered and what it was rendered from: the attempts of
+  // one client mostly repeat all of it.
+  struct Rendered {
+    QizUserAgent agent;
+    std::vector<metrics::BusinessMetric> features;
+    std::optional<forgix::runtime_api::ConnectorMetadata> connector;
+    forgix::runtime_api::HeaderValue value;
+  };
+
+  std::expected<forgix::runtime_api::HeaderValue, forgix::types::BoxError> header_value(
+      const QizUserAgent& agent, std::span<const metrics::BusinessMetric> features,
+      const std::optional<forgix::runtime_api::ConnectorMetadata>& connector) const;
+
   forgix::types::Env env_;
+  mutable std::mutex last_mutex_;
+  mutable std::optional<Rendered> last_;
 };
 
 }  // namespace qiz::runtime::user_agent::interceptor

@@ -21,11 +21,11 @@ constexpr std::uint16_t kUnauthorized = 401;
 
 runtime_api::HookResult RefusedTokenInterceptor::read_before_transmit(runtime_api::ReadRequestView context,
                                                                       const Components&, Bag& cfg) const {
-  auto values = context.request().headers.get_all(kTokenHeader);
+  const auto values = context.request().headers.get_all(kTokenHeader);
   if (values.empty()) {
     cfg.interceptor_state().unset<SentToken>();
   } else {
-    cfg.interceptor_state().store_put(SentToken{std::move(values.back())});
+    cfg.interceptor_state().store_put(SentToken{values.back()});
   }
   return {};
 }

@@ -45,7 +45,7 @@ runtime_api::HookResult ConnectionPoisoningInterceptor::read_after_deserializati
                                                                                    Bag& cfg) const {
   const bool enabled = poisoning_enabled(cfg);
   const auto* capture = cfg.load<runtime_api::CaptureForgixConnection>();
-  const auto classifiers = components.retry_classifiers();
+  const auto& classifiers = components.retry_classifiers();
   if (!enabled || !is_transient_failure(retries::classify_attempt(classifiers, view.context()))) return {};
 
   log::debug(kPoisoningTarget, "received a transient error, marking the connection for closure...");

@@ -118,7 +118,7 @@ runtime_api::ShouldAttemptResult StandardRetryStrategy::should_attempt_retry(
   const auto* bucket = cfg.load<TokenBucket>();
   if (!bucket) types::fatal("token bucket is required");
 
-  const std::vector<runtime_api::SharedRetryClassifier> classifiers = components.retry_classifiers();
+  const std::vector<runtime_api::SharedRetryClassifier>& classifiers = components.retry_classifiers();
   const RetryAction classification = classify_attempt(classifiers, context);
   const runtime_api::RetryableError* reason = classification.retry_reason();
   const bool throttling = reason && reason->kind == RetryErrorKind::ThrottlingError;
