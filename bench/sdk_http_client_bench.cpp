@@ -29,6 +29,7 @@
 #include "bench/allocation_counters.hpp"
 #include "bench/off_own_cpus.hpp"
 #include "bench/ratio_reporter.hpp"
+#include "bench/run_to_end.hpp"
 #include "platform/http/testing/peer_process.hpp"
 #include "platform/memory/malloc_thresholds.hpp"
 #include "sdk/qiz-forgix-http-client/connector_builder.hpp"
@@ -120,45 +121,17 @@ Awaitable<bool> run_all(int count, std::int64_t expected, Get& get) {
   co_return ok;
 }
 
-// Runs `round` once per iteration of `state` (none: once), every one in one
-// run of `io` as a program's io threads run, not in a run per handler:
-// Asio's per-thread cache of coroutine frames lives as long as a run does.
-// False when a round failed.
-template <class Round>
-bool run_rounds(benchmark::State* state, asio::io_context& io, Round round) {
-  bool ok = true;
-  asio::co_spawn(
-      io,
-      [&]() -> Awaitable<void> {
-        if (!state) {
-          ok = co_await round();
-          co_return;
-        }
-        for (auto _ : *state) {
-          const bool round_ok = co_await round();
-          if (!round_ok) {
-            ok = false;
-            state->SkipWithError("a GET failed");
-          }
-        }
-      },
-      asio::detached);
-  io.restart();
-  io.run();
-  return ok;
-}
-
 void sdk_bench(benchmark::State& state, std::string_view path, std::int64_t expected, int concurrency) {
   asio::io_context io;
   const auto connector = qiz::forgix::http_client::build_connector(qiz::forgix::http_client::ConnectorBuilder());
   auto get = [&](int) { return sdk_get(*connector, path); };
   const auto round = [&] { return run_all(concurrency, expected, get); };
-  if (!run_rounds(nullptr, io, round)) {
+  if (!kelvo::bench::run_to_end(io, round)) {
     state.SkipWithError("the GET failed");
     return;
   }
   const kelvo::bench::AllocationCounters allocations;
-  run_rounds(&state, io, round);
+  if (!kelvo::bench::run_each_iteration(io, state, round)) state.SkipWithError("a GET failed");
   state.SetItemsProcessed(state.iterations() * concurrency);
   allocations.report(state, "get", concurrency);
 }
@@ -170,7 +143,7 @@ void raw_bench(benchmark::State& state, std::string_view path, std::int64_t expe
   auto get = [&](int i) { return clients[i]->get(path); };
   const auto round = [&] { return run_all(concurrency, expected, get); };
   const kelvo::bench::AllocationCounters allocations;
-  run_rounds(&state, io, round);
+  if (!kelvo::bench::run_each_iteration(io, state, round)) state.SkipWithError("a GET failed");
   state.SetItemsProcessed(state.iterations() * concurrency);
   allocations.report(state, "get", concurrency);
 }
