@@ -10,6 +10,7 @@
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,17 +19,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 #include "bench/allocation_counters.hpp"
 #include "bench/off_own_cpus.hpp"
 #include "bench/ratio_reporter.hpp"
+#include "bench/raw_beast_client.hpp"
 #include "bench/run_to_end.hpp"
 #include "platform/http/testing/peer_process.hpp"
 #include "platform/memory/malloc_thresholds.hpp"
@@ -38,7 +37,6 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace beast_http = boost::beast::http;
 namespace runtime_api = qiz::forgix::runtime_api;
 using kelvo::platform::Awaitable;
 
@@ -55,51 +53,24 @@ runtime_api::HttpRequest get_request(std::string_view path) {
   return {"GET", runtime_api::Uri::parse(url(path)).value(), {}, qiz::forgix::types::SdkBody::empty(), {}};
 }
 
-// One GET through the connector, its body read to the end: its size, or -1.
+// One GET through the connector, its body read to the end: its size, if it
+// succeeded.
 // The awaitables are made apart from their waits, so that the request and
 // the body they were given do not stay in this frame while they run.
-Awaitable<std::int64_t> sdk_get(const runtime_api::HttpConnector& connector, std::string_view path) {
+Awaitable<std::optional<std::size_t>> sdk_get(const runtime_api::HttpConnector& connector, std::string_view path) {
   auto calling = connector.call(get_request(path));
   auto response = co_await std::move(calling);
-  if (!response) co_return -1;
+  if (!response) co_return std::nullopt;
   auto collecting = qiz::forgix::types::collect_body(std::move(response->body));
   auto body = co_await std::move(collecting);
-  co_return body ? static_cast<std::int64_t>(body->size()) : -1;
+  if (!body) co_return std::nullopt;
+  co_return body->size();
 }
-
-// A raw client: one kept-alive connection and a reused read buffer.
-struct RawClient {
-  explicit RawClient(asio::io_context& io) : socket(io) { connect(); }
-
-  Awaitable<std::int64_t> get(std::string_view path) {
-    beast_http::request<beast_http::empty_body> request(beast_http::verb::get, std::string(path), 11);
-    request.set(beast_http::field::host, "127.0.0.1");
-    co_await beast_http::async_write(socket, request, asio::use_awaitable);
-    beast_http::response_parser<beast_http::string_body> parser;
-    parser.body_limit(boost::none);
-    co_await beast_http::async_read(socket, buffer, parser, asio::use_awaitable);
-    // nginx ends a connection after its thousandth request, as the pool sees too.
-    if (!parser.get().keep_alive()) {
-      socket.close();
-      buffer.clear();
-      connect();
-    }
-    co_return static_cast<std::int64_t>(parser.get().body().size());
-  }
-
-  void connect() {
-    socket.connect({asio::ip::address_v4::loopback(), nginx->port(0)});
-    socket.set_option(asio::ip::tcp::no_delay(true));
-  }
-
-  asio::ip::tcp::socket socket;
-  boost::beast::flat_buffer buffer;
-};
 
 // Runs `count` copies of `get(i)` at once and waits until all have ended;
 // false when any failed or read the wrong size.
 template <class Get>
-Awaitable<bool> run_all(int count, std::int64_t expected, Get& get) {
+Awaitable<bool> run_all(int count, std::size_t expected, Get& get) {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer all_ended(executor, asio::steady_timer::time_point::max());
   int left = count;
@@ -121,7 +92,7 @@ Awaitable<bool> run_all(int count, std::int64_t expected, Get& get) {
   co_return ok;
 }
 
-void sdk_bench(benchmark::State& state, std::string_view path, std::int64_t expected, int concurrency) {
+void sdk_bench(benchmark::State& state, std::string_view path, std::size_t expected, int concurrency) {
   asio::io_context io;
   const auto connector = qiz::forgix::http_client::build_connector(qiz::forgix::http_client::ConnectorBuilder());
   auto get = [&](int) { return sdk_get(*connector, path); };
@@ -136,10 +107,11 @@ void sdk_bench(benchmark::State& state, std::string_view path, std::int64_t expe
   allocations.report(state, "get", concurrency);
 }
 
-void raw_bench(benchmark::State& state, std::string_view path, std::int64_t expected, int concurrency) {
+void raw_bench(benchmark::State& state, std::string_view path, std::size_t expected, int concurrency) {
   asio::io_context io;
-  std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < concurrency; ++i) clients.push_back(std::make_unique<RawClient>(io));
+  std::vector<std::unique_ptr<kelvo::bench::RawBeastClient>> clients;
+  for (int i = 0; i < concurrency; ++i)
+    clients.push_back(std::make_unique<kelvo::bench::RawBeastClient>(io, nginx->port(0)));
   auto get = [&](int i) { return clients[i]->get(path); };
   const auto round = [&] { return run_all(concurrency, expected, get); };
   const kelvo::bench::AllocationCounters allocations;

@@ -1,7 +1,7 @@
 // Latency of one SDK operation (a GET through Operation::invoke: no auth, a
 // static endpoint, the default plugins, no identity cache, no retries)
-// against nginx on loopback, beside the same GET over a raw Beast
-// connection to the same server in the same run. The goal is a ratio of at
+// against nginx on loopback, beside the same GET with the HTTP benches' raw
+// Beast client to the same server in the same run. The goal is a ratio of at
 // most 1.3: the orchestrator's own cost stays under a third of a loopback
 // round trip. "allocs/call" counts every allocation per call, coroutine
 // frames too; "frames/call" the aligned ones among them.
@@ -11,14 +11,12 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 #include "bench/allocation_counters.hpp"
 #include "bench/off_own_cpus.hpp"
 #include "bench/ratio_reporter.hpp"
+#include "bench/raw_beast_client.hpp"
 #include "bench/run_to_end.hpp"
 #include "platform/http/testing/peer_process.hpp"
 #include "sdk/qiz-forgix-runtime-api/endpoint_resolver.hpp"
@@ -31,7 +29,6 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 namespace runtime_api = qiz::forgix::runtime_api;
 namespace orchestrator = qiz::forgix::runtime::client::orchestrator;
 
@@ -132,32 +129,16 @@ void BM_SdkInvoke(benchmark::State& state) {
 }
 BENCHMARK(BM_SdkInvoke)->UseRealTime();
 
-// The same GET on one kept-alive connection with Beast alone.
+// The baseline: the same GET with the HTTP benches' raw Beast client, on
+// one io_context running throughout as the SDK's calls run. /conn's body is
+// never empty, so a size read counts as a success.
 void BM_RawBeast(benchmark::State& state) {
   asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  const auto connect = [&] {
-    socket.connect({asio::ip::address_v4::loopback(), nginx->port(0)});
-    socket.set_option(asio::ip::tcp::no_delay(true));
-  };
-  connect();
-  boost::beast::flat_buffer buffer;
+  kelvo::bench::RawBeastClient client(io, nginx->port(0));
   const kelvo::bench::AllocationCounters allocations;
-  for (auto _ : state) {
-    http::request<http::empty_body> request(http::verb::get, std::string(kPath), 11);
-    request.set(http::field::host, "127.0.0.1");
-    http::write(socket, request);
-    http::response<http::string_body> response;
-    http::read(socket, buffer, response);
-    benchmark::DoNotOptimize(response.body().size());
-    // nginx ends a connection after its hundredth request, as the SDK's pool sees too.
-    if (!response.keep_alive()) {
-      socket.close();
-      buffer.clear();
-      connect();
-    }
-  }
+  const bool all_ok = kelvo::bench::run_each_iteration(io, state, [&] { return client.get(kPath); });
   allocations.report(state, "call");
+  if (!all_ok) state.SkipWithError("the GET failed");
 }
 BENCHMARK(BM_RawBeast)->UseRealTime();
 
