@@ -2,7 +2,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 #include "platform/async/recycled.hpp"
 #include "platform/async/spawn.hpp"
@@ -10,6 +9,7 @@
 #include "platform/async/timeout.hpp"
 #include "platform/error/duration_text.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/ttrpc/call_task.hpp"
 #include "platform/ttrpc/frame_reader.hpp"
 #include "platform/ttrpc/server_log_target.hpp"
 
@@ -213,22 +213,25 @@ std::optional<Status> ServerConnection::on_request(Frame frame) {
     if (slot) streams_.emplace(id, slot);
     strand = take_call_strand();
   }
+  // Under the connection's token: the call's own ends the handler at its
+  // deadline, and the task still answers then.
+  start_call_task(strand, token_,
+                  call_task(shared_from_this(), id, method, std::move(context), std::move(request->payload),
+                            std::move(slot), strand));
+  return std::nullopt;
+}
+
+Awaitable<void> ServerConnection::call_task(std::shared_ptr<ServerConnection> self, std::uint32_t id,
+                                            const Service::Method* method, RequestContext context, std::string payload,
+                                            std::shared_ptr<StreamSlot> slot, asio::any_io_executor strand) {
   // Ends the call however its task ends; the strand goes back for a later call.
   struct EndOfCall {
     ServerConnection* connection;
     std::uint32_t id;
     asio::any_io_executor strand;
     ~EndOfCall() { connection->call_ended(id, std::move(strand)); }
-  };
-  // Under the connection's token: the call's own ends the handler at its
-  // deadline, and the task still answers then.
-  async::spawn_on_strand(strand, token_, fmt::format("ttrpc call /{}/{}", context.service, context.method),
-               [self = shared_from_this(), id, method, context = std::move(context),
-                payload = std::move(request->payload), slot, strand]() mutable -> Awaitable<void> {
-                 const EndOfCall end_of_call{self.get(), id, std::move(strand)};
-                 co_await self->run_call(id, method, std::move(context), std::move(payload), std::move(slot));
-               });
-  return std::nullopt;
+  } const end_of_call{self.get(), id, std::move(strand)};
+  co_await self->run_call(id, method, std::move(context), std::move(payload), std::move(slot));
 }
 
 asio::any_io_executor ServerConnection::take_call_strand() {

@@ -46,6 +46,10 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     bool stream_replies = false;  // a stream of replies that ended well
   };
 
+  // One call's task: runs the call, then ends it, and its strand goes back for a later call.
+  static Awaitable<void> call_task(std::shared_ptr<ServerConnection> self, std::uint32_t id,
+                                   const Service::Method* method, RequestContext context, std::string payload,
+                                   std::shared_ptr<StreamSlot> slot, boost::asio::any_io_executor strand);
   // Runs the call's handler and answers it; at the caller's deadline the
   // handler is abandoned and the answer is DEADLINE_EXCEEDED.
   Awaitable<void> run_call(std::uint32_t id, const Service::Method* method, RequestContext context,

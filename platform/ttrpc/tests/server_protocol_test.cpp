@@ -1,10 +1,11 @@
 // The server as a hand-driven client sees it: stream id rules, frames for
 // streams that are not open, oversized frames, and shutdown.
+#include <array>
+#include <optional>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <gtest/gtest.h>
-
-#include <optional>
 
 #include "platform/async/clock.hpp"
 #include "platform/async/spawn.hpp"
@@ -108,6 +109,42 @@ TEST_F(ServerProtocol, OversizedRequestIsAnsweredAndTheConnectionStaysUsable) {
       call_raw(socket, 3, MessageType::Request, 0, request_bytes(std::string(kEchoService), "Echo", "y"));
   EXPECT_TRUE(next.status.ok());
   EXPECT_EQ(next.payload, "echo y");
+}
+
+TEST_F(ServerProtocol, AQuickCallIsAnsweredInTheTurnThatReadsItAndLeavesNothingQueued) {
+  // The client's end on an io_context of its own: its wake on the reply would count as the server's work.
+  asio::io_context client_io;
+  Socket socket(client_io);
+  Socket server_end(io_);
+  asio::local::connect_pair(socket, server_end);
+  server_.serve_connection(std::move(server_end));
+  platform::testing::drain(io_);
+  const std::string request = request_bytes(std::string(kEchoService), "Echo", "z");
+  const auto header = encode_header(
+      {static_cast<std::uint32_t>(request.size()), 1, static_cast<std::uint8_t>(MessageType::Request), 0});
+  asio::write(socket, std::array{asio::buffer(header), asio::buffer(request)});
+
+  io_.restart();
+  ASSERT_EQ(io_.run_one(), 1u);  // the reader's wake
+  EXPECT_GT(socket.available(), 0u);
+  // A turn left queued makes the io_context look at its sockets without waiting before it can sleep.
+  EXPECT_EQ(io_.poll(), 0u);
+  const Response response = run(client_io, read_response(socket));
+  EXPECT_EQ(response.payload, "echo z");
+}
+
+TEST_F(ServerProtocol, ACallWaitingWhenItsClientGoesAwayIsCancelledAtOnce) {
+  Socket socket = connect();
+  run(io_, write_raw(socket, 1, MessageType::Request, 0, request_bytes(std::string(kEchoService), "Hang")));
+  platform::testing::drain(io_);
+  ASSERT_EQ(hanging_, 1);
+  ASSERT_EQ(clock_.sleepers(), 1u);
+
+  socket.close();
+  platform::testing::drain(io_);
+  EXPECT_TRUE(hung_call_->is_cancelled());
+  EXPECT_EQ(clock_.sleepers(), 0u);  // the handler's wait ended without the clock moving
+  EXPECT_EQ(server_.connection_count(), 0u);
 }
 
 TEST_F(ServerProtocol, ShutdownClosesIdleConnectionsAtOnceAndCancelsCallsAfterTheGrace) {
