@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "platform/async/asio.hpp"
@@ -38,6 +39,13 @@ TaskHandle spawn(const asio::any_io_executor& executor, const CancellationToken&
 TaskHandle spawn_on_strand(const asio::any_io_executor& strand, const CancellationToken& token, std::string name,
                            Awaitable<void> work);
 
+// The same for a task nobody joins and that is started often, such as a
+// server's call: `name` is static text, and nothing is queued on the way, so
+// a task that ends before its first wait ends inside this call and leaves no
+// turn of the io_context behind.
+void start_on_strand(const asio::any_io_executor& strand, const CancellationToken& token, std::string_view name,
+                     Awaitable<void> work);
+
 namespace detail {
 
 // Keeps `fn` (and so a lambda's captures) alive for as long as its coroutine runs.
@@ -51,15 +59,16 @@ Awaitable<void> call_owned(Fn fn) {
 // The same for a function object that makes the coroutine, such as a
 // capturing lambda, which is kept alive until the task ends.
 template <class Fn>
-  requires std::is_invocable_r_v<Awaitable<void>, Fn&>
-TaskHandle spawn(const asio::any_io_executor& executor, const CancellationToken& token, std::string name, Fn fn) {
+requires std::is_invocable_r_v<Awaitable<void>, Fn&> TaskHandle spawn(const asio::any_io_executor& executor,
+                                                                      const CancellationToken& token, std::string name,
+                                                                      Fn fn) {
   return spawn(executor, token, std::move(name), detail::call_owned(std::move(fn)));
 }
 
 template <class Fn>
-  requires std::is_invocable_r_v<Awaitable<void>, Fn&>
-TaskHandle spawn_on_strand(const asio::any_io_executor& strand, const CancellationToken& token, std::string name,
-                           Fn fn) {
+requires std::is_invocable_r_v<Awaitable<void>, Fn&> TaskHandle spawn_on_strand(const asio::any_io_executor& strand,
+                                                                                const CancellationToken& token,
+                                                                                std::string name, Fn fn) {
   return spawn_on_strand(strand, token, std::move(name), detail::call_owned(std::move(fn)));
 }
 

@@ -9,7 +9,6 @@
 #include "platform/async/timeout.hpp"
 #include "platform/error/duration_text.hpp"
 #include "platform/log/logger.hpp"
-#include "platform/ttrpc/call_task.hpp"
 #include "platform/ttrpc/frame_reader.hpp"
 #include "platform/ttrpc/server_log_target.hpp"
 
@@ -188,8 +187,12 @@ std::optional<Status> ServerConnection::on_request(Frame frame) {
   const Service::Method* method = service->second.find(request->method);
   if (method == nullptr) return Status(Code::Unimplemented, "method " + request->method);
 
-  RequestContext context{std::move(request->service), std::move(request->method), std::move(request->metadata),
-                         std::chrono::nanoseconds(request->timeout_nano), std::nullopt, token_.child()};
+  RequestContext context{std::move(request->service),
+                         std::move(request->method),
+                         std::move(request->metadata),
+                         std::chrono::nanoseconds(request->timeout_nano),
+                         std::nullopt,
+                         token_.child()};
   if (request->timeout_nano > 0) context.deadline = clock_.now() + context.timeout;
 
   std::shared_ptr<StreamSlot> slot;
@@ -215,9 +218,9 @@ std::optional<Status> ServerConnection::on_request(Frame frame) {
   }
   // Under the connection's token: the call's own ends the handler at its
   // deadline, and the task still answers then.
-  start_call_task(strand, token_,
-                  call_task(shared_from_this(), id, method, std::move(context), std::move(request->payload),
-                            std::move(slot), strand));
+  async::start_on_strand(strand, token_, "ttrpc call",
+                         call_task(shared_from_this(), id, method, std::move(context), std::move(request->payload),
+                                   std::move(slot), strand));
   return std::nullopt;
 }
 
@@ -267,8 +270,7 @@ Awaitable<void> ServerConnection::run_call(std::uint32_t id, const Service::Meth
   }
 }
 
-Awaitable<ServerConnection::CallOutcome> ServerConnection::handle_call(std::uint32_t id,
-                                                                       const Service::Method* method,
+Awaitable<ServerConnection::CallOutcome> ServerConnection::handle_call(std::uint32_t id, const Service::Method* method,
                                                                        const RequestContext& context,
                                                                        std::string payload,
                                                                        std::shared_ptr<StreamSlot> slot) {
@@ -276,15 +278,24 @@ Awaitable<ServerConnection::CallOutcome> ServerConnection::handle_call(std::uint
   try {
     if (auto* unary = std::get_if<UnaryHandler>(&method->handler)) {
       auto result = co_await (*unary)(context, std::move(payload));
-      if (result) outcome.reply = std::move(*result); else outcome.status = std::move(result.error());
+      if (result)
+        outcome.reply = std::move(*result);
+      else
+        outcome.status = std::move(result.error());
     } else {
       Stream stream(shared_from_this(), id, slot);
       if (auto* collect = std::get_if<ClientStreamingHandler>(&method->handler)) {
         auto result = co_await (*collect)(context, stream);
-        if (result) outcome.reply = std::move(*result); else outcome.status = std::move(result.error());
+        if (result)
+          outcome.reply = std::move(*result);
+        else
+          outcome.status = std::move(result.error());
       } else {
         auto result = co_await std::get<StreamingHandler>(method->handler)(context, stream);
-        if (result) outcome.stream_replies = true; else outcome.status = std::move(result.error());
+        if (result)
+          outcome.stream_replies = true;
+        else
+          outcome.status = std::move(result.error());
       }
     }
   } catch (const boost::system::system_error& e) {

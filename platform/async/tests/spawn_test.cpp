@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/async/clock.hpp"
+#include "platform/async/strand.hpp"
 #include "platform/testing/log_capture.hpp"
 #include "platform/testing/run.hpp"
 
@@ -97,6 +98,47 @@ TEST(Spawn, CancelBeforeTheRegistrationIsMadeStillEndsTheTask) {
   token.cancel();
   testing::run(io, task.join(), 5s);
   EXPECT_TRUE(task.finished());
+}
+
+// A task that ends before its first wait ends inside the call that started
+// it: the io_context has no turn left to run for it.
+TEST(StartOnStrand, AQuickTaskLeavesNothingQueued) {
+  asio::io_context io;
+  bool ran = false;
+  const auto quick = [&]() -> Awaitable<void> {
+    ran = true;
+    co_return;
+  };
+  asio::post(io, [&] { start_on_strand(strand_on(io.get_executor()), CancellationToken(), "quick", quick()); });
+  ASSERT_EQ(io.run_one(), 1u);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(io.poll(), 0u);
+}
+
+TEST(StartOnStrand, ATaskIsCancelledByItsTokenAndItsFailureIsLogged) {
+  testing::LogCapture logs;
+  asio::io_context io;
+  ManualClock clock;
+  CancellationToken token;
+  bool woke = false;
+  const auto sleeper = [&]() -> Awaitable<void> {
+    co_await clock.sleep(1h);
+    woke = true;
+  };
+  const auto failing = []() -> Awaitable<void> {
+    throw std::runtime_error("pipe closed");
+    co_return;
+  };
+  start_on_strand(strand_on(io.get_executor()), token, "sleeper", sleeper());
+  start_on_strand(strand_on(io.get_executor()), token, "failing", failing());
+  drain(io);
+  ASSERT_EQ(clock.sleepers(), 1u);
+  token.cancel();
+  drain(io);
+  EXPECT_EQ(clock.sleepers(), 0u);
+  EXPECT_FALSE(woke);
+  EXPECT_EQ(logs.lines().size(), 1u);
+  EXPECT_TRUE(logs.contains("task failing failed: pipe closed"));
 }
 
 // Holds each arriving thread until a second one is inside too; tasks that
