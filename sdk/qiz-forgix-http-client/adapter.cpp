@@ -58,18 +58,19 @@ std::expected<http::Request, ConnectorError> to_client_request(runtime_api::Http
   // and handed over rather than copied: the call needs the URI no more.
   auto target = http::make_target(std::move(request.uri).take_parsed());
   if (!target) return std::unexpected(to_connector_error({http::FailureKind::Refused, std::move(target.error())}, {}));
-  http::Request converted(request.method, std::move(*target));
+  // Made in the result itself: a request is large, and moving it copies its URL.
+  std::expected<http::Request, ConnectorError> converted(std::in_place, request.method, std::move(*target));
   std::size_t values = 0;
   for (const auto& entry : request.headers.entries()) values += entry.values.size();
-  converted.headers.reserve(values);
+  converted->headers.reserve(values);
   for (const auto& entry : request.headers.entries()) {
     if (std::ranges::find(kClientOwned, entry.name) != kClientOwned.end()) continue;
-    for (const auto& value : entry.values) converted.headers.push_back({entry.name, std::string(value.as_str())});
+    for (const auto& value : entry.values) converted->headers.push_back({entry.name, std::string(value.as_str())});
   }
   if (const auto& body = request.body.bytes(); !body) {
-    converted.streamed_body = streamed_request_body(request.body.take());
+    converted->streamed_body = streamed_request_body(request.body.take());
   } else if (!body->empty()) {
-    converted.body = body->to_string();
+    converted->body = body->to_string();
   }
   return converted;
 }
