@@ -314,8 +314,10 @@ bool follow_redirect(Request& request, Exchanged& outcome, const detail::StepWat
   }
   if (!outcome) return false;
   const unsigned status = outcome->status();
+  if (!settings.follow_redirects || !is_redirect(status)) return false;
+  // Looked for only in a redirect: every response would search its fields.
   const auto location = outcome->header("Location");
-  if (!settings.follow_redirects || !is_redirect(status) || !location) return false;
+  if (!location) return false;
   // A streamed body has been read and cannot go out again.
   if (request.streamed_body && !drops_body(request, status)) return false;
   Target& target = *request.target;
