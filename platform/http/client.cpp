@@ -403,7 +403,7 @@ Awaitable<Result<Response>> Client::send(Request request) {
 
 // A plain function: the URL is parsed here, once, unless the caller did;
 // the exchange's coroutine holds only what lives across its waits.
-Awaitable<std::expected<Response, Failure>> Client::exchange(Request request) {
+Awaitable<std::expected<Response, Failure>> Client::exchange(Request&& request) {
   if (!request.target) {
     auto target = parse_target(request.url);
     if (!target) return at_once(failed(FailureKind::Refused, std::move(target.error())));
