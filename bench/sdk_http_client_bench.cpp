@@ -49,16 +49,18 @@ std::unique_ptr<kelvo::platform::http::testing::PeerProcess> nginx;
 
 std::string url(std::string_view path) { return fmt::format("http://127.0.0.1:{}{}", nginx->port(0), path); }
 
-runtime_api::HttpRequest get_request(std::string_view path) {
-  return {"GET", runtime_api::Uri::parse(url(path)).value(), {}, qiz::forgix::types::SdkBody::empty(), {}};
+// The URI is parsed for every request, as a caller hands one over; its text
+// is made once, as the raw client's is.
+runtime_api::HttpRequest get_request(std::string_view url) {
+  return {"GET", runtime_api::Uri::parse(url).value(), {}, qiz::forgix::types::SdkBody::empty(), {}};
 }
 
-// One GET through the connector, its body read to the end: its size, if it
-// succeeded.
+// One GET of `url` through the connector, its body read to the end: its
+// size, if it succeeded.
 // The awaitables are made apart from their waits, so that the request and
 // the body they were given do not stay in this frame while they run.
-Awaitable<std::optional<std::size_t>> sdk_get(const runtime_api::HttpConnector& connector, std::string_view path) {
-  auto calling = connector.call(get_request(path));
+Awaitable<std::optional<std::size_t>> sdk_get(const runtime_api::HttpConnector& connector, std::string_view url) {
+  auto calling = connector.call(get_request(url));
   auto response = co_await std::move(calling);
   if (!response) co_return std::nullopt;
   auto collecting = qiz::forgix::types::collect_body(std::move(response->body));
@@ -95,7 +97,8 @@ Awaitable<bool> run_all(int count, std::size_t expected, Get& get) {
 void sdk_bench(benchmark::State& state, std::string_view path, std::size_t expected, int concurrency) {
   asio::io_context io;
   const auto connector = qiz::forgix::http_client::build_connector(qiz::forgix::http_client::ConnectorBuilder());
-  auto get = [&](int) { return sdk_get(*connector, path); };
+  const std::string target = url(path);
+  auto get = [&](int) { return sdk_get(*connector, target); };
   const auto round = [&] { return run_all(concurrency, expected, get); };
   if (!kelvo::bench::run_to_end(io, round)) {
     state.SkipWithError("the GET failed");

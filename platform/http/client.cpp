@@ -314,8 +314,10 @@ bool follow_redirect(Request& request, Exchanged& outcome, const detail::StepWat
   }
   if (!outcome) return false;
   const unsigned status = outcome->status();
+  if (!settings.follow_redirects || !is_redirect(status)) return false;
+  // Looked for only in a redirect: every response would search its fields.
   const auto location = outcome->header("Location");
-  if (!settings.follow_redirects || !is_redirect(status) || !location) return false;
+  if (!location) return false;
   // A streamed body has been read and cannot go out again.
   if (request.streamed_body && !drops_body(request, status)) return false;
   Target& target = *request.target;
@@ -401,7 +403,7 @@ Awaitable<Result<Response>> Client::send(Request request) {
 
 // A plain function: the URL is parsed here, once, unless the caller did;
 // the exchange's coroutine holds only what lives across its waits.
-Awaitable<std::expected<Response, Failure>> Client::exchange(Request request) {
+Awaitable<std::expected<Response, Failure>> Client::exchange(Request&& request) {
   if (!request.target) {
     auto target = parse_target(request.url);
     if (!target) return at_once(failed(FailureKind::Refused, std::move(target.error())));

@@ -85,8 +85,10 @@ class Client {
   // target check, transport, time, malformed responses, redirects).
   Awaitable<Result<Response>> send(Request request);
 
-  // The same, with the kind of a failure kept apart from its text.
-  Awaitable<std::expected<Response, Failure>> exchange(Request request);
+  // The same, with the kind of a failure kept apart from its text. The
+  // request is taken over before this returns: a reference, not a copy
+  // moved on again, as each move of a request copies its URL.
+  Awaitable<std::expected<Response, Failure>> exchange(Request&& request);
 
  private:
   // The exchange of a request whose target is set.

@@ -1,6 +1,7 @@
 #include "platform/http/origin.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 
@@ -18,7 +19,9 @@ namespace urls = boost::urls;
 
 std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
 
-Result<Target> target_of(urls::url url) {
+// Taken by reference and built in place in the result: a URL is some 200
+// bytes that each move copies and clears again.
+Result<Target> target_of(urls::url&& url) {
   // The URL as errors show it, quoted only when one is made.
   const auto shown = [&url] { return shared_types::quoted(url.buffer()); };
   std::string scheme = detail::ascii_lower(url.scheme());
@@ -41,15 +44,28 @@ Result<Target> target_of(urls::url url) {
   std::string request_target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
   if (url.has_query()) request_target += "?" + std::string(url.encoded_query());
   url.remove_fragment();
-  return Target{std::move(url), Origin{std::move(scheme), std::move(host), port}, std::move(request_target)};
+  return Result<Target>(std::in_place, std::move(url), Origin{std::move(scheme), std::move(host), port},
+                        std::move(request_target));
 }
 
 }  // namespace
 
+void Origin::append_authority(std::string& out) const {
+  const bool bracketed = host.find(':') != std::string::npos;
+  if (bracketed) out += '[';
+  out += host;
+  if (bracketed) out += ']';
+  if (port == default_port(scheme)) return;
+  std::array<char, 8> digits;
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), port).ptr;
+  out += ':';
+  out.append(digits.data(), end);
+}
+
 std::string Origin::authority() const {
-  const std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (port == default_port(scheme)) return shown_host;
-  return fmt::format("{}:{}", shown_host, port);
+  std::string out;
+  append_authority(out);
+  return out;
 }
 
 Result<Target> parse_target(std::string_view text) {

@@ -20,6 +20,8 @@ struct Origin {
 
   // "host" or "host:port" when the port is not the scheme's default, as the Host header carries it.
   std::string authority() const;
+  // The same, appended to `out`.
+  void append_authority(std::string& out) const;
 
   friend auto operator<=>(const Origin&, const Origin&) = default;
 };

@@ -43,7 +43,7 @@ struct StreamedBody {
 struct Request {
   Request(std::string method, std::string url) : method(std::move(method)), url(std::move(url)) {}
   // To a URL its caller has parsed already (see make_target): it is not parsed again.
-  Request(std::string method, Target target) : method(std::move(method)), target(std::move(target)) {}
+  Request(std::string method, Target&& target) : method(std::move(method)), target(std::move(target)) {}
 
   std::string method;
   std::string url;

@@ -181,7 +181,7 @@ ResponseHead Response::take_head() { return state_->take_head(); }
 
 const std::string& Response::url() const { return state_->url_text(); }
 
-void Response::detach(boost::urls::url url) { state_->detach(std::move(url)); }
+void Response::detach(boost::urls::url&& url) { state_->detach(std::move(url)); }
 
 std::optional<std::uint64_t> Response::exact_length() const { return state_->exact_length; }
 

@@ -87,7 +87,7 @@ class Response {
   friend class Client;
   // Takes over the request's URL and a copy of the exchange's watch, which
   // the response refers to until its exchange hands it out.
-  void detach(boost::urls::url url);
+  void detach(boost::urls::url&& url);
 
   std::unique_ptr<detail::ResponseSource> state_;
 };

@@ -45,20 +45,22 @@ ConnectorError user_error(HttpError error) {
   return connector_error({ConnectorErrorKind::User{}}, types::box_error(std::move(error)));
 }
 
-// The request as the HTTP client takes it. A method or URI it would write
-// verbatim is checked here, before anything is sent. Its URI moves into it.
-std::expected<http::Request, ConnectorError> to_client_request(runtime_api::HttpRequest& request) {
-  if (!runtime_api::is_header_name(request.method))
-    return std::unexpected(user_error(HttpError(HttpError::Kind::InvalidMethod)));
+// Why the client must not send `request`: a method or URI it would write
+// verbatim that is invalid. Checked before anything is sent.
+std::optional<ConnectorError> refusal(const runtime_api::HttpRequest& request) {
+  if (!runtime_api::is_header_name(request.method)) return user_error(HttpError(HttpError::Kind::InvalidMethod));
   const auto& uri = request.uri.parsed();
   if ((uri.scheme() != "http" && uri.scheme() != "https") || !uri.has_authority() || uri.host().empty()) {
-    return std::unexpected(user_error(HttpError(HttpError::Kind::InvalidUri)));
+    return user_error(HttpError(HttpError::Kind::InvalidUri));
   }
-  // The URL goes over parsed, not as a text the client would parse again,
-  // and handed over rather than copied: the call needs the URI no more.
-  auto target = http::make_target(std::move(request.uri).take_parsed());
-  if (!target) return std::unexpected(to_connector_error({http::FailureKind::Refused, std::move(target.error())}, {}));
-  http::Request converted(request.method, std::move(*target));
+  return std::nullopt;
+}
+
+// The request as the HTTP client takes it, to `target`. Its one return lets
+// the request be built in place: a request is large, and moving it copies
+// its URL.
+http::Request to_client_request(runtime_api::HttpRequest& request, http::Target&& target) {
+  http::Request converted(request.method, std::move(target));
   std::size_t values = 0;
   for (const auto& entry : request.headers.entries()) values += entry.values.size();
   converted.headers.reserve(values);
@@ -195,19 +197,23 @@ Awaitable<CallResult> Adapter::call(runtime_api::HttpRequest request) const {
   if (const auto* cell = request.extensions.get<TimingCell>()) timing_cell = *cell;
   const auto start = timing_cell ? parts_.time_source->now() : types::SystemTime{};
 
-  auto converted = to_client_request(request);
-  if (!converted) return failed_call(std::move(converted.error()));
-  const auto& url = converted->target->url;
+  if (auto refused = refusal(request)) return failed_call(std::move(*refused));
+  // The URL goes over parsed, not as a text the client would parse again,
+  // and handed over rather than copied: the call needs the URI no more.
+  auto target = http::make_target(std::move(request.uri).take_parsed());
+  if (!target) return failed_call(to_connector_error({http::FailureKind::Refused, std::move(target.error())}, {}));
+  auto converted = to_client_request(request, std::move(*target));
+  const auto& url = converted.target->url;
   if (parts_.proxy_matcher && url.scheme() == "http" && !request.headers.contains("proxy-authorization")) {
     if (auto via = parts_.proxy_matcher->intercept(url); via && via->basic_authorization) {
-      converted->headers.push_back({"proxy-authorization", *via->basic_authorization});
+      converted.headers.push_back({"proxy-authorization", *via->basic_authorization});
       kelvo::platform::log::debug(kAdapterLogTarget, "added proxy authentication header for {}", url.buffer());
     }
   }
   if (const auto* capture = request.extensions.get<runtime_api::CaptureForgixConnection>()) {
-    capture_connection(*converted, *capture);
+    capture_connection(converted, *capture);
   }
-  return await_exchange(parts_, parts_.client->exchange(std::move(*converted)), std::move(timing_cell), start);
+  return await_exchange(parts_, parts_.client->exchange(std::move(converted)), std::move(timing_cell), start);
 }
 
 }  // namespace qiz::forgix::http_client

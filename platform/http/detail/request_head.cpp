@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+#include <charconv>
+#include <limits>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -20,14 +21,16 @@ constexpr std::size_t kHeaderFraming = 4;
 constexpr std::size_t kTrailerRoom = 48;
 // The request line's and the Host header's fixed text: spaces, "://", " HTTP/1.1", "Host: " and CRLFs.
 constexpr std::size_t kRequestLineRoom = 32;
+// ":" and a port's digits after the host, in the request line and the Host header.
+constexpr std::size_t kPortRoom = 6;
 // Methods whose requests carry a length even without a body.
 constexpr std::array<std::string_view, 3> kBodyMethods = {"POST", "PUT", "PATCH"};
 
-// RFC 9110 token.
+// RFC 9110 token, checked in ASCII: std::isalnum asks the locale for every byte.
 bool is_token(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, [](unsigned char c) {
-    return std::isalnum(c) != 0 ||
-           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  return !text.empty() && std::ranges::all_of(text, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
   });
 }
 
@@ -49,8 +52,13 @@ Result<void> check_header(const Header& header) {
   return {};
 }
 
+// Plain appends: every request writes these, and a format string would be
+// parsed again each time.
 void append_header(std::string& out, const Header& header) {
-  fmt::format_to(std::back_inserter(out), "{}: {}\r\n", header.name, header.value);
+  out += header.name;
+  out += ": ";
+  out += header.value;
+  out += "\r\n";
 }
 
 // Calls `use` on each header `request` goes out with, in order, once all
@@ -91,27 +99,34 @@ std::optional<std::uint64_t> request_content_length(const Request& request) {
 
 Result<void> serialize_request(const Request& request, const Target& target, const std::vector<Header>& defaults,
                                bool absolute_form, std::string& out) {
-  const std::string authority = target.origin.authority();
   // The headers are written straight from the request, not copied first, and
   // the whole message goes into one allocation where the estimate holds.
-  std::size_t size = request.method.size() + target.request_target.size() + 2 * authority.size() + kRequestLineRoom +
-                     kTrailerRoom + (request.body ? request.body->size() : 0);
+  std::size_t size = request.method.size() + target.request_target.size() + 2 * target.origin.host.size() +
+                     kRequestLineRoom + 2 * kPortRoom + kTrailerRoom + (request.body ? request.body->size() : 0);
   if (absolute_form) size += target.origin.scheme.size();
   for (const auto& header : defaults) size += header.name.size() + header.value.size() + kHeaderFraming;
   for (const auto& header : request.headers) size += header.name.size() + header.value.size() + kHeaderFraming;
   out.clear();
   out.reserve(size);
+  out += request.method;
+  out += ' ';
   if (absolute_form) {
-    fmt::format_to(std::back_inserter(out), "{} {}://{}{} HTTP/1.1\r\nHost: {}\r\n", request.method,
-                   target.origin.scheme, authority, target.request_target, authority);
-  } else {
-    fmt::format_to(std::back_inserter(out), "{} {} HTTP/1.1\r\nHost: {}\r\n", request.method, target.request_target,
-                   authority);
+    out += target.origin.scheme;
+    out += "://";
+    target.origin.append_authority(out);
   }
+  out += target.request_target;
+  out += " HTTP/1.1\r\nHost: ";
+  target.origin.append_authority(out);
+  out += "\r\n";
   auto written = with_checked_headers(request, defaults, [&](const Header& header) { append_header(out, header); });
   if (!written) return std::unexpected(std::move(written.error()));
   if (const auto length = request_content_length(request)) {
-    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *length);
+    std::array<char, std::numeric_limits<std::uint64_t>::digits10 + 1> digits;
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), *length).ptr;
+    out += "Content-Length: ";
+    out.append(digits.data(), end);
+    out += "\r\n";
   } else if (request.streamed_body) {
     out += "Transfer-Encoding: chunked\r\n";
   }

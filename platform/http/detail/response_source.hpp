@@ -41,7 +41,7 @@ class ResponseSource {
   // Once the exchange hands the response out, the response takes over the
   // request's URL and goes on with a watch of its own, a copy of the
   // exchange's: neither is allocated, nor the URL copied, per attempt.
-  void detach(boost::urls::url url) {
+  void detach(boost::urls::url&& url) {
     kept_url_ = std::move(url);
     url_ = &*kept_url_;
     kept_watch_.emplace(*watch);
