@@ -20,16 +20,16 @@ constexpr std::string_view kTarget = "qiz_forgix_runtime::client::orchestrator::
 // exactly one slash; an endpoint's query is dropped.
 void append_merged_paths(std::string& out, std::string_view endpoint_path, bool endpoint_has_query,
                          const Uri& request) {
-  const std::string request_part = request.path_and_query();
   if (endpoint_path.empty() && !endpoint_has_query) {
-    out += request_part;
+    request.append_path_and_query(out);
     return;
   }
   if (endpoint_path.empty()) endpoint_path = "/";
   if (endpoint_path.ends_with('/')) endpoint_path.remove_suffix(1);
-  std::string_view rest = request_part;
-  if (rest.starts_with('/')) rest.remove_prefix(1);
-  out.append(endpoint_path).append(1, '/').append(rest);
+  out.append(endpoint_path).append(1, '/');
+  const std::size_t rest = out.size();
+  request.append_path_and_query(out);
+  if (out.size() > rest && out[rest] == '/') out.erase(rest, 1);
 }
 
 // The endpoint URL read in place; for any other form than an absolute URL,
@@ -87,8 +87,10 @@ std::expected<std::string, HttpError> prefixed_url(const std::string& url, const
   auto parsed = Uri::parse(url);
   if (!parsed) return std::unexpected(parsed.error());
   const auto& uri = parsed->parsed();
-  return fmt::format("{}://{}{}{}", std::string_view(uri.scheme()), prefix.prefix,
-                     std::string_view(uri.encoded_authority()), parsed->path_and_query());
+  std::string prefixed = fmt::format("{}://{}{}", std::string_view(uri.scheme()), prefix.prefix,
+                                     std::string_view(uri.encoded_authority()));
+  parsed->append_path_and_query(prefixed);
+  return prefixed;
 }
 
 std::expected<void, HttpError> apply_headers(const types::Endpoint& endpoint, runtime_api::Headers& headers) {
