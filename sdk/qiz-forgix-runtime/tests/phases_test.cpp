@@ -191,6 +191,23 @@ TEST(ForgixTryOp, StrategyAnswersThatCannotBeHonouredHaltWithTheirTexts) {
   }
 }
 
+TEST(ForgixTryOp, DelayedInitialRequestIsAskedForAgainAfterTheSleep) {
+  boost::asio::io_context io;
+  kelvo::platform::async::ManualClock clock;
+  OperationSetup setup(clock);
+  setup.strategy = strategy({after(2), yes()}, {no()});
+  const TestOperation op = make_operation(setup);
+  Started<Result> run(io, op.invoke("/path"));
+  run.advance(clock, 1s);
+  EXPECT_FALSE(run.done());
+  EXPECT_EQ(setup.strategy->questions(), (std::vector<std::string>{"initial#0"}));
+  run.advance(clock, 1s);
+  ASSERT_TRUE(run.done());
+  Result result = run.get();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(setup.strategy->questions(), (std::vector<std::string>{"initial#0", "initial#0", "retry#1"}));
+}
+
 TEST(ForgixAttemptLoop, RetryAfterAServerErrorRewindsBeforeTheDelay) {
   boost::asio::io_context io;
   kelvo::platform::async::ManualClock clock;
