@@ -24,9 +24,10 @@ class Extensions {
     }();
     if (auto* found = find(types::type_id<T>)) {
       found->second = std::move(box);
-    } else {
-      values_.emplace_back(types::type_id<T>, std::move(box));
+      return;
     }
+    if (values_.empty()) values_.reserve(kUsualCount);
+    values_.emplace_back(types::type_id<T>, std::move(box));
   }
 
   template <class T>
@@ -52,6 +53,9 @@ class Extensions {
   // A request carries a few of them: a list, searched in order, costs one
   // block where a hash map took a bucket array and a node each.
   std::vector<Entry> values_;
+  // Room made at the first value, so that the next few do not move the list
+  // (an operation's interceptors attach two or three per attempt).
+  static constexpr std::size_t kUsualCount = 4;
 };
 
 }  // namespace qiz::forgix::runtime_api

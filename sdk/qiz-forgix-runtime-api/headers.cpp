@@ -63,6 +63,7 @@ const Headers::Entry* Headers::find(std::string_view name) const {
 std::expected<Headers::Entry*, HttpError> Headers::entry_for(std::string_view name) {
   if (!is_header_name(name)) return std::unexpected(HttpError(HttpError::Kind::InvalidHeaderName));
   if (Entry* entry = find(name)) return entry;
+  if (entries_.capacity() == 0) entries_.reserve(kUsualNames);
   return &entries_.emplace_back(Entry{lower_case(name), {}});
 }
 

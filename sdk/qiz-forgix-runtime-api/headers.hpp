@@ -57,6 +57,9 @@ class Headers {
   const Entry* find(std::string_view name) const;
 
   std::vector<Entry> entries_;
+  // Room made at the first name unless reserved: a request's interceptors and
+  // signer add a few one by one, and each would move the list.
+  static constexpr std::size_t kUsualNames = 4;
 };
 
 // Whether `name` is an RFC 9110 token (a valid field name).

@@ -68,10 +68,8 @@ void InterceptorContext::enter(Phase phase, const char* message) {
 void InterceptorContext::enter_serialization_phase() { enter(Phase::Serialization, "entering 'serialization' phase"); }
 
 void InterceptorContext::enter_before_transmit_phase() {
-  log::log(log::Level::Debug, kContextTarget, "entering 'before transmit' phase");
-  if (!request_) types::fatal("checked above");
-  request_checkpoint_ = request_->try_clone();
-  phase_ = Phase::BeforeTransmit;
+  if (!request_) types::fatal("set during serialization");
+  enter(Phase::BeforeTransmit, "entering 'before transmit' phase");
 }
 
 void InterceptorContext::enter_transmit_phase() { enter(Phase::Transmit, "entering 'transmit' phase"); }

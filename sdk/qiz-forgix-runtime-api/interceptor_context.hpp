@@ -48,7 +48,9 @@ class InterceptorContext {
   const std::optional<HttpRequest>& request_checkpoint() const { return request_checkpoint_; }
 
   // Replaces the checkpoint with a copy of the request (none when there is
-  // no request or its body cannot be produced again).
+  // no request or its body cannot be produced again). Taken once before the
+  // first attempt, so that every retry starts from the request as it was
+  // before any attempt changed it.
   void save_checkpoint();
 
   enum class Rewind { Unnecessary, Occurred, Impossible };
@@ -62,8 +64,7 @@ class InterceptorContext {
   std::expected<Output, SdkError<Error>> finalize() &&;
 
   void enter_serialization_phase();
-  // Also takes a copy of the request as the checkpoint retries start from
-  // (none when its body cannot be produced again); the request must be set.
+  // The request must be set.
   void enter_before_transmit_phase();
   void enter_transmit_phase();
   void enter_before_deserialization_phase();

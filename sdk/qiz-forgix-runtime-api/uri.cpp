@@ -38,12 +38,11 @@ std::string_view Uri::as_str() const {
   return text;
 }
 
-std::string Uri::path_and_query() const {
-  if (!parsed_.has_scheme() && parsed_.has_authority()) return {};
-  std::string out(parsed_.encoded_path());
-  if (out.empty()) out = "/";
-  if (parsed_.has_query()) out += "?" + std::string(parsed_.encoded_query());
-  return out;
+void Uri::append_path_and_query(std::string& out) const {
+  if (!parsed_.has_scheme() && parsed_.has_authority()) return;
+  const std::string_view path = parsed_.encoded_path();
+  out.append(path.empty() ? "/" : path);
+  if (parsed_.has_query()) out.append(1, '?').append(parsed_.encoded_query());
 }
 
 }  // namespace qiz::forgix::runtime_api

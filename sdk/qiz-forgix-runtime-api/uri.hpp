@@ -29,9 +29,9 @@ class Uri {
   // The parsed form handed over whole, for a caller done with the URI.
   boost::urls::url take_parsed() && { return std::move(parsed_); }
   std::string_view as_str() const;
-  // The path and query: empty for a URI with an authority but no scheme,
-  // "/" for an empty path.
-  std::string path_and_query() const;
+  // Appends the path and query: nothing for a URI with an authority but no
+  // scheme, "/" for an empty path.
+  void append_path_and_query(std::string& out) const;
 
  private:
   Uri(boost::urls::url parsed, bool authority_form) : parsed_(std::move(parsed)), authority_form_(authority_form) {}

@@ -291,13 +291,12 @@ TEST(ForgixInterceptors, FailKeepsOnlyTheNewestError) {
                 "error: OrchestratorError { kind: Other { source: Failed(first) } }"}));
 }
 
-TEST(ForgixInterceptors, PhasesAdvanceInOrderAndTheCheckpointIsTaken) {
+TEST(ForgixInterceptors, PhasesAdvanceInOrder) {
   HookRun run;
   LogCapture logs("debug");
   EXPECT_EQ(run.context.phase(), Phase::BeforeSerialization);
   run.context.enter_serialization_phase();
   run.context.enter_before_transmit_phase();
-  EXPECT_TRUE(run.context.request_checkpoint().has_value());
   run.context.enter_transmit_phase();
   run.context.enter_before_deserialization_phase();
   run.context.enter_deserialization_phase();

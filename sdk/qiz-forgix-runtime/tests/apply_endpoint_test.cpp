@@ -75,6 +75,8 @@ TEST(ForgixApplyEndpoint, EndpointWithoutSchemeOrAuthorityIsRefusedWithWhatItLac
       {"/base", "MissingAuthority"},
       {"x:y://opms.local", "MissingAuthority"},
       {"not a uri", "InvalidUri"},
+      {"http://opms local", "InvalidUri"},
+      {"http://opms.local/a%zz", "InvalidUri"},
   };
   for (const auto& c : cases) {
     auto request = request_to("/a");

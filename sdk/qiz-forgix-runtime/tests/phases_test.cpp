@@ -191,6 +191,23 @@ TEST(ForgixTryOp, StrategyAnswersThatCannotBeHonouredHaltWithTheirTexts) {
   }
 }
 
+TEST(ForgixTryOp, DelayedInitialRequestIsAskedForAgainAfterTheSleep) {
+  boost::asio::io_context io;
+  kelvo::platform::async::ManualClock clock;
+  OperationSetup setup(clock);
+  setup.strategy = strategy({after(2), yes()}, {no()});
+  const TestOperation op = make_operation(setup);
+  Started<Result> run(io, op.invoke("/path"));
+  run.advance(clock, 1s);
+  EXPECT_FALSE(run.done());
+  EXPECT_EQ(setup.strategy->questions(), (std::vector<std::string>{"initial#0"}));
+  run.advance(clock, 1s);
+  ASSERT_TRUE(run.done());
+  Result result = run.get();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(setup.strategy->questions(), (std::vector<std::string>{"initial#0", "initial#0", "retry#1"}));
+}
+
 TEST(ForgixAttemptLoop, RetryAfterAServerErrorRewindsBeforeTheDelay) {
   boost::asio::io_context io;
   kelvo::platform::async::ManualClock clock;
@@ -213,6 +230,56 @@ TEST(ForgixAttemptLoop, RetryAfterAServerErrorRewindsBeforeTheDelay) {
   const auto lines = logs.lines();
   EXPECT_LT(position(lines, "checking if context can be rewound for attempt #2"), position(lines, "delaying for 1s"));
   EXPECT_LT(position(lines, "delaying for 1s"), lines.size());
+}
+
+// Adds a header naming the hook at the one before the retry loop and the one
+// before transmit.
+class HeaderStamper final : public runtime_api::Intercept {
+ public:
+  std::string debug() const override { return "HeaderStamper"; }
+  std::string_view name() const override { return "HeaderStamper"; }
+  runtime_api::HookResult modify_before_retry_loop(runtime_api::RequestViewMut view, const Components&,
+                                                   Bag&) const override {
+    return stamp(view, "before-retry-loop");
+  }
+  runtime_api::HookResult modify_before_transmit(runtime_api::RequestViewMut view, const Components&,
+                                                 Bag&) const override {
+    return stamp(view, "before-transmit");
+  }
+  std::uint32_t overridden_hooks() const override {
+    return runtime_api::hook_bit(Hook::ModifyBeforeRetryLoop) | runtime_api::hook_bit(Hook::ModifyBeforeTransmit);
+  }
+
+ private:
+  static runtime_api::HookResult stamp(runtime_api::RequestViewMut& view, std::string value) {
+    if (!view.request_mut().headers.append("x-stamp", std::move(value))) {
+      return std::unexpected(types::text_error("append"));
+    }
+    return {};
+  }
+};
+
+// Each retry starts from the request as the hooks before the retry loop
+// left it, without what the attempt before it changed.
+TEST(ForgixAttemptLoop, RetriesStartFromTheRequestBeforeTheFirstAttempt) {
+  boost::asio::io_context io;
+  kelvo::platform::async::ManualClock clock;
+  OperationSetup setup(clock);
+  setup.strategy = strategy({yes()}, {yes(), yes(), no()});
+  setup.http = std::make_shared<ScriptedHttpClient>(
+      clock, std::vector<Reply>{Reply::with(500, "busy"), Reply::with(500, "busy"), Reply{}});
+  setup.extra = [](types::Layer&, runtime_api::RuntimeComponentsBuilder& components) {
+    components.with_interceptor(runtime_api::SharedInterceptor::make<HeaderStamper>());
+  };
+  const TestOperation op = make_operation(setup);
+  Result result = kelvo::platform::testing::run(io, op.invoke("/path"));
+  ASSERT_TRUE(result);
+  const auto requests = setup.http->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0],
+            R"(GET http://127.0.0.1:9/path {"x-stamp": "before-retry-loop", "x-stamp": "before-transmit"} payload)");
+  EXPECT_EQ(requests[1], requests[0]);
+  EXPECT_EQ(requests[2], requests[0]);
 }
 
 TEST(ForgixAttemptLoop, WithoutCheckpointOneAttemptOnly) {

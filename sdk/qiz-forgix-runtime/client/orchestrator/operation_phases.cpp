@@ -2,6 +2,7 @@
 #include <variant>
 
 #include "platform/log/logger.hpp"
+#include "sdk/qiz-forgix-async/sleep.hpp"
 #include "sdk/qiz-forgix-runtime-api/long_polling_backoff.hpp"
 #include "sdk/qiz-forgix-runtime-api/retry_config.hpp"
 #include "sdk/qiz-forgix-runtime-api/ser_de.hpp"
@@ -35,42 +36,41 @@ bool serialize(runtime_api::InterceptorContext& ctx, types::ConfigBag& cfg, cons
   return true;
 }
 
-// Asks until the strategy allows the first attempt; false after a halt.
-kelvo::platform::Awaitable<bool> initial_request_allowed(runtime_api::InterceptorContext& ctx,
-                                                         const types::ConfigBag& cfg,
-                                                         const runtime_api::RuntimeComponents& components,
-                                                         const log::Span& span) {
-  const runtime_api::SharedRetryStrategy strategy = components.retry_strategy();
-  for (;;) {
-    auto should = strategy->should_attempt_initial_request(components, cfg);
-    if (!should) {
-      halt(ctx, OrchestratorError::other(std::move(should.error())), span);
-      co_return false;
-    }
-    if (std::holds_alternative<ShouldAttempt::Yes>(should->answer)) {
-      log::log_in(span, log::Level::Debug, kOrchestratorLogTarget, {}, "retry strategy has OKed initial request");
-      co_return true;
-    }
-    if (std::holds_alternative<ShouldAttempt::No>(should->answer)) {
-      halt(ctx,
-           OrchestratorError::other(types::text_error("the retry strategy indicates that an initial request "
-                                                      "shouldn't be made, but it didn't specify why")),
-           span);
-      co_return false;
-    }
-    const auto delay = std::get<ShouldAttempt::YesAfterDelay>(should->answer).delay;
-    const auto sleep_impl = components.sleep_impl();
-    if (!sleep_impl) {
-      halt(ctx,
-           OrchestratorError::other(types::text_error("the retry strategy requested a delay before sending the "
-                                                      "initial request, but no 'async sleep' implementation was set")),
-           span);
-      co_return false;
-    }
-    log::log_in(span, log::Level::Debug, kOrchestratorLogTarget, {},
-                "retry strategy has OKed initial request after a {} delay", types::duration_text(delay));
-    co_await (*sleep_impl)->sleep(delay);
+// The strategy's word on the first attempt: true to make it, false after a
+// halt, or the sleep to await before asking again. A plain function: the
+// answer is nearly always a yes, which then costs no coroutine frame.
+std::variant<bool, async::Sleep> initial_request_answer(runtime_api::InterceptorContext& ctx,
+                                                        const types::ConfigBag& cfg,
+                                                        const runtime_api::RuntimeComponents& components,
+                                                        const log::Span& span) {
+  auto should = components.retry_strategy()->should_attempt_initial_request(components, cfg);
+  if (!should) {
+    halt(ctx, OrchestratorError::other(std::move(should.error())), span);
+    return false;
   }
+  if (std::holds_alternative<ShouldAttempt::Yes>(should->answer)) {
+    log::log_in(span, log::Level::Debug, kOrchestratorLogTarget, {}, "retry strategy has OKed initial request");
+    return true;
+  }
+  if (std::holds_alternative<ShouldAttempt::No>(should->answer)) {
+    halt(ctx,
+         OrchestratorError::other(types::text_error("the retry strategy indicates that an initial request "
+                                                    "shouldn't be made, but it didn't specify why")),
+         span);
+    return false;
+  }
+  const auto delay = std::get<ShouldAttempt::YesAfterDelay>(should->answer).delay;
+  const auto sleep_impl = components.sleep_impl();
+  if (!sleep_impl) {
+    halt(ctx,
+         OrchestratorError::other(types::text_error("the retry strategy requested a delay before sending the "
+                                                    "initial request, but no 'async sleep' implementation was set")),
+         span);
+    return false;
+  }
+  log::log_in(span, log::Level::Debug, kOrchestratorLogTarget, {},
+              "retry strategy has OKed initial request after a {} delay", types::duration_text(delay));
+  return (*sleep_impl)->sleep(delay);
 }
 
 bool long_polling(const types::ConfigBag& cfg) {
@@ -90,8 +90,14 @@ kelvo::platform::Awaitable<void> try_op(runtime_api::InterceptorContext& ctx, ty
   ctx.enter_before_transmit_phase();
   if (!run_hook_or_halt<Hook::ReadAfterSerialization>(ctx, components, cfg, span)) co_return;
   if (!run_hook_or_halt<Hook::ModifyBeforeRetryLoop>(ctx, components, cfg, span)) co_return;
-  const bool allowed = co_await initial_request_allowed(ctx, cfg, components, span);
-  if (!allowed) co_return;
+  for (;;) {
+    auto answer = initial_request_answer(ctx, cfg, components, span);
+    if (const bool* allowed = std::get_if<bool>(&answer)) {
+      if (!*allowed) co_return;
+      break;
+    }
+    co_await std::move(std::get<async::Sleep>(answer));
+  }
   ctx.save_checkpoint();
   if (long_polling(cfg)) cfg.interceptor_state().store_put(runtime_api::LongPollingBackoff());
   co_await attempt_loop(ctx, cfg, components, stop_point, span);

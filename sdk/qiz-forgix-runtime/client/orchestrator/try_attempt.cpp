@@ -53,6 +53,56 @@ kelvo::platform::Awaitable<std::expected<void, types::BoxError>> orchestrate_end
   co_return apply_and_store(std::move(*endpoint), ctx, cfg);
 }
 
+// What signing needs of the auth chosen for an attempt; the endpoint is
+// applied already when the selection resolved one.
+struct AttemptAuth {
+  runtime_api::AuthSchemeId scheme_id;
+  runtime_api::Identity identity;
+  bool endpoint_applied = false;
+};
+
+// The selection's outcome taken in: none after a halt.
+std::optional<AttemptAuth> take_selection(std::expected<auth::SelectedAuth, types::BoxError> selected,
+                                          runtime_api::InterceptorContext& ctx, types::ConfigBag& cfg,
+                                          const log::Span& span) {
+  if (!selected) {
+    halt(ctx, OrchestratorError::other(std::move(selected.error())), span);
+    return std::nullopt;
+  }
+  const bool endpoint_applied = selected->endpoint.has_value();
+  if (endpoint_applied) {
+    if (auto applied = apply_and_store(std::move(*selected->endpoint), ctx, cfg); !applied) {
+      halt(ctx, OrchestratorError::other(std::move(applied.error())), span);
+      return std::nullopt;
+    }
+  }
+  return AttemptAuth{std::move(selected->scheme_id), std::move(selected->identity), endpoint_applied};
+}
+
+kelvo::platform::Awaitable<std::optional<AttemptAuth>> settle_selection(
+    runtime_api::NowOrLater<std::expected<auth::SelectedAuth, types::BoxError>> selecting,
+    runtime_api::InterceptorContext& ctx, types::ConfigBag& cfg, const log::Span& span) {
+  auto selected = co_await std::move(selecting).get();
+  co_return take_selection(std::move(selected), ctx, cfg, span);
+}
+
+// The attempt's auth, with a coroutine only when the selection waits. What
+// a selection holds stays out of the attempt's frame: with it, no block
+// Asio's frame recycling kept fitted that frame, and every attempt took
+// one from the heap.
+runtime_api::NowOrLater<std::optional<AttemptAuth>> attempt_auth(runtime_api::InterceptorContext& ctx,
+                                                                 types::ConfigBag& cfg,
+                                                                 const runtime_api::RuntimeComponents& components,
+                                                                 const log::Span& span) {
+  auto selecting = auth::select_scheme_and_identity(components, cfg);
+  if (!selecting.is_ready()) {
+    return runtime_api::NowOrLater<std::optional<AttemptAuth>>::later(
+        settle_selection(std::move(selecting), ctx, cfg, span));
+  }
+  return runtime_api::NowOrLater<std::optional<AttemptAuth>>::ready(
+      take_selection(std::move(selecting).take_ready(), ctx, cfg, span));
+}
+
 const runtime_api::SharedResponseDeserializer& deserializer_of(const types::ConfigBag& cfg) {
   const auto* deserializer = cfg.load<runtime_api::SharedResponseDeserializer>();
   if (!deserializer) types::fatal("a request deserializer must be in the config bag");
@@ -173,27 +223,21 @@ kelvo::platform::Awaitable<void> try_attempt(runtime_api::InterceptorContext& ct
                                              runtime_api::StopPoint stop_point, const log::Span& span) {
   if (!run_hook_or_halt<Hook::ReadBeforeAttempt>(ctx, components, cfg, span)) co_return;
 
-  auto selecting = auth::select_scheme_and_identity(components, cfg);
-  if (auto* later = selecting.pending()) selecting.settle(co_await std::move(*later));
-  auto selected = std::move(selecting).take_ready();
-  if (!selected) {
-    halt(ctx, OrchestratorError::other(std::move(selected.error())), span);
-    co_return;
-  }
-  std::expected<void, types::BoxError> endpoint;
-  if (selected->endpoint) {
-    endpoint = apply_and_store(std::move(*selected->endpoint), ctx, cfg);
-  } else {
-    endpoint = co_await orchestrate_endpoint(selected->identity, ctx, cfg, components, span);
-  }
-  if (!endpoint) {
-    halt(ctx, OrchestratorError::other(std::move(endpoint.error())), span);
-    co_return;
+  auto answer = attempt_auth(ctx, cfg, components, span);
+  if (auto* later = answer.pending()) answer.settle(co_await std::move(*later));
+  const std::optional<AttemptAuth> chosen = std::move(answer).take_ready();
+  if (!chosen) co_return;
+  if (!chosen->endpoint_applied) {
+    auto endpoint = co_await orchestrate_endpoint(chosen->identity, ctx, cfg, components, span);
+    if (!endpoint) {
+      halt(ctx, OrchestratorError::other(std::move(endpoint.error())), span);
+      co_return;
+    }
   }
 
   if (!run_hook_or_halt<Hook::ModifyBeforeSigning>(ctx, components, cfg, span)) co_return;
   if (!run_hook_or_halt<Hook::ReadBeforeSigning>(ctx, components, cfg, span)) co_return;
-  if (auto signed_ = auth::sign_request(selected->scheme_id, selected->identity, ctx, components, cfg); !signed_) {
+  if (auto signed_ = auth::sign_request(chosen->scheme_id, chosen->identity, ctx, components, cfg); !signed_) {
     halt(ctx, OrchestratorError::other(std::move(signed_.error())), span);
     co_return;
   }

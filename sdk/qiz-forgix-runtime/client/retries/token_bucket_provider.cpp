@@ -9,7 +9,15 @@
 namespace qiz::forgix::runtime::client::retries {
 
 namespace {
+
 constexpr std::string_view kTokenBucketTarget = "qiz_forgix_runtime::client::retries::token_bucket";
+
+types::FrozenLayer layer_of(TokenBucket bucket) {
+  types::Layer layer("token_bucket_partition");
+  layer.store_put(std::move(bucket));
+  return std::move(layer).freeze();
+}
+
 }  // namespace
 
 std::string TokenBucketProvider::debug() const {
@@ -19,15 +27,16 @@ std::string TokenBucketProvider::debug() const {
                      debug_text(default_partition_), bucket);
 }
 
-TokenBucket TokenBucketProvider::default_bucket(const Bag& cfg) const {
+const types::FrozenLayer& TokenBucketProvider::default_bucket_layer(const Bag& cfg) const {
   if (!filled_.load(std::memory_order_acquire)) {
     std::lock_guard lock(fill_mutex_);
     if (!filled_.load(std::memory_order_relaxed)) {
       token_bucket_ = token_bucket_for(default_partition_, cfg.load<runtime_api::RetryConfig>());
+      token_bucket_layer_ = layer_of(*token_bucket_);
       filled_.store(true, std::memory_order_release);
     }
   }
-  return *token_bucket_;
+  return *token_bucket_layer_;
 }
 
 runtime_api::HookResult TokenBucketProvider::modify_before_retry_loop(runtime_api::RequestViewMut, const Components&,
@@ -35,17 +44,15 @@ runtime_api::HookResult TokenBucketProvider::modify_before_retry_loop(runtime_ap
   const RetryPartition* partition = cfg.load<RetryPartition>();
   if (!partition) types::fatal("set in default config");
 
-  TokenBucket bucket = [&] {
-    if (const TokenBucket* own = partition->token_bucket()) return *own;
-    if (partition->name() == default_partition_.name()) return default_bucket(cfg);
-    return token_bucket_for(*partition, cfg.load<runtime_api::RetryConfig>());
+  types::FrozenLayer layer = [&] {
+    if (const TokenBucket* own = partition->token_bucket()) return layer_of(*own);
+    if (partition->name() == default_partition_.name()) return default_bucket_layer(cfg);
+    return layer_of(token_bucket_for(*partition, cfg.load<runtime_api::RetryConfig>()));
   }();
   if (kelvo::platform::log::log_enabled(kelvo::platform::log::Level::Trace, kTokenBucketTarget)) {
     kelvo::platform::log::trace(kTokenBucketTarget, "token bucket for {} added to config bag", debug_text(*partition));
   }
-  types::Layer layer("token_bucket_partition");
-  layer.store_put(std::move(bucket));
-  cfg.push_shared_layer(std::move(layer).freeze());
+  cfg.push_shared_layer(std::move(layer));
   return {};
 }
 

@@ -8,12 +8,14 @@
 
 #include "sdk/qiz-forgix-runtime-api/interceptor.hpp"
 #include "sdk/qiz-forgix-runtime/client/retries/retry_partition.hpp"
+#include "sdk/qiz-forgix-types/layer.hpp"
 
 namespace qiz::forgix::runtime::client::retries {
 
 // Puts the bucket of the operation's retry partition into the bag before the
 // retry loop. The client's own partition's bucket is kept here once found,
-// so that most operations never take the process-wide map's lock.
+// in the layer that carries it, so that most operations neither take the
+// process-wide map's lock nor build a layer.
 class TokenBucketProvider final : public runtime_api::Intercept {
  public:
   explicit TokenBucketProvider(RetryPartition default_partition) : default_partition_(std::move(default_partition)) {}
@@ -28,13 +30,14 @@ class TokenBucketProvider final : public runtime_api::Intercept {
   }
 
  private:
-  TokenBucket default_bucket(const Bag& cfg) const;
+  const types::FrozenLayer& default_bucket_layer(const Bag& cfg) const;
 
   RetryPartition default_partition_;
   // Filled once, under the mutex; read without it once `filled_` is set.
   mutable std::mutex fill_mutex_;
   mutable std::atomic<bool> filled_{false};
   mutable std::optional<TokenBucket> token_bucket_;
+  mutable std::optional<types::FrozenLayer> token_bucket_layer_;
 };
 
 }  // namespace qiz::forgix::runtime::client::retries

@@ -9,7 +9,11 @@ namespace qiz::config::opms::client::token {
 namespace runtime_api = qiz::forgix::runtime_api;
 namespace types = qiz::forgix::types;
 
-runtime_api::AuthSchemeId token_scheme_id() { return {std::string(kTokenHeader)}; }
+// Made once: every request looks its identity resolver up by it.
+const runtime_api::AuthSchemeId& token_scheme_id() {
+  static const runtime_api::AuthSchemeId id{std::string(kTokenHeader)};
+  return id;
+}
 
 std::expected<void, types::BoxError> TokenSigner::sign_http_request(runtime_api::HttpRequest& request,
                                                                     const runtime_api::Identity& identity,

@@ -9,7 +9,7 @@
 namespace qiz::config::opms::client::token {
 
 // The scheme id of the session token; the same text as its header.
-qiz::forgix::runtime_api::AuthSchemeId token_scheme_id();
+const qiz::forgix::runtime_api::AuthSchemeId& token_scheme_id();
 
 // Appends the session token to the request, still marked sensitive.
 class TokenSigner final : public qiz::forgix::runtime_api::Sign {

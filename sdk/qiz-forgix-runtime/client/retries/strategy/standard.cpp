@@ -141,8 +141,11 @@ runtime_api::ShouldAttemptResult StandardRetryStrategy::should_attempt_retry(
   const auto* attempts = cfg.load<runtime_api::RequestAttempts>();
   if (!attempts) types::fatal("at least one request attempt is made before any retry is attempted");
   if (!reason) {
-    log::debug(kStandardRetryTarget, "attempt #{} classified as {}, not retrying", attempts->attempts,
-               debug_text(classification));
+    // The text is made only for a record that is written: this is every successful call's way out.
+    if (log::log_enabled(log::Level::Debug, kStandardRetryTarget)) {
+      log::debug(kStandardRetryTarget, "attempt #{} classified as {}, not retrying", attempts->attempts,
+                 debug_text(classification));
+    }
     return ShouldAttempt{ShouldAttempt::No{}};
   }
   if (attempts->attempts >= config.max_attempts) {
