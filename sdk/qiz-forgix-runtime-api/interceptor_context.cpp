@@ -68,7 +68,7 @@ void InterceptorContext::enter(Phase phase, const char* message) {
 void InterceptorContext::enter_serialization_phase() { enter(Phase::Serialization, "entering 'serialization' phase"); }
 
 void InterceptorContext::enter_before_transmit_phase() {
-  if (!request_) types::fatal("set during serialization");
+  if (!request_) types::fatal("checked above");
   enter(Phase::BeforeTransmit, "entering 'before transmit' phase");
 }
 
