@@ -190,6 +190,10 @@ Awaitable<TtrpcResult<Frame>> FrameReader::payload(FrameHeader header, std::stri
       co_return std::unexpected(truncated(ec, length));
     }
   }
+  // A large payload is likely followed by another (an echo, a stream): the
+  // next read ahead takes its header alone, so that its payload is read
+  // straight into its string too instead of partly into the buffer and copied.
+  if (length >= kLargePayload) next_read_ = kHeaderSize;
   co_return frame;
 }
 

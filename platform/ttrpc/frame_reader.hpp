@@ -86,8 +86,9 @@ class FrameReader {
   std::size_t end_ = 0;
   static constexpr unsigned kReadsNow = 2;
   unsigned reads_now_ = 0;  // reads in a row that did not wait through the reactor
-  // What the next read ahead takes at most, when set: after a spliced payload, the next header and the tag and
-  // length of the field it likely carries again, so that its bytes stay in the socket to be spliced in turn.
+  // What the next read ahead takes at most, when set: after a large payload, the next header; after a spliced
+  // one, the next header and the tag and length of the field it likely carries again. The payload that follows
+  // so stays in the socket, to be read straight into its string or spliced in turn.
   std::size_t next_read_ = 0;
 };
 

@@ -147,6 +147,37 @@ TEST_F(FrameIo, ReaderReadsOnlyTheNextHeaderBeyondALargePayload) {
   }
 }
 
+// A large frame that arrives on its own after another, as echoes and streams
+// of large messages do: the reader waits for its header with no read ahead into
+// its payload, which is then read straight into its string, not copied out of
+// the buffer.
+TEST_F(FrameIo, AfterALargePayloadTheNextHeaderIsReadAlone) {
+  constexpr std::size_t kSize = 3 * FrameReader::kReadAhead;
+  const auto frame_bytes = [&](std::uint32_t id, std::size_t size, char fill) {
+    const auto header =
+        encode_header({static_cast<std::uint32_t>(size), id, static_cast<std::uint8_t>(MessageType::Data), 0});
+    return std::string(header.begin(), header.end()) + std::string(size, fill);
+  };
+  FrameReader reader(b_);
+  asio::write(a_, asio::buffer(frame_bytes(1, kSize, 'a')));
+  auto first = run(io_, reader.next());
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_EQ(first->payload, std::string(kSize, 'a'));
+
+  asio::write(a_, asio::buffer(frame_bytes(3, kSize, 'b') + frame_bytes(5, 5, 'c')));
+  auto header = run(io_, reader.header());
+  ASSERT_TRUE(header) << header.error().to_string();
+  EXPECT_EQ(header->stream_id, 3u);
+  EXPECT_EQ(b_.available(), kSize + kHeaderSize + 5);
+  auto second = run(io_, reader.payload(*header));
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(second->payload, std::string(kSize, 'b'));
+  // A small frame after it still comes whole.
+  auto third = run(io_, reader.next());
+  ASSERT_TRUE(third) << third.error().to_string();
+  EXPECT_EQ(third->payload, "ccccc");
+}
+
 // Large frames already in the socket are read without a round through the
 // reactor each, but not all of them in one go: work queued meanwhile (here a
 // coroutine that only yields) has its turn before the reader has read them all.
