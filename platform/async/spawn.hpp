@@ -59,16 +59,15 @@ Awaitable<void> call_owned(Fn fn) {
 // The same for a function object that makes the coroutine, such as a
 // capturing lambda, which is kept alive until the task ends.
 template <class Fn>
-requires std::is_invocable_r_v<Awaitable<void>, Fn&> TaskHandle spawn(const asio::any_io_executor& executor,
-                                                                      const CancellationToken& token, std::string name,
-                                                                      Fn fn) {
+  requires std::is_invocable_r_v<Awaitable<void>, Fn&>
+TaskHandle spawn(const asio::any_io_executor& executor, const CancellationToken& token, std::string name, Fn fn) {
   return spawn(executor, token, std::move(name), detail::call_owned(std::move(fn)));
 }
 
 template <class Fn>
-requires std::is_invocable_r_v<Awaitable<void>, Fn&> TaskHandle spawn_on_strand(const asio::any_io_executor& strand,
-                                                                                const CancellationToken& token,
-                                                                                std::string name, Fn fn) {
+  requires std::is_invocable_r_v<Awaitable<void>, Fn&>
+TaskHandle spawn_on_strand(const asio::any_io_executor& strand, const CancellationToken& token, std::string name,
+                           Fn fn) {
   return spawn_on_strand(strand, token, std::move(name), detail::call_owned(std::move(fn)));
 }
 
