@@ -1,13 +1,13 @@
 #include "platform/http/origin.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <charconv>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "platform/http/detail/append_decimal.hpp"
 #include "platform/http/detail/ascii_lower.hpp"
 #include "shared-types/quoted.hpp"
 
@@ -56,10 +56,8 @@ void Origin::append_authority(std::string& out) const {
   out += host;
   if (bracketed) out += ']';
   if (port == default_port(scheme)) return;
-  std::array<char, 8> digits;
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), port).ptr;
   out += ':';
-  out.append(digits.data(), end);
+  detail::append_decimal(out, port);
 }
 
 std::string Origin::authority() const {

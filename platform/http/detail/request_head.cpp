@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <limits>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "platform/http/detail/append_decimal.hpp"
 #include "shared-types/quoted.hpp"
 
 namespace kelvo::platform::http::detail {
@@ -122,10 +121,8 @@ Result<void> serialize_request(const Request& request, const Target& target, con
   auto written = with_checked_headers(request, defaults, [&](const Header& header) { append_header(out, header); });
   if (!written) return std::unexpected(std::move(written.error()));
   if (const auto length = request_content_length(request)) {
-    std::array<char, std::numeric_limits<std::uint64_t>::digits10 + 1> digits;
-    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), *length).ptr;
     out += "Content-Length: ";
-    out.append(digits.data(), end);
+    append_decimal(out, *length);
     out += "\r\n";
   } else if (request.streamed_body) {
     out += "Transfer-Encoding: chunked\r\n";
