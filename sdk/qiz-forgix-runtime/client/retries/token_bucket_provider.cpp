@@ -21,8 +21,9 @@ types::FrozenLayer layer_of(TokenBucket bucket) {
 }  // namespace
 
 std::string TokenBucketProvider::debug() const {
-  const std::string bucket =
-      filled_.load(std::memory_order_acquire) ? "OnceCell(" + debug_text(*token_bucket_) + ")" : "OnceCell(<uninit>)";
+  const std::string bucket = filled_.load(std::memory_order_acquire)
+                                 ? "OnceCell(" + debug_text(*(*token_bucket_layer_)->load<TokenBucket>()) + ")"
+                                 : "OnceCell(<uninit>)";
   return fmt::format("TokenBucketProvider {{ default_partition: {}, token_bucket: {} }}",
                      debug_text(default_partition_), bucket);
 }
@@ -31,8 +32,7 @@ const types::FrozenLayer& TokenBucketProvider::default_bucket_layer(const Bag& c
   if (!filled_.load(std::memory_order_acquire)) {
     std::lock_guard lock(fill_mutex_);
     if (!filled_.load(std::memory_order_relaxed)) {
-      token_bucket_ = token_bucket_for(default_partition_, cfg.load<runtime_api::RetryConfig>());
-      token_bucket_layer_ = layer_of(*token_bucket_);
+      token_bucket_layer_ = layer_of(token_bucket_for(default_partition_, cfg.load<runtime_api::RetryConfig>()));
       filled_.store(true, std::memory_order_release);
     }
   }

@@ -36,7 +36,7 @@ class TokenBucketProvider final : public runtime_api::Intercept {
   // Filled once, under the mutex; read without it once `filled_` is set.
   mutable std::mutex fill_mutex_;
   mutable std::atomic<bool> filled_{false};
-  mutable std::optional<TokenBucket> token_bucket_;
+  // The layer carrying the client's own partition's bucket.
   mutable std::optional<types::FrozenLayer> token_bucket_layer_;
 };
 
