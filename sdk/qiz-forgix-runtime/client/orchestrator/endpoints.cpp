@@ -16,14 +16,19 @@ using runtime_api::Uri;
 
 constexpr std::string_view kTarget = "qiz_forgix_runtime::client::orchestrator::endpoints";
 
-// Appends the endpoint's path joined to the request's path and query by
-// exactly one slash; an endpoint's query is dropped.
-void append_merged_paths(std::string& out, std::string_view endpoint_path, bool endpoint_has_query,
-                         const Uri& request) {
-  if (endpoint_path.empty() && !endpoint_has_query) {
+// Appends the endpoint's path (query dropped, with a warning) joined to the
+// request's path and query by exactly one slash.
+void append_merged_paths(std::string& out, boost::urls::url_view endpoint, const Uri& request) {
+  if (endpoint.encoded_path().empty() && !endpoint.has_query()) {
     request.append_path_and_query(out);
     return;
   }
+  if (endpoint.has_query()) {
+    kelvo::platform::log::log_in({}, kelvo::platform::log::Level::Warn, kTarget,
+                                 {{"query", std::string(endpoint.encoded_query())}},
+                                 "query specified in endpoint will be ignored during endpoint resolution");
+  }
+  std::string_view endpoint_path = endpoint.encoded_path();
   if (endpoint_path.empty()) endpoint_path = "/";
   if (endpoint_path.ends_with('/')) endpoint_path.remove_suffix(1);
   out.append(endpoint_path).append(1, '/');
@@ -42,41 +47,13 @@ std::expected<boost::urls::url_view, HttpError> endpoint_view(std::string_view e
   return std::unexpected(HttpError(HttpError::Kind::MissingScheme));
 }
 
-// Where the path of "scheme://authority[/path]" starts; nothing for a URL
-// with a query or a fragment, or of another form.
-std::optional<std::size_t> plain_endpoint_path_start(std::string_view endpoint_url) {
-  if (endpoint_url.find_first_of("?#") != std::string_view::npos) return std::nullopt;
-  const std::size_t colon = endpoint_url.find(':');
-  if (colon == std::string_view::npos || endpoint_url.substr(0, colon).find('/') != std::string_view::npos ||
-      endpoint_url.substr(colon + 1, 2) != "//") {
-    return std::nullopt;
-  }
-  return std::min(endpoint_url.find('/', colon + 3), endpoint_url.size());
-}
-
 std::expected<Uri, HttpError> endpoint_uri_for(std::string_view endpoint_url, const Uri& request_uri) {
-  // Such an endpoint is whole in the merged URI, its parts in the same
-  // places: the merged URI's parse fails whenever the endpoint's would, and
-  // this runs on every request. A failure is named by the road below.
-  if (const auto path_start = plain_endpoint_path_start(endpoint_url)) {
-    std::string text;
-    // Room for the joining slash and a request path of "/" made for an empty one: one allocation.
-    text.reserve(endpoint_url.size() + request_uri.as_str().size() + 2);
-    text.append(endpoint_url.substr(0, *path_start));
-    append_merged_paths(text, endpoint_url.substr(*path_start), false, request_uri);
-    if (auto merged = Uri::parse(text)) return merged;
-  }
   const auto endpoint = endpoint_view(endpoint_url);
   if (!endpoint) return std::unexpected(endpoint.error());
-  if (endpoint->has_query()) {
-    kelvo::platform::log::log_in({}, kelvo::platform::log::Level::Warn, kTarget,
-                                 {{"query", std::string(endpoint->encoded_query())}},
-                                 "query specified in endpoint will be ignored during endpoint resolution");
-  }
-  // Built by appends: this runs on every request to such an endpoint.
+  // Built by appends: this runs on every request.
   std::string text(endpoint->scheme());
   text.append("://").append(endpoint->encoded_authority());
-  append_merged_paths(text, endpoint->encoded_path(), endpoint->has_query(), request_uri);
+  append_merged_paths(text, *endpoint, request_uri);
   auto merged = Uri::parse(text);
   if (!merged) return std::unexpected(HttpError(HttpError::Kind::InvalidUriParts));
   return merged;
