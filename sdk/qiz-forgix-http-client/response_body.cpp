@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include "platform/async/recycled_new.hpp"
 #include "platform/bytes/bytes.hpp"
 
 namespace qiz::forgix::http_client {
@@ -45,7 +46,8 @@ Awaitable<void> read_frame(std::shared_ptr<ReadState> state) {
   if (waker) waker();
 }
 
-class ResponseBodyStream final : public types::BodyStream {
+// One for every response, its memory from the io thread's cache.
+class ResponseBodyStream final : public types::BodyStream, public kelvo::platform::async::RecycledNew {
  public:
   ResponseBodyStream(http::Response response, asio::any_io_executor executor)
       : response_(std::move(response)), executor_(std::move(executor)) {}
