@@ -187,12 +187,14 @@ std::optional<Status> ServerConnection::on_request(Frame frame) {
   const Service::Method* method = service->second.find(request->method);
   if (method == nullptr) return Status(Code::Unimplemented, "method " + request->method);
 
+  // Only a deadline cancels a call apart from its connection: a call without one shares the connection's token
+  // instead of allocating and registering one of its own.
   RequestContext context{std::move(request->service),
                          std::move(request->method),
                          std::move(request->metadata),
                          std::chrono::nanoseconds(request->timeout_nano),
                          std::nullopt,
-                         token_.child()};
+                         request->timeout_nano > 0 ? token_.child() : token_};
   if (request->timeout_nano > 0) context.deadline = clock_.now() + context.timeout;
 
   std::shared_ptr<StreamSlot> slot;

@@ -271,6 +271,28 @@ TEST_F(TtrpcServerDeadline, AHandlerStillRunningAtTheCallersDeadlineIsAbandonedW
   EXPECT_EQ(next.payload, "echo y");
 }
 
+TEST_F(TtrpcServerDeadline, ADeadlineCancelsOnlyItsOwnCall) {
+  Socket socket = connect();
+  send(socket, "Hang", 0ns);
+  ASSERT_EQ(hanging_, 1);
+  const async::CancellationToken without_deadline = *hung_call_;
+  const std::string request = encode_request(std::string(kEchoService), "Hang", "x", CallOptions(2s));
+  run(io_, write_raw(socket, 3, MessageType::Request, 0, request));
+  platform::testing::drain(io_);
+  ASSERT_EQ(hanging_, 2);
+
+  clock_.advance(2s);
+  const Response response = run(io_, read_response(socket));
+  EXPECT_EQ(response.status, Status(Code::DeadlineExceeded, "timeout"));
+  EXPECT_TRUE(hung_call_->is_cancelled());
+  EXPECT_FALSE(without_deadline.is_cancelled());
+  EXPECT_EQ(clock_.sleepers(), 1u);  // the call without a deadline still waits
+
+  socket.close();
+  platform::testing::drain(io_);
+  EXPECT_TRUE(without_deadline.is_cancelled());
+}
+
 // No timeout, or one of zero or less, sets no deadline.
 class TtrpcServerNoDeadline : public TtrpcServerDeadline,
                               public ::testing::WithParamInterface<std::chrono::nanoseconds> {};
