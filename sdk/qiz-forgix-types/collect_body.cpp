@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/async/recycled.hpp"
 #include "platform/async/watch.hpp"
 #include "platform/bytes/segmented_buf.hpp"
 #include "sdk/qiz-forgix-types/text_error.hpp"
@@ -17,7 +18,8 @@ kelvo::platform::Awaitable<std::expected<kelvo::platform::bytes::Bytes, BoxError
   auto [sender, ready] = kelvo::platform::async::watch_channel<std::uint64_t>(0);
   // Every wake bumps the watch's version; one that comes before the wait is
   // seen by it, so none is lost.
-  auto shared_sender = std::make_shared<kelvo::platform::async::WatchSender<std::uint64_t>>(std::move(sender));
+  auto shared_sender =
+      kelvo::platform::async::make_recycled<kelvo::platform::async::WatchSender<std::uint64_t>>(std::move(sender));
   const Waker waker = [shared_sender] { shared_sender->send(0); };
   // One chunk is kept as it is; a buffer for joining (its deque allocates
   // even while empty) only from the second.
