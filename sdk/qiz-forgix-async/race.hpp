@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/recycled.hpp"
 #include "sdk/qiz-forgix-async/deadline_queue.hpp"
 #include "sdk/qiz-forgix-async/sleep.hpp"
 
@@ -99,7 +100,8 @@ kelvo::platform::Awaitable<std::optional<Finished<T>>> race_sleep(kelvo::platfor
   namespace asio = boost::asio;
   using Result = std::optional<Finished<T>>;
   auto initiation = [](auto handler, kelvo::platform::Awaitable<T> body, RaceSleep sleep) {
-    auto race = std::make_shared<detail::Race>(asio::get_associated_executor(handler));
+    // Every raced call makes one: from the thread's recycled blocks, not the heap.
+    auto race = kelvo::platform::async::make_recycled<detail::Race>(asio::get_associated_executor(handler));
     if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected()) {
       slot.assign([race](asio::cancellation_type type) { race->cancel(type); });
     }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/async/recycled.hpp"
 #include "sdk/qiz-forgix-runtime-api/connector_error.hpp"
 #include "sdk/qiz-forgix-types/duration.hpp"
 
@@ -26,7 +27,8 @@ class CaptureForgixConnection {
     std::mutex mutex;
     std::shared_ptr<const Retriever> retriever;
   };
-  std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
+  // Made for every request: from the thread's recycled blocks, not the heap.
+  std::shared_ptr<Slot> slot_ = kelvo::platform::async::make_recycled<Slot>();
 };
 
 namespace client::http::telemetry {
@@ -44,7 +46,8 @@ class CaptureHttpAttemptTelemetry {
     mutable std::mutex mutex;
     std::optional<types::Duration> duration;
   };
-  std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
+  // Made for every attempt: from the thread's recycled blocks, not the heap.
+  std::shared_ptr<Slot> slot_ = kelvo::platform::async::make_recycled<Slot>();
 };
 
 }  // namespace client::http::telemetry

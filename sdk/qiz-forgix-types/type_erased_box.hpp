@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/recycling_allocator.hpp>
+
 #include "sdk/qiz-forgix-error/debug_text.hpp"
 #include "sdk/qiz-forgix-error/type_id.hpp"
 
@@ -20,13 +22,13 @@ class TypeErasedBox {
 
   template <class T>
   static TypeErasedBox make(T value) {
-    return TypeErasedBox(type_id<T>, new T(std::move(value)), &destroy<T>, &debug_of<T>, nullptr);
+    return TypeErasedBox(type_id<T>, allocate<T>(std::move(value)), &destroy<T>, &debug_of<T>, nullptr);
   }
 
   template <class T>
   requires std::copy_constructible<T>
   static TypeErasedBox make_with_clone(T value) {
-    return TypeErasedBox(type_id<T>, new T(std::move(value)), &destroy<T>, &debug_of<T>, &clone_of<T>);
+    return TypeErasedBox(type_id<T>, allocate<T>(std::move(value)), &destroy<T>, &debug_of<T>, &clone_of<T>);
   }
 
   // A box moved from holds nothing and cannot be cloned.
@@ -67,9 +69,26 @@ class TypeErasedBox {
   TypeErasedBox(TypeId type, void* value, Deleter deleter, DebugFn debug, CloneFn clone)
       : type_(type), value_(value, deleter), debug_(debug), clone_(clone) {}
 
+  // An invocation boxes a dozen values into its own layer and drops them
+  // as it ends: on an Asio thread their memory comes from, and goes back
+  // to, the thread's cache of freed blocks instead of the heap.
+  template <class T, class Arg>
+  static T* allocate(Arg&& arg) {
+    boost::asio::recycling_allocator<T> allocator;
+    T* memory = allocator.allocate(1);
+    try {
+      return ::new (static_cast<void*>(memory)) T(std::forward<Arg>(arg));
+    } catch (...) {
+      allocator.deallocate(memory, 1);
+      throw;
+    }
+  }
+
   template <class T>
   static void destroy(void* value) {
-    delete static_cast<T*>(value);
+    T* typed = static_cast<T*>(value);
+    typed->~T();
+    boost::asio::recycling_allocator<T>().deallocate(typed, 1);
   }
 
   // Plain functions per type: a box costs no reference counting for them.
@@ -80,7 +99,7 @@ class TypeErasedBox {
 
   template <class T>
   static TypeErasedBox clone_of(const TypeErasedBox& box) {
-    return TypeErasedBox(box.type_, new T(*box.downcast<T>()), &destroy<T>, box.debug_, box.clone_);
+    return TypeErasedBox(box.type_, allocate<T>(*box.downcast<T>()), &destroy<T>, box.debug_, box.clone_);
   }
 
   TypeId type_;

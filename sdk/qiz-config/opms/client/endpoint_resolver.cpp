@@ -1,6 +1,8 @@
 #include "sdk/qiz-config/opms/client/endpoint_resolver.hpp"
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/log/logger.hpp"
 #include "sdk/qiz-config/opms/client/build_error.hpp"
@@ -23,14 +25,14 @@ constexpr std::string_view kEndpointModeKey = "vx9_metadata_service_endpoint_mod
 
 using Resolution = std::expected<Endpoint, BoxError>;
 
-Endpoint endpoint_at(std::string_view url) { return forgix::types::EndpointBuilder().url(std::string(url)).build(); }
+Endpoint endpoint_at(std::string url) { return forgix::types::EndpointBuilder().url(std::move(url)).build(); }
 
 Resolution failure(BuildError error) { return std::unexpected(forgix::types::box_error(std::move(error))); }
 
 // Requests need a scheme and a host to go to: a path or a bare host is
 // refused. An absolute URL is checked in place, without a copy.
-std::expected<std::string_view, HttpError> checked_endpoint_uri(std::string_view text) {
-  if (Uri::absolute_view(text)) return text;
+std::expected<void, HttpError> check_endpoint_uri(std::string_view text) {
+  if (Uri::absolute_view(text)) return {};
   auto uri = Uri::parse(text);
   if (!uri) return std::unexpected(uri.error());
   if (!uri->parsed().has_scheme()) return std::unexpected(HttpError(HttpError::Kind::MissingScheme));
@@ -52,9 +54,10 @@ Resolution resolve_with_profile(const provider_config::ProviderConfig& config,
                                 const runtime::env_config::ConfigSections* profile,
                                 std::optional<EndpointMode> mode_override) {
   if (auto endpoint = setting(config, profile, kEndpointVariable, kEndpointKey)) {
-    auto uri = checked_endpoint_uri(*endpoint);
-    if (!uri) return failure(BuildError::invalid_endpoint_uri(std::move(uri.error())));
-    return endpoint_at(*uri);
+    if (auto checked = check_endpoint_uri(*endpoint); !checked) {
+      return failure(BuildError::invalid_endpoint_uri(std::move(checked.error())));
+    }
+    return endpoint_at(std::move(*endpoint));
   }
   EndpointMode mode = EndpointMode::IpV4;
   if (mode_override) {
@@ -64,7 +67,7 @@ Resolution resolve_with_profile(const provider_config::ProviderConfig& config,
     if (!parsed) return failure(BuildError::invalid_endpoint_mode(std::move(parsed.error())));
     mode = *parsed;
   }
-  return endpoint_at(endpoint_of(mode));
+  return endpoint_at(std::string(endpoint_of(mode)));
 }
 
 // The same once the profile is loaded; the frame keeps the source alive.
@@ -99,7 +102,7 @@ forgix::runtime_api::NowOrLater<Resolution> OpmsEndpointResolver::resolve_endpoi
                   "Endpoint mode override was set in combination with an explicit endpoint. The mode override will be "
                   "ignored.");
     }
-    return Answer::ready(endpoint_at(given->uri.as_str()));
+    return Answer::ready(endpoint_at(std::string(given->uri.as_str())));
   }
   // Once the profile is loaded the answer needs no wait, nor a frame.
   const auto& config = std::get<EndpointSource::Env>(endpoint_source_->source).config;

@@ -206,7 +206,8 @@ std::optional<Selection> Selector::advance() {
     if (!identity) return std::unexpected(std::move(identity.error()));
     trace("resolved identity", [&] { return std::vector<log::Field>{{"identity", debug_text(*identity)}}; });
     if (const auto* layer = identity->property<types::FrozenLayer>()) cfg_->push_shared_layer(*layer);
-    return SelectedAuth{option.scheme_id, std::move(*identity), std::move(endpoint_)};
+    // The selection ends here: the chosen option's id is taken, not copied.
+    return SelectedAuth{std::move((*options_)[next_].scheme_id), std::move(*identity), std::move(endpoint_)};
   }
   return std::unexpected(
       types::box_error(NoMatchingAuthSchemeError(explored_ ? std::move(*explored_) : ExploredList())));
