@@ -10,7 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
-#include "platform/async/recycled_new.hpp"
+#include "platform/async/recycled.hpp"
 #include "platform/bytes/bytes.hpp"
 
 namespace qiz::forgix::http_client {

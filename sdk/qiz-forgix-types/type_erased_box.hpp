@@ -5,8 +5,7 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/recycling_allocator.hpp>
-
+#include "platform/async/recycled.hpp"
 #include "sdk/qiz-forgix-error/debug_text.hpp"
 #include "sdk/qiz-forgix-error/type_id.hpp"
 
@@ -22,13 +21,13 @@ class TypeErasedBox {
 
   template <class T>
   static TypeErasedBox make(T value) {
-    return TypeErasedBox(type_id<T>, allocate<T>(std::move(value)), &destroy<T>, &debug_of<T>, nullptr);
+    return TypeErasedBox(type_id<T>, hold<T>(std::move(value)), &destroy<T>, &debug_of<T>, nullptr);
   }
 
   template <class T>
   requires std::copy_constructible<T>
   static TypeErasedBox make_with_clone(T value) {
-    return TypeErasedBox(type_id<T>, allocate<T>(std::move(value)), &destroy<T>, &debug_of<T>, &clone_of<T>);
+    return TypeErasedBox(type_id<T>, hold<T>(std::move(value)), &destroy<T>, &debug_of<T>, &clone_of<T>);
   }
 
   // A box moved from holds nothing and cannot be cloned.
@@ -69,26 +68,16 @@ class TypeErasedBox {
   TypeErasedBox(TypeId type, void* value, Deleter deleter, DebugFn debug, CloneFn clone)
       : type_(type), value_(value, deleter), debug_(debug), clone_(clone) {}
 
-  // An invocation boxes a dozen values into its own layer and drops them
-  // as it ends: on an Asio thread their memory comes from, and goes back
-  // to, the thread's cache of freed blocks instead of the heap.
+  // An invocation boxes a dozen values into its layers, its request's
+  // extensions and its endpoint, and drops them as it ends.
   template <class T, class Arg>
-  static T* allocate(Arg&& arg) {
-    boost::asio::recycling_allocator<T> allocator;
-    T* memory = allocator.allocate(1);
-    try {
-      return ::new (static_cast<void*>(memory)) T(std::forward<Arg>(arg));
-    } catch (...) {
-      allocator.deallocate(memory, 1);
-      throw;
-    }
+  static T* hold(Arg&& value) {
+    return kelvo::platform::async::new_recycled<T>(std::forward<Arg>(value));
   }
 
   template <class T>
   static void destroy(void* value) {
-    T* typed = static_cast<T*>(value);
-    typed->~T();
-    boost::asio::recycling_allocator<T>().deallocate(typed, 1);
+    kelvo::platform::async::delete_recycled(static_cast<T*>(value));
   }
 
   // Plain functions per type: a box costs no reference counting for them.
@@ -99,7 +88,7 @@ class TypeErasedBox {
 
   template <class T>
   static TypeErasedBox clone_of(const TypeErasedBox& box) {
-    return TypeErasedBox(box.type_, allocate<T>(*box.downcast<T>()), &destroy<T>, box.debug_, box.clone_);
+    return TypeErasedBox(box.type_, hold<T>(*box.downcast<T>()), &destroy<T>, box.debug_, box.clone_);
   }
 
   TypeId type_;
