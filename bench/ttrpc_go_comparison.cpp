@@ -117,56 +117,89 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// The Go client in its own process; it prints the median nanoseconds per call first.
-Awaitable<double> go_client(const std::filesystem::path& go_peer, const std::filesystem::path& socket,
-                            std::size_t payload_size) {
-  process::Command command({go_peer.string(), "call", socket.string(), std::to_string(payload_size),
-                            std::to_string(kRuns), std::to_string(calls_per_run(payload_size))});
+// One run of the Go client, in a process of its own; nanoseconds per call.
+Awaitable<double> go_client_run(const std::filesystem::path& go_peer, const std::filesystem::path& socket,
+                                std::size_t payload_size) {
+  process::Command command({go_peer.string(), "call", socket.string(), std::to_string(payload_size), "1",
+                            std::to_string(calls_per_run(payload_size))});
   const process::Output output = checked(co_await process::output(std::move(command), 4096), "run the Go client");
   if (!output.status.success()) fail("the Go client failed: " + output.err);
   co_return std::strtod(output.out.c_str(), nullptr);
 }
 
-// Our client, in this process; median nanoseconds per call.
-Awaitable<double> our_client(const std::filesystem::path& socket, std::size_t payload_size) {
-  ttrpc::Socket connection(co_await asio::this_coro::executor);
-  co_await connection.async_connect(asio::local::stream_protocol::endpoint(socket.string()), asio::use_awaitable);
-  ttrpc::Client client(std::move(connection));
-  const std::string request = echo_message(payload_size).SerializeAsString();
-  EchoMessage reply;
-  const auto once = [&]() -> Awaitable<void> {
-    auto bytes = co_await client.call(kEchoService, kEchoMethod, request);
-    if (!bytes) fail("echo call: " + bytes.error().to_string());
-    if (!reply.ParseFromString(*bytes) || reply.payload().size() != payload_size) fail("echo reply does not match");
-  };
-  // Calls before timing: the first ones pay for lazy set-up on both sides, as the Go client's do.
-  for (int i = 0; i < 100; ++i) co_await once();
-  const int calls = calls_per_run(payload_size);
-  std::vector<double> per_call;
-  for (int run = 0; run < kRuns; ++run) {
+// Our client, in this process, on one connection kept for every run.
+class OurClient {
+ public:
+  static Awaitable<OurClient> connect(const std::filesystem::path& socket, std::size_t payload_size) {
+    ttrpc::Socket connection(co_await asio::this_coro::executor);
+    co_await connection.async_connect(asio::local::stream_protocol::endpoint(socket.string()), asio::use_awaitable);
+    OurClient client(std::move(connection), payload_size);
+    // Calls before timing: the first ones pay for lazy set-up on both sides, as the Go client's do.
+    for (int i = 0; i < 100; ++i) co_await client.once();
+    co_return client;
+  }
+
+  // One run; nanoseconds per call.
+  Awaitable<double> run() {
+    const int calls = calls_per_run(payload_size_);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < calls; ++i) co_await once();
     const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
-    per_call.push_back(elapsed.count() / calls);
+    co_return elapsed.count() / calls;
   }
-  client.close();
-  co_return median(std::move(per_call));
-}
+
+  void close() { client_.close(); }
+
+ private:
+  OurClient(ttrpc::Socket connection, std::size_t payload_size)
+      : client_(std::move(connection)),
+        payload_size_(payload_size),
+        request_(echo_message(payload_size).SerializeAsString()) {}
+
+  Awaitable<void> once() {
+    auto bytes = co_await client_.call(kEchoService, kEchoMethod, request_);
+    if (!bytes) fail("echo call: " + bytes.error().to_string());
+    if (!reply_.ParseFromString(*bytes) || reply_.payload().size() != payload_size_) fail("echo reply does not match");
+  }
+
+  ttrpc::Client client_;
+  std::size_t payload_size_;
+  std::string request_;
+  EchoMessage reply_;
+};
 
 // Nanoseconds per call, by client and server.
 using Pairings = std::array<std::array<double, 2>, 2>;
 
+// Both servers serve together, and each run times the four pairings one after the other, so a change in the
+// machine's load reaches every pairing alike instead of only those timed while it lasted.
 Awaitable<Pairings> time_pairings(const Placement& placed, const std::filesystem::path& go_peer,
-                                  const std::filesystem::path& self, const std::filesystem::path& socket,
+                                  const std::filesystem::path& self, const std::filesystem::path& directory,
                                   std::size_t payload_size) {
-  Pairings ns{};
-  for (Side server_side : {Side::Go, Side::Ours}) {
-    process::Child server = co_await start_server(server_side, placed, go_peer, self, socket);
+  constexpr std::array<Side, 2> kSides{Side::Go, Side::Ours};
+  std::array<std::filesystem::path, 2> sockets;
+  std::vector<process::Child> servers;
+  std::vector<OurClient> our_clients;
+  for (Side server_side : kSides) {
     const auto s = static_cast<std::size_t>(server_side);
-    ns[static_cast<std::size_t>(Side::Go)][s] = co_await go_client(go_peer, socket, payload_size);
-    ns[static_cast<std::size_t>(Side::Ours)][s] = co_await our_client(socket, payload_size);
-    co_await stop(server);
-    std::filesystem::remove(socket);
+    sockets[s] = directory / fmt::format("{}.sock", name(server_side));
+    servers.push_back(co_await start_server(server_side, placed, go_peer, self, sockets[s]));
+    our_clients.push_back(co_await OurClient::connect(sockets[s], payload_size));
+  }
+  std::array<std::array<std::vector<double>, 2>, 2> runs;
+  for (int run = 0; run < kRuns; ++run) {
+    for (Side server_side : kSides) {
+      const auto s = static_cast<std::size_t>(server_side);
+      runs[static_cast<std::size_t>(Side::Go)][s].push_back(co_await go_client_run(go_peer, sockets[s], payload_size));
+      runs[static_cast<std::size_t>(Side::Ours)][s].push_back(co_await our_clients[s].run());
+    }
+  }
+  for (OurClient& client : our_clients) client.close();
+  for (process::Child& server : servers) co_await stop(server);
+  for (const auto& socket : sockets) std::filesystem::remove(socket);
+  Pairings ns{};
+  for (std::size_t client = 0; client < 2; ++client) {
+    for (std::size_t server = 0; server < 2; ++server) ns[client][server] = median(std::move(runs[client][server]));
   }
   co_return ns;
 }
@@ -196,19 +229,18 @@ Awaitable<void> compare(std::optional<std::filesystem::path> given_peer, std::fi
   }
   std::string directory = (std::filesystem::temp_directory_path() / "kelvo-bench-XXXXXX").string();
   if (::mkdtemp(directory.data()) == nullptr) fail("mkdtemp");
-  const std::filesystem::path socket = std::filesystem::path(directory) / "echo.sock";
   const Placement placed = placement();
   run_on(placed.client_cpu);
   fmt::print(
-      "\nttrpc against the Go library ({}), median of {} runs, us per call (client -> server), servers on "
-      "CPU {}, clients on CPU {}:\n",
+      "\nttrpc against the Go library ({}), median of {} runs (each run times the four pairings in turn), us per "
+      "call (client -> server), servers on CPU {}, clients on CPU {}:\n",
       go_peer.string(), kRuns, placed.server_cpu, placed.client_cpu);
   fmt::print("  {:>6}  {:>9}  {:>10}  {:>10}  {:>12}\n", "size", "go->go", "go->ours", "ours->go", "ours->ours");
   constexpr auto go = static_cast<std::size_t>(Side::Go);
   constexpr auto ours = static_cast<std::size_t>(Side::Ours);
   std::vector<std::pair<std::string, Pairings>> rows;
   for (std::size_t size : kPayloadSizes) {
-    const Pairings ns = co_await time_pairings(placed, go_peer, self, socket, size);
+    const Pairings ns = co_await time_pairings(placed, go_peer, self, directory, size);
     fmt::print("  {:>6}  {:9.2f}  {:10.2f}  {:10.2f}  {:12.2f}\n", size_label(size), ns[go][go] / 1e3,
                ns[go][ours] / 1e3, ns[ours][go] / 1e3, ns[ours][ours] / 1e3);
     rows.emplace_back(size_label(size), ns);

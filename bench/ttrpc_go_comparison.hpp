@@ -12,7 +12,9 @@ int serve_echo(const std::filesystem::path& path);
 // Times unary echo calls of 0 B, 1 KiB and 64 KiB for the four pairings of our
 // ttrpc and the Go library containerd's shims use, as client and as server:
 // each server runs in a process of its own (`self` with --serve-echo, or
-// `go_peer serve`), the Go client too; our client runs in this process.
+// `go_peer serve`), the Go client too (one process per run); our client runs
+// in this process. Both servers serve together, and every run times the four
+// pairings in turn.
 // Servers run on the first of this program's CPUs, clients on the second (run it under `taskset -c A,B`).
 // Prints the medians and the ratios held against the Go library. Without a
 // `go_peer`, bench/build-ttrpc-go-peer builds it (once per machine).
