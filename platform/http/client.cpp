@@ -142,13 +142,14 @@ Awaitable<std::expected<void, Failure>> send_streamed(Stream& stream, StreamedBo
 }
 
 // The request, its bytes written into `state`, on the connection `state`
-// holds, up to the response head: it is written and the head read here,
-// each wait awaited directly rather than through a coroutine of its own.
-Awaitable<Exchanged> exchange_http1(std::unique_ptr<detail::ResponseState> state, Request& request) {
+// holds, up to the response head, `sent` being what went out at once: the
+// rest is written and the head read here, each wait awaited directly rather
+// than through a coroutine of its own.
+Awaitable<Exchanged> exchange_http1(std::unique_ptr<detail::ResponseState> state, Result<std::size_t> sent,
+                                    Request& request) {
   detail::StepWatch& watch = *state->watch;
   const std::string_view bytes = state->request_bytes;
   // A request mostly goes out whole at once: a wait, and the write's frame, only for the rest.
-  auto sent = state->stream->write_now(bytes);
   if (sent && *sent < bytes.size()) {
     auto rest = co_await watch.step(state->stream->write_rest(bytes.substr(*sent)), "send request");
     if (watch.timed_out()) co_return failed(FailureKind::Timeout, watch.expired().with_context(where(request)));
@@ -190,9 +191,12 @@ Awaitable<Exchanged> exchange_http1(std::unique_ptr<detail::ResponseState> state
 Awaitable<Exchanged> send_http1(std::shared_ptr<detail::ConnectionPool> pool, detail::PoolKey key,
                                 detail::PooledConnection connection, Request& request, detail::StepWatch& watch) {
   if (request.capture) request.capture(CapturedConnection(connection.stream->info(), connection.poisoned));
+  // What the socket takes at once goes out before the response's state is
+  // made: making it then overlaps the peer's work on the request.
+  auto sent = connection.stream->write_now(connection.request_bytes);
   auto state = std::make_unique<detail::ResponseState>(std::move(pool), std::move(key), std::move(connection), watch,
                                                        request.method, request.target->url);
-  return exchange_http1(std::move(state), request);
+  return exchange_http1(std::move(state), std::move(sent), request);
 }
 
 // The request on a stream of its own on a shared HTTP/2 connection.

@@ -5,8 +5,8 @@
 
 namespace kelvo::platform::http::detail {
 
-void ConnectionPool::evict_expired(std::vector<Idle>& evicted) {
-  const async::TimePoint oldest = clock_->now() - settings_.idle_timeout;
+void ConnectionPool::evict_expired(async::TimePoint now, std::vector<Idle>& evicted) {
+  const async::TimePoint oldest = now - settings_.idle_timeout;
   for (auto it = idle_.begin(); it != idle_.end();) {
     auto& connections = it->second;
     // Oldest first: everything before the first young one has expired.
@@ -21,7 +21,7 @@ std::optional<PooledConnection> ConnectionPool::take(const PoolKey& key) {
   std::vector<Idle> closing;  // closed outside the lock
   std::optional<PooledConnection> found;
   std::lock_guard lock(mutex_);
-  evict_expired(closing);
+  evict_expired(clock_->now(), closing);
   auto it = idle_.find(key);
   if (it == idle_.end()) return found;
   auto& connections = it->second;
@@ -43,14 +43,16 @@ std::optional<PooledConnection> ConnectionPool::take(const PoolKey& key) {
 void ConnectionPool::give_back(const PoolKey& key, PooledConnection connection) {
   std::vector<Idle> closing;
   std::lock_guard lock(mutex_);
+  // One reading serves the connection's idle start and the eviction.
+  const auto now = clock_->now();
   // Kept before the eviction runs, which would drop the key's empty entry.
   if (!connection.poisoned->load()) {
     auto& connections = idle_[key];
     if (!settings_.max_idle_per_key || connections.size() < *settings_.max_idle_per_key) {
-      connections.push_back(Idle{std::move(connection), clock_->now()});
+      connections.push_back(Idle{std::move(connection), now});
     }
   }
-  evict_expired(closing);
+  evict_expired(now, closing);
 }
 
 std::shared_ptr<Http2Connection> ConnectionPool::take_shared(const PoolKey& key) {

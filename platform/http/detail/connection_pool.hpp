@@ -79,9 +79,9 @@ class ConnectionPool {
     async::TimePoint since;
   };
 
-  // Moves the connections past their idle time out of the pool, to be
-  // closed outside the lock.
-  void evict_expired(std::vector<Idle>& evicted);
+  // Moves the connections past their idle time at `now` out of the pool,
+  // to be closed outside the lock.
+  void evict_expired(async::TimePoint now, std::vector<Idle>& evicted);
 
   async::Clock* clock_;
   PoolSettings settings_;

@@ -105,7 +105,9 @@ class StepWatch {
     context_ = context;
     connecting_ = connecting;
     step_timeout_ = timeout.value_or(timing_.step_timeout);
-    due_ = step_due(timing_.clock->now(), step_timeout_);
+    // A step without a limit of its own needs no reading of the clock.
+    due_ = step_timeout_ == async::Duration::max() ? async::TimePoint::max()
+                                                   : step_due(timing_.clock->now(), step_timeout_);
     deadline_first_ = timing_.deadline && *timing_.deadline < due_;
     if (deadline_first_) due_ = *timing_.deadline;
   }

@@ -410,6 +410,45 @@ TEST_F(HttpClientTest, WithoutAReadTimeoutASilentPeerIsWaitedFor) {
   EXPECT_EQ(answered->text, "ok");
 }
 
+// Passes the time of another clock on, counting how often it is read.
+class CountingClock final : public async::Clock {
+ public:
+  explicit CountingClock(async::Clock& inner) : inner_(&inner) {}
+
+  async::TimePoint now() const override {
+    ++reads;
+    return inner_->now();
+  }
+  std::chrono::system_clock::time_point system_now() const override { return inner_->system_now(); }
+  Awaitable<void> sleep_until(async::TimePoint deadline) override { return inner_->sleep_until(deadline); }
+  Awaitable<bool> sleep_until_quietly(async::TimePoint deadline) override {
+    return inner_->sleep_until_quietly(deadline);
+  }
+
+  mutable std::size_t reads = 0;
+
+ private:
+  async::Clock* inner_;
+};
+
+// Without a timeout the steps of a GET on a pooled connection need no time:
+// only the pool reads the clock, once to age its idle connections as one is
+// taken and once as it is handed back.
+TEST_F(HttpClientTest, AnUntimedGetOnAPooledConnectionReadsTheClockOnlyForThePool) {
+  CountingClock counting(clock);
+  ClientSettings settings;
+  settings.read_timeout = kNoReadTimeout;
+  Client client(counting, settings);
+  ASSERT_TRUE(get(client, server.url("/first")));
+  counting.reads = 0;
+  auto second = get(client, server.url("/second"));
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(counting.reads, 2u);
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1].connection, received[0].connection);
+}
+
 TEST_F(HttpClientTest, ARequestFailsAtItsOverallTimeoutWhateverItsReads) {
   ClientSettings settings;
   settings.read_timeout = 120s;
