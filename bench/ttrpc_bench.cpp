@@ -36,6 +36,9 @@
 // handlers its per-thread cache cannot recycle. After the runs the program
 // prints the ratios ttrpc / raw and ttrpc / gRPC; run it with
 // --benchmark_repetitions=N to have the ratios taken from the medians.
+// Then it holds our ttrpc against the Go library's (ttrpc_go_comparison.hpp),
+// with the minimal blocking server of ttrpc_minimal_server.hpp beside them
+// under the Go client.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +72,7 @@
 #include "bench/ratio_reporter.hpp"
 #include "bench/ttrpc_echo.hpp"
 #include "bench/ttrpc_go_comparison.hpp"
+#include "bench/ttrpc_minimal_server.hpp"
 #include "echo.grpc.pb.h"
 #include "platform/memory/malloc_thresholds.hpp"
 #include "platform/ttrpc/client.hpp"
@@ -374,9 +378,14 @@ std::optional<std::filesystem::path> go_peer_path(int& argc, char** argv) {
 int main(int argc, char** argv) {
   // As the shim's own main does: both sides of every pairing keep their heap between calls.
   kelvo::platform::memory::set_malloc_thresholds();
+  // The comparison with the Go library runs its servers as processes of this program.
   constexpr std::string_view serve_flag = "--serve-echo=";
+  constexpr std::string_view minimal_flag = "--serve-minimal=";
   if (argc == 2 && std::string_view(argv[1]).starts_with(serve_flag)) {
     return kelvo::bench::serve_echo(std::string_view(argv[1]).substr(serve_flag.size()));
+  }
+  if (argc == 2 && std::string_view(argv[1]).starts_with(minimal_flag)) {
+    return kelvo::bench::serve_minimal(std::string_view(argv[1]).substr(minimal_flag.size()));
   }
   const std::optional<std::filesystem::path> go_peer = go_peer_path(argc, argv);
   benchmark::Initialize(&argc, argv);

@@ -86,12 +86,25 @@ void run_on(int cpu) {
   if (::sched_setaffinity(0, sizeof cpus, &cpus) != 0) fail("sched_setaffinity");
 }
 
+// The command that serves the echo service at `socket`: the Go peer, this program, or this program's minimal server.
+enum class Server { Go, Ours, Minimal };
+
+std::vector<std::string> server_command(Server server, const std::filesystem::path& go_peer,
+                                        const std::filesystem::path& self, const std::filesystem::path& socket) {
+  switch (server) {
+    case Server::Go:
+      return {go_peer.string(), "serve", socket.string()};
+    case Server::Ours:
+      return {self.string(), "--serve-echo=" + socket.string()};
+    case Server::Minimal:
+      return {self.string(), "--serve-minimal=" + socket.string()};
+  }
+  return {};
+}
+
 // A server process that has said "ready".
-Awaitable<process::Child> start_server(Side side, const Placement& placed, const std::filesystem::path& go_peer,
-                                       const std::filesystem::path& self, const std::filesystem::path& socket) {
-  process::Command command(side == Side::Go
-                               ? std::vector<std::string>{go_peer.string(), "serve", socket.string()}
-                               : std::vector<std::string>{self.string(), "--serve-echo=" + socket.string()});
+Awaitable<process::Child> start_server(std::vector<std::string> arguments, const Placement& placed) {
+  process::Command command(std::move(arguments));
   command.in = process::Stdio::null();
   command.out = process::Stdio::pipe();
   const auto executor = co_await asio::this_coro::executor;
@@ -103,7 +116,7 @@ Awaitable<process::Child> start_server(Side side, const Placement& placed, const
   std::string line;
   boost::system::error_code ec;
   co_await asio::async_read_until(out, asio::dynamic_buffer(line), '\n', asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || line != "ready\n") fail(fmt::format("the {} echo server did not start: {}", name(side), line));
+  if (ec || line != "ready\n") fail(fmt::format("an echo server did not start: {}", line));
   co_return child;
 }
 
@@ -168,14 +181,17 @@ class OurClient {
   EchoMessage reply_;
 };
 
-// Nanoseconds per call, by client and server.
-using Pairings = std::array<std::array<double, 2>, 2>;
+// Nanoseconds per call, by client and server, and of the Go client against the minimal server.
+struct Timings {
+  std::array<std::array<double, 2>, 2> ns{};
+  double go_to_minimal = 0;
+};
 
-// Both servers serve together, and each run times the four pairings one after the other, so a change in the
+// Every server serves at once, and each run times every pairing one after the other, so a change in the
 // machine's load reaches every pairing alike instead of only those timed while it lasted.
-Awaitable<Pairings> time_pairings(const Placement& placed, const std::filesystem::path& go_peer,
-                                  const std::filesystem::path& self, const std::filesystem::path& directory,
-                                  std::size_t payload_size) {
+Awaitable<Timings> time_pairings(const Placement& placed, const std::filesystem::path& go_peer,
+                                 const std::filesystem::path& self, const std::filesystem::path& directory,
+                                 std::size_t payload_size) {
   constexpr std::array<Side, 2> kSides{Side::Go, Side::Ours};
   std::array<std::filesystem::path, 2> sockets;
   std::vector<process::Child> servers;
@@ -183,25 +199,34 @@ Awaitable<Pairings> time_pairings(const Placement& placed, const std::filesystem
   for (Side server_side : kSides) {
     const auto s = static_cast<std::size_t>(server_side);
     sockets[s] = directory / fmt::format("{}.sock", name(server_side));
-    servers.push_back(co_await start_server(server_side, placed, go_peer, self, sockets[s]));
+    const Server server = server_side == Side::Go ? Server::Go : Server::Ours;
+    servers.push_back(co_await start_server(server_command(server, go_peer, self, sockets[s]), placed));
     our_clients.push_back(co_await OurClient::connect(sockets[s], payload_size));
   }
+  const std::filesystem::path minimal_socket = directory / "minimal.sock";
+  servers.push_back(co_await start_server(server_command(Server::Minimal, go_peer, self, minimal_socket), placed));
   std::array<std::array<std::vector<double>, 2>, 2> runs;
+  std::vector<double> minimal_runs;
   for (int run = 0; run < kRuns; ++run) {
     for (Side server_side : kSides) {
       const auto s = static_cast<std::size_t>(server_side);
       runs[static_cast<std::size_t>(Side::Go)][s].push_back(co_await go_client_run(go_peer, sockets[s], payload_size));
       runs[static_cast<std::size_t>(Side::Ours)][s].push_back(co_await our_clients[s].run());
     }
+    minimal_runs.push_back(co_await go_client_run(go_peer, minimal_socket, payload_size));
   }
   for (OurClient& client : our_clients) client.close();
   for (process::Child& server : servers) co_await stop(server);
   for (const auto& socket : sockets) std::filesystem::remove(socket);
-  Pairings ns{};
+  std::filesystem::remove(minimal_socket);
+  Timings timings;
   for (std::size_t client = 0; client < 2; ++client) {
-    for (std::size_t server = 0; server < 2; ++server) ns[client][server] = median(std::move(runs[client][server]));
+    for (std::size_t server = 0; server < 2; ++server) {
+      timings.ns[client][server] = median(std::move(runs[client][server]));
+    }
   }
-  co_return ns;
+  timings.go_to_minimal = median(std::move(minimal_runs));
+  co_return timings;
 }
 
 std::string size_label(std::size_t bytes) {
@@ -232,24 +257,30 @@ Awaitable<void> compare(std::optional<std::filesystem::path> given_peer, std::fi
   const Placement placed = placement();
   run_on(placed.client_cpu);
   fmt::print(
-      "\nttrpc against the Go library ({}), median of {} runs (each run times the four pairings in turn), us per "
-      "call (client -> server), servers on CPU {}, clients on CPU {}:\n",
+      "\nttrpc against the Go library ({}), median of {} runs (each run times every pairing in turn), us per "
+      "call (client -> server), servers on CPU {}, clients on CPU {}; minimal: a blocking server that only reads, "
+      "decodes and answers:\n",
       go_peer.string(), kRuns, placed.server_cpu, placed.client_cpu);
-  fmt::print("  {:>6}  {:>9}  {:>10}  {:>10}  {:>12}\n", "size", "go->go", "go->ours", "ours->go", "ours->ours");
+  fmt::print("  {:>6}  {:>9}  {:>10}  {:>11}  {:>10}  {:>12}\n", "size", "go->go", "go->ours", "go->minimal",
+             "ours->go", "ours->ours");
   constexpr auto go = static_cast<std::size_t>(Side::Go);
   constexpr auto ours = static_cast<std::size_t>(Side::Ours);
-  std::vector<std::pair<std::string, Pairings>> rows;
+  std::vector<std::pair<std::string, Timings>> rows;
   for (std::size_t size : kPayloadSizes) {
-    const Pairings ns = co_await time_pairings(placed, go_peer, self, directory, size);
-    fmt::print("  {:>6}  {:9.2f}  {:10.2f}  {:10.2f}  {:12.2f}\n", size_label(size), ns[go][go] / 1e3,
-               ns[go][ours] / 1e3, ns[ours][go] / 1e3, ns[ours][ours] / 1e3);
-    rows.emplace_back(size_label(size), ns);
+    const Timings timings = co_await time_pairings(placed, go_peer, self, directory, size);
+    const auto& ns = timings.ns;
+    fmt::print("  {:>6}  {:9.2f}  {:10.2f}  {:11.2f}  {:10.2f}  {:12.2f}\n", size_label(size), ns[go][go] / 1e3,
+               ns[go][ours] / 1e3, timings.go_to_minimal / 1e3, ns[ours][go] / 1e3, ns[ours][ours] / 1e3);
+    rows.emplace_back(size_label(size), timings);
   }
   std::filesystem::remove_all(directory);
-  // Our server under the Go client against the Go server under it; our pair against the Go pair.
-  for (const auto& [label, ns] : rows) {
+  // Our server under the Go client against the Go server under it; our pair against the Go pair. The minimal
+  // server's line is a server with nothing of its own to cut under the Go client.
+  for (const auto& [label, timings] : rows) {
+    const auto& ns = timings.ns;
     fmt::print("ratio ttrpc_server_under_go_client_{} {:.3f}\n", label, ns[go][ours] / ns[go][go]);
     fmt::print("ratio ttrpc_ours_to_ours_vs_go_to_go_{} {:.3f}\n", label, ns[ours][ours] / ns[go][go]);
+    fmt::print("reference ttrpc_minimal_server_under_go_client_{} {:.3f}\n", label, timings.go_to_minimal / ns[go][go]);
   }
 }
 

@@ -13,8 +13,9 @@ int serve_echo(const std::filesystem::path& path);
 // ttrpc and the Go library containerd's shims use, as client and as server:
 // each server runs in a process of its own (`self` with --serve-echo, or
 // `go_peer serve`), the Go client too (one process per run); our client runs
-// in this process. Both servers serve together, and every run times the four
-// pairings in turn.
+// in this process. Every server serves at once, and every run times each
+// pairing in turn, with the Go client against the minimal
+// server (ttrpc_minimal_server.hpp) as well.
 // Servers run on the first of this program's CPUs, clients on the second (run it under `taskset -c A,B`).
 // Prints the medians and the ratios held against the Go library. Without a
 // `go_peer`, bench/build-ttrpc-go-peer builds it (once per machine).
