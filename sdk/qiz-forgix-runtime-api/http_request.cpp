@@ -9,7 +9,8 @@ namespace qiz::forgix::runtime_api {
 std::optional<HttpRequest> HttpRequest::try_clone() const {
   auto cloned_body = body.try_clone();
   if (!cloned_body) return std::nullopt;
-  return HttpRequest{method, uri, headers, std::move(*cloned_body), extensions.clone_cloneable()};
+  return std::optional<HttpRequest>(std::in_place, method, uri, headers, std::move(*cloned_body),
+                                    extensions.clone_cloneable());
 }
 
 std::string debug_text(const HttpRequest& request) {

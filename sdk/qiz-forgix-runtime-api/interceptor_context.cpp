@@ -27,7 +27,11 @@ void InterceptorContext::fail(OrchestratorError error) {
 
 void InterceptorContext::save_checkpoint() {
   log::log(log::Level::Trace, kContextTarget, "saving request checkpoint...");
-  request_checkpoint_ = request_ ? request_->try_clone() : std::nullopt;
+  if (request_) {
+    request_checkpoint_ = request_->try_clone();
+  } else {
+    request_checkpoint_.reset();
+  }
   if (request_checkpoint_) {
     log::log(log::Level::Trace, kContextTarget, "successfully saved request checkpoint");
   } else {
