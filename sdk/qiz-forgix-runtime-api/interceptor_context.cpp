@@ -28,7 +28,7 @@ void InterceptorContext::fail(OrchestratorError error) {
 void InterceptorContext::save_checkpoint() {
   log::log(log::Level::Trace, kContextTarget, "saving request checkpoint...");
   if (request_) {
-    request_checkpoint_ = request_->try_clone();
+    request_->try_clone_into(request_checkpoint_);
   } else {
     request_checkpoint_.reset();
   }
@@ -46,9 +46,8 @@ InterceptorContext::Rewind InterceptorContext::rewind() {
     return Rewind::Unnecessary;
   }
   if (!request_checkpoint_) return Rewind::Impossible;
-  auto copy = request_checkpoint_->try_clone();
-  if (!copy) types::fatal("a checkpoint is itself a clone, so it clones");
-  request_ = std::move(*copy);
+  request_checkpoint_->try_clone_into(request_);
+  if (!request_) types::fatal("a checkpoint is itself a clone, so it clones");
   phase_ = Phase::BeforeTransmit;
   response_.reset();
   output_or_error_.reset();
