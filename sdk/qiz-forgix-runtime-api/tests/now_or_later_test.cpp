@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "sdk/qiz-forgix-runtime-api/now_or_later.hpp"
+
+#include <gtest/gtest.h>
 
 namespace qiz::forgix::runtime_api {
 namespace {

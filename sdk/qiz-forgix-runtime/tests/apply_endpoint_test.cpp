@@ -35,8 +35,7 @@ TEST(ForgixApplyEndpoint, MergesPathsAndReplacesHeaders) {
     std::string_view result;
   };
   const Case cases[] = {
-      {"http://opms.local", "/latest/api/token",
-       R"(http://opms.local/latest/api/token {"x-qiz-shape": "old"})"},
+      {"http://opms.local", "/latest/api/token", R"(http://opms.local/latest/api/token {"x-qiz-shape": "old"})"},
       {"https://opms.local/base/", "/a/b?x=1", R"(https://opms.local/base/a/b?x=1 {"x-qiz-shape": "old"})"},
       {"https://opms.local/base?y=2", "/a?x=1", R"(https://opms.local/base/a?x=1 {"x-qiz-shape": "old"})"},
       {"https://opms.local", "/", R"(https://opms.local/ {"x-qiz-shape": "old"})"},
@@ -48,7 +47,8 @@ TEST(ForgixApplyEndpoint, MergesPathsAndReplacesHeaders) {
        "error: failed to apply endpoint `opms.local:8080` to request `HttpRequest { method: \"GET\", uri: \"/a\", "
        "headers: {\"x-qiz-shape\": \"old\"}, body: SdkBody { inner: Once(Some(b\"\")), retryable: true } }`: "
        "endpoint must contain scheme (ResolveEndpointError { message: \"failed to apply endpoint `opms.local:8080` to "
-       "request `HttpRequest { method: \\\"GET\\\", uri: \\\"/a\\\", headers: {\\\"x-qiz-shape\\\": \\\"old\\\"}, body: "
+       "request `HttpRequest { method: \\\"GET\\\", uri: \\\"/a\\\", headers: {\\\"x-qiz-shape\\\": \\\"old\\\"}, "
+       "body: "
        "SdkBody { inner: Once(Some(b\\\"\\\")), retryable: true } }`\", source: Some(HttpError { kind: MissingScheme, "
        "source: None }) })"},
   };
