@@ -7,9 +7,18 @@
 namespace qiz::forgix::runtime_api {
 
 std::optional<HttpRequest> HttpRequest::try_clone() const {
+  std::optional<HttpRequest> clone;
+  try_clone_into(clone);
+  return clone;
+}
+
+void HttpRequest::try_clone_into(std::optional<HttpRequest>& out) const {
   auto cloned_body = body.try_clone();
-  if (!cloned_body) return std::nullopt;
-  return HttpRequest{method, uri, headers, std::move(*cloned_body), extensions.clone_cloneable()};
+  if (!cloned_body) {
+    out.reset();
+    return;
+  }
+  out.emplace(method, uri, headers, std::move(*cloned_body), extensions.clone_cloneable());
 }
 
 std::string debug_text(const HttpRequest& request) {

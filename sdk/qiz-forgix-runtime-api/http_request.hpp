@@ -22,6 +22,10 @@ struct HttpRequest {
   // A copy with a fresh body, headers keeping their sensitive marks; nothing
   // when the body cannot be produced again.
   std::optional<HttpRequest> try_clone() const;
+  // The same copy made in `out` itself (emptied when the body cannot be
+  // produced again): a checkpoint is taken on every call, and moving a
+  // request moves its URL's 216-byte table. `out` must not hold this request.
+  void try_clone_into(std::optional<HttpRequest>& out) const;
 };
 
 // HttpRequest { method: "GET", uri: "..", headers: {..}, body: .. } with secrets redacted.

@@ -27,7 +27,11 @@ void InterceptorContext::fail(OrchestratorError error) {
 
 void InterceptorContext::save_checkpoint() {
   log::log(log::Level::Trace, kContextTarget, "saving request checkpoint...");
-  request_checkpoint_ = request_ ? request_->try_clone() : std::nullopt;
+  if (request_) {
+    request_->try_clone_into(request_checkpoint_);
+  } else {
+    request_checkpoint_.reset();
+  }
   if (request_checkpoint_) {
     log::log(log::Level::Trace, kContextTarget, "successfully saved request checkpoint");
   } else {
@@ -42,9 +46,8 @@ InterceptorContext::Rewind InterceptorContext::rewind() {
     return Rewind::Unnecessary;
   }
   if (!request_checkpoint_) return Rewind::Impossible;
-  auto copy = request_checkpoint_->try_clone();
-  if (!copy) types::fatal("a checkpoint is itself a clone, so it clones");
-  request_ = std::move(*copy);
+  request_checkpoint_->try_clone_into(request_);
+  if (!request_) types::fatal("a checkpoint is itself a clone, so it clones");
   phase_ = Phase::BeforeTransmit;
   response_.reset();
   output_or_error_.reset();

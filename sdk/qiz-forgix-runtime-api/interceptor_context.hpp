@@ -23,7 +23,7 @@ class InterceptorContext {
   Input* input_mut() { return input_ ? &*input_ : nullptr; }
   std::optional<Input> take_input() { return std::exchange(input_, std::nullopt); }
 
-  void set_request(HttpRequest request) { request_ = std::move(request); }
+  void set_request(HttpRequest&& request) { request_ = std::move(request); }
   const HttpRequest* request() const { return request_ ? &*request_ : nullptr; }
   HttpRequest* request_mut() { return request_ ? &*request_ : nullptr; }
   std::optional<HttpRequest> take_request() { return std::exchange(request_, std::nullopt); }

@@ -55,10 +55,10 @@ std::expected<void, InterceptorError> Interceptors::run(Hook hook, std::string_v
     log::write(log::Level::Trace, kRunnerTarget, fmt::format("running {}`{}` interceptors", owner, hook_name(hook)));
   }
   std::optional<Failure> kept;
-  for (const SharedInterceptor& entry : interceptors_) {
-    if ((entry.hooks() & hook_bit(hook)) == 0) continue;
-    // Our own reference for the call, whatever happens to the list.
-    const SharedInterceptor interceptor = entry;
+  // The list is the caller's and stays as it is through the run: an
+  // interceptor sees the components only as const.
+  for (const SharedInterceptor& interceptor : interceptors_) {
+    if ((interceptor.hooks() & hook_bit(hook)) == 0) continue;
     if (!interceptor.is_enabled(cfg)) continue;
     HookResult result = call(*interceptor);
     if (result) continue;

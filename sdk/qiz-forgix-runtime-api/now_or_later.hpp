@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <utility>
 #include <variant>
 
@@ -14,8 +15,10 @@ class NowOrLater {
  public:
   using Later = kelvo::platform::Awaitable<T>;
 
-  static NowOrLater ready(T value) { return NowOrLater(std::move(value)); }
-  static NowOrLater later(Later work) { return NowOrLater(std::move(work)); }
+  // The value goes straight into place: a result such as an endpoint or a
+  // selected identity is several containers, each move of them a cost.
+  static NowOrLater ready(T value) { return NowOrLater(std::in_place_index<0>, std::move(value)); }
+  static NowOrLater later(Later work) { return NowOrLater(std::in_place_index<1>, std::move(work)); }
 
   bool is_ready() const { return state_.index() == 0; }
 
@@ -40,8 +43,8 @@ class NowOrLater {
  private:
   static Later take(T value) { co_return std::move(value); }
 
-  explicit NowOrLater(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  explicit NowOrLater(Later work) : state_(std::in_place_index<1>, std::move(work)) {}
+  template <std::size_t I, class V>
+  NowOrLater(std::in_place_index_t<I> index, V&& value) : state_(index, std::forward<V>(value)) {}
 
   std::variant<T, Later> state_;
 };

@@ -4,25 +4,26 @@
 
 namespace qiz::forgix::runtime_api {
 
-Uri Uri::from_http_uri(boost::urls::url parsed) { return Uri(std::move(parsed), false); }
+Uri Uri::from_http_uri(boost::urls::url parsed) { return Uri(Key{}, std::move(parsed)); }
 
 std::expected<Uri, HttpError> Uri::parse(std::string_view text) {
+  using Parsed = std::expected<Uri, HttpError>;
   const auto invalid = std::unexpected(HttpError(HttpError::Kind::InvalidUri));
   if (text.find("://") != std::string_view::npos) {
     auto absolute = boost::urls::parse_uri(text);
     if (!absolute) return invalid;
-    return Uri(boost::urls::url(*absolute), false);
+    return Parsed(std::in_place, Key{}, *absolute, false);
   }
   if (text.starts_with('/')) {
     auto origin = boost::urls::parse_origin_form(text);
     if (!origin) return invalid;
-    return Uri(boost::urls::url(*origin), false);
+    return Parsed(std::in_place, Key{}, *origin, false);
   }
   auto authority = boost::urls::parse_authority(text);
   if (text.empty() || !authority) return invalid;
-  boost::urls::url parsed;
-  parsed.set_encoded_authority(authority->buffer());
-  return Uri(std::move(parsed), true);
+  Parsed parsed(std::in_place, Key{}, boost::urls::url_view(), true);
+  parsed->parsed_.set_encoded_authority(authority->buffer());
+  return parsed;
 }
 
 std::optional<boost::urls::url_view> Uri::absolute_view(std::string_view text) {

@@ -34,8 +34,17 @@ class Uri {
   void append_path_and_query(std::string& out) const;
 
  private:
-  Uri(boost::urls::url parsed, bool authority_form) : parsed_(std::move(parsed)), authority_form_(authority_form) {}
+  // Lets parse build a Uri in place in its result: a url's move copies its
+  // 200-byte table, and a request's URI is parsed on every call.
+  struct Key {
+    explicit Key() = default;
+  };
 
+ public:
+  Uri(Key, boost::urls::url_view parsed, bool authority_form) : parsed_(parsed), authority_form_(authority_form) {}
+  Uri(Key, boost::urls::url parsed) : parsed_(std::move(parsed)) {}
+
+ private:
   // The text is the parsed form's own buffer, which writes an authority-form
   // target with a leading "//".
   boost::urls::url parsed_;

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -34,16 +35,20 @@ TEST(ForgixApplyEndpoint, MergesPathsAndReplacesHeaders) {
     std::string_view result;
   };
   const Case cases[] = {
-      {"http://opms.local", "/latest/api/token",
-       R"(http://opms.local/latest/api/token {"x-qiz-shape": "old"})"},
+      {"http://opms.local", "/latest/api/token", R"(http://opms.local/latest/api/token {"x-qiz-shape": "old"})"},
       {"https://opms.local/base/", "/a/b?x=1", R"(https://opms.local/base/a/b?x=1 {"x-qiz-shape": "old"})"},
       {"https://opms.local/base?y=2", "/a?x=1", R"(https://opms.local/base/a?x=1 {"x-qiz-shape": "old"})"},
       {"https://opms.local", "/", R"(https://opms.local/ {"x-qiz-shape": "old"})"},
+      {"https://opms.local?y=2", "/a", R"(https://opms.local/a {"x-qiz-shape": "old"})"},
+      {"http://u:p@127.0.0.1:8080/base#part", "/a%20b/?x=%41",
+       R"(http://u:p@127.0.0.1:8080/base/a%20b/?x=%41 {"x-qiz-shape": "old"})"},
+      {"https://opms.local/base", "opms.local:443", R"(https://opms.local/base/ {"x-qiz-shape": "old"})"},
       {"opms.local:8080", "/a",
        "error: failed to apply endpoint `opms.local:8080` to request `HttpRequest { method: \"GET\", uri: \"/a\", "
        "headers: {\"x-qiz-shape\": \"old\"}, body: SdkBody { inner: Once(Some(b\"\")), retryable: true } }`: "
        "endpoint must contain scheme (ResolveEndpointError { message: \"failed to apply endpoint `opms.local:8080` to "
-       "request `HttpRequest { method: \\\"GET\\\", uri: \\\"/a\\\", headers: {\\\"x-qiz-shape\\\": \\\"old\\\"}, body: "
+       "request `HttpRequest { method: \\\"GET\\\", uri: \\\"/a\\\", headers: {\\\"x-qiz-shape\\\": \\\"old\\\"}, "
+       "body: "
        "SdkBody { inner: Once(Some(b\\\"\\\")), retryable: true } }`\", source: Some(HttpError { kind: MissingScheme, "
        "source: None }) })"},
   };
@@ -52,6 +57,17 @@ TEST(ForgixApplyEndpoint, MergesPathsAndReplacesHeaders) {
     const auto endpoint = types::EndpointBuilder().url(std::string(c.endpoint_url)).build();
     auto request = request_to(c.request_target);
     EXPECT_EQ(outcome(endpoint, request), c.result) << c.endpoint_url;
+    // The parsed form agrees with the text, as a fresh parse of it would.
+    const auto& parsed = request.uri.parsed();
+    const auto reparsed = boost::urls::parse_uri_reference(parsed.buffer());
+    ASSERT_TRUE(reparsed) << c.endpoint_url;
+    const auto parts = [](boost::urls::url_view url) {
+      return fmt::format("{}|{}|{}|{}|{}|{}", std::string_view(url.scheme()), std::string_view(url.encoded_userinfo()),
+                         std::string_view(url.encoded_host()), std::string_view(url.port()),
+                         std::string_view(url.encoded_path()), std::string_view(url.encoded_query()));
+    };
+    EXPECT_EQ(parts(parsed), parts(*reparsed)) << c.endpoint_url;
+    EXPECT_FALSE(parsed.has_fragment()) << c.endpoint_url;
     const bool warned = std::ranges::any_of(logs.lines(), [](const auto& line) {
       return line.message == "query specified in endpoint will be ignored during endpoint resolution" &&
              line.fields.size() == 1 && line.fields[0].name == "query" && line.fields[0].value == "y=2";

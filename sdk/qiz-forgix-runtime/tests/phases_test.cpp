@@ -389,6 +389,22 @@ TEST(ForgixAttempt, NoHttpClientHaltsAndTheRequestIsGone) {
   EXPECT_FALSE(request_present);
 }
 
+TEST(ForgixAttempt, TheConnectorTakesTheRequestOutOfTheContext) {
+  Direct direct(strategy({yes()}, {no()}));
+  bool request_present = true;
+  direct.interceptor->probe = [&](Hook hook, const runtime_api::HttpRequest* request, const runtime_api::HttpResponse*,
+                                  const runtime_api::OutputOrError*) {
+    if (hook == Hook::ReadAfterTransmit || hook == Hook::ReadAfterAttempt) request_present = request != nullptr;
+  };
+  const kelvo::platform::log::Span span;
+  kelvo::platform::testing::run(direct.io,
+                                try_op(direct.ctx, direct.cfg, *direct.components, runtime_api::StopPoint::None, span));
+  // The connector got the whole request, and the context kept none of it.
+  ASSERT_EQ(direct.http->requests().size(), 1u);
+  EXPECT_TRUE(direct.http->requests()[0].starts_with("GET http://127.0.0.1:9/path ")) << direct.http->requests()[0];
+  EXPECT_FALSE(request_present);
+}
+
 // Gives its chunks, then `failure` when there is one.
 class ChunkStream final : public types::BodyStream {
  public:

@@ -167,7 +167,9 @@ struct StartedCall {
 std::optional<StartedCall> start_call(runtime_api::InterceptorContext& ctx, const types::ConfigBag& cfg,
                                       const runtime_api::RuntimeComponents& components, const log::Span& span) {
   ctx.enter_transmit_phase();
-  std::optional<runtime_api::HttpRequest> request = ctx.take_request();
+  // The connector takes the request straight from the context, which then
+  // drops what is left of it: one move of the request instead of two.
+  runtime_api::HttpRequest* request = ctx.request_mut();
   if (!request) types::fatal("set during serialization");
   if (log::log_enabled(log::Level::Trace, kOrchestratorLogTarget)) {
     log::log_in(span, log::Level::Trace, kOrchestratorLogTarget, {{"request", debug_text(*request)}},
@@ -175,6 +177,7 @@ std::optional<StartedCall> start_call(runtime_api::InterceptorContext& ctx, cons
   }
   std::optional<runtime_api::SharedHttpClient> client = components.http_client();
   if (!client) {
+    ctx.take_request();
     halt(ctx,
          OrchestratorError::other(types::text_error(
              "No HTTP client was available to send this request. Enable the built-in HTTPS client or configure "
@@ -184,6 +187,7 @@ std::optional<StartedCall> start_call(runtime_api::InterceptorContext& ctx, cons
   }
   runtime_api::SharedHttpConnector connector = (*client)->http_connector(connector_settings(cfg), components);
   auto call = connector->call(std::move(*request));
+  ctx.take_request();
   return StartedCall{
       .connector = std::move(connector),
       .call = http::body::minimum_throughput::wrap_upload_throughput_check(cfg, components, std::move(call)).run()};

@@ -38,13 +38,6 @@ void trace(std::string_view message, const MakeFields& make_fields) {
   log::write(log::Level::Trace, kAuthTarget, message, make_fields(), {});
 }
 
-// What the legacy road makes of one candidate: its endpoint, a reason to
-// pass it over, or an error that ends the selection.
-struct Resolved {
-  std::optional<types::Endpoint> endpoint;
-  bool passed_over = false;
-};
-
 // The legacy road resolves the endpoint for each candidate: its parameters.
 const runtime_api::EndpointResolverParams& endpoint_params(const AuthSchemeOption& option,
                                                            const types::ConfigBag& cfg) {
@@ -56,17 +49,6 @@ const runtime_api::EndpointResolverParams& endpoint_params(const AuthSchemeOptio
                 "using legacy auth and endpoint orchestration, resolving endpoint for auth scheme selection");
   }
   return *params;
-}
-
-std::expected<Resolved, types::BoxError> resolved_for(const AuthSchemeOption& option,
-                                                      runtime_api::EndpointResult endpoint) {
-  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-  auto config = extract_endpoint_auth_scheme_config(*endpoint, option.scheme_id);
-  if (!config) {
-    if (config.error().is<EndpointAuthConfigError::MissingEndpointConfig>()) return Resolved{std::nullopt, true};
-    return std::unexpected(types::box_error(std::move(config.error())));
-  }
-  return Resolved{std::move(*endpoint), false};
 }
 
 // One selection, walking the options in order. advance() goes as far as
@@ -162,15 +144,21 @@ bool Selector::start_option(const AuthSchemeOption& option) {
   return true;
 }
 
+// The endpoint goes from the answer straight to endpoint_: an Endpoint is
+// four containers, and each hand-over on the way moves and destroys them all.
 std::expected<bool, types::BoxError> Selector::take_endpoint(const AuthSchemeOption& option) {
-  auto resolved = resolved_for(option, std::move(*endpoint_answer_).take_ready());
+  runtime_api::EndpointResult endpoint = std::move(*endpoint_answer_).take_ready();
   endpoint_answer_.reset();
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  if (resolved->passed_over) {
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  auto config = extract_endpoint_auth_scheme_config(*endpoint, option.scheme_id);
+  if (!config) {
+    if (!config.error().is<EndpointAuthConfigError::MissingEndpointConfig>()) {
+      return std::unexpected(types::box_error(std::move(config.error())));
+    }
     pass_over(option, ExplorationOutcome::MissingEndpointConfig);
     return false;
   }
-  endpoint_ = std::move(resolved->endpoint);
+  endpoint_ = std::move(*endpoint);
   return true;
 }
 
