@@ -40,7 +40,7 @@ bool write_all(int fd, std::span<iovec> pieces) {
 }
 
 // Answers the requests of one connection until it closes or sends something
-// else, reading whatever has arrived with one read: a frame mostly comes whole.
+// else (or a frame over the protocol's limit), reading whatever has arrived with one read: a frame mostly comes whole.
 void serve_connection(int fd) {
   std::string buffer(64 * 1024, '\0');
   std::size_t have = 0;
@@ -53,7 +53,9 @@ void serve_connection(int fd) {
     while (have - at >= ttrpc::kHeaderSize) {
       const ttrpc::FrameHeader header = ttrpc::decode_header(std::span<const std::uint8_t, ttrpc::kHeaderSize>(
           reinterpret_cast<const std::uint8_t*>(buffer.data() + at), ttrpc::kHeaderSize));
-      if (header.type != static_cast<std::uint8_t>(ttrpc::MessageType::Request)) return;
+      if (header.type != static_cast<std::uint8_t>(ttrpc::MessageType::Request) || header.length > ttrpc::kMaxPayload) {
+        return;
+      }
       if (have - at - ttrpc::kHeaderSize < header.length) break;
       auto request = ttrpc::decode_request(buffer.substr(at + ttrpc::kHeaderSize, header.length));
       if (!request) return;
