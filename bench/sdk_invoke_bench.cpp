@@ -5,8 +5,13 @@
 // most 1.3: the orchestrator's own cost stays under a third of a loopback
 // round trip. "allocs/call" counts every allocation per call, coroutine
 // frames too; "frames/call" the aligned ones among them.
+// That cost is also timed alone: the same operation with an HTTP client
+// that answers at once, making no system call, as a share of the raw
+// client's round trip (under a third). Unlike the ratio above, it hardly
+// moves with what a system call costs on the machine of the day.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -18,8 +23,11 @@
 #include "bench/ratio_reporter.hpp"
 #include "bench/raw_beast_client.hpp"
 #include "bench/run_to_end.hpp"
+#include "platform/bytes/bytes.hpp"
 #include "platform/http/testing/peer_process.hpp"
 #include "sdk/qiz-forgix-runtime-api/endpoint_resolver.hpp"
+#include "sdk/qiz-forgix-runtime-api/http_client.hpp"
+#include "sdk/qiz-forgix-runtime-api/http_connector.hpp"
 #include "sdk/qiz-forgix-runtime-api/retry_strategy.hpp"
 #include "sdk/qiz-forgix-runtime-api/runtime_plugin.hpp"
 #include "sdk/qiz-forgix-runtime-api/ser_de.hpp"
@@ -92,9 +100,31 @@ class StaticEndpoint final : public runtime_api::EndpointResolver {
   std::string url_;
 };
 
+// Answers every request at once with a 200 and /conn's kind of body, sending
+// nothing: what an operation then takes is the orchestrator's own time.
+class AnsweringClient final : public runtime_api::HttpClient,
+                              public runtime_api::HttpConnector,
+                              public std::enable_shared_from_this<AnsweringClient> {
+ public:
+  std::string debug() const override { return "AnsweringClient"; }
+  runtime_api::SharedHttpConnector http_connector(const runtime_api::HttpConnectorSettings&,
+                                                  const runtime_api::RuntimeComponents&) const override {
+    return runtime_api::SharedHttpConnector(shared_from_this());
+  }
+  kelvo::platform::Awaitable<std::expected<runtime_api::HttpResponse, runtime_api::ConnectorError>> call(
+      runtime_api::HttpRequest) const override {
+    co_return runtime_api::HttpResponse{
+        .status = 200,
+        .headers = {},
+        .body = qiz::forgix::types::SdkBody::from_bytes(kelvo::platform::bytes::Bytes::from_static("1 1"))};
+  }
+};
+
 using GetOperation = orchestrator::Operation<std::string, std::string, Failure>;
 
-GetOperation make_operation(std::uint16_t port) {
+// The operation against `port`, through `http_client` if given, else the
+// default HTTP client.
+GetOperation make_operation(std::uint16_t port, std::optional<runtime_api::SharedHttpClient> http_client = {}) {
   qiz::forgix::types::Layer config("bench");
   config.store_put(runtime_api::EndpointResolverParams::erase(NoParams{}));
   runtime_api::RuntimeComponentsBuilder components("bench");
@@ -102,6 +132,7 @@ GetOperation make_operation(std::uint16_t port) {
       .with_endpoint_resolver(
           runtime_api::SharedEndpointResolver::make<StaticEndpoint>(fmt::format("http://127.0.0.1:{}", port)))
       .with_identity_cache(runtime_api::SharedIdentityCache::make<qiz::forgix::runtime::client::identity::NoCache>());
+  if (http_client) components.with_http_client(std::move(*http_client));
   auto plugin = std::make_shared<runtime_api::StaticRuntimePlugin>();
   plugin->with_config(std::move(config).freeze()).with_runtime_components(std::move(components));
   orchestrator::OperationBuilder builder;
@@ -114,9 +145,8 @@ GetOperation make_operation(std::uint16_t port) {
   return std::move(builder).build<std::string, std::string, Failure>();
 }
 
-void BM_SdkInvoke(benchmark::State& state) {
+void invoke_bench(benchmark::State& state, const GetOperation& op) {
   asio::io_context io;
-  const GetOperation op = make_operation(nginx->port(0));
   const auto invoke_once = [&] { return kelvo::bench::run_to_end(io, [&] { return op.invoke(std::string(kPath)); }); };
   if (!invoke_once()) {
     state.SkipWithError("the GET failed");
@@ -127,7 +157,14 @@ void BM_SdkInvoke(benchmark::State& state) {
   allocations.report(state, "call");
   if (!all_ok) state.SkipWithError("the GET failed");
 }
+
+void BM_SdkInvoke(benchmark::State& state) { invoke_bench(state, make_operation(nginx->port(0))); }
 BENCHMARK(BM_SdkInvoke)->UseRealTime();
+
+void BM_SdkInvokeAlone(benchmark::State& state) {
+  invoke_bench(state, make_operation(nginx->port(0), runtime_api::SharedHttpClient::make<AnsweringClient>()));
+}
+BENCHMARK(BM_SdkInvokeAlone)->UseRealTime();
 
 // The baseline: the same GET with the HTTP benches' raw Beast client, on
 // one io_context running throughout as the SDK's calls run. /conn's body is
@@ -158,8 +195,11 @@ int main(int argc, char** argv) {
   nginx = std::move(*started);
   kelvo::bench::RatioReporter reporter(kelvo::bench::RatioReporter::real_nanoseconds);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  // Goal: at most 1.3.
-  const bool ok = reporter.print_ratio("sdk_invoke/raw_beast", "BM_SdkInvoke", "BM_RawBeast");
+  // Goals: at most 1.3, and under a third.
+  bool ok = reporter.print_ratio("sdk_invoke/raw_beast", "BM_SdkInvoke", "BM_RawBeast");
+  ok = reporter.print_ratio("orchestrator alone/raw_beast round trip (goal < 0.33)", "BM_SdkInvokeAlone",
+                            "BM_RawBeast") &&
+       ok;
   nginx.reset();
   benchmark::Shutdown();
   return ok ? 0 : 1;
