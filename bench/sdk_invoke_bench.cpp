@@ -7,8 +7,8 @@
 // frames too; "frames/call" the aligned ones among them.
 // That cost is also timed alone: the same operation with an HTTP client
 // that answers at once, making no system call, as a share of the raw
-// client's round trip (under a third). Unlike the ratio above, it hardly
-// moves with what a system call costs on the machine of the day.
+// client's round trip (under a third). The ratio above also carries the
+// HTTP client's system calls, whose cost varies from machine to machine.
 
 #include <memory>
 #include <optional>
