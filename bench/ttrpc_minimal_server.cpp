@@ -1,7 +1,6 @@
 #include "bench/ttrpc_minimal_server.hpp"
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,8 +10,10 @@
 #include <cstring>
 #include <span>
 #include <string>
-#include <utility>
+#include <string_view>
 
+#include "platform/fs/gathered_write.hpp"
+#include "platform/fs/sigpipe.hpp"
 #include "platform/ttrpc/frame.hpp"
 #include "platform/ttrpc/wire.hpp"
 
@@ -22,25 +23,9 @@ namespace {
 
 namespace ttrpc = platform::ttrpc;
 
-bool write_all(int fd, std::span<iovec> pieces) {
-  while (!pieces.empty()) {
-    const ssize_t written = ::writev(fd, pieces.data(), static_cast<int>(pieces.size()));
-    if (written <= 0) return false;
-    auto left = static_cast<std::size_t>(written);
-    while (!pieces.empty() && left >= pieces.front().iov_len) {
-      left -= pieces.front().iov_len;
-      pieces = pieces.subspan(1);
-    }
-    if (!pieces.empty()) {
-      pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + left;
-      pieces.front().iov_len -= left;
-    }
-  }
-  return true;
-}
-
 // Answers the requests of one connection until it closes or sends something
-// else (or a frame over the protocol's limit), reading whatever has arrived with one read: a frame mostly comes whole.
+// else (or a frame over the protocol's limit), reading whatever has arrived
+// with one read: a frame mostly comes whole.
 void serve_connection(int fd) {
   std::string buffer(64 * 1024, '\0');
   std::size_t have = 0;
@@ -62,14 +47,15 @@ void serve_connection(int fd) {
       at += ttrpc::kHeaderSize + header.length;
       // The reply's payload is the request's, written as it is behind the Response's other bytes.
       const std::string& echoed = request->payload;
-      std::string response_head = ttrpc::encode_response_head(ttrpc::Status(), echoed.size());
+      const std::string response_head = ttrpc::encode_response_head(ttrpc::Status(), echoed.size());
       auto frame_head =
           ttrpc::encode_header({static_cast<std::uint32_t>(response_head.size() + echoed.size()), header.stream_id,
                                 static_cast<std::uint8_t>(ttrpc::MessageType::Response), 0});
-      std::array<iovec, 3> pieces{iovec{frame_head.data(), frame_head.size()},
-                                  iovec{response_head.data(), response_head.size()},
-                                  iovec{const_cast<char*>(echoed.data()), echoed.size()}};
-      if (!write_all(fd, pieces)) return;
+      const std::array<std::string_view, 3> pieces{
+          std::string_view(reinterpret_cast<const char*>(frame_head.data()), frame_head.size()), response_head, echoed};
+      std::size_t written = 0;
+      // Blocking: the write returns once every piece is in, or fails.
+      if (auto all = platform::fs::write_gathered_available(fd, pieces, written); !all || !*all) return;
     }
     std::memmove(buffer.data(), buffer.data() + at, have - at);
     have -= at;
@@ -79,6 +65,8 @@ void serve_connection(int fd) {
 }  // namespace
 
 int serve_minimal(const std::filesystem::path& path) {
+  // A client gone mid-answer ends its connection, not the server.
+  platform::fs::ignore_sigpipe();
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
