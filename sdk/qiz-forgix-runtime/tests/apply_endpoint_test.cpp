@@ -48,9 +48,8 @@ TEST(ForgixApplyEndpoint, MergesPathsAndReplacesHeaders) {
        "headers: {\"x-qiz-shape\": \"old\"}, body: SdkBody { inner: Once(Some(b\"\")), retryable: true } }`: "
        "endpoint must contain scheme (ResolveEndpointError { message: \"failed to apply endpoint `opms.local:8080` to "
        "request `HttpRequest { method: \\\"GET\\\", uri: \\\"/a\\\", headers: {\\\"x-qiz-shape\\\": \\\"old\\\"}, "
-       "body: "
-       "SdkBody { inner: Once(Some(b\\\"\\\")), retryable: true } }`\", source: Some(HttpError { kind: MissingScheme, "
-       "source: None }) })"},
+       "body: SdkBody { inner: Once(Some(b\\\"\\\")), retryable: true } }`\", "
+       "source: Some(HttpError { kind: MissingScheme, source: None }) })"},
   };
   for (const auto& c : cases) {
     kelvo::platform::testing::LogCapture logs("warn");
