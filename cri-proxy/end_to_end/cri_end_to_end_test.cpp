@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -445,28 +446,70 @@ constexpr const char* kExitedAt = "2026-12-14T08:00:00Z";
 class CriEndToEndContainers : public CriEndToEnd {
  protected:
   CriEndToEndContainers() { agent_script_ = kContainerScript; }
+
+  // A registered pod with the image's container created and started through
+  // the proxy: its pre-ingest hands the image to the pod's shim, then
+  // containerd starts the container on the pod's shim. The pod's and the
+  // container's ids.
+  std::pair<std::string, std::string> run_started_container() {
+    import_image();
+    if (HasFatalFailure()) return {};
+    const std::string pod = run_registered_pod();
+    if (HasFatalFailure()) return {};
+    const std::string container = create_container(pod);
+    if (HasFatalFailure()) return {};
+    const auto started = cri({"start", "--id", container});
+    [&] { ASSERT_TRUE(started.ok) << started.body << "\n" << containerd_log(); }();
+    return {pod, container};
+  }
+
+  // kubelet's StopContainer; the guest's process ends once the stop's signal reaches it.
+  Reply stop_container(const std::string& container) {
+    std::string release_failure;
+    std::jthread release([&] {
+      const bool killed = eventually([&] {
+        const auto records = fakes::read_records(node_->agent_record());
+        return std::any_of(records.begin(), records.end(), [&](const json& record) {
+          return record.value("method", "") == "Kill" && record["request"].value("id", "") == container;
+        });
+      });
+      try {
+        if (!killed) throw std::runtime_error("no Kill reached the guest");
+        node_->agent().control({{"method", "Wait"},
+                                {"match", {{"id", container}, {"exec_id", ""}}},
+                                {"reply", {{"exit_status", kContainerExitCode}, {"exited_at", kExitedAt}}}});
+      } catch (const std::exception& e) {
+        release_failure = e.what();
+      }
+    });
+    auto stopped = cri({"stop", "--id", container, "--timeout", "5"});
+    release.join();
+    EXPECT_EQ(release_failure, "");
+    return stopped;
+  }
+
+  // Stops and removes the container, then its pod, and checks that nothing is left.
+  void stop_and_remove(const std::string& pod, const std::string& container) {
+    const auto stopped = stop_container(container);
+    EXPECT_TRUE(stopped.ok) << stopped.body << "\n" << containerd_log();
+    const auto status = cri({"status", "--id", container});
+    EXPECT_EQ(status.body["status"]["state"], "CONTAINER_EXITED") << status.body;
+    EXPECT_EQ(status.body["status"]["exit_code"], kContainerExitCode) << status.body;
+
+    EXPECT_TRUE(cri({"remove", "--id", container}).ok) << containerd_log();
+    EXPECT_TRUE(containerd_logged("RemoveContainer: id=" + container)) << containerd_log();
+    EXPECT_TRUE(cri({"stop-pod", "--id", pod}).ok) << containerd_log();
+    EXPECT_TRUE(cri({"remove-pod", "--id", pod}).ok) << containerd_log();
+    EXPECT_EQ(residue(pod), std::vector<std::string>()) << containerd_log();
+  }
 };
 
 TEST_F(CriEndToEndContainers, AContainerRunsInThePodsGuestThroughItsLife) {
   if (!platform::testing::busybox_installed()) GTEST_SKIP() << "busybox-static is not installed";
-  ASSERT_NO_FATAL_FAILURE(import_image());
-  const std::string pod = run_registered_pod();
-  if (HasFatalFailure()) return;
-  // containerd 1.7.13 looks for the sandbox shim's address in the sandbox's
-  // bundle, where Go shims write it at start ("failed to get socket address
-  // for sandbox ...: open <bundle>/address: no such file or directory");
-  // this shim keeps it under /run/kelvo-sandbox only.
-  const fs::path bundle = node_->containerd().dir() / "state/io.containerd.runtime.v2.task/k8s.io" / pod;
-  ASSERT_TRUE(
-      platform::fs::write_file(bundle / "address", file_text(fs::path("/run/kelvo-sandbox") / pod / "address")));
-  const std::string container = create_container(pod);
+  const auto [pod, container] = run_started_container();
   if (HasFatalFailure()) return;
 
-  // The start goes through the proxy: its pre-ingest hands the image to the
-  // pod's shim (the signature fetch fails at the TLS seam and is logged),
-  // then containerd starts the container.
-  const auto started = cri({"start", "--id", container});
-  ASSERT_TRUE(started.ok) << started.body << "\n" << containerd_log();
+  // The signature fetch fails at the registry the test does not run, and is logged.
   EXPECT_TRUE(proxy_->logged(fmt::format("start_container: signature fetch failed for {}: ", kImage)))
       << file_text(proxy_log());
   EXPECT_TRUE(
@@ -487,37 +530,32 @@ TEST_F(CriEndToEndContainers, AContainerRunsInThePodsGuestThroughItsLife) {
   const auto exec = cri({"exec", "--id", container, "--timeout", "10", "--", "echo", "hello"});
   EXPECT_EQ(exec.body, json({{"stdout", "hello from the guest\n"}, {"stderr", ""}, {"exit_code", 3}}));
 
-  // The guest's process ends once the stop's signal reaches it.
-  std::string release_failure;
-  std::jthread release([&] {
-    const bool killed = eventually([&] {
-      const auto records = fakes::read_records(node_->agent_record());
-      return std::any_of(records.begin(), records.end(), [&](const json& record) {
-        return record.value("method", "") == "Kill" && record["request"].value("id", "") == container;
-      });
-    });
-    try {
-      if (!killed) throw std::runtime_error("no Kill reached the guest");
-      node_->agent().control({{"method", "Wait"},
-                              {"match", {{"id", container}, {"exec_id", ""}}},
-                              {"reply", {{"exit_status", kContainerExitCode}, {"exited_at", kExitedAt}}}});
-    } catch (const std::exception& e) {
-      release_failure = e.what();
-    }
-  });
-  const auto stopped = cri({"stop", "--id", container, "--timeout", "5"});
-  release.join();
-  EXPECT_EQ(release_failure, "");
-  EXPECT_TRUE(stopped.ok) << stopped.body << "\n" << containerd_log();
-  const auto status = cri({"status", "--id", container});
-  EXPECT_EQ(status.body["status"]["state"], "CONTAINER_EXITED") << status.body;
-  EXPECT_EQ(status.body["status"]["exit_code"], kContainerExitCode) << status.body;
+  stop_and_remove(pod, container);
+}
 
-  EXPECT_TRUE(cri({"remove", "--id", container}).ok) << containerd_log();
-  EXPECT_TRUE(containerd_logged("RemoveContainer: id=" + container)) << containerd_log();
-  EXPECT_TRUE(cri({"stop-pod", "--id", pod}).ok) << containerd_log();
-  EXPECT_TRUE(cri({"remove-pod", "--id", pod}).ok) << containerd_log();
-  EXPECT_EQ(residue(pod), std::vector<std::string>()) << containerd_log();
+// A node restarts containerd on every upgrade: containerd killed outright and
+// started again on the same state reconnects to the running shim by the
+// address in the sandbox's bundle, and the pod and its container go on.
+TEST_F(CriEndToEndContainers, APodAndItsContainerKeepRunningThroughAContainerdRestart) {
+  if (!platform::testing::busybox_installed()) GTEST_SKIP() << "busybox-static is not installed";
+  const auto ids = run_started_container();
+  if (HasFatalFailure()) return;
+  const std::string& pod = ids.first;
+  const std::string& container = ids.second;
+  const auto shims = node_->containerd().shim_pids();
+  ASSERT_EQ(shims.size(), 1u);
+
+  ASSERT_TRUE(node_->containerd().restart()) << containerd_log();
+
+  EXPECT_TRUE(eventually([&] { return cri({"pod-status", "--id", pod}).body["status"]["state"] == "SANDBOX_READY"; }))
+      << cri({"pod-status", "--id", pod}).body << "\n" << containerd_log();
+  EXPECT_EQ(cri({"status", "--id", container}).body["status"]["state"], "CONTAINER_RUNNING") << containerd_log();
+  EXPECT_EQ(node_->containerd().shim_pids(), shims);
+  EXPECT_FALSE(containerd_logged("cleaning up after shim disconnected")) << containerd_log();
+  const auto exec = cri({"exec", "--id", container, "--timeout", "10", "--", "echo", "hello"});
+  EXPECT_EQ(exec.body, json({{"stdout", "hello from the guest\n"}, {"stderr", ""}, {"exit_code", 3}}));
+
+  stop_and_remove(pod, container);
 }
 
 }  // namespace

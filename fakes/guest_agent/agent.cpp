@@ -13,6 +13,7 @@
 
 #include "fakes/guest_agent/methods.hpp"
 #include "fakes/guest_agent/stream_openings.hpp"
+#include "fakes/guest_agent/task_states.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/ttrpc/server.hpp"
 
@@ -41,6 +42,7 @@ struct Connection {
   std::shared_ptr<Recorder> recorder;
   std::shared_ptr<Feeds> feeds;
   std::shared_ptr<WriteApplier> writes;
+  std::shared_ptr<TaskStates> tasks;
 
   void record(const RequestContext& context, const google::protobuf::Descriptor& type, const std::string& request) {
     write(record_line(number, context, type, request));
@@ -96,6 +98,9 @@ Awaitable<HandlerResult<std::string>> reply(std::shared_ptr<Connection> connecti
                                             const RequestContext& context, const std::string& request) {
   const auto fields = request_fields(method, request);
   auto next = connection->script->next(method->name(), fields);
+  if (!next && method->name() == "State") {
+    if (auto state = connection->tasks->state(request)) co_return std::move(*state);
+  }
   auto scripted = co_await begin(connection, method, context, fields, std::move(next));
   const Step step = scripted.value_or(Step());
   if (step.action == Step::Action::Garble) co_return std::string(kGarbledReply);
@@ -112,6 +117,7 @@ Awaitable<HandlerResult<std::string>> answer_unary(std::shared_ptr<Connection> c
                                                    std::string request) {
   connection->record(context, *method->input_type(), request);
   auto answered = co_await reply(connection, method, context, request);
+  if (answered) connection->tasks->observe(*method, request, *answered);
   // A WriteFile the script lets succeed takes effect in the stand-in's guest tree.
   if (answered && connection->writes && method->name() == "WriteFile") {
     if (auto applied = connection->writes->apply(request); !applied) {
@@ -222,6 +228,8 @@ Awaitable<void> accept_loop(ttrpc::Acceptor acceptor, std::shared_ptr<Script> sc
                             std::shared_ptr<Feeds> feeds, std::shared_ptr<WriteApplier> writes) {
   // One server per connection, so that a call can drop its own connection.
   std::list<std::unique_ptr<ttrpc::Server>> servers;
+  // The guest's tasks outlive a connection, as the shim may connect again.
+  auto tasks = std::make_shared<TaskStates>();
   for (unsigned number = 1;; ++number) {
     auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
@@ -232,7 +240,7 @@ Awaitable<void> accept_loop(ttrpc::Acceptor acceptor, std::shared_ptr<Script> sc
     socket.set_option(asio::socket_base::send_buffer_size(kSendBuffer), unsized);
     auto connection = std::make_shared<Connection>(
         Connection{number, platform::fs::UniqueFd(::dup(socket.native_handle())), script, controls, recorder, feeds,
-                   writes});
+                   writes, tasks});
     auto server = std::make_unique<ttrpc::Server>(acceptor.get_executor());
     for (const auto* descriptor : served_services()) server->register_service(make_service(*descriptor, connection));
     server->serve_connection(std::move(socket));

@@ -27,6 +27,9 @@
 // responses sent before the stream ends; "error" answers with a
 // status, the code as a number or a name such as "FAILED_PRECONDITION".
 // Unscripted calls get an empty response; unscripted reply streams stay open.
+// An unscripted State of a process the task service has seen answers as a
+// guest would: its pid, CREATED, RUNNING once started, STOPPED with its exit
+// status once a Wait of it was answered.
 // A step of an output stream may also "generate": {"bytes": N, "chunk": C}
 // after its replies: N bytes in messages of C bytes.
 //

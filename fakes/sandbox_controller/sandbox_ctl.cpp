@@ -13,8 +13,8 @@
 //
 // With -direct the commands skip containerd's Controller and do what it does
 // themselves: create runs the shim's start action in the bundle directory
-// (default: the working directory), keeps the socket address it prints in the
-// bundle's "address" file and calls CreateSandbox there; the others call that
+// (default: the working directory), which leaves the socket address in the
+// bundle's "address" file, and calls CreateSandbox there; the others call that
 // socket. containerd 1.7.13's Controller/Create drops the netns path, so a pod
 // with host networking needs this.
 #include <cstdio>
@@ -146,11 +146,9 @@ Printed create(const Options& options, std::span<const std::string> args) {
     return failure("parse " + config + ": " + parsed.ToString());
   }
   if (options.direct) {
+    // The shim's start action leaves its address in the bundle, where call_shim reads it.
     auto address = run_start_action(options.invocation(options.bundle));
     if (!address) return failure(address.error().to_string());
-    if (auto kept = platform::fs::write_file(fs::path(options.bundle) / "address", *address); !kept) {
-      return failure(kept.error().to_string());
-    }
     protocol::sandbox_api::CreateSandboxRequest request;
     request.set_sandbox_id(options.id);
     request.set_bundle_path(options.bundle);

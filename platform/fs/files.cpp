@@ -107,4 +107,26 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view data
   return {};
 }
 
+Result<void> replace_file(const std::filesystem::path& path, std::string_view data, int mode) {
+  auto temp_path = path;
+  temp_path += ".tmp";
+  UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(Error::os(errno));
+  // Nothing of a failed attempt stays behind.
+  auto fail = [&](Error error) -> Result<void> {
+    fd.reset();
+    ::unlink(temp_path.c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (auto written = write_all(fd.get(), data); !written) return fail(written.error());
+  int synced = 0;
+  do {
+    synced = ::fsync(fd.get());
+  } while (synced != 0 && errno == EINTR);
+  if (synced != 0) return fail(Error::os(errno));
+  if (::close(fd.release()) != 0) return fail(Error::os(errno));
+  if (::rename(temp_path.c_str(), path.c_str()) != 0) return fail(Error::os(errno));
+  return {};
+}
+
 }  // namespace kelvo::platform::fs

@@ -49,4 +49,8 @@ Result<bool> write_available(int fd, std::string_view data, std::size_t& written
 // interrupted and short writes.
 Result<void> write_file(const std::filesystem::path& path, std::string_view data, int mode = 0644);
 
+// Writes `data` into "<path>.tmp" (created with `mode`), syncs it and renames
+// it over `path`, so that readers see the old file or the whole new one.
+Result<void> replace_file(const std::filesystem::path& path, std::string_view data, int mode);
+
 }  // namespace kelvo::platform::fs

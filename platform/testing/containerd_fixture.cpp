@@ -23,6 +23,7 @@
 
 #include "build_paths.hpp"
 #include "mount_table/escapes.hpp"
+#include "platform/fs/files.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/testing/child_watch.hpp"
 #include "platform/testing/own_cgroups.hpp"
@@ -149,7 +150,7 @@ Result<std::unique_ptr<PrivateContainerd>> PrivateContainerd::start(Binaries bin
   std::unique_ptr<PrivateContainerd> self(new PrivateContainerd(tmpl, std::move(binaries), mode, std::move(metadata_endpoint)));
   if (auto made = self->make_cgroups(); !made) return std::unexpected(std::move(made.error()));
   if (auto written = self->write_config(); !written) return std::unexpected(std::move(written.error()));
-  if (auto spawned = self->spawn_containerd(); !spawned) return std::unexpected(std::move(spawned.error()));
+  if (auto spawned = self->spawn_containerd(false); !spawned) return std::unexpected(std::move(spawned.error()));
   if (auto serving = self->wait_until_serving(); !serving) return std::unexpected(std::move(serving.error()));
   return self;
 }
@@ -328,14 +329,23 @@ Result<void> PrivateContainerd::write_config() const {
   return {};
 }
 
-Result<void> PrivateContainerd::spawn_containerd() {
+Result<void> PrivateContainerd::spawn_containerd(bool restarted) {
   const fs::path log = log_path();
-  platform::fs::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  platform::fs::UniqueFd log_fd(
+      ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (restarted ? O_APPEND : O_TRUNC), 0644));
   if (!log_fd) return std::unexpected(Error::from_errno(fmt::format("open {}", log.string()), errno));
   process::Command command({binaries_.containerd, "--config", (dir_ / "config.toml").string()});
   if (mode_ != Mode::Plain) {
-    // unshare execs containerd: the child stays containerd itself.
-    command.argv.insert(command.argv.begin(), {"/usr/bin/unshare", "--net", "--"});
+    // unshare and nsenter exec containerd: the child stays containerd itself.
+    // The namespace is bound to a file (unmounted with the rest of dir_) so
+    // that a restarted containerd finds its shims' and pods' network again.
+    const std::string netns = net_namespace_file().string();
+    if (restarted) {
+      command.argv.insert(command.argv.begin(), {"/usr/bin/nsenter", "--net=" + netns, "--"});
+    } else {
+      if (auto made = platform::fs::write_file(netns, ""); !made) return std::unexpected(std::move(made.error()));
+      command.argv.insert(command.argv.begin(), {"/usr/bin/unshare", "--net=" + netns, "--"});
+    }
   }
   if (mode_ == Mode::Cri) {
     // So does the cgroup launcher, once in the cgroup made for containerd.
@@ -369,6 +379,15 @@ Result<void> PrivateContainerd::wait_until_serving() {
     // The pidfd turns readable when containerd dies, which ends the pause early.
     wait_readable(child_->pidfd(), kPollInterval);
   }
+}
+
+Result<void> PrivateContainerd::restart() {
+  if (child_) {
+    (void)child_->kill(SIGKILL);
+    child_.reset();
+  }
+  if (auto spawned = spawn_containerd(true); !spawned) return spawned;
+  return wait_until_serving();
 }
 
 void PrivateContainerd::stop() {

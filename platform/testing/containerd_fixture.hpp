@@ -81,6 +81,8 @@ class PrivateContainerd {
   pid_t pid() const { return child_ ? child_->pid() : -1; }
   // The network namespace containerd, its shims and their pods' host sides run in.
   std::string net_namespace() const { return fmt::format("/proc/{}/ns/net", pid()); }
+  // Where that namespace is bound, so that it outlives one containerd process.
+  std::filesystem::path net_namespace_file() const { return dir_ / "netns"; }
   // The unix socket path of the gRPC API.
   std::string grpc_address() const;
   // The unix socket path of the ttrpc API (containerd's default "<grpc>.ttrpc").
@@ -94,6 +96,11 @@ class PrivateContainerd {
 
   // The processes started with "-address <grpc address>": the shims serving this containerd.
   std::vector<pid_t> shim_pids() const;
+
+  // Kills containerd outright (SIGKILL) and starts it again on the same
+  // root, state, configuration and network namespace, as a node's restart of
+  // containerd does; its shims keep running. Waits (bounded) until it serves.
+  Result<void> restart();
 
   // Runs `ctr --address <grpc> <args...>` to completion and returns its output.
   Result<process::Output> ctr(std::vector<std::string> args) const;
@@ -111,7 +118,8 @@ class PrivateContainerd {
   std::string cri_config() const;
   std::string cri_runtimes() const;
   Result<void> write_cni_config() const;
-  Result<void> spawn_containerd();
+  // `restarted`: into the network namespace of the first start, appending to its log.
+  Result<void> spawn_containerd(bool restarted);
   Result<void> wait_until_serving();
   void stop();
   void stop_shims() const;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <span>
 
 #include <fmt/format.h>
@@ -48,6 +49,11 @@ platform::Awaitable<int> async_main(std::vector<std::string> args, platform::asy
   if (command->action == "delete") {
     network::HostNetworkCleanup network;
     DeleteInputs inputs(command->flags.id, network, pool);
+    // containerd runs `delete` in the bundle and names it with -bundle too;
+    // an unreadable working directory leaves the bundle out.
+    std::error_code ignored;
+    inputs.bundle = command->flags.bundle.empty() ? std::filesystem::current_path(ignored)
+                                                  : std::filesystem::path(command->flags.bundle);
     co_return co_await run_delete_action(std::move(inputs));
   }
   if (command->action == "start") co_return co_await start(command->flags, platform::async::real_clock());

@@ -13,7 +13,7 @@ struct ShimFlags {
   std::string namespace_name;
   std::string id;
   std::string socket;
-  std::string bundle;          // accepted, not used
+  std::string bundle;          // `delete`: the bundle, else the working directory
   std::string address;
   std::string publish_binary;  // accepted, not used
   bool debug = false;

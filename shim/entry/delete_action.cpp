@@ -15,6 +15,7 @@
 #include "shim/entry/shim_socket.hpp"
 #include "shim/entry/signal_orphaned_vm.hpp"
 #include "shim/state/state_dir.hpp"
+#include "shim/state/state_file.hpp"
 #include "shim/uid_alloc/uid_alloc.hpp"
 #include "shim/vm/jail_paths.hpp"
 #include "shim/vm/stop/cleanup_jail.hpp"
@@ -44,6 +45,14 @@ Awaitable<Result<void>> clean_runtime_state(std::filesystem::path dir, const sha
   auto removed = co_await vm::stop::remove_dir_all_blocking(pool, std::move(dir));
   if (!removed) co_return std::unexpected(Error::os(removed.error().value()));
   co_return Result<void>{};
+}
+
+// The address `start` wrote for containerd names a shim that is gone.
+void remove_bundle_address(const std::filesystem::path& bundle, const Diagnostics& diagnostics) {
+  const auto address = bundle / state::kAddressFile;
+  std::error_code ec;
+  std::filesystem::remove(address, ec);
+  if (ec) diagnostics.line(fmt::format("delete: warning: failed to remove {}: {}", address.native(), ec.message()));
 }
 
 }  // namespace
@@ -89,6 +98,7 @@ Awaitable<int> run_delete_action(DeleteInputs inputs) {
     log::warn(kEntryLogTarget, "{}", message);
     diagnostics.line(message);
   }
+  if (!inputs.bundle.empty()) remove_bundle_address(inputs.bundle, diagnostics);
   // The dead shim's uid lease, and any other whose holder is gone.
   uid_alloc::sweep_stale_locks(inputs.paths);
   // containerd reads the reply whatever happened above; a failed write has nowhere to go.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/async/asio.hpp"
@@ -22,6 +23,8 @@ struct DeleteInputs {
   network::NetworkCleanup* network;
   platform::async::BlockingPool* pool;
   shared_types::HostPaths paths;
+  // containerd's bundle of the sandbox, where `start` left the shim's address; empty: none.
+  std::filesystem::path bundle;
   platform::async::Clock* clock = &platform::async::real_clock();
   int out_fd = STDOUT_FILENO;  // the reply
   int err_fd = STDERR_FILENO;  // diagnostics
@@ -29,7 +32,8 @@ struct DeleteInputs {
 
 // The delete action: cleans up after a sandbox whose shim is gone, from the
 // files it left alone (the orphaned VM monitor, its dead socket, the host
-// networking, the jail, the runtime state directory), and writes
+// networking, the jail, the runtime state directory, the bundle's address
+// file), and writes
 // containerd's DeleteResponse.
 // Every step after the id check is best effort. The state directory stays
 // when a step it describes did not finish, so that running delete again can

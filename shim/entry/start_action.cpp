@@ -20,6 +20,7 @@
 #include "platform/ttrpc/socket.hpp"
 #include "shared-types/unicode.hpp"
 #include "shim/entry/bundle.hpp"
+#include "shim/state/state_file.hpp"
 
 namespace kelvo::shim::entry {
 
@@ -121,6 +122,26 @@ Result<platform::process::Child> spawn_server(const StartParameters& parameters,
   return server;
 }
 
+// containerd reads the shim's address from the bundle: to send the tasks of a
+// sandbox's containers to the sandbox's shim, and to reconnect to the shim
+// when containerd itself restarts.
+Result<void> record_bundle_address(const std::string& address) {
+  auto written = platform::fs::replace_file(std::string(state::kAddressFile), address, 0600);
+  if (!written) return std::unexpected(written.error().with_context("write address file to bundle"));
+  return written;
+}
+
+Result<void> answer(const StartParameters& parameters, const std::string& address) {
+  if (auto recorded = record_bundle_address(address); !recorded) return recorded;
+  auto written = platform::fs::write_all(STDOUT_FILENO, start_reply(parameters, address));
+  if (!written) {
+    std::error_code ignored;
+    std::filesystem::remove(std::string(state::kAddressFile), ignored);
+    return std::unexpected(written.error().with_context("write reply to stdout"));
+  }
+  return written;
+}
+
 }  // namespace
 
 StartParameters resolve_start_parameters(const ShimFlags& flags, const std::string& payload,
@@ -184,13 +205,13 @@ Awaitable<int> start(const ShimFlags& flags, async::Clock& clock) {
   auto serving = co_await await_serving(*server, address, clock);
   if (!serving) co_return fail(serving.error());
 
-  if (auto written = platform::fs::write_all(STDOUT_FILENO, start_reply(parameters, address)); !written) {
+  if (auto answered = answer(parameters, address); !answered) {
     (void)server->kill(SIGKILL);
     (void)co_await server->wait();
     // Our server may have stepped aside for a live shim of the same pod: never take its socket away.
-    const auto answered = co_await connect_error(address);
-    if (answered) remove_stale_socket(address);
-    co_return fail(written.error().with_context("write reply to stdout"));
+    const auto refused = co_await connect_error(address);
+    if (refused) remove_stale_socket(address);
+    co_return fail(answered.error());
   }
   co_return 0;
 }

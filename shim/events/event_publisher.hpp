@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -11,7 +14,10 @@
 
 namespace kelvo::shim::events {
 
-// Sends the shim's events to containerd's events service over ttrpc.
+// Sends the shim's events to containerd's events service over ttrpc. A
+// connection containerd closed (it restarts on every upgrade of a node) is
+// dialled again for the next event, which is then sent once more on the new
+// connection.
 class EventPublisher {
  public:
   // Connects to containerd's ttrpc address.
@@ -25,9 +31,20 @@ class EventPublisher {
                                                                   std::chrono::nanoseconds deadline);
 
  private:
-  explicit EventPublisher(platform::ttrpc::Client client) : client_(std::move(client)) {}
+  struct Connection;
+  // The connection in use and how many times it was dialled again.
+  struct Current {
+    platform::ttrpc::Client client;
+    std::uint64_t generation;
+  };
 
-  platform::ttrpc::Client client_;
+  explicit EventPublisher(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+  Current current() const;
+  // A connection after `lost` failed: a new one, or the one another event dialled meanwhile.
+  platform::Awaitable<platform::ttrpc::TtrpcResult<platform::ttrpc::Client>> redial(std::uint64_t lost);
+
+  std::shared_ptr<Connection> connection_;
 };
 
 }  // namespace kelvo::shim::events

@@ -88,8 +88,10 @@ Awaitable<SandboxResult<sandbox_api::StopSandboxResponse>> stop_sandbox(std::sha
     case Found::NotRunning:
       co_return std::unexpected(SandboxError::other("sandbox not running"));
     case Found::AlreadyStopped:
-      log::info(kShimLogTarget, "StopSandbox: already stopped, signalling exit");
-      shim->signals.shutdown.cancel();
+      // The first stop's grace period, or ShutdownSandbox, ends the shim: a
+      // containerd restarted since that stop stops again before it shuts the
+      // sandbox down, and needs the shim to answer that ShutdownSandbox.
+      log::info(kShimLogTarget, "StopSandbox: already stopped");
       co_return sandbox_api::StopSandboxResponse();
     case Found::ToTearDown:
       break;

@@ -62,11 +62,14 @@ class DeleteActionTest : public ::testing::Test {
     const UniqueFd err(::open((root_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     DeleteInputs inputs(std::move(id), network_, pool_);
     inputs.paths = tree_.paths();
+    inputs.bundle = bundle();
     inputs.clock = &clock_;
     inputs.out_fd = out.get();
     inputs.err_fd = err.get();
     return platform::testing::run(io_, run_delete_action(std::move(inputs)));
   }
+
+  fs::path bundle() const { return root_ / "bundle"; }
 
   std::string output(std::string_view name) const {
     return platform::fs::read_file(root_ / name, platform::testing::kFileMaxBytes).value_or("");
@@ -189,6 +192,15 @@ TEST_F(DeleteActionTest, NothingLeftToCleanIsQuiet) {
     EXPECT_FALSE(fs::exists(state_dir())) << name;
   }
   EXPECT_TRUE(network_.cleanups.empty());
+}
+
+TEST_F(DeleteActionTest, RemovesTheAddressStartLeftInTheBundleAndNothingElseThere) {
+  write(bundle() / "address", "unix:///run/containerd/s/0123abcd");
+  write(bundle() / "config.json", "{}");
+  EXPECT_EQ(run_delete(), 0);
+  EXPECT_EQ(output("stderr"), "");
+  EXPECT_FALSE(fs::exists(bundle() / "address"));
+  EXPECT_TRUE(fs::exists(bundle() / "config.json"));
 }
 
 // A Unix socket bound at `path`, listening when `listening`; closing the

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "containerd/runtime/bootstrap/v1/bootstrap.pb.h"
+#include "platform/fs/files.hpp"
 #include "platform/process/child.hpp"
 #include "platform/process/read.hpp"
 #include "platform/testing/read_caps.hpp"
@@ -218,6 +219,10 @@ class StartAction : public ::testing::Test {
     return result;
   }
 
+  std::string bundle_address() const {
+    return platform::fs::read_file(bundle_ / "address", platform::testing::kFileMaxBytes).value_or("");
+  }
+
   std::filesystem::path dir_ = std::filesystem::path("/tmp") / ("kstart-" + std::to_string(::getpid()));
   std::filesystem::path bundle_ = dir_ / "bundle";
   boost::asio::thread_pool pool_{2};
@@ -232,6 +237,10 @@ TEST_F(StartAction, ContainersOfOnePodShareOneServer) {
   // The pod's sandbox id from config.json decides the address.
   EXPECT_TRUE(first.address().starts_with("unix://" + (dir_ / "s").string() + "/")) << first.address();
   EXPECT_TRUE(std::filesystem::is_socket(first.address().substr(7)));
+  // containerd routes the pod's container tasks, and reconnects after its own
+  // restart, by the address in the bundle.
+  EXPECT_EQ(bundle_address(), first.address());
+  EXPECT_EQ(std::filesystem::status(bundle_ / "address").permissions(), std::filesystem::perms(0600));
 
   const pid_t server = server_pid(first.address());
   ASSERT_GT(server, 0);
@@ -240,6 +249,7 @@ TEST_F(StartAction, ContainersOfOnePodShareOneServer) {
   const auto second = start("7b2e1d8f0c4a5b7d9e3f1a2b4c6d8e0f2a3b5c7d9e1f3a5b7c9d1e3f5a7b9c1d");
   EXPECT_EQ(second.address(), first.address());
   EXPECT_EQ(server_pid(second.address()), server);  // the same server answers
+  EXPECT_EQ(bundle_address(), second.address());
 }
 
 TEST_F(StartAction, AServerThatCannotServeSaysWhyInTheLogAndToContainerd) {
@@ -258,6 +268,7 @@ TEST_F(StartAction, AServerThatCannotServeSaysWhyInTheLogAndToContainerd) {
   EXPECT_NE(logged.find("TTRPC_ADDRESS not set"), std::string::npos) << logged;
   EXPECT_NE(ran.err.find("TTRPC_ADDRESS not set\n"), std::string::npos) << ran.err;
   EXPECT_NE(ran.err.find("start failed: shim server is not serving at "), std::string::npos) << ran.err;
+  EXPECT_FALSE(std::filesystem::exists(bundle_ / "address"));
 }
 
 }  // namespace

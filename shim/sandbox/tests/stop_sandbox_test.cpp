@@ -191,20 +191,24 @@ TEST_F(StopSandbox, ReleasesThePortForwardingWithoutHoldingUpTheIoThread) {
   expect_port_forward_released([&] { ASSERT_TRUE(stop([&] { open_gate(); })); });
 }
 
-TEST_F(StopSandbox, ASecondStopEndsTheShimAtOnce) {
+// containerd restarted after the first stop stops once more and then calls
+// ShutdownSandbox, which the shim must still be there to answer.
+TEST_F(StopSandbox, ASecondStopSucceedsAndLeavesTheEndToTheGracePeriod) {
   auto agent = start_agent();
   run_sandbox();
   ASSERT_TRUE(stop());
-  EXPECT_FALSE(shim_->signals.shutdown.is_cancelled());
+  const auto first_replied_at = clock_.now();
 
   const auto again = stop();
 
   ASSERT_TRUE(again) << status_of(again);
-  EXPECT_TRUE(shim_->signals.shutdown.is_cancelled());
-  EXPECT_EQ(count("StopSandbox: already stopped, signalling exit"), 1u);
+  EXPECT_FALSE(shim_->signals.shutdown.is_cancelled());
+  EXPECT_EQ(count("StopSandbox: already stopped"), 1u);
   EXPECT_EQ(backend_->stops, 1u);
   EXPECT_EQ(shutdown_calls(), 1u);
-  EXPECT_EQ(count("StopSandbox: grace period expired"), 0u);
+  clock_.advance(first_replied_at + kStopGracePeriod - clock_.now());
+  run_until([&] { return shim_->signals.shutdown.is_cancelled(); }, 0s);
+  EXPECT_EQ(count("StopSandbox: grace period expired, signalling exit"), 1u);
 }
 
 TEST_F(StopSandbox, ASandboxNeverStartedIsNotRunningAndKeepsItsSignals) {
