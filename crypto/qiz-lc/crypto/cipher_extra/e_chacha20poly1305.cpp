@@ -184,6 +184,7 @@ void fill_record(EVP_AEAD* aead) {
   aead->cleanup = cleanup;
   aead->seal_scatter = seal_scatter;
   aead->open_gather = open_gather;
+  aead->copy = aead_copy_state;
 }
 
 }  // namespace

@@ -152,6 +152,29 @@ TEST(QizLcChaChaPoly, TagLengths) {
   EXPECT_EQ(ERR_peek_last_error(), cipher_error(CIPHER_R_TOO_LARGE));
 }
 
+// The copy replaces the destination's key: a copy made over a context keyed
+// with zeros seals the original's bytes and still opens them once the
+// original is wiped.
+TEST(QizLcChaChaPoly, CopiedContextSealsAndOpensLikeTheOriginal) {
+  std::mt19937_64 rng(19);
+  const Bytes key = random_bytes(rng, 32);
+  const Bytes nonce = random_bytes(rng, 12);
+  const Bytes msg = random_bytes(rng, 100);
+  const Bytes ad = random_bytes(rng, 9);
+  ScopedAead original;
+  ASSERT_TRUE(original.init(EVP_aead_chacha20_poly1305(), key));
+  ScopedAead copy;
+  ASSERT_TRUE(copy.init(EVP_aead_chacha20_poly1305(), Bytes(32, 0)));
+  ASSERT_NE(original.aead_of().copy, nullptr);
+  ASSERT_EQ(original.aead_of().copy(copy.get(), original.get()), 1);
+
+  const auto sealed = original.seal(nonce, msg, ad);
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(copy.seal(nonce, msg, ad), sealed);
+  EVP_AEAD_CTX_cleanup(original.get());
+  EXPECT_EQ(copy.open(nonce, *sealed, ad), msg);
+}
+
 TEST(QizLcChaChaPoly, RefusalsAndTheirReasons) {
   std::mt19937_64 rng(121);
   const Bytes key = random_bytes(rng, 32);

@@ -5,9 +5,11 @@
 
 #include <arm_neon.h>
 
+#include <array>
 #include <cstring>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/aes/internal.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/aes/neon_cbc.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/aes/neon_ctr32.hpp"
 
 namespace qiz::lc::aes {
@@ -33,6 +35,47 @@ __attribute__((target("+crypto"))) uint8x16_t encrypt_state(uint8x16_t s, const 
     s = vaesmcq_u8(vaeseq_u8(s, hw_round_key(key, i)));
   }
   return veorq_u8(vaeseq_u8(s, hw_round_key(key, rounds - 1)), hw_round_key(key, rounds));
+}
+
+// Several independent blocks through each round together, so that the AES
+// unit always has work.
+template <std::size_t N>
+__attribute__((target("+crypto"))) void decrypt_states(std::array<uint8x16_t, N>& states, const AES_KEY* key) {
+  const unsigned rounds = key->rounds;
+  for (unsigned i = 0; i + 1 < rounds; ++i) {
+    const uint8x16_t round_key = hw_round_key(key, i);
+    for (uint8x16_t& s : states) {
+      s = vaesimcq_u8(vaesdq_u8(s, round_key));
+    }
+  }
+  for (uint8x16_t& s : states) {
+    s = veorq_u8(vaesdq_u8(s, hw_round_key(key, rounds - 1)), hw_round_key(key, rounds));
+  }
+}
+
+// CBC encryption keeps the chaining XOR off the critical path: the next
+// plaintext block, XORed ahead of time with round keys 0 and Nr, serves as
+// the first round key applied to the current block's state before its last
+// XOR, since AESE(t, P ^ k0 ^ kNr) = SubBytes(ShiftRows((t ^ kNr) ^ P ^ k0))
+// and t ^ kNr is the ciphertext block. FixedRounds 0 takes the count from
+// the key. Returns the last ciphertext block.
+template <unsigned FixedRounds>
+__attribute__((target("+crypto"))) uint8x16_t cbc_encrypt_chain(const std::uint8_t* in, std::uint8_t* out,
+                                                                std::size_t blocks, const AES_KEY* key,
+                                                                uint8x16_t chain) {
+  const unsigned rounds = FixedRounds != 0 ? FixedRounds : key->rounds;
+  const uint8x16_t last = hw_round_key(key, rounds);
+  const uint8x16_t first_and_last = veorq_u8(hw_round_key(key, 0), last);
+  uint8x16_t before_last_xor = veorq_u8(chain, last);
+  for (; blocks != 0; --blocks, in += 16, out += 16) {
+    uint8x16_t s = vaesmcq_u8(vaeseq_u8(before_last_xor, veorq_u8(vld1q_u8(in), first_and_last)));
+    for (unsigned i = 1; i + 1 < rounds; ++i) {
+      s = vaesmcq_u8(vaeseq_u8(s, hw_round_key(key, i)));
+    }
+    before_last_xor = vaeseq_u8(s, hw_round_key(key, rounds - 1));
+    vst1q_u8(out, veorq_u8(before_last_xor, last));
+  }
+  return veorq_u8(before_last_xor, last);
 }
 
 }  // namespace
@@ -89,13 +132,10 @@ void hw_encrypt(const std::uint8_t* in, std::uint8_t* out, const AES_KEY* key) {
   vst1q_u8(out, encrypt_state(vld1q_u8(in), key));
 }
 
-__attribute__((target("+crypto"))) void hw_decrypt(const std::uint8_t* in, std::uint8_t* out, const AES_KEY* key) {
-  const unsigned rounds = key->rounds;
-  uint8x16_t s = vld1q_u8(in);
-  for (unsigned i = 0; i + 1 < rounds; ++i) {
-    s = vaesimcq_u8(vaesdq_u8(s, hw_round_key(key, i)));
-  }
-  vst1q_u8(out, veorq_u8(vaesdq_u8(s, hw_round_key(key, rounds - 1)), hw_round_key(key, rounds)));
+void hw_decrypt(const std::uint8_t* in, std::uint8_t* out, const AES_KEY* key) {
+  std::array<uint8x16_t, 1> state = {vld1q_u8(in)};
+  decrypt_states(state, key);
+  vst1q_u8(out, state[0]);
 }
 
 void hw_ctr32_encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks, const AES_KEY* key,
@@ -103,7 +143,30 @@ void hw_ctr32_encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::siz
   neon_ctr32(in, out, blocks, key, ivec, encrypt_state);
 }
 
-const Backend kHw = {"hw", hw_set_encrypt_key, hw_set_decrypt_key, hw_encrypt, hw_decrypt, hw_ctr32_encrypt_blocks};
+void hw_cbc_encrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len, const AES_KEY* key,
+                    std::uint8_t ivec[16], int enc) {
+  const std::size_t blocks = len / 16;  // callers pass whole blocks
+  if (blocks == 0) {
+    return;
+  }
+  uint8x16_t chain = vld1q_u8(ivec);
+  if (enc != 0) {
+    chain = key->rounds == 10 ? cbc_encrypt_chain<10>(in, out, blocks, key, chain)
+                              : cbc_encrypt_chain<0>(in, out, blocks, key, chain);
+  } else {
+    const auto decrypt = [](auto& states, const AES_KEY* k) { decrypt_states(states, k); };
+    neon_cbc_decrypt_groups<3>(in, out, blocks / 3, key, chain, decrypt);
+    if (blocks % 3 == 2) {
+      neon_cbc_decrypt_groups<2>(in, out, 1, key, chain, decrypt);
+    } else if (blocks % 3 == 1) {
+      neon_cbc_decrypt_groups<1>(in, out, 1, key, chain, decrypt);
+    }
+  }
+  vst1q_u8(ivec, chain);
+}
+
+const Backend kHw = {"hw",       hw_set_encrypt_key,      hw_set_decrypt_key, hw_encrypt,
+                     hw_decrypt, hw_ctr32_encrypt_blocks, hw_cbc_encrypt};
 
 }  // namespace qiz::lc::aes
 

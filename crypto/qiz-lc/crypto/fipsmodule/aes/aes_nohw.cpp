@@ -462,7 +462,58 @@ void nohw_ctr32_encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::s
   OPENSSL_cleanse(&keys, sizeof keys);
 }
 
-const Backend kNohw = {"nohw",       nohw_set_encrypt_key, nohw_set_encrypt_key,
-                       nohw_encrypt, nohw_decrypt,         nohw_ctr32_encrypt_blocks};
+void nohw_cbc_encrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len, const AES_KEY* key,
+                      std::uint8_t ivec[16], int enc) {
+  std::size_t blocks = len / 16;  // callers pass whole blocks
+  if (blocks == 0) {
+    return;
+  }
+  SlicedKeys keys;
+  slice_keys(key, &keys);
+  std::uint8_t batch[kBatchBytes] = {};
+  Planes s;
+  std::uint8_t chain[16];
+  std::memcpy(chain, ivec, 16);
+  if (enc != 0) {
+    // Every block waits for the one before: one block per batch.
+    for (; blocks != 0; --blocks, in += 16, out += 16) {
+      for (std::size_t i = 0; i < 16; ++i) {
+        batch[i] = in[i] ^ chain[i];
+      }
+      s = slice(batch);
+      encrypt_planes(s, keys, key->rounds);
+      unslice(s, batch);
+      std::memcpy(out, batch, 16);
+      std::memcpy(chain, batch, 16);
+    }
+  } else {
+    // Each batch's ciphertext is kept apart: with out == in it is
+    // overwritten before the next block needs it for chaining.
+    std::uint8_t ciphertext[kBatchBytes];
+    while (blocks != 0) {
+      const std::size_t batch_blocks = blocks < kBatchBlocks ? blocks : kBatchBlocks;
+      const std::size_t bytes = 16 * batch_blocks;
+      std::memcpy(ciphertext, in, bytes);
+      std::memcpy(batch, in, bytes);
+      s = slice(batch);
+      decrypt_planes(s, keys, key->rounds);
+      unslice(s, batch);
+      for (std::size_t i = 0; i < bytes; ++i) {
+        out[i] = batch[i] ^ (i < 16 ? chain[i] : ciphertext[i - 16]);
+      }
+      std::memcpy(chain, ciphertext + bytes - 16, 16);
+      in += bytes;
+      out += bytes;
+      blocks -= batch_blocks;
+    }
+  }
+  std::memcpy(ivec, chain, 16);
+  OPENSSL_cleanse(&keys, sizeof keys);
+  OPENSSL_cleanse(&s, sizeof s);
+  OPENSSL_cleanse(batch, sizeof batch);
+}
+
+const Backend kNohw = {"nohw",       nohw_set_encrypt_key,      nohw_set_encrypt_key, nohw_encrypt,
+                       nohw_decrypt, nohw_ctr32_encrypt_blocks, nohw_cbc_encrypt};
 
 }  // namespace qiz::lc::aes

@@ -12,6 +12,7 @@
 #include <array>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/aes/internal.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/aes/neon_cbc.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/aes/neon_ctr32.hpp"
 
 namespace qiz::lc::aes {
@@ -119,6 +120,25 @@ uint8x16_t vperm_encrypt_state(uint8x16_t s, const AES_KEY* key) {
   return s;
 }
 
+// Several independent blocks, round by round.
+template <std::size_t N>
+void vperm_decrypt_states(std::array<uint8x16_t, N>& states, const AES_KEY* key) {
+  const Sbox box = load_sbox(kSboxes[1]);
+  const uint8x16_t inv_shift_rows = vld1q_u8(kInvShiftRows);
+  for (uint8x16_t& s : states) {
+    s = veorq_u8(s, vperm_round_key(key, key->rounds));
+  }
+  for (unsigned round = key->rounds; round-- > 0;) {
+    const uint8x16_t round_key = vperm_round_key(key, round);
+    for (uint8x16_t& s : states) {
+      s = veorq_u8(substitute(box, vqtbl1q_u8(s, inv_shift_rows)), round_key);
+      if (round != 0) {
+        s = inv_mix_columns(s);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int vpaes_set_encrypt_key(const std::uint8_t* key, int bits, AES_KEY* aeskey) {
@@ -130,16 +150,9 @@ void vpaes_encrypt(const std::uint8_t* in, std::uint8_t* out, const AES_KEY* key
 }
 
 void vpaes_decrypt(const std::uint8_t* in, std::uint8_t* out, const AES_KEY* key) {
-  const Sbox box = load_sbox(kSboxes[1]);
-  const uint8x16_t inv_shift_rows = vld1q_u8(kInvShiftRows);
-  uint8x16_t s = veorq_u8(vld1q_u8(in), vperm_round_key(key, key->rounds));
-  for (unsigned round = key->rounds; round-- > 0;) {
-    s = veorq_u8(substitute(box, vqtbl1q_u8(s, inv_shift_rows)), vperm_round_key(key, round));
-    if (round != 0) {
-      s = inv_mix_columns(s);
-    }
-  }
-  vst1q_u8(out, s);
+  std::array<uint8x16_t, 1> state = {vld1q_u8(in)};
+  vperm_decrypt_states(state, key);
+  vst1q_u8(out, state[0]);
 }
 
 void vpaes_ctr32_encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks, const AES_KEY* key,
@@ -147,8 +160,29 @@ void vpaes_ctr32_encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::
   neon_ctr32(in, out, blocks, key, ivec, vperm_encrypt_state);
 }
 
-const Backend kVpaes = {"vpaes",       vpaes_set_encrypt_key, vpaes_set_encrypt_key,
-                        vpaes_encrypt, vpaes_decrypt,         vpaes_ctr32_encrypt_blocks};
+void vpaes_cbc_encrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len, const AES_KEY* key,
+                       std::uint8_t ivec[16], int enc) {
+  const std::size_t blocks = len / 16;  // callers pass whole blocks
+  if (blocks == 0) {
+    return;
+  }
+  uint8x16_t chain = vld1q_u8(ivec);
+  if (enc != 0) {
+    for (std::size_t i = 0; i < blocks; ++i, in += 16, out += 16) {
+      chain = vperm_encrypt_state(veorq_u8(vld1q_u8(in), chain), key);
+      vst1q_u8(out, chain);
+    }
+  } else {
+    // An odd block alone first, then pairs.
+    const auto decrypt = [](auto& states, const AES_KEY* k) { vperm_decrypt_states(states, k); };
+    neon_cbc_decrypt_groups<1>(in, out, blocks % 2, key, chain, decrypt);
+    neon_cbc_decrypt_groups<2>(in, out, blocks / 2, key, chain, decrypt);
+  }
+  vst1q_u8(ivec, chain);
+}
+
+const Backend kVpaes = {"vpaes",       vpaes_set_encrypt_key,      vpaes_set_encrypt_key, vpaes_encrypt,
+                        vpaes_decrypt, vpaes_ctr32_encrypt_blocks, vpaes_cbc_encrypt};
 
 }  // namespace qiz::lc::aes
 

@@ -16,6 +16,13 @@ namespace qiz::lc::aes {
 // ivec itself is left unchanged. in and out may be the same buffer.
 using Ctr32Fn = void (*)(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks, const AES_KEY* key,
                          const std::uint8_t ivec[16]);
+// CBC over whole blocks: a non-zero enc encrypts with an encryption
+// schedule, zero decrypts with a decryption schedule. Callers pass a length
+// that is a multiple of 16; a partial last block is ignored, so a length
+// below 16 changes nothing. ivec ends as the last ciphertext block, so
+// consecutive calls continue one chain. in and out may be the same buffer.
+using CbcFn = void (*)(const std::uint8_t* in, std::uint8_t* out, std::size_t len, const AES_KEY* key,
+                       std::uint8_t ivec[16], int enc);
 using BlockFn = void (*)(const std::uint8_t* in, std::uint8_t* out, const AES_KEY* key);
 using SetKeyFn = int (*)(const std::uint8_t* key, int bits, AES_KEY* aeskey);
 
@@ -26,6 +33,7 @@ struct Backend {
   BlockFn encrypt;
   BlockFn decrypt;
   Ctr32Fn ctr32_encrypt_blocks;
+  CbcFn cbc_encrypt;
 };
 
 // The back end the capability word selects now.
@@ -39,6 +47,8 @@ void nohw_encrypt(const std::uint8_t* in, std::uint8_t* out, const AES_KEY* key)
 void nohw_decrypt(const std::uint8_t* in, std::uint8_t* out, const AES_KEY* key);
 void nohw_ctr32_encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks, const AES_KEY* key,
                                const std::uint8_t ivec[16]);
+void nohw_cbc_encrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len, const AES_KEY* key,
+                      std::uint8_t ivec[16], int enc);
 
 #if defined(__aarch64__)
 // With the Armv8 AES instructions. Round keys are the FIPS 197 expanded key
@@ -51,6 +61,8 @@ void hw_encrypt(const std::uint8_t* in, std::uint8_t* out, const AES_KEY* key);
 void hw_decrypt(const std::uint8_t* in, std::uint8_t* out, const AES_KEY* key);
 void hw_ctr32_encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks, const AES_KEY* key,
                              const std::uint8_t ivec[16]);
+void hw_cbc_encrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len, const AES_KEY* key,
+                    std::uint8_t ivec[16], int enc);
 
 // On Advanced SIMD without the AES instructions: substitutions are register
 // table lookups. It shares the portable back end's schedule.
@@ -60,6 +72,8 @@ void vpaes_encrypt(const std::uint8_t* in, std::uint8_t* out, const AES_KEY* key
 void vpaes_decrypt(const std::uint8_t* in, std::uint8_t* out, const AES_KEY* key);
 void vpaes_ctr32_encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks, const AES_KEY* key,
                                 const std::uint8_t ivec[16]);
+void vpaes_cbc_encrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len, const AES_KEY* key,
+                       std::uint8_t ivec[16], int enc);
 #endif
 
 }  // namespace qiz::lc::aes

@@ -33,6 +33,16 @@ void zero(std::uint8_t* buffer, std::size_t len) {
 
 }  // namespace
 
+namespace qiz::lc {
+
+int aead_copy_state(EVP_AEAD_CTX* dest, const EVP_AEAD_CTX* src) {
+  std::memcpy(&dest->state, &src->state, sizeof dest->state);
+  dest->state_offset = src->state_offset;
+  return 1;
+}
+
+}  // namespace qiz::lc
+
 void EVP_AEAD_CTX_zero(EVP_AEAD_CTX* ctx) { std::memset(ctx, 0, sizeof *ctx); }
 
 int EVP_AEAD_CTX_init(EVP_AEAD_CTX* ctx, const EVP_AEAD* aead, const uint8_t* key, size_t key_len, size_t tag_len) {

@@ -139,12 +139,6 @@ int aead_aes_gcm_open_gather(const EVP_AEAD_CTX* ctx, std::uint8_t* out, const s
   return 1;
 }
 
-int aead_copy_state(EVP_AEAD_CTX* dest, const EVP_AEAD_CTX* src) {
-  std::memcpy(&dest->state, &src->state, sizeof dest->state);
-  dest->state_offset = src->state_offset;
-  return 1;
-}
-
 // The last eight bytes of a 12-byte TLS nonce, or a pushed 121.
 bool tls_nonce_counter(const std::uint8_t* nonce, std::size_t nonce_len, std::uint64_t* out) {
   if (nonce_len != kTlsNonceBytes) {
@@ -278,7 +272,7 @@ void fill_record(EVP_AEAD* aead, const RecordShape& shape) {
     case Variant::kPlain:
       aead->init = aead_aes_gcm_init;
       aead->seal_scatter = aead_aes_gcm_seal_scatter;
-      aead->copy = aead_copy_state;
+      aead->copy = qiz::lc::aead_copy_state;
       break;
     case Variant::kTls12:
       aead->init = aead_aes_gcm_tls12_init;

@@ -39,3 +39,12 @@ struct evp_aead_st {
   int (*deserialize_state)(const EVP_AEAD_CTX* ctx, CBS* cbs);
   int (*copy)(EVP_AEAD_CTX* dest, const EVP_AEAD_CTX* src);
 };
+
+namespace qiz::lc {
+
+// The copy slot of records whose state holds no pointer into itself: the
+// inline state and its offset, byte for byte. dest must already be set up
+// with the same record; its method and tag length stay its own.
+int aead_copy_state(EVP_AEAD_CTX* dest, const EVP_AEAD_CTX* src);
+
+}  // namespace qiz::lc

@@ -26,6 +26,9 @@ inline const qiz::lc::aes::Backend kAesFrontEnd = {
     [](const std::uint8_t* in, std::uint8_t* out, std::size_t blocks, const AES_KEY* key, const std::uint8_t ivec[16]) {
       qiz::lc::aes::backend().ctr32_encrypt_blocks(in, out, blocks, key, ivec);
     },
+    [](const std::uint8_t* in, std::uint8_t* out, std::size_t len, const AES_KEY* key, std::uint8_t ivec[16], int enc) {
+      qiz::lc::aes::backend().cbc_encrypt(in, out, len, key, ivec, enc);
+    },
 };
 
 // The portable back end first.

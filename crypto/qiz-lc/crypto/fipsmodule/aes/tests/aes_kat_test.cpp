@@ -1,6 +1,6 @@
-// NIST AESAVS known answers (ECB: GFSbox, KeySbox, VarKey, VarTxt, MMT) in
-// both directions and the RFC 3686 counter-mode vectors, through every
-// reachable back end.
+// NIST AESAVS known answers (ECB and CBC: GFSbox, KeySbox, VarKey, VarTxt,
+// MMT) in both directions and the RFC 3686 counter-mode vectors, through
+// every reachable back end.
 #include <string>
 #include <vector>
 
@@ -60,7 +60,47 @@ TEST_P(QizLcAesEcbKat, EveryBackendGivesTheKnownAnswers) {
   }
 }
 
-std::vector<std::string> ecb_files() {
+// CBC in both directions, out of place and in place (MMT's records run from
+// one to ten blocks, so every grouping of the back ends is met), and the iv
+// left at the last ciphertext block.
+class QizLcAesCbcKat : public testing::TestWithParam<std::string> {};
+
+TEST_P(QizLcAesCbcKat, EveryBackendGivesTheKnownAnswers) {
+  const VectorSchema schema{{"COUNT", "KEY", "IV", "PLAINTEXT", "CIPHERTEXT"}, {}, {}, {}};
+  const auto records = load("CBC/CBC" + GetParam() + ".rsp", schema);
+  for (const Backend* backend : aes_backends()) {
+    for (const VectorRecord& record : records) {
+      SCOPED_TRACE(std::string(backend->name) + " line " + std::to_string(record.line));
+      const Bytes key = record.bytes("KEY");
+      const Bytes plaintext = record.bytes("PLAINTEXT");
+      const Bytes ciphertext = record.bytes("CIPHERTEXT");
+      ASSERT_EQ(plaintext.size() % 16, 0u);
+      const bool encrypt = record.section.contains("ENCRYPT");
+      ASSERT_TRUE(encrypt || record.section.contains("DECRYPT"));
+      AES_KEY schedule;
+      ASSERT_EQ((encrypt ? backend->set_encrypt_key : backend->set_decrypt_key)(key.data(), key_bits(key), &schedule),
+                0);
+      const Bytes& input = encrypt ? plaintext : ciphertext;
+      const Bytes& expected = encrypt ? ciphertext : plaintext;
+      const Bytes last_block(ciphertext.end() - 16, ciphertext.end());
+      const int enc = encrypt ? AES_ENCRYPT : AES_DECRYPT;
+
+      Bytes ivec = record.bytes("IV");
+      Bytes out(input.size());
+      backend->cbc_encrypt(input.data(), out.data(), input.size(), &schedule, ivec.data(), enc);
+      EXPECT_EQ(out, expected);
+      EXPECT_EQ(ivec, last_block);
+
+      ivec = record.bytes("IV");
+      Bytes in_place = input;
+      backend->cbc_encrypt(in_place.data(), in_place.data(), in_place.size(), &schedule, ivec.data(), enc);
+      EXPECT_EQ(in_place, expected);
+      EXPECT_EQ(ivec, last_block);
+    }
+  }
+}
+
+std::vector<std::string> cavp_files() {
   std::vector<std::string> out;
   for (const char* kind : {"GFSbox", "KeySbox", "VarKey", "VarTxt", "MMT"}) {
     for (const char* bits : {"128", "192", "256"}) {
@@ -70,8 +110,10 @@ std::vector<std::string> ecb_files() {
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, QizLcAesEcbKat, testing::ValuesIn(ecb_files()),
-                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+std::string file_name(const testing::TestParamInfo<std::string>& info) { return info.param; }
+
+INSTANTIATE_TEST_SUITE_P(Files, QizLcAesEcbKat, testing::ValuesIn(cavp_files()), file_name);
+INSTANTIATE_TEST_SUITE_P(Files, QizLcAesCbcKat, testing::ValuesIn(cavp_files()), file_name);
 
 TEST(QizLcAesCtrKat, Rfc3686VectorsInEveryBackend) {
   const VectorSchema schema{{"COUNT", "KEY", "IV", "PLAINTEXT", "CIPHERTEXT"}, {}, {}, {}};

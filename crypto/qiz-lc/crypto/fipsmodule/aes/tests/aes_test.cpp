@@ -1,9 +1,12 @@
 // AES through every reachable back end: the FIPS 197 examples and expanded
 // keys, key-length checks, both directions in place, counter mode against
-// single blocks (batches, tails and the 32-bit wrap), and every back end
-// against the portable one on random keys and data.
+// single blocks (batches, tails and the 32-bit wrap), CBC's partial blocks
+// and chaining across calls, and every back end against the portable one on
+// random keys and data.
 #include <cstring>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <qiz-lc/aes.h>
@@ -187,6 +190,78 @@ TEST(QizLcAes, CounterWrapsWithoutCarry) {
   }
 }
 
+// C_i = AES(P_i ^ C_(i-1)) one block at a time.
+Bytes cbc_by_blocks(const Backend& backend, const AES_KEY& key, const Bytes& ivec, const Bytes& plaintext) {
+  Bytes out(plaintext.size() / 16 * 16);
+  Bytes chain = ivec;
+  for (std::size_t at = 0; at < out.size(); at += 16) {
+    for (std::size_t i = 0; i < 16; ++i) {
+      chain[i] ^= plaintext[at + i];
+    }
+    backend.encrypt(chain.data(), out.data() + at, &key);
+    std::memcpy(chain.data(), out.data() + at, 16);
+  }
+  return out;
+}
+
+// Calls of the given lengths over consecutive whole blocks of input; bytes
+// not written keep 0x5c.
+Bytes cbc_calls(const Backend& backend, const AES_KEY& key, Bytes& ivec, const Bytes& input,
+                const std::vector<std::size_t>& lengths, int enc) {
+  Bytes out(input.size(), 0x5c);
+  std::size_t at = 0;
+  for (std::size_t len : lengths) {
+    backend.cbc_encrypt(input.data() + at, out.data() + at, len, &key, ivec.data(), enc);
+    at += len / 16 * 16;
+  }
+  return out;
+}
+
+TEST(QizLcAes, CbcTakesWholeBlocksAndChainsAcrossCalls) {
+  // A partial block is neither read nor written and leaves ivec alone;
+  // split calls give what one call gives.
+  const std::vector<std::vector<std::size_t>> kSplits = {{15}, {33}, {16, 32, 48}, {48, 15, 47, 1}, {0, 96}};
+  std::mt19937_64 rng(13);
+  const Bytes ivec_before = random_bytes(rng, 16);
+  const Bytes plaintext = random_bytes(rng, 16 * 6 + 1);
+  for (const Backend* backend : aes_backends()) {
+    for (int bits : {128, 192, 256}) {
+      const Bytes key = random_bytes(rng, static_cast<std::size_t>(bits / 8));
+      AES_KEY encrypt_key;
+      AES_KEY decrypt_key;
+      ASSERT_EQ(backend->set_encrypt_key(key.data(), bits, &encrypt_key), 0);
+      ASSERT_EQ(backend->set_decrypt_key(key.data(), bits, &decrypt_key), 0);
+      Bytes ciphertext = cbc_by_blocks(*backend, encrypt_key, ivec_before, plaintext);
+      ciphertext.push_back(0x99);
+      for (const auto& split : kSplits) {
+        std::size_t done = 0;
+        for (std::size_t len : split) {
+          done += len / 16 * 16;
+        }
+        SCOPED_TRACE(std::string(backend->name) + " bits " + std::to_string(bits) + " done " + std::to_string(done));
+        const Bytes untouched(plaintext.size() - done, 0x5c);
+        const Bytes last_block = done == 0 ? ivec_before
+                                           : Bytes(ciphertext.begin() + static_cast<long>(done) - 16,
+                                                   ciphertext.begin() + static_cast<long>(done));
+
+        Bytes ivec = ivec_before;
+        Bytes out = cbc_calls(*backend, encrypt_key, ivec, plaintext, split, AES_ENCRYPT);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(done)),
+                  Bytes(ciphertext.begin(), ciphertext.begin() + static_cast<long>(done)));
+        EXPECT_EQ(Bytes(out.begin() + static_cast<long>(done), out.end()), untouched);
+        EXPECT_EQ(ivec, last_block);
+
+        ivec = ivec_before;
+        out = cbc_calls(*backend, decrypt_key, ivec, ciphertext, split, AES_DECRYPT);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(done)),
+                  Bytes(plaintext.begin(), plaintext.begin() + static_cast<long>(done)));
+        EXPECT_EQ(Bytes(out.begin() + static_cast<long>(done), out.end()), untouched);
+        EXPECT_EQ(ivec, last_block);
+      }
+    }
+  }
+}
+
 TEST(QizLcAes, EveryBackendMatchesThePortableOne) {
   std::mt19937_64 rng(11);
   const auto backends = aes_backends();
@@ -198,6 +273,8 @@ TEST(QizLcAes, EveryBackendMatchesThePortableOne) {
       Bytes reference_ct;
       Bytes reference_pt;
       Bytes reference_ctr;
+      Bytes reference_cbc_ct;
+      Bytes reference_cbc_pt;
       for (const Backend* backend : backends) {
         SCOPED_TRACE(std::string(backend->name) + " bits " + std::to_string(bits));
         AES_KEY encrypt_key;
@@ -210,14 +287,24 @@ TEST(QizLcAes, EveryBackendMatchesThePortableOne) {
         backend->encrypt(data.data(), ct.data(), &encrypt_key);
         backend->decrypt(data.data(), pt.data(), &decrypt_key);
         backend->ctr32_encrypt_blocks(data.data(), ctr.data(), 6, &encrypt_key, ivec.data());
+        Bytes cbc_ct(data.size());
+        Bytes cbc_pt(data.size());
+        Bytes chain = ivec;
+        backend->cbc_encrypt(data.data(), cbc_ct.data(), data.size(), &encrypt_key, chain.data(), AES_ENCRYPT);
+        chain = ivec;
+        backend->cbc_encrypt(data.data(), cbc_pt.data(), data.size(), &decrypt_key, chain.data(), AES_DECRYPT);
         if (backend == backends.front()) {
           reference_ct = ct;
           reference_pt = pt;
           reference_ctr = ctr;
+          reference_cbc_ct = cbc_ct;
+          reference_cbc_pt = cbc_pt;
         } else {
           EXPECT_EQ(ct, reference_ct);
           EXPECT_EQ(pt, reference_pt);
           EXPECT_EQ(ctr, reference_ctr);
+          EXPECT_EQ(cbc_ct, reference_cbc_ct);
+          EXPECT_EQ(cbc_pt, reference_cbc_pt);
         }
       }
     }
