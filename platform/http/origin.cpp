@@ -26,7 +26,7 @@ Result<Target> target_of(urls::url&& url) {
   const auto shown = [&url] { return shared_types::quoted(url.buffer()); };
   std::string scheme = detail::ascii_lower(url.scheme());
   if (scheme != "http" && scheme != "https") {
-    return std::unexpected(Error(fmt::format("URL {} is neither http nor https", shown())));
+    return std::unexpected(Error(fmt::format("unsupported scheme {}", url.scheme())));
   }
   std::string host = detail::ascii_lower(url.encoded_host_address());
   if (host.empty()) return std::unexpected(Error(fmt::format("URL {} has no host", shown())));

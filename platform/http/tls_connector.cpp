@@ -60,6 +60,7 @@ class HttpsConnector final : public Connector {
  private:
   // Why no connection to `origin` is attempted, checked before any byte goes out.
   std::optional<Error> refusal(const Origin& origin) const {
+    if (origin.host.empty()) return Error("missing host in URI for TLS handshake");
     if (!valid_server_name(origin.host)) {
       return Error(fmt::format("invalid server name for TLS handshake: {}", origin.host));
     }

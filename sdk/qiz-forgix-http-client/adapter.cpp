@@ -45,12 +45,13 @@ ConnectorError user_error(HttpError error) {
   return connector_error({ConnectorErrorKind::User{}}, types::box_error(std::move(error)));
 }
 
-// Why the client must not send `request`: a method or URI it would write
-// verbatim that is invalid. Checked before anything is sent.
+// Why the client must not send `request`: a method it would write verbatim
+// that is invalid, or a URI naming no host. Checked before anything is sent;
+// a scheme the connector does not serve fails when the client targets it.
 std::optional<ConnectorError> refusal(const runtime_api::HttpRequest& request) {
   if (!runtime_api::is_header_name(request.method)) return user_error(HttpError(HttpError::Kind::InvalidMethod));
   const auto& uri = request.uri.parsed();
-  if ((uri.scheme() != "http" && uri.scheme() != "https") || !uri.has_authority() || uri.host().empty()) {
+  if (!uri.has_scheme() || !uri.has_authority() || uri.host().empty()) {
     return user_error(HttpError(HttpError::Kind::InvalidUri));
   }
   return std::nullopt;

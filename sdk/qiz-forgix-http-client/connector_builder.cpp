@@ -8,6 +8,7 @@
 #include "platform/http/proxy_matcher.hpp"
 #include "platform/tls/default_provider/default_provider.hpp"
 #include "sdk/qiz-forgix-http-client/adapter.hpp"
+#include "sdk/qiz-forgix-http-client/connect_service.hpp"
 
 namespace qiz::forgix::http_client {
 
@@ -52,6 +53,14 @@ http::ProxyMatcher matcher_for(const ProxyConfig& config) {
   return http::ProxyMatcher::from_slots(slots);
 }
 
+// The program's TLS client over the builder's trust, or the one it was given.
+kelvo::platform::Result<std::shared_ptr<http::TlsConnector>> tls_client_for(const ConnectorBuilder& builder) {
+  if (builder.tls) return builder.tls;
+  auto verifier = certificate_verifier(builder.trust);
+  if (!verifier) return std::unexpected(std::move(verifier.error()));
+  return http::tls_client(kelvo::platform::tls::default_provider(), std::move(*verifier));
+}
+
 }  // namespace
 
 http::CryptoProvider default_crypto_provider() { return kelvo::platform::tls::default_provider()->algorithms(); }
@@ -67,12 +76,11 @@ http::TlsClientConfig sdk_tls_config(const http::CryptoProvider& provider) {
   return config;
 }
 
-runtime_api::SharedHttpConnector build_connector(const ConnectorBuilder& builder) {
+std::expected<runtime_api::SharedHttpConnector, types::BoxError> build_connector(const ConnectorBuilder& builder) {
   const auto tcp = http::tcp_connector(*builder.clock);
-  const auto tls =
-      builder.tls ? builder.tls
-                  : http::tls_client(kelvo::platform::tls::default_provider(), certificate_verifier(builder.trust));
-  const auto https = http::https_connector(tcp, tls, sdk_tls_config(default_crypto_provider()));
+  auto tls = tls_client_for(builder);
+  if (!tls) return std::unexpected(types::box_error(tls.error()));
+  const auto https = connect_service(tcp, std::move(*tls), sdk_tls_config(default_crypto_provider()));
   http::ClientSettings settings;
   // Its reads are bounded by the read timeout until the head and by the
   // SDK's stalled-stream protection after it, not by the pool.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "sdk/qiz-forgix-async/time_source.hpp"
 #include "sdk/qiz-forgix-http-client/root_certificates.hpp"
 #include "sdk/qiz-forgix-runtime-api/http_connector.hpp"
+#include "sdk/qiz-forgix-types/box_error.hpp"
 #include "sdk/qiz-forgix-types/env.hpp"
 
 namespace qiz::forgix::http_client {
@@ -62,7 +64,8 @@ struct ConnectorBuilder {
   std::shared_ptr<kelvo::platform::http::TlsConnector> tls;
 };
 
-// The connector the builder describes, as the SDK's HTTP client hands it out.
-runtime_api::SharedHttpConnector build_connector(const ConnectorBuilder& builder);
+// The connector the builder describes, as the SDK's HTTP client hands it
+// out; fails only for trust settings that cannot be met (root_certificates.hpp).
+std::expected<runtime_api::SharedHttpConnector, types::BoxError> build_connector(const ConnectorBuilder& builder);
 
 }  // namespace qiz::forgix::http_client

@@ -30,8 +30,7 @@ DefaultHttpClient::DefaultHttpClient(unsigned behavior_version, ConnectorBuilder
   } else {
     base_.proxy = ProxyConfig{ProxyConfig::Disabled{}};
   }
-  kelvo::platform::log::trace(kClientLogTarget,
-                              "creating the HTTP client: the program's HTTP/1.1 client over its TLS seam");
+  kelvo::platform::log::trace(kClientLogTarget, "creating a new default HTTP client");
 }
 
 std::string DefaultHttpClient::debug() const {
@@ -42,7 +41,8 @@ runtime_api::ValidationResult DefaultHttpClient::validate_base_client_config(con
                                                                            const types::ConfigBag&) const {
   ConnectorBuilder builder = base_;
   builder.sleep.reset();
-  build_connector(builder);
+  auto built = build_connector(builder);
+  if (!built) return std::unexpected(std::move(built.error()));
   return {};
 }
 
@@ -61,7 +61,11 @@ runtime_api::SharedHttpConnector DefaultHttpClient::http_connector(
   ConnectorBuilder builder = base_;
   builder.settings = settings;
   if (auto sleep = components.sleep_impl()) builder.sleep = *sleep;
-  auto connector = build_connector(builder);
+  auto built = build_connector(builder);
+  // Only the base's trust settings can fail a build, and the client's
+  // configuration check built from them already.
+  if (!built) types::fatal("the HTTP client's trust settings were checked when it was configured");
+  auto connector = std::move(*built);
   if (start) {
     if (auto took = elapsed(*start, (*time_source)->now())) {
       kelvo::platform::log::debug(kClientLogTarget, "new connector created in {}",

@@ -8,6 +8,7 @@
 #include "platform/log/logger.hpp"
 #include "platform/tls/verifier/host_roots.hpp"
 #include "platform/tls/verifier/standard_verifier.hpp"
+#include "platform/tls/x509/pem.hpp"
 #include "sdk/qiz-forgix-http-client/server_verifier.hpp"
 
 namespace qiz::forgix::http_client {
@@ -17,6 +18,8 @@ namespace {
 namespace tls = kelvo::platform::tls;
 namespace x509 = kelvo::platform::tls::x509;
 namespace log = kelvo::platform::log;
+using kelvo::platform::Error;
+using kelvo::platform::Result;
 
 constexpr std::string_view kBuildLogTarget = "qiz_forgix_http_client::client::tls::tls_provider::build_connector";
 
@@ -32,25 +35,41 @@ std::shared_ptr<const x509::LoadedRoots> native_roots() {
   return roots;
 }
 
+// Unlike the host's roots, custom ones are the caller's own choice: one
+// that does not parse is a mistake to report, not a root to skip.
+Result<void> add_custom_roots(std::string_view pem, x509::RootStore& store) {
+  auto certificates = x509::pem_certificates(pem);
+  if (!certificates) return std::unexpected(Error("valid PEM certificate", std::move(certificates.error())));
+  for (const auto& der : *certificates) {
+    if (auto added = store.add_der(der); !added) {
+      return std::unexpected(Error("cert parsable", Error(std::string(x509::display(added.error())))));
+    }
+  }
+  return {};
+}
+
+Result<std::shared_ptr<const x509::RootStore>> root_store(const TrustSettings& settings) {
+  if (settings.custom_roots.empty()) {
+    if (!settings.native_roots) return std::make_shared<const x509::RootStore>();
+    auto roots = native_roots();
+    return std::shared_ptr<const x509::RootStore>(roots, &roots->store);
+  }
+  auto store = std::make_shared<x509::RootStore>(settings.native_roots ? native_roots()->store : x509::RootStore());
+  for (const auto& pem : settings.custom_roots) {
+    if (auto added = add_custom_roots(pem, *store); !added) return std::unexpected(std::move(added.error()));
+  }
+  return store;
+}
+
 }  // namespace
 
-std::shared_ptr<const tls::CertificateVerifier> certificate_verifier(const TrustSettings& settings) {
-  std::shared_ptr<const x509::RootStore> store;
-  if (settings.native_roots && settings.custom_roots.empty()) {
-    auto roots = native_roots();
-    store = std::shared_ptr<const x509::RootStore>(roots, &roots->store);
-  } else {
-    auto combined = std::make_shared<x509::LoadedRoots>();
-    if (settings.native_roots) combined->store = native_roots()->store;
-    for (std::size_t i = 0; i < settings.custom_roots.size(); ++i) {
-      x509::add_pem_roots(settings.custom_roots[i], fmt::format("custom root {}", i), *combined);
-    }
-    for (const auto& error : combined->errors) log::warn(kBuildLogTarget, "custom root certificate skipped: {}", error);
-    store = std::shared_ptr<const x509::RootStore>(combined, &combined->store);
-  }
-  auto standard = std::make_shared<const tls::StandardVerifier>(std::move(store));
-  if (settings.additional_server_names.empty()) return standard;
-  return std::make_shared<const ServerVerifier>(std::move(standard), settings.additional_server_names);
+Result<std::shared_ptr<const tls::CertificateVerifier>> certificate_verifier(const TrustSettings& settings) {
+  auto store = root_store(settings);
+  if (!store) return std::unexpected(std::move(store.error()));
+  if (settings.additional_server_names.empty()) return std::make_shared<const tls::StandardVerifier>(std::move(*store));
+  if ((*store)->empty()) return std::unexpected(Error("at least one root certificate was provided as a trust anchor"));
+  return std::make_shared<const ServerVerifier>(std::make_shared<const tls::StandardVerifier>(std::move(*store)),
+                                                settings.additional_server_names);
 }
 
 }  // namespace qiz::forgix::http_client

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error/error.hpp"
 #include "platform/tls/provider.hpp"
 
 namespace qiz::forgix::http_client {
@@ -16,7 +17,11 @@ struct TrustSettings {
 
 // The certificate verifier `settings` describe: the host's roots (read once
 // per process, at the first call that wants them) and the custom ones; a
-// ServerVerifier when additional server names are given.
-std::shared_ptr<const kelvo::platform::tls::CertificateVerifier> certificate_verifier(const TrustSettings& settings);
+// ServerVerifier when additional server names are given. A custom PEM text
+// that does not parse ("valid PEM certificate"), a custom certificate that
+// does not ("cert parsable"), or additional names with no root at all ("at
+// least one root certificate was provided as a trust anchor") fail it.
+kelvo::platform::Result<std::shared_ptr<const kelvo::platform::tls::CertificateVerifier>> certificate_verifier(
+    const TrustSettings& settings);
 
 }  // namespace qiz::forgix::http_client

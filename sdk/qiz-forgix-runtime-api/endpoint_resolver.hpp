@@ -58,6 +58,10 @@ class EndpointResolver {
   virtual std::string debug() const = 0;
   // `params` outlives the returned future.
   virtual NowOrLater<EndpointResult> resolve_endpoint(const EndpointResolverParams& params) const = 0;
+  // Settles the parameters before each resolution, once the attempt has
+  // added its own; may change them, may fail. The system's resolvers take
+  // them as they are.
+  virtual std::expected<void, types::BoxError> finalize_params(EndpointResolverParams&) const { return {}; }
 };
 
 using SharedEndpointResolver = types::SharedHandle<EndpointResolver, "SharedEndpointResolver">;

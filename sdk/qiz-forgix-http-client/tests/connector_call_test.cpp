@@ -101,7 +101,7 @@ class ForgixConnectorCall : public ::testing::TestWithParam<CallCase> {
     builder.settings = {types::Duration::from_secs(1), types::Duration::from_secs(1)};
     if (connect_timeout_only) builder.settings.read_timeout.reset();
     builder.clock = &clock;
-    return build_connector(builder);
+    return build_connector(builder).value();
   }
 
   asio::io_context io;
@@ -187,6 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "GET", "Other(None)", "NonUtf8Header"},
         CallCase{"MethodNotAToken", [](auto&, auto& server, auto&) { return server.url("/"); }, "GE T", "User",
                  "InvalidMethod"},
+        CallCase{"UnsupportedScheme",
+                 [](auto&, auto& server, auto&) { return fmt::format("ftp://127.0.0.1:{}/", server.port()); }, "GET",
+                 "User", "unsupported scheme ftp"},
         // The URL reaches the client parsed; a fragment is still no part of a request.
         CallCase{"UriWithFragment", [](auto&, auto& server, auto&) { return server.url("/#part"); }, "GET", "User",
                  "invalid URL"},

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,8 +27,11 @@
 #include "platform/tls/default_provider/default_provider.hpp"
 #include "platform/tls/testing/scripted_server.hpp"
 #include "sdk/qiz-forgix-http-client/adapter.hpp"
+#include "sdk/qiz-forgix-http-client/connect_service.hpp"
 #include "sdk/qiz-forgix-http-client/connector_builder.hpp"
+#include "sdk/qiz-forgix-http-client/default_http_client.hpp"
 #include "sdk/qiz-forgix-runtime-api/connection_capture.hpp"
+#include "sdk/qiz-forgix-runtime-api/runtime_components_builder.hpp"
 #include "sdk/qiz-forgix-types/collect_body.hpp"
 
 namespace qiz::forgix::http_client {
@@ -193,7 +197,7 @@ TEST_F(ForgixConnector, OffersTheSdkTlsConfigurationThroughTheTlsLayer) {
   ConnectorBuilder builder;
   builder.clock = &clock;
   builder.tls = tls;
-  const auto connector = build_connector(builder);
+  const auto connector = build_connector(builder).value();
   auto answer = kelvo::platform::testing::run(
       io, get(*connector, fmt::format("https://127.0.0.1:{}/conn", nginx->port()), runtime_api::Extensions()));
   ASSERT_TRUE(answer) << answer.error();
@@ -215,7 +219,7 @@ TEST_F(ForgixConnector, OffersTheSdkTlsConfigurationThroughTheTlsLayer) {
 TEST_F(ForgixConnector, HttpsToAPlainHttpServerFailsAsIoWithoutFallingBack) {
   ConnectorBuilder builder;
   builder.clock = &clock;
-  const auto connector = build_connector(builder);
+  const auto connector = build_connector(builder).value();
   auto answer = kelvo::platform::testing::run(
       io, get(*connector, fmt::format("https://127.0.0.1:{}/conn", nginx->port()), runtime_api::Extensions()));
   ASSERT_FALSE(answer);
@@ -224,6 +228,114 @@ TEST_F(ForgixConnector, HttpsToAPlainHttpServerFailsAsIoWithoutFallingBack) {
   const auto served = fetch("/conn");
   ASSERT_TRUE(served);
   EXPECT_THAT(served->body, MatchesRegex("[0-9]+ 1"));
+}
+
+// Trust settings the TLS client cannot be built from fail the build, and
+// the default client's configuration check with it.
+TEST(ForgixConnectorBuilder, TrustSettingsThatCannotBeMetFailTheBuild) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> custom_roots;
+    std::vector<std::string> additional_server_names;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"bad base64",
+       {"-----BEGIN CERTIFICATE-----\nnot*base64\n-----END CERTIFICATE-----\n"},
+       {},
+       "valid PEM certificate"},
+      {"no END line", {"-----BEGIN CERTIFICATE-----\naGVsbG8=\n"}, {}, "valid PEM certificate"},
+      {"not a certificate",
+       {"-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n"},
+       {},
+       "cert parsable"},
+      {"no root for the additional names",
+       {},
+       {"alt.test"},
+       "at least one root certificate was provided as a trust anchor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectorBuilder builder;
+    builder.trust.native_roots = false;
+    builder.trust.custom_roots = c.custom_roots;
+    builder.trust.additional_server_names = c.additional_server_names;
+    const auto built = build_connector(builder);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error()->display(), c.error);
+    const auto checked =
+        DefaultHttpClient(4, builder)
+            .validate_base_client_config(runtime_api::RuntimeComponentsBuilder("test"), types::ConfigBag());
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error()->display(), c.error);
+  }
+}
+
+// Builds two connectors over the roots of `cert_file` and exits 0 when the
+// build target's warnings were one "none found" and, when `loading_errors`,
+// one naming the loader's errors.
+[[noreturn]] void build_twice_and_judge_the_warnings(const char* cert_file, bool loading_errors) {
+  ::setenv("SSL_CERT_FILE", cert_file, 1);
+  ::unsetenv("SSL_CERT_DIR");
+  std::size_t none_found = 0;
+  std::size_t error_lists = 0;
+  std::size_t others = 0;
+  {
+    kelvo::platform::testing::LogCapture logs("warn");
+    for (int build = 0; build < 2; ++build) {
+      if (!build_connector(ConnectorBuilder{})) std::_Exit(2);
+    }
+    for (const auto& line : logs.lines()) {
+      if (line.target != "qiz_forgix_http_client::client::tls::tls_provider::build_connector") {
+        ++others;
+      } else if (line.message == "no native root CA certificates found!") {
+        ++none_found;
+      } else if (line.message.starts_with("native root CA certificate loading errors: [")) {
+        ++error_lists;
+      } else {
+        ++others;
+      }
+    }
+  }
+  std::_Exit(none_found == 1 && error_lists == (loading_errors ? 1u : 0u) && others == 0 ? 0 : 1);
+}
+
+// The host's roots are read once per process, so each case runs in a fresh
+// one, whose roots come from SSL_CERT_FILE.
+TEST(ForgixConnectorBuilder, NativeRootsLoadOnceAndWarnWhenThereAreNone) {
+  struct Case {
+    const char* name;
+    const char* cert_file;
+    bool loading_errors;
+  };
+  const Case cases[] = {
+      {"empty bundle", "/dev/null", false},
+      {"missing bundle", "/nonexistent/kelvo-roots.pem", true},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(build_twice_and_judge_the_warnings(c.cert_file, c.loading_errors), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST(ForgixConnectorBuilder, ATunnelledHandshakeIsTracedAndNeedsAHost) {
+  boost::asio::io_context io;
+  kelvo::platform::async::ManualClock clock;
+  auto tls = std::make_shared<http::testing::RecordingTlsConnector>("http/1.1");
+  const auto service = connect_service(http::tcp_connector(clock), tls, sdk_tls_config(default_crypto_provider()));
+  kelvo::platform::testing::LogCapture logs("trace");
+  // No byte of the tunnel is touched: the handshake is refused first.
+  auto connected = kelvo::platform::testing::run(io, service->connect_over(nullptr, http::Origin{"https", "", 443}));
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().to_string(), "missing host in URI for TLS handshake");
+  EXPECT_TRUE(tls->handshakes().empty());
+  const auto lines = logs.lines();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const auto& line) {
+    return line.level == kelvo::platform::log::Level::Trace &&
+           line.target == "qiz_forgix_http_client::client::tls::tls_provider::connect" &&
+           line.message == "tunneling HTTPS over proxy";
+  }));
 }
 
 // The program's TLS client under the builder's trust settings, against
@@ -279,7 +391,7 @@ TEST_F(ForgixTls, TrustsWhatTheBuilderSays) {
     builder.trust.native_roots = c.native_roots;
     if (c.test_root) builder.trust.custom_roots = {*root_pem};
     builder.trust.additional_server_names = c.additional_server_names;
-    const auto connector = build_connector(builder);
+    const auto connector = build_connector(builder).value();
     auto answer = kelvo::platform::testing::run(
         io,
         get(*connector, fmt::format("https://localhost:{}/", servers[c.server]->port()), runtime_api::Extensions()));
@@ -312,7 +424,7 @@ TEST_F(ForgixTls, TheClientHelloOffersTheSdkSuitesVersionsAlpnAndGroups) {
   // A HelloRetryRequest, were its answer ever sent: no key share is looked at.
   kelvo::platform::tls::testing::ScriptedServer server({.retries = 1});
   boost::asio::co_spawn(io, record_client_hello(acceptor, server), boost::asio::detached);
-  const auto connector = build_connector(ConnectorBuilder{});
+  const auto connector = build_connector(ConnectorBuilder{}).value();
   const auto answer = kelvo::platform::testing::run(
       io, get(*connector, fmt::format("https://localhost:{}/", acceptor.local_endpoint().port()),
               runtime_api::Extensions()));
@@ -390,9 +502,9 @@ class Http2OverTls : public ::testing::Test {
     builder.trust.native_roots = false;
     builder.trust.custom_roots = {std::string(std::istreambuf_iterator<char>(root), {})};
     tls = std::make_shared<CountingTls>(
-        http::tls_client(kelvo::platform::tls::default_provider(), certificate_verifier(builder.trust)));
+        http::tls_client(kelvo::platform::tls::default_provider(), certificate_verifier(builder.trust).value()));
     builder.tls = tls;
-    connector = build_connector(builder);
+    connector = build_connector(builder).value();
   }
   ~Http2OverTls() override {
     // An h2 connection's task still queued when the io_context dies keeps

@@ -107,7 +107,7 @@ TEST_P(ForgixProxy, RoutesAsTheSettingsSay) {
 
   // The matcher never proxies loopback addresses, so the origin is named.
   auto reached = kelvo::platform::testing::run(
-      io, get(build_connector(builder), fmt::format("{}://localhost:{}/hdr", c.scheme, nginx->port()),
+      io, get(build_connector(builder).value(), fmt::format("{}://localhost:{}/hdr", c.scheme, nginx->port()),
               c.own_proxy_authorization));
 
   ASSERT_TRUE(reached) << reached.error();
@@ -124,21 +124,21 @@ TEST_P(ForgixProxy, RoutesAsTheSettingsSay) {
 
 const std::string kRelayed = "via=1\\.1 .* \\(tinyproxy/[0-9.]+\\) pa=";
 
-INSTANTIATE_TEST_SUITE_P(, ForgixProxy,
-                         ::testing::Values(ProxyCase{"DisabledIgnoresTheVariables", true, "HTTPS_PROXY", true, "https",
-                                                     std::nullopt, "", 200, "via= pa=", false, ""},
-                                           ProxyCase{"HttpRelayedWithCredentials", false, "HTTP_PROXY", true, "http",
-                                                     std::nullopt, "", 200, kRelayed, true,
-                                                     "added proxy authentication header for http://localhost:"},
-                                           ProxyCase{"HttpWithoutCredentials", false, "HTTP_PROXY", false, "http",
-                                                     std::nullopt, "", 407, "", true, ""},
-                                           ProxyCase{"HttpsTunnelled", false, "HTTPS_PROXY", true, "https",
-                                                     std::nullopt, "", 200, "via= pa=", true, ""},
-                                           ProxyCase{"OwnProxyAuthorizationKept", false, "HTTP_PROXY", true, "http",
-                                                     "Basic d3Jvbmc6d3Jvbmc=", "", 401, "", true, ""},
-                                           ProxyCase{"NoProxyNamesTheHost", false, "HTTP_PROXY", true, "http",
-                                                     std::nullopt, "localhost", 200, "via= pa=", false, ""}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    , ForgixProxy,
+    ::testing::Values(ProxyCase{"DisabledIgnoresTheVariables", true, "HTTPS_PROXY", true, "https", std::nullopt, "",
+                                200, "via= pa=", false, ""},
+                      ProxyCase{"HttpRelayedWithCredentials", false, "HTTP_PROXY", true, "http", std::nullopt, "", 200,
+                                kRelayed, true, "added proxy authentication header for http://localhost:"},
+                      ProxyCase{"HttpWithoutCredentials", false, "HTTP_PROXY", false, "http", std::nullopt, "", 407, "",
+                                true, ""},
+                      ProxyCase{"HttpsTunnelled", false, "HTTPS_PROXY", true, "https", std::nullopt, "", 200,
+                                "via= pa=", true, "tunneling HTTPS over proxy"},
+                      ProxyCase{"OwnProxyAuthorizationKept", false, "HTTP_PROXY", true, "http",
+                                "Basic d3Jvbmc6d3Jvbmc=", "", 401, "", true, ""},
+                      ProxyCase{"NoProxyNamesTheHost", false, "HTTP_PROXY", true, "http", std::nullopt, "localhost",
+                                200, "via= pa=", false, ""}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qiz::forgix::http_client

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/log_capture.hpp"
+#include "sdk/qiz-forgix-runtime-api/loaded_request_body.hpp"
 #include "sdk/qiz-forgix-runtime-api/long_polling_backoff.hpp"
 #include "sdk/qiz-forgix-runtime-api/operation_metadata.hpp"
 #include "sdk/qiz-forgix-runtime-api/retry_config.hpp"
@@ -206,6 +207,52 @@ TEST(ForgixTryOp, DelayedInitialRequestIsAskedForAgainAfterTheSleep) {
   Result result = run.get();
   ASSERT_TRUE(result);
   EXPECT_EQ(setup.strategy->questions(), (std::vector<std::string>{"initial#0", "initial#0", "retry#1"}));
+}
+
+// A body that cannot be produced again is read into memory only when the
+// operation asks for it, and can then be sent again.
+TEST(ForgixTryOp, ARequestedBodyIsLoadedIntoMemoryAndCanBeRetried) {
+  using Loaded = runtime_api::LoadedRequestBody;
+  struct Case {
+    const char* name;
+    std::optional<Loaded> stored;
+    std::size_t attempts;
+    const char* sent;                   // the body each attempt carried
+    std::optional<std::string> loaded;  // what the bag held at the first retry question
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, 1, "<stream>", std::nullopt},
+      {"not needed", Loaded{Loaded::NotNeeded{}}, 1, "<stream>", std::nullopt},
+      {"requested", Loaded{Loaded::Requested{}}, 2, "payload", "payload"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    kelvo::platform::async::ManualClock clock;
+    OperationSetup setup(clock);
+    setup.streaming_request = true;
+    std::optional<std::string> loaded;
+    ScriptedStrategy::Script script;
+    script.retry = {yes(), no()};
+    script.on_retry = [&loaded](const types::ConfigBag& cfg) {
+      const auto* entry = cfg.load<Loaded>();
+      const auto* bytes = entry ? std::get_if<Loaded::Loaded>(&entry->state) : nullptr;
+      if (bytes && !loaded) loaded = bytes->bytes.to_string();
+    };
+    setup.strategy = std::make_shared<ScriptedStrategy>(std::move(script));
+    setup.http = std::make_shared<ScriptedHttpClient>(clock, std::vector<Reply>{Reply::with(500, "busy"), Reply{}});
+    const auto stored = c.stored;
+    setup.extra = [stored](types::Layer& layer, runtime_api::RuntimeComponentsBuilder&) {
+      if (stored) layer.store_put(*stored);
+    };
+    const TestOperation op = make_operation(setup);
+    Result result = kelvo::platform::testing::run(io, op.invoke("/path"));
+    EXPECT_EQ(result.has_value(), c.attempts == 2);
+    const auto requests = setup.http->requests();
+    ASSERT_EQ(requests.size(), c.attempts);
+    for (const auto& request : requests) EXPECT_TRUE(request.ends_with(std::string(" ") + c.sent)) << request;
+    EXPECT_EQ(loaded, c.loaded);
+  }
 }
 
 TEST(ForgixAttemptLoop, RetryAfterAServerErrorRewindsBeforeTheDelay) {
@@ -421,6 +468,33 @@ class ChunkStream final : public types::BodyStream {
   std::size_t next_ = 0;
 };
 
+// Serializes every input to a PUT whose body fails after its first chunk.
+class FailingBodySerializer final : public runtime_api::SerializeRequest {
+ public:
+  std::string debug() const override { return "FailingBodySerializer"; }
+  std::expected<runtime_api::HttpRequest, types::BoxError> serialize_input(runtime_api::Input,
+                                                                           types::ConfigBag&) const override {
+    runtime_api::HttpRequest request{.method = "PUT", .uri = runtime_api::Uri::parse("/path").value(), .headers = {}};
+    request.body = types::SdkBody::from_stream(std::make_unique<ChunkStream>(std::vector<std::string>{"pay"}, true));
+    return request;
+  }
+};
+
+TEST(ForgixTryOp, ARequestedBodyThatFailsWhileLoadedHaltsBeforeAnyAttempt) {
+  Direct direct(strategy({yes()}, {no()}));
+  types::Layer layer("failing body");
+  layer.store_put(runtime_api::SharedRequestSerializer::make<FailingBodySerializer>());
+  layer.store_put(runtime_api::LoadedRequestBody{runtime_api::LoadedRequestBody::Requested{}});
+  direct.cfg.push_shared_layer(std::move(layer).freeze());
+  InvokeError error = direct.run();
+  const types::SdkError* source = error.source();
+  while (source && source->source()) source = source->source();
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->display(), "connection reset");
+  EXPECT_TRUE(direct.http->requests().empty());
+  EXPECT_TRUE(direct.strategy_->questions().empty());
+}
+
 TEST(ForgixAttempt, ResponseBodyIsReadIntoMemoryUpToTheCap) {
   struct Case {
     const char* name;
@@ -502,6 +576,63 @@ TEST(ForgixAttempt, MarkedOperationsResolveTheEndpointPerAttemptWithTheIdentity)
   EXPECT_TRUE(requests[0].starts_with("GET http://127.0.0.1:1/path ")) << requests[0];
   EXPECT_TRUE(requests[1].starts_with("GET http://127.0.0.1:2/path ")) << requests[1];
   EXPECT_TRUE(resolver->with_identity);
+}
+
+// What a resolver's finalize_params adds to the parameters.
+struct Region {
+  std::string name;
+  friend std::string debug_text(const Region& region) { return "Region(" + region.name + ")"; }
+};
+
+// Adds a Region to the parameters, or refuses them, and resolves to the
+// region it finds there.
+class FinalizingEndpoint final : public runtime_api::EndpointResolver {
+ public:
+  explicit FinalizingEndpoint(bool refuse) : refuse_(refuse) {}
+  std::string debug() const override { return "FinalizingEndpoint"; }
+  runtime_api::NowOrLater<runtime_api::EndpointResult> resolve_endpoint(
+      const runtime_api::EndpointResolverParams& params) const override {
+    const auto* region = params.get_property<Region>();
+    types::Endpoint endpoint;
+    endpoint.url = "http://" + (region ? region->name : std::string("nowhere")) + ".test";
+    return runtime_api::NowOrLater<runtime_api::EndpointResult>::ready(std::move(endpoint));
+  }
+  std::expected<void, types::BoxError> finalize_params(runtime_api::EndpointResolverParams& params) const override {
+    if (refuse_) return std::unexpected(types::text_error("region unknown"));
+    params.set_property(Region{"eu-west-9"});
+    return {};
+  }
+
+ private:
+  bool refuse_;
+};
+
+TEST(ForgixAttempt, TheResolverSeesTheParametersItFinalizedAndARefusalHalts) {
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "refused" : "finalized");
+    boost::asio::io_context io;
+    kelvo::platform::async::ManualClock clock;
+    OperationSetup setup(clock);
+    setup.extra = [refuse](types::Layer& layer, runtime_api::RuntimeComponentsBuilder& components) {
+      layer.store_put(auth::AuthSchemeAndEndpointOrchestrationV2{});
+      components.with_endpoint_resolver(runtime_api::SharedEndpointResolver::make<FinalizingEndpoint>(refuse));
+    };
+    const TestOperation op = make_operation(setup);
+    Result result = kelvo::platform::testing::run(io, op.invoke("/path"));
+    const auto requests = setup.http->requests();
+    if (!refuse) {
+      ASSERT_TRUE(result);
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_TRUE(requests[0].starts_with("GET http://eu-west-9.test/path ")) << requests[0];
+      continue;
+    }
+    ASSERT_FALSE(result);
+    ASSERT_NE(result.error().as<runtime_api::SdkError<StatusError>::DispatchFailure>(), nullptr);
+    const types::SdkError* source = result.error().source()->source();
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->display(), "region unknown");
+    EXPECT_TRUE(requests.empty());
+  }
 }
 
 // The "read HTTP response body" record's response field.

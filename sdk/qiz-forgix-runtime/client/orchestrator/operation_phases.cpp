@@ -3,11 +3,13 @@
 
 #include "platform/log/logger.hpp"
 #include "sdk/qiz-forgix-async/sleep.hpp"
+#include "sdk/qiz-forgix-runtime-api/loaded_request_body.hpp"
 #include "sdk/qiz-forgix-runtime-api/long_polling_backoff.hpp"
 #include "sdk/qiz-forgix-runtime-api/retry_config.hpp"
 #include "sdk/qiz-forgix-runtime-api/ser_de.hpp"
 #include "sdk/qiz-forgix-runtime/client/orchestrator/halt.hpp"
 #include "sdk/qiz-forgix-runtime/client/orchestrator/phases.hpp"
+#include "sdk/qiz-forgix-types/collect_body.hpp"
 #include "sdk/qiz-forgix-types/fatal.hpp"
 #include "sdk/qiz-forgix-types/text_error.hpp"
 
@@ -34,6 +36,29 @@ bool serialize(runtime_api::InterceptorContext& ctx, types::ConfigBag& cfg, cons
   }
   ctx.set_request(std::move(*request));
   return true;
+}
+
+bool body_load_requested(const types::ConfigBag& cfg) {
+  const auto* loaded = cfg.load<runtime_api::LoadedRequestBody>();
+  return loaded && std::holds_alternative<runtime_api::LoadedRequestBody::Requested>(loaded->state);
+}
+
+// Reads the serialized request's body into memory and puts it back as a
+// retryable body; false after a halt, the request then left with a taken body.
+kelvo::platform::Awaitable<bool> load_request_body(runtime_api::InterceptorContext& ctx, types::ConfigBag& cfg,
+                                                   const log::Span& span) {
+  log::log_in(span, log::Level::Debug, kOrchestratorLogTarget, {}, "loading request body into memory");
+  runtime_api::HttpRequest* request = ctx.request_mut();
+  if (!request) types::fatal("set during serialization");
+  auto bytes = co_await types::collect_body(request->body.take());
+  if (!bytes) {
+    halt(ctx, OrchestratorError::other(std::move(bytes.error())), span);
+    co_return false;
+  }
+  request->body = types::SdkBody::from_bytes(*bytes);
+  cfg.interceptor_state().store_put(
+      runtime_api::LoadedRequestBody{runtime_api::LoadedRequestBody::Loaded{std::move(*bytes)}});
+  co_return true;
 }
 
 // The strategy's word on the first attempt: true to make it, false after a
@@ -87,6 +112,7 @@ kelvo::platform::Awaitable<void> try_op(runtime_api::InterceptorContext& ctx, ty
   if (!run_hook_or_halt<Hook::ReadBeforeSerialization>(ctx, components, cfg, span)) co_return;
   ctx.enter_serialization_phase();
   if (!serialize(ctx, cfg, span)) co_return;
+  if (body_load_requested(cfg) && !co_await load_request_body(ctx, cfg, span)) co_return;
   ctx.enter_before_transmit_phase();
   if (!run_hook_or_halt<Hook::ReadAfterSerialization>(ctx, components, cfg, span)) co_return;
   if (!run_hook_or_halt<Hook::ModifyBeforeRetryLoop>(ctx, components, cfg, span)) co_return;

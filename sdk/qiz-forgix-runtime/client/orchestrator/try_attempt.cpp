@@ -43,12 +43,16 @@ kelvo::platform::Awaitable<std::expected<void, types::BoxError>> orchestrate_end
   if (!stored) types::fatal("endpoint resolver params must be set in the interceptor state");
   runtime_api::EndpointResolverParams params = *stored;
   params.set_property(std::move(identity));
+  const runtime_api::SharedEndpointResolver& resolver = components.endpoint_resolver();
+  // The bag keeps what finalizing made of the parameters, even when it failed.
+  auto finalized = resolver->finalize_params(params);
   cfg.interceptor_state().store_put(params);
+  if (!finalized) co_return std::unexpected(std::move(finalized.error()));
   if (log::log_enabled(log::Level::Debug, kEndpointsTarget)) {
     log::log_in(span, log::Level::Debug, kEndpointsTarget, {{"endpoint_params", debug_text(params)}},
                 "resolving endpoint");
   }
-  runtime_api::EndpointResult endpoint = co_await components.endpoint_resolver()->resolve_endpoint(params).get();
+  runtime_api::EndpointResult endpoint = co_await resolver->resolve_endpoint(params).get();
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   co_return apply_and_store(std::move(*endpoint), ctx, cfg);
 }
