@@ -8,9 +8,9 @@
 #   bench/shim_text_order.sh [OUR_SHIM] [--settle SECONDS]
 #
 # OUR_SHIM: a Release shim built with function sections (the Release default),
-# /tmp/build-rel/shim/containerd-shim-kelvo-sandbox-v2 unless given; its
-# fake-containerd-events is found beside its build directory, as the start
-# bench finds it. Run it again after large changes to what a served shim
+# build/release-bench/shim/containerd-shim-kelvo-sandbox-v2 (scripts/build
+# -DKELVO_BENCH=ON) unless given; its fake-containerd-events is found beside
+# its build directory, as the start bench finds it. Run it again after large changes to what a served shim
 # runs: functions the list misses stay where they are, names that are gone
 # match nothing, so a stale list costs memory, never correctness.
 #
@@ -24,7 +24,7 @@ set -euo pipefail
 
 args=("$@")
 root=$(cd "$(dirname "$0")/.." && pwd)
-ours=/tmp/build-rel/shim/containerd-shim-kelvo-sandbox-v2
+ours=$root/build/release-bench/shim/containerd-shim-kelvo-sandbox-v2
 settle=3
 while (($#)); do
   case $1 in
