@@ -9,8 +9,11 @@
 //    with its own key. Botan's X509_Certificate does that check as it parses
 //    (a self-issued certificate whose signature fails is not self-signed to
 //    it); ours parses with parse_certificate and checks the signature
-//    after. A certificate that either side refuses fails the benchmark; the
-//    counters give how many certificates and self-signatures each checked.
+//    after, where its verification refuses algorithms and keys it does not
+//    serve (such as SHA-1 signatures) without computing anything. A
+//    certificate that either side refuses to parse fails the benchmark; the
+//    counters give how many certificates there are and how many
+//    self-signatures each side found valid.
 //  - validate_*: the end entity and the intermediate parsed on every
 //    validation, the path built to the root, which was parsed once into
 //    each store, and two signatures checked: the end entity's and the
