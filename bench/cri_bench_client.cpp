@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,8 +36,8 @@ std::shared_ptr<grpc::Channel> channel_to(const std::string& socket) {
 }
 
 // Per "<case>/<path>": every call's wall time, and what the calls cost the
-// process the proxy and the relay run in (this one's parent; only one path is
-// called at a time, so the cost is that path's).
+// process the proxy and the relay run in (this one's parent), read around
+// each block of calls to that path alone.
 struct PathRecord {
   std::vector<double> latencies;
   ProcessUsage server;
@@ -91,45 +92,70 @@ const std::map<std::string, Call>& calls() {
   return all;
 }
 
-void register_case(const CriBenchCase& bench_case, const Call& call) {
-  const std::pair<const char*, std::string> ways[] = {
-      {"direct", bench_case.direct}, {"bare_hop", bench_case.bare_hop}, {"proxy", bench_case.proxy}};
-  for (const auto& [way, socket] : ways) {
-    const std::string key = bench_case.name + "/" + way;
-    auto* registered = benchmark::RegisterBenchmark(key.c_str(), [key, channel = channel_to(socket), call](
-                                                                      benchmark::State& state) {
-      Stubs stubs(channel);
-      as_on_a_node(stubs);
-      auto& record = records()[key];
-      auto& samples = record.latencies;
-      const ProcessUsage before = process_usage(::getppid());
-      const auto threads_before = thread_switches(::getppid());
-      for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const grpc::Status status = call(stubs);
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        if (!status.ok()) {
-          state.SkipWithError(status.error_message().c_str());
-          return;
-        }
-        state.SetIterationTime(took.count());
-        samples.push_back(took.count());
-      }
-      record.server += process_usage(::getppid()) - before;
-      for (const auto& [tid, after] : thread_switches(::getppid())) {
-        ThreadSwitches& woke = record.threads[tid];
-        woke.name = after.name;
-        const auto earlier = threads_before.find(tid);
-        woke.voluntary += after.voluntary - (earlier == threads_before.end() ? 0 : earlier->second.voluntary);
-        woke.involuntary += after.involuntary - (earlier == threads_before.end() ? 0 : earlier->second.involuntary);
-      }
-    });
-    registered->UseManualTime()->Unit(benchmark::kMicrosecond);
-    if (bench_case.iterations > 0) registered->Iterations(bench_case.iterations);
+// The server process's usage and its threads' switches at one moment.
+struct ServerSnapshot {
+  ServerSnapshot() : usage(process_usage(::getppid())), threads(thread_switches(::getppid())) {}
+  ProcessUsage usage;
+  std::map<pid_t, ThreadSwitches> threads;
+};
+
+// Adds what the server spent since `before` to `record`.
+void add_usage_since(const ServerSnapshot& before, PathRecord& record) {
+  const ServerSnapshot after;
+  record.server += after.usage - before.usage;
+  for (const auto& [tid, now] : after.threads) {
+    ThreadSwitches& woke = record.threads[tid];
+    woke.name = now.name;
+    const auto earlier = before.threads.find(tid);
+    woke.voluntary += now.voluntary - (earlier == before.threads.end() ? 0 : earlier->second.voluntary);
+    woke.involuntary += now.involuntary - (earlier == before.threads.end() ? 0 : earlier->second.involuntary);
   }
 }
 
-// "--case=NAME,ITERATIONS,DIRECT,BARE_HOP,PROXY"; nullopt when `argument` is no case.
+constexpr const char* kPaths[] = {"direct", "bare_hop", "proxy"};
+constexpr std::size_t kPathCount = std::size(kPaths);
+
+// Calls each path `calls` times, `block` calls to one path at a time, the
+// paths taking turns and the first of each turn moving on by one, so that a
+// change of the machine lands on every path alike. Returns false on a failed call.
+bool run_case(const CriBenchCase& bench_case, const Call& call) {
+  const std::string sockets[kPathCount] = {bench_case.direct, bench_case.bare_hop, bench_case.proxy};
+  std::vector<Stubs> stubs;
+  for (const auto& socket : sockets) {
+    stubs.emplace_back(channel_to(socket));
+    as_on_a_node(stubs.back());
+    // Untimed: the connection and the method's first call.
+    if (const auto status = call(stubs.back()); !status.ok()) {
+      std::fprintf(stderr, "%s via %s: %s\n", bench_case.name.c_str(), socket.c_str(), status.error_message().c_str());
+      return false;
+    }
+  }
+  const std::size_t block = std::max<std::size_t>(1, bench_case.block);
+  const std::size_t turns = (bench_case.calls + block - 1) / block;
+  for (std::size_t turn = 0; turn < turns; ++turn) {
+    const std::size_t calls = std::min(block, bench_case.calls - turn * block);
+    for (std::size_t step = 0; step < kPathCount; ++step) {
+      const std::size_t path = (turn + step) % kPathCount;
+      PathRecord& record = records()[bench_case.name + "/" + kPaths[path]];
+      const ServerSnapshot before;
+      for (std::size_t i = 0; i < calls; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const grpc::Status status = call(stubs[path]);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        if (!status.ok()) {
+          std::fprintf(stderr, "%s via %s: %s\n", bench_case.name.c_str(), kPaths[path],
+                       status.error_message().c_str());
+          return false;
+        }
+        record.latencies.push_back(took.count());
+      }
+      add_usage_since(before, record);
+    }
+  }
+  return true;
+}
+
+// "--case=NAME,CALLS,BLOCK,DIRECT,BARE_HOP,PROXY"; nullopt when `argument` is no case.
 std::optional<CriBenchCase> parse_case(std::string_view argument) {
   if (!argument.starts_with(kCasePrefix)) return std::nullopt;
   argument.remove_prefix(kCasePrefix.size());
@@ -140,8 +166,8 @@ std::optional<CriBenchCase> parse_case(std::string_view argument) {
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  if (fields.size() != 5) return std::nullopt;
-  return CriBenchCase{fields[0], std::stoll(fields[1]), fields[2], fields[3], fields[4]};
+  if (fields.size() != 6) return std::nullopt;
+  return CriBenchCase{fields[0], std::stoul(fields[1]), std::stoul(fields[2]), fields[3], fields[4], fields[5]};
 }
 
 double percentile(std::vector<double> samples, double fraction) {
@@ -150,8 +176,6 @@ double percentile(std::vector<double> samples, double fraction) {
   std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(rank), samples.end());
   return samples[rank];
 }
-
-constexpr const char* kPaths[] = {"direct", "bare_hop", "proxy"};
 
 void print_percentile(const std::vector<std::string>& cases, double fraction, const char* label) {
   std::printf("\n%-16s %12s %12s %12s   (%s, microseconds)\n", "case", kPaths[0], kPaths[1], kPaths[2], label);
@@ -198,22 +222,36 @@ void print_thread_switches(const std::vector<std::string>& cases) {
   }
 }
 
-void print_results(const std::vector<std::string>& cases) {
-  print_percentile(cases, 0.5, "p50");
-  print_percentile(cases, 0.99, "p99");
-  print_costs(cases);
-  print_thread_switches(cases);
+void print_interleaving(const std::vector<CriBenchCase>& cases) {
+  std::printf(
+      "\nPaths interleaved: each path in turn takes a block of calls, the first path of each turn moving on by one.\n");
+  for (const auto& bench_case : cases) {
+    std::printf("%-16s %zu calls per path in blocks of %zu\n", bench_case.name.c_str(),
+                records()[bench_case.name + "/proxy"].latencies.size(), bench_case.block);
+  }
+}
+
+void print_results(const std::vector<CriBenchCase>& cases) {
+  std::vector<std::string> names;
+  for (const auto& bench_case : cases) names.push_back(bench_case.name);
+  print_interleaving(cases);
+  print_percentile(names, 0.5, "p50");
+  print_percentile(names, 0.99, "p99");
+  print_costs(names);
+  print_thread_switches(names);
   std::printf("\n");
-  auto ratio = [&](const std::string& name, const char* path, double fraction) {
-    const double base = percentile(records()[name + "/" + path].latencies, fraction);
-    return base > 0 ? percentile(records()[name + "/proxy"].latencies, fraction) / base : 0.0;
+  auto ratio = [&](const std::string& name, const char* path, const char* base_path, double fraction) {
+    const double base = percentile(records()[name + "/" + base_path].latencies, fraction);
+    return base > 0 ? percentile(records()[name + "/" + path].latencies, fraction) / base : 0.0;
   };
-  for (const auto& name : cases) {
-    std::printf("ratio %s %.3f\n", name.c_str(), ratio(name, "bare_hop", 0.5));
-    std::printf("ratio %s-p99 %.3f\n", name.c_str(), ratio(name, "bare_hop", 0.99));
+  for (const auto& name : names) {
+    std::printf("ratio %s %.3f\n", name.c_str(), ratio(name, "proxy", "bare_hop", 0.5));
+    std::printf("ratio %s-p99 %.3f\n", name.c_str(), ratio(name, "proxy", "bare_hop", 0.99));
   }
   if (!records()["LargeReply/direct"].latencies.empty()) {
-    std::printf("ratio LargeReply-vs-direct %.3f\n", ratio("LargeReply", "direct", 0.5));
+    std::printf("ratio LargeReply-vs-direct %.3f\n", ratio("LargeReply", "proxy", "direct", 0.5));
+    // Below 1 the hop beat the upstream's own socket: the machine, not the paths, made the difference.
+    std::printf("ratio LargeReply-hop-vs-direct %.3f\n", ratio("LargeReply", "bare_hop", "direct", 0.5));
   }
   std::fflush(stdout);
 }
@@ -221,31 +259,27 @@ void print_results(const std::vector<std::string>& cases) {
 }  // namespace
 
 std::string client_argument(const CriBenchCase& bench_case) {
-  return fmt::format("{}{},{},{},{},{}", kCasePrefix, bench_case.name, bench_case.iterations, bench_case.direct,
-                     bench_case.bare_hop, bench_case.proxy);
+  return fmt::format("{}{},{},{},{},{},{}", kCasePrefix, bench_case.name, bench_case.calls, bench_case.block,
+                     bench_case.direct, bench_case.bare_hop, bench_case.proxy);
 }
 
 int run_client(int argc, char** argv) {
-  std::vector<char*> rest;
-  std::vector<std::string> cases;
-  for (int i = 0; i < argc; ++i) {
-    const auto bench_case = parse_case(argv[i]);
+  std::vector<CriBenchCase> cases;
+  for (int i = 1; i < argc; ++i) {
+    auto bench_case = parse_case(argv[i]);
     if (!bench_case) {
-      rest.push_back(argv[i]);
-      continue;
+      std::fprintf(stderr, "unknown argument %s\n", argv[i]);
+      return 2;
     }
-    const auto call = calls().find(bench_case->name);
-    if (call == calls().end()) {
+    if (!calls().contains(bench_case->name)) {
       std::fprintf(stderr, "unknown case %s\n", bench_case->name.c_str());
       return 2;
     }
-    register_case(*bench_case, call->second);
-    cases.push_back(bench_case->name);
+    cases.push_back(std::move(*bench_case));
   }
-  int rest_count = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_count, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  for (const auto& bench_case : cases) {
+    if (!run_case(bench_case, calls().at(bench_case.name))) return 1;
+  }
   print_results(cases);
   return 0;
 }

@@ -13,12 +13,18 @@
 // the proxy and the relay in this one. The program runs itself again for the
 // client ("--client") and the stand-in ("--stand-in SOCKET").
 //
-// Each call is timed on its own (manual time); after the runs the client
-// prints p50 and p99 per case and path side by side, what the calls cost this
-// process (context switches per call, CPU time per 10,000 calls) through the
-// bare hop and through the proxy, then "ratio <case> <proxy p50 / bare hop p50>"
-// and "ratio <case>-p99 <the same at p99>" per case, and
-// "ratio <case>-vs-direct <proxy p50 / direct p50>" for the large reply.
+// The three paths are interleaved: each takes a block of calls in turn (ten
+// for the small calls, one for the large reply), the first path of each turn
+// moving on by one, so that the machine's changes land on all three alike;
+// 1,000 calls per path and case, enough for a p99. Each call is timed on its
+// own; after the runs the client prints p50 and p99 per case and path side by
+// side, what the calls cost this process (context switches per call, CPU time
+// per 10,000 calls, read around each block) through the bare hop and through
+// the proxy, then "ratio <case> <proxy p50 / bare hop p50>" and
+// "ratio <case>-p99 <the same at p99>" per case, and for the large reply
+// "ratio LargeReply-vs-direct <proxy p50 / direct p50>" and
+// "ratio LargeReply-hop-vs-direct <bare hop p50 / direct p50>" (below 1 the
+// run measured the machine more than the paths).
 // containerd needs root: without it only the stand-in case runs.
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -55,7 +61,9 @@ using kelvo::cri_proxy::forward::testing::ForwardFixture;
 using kelvo::platform::testing::PrivateContainerd;
 
 constexpr std::size_t kLargeReplyBytes = 15 * 1024 * 1024;
-constexpr benchmark::IterationCount kLargeReplyCalls = 7;
+constexpr std::size_t kCallsPerPath = 1000;
+constexpr std::size_t kSmallCallBlock = 10;
+constexpr std::size_t kLargeReplyBlock = 1;
 constexpr auto kClientLimit = std::chrono::minutes(10);
 
 // The children end with this process, also when it dies first.
@@ -90,14 +98,12 @@ struct Hops {
   ByteRelay relay;
 };
 
-// Runs the client process on `cases`, passing `benchmark_args` on; returns its exit status.
-int run_client(boost::asio::io_context& io, const std::vector<CriBenchCase>& cases,
-               const std::vector<std::string>& benchmark_args) {
+// Runs the client process on `cases`; returns its exit status.
+int run_client(boost::asio::io_context& io, const std::vector<CriBenchCase>& cases) {
   kelvo::platform::process::Command command({own_executable(), "--client"});
   // kubelet's gRPC runs as it would on its own, whatever the proxy's runs with.
   for (const auto& [name, value] : kelvo::cri_proxy::forward::kGrpcSettings) command.env[std::string(name)] = std::nullopt;
   for (const auto& bench_case : cases) command.argv.push_back(kelvo::bench::client_argument(bench_case));
-  command.argv.insert(command.argv.end(), benchmark_args.begin(), benchmark_args.end());
   auto client = kelvo::platform::process::spawn(io.get_executor(), command);
   if (!client) {
     std::fprintf(stderr, "cannot start the client: %s\n", client.error().to_string().c_str());
@@ -111,7 +117,7 @@ int run_client(boost::asio::io_context& io, const std::vector<CriBenchCase>& cas
   return status->success() ? 0 : 1;
 }
 
-int run_servers(const std::vector<std::string>& benchmark_args) {
+int run_servers() {
   // containerd's runc shims keep their sockets in /run/containerd/s: this
   // program keeps /run in a mount namespace of its own, entered before any thread starts.
   if (auto entered = kelvo::platform::testing::enter_private_mounts({"/run"}, "0755"); !entered) {
@@ -127,7 +133,7 @@ int run_servers(const std::vector<std::string>& benchmark_args) {
   auto stand_in = kelvo::platform::testing::spawn_ready(
       io, kelvo::platform::process::Command({own_executable(), "--stand-in", stand_in_socket.string()}));
   Hops stand_in_hops(stand_in_socket.string(), dir / "stand-in-hop.sock");
-  cases.push_back({"LargeReply", kLargeReplyCalls, stand_in_socket.string(), stand_in_hops.relay.path(),
+  cases.push_back({"LargeReply", kCallsPerPath, kLargeReplyBlock, stand_in_socket.string(), stand_in_hops.relay.path(),
                    stand_in_hops.proxy.proxy_socket().string()});
 
   std::unique_ptr<PrivateContainerd> containerd;
@@ -136,14 +142,14 @@ int run_servers(const std::vector<std::string>& benchmark_args) {
     containerd = std::move(*started);
     containerd_hops = std::make_unique<Hops>(containerd->grpc_address(), dir / "containerd-hop.sock");
     for (const char* name : {"Version", "ImageFsInfo"}) {
-      cases.push_back({name, 0, containerd->grpc_address(), containerd_hops->relay.path(),
+      cases.push_back({name, kCallsPerPath, kSmallCallBlock, containerd->grpc_address(), containerd_hops->relay.path(),
                        containerd_hops->proxy.proxy_socket().string()});
     }
   } else {
     std::fprintf(stderr, "containerd cases left out: %s\n", started.error().to_string().c_str());
   }
 
-  const int status = run_client(io, cases, benchmark_args);
+  const int status = run_client(io, cases);
   containerd_hops.reset();
   containerd.reset();
   std::error_code ignored;
@@ -161,5 +167,9 @@ int main(int argc, char** argv) {
     argv[1] = argv[0];
     return kelvo::bench::run_client(argc - 1, argv + 1);
   }
-  return run_servers(std::vector<std::string>(argv + 1, argv + argc));
+  if (argc > 1) {
+    std::fprintf(stderr, "usage: %s\n", argv[0]);
+    return 2;
+  }
+  return run_servers();
 }

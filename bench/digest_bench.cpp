@@ -1,17 +1,19 @@
 // SHA-256 and SHA-512 throughput of the program's crypto library (through the
-// bindings' one-shot digest) beside Botan's, at 64 B, 1 KiB and 1 MiB, with
-// the ratios printed at the end. On x86_64 ours is the portable code, while
-// Botan picks the SHA extensions or BMI2 where the processor has them; so
-// Botan also runs with those switched off (its label names the back end).
-// Run with --benchmark_repetitions=N to take the ratios from the medians.
+// bindings' one-shot digest) beside Botan's, at 64 B, 1 KiB and 1 MiB. On
+// x86_64 ours is the portable code, while Botan picks the SHA extensions or
+// BMI2 where the processor has them; so Botan also runs with those switched
+// off (its label names the back end). Prints one line
+// "ratio <hash>-<size> <our CPU time / portable Botan's>" per case at the
+// end, from the medians when run with --benchmark_repetitions=N.
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <botan/cpuid.h>
 #include <botan/hash.h>
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "bench/ratio_reporter.hpp"
 #include "crypto/bindings/digest.hpp"
@@ -77,23 +79,22 @@ BENCHMARK_CAPTURE(BM_Ours, sha512, &digest::kSha512)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Botan, sha512, "SHA-512")->Apply(sizes);
 BENCHMARK_CAPTURE(BM_BotanPortable, sha512, "SHA-512")->Apply(sizes);
 
-void print_ratios(const kelvo::bench::RatioReporter& reporter) {
-  fmt::print("\nThroughput ratios ({} of each benchmark; above 1 means ours is faster):\n", reporter.source());
-  for (const char* peer : {"BM_Botan", "BM_BotanPortable"}) {
-    for (const char* hash : {"sha256", "sha512"}) {
-      for (const std::int64_t size : kSizes) {
-        const std::string suffix = std::string("/") + hash + "/" + std::to_string(size);
-        const auto ratio = reporter.ratio("BM_Ours" + suffix, peer + suffix);
-        const std::string what = fmt::format("ours / {} {} {:>7} B", peer + 3, hash, size);
-        if (!ratio) {
-          fmt::print("  {}: n/a (not run)\n", what);
-          continue;
-        }
-        fmt::print("  {}: {:5.2f}   ({:7.1f} MB/s / {:7.1f} MB/s)\n", what, *ratio,
-                   *reporter.figure("BM_Ours" + suffix) / 1e6, *reporter.figure(peer + suffix) / 1e6);
-      }
+// Returns false when a case is missing.
+bool print_ratios(kelvo::bench::RatioReporter& reporter) {
+  // On the reporter's own stream, so the lines never interleave with its table.
+  std::ostream& out = reporter.GetOutputStream();
+  out << '\n';
+  bool complete = true;
+  for (const char* hash : {"sha256", "sha512"}) {
+    for (const std::int64_t size : kSizes) {
+      const std::string suffix = fmt::format("/{}/{}", hash, size);
+      complete =
+          reporter.print_ratio(fmt::format("{}-{}", hash, size), "BM_Ours" + suffix, "BM_BotanPortable" + suffix) &&
+          complete;
     }
   }
+  out.flush();
+  return complete;
 }
 
 }  // namespace
@@ -103,9 +104,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
-  kelvo::bench::RatioReporter reporter(kelvo::bench::RatioReporter::bytes_per_second);
+  // CPU time: the machine is shared, and waiting for a core is not the code's cost.
+  kelvo::bench::RatioReporter reporter(kelvo::bench::RatioReporter::cpu_nanoseconds);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_ratios(reporter);
   benchmark::Shutdown();
-  return 0;
+  return print_ratios(reporter) ? 0 : 1;
 }

@@ -10,7 +10,19 @@ namespace kelvo::bench {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-RawBeastClient::RawBeastClient(asio::io_context& io, std::uint16_t port) : port_(port), socket_(io) { connect(); }
+namespace {
+
+// Beast reads as much as the buffer's free capacity, at least 512 bytes: a
+// buffer left at its first size reads a large body 512 bytes at a time. The
+// same reads as the SDK's client makes.
+constexpr std::size_t kReadCapacity = 64 * 1024;
+
+}  // namespace
+
+RawBeastClient::RawBeastClient(asio::io_context& io, std::uint16_t port) : port_(port), socket_(io) {
+  buffer_.reserve(kReadCapacity);
+  connect();
+}
 
 platform::Awaitable<std::size_t> RawBeastClient::get(std::string_view path) {
   http::request<http::empty_body> request(http::verb::get, std::string(path), 11);

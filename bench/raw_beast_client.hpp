@@ -14,7 +14,7 @@ namespace kelvo::bench {
 
 // The baseline of the HTTP benches: Beast alone on one kept-alive
 // connection to a loopback port, async_write/async_read into a reused
-// buffer. A failed GET throws.
+// buffer with room for 64 KiB reads. A failed GET throws.
 class RawBeastClient {
  public:
   RawBeastClient(boost::asio::io_context& io, std::uint16_t port);

@@ -6,9 +6,10 @@
 #                             [--alive N] [--runc PATH] [--containerd]
 #                             [--host-run]
 #
-# OUR_SHIM defaults to /tmp/build-rel/shim/containerd-shim-kelvo-sandbox-v2,
-# a Release build without sanitizers:
-#   KELVO_BUILD_DIR=/tmp/build-rel scripts/build -DCMAKE_BUILD_TYPE=Release -DKELVO_SANITIZE=OFF
+# OUR_SHIM defaults to build/release-bench/shim/containerd-shim-kelvo-sandbox-v2,
+# the Release build without sanitizers the benchmarks are built in, with the
+# events stand-in beside it:
+#   scripts/build -DKELVO_BENCH=ON
 #
 # Each run, alternating between the two shims after one untimed warm-up each:
 #   - a fresh bundle directory with a config.json and a "log" FIFO that a
@@ -58,7 +59,7 @@ fi
 
 args=("$@")
 root=$(cd "$(dirname "$0")/.." && pwd)
-ours=/tmp/build-rel/shim/containerd-shim-kelvo-sandbox-v2
+ours=$root/build/release-bench/shim/containerd-shim-kelvo-sandbox-v2
 runc=/usr/bin/containerd-shim-runc-v2
 runs=20
 settle=1
@@ -73,7 +74,7 @@ while (($#)); do
     --runc) runc=$2; shift 2 ;;
     --containerd) with_containerd=1; shift ;;
     --host-run) host_run=1; shift ;;
-    -h|--help) sed -n '2,45p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,46p' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) ours=$1; shift ;;
   esac

@@ -5,14 +5,17 @@
 # around them (the kernel maps the page-cache pages around each touched page)
 # spread over its whole text.
 #
-#   bench/shim_text_order.sh [OUR_SHIM] [--settle SECONDS]
+#   bench/shim_text_order.sh [OUR_SHIM] [--settle SECONDS] [--check]
 #
 # OUR_SHIM: a Release shim built with function sections (the Release default),
-# /tmp/build-rel/shim/containerd-shim-kelvo-sandbox-v2 unless given; its
-# fake-containerd-events is found beside its build directory, as the start
-# bench finds it. Run it again after large changes to what a served shim
-# runs: functions the list misses stay where they are, names that are gone
-# match nothing, so a stale list costs memory, never correctness.
+# build/release-bench/shim/containerd-shim-kelvo-sandbox-v2 (scripts/build
+# -DKELVO_BENCH=ON) unless given; its fake-containerd-events is found beside
+# its build directory, as the start bench finds it. Run it again after large
+# changes to what a served shim runs: functions the list misses stay where
+# they are, names that are gone match nothing, so a stale list costs memory,
+# never correctness. Each run prints how many of the sections the served
+# shim ran the current list misses; --check prints only that and leaves the
+# list as it is.
 #
 # The served shim runs under callgrind as `start` would spawn it, in a private
 # mount namespace with a fresh tmpfs on /run; once it logs that it has started
@@ -24,12 +27,14 @@ set -euo pipefail
 
 args=("$@")
 root=$(cd "$(dirname "$0")/.." && pwd)
-ours=/tmp/build-rel/shim/containerd-shim-kelvo-sandbox-v2
+ours=$root/build/release-bench/shim/containerd-shim-kelvo-sandbox-v2
 settle=3
+check=0
 while (($#)); do
   case $1 in
     --settle) settle=$2; shift 2 ;;
-    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    --check) check=1; shift ;;
+    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) ours=$1; shift ;;
   esac
@@ -92,9 +97,9 @@ dump=$(ls "$tmp"/callgrind.out.* 2>/dev/null | head -1)
 [[ -n $dump ]] || { echo "callgrind wrote no dump:" >&2; cat "$tmp/valgrind.log" >&2; exit 1; }
 
 nm --defined-only "$ours" >"$tmp/symbols"
-python3 - "$dump" "$ours" "$tmp/symbols" "$out" <<'EOF'
+python3 - "$dump" "$ours" "$tmp/symbols" "$out" "$check" <<'EOF'
 import re, sys
-dump, binary, symbols, out = sys.argv[1:]
+dump, binary, symbols, out, check = sys.argv[1:]
 # Functions callgrind saw run in this executable, in the order it first lists them.
 objects, functions, current, ran = {}, {}, None, {}
 for line in open(dump, errors='replace'):
@@ -122,6 +127,11 @@ for name in ran:
         continue
     for alias in by_address[address_of[name]]:
         sections.setdefault('.text.' + alias, None)
+listed = set(re.findall(r'\*\((\.text\.[^)]*)\)', open(out).read()))
+missing = sum(1 for section in sections if section not in listed)
+print(f'{missing} of the {len(sections)} sections the served shim ran are not in {out}')
+if check == '1':
+    sys.exit(0)
 with open(out, 'w') as f:
     f.write('/* Written by bench/shim_text_order.sh: the functions a served shim runs from\n'
              '   its start to idle, first in the text. */\nSECTIONS\n{\n  .text.served :\n  {\n')

@@ -1,11 +1,27 @@
 // Parsing the host's CA bundle, and validating a three-certificate ECDSA P-256
 // chain and a three-certificate RSA-2048 chain (made by certtool at start),
 // each beside Botan's X509_Certificate and x509_path_validate with every
-// processor feature of Botan's cleared, so that both run portable code. Both
-// sides parse the end entity and the intermediate on every validation; the
-// root is parsed once into each store. Prints "ratio parse_bundle",
-// "ratio validate_ecdsa_p256_chain" and "ratio validate_rsa2048_chain", our
-// CPU time over Botan's.
+// processor feature of Botan's cleared, so that both run portable code.
+//
+// The same work on both sides:
+//  - parse_bundle: every certificate of the bundle parsed whole (names,
+//    key, extensions), and the signature of every self-issued one checked
+//    with its own key. Botan's X509_Certificate does that check as it parses
+//    (a self-issued certificate whose signature fails is not self-signed to
+//    it); ours parses with parse_certificate and checks the signature
+//    after, where its verification refuses algorithms and keys it does not
+//    serve (such as SHA-1 signatures) without computing anything. A
+//    certificate that either side refuses to parse fails the benchmark; the
+//    counters give how many certificates there are and how many
+//    self-signatures each side found valid.
+//  - validate_*: the end entity and the intermediate parsed on every
+//    validation, the path built to the root, which was parsed once into
+//    each store, and two signatures checked: the end entity's and the
+//    intermediate's (neither side checks the root's own signature again),
+//    validity at a fixed time, the usages and the host name.
+//
+// Prints "ratio parse_bundle", "ratio validate_ecdsa_p256_chain" and
+// "ratio validate_rsa2048_chain", our CPU time over Botan's.
 #include <unistd.h>
 
 #include <chrono>
@@ -25,7 +41,9 @@
 
 #include "bench/ratio_reporter.hpp"
 #include "platform/tls/testing/certtool.hpp"
+#include "platform/tls/x509/bindings_signature.hpp"
 #include "platform/tls/x509/pem.hpp"
+#include "platform/tls/x509/signature.hpp"
 #include "platform/tls/x509/verifier.hpp"
 
 namespace {
@@ -110,21 +128,38 @@ const Chain& rsa_chain() {
 }
 
 void BM_OursParseBundle(benchmark::State& state) {
+  std::size_t self_signed = 0;
   for (auto _ : state) {
+    self_signed = 0;
     for (const Der& der : bundle()) {
       auto certificate = x509::parse_certificate(der);
+      if (!certificate) {
+        state.SkipWithError("a certificate of the bundle was refused");
+        return;
+      }
+      if (certificate->self_issued() &&
+          x509::check_certificate_signature(x509::verify_with_bindings, *certificate, *certificate)) {
+        ++self_signed;
+      }
       benchmark::DoNotOptimize(certificate);
     }
   }
+  state.counters["certificates"] = static_cast<double>(bundle().size());
+  state.counters["self_signed"] = static_cast<double>(self_signed);
 }
 
 void BM_BotanParseBundle(benchmark::State& state) {
+  std::size_t self_signed = 0;
   for (auto _ : state) {
+    self_signed = 0;
     for (const Der& der : bundle()) {
       Botan::X509_Certificate certificate(der.data(), der.size());
+      if (certificate.is_self_signed()) ++self_signed;
       benchmark::DoNotOptimize(certificate);
     }
   }
+  state.counters["certificates"] = static_cast<double>(bundle().size());
+  state.counters["self_signed"] = static_cast<double>(self_signed);
 }
 
 void ours_validate(benchmark::State& state, const Chain& chain) {
@@ -179,6 +214,10 @@ int main(int argc, char** argv) {
     Botan::CPUID::clear_cpuid_bit(static_cast<Botan::CPUID::CPUID_bits>(std::uint64_t{1} << bit));
   }
   benchmark::Initialize(&argc, argv);
+  if (bundle().empty()) {
+    std::cerr << "no certificate in /etc/ssl/certs/ca-certificates.crt\n";
+    return 1;
+  }
   kelvo::bench::RatioReporter reporter(kelvo::bench::RatioReporter::cpu_nanoseconds);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -11,7 +11,9 @@
 
 namespace kelvo::containerd {
 
-// Pieces of a blob written by write_blob are at most this long.
+// Bytes of a blob per write request: write_blob cuts a blob into pieces of
+// at most this long, and a source for write_content gathers what it
+// receives into such pieces, as each message costs containerd a round trip.
 inline constexpr std::size_t kWritePieceSize = 1024 * 1024;
 // Write requests that write_content queues ahead of the call.
 inline constexpr std::size_t kWriteQueueCapacity = 4;

@@ -1,7 +1,9 @@
 #include "registry/ingest.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -35,28 +37,41 @@ struct Streamed {
   bool queue_closed = false;
 };
 
+Streamed writer_gone() { return {RegistryError::Ingest{"send chunk: channel closed"}, true}; }
+
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Reads the body frame by frame into the digest and the queue, then closes
-// the queue and checks the count and the digest. The queue is closed on
-// every path, so the writer always gets to its commit.
+// Reads the body frame by frame into the digest, gathers the frames into
+// pieces of up to one write request's size and queues each piece, then
+// closes the queue and checks the count and the digest. The queue is closed
+// on every path, so the writer always gets to its commit.
 platform::Awaitable<Streamed> stream_body(platform::http::Response& response, std::uint64_t size,
                                           const std::string& digest, std::string_view algorithm, ChunkSink chunks) {
   crypto::bindings::DigestContext context(algorithm == "sha512" ? digests::kSha512 : digests::kSha256);
   std::uint64_t received = 0;
+  std::string piece;
   for (;;) {
     auto frame = co_await response.next_frame();
     if (!frame) co_return Streamed{RegistryError::Http{std::move(frame.error())}};
     if (!*frame) break;
-    std::string& data = **frame;
+    const std::string& data = **frame;
     received += data.size();
     // Neither hashed nor queued: the blob is already wrong.
     if (received > size) co_return Streamed{RegistryError::SizeMismatch{size, received}};
     context.update(bytes_of(data));
-    const bool queued = co_await chunks.send(std::move(data));
-    if (!queued) co_return Streamed{RegistryError::Ingest{"send chunk: channel closed"}, true};
+    if (!piece.empty() && piece.size() + data.size() > containerd::kWritePieceSize) {
+      auto full = std::exchange(piece, std::string());
+      const bool queued = co_await chunks.send(std::move(full));
+      if (!queued) co_return writer_gone();
+    }
+    if (piece.empty()) piece.reserve(std::max(containerd::kWritePieceSize, data.size()));
+    piece.append(data);
+  }
+  if (!piece.empty()) {
+    const bool queued = co_await chunks.send(std::move(piece));
+    if (!queued) co_return writer_gone();
   }
   { auto end_of_data = std::move(chunks); }
   if (received != size) co_return Streamed{RegistryError::SizeMismatch{size, received}};

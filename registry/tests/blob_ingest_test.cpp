@@ -14,6 +14,7 @@
 #include "containerd/content_ingest.hpp"
 #include "containerd/content_read.hpp"
 #include "containerd/request_metadata.hpp"
+#include "containerd/services/content/v1/content.pb.h"
 #include "containerd/services/leases/v1/leases.grpc.pb.h"
 #include "containerd/tests/fixture.hpp"
 #include "crypto/bindings/digest.hpp"
@@ -31,6 +32,7 @@ namespace kelvo::registry_client_tests {
 namespace {
 
 namespace asio = boost::asio;
+namespace content = ::containerd::services::content::v1;
 namespace leases = ::containerd::services::leases::v1;
 using containerd::testing::kTestLease;
 using fakes::registry_front::testing::RegistryFrontProcess;
@@ -81,7 +83,7 @@ struct Outcome {
   std::expected<void, RegistryError> result;
   std::vector<json> records;  // the front's
   std::size_t write_calls = 0;
-  std::size_t write_messages = 0;  // the requests of the ingest's Write call
+  std::vector<std::size_t> pieces;  // the data sizes of the write requests of the ingest's Write call
   bool present = false;  // containerd holds the digest afterwards
   std::vector<leases::Resource> leased;
 };
@@ -157,8 +159,13 @@ class BlobIngest : public containerd::testing::WithContainerd {
         row.size.value_or(row.blob.size()), &auth, connection(), platform::async::real_clock(),
         platform::http::Connectors(connector, connector)));
     const auto writes = recorder_.calls_to(kWriteMethod);
-    Outcome outcome{std::move(result), front.requests(), writes.size() - writes_before, 0, false, {}};
-    if (outcome.write_calls > 0) outcome.write_messages = writes.back().messages.size();
+    Outcome outcome{std::move(result), front.requests(), writes.size() - writes_before, {}, false, {}};
+    if (outcome.write_calls > 0) {
+      for (std::size_t i = 0; i < writes.back().messages.size(); ++i) {
+        const auto request = writes.back().message<content::WriteContentRequest>(i);
+        if (request.action() == content::WRITE) outcome.pieces.push_back(request.data().size());
+      }
+    }
     outcome.present = run(containerd::content_info(connection(), containerd::kK8sNamespace, digest));
     outcome.leased = lease_resources();
     return outcome;
@@ -185,14 +192,21 @@ std::vector<Row> rows() {
   const std::string crossing = "crossing..";
   const std::string sha512_blob = "a blob named by its SHA-512";
   return {
-      {.name = "3 MiB in small frames: committed and held by the lease",
+      {.name = "3 MiB in small frames: committed in whole write pieces and held by the lease",
        .blob = big,
        .check =
            [](const Row& row, const Outcome& o) {
              expect_committed(row, o);
              EXPECT_EQ(o.write_calls, 1u);
-             // A status, a commit and the frames between, each at most one 64 KiB read.
-             EXPECT_GE(o.write_messages, 2u + 48u);
+             // The frames (at most one 64 KiB read each) gathered into pieces that fill a write
+             // request but for the last.
+             ASSERT_GE(o.pieces.size(), 3u);
+             for (std::size_t i = 0; i < o.pieces.size(); ++i) {
+               EXPECT_LE(o.pieces[i], containerd::kWritePieceSize) << i;
+               if (i + 1 < o.pieces.size()) {
+                 EXPECT_GT(o.pieces[i], containerd::kWritePieceSize - 64 * 1024) << i;
+               }
+             }
              const auto held = std::ranges::find(o.leased, row.digest_text(), &leases::Resource::id);
              ASSERT_NE(held, o.leased.end());
              EXPECT_EQ(held->type(), "content");
