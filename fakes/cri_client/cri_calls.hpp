@@ -21,7 +21,7 @@ struct Printed {
 //   start|status|remove --id <container id>
 //   stop --id <container id> [--timeout <seconds>]
 //   exec --id <container id> [--timeout <seconds>] -- <command> [args...]
-//   stop-pod|remove-pod --id <sandbox id>
+//   pod-status|stop-pod|remove-pod --id <sandbox id>
 // The JSON files are PodSandboxConfig and ContainerConfig in protobuf JSON.
 // ExecSync's stdout and stderr are printed as text.
 Printed call(const std::string& address, const std::string& command, std::span<const std::string> args);
