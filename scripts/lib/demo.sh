@@ -47,6 +47,7 @@ start_containerd() {
   mkdir -p "$dir"
   write_containerd_config "$dir" '"io.containerd.grpc.v1.cri"'
   address=$dir/containerd.sock
+  containerd_log=$dir/containerd.log
   export PATH=$build/shim:$build/fakes/jail_launcher:$build/fakes/vm_monitor:$PATH
   boot_containerd
 }
