@@ -219,6 +219,15 @@ stop_pid() {
   wait "$1" 2>/dev/null || true
 }
 
+# Takes PID, which ended otherwise, off the list stop_started ends.
+forget_started() {
+  local i
+  for i in "${!started_pids[@]}"; do
+    if [[ ${started_pids[i]} == "$1" ]]; then unset 'started_pids[i]'; fi
+  done
+  started_pids=("${started_pids[@]}")
+}
+
 stop_started() {
   local i
   for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do stop_pid "${started_pids[i]}"; done

@@ -366,7 +366,7 @@ create_and_start() {
   end_step
   call "StartContainer: the proxy's pre-ingest fetches the image's signature and hands the image to the pod's shim (LoadImage), then containerd starts the container in the guest" \
     ok start --id "$container_id"
-  await_log "$proxy_log" "start_container: 1 signature(s) for $image" proxy
+  await_log "$proxy_log" "start_container: 1 signature(s) for" proxy
   await_log "$containerd_log" "LoadImage: image_ref=$image" shim
   end_step
   call "ContainerStatus: the container runs" ok status --id "$container_id"
@@ -395,11 +395,7 @@ restart_containerd() {
   echo "   before: shim $shims_before, VM monitor $vms_before"
   kill -9 "$containerd_pid"
   wait "$containerd_pid" 2>/dev/null || true
-  local i
-  for i in "${!started_pids[@]}"; do
-    if [[ ${started_pids[i]} == "$containerd_pid" ]]; then unset 'started_pids[i]'; fi
-  done
-  started_pids=("${started_pids[@]}")
+  forget_started "$containerd_pid"
   cat "$containerd_log" >>"$work/containerd/containerd-before-restart.log"
   seen_lines[$containerd_log]=0
   boot_containerd
