@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -61,6 +62,20 @@ class PrivateRegistry {
   // PUTs a manifest under `reference` (a tag or digest); returns the digest the registry reports.
   Result<std::string> push_manifest(std::string_view repository, std::string_view reference,
                                     std::string_view media_type, std::string_view manifest);
+  // What a manifest descriptor says of the manifest a reference names.
+  struct Manifest {
+    std::string media_type;
+    std::string digest;
+    std::uint64_t size = 0;
+  };
+  // Reads the manifest `reference` (a tag or digest) names in `repository`.
+  Result<Manifest> manifest(std::string_view repository, std::string_view reference);
+  // Signs `subject` with each of `envelopes` as a signing tool does on a
+  // registry without the referrers API: a notary signature manifest per
+  // envelope, referring to `subject`, and the index of them under the
+  // fallback tag "<alg>-<hex>" of its digest.
+  Result<void> push_signatures(std::string_view repository, const Manifest& subject,
+                               const std::vector<std::string>& envelopes);
   // Copies the image of an OCI archive (write_oci_archive, write_oci_index_archive) in with skopeo;
   // with `encryption_key` (a JWE public key in PEM) every layer is encrypted for it.
   Result<void> copy_archive(const std::filesystem::path& archive, std::string_view repository, std::string_view tag,

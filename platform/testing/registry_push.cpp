@@ -1,13 +1,17 @@
-// The push half of PrivateRegistry: uploads through the program's HTTP client.
+// The push half of PrivateRegistry, and the manifest read that signing
+// needs: requests through the program's HTTP client.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "crypto/bindings/digest.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/http/client.hpp"
 #include "platform/testing/http_exchange.hpp"
+#include "platform/testing/oci_archive.hpp"
 #include "platform/testing/private_registry.hpp"
 #include "platform/testing/run.hpp"
 
@@ -28,6 +32,16 @@ Result<HttpReply> push_request(boost::asio::io_context& io, http::Request reques
         Error(fmt::format("{}: status {}, expected {}: {}", where, reply->status, expected, reply->body)));
   }
   return reply;
+}
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kNotarySignature = "application/vnd.cncf.notary.signature";
+
+Json descriptor_of(std::string_view media_type, std::string_view bytes) {
+  return {{"mediaType", media_type},
+          {"digest", "sha256:" + crypto::bindings::digest::sha256_hex(bytes)},
+          {"size", bytes.size()}};
 }
 
 }  // namespace
@@ -60,6 +74,50 @@ Result<std::string> PrivateRegistry::push_manifest(std::string_view repository, 
   const auto digest = http::find_header(done->headers, "Docker-Content-Digest");
   if (!digest) return std::unexpected(Error("push manifest: no Docker-Content-Digest in the answer"));
   return std::string(*digest);
+}
+
+Result<PrivateRegistry::Manifest> PrivateRegistry::manifest(std::string_view repository, std::string_view reference) {
+  http::Request get("GET", url(fmt::format("/v2/{}/manifests/{}", repository, reference)));
+  get.headers.push_back(
+      {"Accept", fmt::format("{}, {}, application/vnd.docker.distribution.manifest.v2+json", kOciManifest, kOciIndex)});
+  auto read = push_request(io_, std::move(get), basic_authorization(), 200);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const auto type = http::find_header(read->headers, "Content-Type");
+  const auto digest = http::find_header(read->headers, "Docker-Content-Digest");
+  if (!type || !digest) return std::unexpected(Error("read manifest: no Content-Type or Docker-Content-Digest"));
+  return Manifest{std::string(*type), std::string(*digest), read->body.size()};
+}
+
+Result<void> PrivateRegistry::push_signatures(std::string_view repository, const Manifest& subject,
+                                              const std::vector<std::string>& envelopes) {
+  constexpr std::string_view kEmptyConfig = "{}";
+  if (auto pushed = push_blob(repository, kEmptyConfig); !pushed) return std::unexpected(std::move(pushed.error()));
+  const Json subject_descriptor{{"mediaType", subject.media_type}, {"digest", subject.digest}, {"size", subject.size}};
+  Json entries = Json::array();
+  for (std::size_t i = 0; i < envelopes.size(); ++i) {
+    if (auto pushed = push_blob(repository, envelopes[i]); !pushed) return std::unexpected(std::move(pushed.error()));
+    const std::string manifest = Json{
+        {"schemaVersion", 2},
+        {"mediaType", kOciManifest},
+        {"artifactType", kNotarySignature},
+        {"config", descriptor_of("application/vnd.oci.empty.v1+json", kEmptyConfig)},
+        {"layers", Json::array({descriptor_of("application/jose+json", envelopes[i])})},
+        {"subject",
+         subject_descriptor}}.dump();
+    if (auto pushed = push_manifest(repository, fmt::format("sig-{}", i), kOciManifest, manifest); !pushed) {
+      return std::unexpected(std::move(pushed.error()));
+    }
+    Json entry = descriptor_of(kOciManifest, manifest);
+    entry["artifactType"] = kNotarySignature;
+    entries.push_back(std::move(entry));
+  }
+  std::string tag = subject.digest;
+  std::ranges::replace(tag, ':', '-');
+  const Json index{{"schemaVersion", 2}, {"mediaType", kOciIndex}, {"manifests", std::move(entries)}};
+  if (auto pushed = push_manifest(repository, tag, kOciIndex, index.dump()); !pushed) {
+    return std::unexpected(std::move(pushed.error()));
+  }
+  return {};
 }
 
 }  // namespace kelvo::platform::testing

@@ -1,6 +1,7 @@
 # What both demos share: failing, the private host state, background
-# helpers, containerd's and the runtime's configuration. They expect $work,
-# $demo_name and the array started_pids.
+# helpers, the guest agent stand-in's control, containerd's and the runtime's
+# configuration. They expect $work, $demo_name, $agent_control and the array
+# started_pids.
 
 fail() {
   echo "$demo_name: $*" >&2
@@ -69,7 +70,7 @@ new_lines_of() {
 }
 
 # The records a stand-in wrote since the last call, one call each as
-# method and path, repeats counted: `show_records vm|systemd|agent FILE`.
+# method and path, repeats counted: `show_records vm|systemd|agent|metadata|apiserver FILE`.
 show_records() {
   local kind=$1 file=$2 records summary
   new_lines_of "$file" records
@@ -81,6 +82,7 @@ show_records() {
       else .event // "?" end
     elif $kind == "systemd" then .member + " " + (.name // "")
     elif $kind == "metadata" then .method + " " + .path
+    elif $kind == "apiserver" then .method + " " + .path + (if .authorized then " (token ok)" else " (no token)" end)
     else (.service | split(".") | last) + "/" + .method + (if .opened then " (stream)" else "" end) end' <<<"$records" |
     awk 'NR > 1 && $0 != last { print last (n > 1 ? " ×" n : ""); n = 0 }
          { last = $0; n++ }
@@ -185,9 +187,45 @@ start_until() {
   fail "$1 did not come up"
 }
 
+# One command to the stand-in's control socket; fails the demo unless it says "ok".
+agent_command() {
+  local reply=""
+  coproc control { socat - "UNIX-CONNECT:$agent_control"; }
+  local to=${control[1]} from=${control[0]}
+  echo "$1" >&"$to"
+  read -r -t 30 reply <&"$from" || true
+  exec {to}>&-
+  wait "$control_PID" || true
+  [[ $reply == ok ]] || fail "guest-agent control: $1: ${reply:-no answer}"
+}
+
+# Waits (bounded) until FILE holds TEXT, then prints its lines with TEXT after LABEL.
+await_text() {
+  local file=$1 text=$2 label=$3 tries
+  for ((tries = 0; tries < 200; tries++)); do
+    if grep -qF -- "$text" "$file" 2>/dev/null; then
+      grep -F -- "$text" "$file" | sed "s/^/   $label: /"
+      return 0
+    fi
+    sleep 0.05
+  done
+  cat "$file" >&2
+  [[ -n ${containerd_log:-} ]] && tail -n 40 "$containerd_log" >&2
+  fail "no \"$text\" in $file"
+}
+
 stop_pid() {
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
+}
+
+# Takes PID, which ended otherwise, off the list stop_started ends.
+forget_started() {
+  local i
+  for i in "${!started_pids[@]}"; do
+    if [[ ${started_pids[i]} == "$1" ]]; then unset 'started_pids[i]'; fi
+  done
+  started_pids=("${started_pids[@]}")
 }
 
 stop_started() {

@@ -23,18 +23,6 @@ write_agent_script() {
 EOF
 }
 
-# One command to the stand-in's control socket; fails the demo unless it says "ok".
-agent_command() {
-  local reply=""
-  coproc control { socat - "UNIX-CONNECT:$agent_control"; }
-  local to=${control[1]} from=${control[0]}
-  echo "$1" >&"$to"
-  read -r -t 30 reply <&"$from" || true
-  exec {to}>&-
-  wait "$control_PID" || true
-  [[ $reply == ok ]] || fail "guest-agent control: $1: ${reply:-no answer}"
-}
-
 ctr() {
   "$containerd_bin/ctr" --address "$address" --namespace "$namespace" "$@"
 }
@@ -51,25 +39,10 @@ import_image() {
   end_step
 }
 
-# Waits until FILE holds TEXT, then prints the line.
-await_output() {
-  local file=$1 text=$2 tries
-  for ((tries = 0; tries < 200; tries++)); do
-    if grep -qF -- "$text" "$file" 2>/dev/null; then
-      grep -F -- "$text" "$file" | sed "s/^/   $container_id output: /"
-      return 0
-    fi
-    sleep 0.05
-  done
-  cat "$file" >&2
-  tail -n 40 "$work/containerd/containerd.log" >&2
-  fail "$container_id: no output \"$text\""
-}
-
 # Feeds one line of the container's output through the stand-in.
 container_says() {
   agent_command "{\"feed\": \"ReadLogs\", \"request\": {\"id\": \"$container_id\"}, \"reply\": {\"data\": \"$(printf '%s\n' "$1" | base64)\"}}"
-  await_output "$work/$container_id.out" "$1"
+  await_text "$work/$container_id.out" "$1" "$container_id output"
 }
 
 # The container's line of `ctr task ls`, or that it has none. The stand-in

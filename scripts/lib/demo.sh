@@ -47,6 +47,7 @@ start_containerd() {
   mkdir -p "$dir"
   write_containerd_config "$dir" '"io.containerd.grpc.v1.cri"'
   address=$dir/containerd.sock
+  containerd_log=$dir/containerd.log
   export PATH=$build/shim:$build/fakes/jail_launcher:$build/fakes/vm_monitor:$PATH
   boot_containerd
 }
@@ -62,13 +63,10 @@ boot_containerd() {
 # when it booted; a shim started by sandbox-ctl -direct becomes known to it by
 # a restart. Its log so far is kept beside.
 restart_containerd() {
-  local dir=$work/containerd i
+  local dir=$work/containerd
   kill "$containerd_pid"
   wait "$containerd_pid" || true
-  for i in "${!started_pids[@]}"; do
-    if [[ ${started_pids[i]} == "$containerd_pid" ]]; then unset 'started_pids[i]'; fi
-  done
-  started_pids=("${started_pids[@]}")
+  forget_started "$containerd_pid"
   cat "$dir/containerd.log" >>"$dir/containerd-before-restart.log"
   boot_containerd
 }

@@ -14,7 +14,6 @@
 #include "containerd/tests/fixture.hpp"
 #include "platform/http/connector.hpp"
 #include "registry/reference_forms.hpp"
-#include "registry/signatures.hpp"
 
 namespace kelvo::cri_proxy::forward::testing {
 
@@ -22,12 +21,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 namespace containers = ::containerd::services::containers::v1;
-
-constexpr std::string_view kOciIndex = "application/vnd.oci.image.index.v1+json";
-
-Json descriptor_of(std::string_view media_type, std::string_view bytes) {
-  return {{"mediaType", media_type}, {"digest", containerd::sha256_digest(bytes)}, {"size", bytes.size()}};
-}
 
 }  // namespace
 
@@ -96,29 +89,9 @@ ImageIngestTest::StoredImage ImageIngestTest::push_stored_image(const std::strin
 
 void ImageIngestTest::sign(const std::string& repository, const std::string& digest,
                            const std::vector<std::string>& envelopes) {
-  const Json subject{{"mediaType", kOciManifestType}, {"digest", digest}, {"size", 1}};
-  auto must = [](const auto& pushed) { ASSERT_TRUE(pushed) << pushed.error().to_string(); };
-  must(upstream().push_blob(repository, "{}"));
-  Json entries = Json::array();
-  for (std::size_t i = 0; i < envelopes.size(); ++i) {
-    must(upstream().push_blob(repository, envelopes[i]));
-    const std::string manifest =
-        Json{{"schemaVersion", 2},
-             {"mediaType", kOciManifestType},
-             {"artifactType", registry::kNotarySignatureType},
-             {"config", descriptor_of("application/vnd.oci.empty.v1+json", "{}")},
-             {"layers", Json::array({descriptor_of("application/jose+json", envelopes[i])})},
-             {"subject", subject}}
-            .dump();
-    must(upstream().push_manifest(repository, fmt::format("sig-{}", i), kOciManifestType, manifest));
-    Json entry = descriptor_of(kOciManifestType, manifest);
-    entry["artifactType"] = registry::kNotarySignatureType;
-    entries.push_back(std::move(entry));
-  }
-  std::string tag = digest;
-  std::ranges::replace(tag, ':', '-');
-  must(upstream().push_manifest(repository, tag, kOciIndex,
-                                Json{{"schemaVersion", 2}, {"mediaType", kOciIndex}, {"manifests", entries}}.dump()));
+  // The subject's size goes unread by the fetch.
+  auto signed_manifest = upstream().push_signatures(repository, {kOciManifestType, digest, 1}, envelopes);
+  ASSERT_TRUE(signed_manifest) << signed_manifest.error().to_string();
 }
 
 platform::http::Connectors ImageIngestTest::loopback() {

@@ -111,6 +111,7 @@ TEST_F(CriEndToEndClient, EachCommandSendsKubeletsRequest) {
        "/runtime.v1.RuntimeService/ExecSync",
        {{"containerId", "c1"}, {"cmd", {"sh", "-c", "echo hi"}}, {"timeout", "3"}}},
       {{"remove", "--id", "c1"}, "/runtime.v1.RuntimeService/RemoveContainer", {{"containerId", "c1"}}},
+      {{"pod-status", "--id", "p1"}, "/runtime.v1.RuntimeService/PodSandboxStatus", {{"podSandboxId", "p1"}}},
       {{"stop-pod", "--id", "p1"}, "/runtime.v1.RuntimeService/StopPodSandbox", {{"podSandboxId", "p1"}}},
       {{"remove-pod", "--id", "p1"}, "/runtime.v1.RuntimeService/RemovePodSandbox", {{"podSandboxId", "p1"}}},
   };

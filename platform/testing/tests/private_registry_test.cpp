@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/async/clock.hpp"
 #include "platform/http/client.hpp"
@@ -92,6 +93,47 @@ TEST_F(PrivateRegistryTest, WithHtpasswdAsksForBasicCredentialsAndTakesSkopeoCop
   ASSERT_TRUE(allowed) << allowed.error().to_string();
   EXPECT_EQ(allowed->status, 200u) << allowed->body;
   EXPECT_NE(allowed->body.find("\"layers\""), std::string::npos) << allowed->body;
+}
+
+TEST_F(PrivateRegistryTest, SignaturesReferToTheManifestBehindItsFallbackTag) {
+  auto registry = PrivateRegistry::start();
+  ASSERT_TRUE(registry) << registry.error().to_string();
+  auto& peer = **registry;
+  const fs::path dir = make_work();
+  fs::create_directories(dir / "rootfs");
+  std::ofstream(dir / "rootfs/hello.txt") << "hello\n";
+  const auto archive = write_oci_archive(dir, "kelvo.test/hello", "1", tar_of(dir / "rootfs"), "{}");
+  ASSERT_TRUE(peer.copy_archive(archive, "demo/hello", "1")) << peer.log();
+  const auto subject = peer.manifest("demo/hello", "1");
+  ASSERT_TRUE(subject) << subject.error().to_string();
+  EXPECT_EQ(subject->media_type, kOciManifest);
+  const auto by_digest = peer.manifest("demo/hello", subject->digest);
+  ASSERT_TRUE(by_digest) << by_digest.error().to_string();
+  EXPECT_EQ(by_digest->size, subject->size);
+
+  ASSERT_TRUE(peer.push_signatures("demo/hello", *subject, {"envelope one", "envelope two"})) << peer.log();
+  std::string tag = subject->digest;
+  tag[tag.find(':')] = '-';
+  auto index = get(peer.url("/v2/demo/hello/manifests/" + tag), {{"Accept", std::string(kOciIndex)}});
+  ASSERT_TRUE(index) << index.error().to_string();
+  ASSERT_EQ(index->status, 200u) << index->body;
+  const auto entries = nlohmann::json::parse(index->body)["manifests"];
+  ASSERT_EQ(entries.size(), 2u) << index->body;
+  std::vector<std::string> envelopes;
+  for (const auto& entry : entries) {
+    EXPECT_EQ(entry["artifactType"], "application/vnd.cncf.notary.signature");
+    auto signature = get(peer.url("/v2/demo/hello/manifests/" + entry["digest"].get<std::string>()),
+                         {{"Accept", std::string(kOciManifest)}});
+    ASSERT_TRUE(signature) << signature.error().to_string();
+    const auto manifest = nlohmann::json::parse(signature->body);
+    EXPECT_EQ(
+        manifest["subject"],
+        nlohmann::json({{"mediaType", subject->media_type}, {"digest", subject->digest}, {"size", subject->size}}));
+    auto blob = get(peer.url("/v2/demo/hello/blobs/" + manifest["layers"][0]["digest"].get<std::string>()));
+    ASSERT_TRUE(blob) << blob.error().to_string();
+    envelopes.push_back(blob->body);
+  }
+  EXPECT_EQ(envelopes, std::vector<std::string>({"envelope one", "envelope two"}));
 }
 
 }  // namespace
