@@ -45,9 +45,8 @@ container_says() {
   await_text "$work/$container_id.out" "$1" "$container_id output"
 }
 
-# The container's line of `ctr task ls`, or that it has none. The stand-in
-# leaves State unscripted (ctr deletes a task only once it is not running), so
-# the task shows pid 0 and status UNKNOWN.
+# The container's line of `ctr task ls`, or that it has none: containerd asks
+# the shim for the task's State, which the guest answers with its pid and status.
 task_list() {
   local listed
   listed=$(ctr task ls | awk -v id="$container_id" 'NR == 1 || $1 == id')
@@ -78,6 +77,8 @@ run_container() {
   container_says "started"
   container_says "still running"
   task_list
+  ctr task ls | awk -v id="$container_id" '$1 == id && $2 > 0 && $3 == "RUNNING" { found = 1 } END { exit !found }' ||
+    fail "$container_id: ctr task ls does not show it running with its pid"
   new_records
   end_step
 

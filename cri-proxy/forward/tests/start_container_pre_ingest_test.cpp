@@ -11,6 +11,7 @@
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
 #include "protocol/agent.pb.h"
+#include "registry/signatures.hpp"
 
 namespace kelvo::cri_proxy::forward::testing {
 namespace {
