@@ -490,6 +490,14 @@ check_host_residue() {
   ((found == 0))
 }
 
+# The node's host-image cache outlives pods by design; it goes with the demo's node.
+drop_image_cache() {
+  local cache=/var/lib/kelvo-sandbox/erofs-cache
+  [[ -d $cache ]] || return 0
+  echo "== node image cache: $(find "$cache" -name '*.erofs' | wc -l) host image(s), kept across pods, dropped with the demo's node"
+  rm -rf "$cache"
+}
+
 main() {
   private_host_state /run /var/lib/kelvo-sandbox /var/lib/kubelet /etc/containerd /tmp
   mkdir -p "$work"
@@ -519,6 +527,7 @@ main() {
   stop_and_remove_pod
   unknown_pod
   stop_started
+  drop_image_cache
   print_results
   check_host_residue
   residue_check "$work/residue-before"
