@@ -380,9 +380,9 @@ TEST_F(CriEndToEnd, AContainerCreatedThroughTheProxyIsReclaimedInTheGuestOnRemov
   const std::string pod = run_registered_pod();
   if (HasFatalFailure()) return;
 
-  // The sandbox pod's pull takes the proxy's manifest check, which fails at
-  // the TLS seam and forwards the pull. Before kImage's host names a
-  // registry, containerd's answer reaches kubelet as INTERNAL with its message.
+  // The sandbox pod's pull takes the proxy's manifest check, which reaches
+  // no registry at kImage's host and forwards the pull. Before that host names
+  // a registry, containerd's answer reaches kubelet as INTERNAL with its message.
   const auto refused = cri({"pull", "--image", kImage, "--pod-config", pod_file_.string()});
   EXPECT_EQ(refused.body["error"]["code"], 13) << refused.body;
   EXPECT_TRUE(refused.body["error"]["message"].get<std::string>().starts_with(
@@ -462,8 +462,14 @@ TEST_F(CriEndToEndContainers, AContainerRunsInThePodsGuestThroughItsLife) {
   const std::string container = create_container(pod);
   if (HasFatalFailure()) return;
 
+  // The pod's projected identity token, which the shim's LoadImage copies into the guest.
+  const fs::path token = fs::path("/var/lib/kubelet/pods") / kPodUid /
+                         "volumes/kubernetes.io~projected/kpx-pod-identity-token/kpx-pod-identity-token";
+  fs::create_directories(token.parent_path());
+  ASSERT_TRUE(platform::fs::write_file(token, "pod-jwt"));
+
   // The start goes through the proxy: its pre-ingest hands the image to the
-  // pod's shim (the signature fetch fails at the TLS seam and is logged),
+  // pod's shim (the signature fetch reaches no registry and is logged),
   // then containerd starts the container.
   const auto started = cri({"start", "--id", container});
   ASSERT_TRUE(started.ok) << started.body << "\n" << containerd_log();
@@ -473,12 +479,15 @@ TEST_F(CriEndToEndContainers, AContainerRunsInThePodsGuestThroughItsLife) {
       containerd_logged(fmt::format("LoadImage: image_ref={} sandbox_uid={} namespace=k8s.io", kImage, kPodUid)))
       << containerd_log();
   std::vector<std::string> calls;
+  std::vector<std::string> written;
   for (const auto& record : fakes::read_records(node_->agent_record())) {
     const std::string method = record.value("method", "");
     if (method == "CreateContainer" || method == "Create" || method == "Start") {
       calls.push_back(method + " " + record["request"].value("container_id", record["request"].value("id", "")));
     }
+    if (method == "WriteFile") written.push_back(record["request"].value("path", ""));
   }
+  EXPECT_THAT(written, ::testing::Contains(token.string())) << containerd_log();
   // The guest's container on the image, then its task created and started.
   EXPECT_EQ(calls,
             std::vector<std::string>({"CreateContainer " + container, "Create " + container, "Start " + container}));
