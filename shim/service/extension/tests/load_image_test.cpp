@@ -298,11 +298,15 @@ TEST_F(LoadImage, TokenDirectoriesThatMayLeadOutAreRefusedNamingThePath) {
     SCOPED_TRACE(c.name);
     fs::remove_all("/var/lib/kubelet");
     fs::remove_all(kElsewhere);
-    fs::remove_all(guest_root_);
+    // The stand-in keeps its root open: only what is below goes.
+    if (fs::exists(guest_root_)) {
+      for (const auto& entry : fs::directory_iterator(guest_root_)) fs::remove_all(entry.path());
+    }
     c.lay_out();
     const auto loads = loader_->requests.size();
     ASSERT_TRUE(load(request("img")));
-    EXPECT_TRUE(warned_starting("LoadImage: failed to sync pod identity token: " + c.warning));
+    EXPECT_TRUE(warned_starting("LoadImage: failed to sync pod identity token: " + c.warning))
+        << logs_.lines().back().message;
     EXPECT_EQ(loader_->requests.size(), loads + 1);
     // At most the token directory itself, and nothing of what lies outside.
     for (const auto& path : guest_tree()) {
