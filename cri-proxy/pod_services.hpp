@@ -75,10 +75,4 @@ class PodServices {
   std::shared_ptr<EncryptedPullCheck> pull_check;
 };
 
-// Steps that are not part of this build: each refuses with FAILED_PRECONDITION
-// "<step> is not available in this build" (the pull check gives that text as
-// its error; the pre-ingest, which cannot refuse, does nothing) and sends
-// nothing anywhere.
-PodServices unavailable_pod_services();
-
 }  // namespace kelvo::cri_proxy

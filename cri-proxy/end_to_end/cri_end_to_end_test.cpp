@@ -381,9 +381,9 @@ TEST_F(CriEndToEnd, AContainerCreatedThroughTheProxyIsReclaimedInTheGuestOnRemov
   const std::string pod = run_registered_pod();
   if (HasFatalFailure()) return;
 
-  // The sandbox pod's pull takes the proxy's manifest check, which fails at
-  // the TLS seam and forwards the pull. Before kImage's host names a
-  // registry, containerd's answer reaches kubelet as INTERNAL with its message.
+  // The sandbox pod's pull takes the proxy's manifest check, which reaches
+  // no registry at kImage's host and forwards the pull. Before that host names
+  // a registry, containerd's answer reaches kubelet as INTERNAL with its message.
   const auto refused = cri({"pull", "--image", kImage, "--pod-config", pod_file_.string()});
   EXPECT_EQ(refused.body["error"]["code"], 13) << refused.body;
   EXPECT_TRUE(refused.body["error"]["message"].get<std::string>().starts_with(
@@ -440,6 +440,9 @@ constexpr std::string_view kContainerScript = R"({
   "ReadExecOutput": [{"match": {"stream": "0"}, "reply": [{"data": "aGVsbG8gZnJvbSB0aGUgZ3Vlc3QK"}]}, {"reply": []}]
 })";
 constexpr std::uint32_t kContainerExitCode = 7;
+constexpr const char* kPodToken =
+    "/var/lib/kubelet/pods/6f2c1d7e-3b8a-4c55-9e0f-1a2b3c4d5e6f/volumes/kubernetes.io~projected/"
+    "kpx-pod-identity-token/kpx-pod-identity-token";
 // The guest's time of the exit: containerd counts a container without one as running.
 constexpr const char* kExitedAt = "2026-12-14T08:00:00Z";
 
@@ -457,6 +460,10 @@ class CriEndToEndContainers : public CriEndToEnd {
     const std::string pod = run_registered_pod();
     if (HasFatalFailure()) return {};
     const std::string container = create_container(pod);
+    if (HasFatalFailure()) return {};
+    // The pod's projected identity token, which the shim's LoadImage copies into the guest.
+    fs::create_directories(fs::path(kPodToken).parent_path());
+    [&] { ASSERT_TRUE(platform::fs::write_file(kPodToken, "pod-jwt")); }();
     if (HasFatalFailure()) return {};
     const auto started = cri({"start", "--id", container});
     [&] { ASSERT_TRUE(started.ok) << started.body << "\n" << containerd_log(); }();
@@ -516,12 +523,15 @@ TEST_F(CriEndToEndContainers, AContainerRunsInThePodsGuestThroughItsLife) {
       containerd_logged(fmt::format("LoadImage: image_ref={} sandbox_uid={} namespace=k8s.io", kImage, kPodUid)))
       << containerd_log();
   std::vector<std::string> calls;
+  std::vector<std::string> written;
   for (const auto& record : fakes::read_records(node_->agent_record())) {
     const std::string method = record.value("method", "");
     if (method == "CreateContainer" || method == "Create" || method == "Start") {
       calls.push_back(method + " " + record["request"].value("container_id", record["request"].value("id", "")));
     }
+    if (method == "WriteFile") written.push_back(record["request"].value("path", ""));
   }
+  EXPECT_THAT(written, ::testing::Contains(kPodToken)) << containerd_log();
   // The guest's container on the image, then its task created and started.
   EXPECT_EQ(calls,
             std::vector<std::string>({"CreateContainer " + container, "Create " + container, "Start " + container}));

@@ -14,7 +14,7 @@ inline constexpr platform::async::Duration kKubeRequestTimeout = std::chrono::se
 inline constexpr std::size_t kKubeBodyCap = 4 * 1024 * 1024;
 
 // Requests to the configured server through `connectors` (plain TCP for
-// "http", the TLS seam for "https"), with the bearer token when there is
+// "http", the TLS client for "https"), with the bearer token when there is
 // one. With a proxy, https goes through its CONNECT tunnel. The token is
 // never sent over plain HTTP but to a loopback address reached directly.
 std::shared_ptr<KubeTransport> http_kube_transport(

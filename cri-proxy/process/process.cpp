@@ -23,6 +23,7 @@
 #include "cri-proxy/process/log_target.hpp"
 #include "cri-proxy/process/logging.hpp"
 #include "cri-proxy/process/shutdown_signal.hpp"
+#include "cri-proxy/signature_cache.hpp"
 #include "cri-proxy/storage_stats.hpp"
 #include "platform/async/spawn.hpp"
 #include "platform/fs/unix_connect.hpp"
@@ -104,25 +105,27 @@ Awaitable<int> run_proxy(std::vector<std::string> args, ProcessEnvironment envir
       platform::async::spawn(executor, shutdown, "device plugin",
                              device_plugin::supervise(config.pcie_slots_or_default(), shutdown, plugin_environment)));
   SandboxMap sandbox_map(environment.paths);
-  PodServices pod_services = unavailable_pod_services();
-  pod_services.admission = forward::sandbox_pod_admission(
-      sandbox_map, std::make_shared<KubeClient>(std::move(*kube_client)), *environment.clock);
-  forward::ProxyMembers members(sandbox_map, KelvoContainers(), StorageStatsCache(), std::move(pod_services));
   // The encrypted pull writes content, snapshots and image records through containerd's own API.
   auto images_api = co_await containerd::Connection::connect(*environment.pool, parsed->containerd);
   if (!images_api) {
     log::error(kLogTarget, "failed to connect to containerd: {}", images_api.error().to_string());
     co_return 1;
   }
-  members.pod_services.pull_check = std::make_shared<forward::EncryptedPullChecker>(
-      images_api->with_caps(*environment.clock, containerd::CallCaps()), members.signature_cache,
-      encrypted_pull::RegistryAccess(*environment.clock));
-  members.credential_provider = registry::CredentialProvider::load(
+  auto& clock = *environment.clock;
+  auto signature_cache = std::make_shared<SignatureCache>();
+  auto credential_provider = registry::CredentialProvider::load(
       environment.paths(config.credential_provider_config_path_or_default()).string(),
-      environment.paths(config.credential_provider_bin_dir_or_default()).string(), *environment.clock);
-  members.pod_services.pre_ingest = std::make_shared<forward::ContainerPreIngest>(forward::ImageIngestPeers(
-      containerd::Connection::over(channel).with_caps(*environment.clock, containerd::CallCaps()), sandbox_map,
-      members.signature_cache, members.credential_provider, encrypted_pull::RegistryAccess(*environment.clock)));
+      environment.paths(config.credential_provider_bin_dir_or_default()).string(), clock);
+  PodServices pod_services(
+      forward::sandbox_pod_admission(sandbox_map, std::make_shared<KubeClient>(std::move(*kube_client)), clock),
+      std::make_shared<forward::ContainerPreIngest>(forward::ImageIngestPeers(
+          containerd::Connection::over(channel).with_caps(clock, containerd::CallCaps()), sandbox_map, signature_cache,
+          credential_provider, encrypted_pull::RegistryAccess(clock))),
+      std::make_shared<forward::EncryptedPullChecker>(images_api->with_caps(clock, containerd::CallCaps()),
+                                                      signature_cache, encrypted_pull::RegistryAccess(clock)));
+  forward::ProxyMembers members(sandbox_map, KelvoContainers(), StorageStatsCache(), std::move(pod_services));
+  members.credential_provider = std::move(credential_provider);
+  members.signature_cache = std::move(signature_cache);
   forward::CriProxy proxy(channel, forward::containerd_channel(parsed->containerd), members, *environment.clock,
                           executor);
   forward::ContainerdRuntimeClient containerd(channel);

@@ -33,6 +33,7 @@
 #include "shim/sandbox/shutdown_sandbox.hpp"
 #include "shim/service/extension/extension_service.hpp"
 #include "shim/service/service_dependencies.hpp"
+#include "shim/service/task/guest_entry_sink.hpp"
 #include "shim/service/task/oom.hpp"
 #include "shim/service/task/service.hpp"
 #include "shim/service/volume/mount_target_lookup.hpp"
@@ -168,15 +169,14 @@ Awaitable<int> serve_sandbox(const ShimFlags& flags, const ServeSettings& settin
   }
 
   platform::ttrpc::Server server(executor, platform::ttrpc::ServerOptions{settings.clock, true});
-  auto images = std::make_shared<service::SandboxImages>();
-  images->loader =
-      std::make_shared<host_image::HostImageLoader>(settings.paths, host_image::MkfsSettings(), pool, *settings.clock);
+  auto images = std::make_shared<service::SandboxImages>(
+      std::make_shared<host_image::HostImageLoader>(settings.paths, host_image::MkfsSettings(), pool, *settings.clock));
   const service::ServiceDependencies dependencies{shim, std::move(images), &pool, settings.clock};
   auto tasks = std::make_shared<service::task::Service>(dependencies);
   tasks->host_paths = settings.paths;
   tasks->yrs_volumes.mount_target_fallback = service::volume::node_mount_target_fallback(pool, *settings.clock);
-  auto extension = std::make_shared<service::extension::ExtensionService>(dependencies);
-  extension->host_paths = settings.paths;
+  auto extension = std::make_shared<service::extension::ExtensionService>(
+      dependencies, std::make_shared<service::task::GuestEntrySink>(tasks));
   server.register_service(protocol::create_task_service(tasks));
   server.register_service(protocol::create_shim_proxy(extension));
   server.register_service(
@@ -232,8 +232,8 @@ Awaitable<int> serve(const ShimFlags& flags, async::BlockingPool& pool, ServeSet
     co_return 1;
   }
 
-  sandbox::KelvoSandboxShim::Environment environment(vm::VmServices(settings.paths, pool, *settings.clock));
-  environment.oom_watchers = service::task::task_oom_watchers();
+  sandbox::KelvoSandboxShim::Environment environment(vm::VmServices(settings.paths, pool, *settings.clock),
+                                                     service::task::task_oom_watchers());
   auto shim = sandbox::KelvoSandboxShim::create(
       executor, std::move(*sandbox_id), std::make_shared<events::EventPublisher>(std::move(*publisher)),
       flags.namespace_name, containerd_address, config, std::move(environment));

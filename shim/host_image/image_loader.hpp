@@ -1,7 +1,6 @@
 #pragma once
 
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,7 +9,7 @@
 #include "platform/async/clock.hpp"
 #include "shim/host_image/load_context.hpp"
 
-// The seam to the image loader that container creation also uses: it builds
+// The image loader that LoadImage and container creation share: it builds
 // or reuses the image for the guest and hands it to the guest agent.
 namespace kelvo::shim::host_image {
 
@@ -50,8 +49,5 @@ class ImageLoader {
   virtual platform::Awaitable<std::expected<std::string, ImageLoadError>> load_image(const LoadContext& load,
                                                                                      ImageLoadRequest request) = 0;
 };
-
-// What this build has: no image loader; every load fails saying so.
-std::shared_ptr<ImageLoader> unavailable_image_loader();
 
 }  // namespace kelvo::shim::host_image

@@ -192,21 +192,17 @@ Awaitable<std::optional<portforward::PortForward>> start_port_forward(KelvoSandb
 // Step 23: the guest and host OOM watchers, then the VM-exit watcher.
 void start_watchers(KelvoSandboxShim& shim, const boost::asio::any_io_executor& executor, const HostStart& host) {
   auto oom_throttle = throttle::new_oom_throttle(*shim.host.throttle, *shim.services.clock);
-  if (shim.host.oom_watchers) {
-    const OomWatchedSandbox watched{
-        .id = shim.sandbox_id,
-        .events = shim.events,
-        .state = shim.state,
-        .paths = shim.services.paths,
-        .guest_dead = shim.signals.guest_dead,
-        .shutdown = shim.signals.shutdown,
-    };
-    shim.host.oom_watchers->start_guest_watcher(executor, watched, host.agent.agent, host.agent.task,
-                                                std::move(oom_throttle));
-    shim.host.oom_watchers->start_host_watcher(executor, watched, host.vm.pid);
-  } else {
-    log::info(kShimLogTarget, "StartSandbox: OOM watchers are not available in this build");
-  }
+  const OomWatchedSandbox watched{
+      .id = shim.sandbox_id,
+      .events = shim.events,
+      .state = shim.state,
+      .paths = shim.services.paths,
+      .guest_dead = shim.signals.guest_dead,
+      .shutdown = shim.signals.shutdown,
+  };
+  shim.host.oom_watchers->start_guest_watcher(executor, watched, host.agent.agent, host.agent.task,
+                                              std::move(oom_throttle));
+  shim.host.oom_watchers->start_host_watcher(executor, watched, host.vm.pid);
   // A VM monitor already gone sets guest_dead here, so the sandbox is not reported ready.
   vm::stop::spawn(executor, host.vm.pid, shim.signals.guest_dead);
 }

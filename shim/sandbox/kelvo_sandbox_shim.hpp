@@ -37,15 +37,17 @@ class KelvoSandboxShim {
   struct Passkey {};
 
  public:
-  // The parts that a test replaces.
+  // The parts that a test replaces. The OOM watchers are the Task
+  // service's, which this layer cannot build: the entry hands them in.
   struct Environment {
-    explicit Environment(vm::VmServices vm_services) : services(std::move(vm_services)) {}
+    Environment(vm::VmServices vm_services, std::shared_ptr<OomWatchers> watchers)
+        : services(std::move(vm_services)), oom_watchers(std::move(watchers)) {}
 
     vm::VmServices services;
+    std::shared_ptr<OomWatchers> oom_watchers;
     GetRlimit getrlimit = host_getrlimit;
     std::shared_ptr<HostNetworking> networking;  // none: this build's pod_host_networking
     InstanceMetadataFactory instance_metadata;   // none: the real service (opms_instance_metadata)
-    std::shared_ptr<OomWatchers> oom_watchers;   // none: no OOM watcher starts
   };
 
   // Fails with "Other: capture rlimits: ..." or "Other: uid allocation: ...".

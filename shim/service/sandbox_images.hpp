@@ -19,8 +19,10 @@ namespace kelvo::shim::service {
 // and the host images mounted on lent pool drives.
 class SandboxImages {
  public:
-  // This build's loader and the standard parser; the entry and tests swap in their own.
-  std::shared_ptr<host_image::ImageLoader> loader = host_image::unavailable_image_loader();
+  explicit SandboxImages(std::shared_ptr<host_image::ImageLoader> image_loader) : loader(std::move(image_loader)) {}
+
+  // The entry's host-image loader and the standard parser; tests swap in their own.
+  std::shared_ptr<host_image::ImageLoader> loader;
   std::shared_ptr<const registry::ReferenceParser> reference_parser = registry::standard_reference_parser();
   // The host images mounted in the guest, each on its lent pool drive.
   const host_image::SharedImageDrives drives = std::make_shared<platform::async::Guarded<host_image::ImageDriveMap>>();

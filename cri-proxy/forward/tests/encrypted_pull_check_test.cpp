@@ -97,7 +97,7 @@ class Proxy {
 
  private:
   PodServices services(const containerd::Connection& containerd) {
-    PodServices bound = unavailable_pod_services();
+    PodServices bound = forward::testing::refusing_pod_services();
     const auto tcp = platform::http::tcp_connector();
     bound.pull_check = std::make_shared<forward::EncryptedPullChecker>(
         containerd, cache,

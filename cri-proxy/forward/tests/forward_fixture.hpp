@@ -13,6 +13,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "cri-proxy/forward/cri_proxy.hpp"
+#include "cri-proxy/forward/tests/refusing_pod_services.hpp"
 #include "cri/runtime/v1/api.grpc.pb.h"
 #include "fakes/cri_server/scripted_cri.hpp"
 #include "platform/async/cancellation.hpp"
@@ -25,11 +26,11 @@ namespace kelvo::cri_proxy::forward::testing {
 // clients of the proxy. Everything is torn down with the fixture.
 class ForwardFixture {
  public:
-  // In front of a stand-in containerd, with the pod services this build binds.
+  // In front of a stand-in containerd, with pod services that refuse.
   ForwardFixture();
   // In front of the containerd at `containerd_socket` (a stand-in when
   // empty), with `services`, time from `clock` and shims reached through `connector`.
-  explicit ForwardFixture(const std::string& containerd_socket, PodServices services = unavailable_pod_services(),
+  explicit ForwardFixture(const std::string& containerd_socket, PodServices services = refusing_pod_services(),
                           platform::async::Clock& clock = platform::async::real_clock(),
                           SocketConnector& connector = system_connector());
   // The same with the pod services that `services_of` binds to the proxy's sandbox map.

@@ -84,7 +84,7 @@ class GuestReclaim : public ::testing::Test {
   platform::async::ManualClock clock_;
   HoldingConnector connector_{clock_};
   ShimStandIn shim_;
-  ForwardFixture fixture_{"", unavailable_pod_services(), clock_, connector_};
+  ForwardFixture fixture_{"", testing::refusing_pod_services(), clock_, connector_};
 };
 
 TEST_F(GuestReclaim, EachOutcomeIsOneRecordAndKubeletSeesContainerdsSuccess) {

@@ -102,10 +102,10 @@ std::shared_ptr<process::KubeClient> kube_client(const std::string& url) {
   return std::make_shared<process::KubeClient>(std::move(*client));
 }
 
-// The pod services this build binds, the admission reaching `url` and time from `clock`.
+// The admission reaching `url` with time from `clock`; the other pod services refuse.
 ForwardFixture::PodServicesOf admission_services(std::string url, platform::async::Clock& clock) {
   return [url, &clock](const SandboxMap& sandbox_map) {
-    PodServices services = unavailable_pod_services();
+    PodServices services = testing::refusing_pod_services();
     services.admission = sandbox_pod_admission(sandbox_map, kube_client(url), clock);
     return services;
   };

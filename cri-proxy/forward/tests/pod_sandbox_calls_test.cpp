@@ -170,16 +170,5 @@ TEST(PodSandboxCalls, SandboxPodsGoThroughAdmissionUnderTheInfoCallLogAndOthersP
   EXPECT_EQ(calls_to(fixture.containerd(), kRun).size(), 3u);
 }
 
-TEST(PodSandboxCalls, ThisBuildRefusesSandboxPodsItCannotAdmit) {
-  ForwardFixture fixture;
-  cri::RunPodSandboxResponse reply;
-  const auto refused = fixture.runtime().RunPodSandbox(call_context().get(), pod("isolated-sandbox"), &reply);
-  EXPECT_EQ(refused.error_code(), ::grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(refused.error_message(), "pod admission is not available in this build");
-  EXPECT_TRUE(fixture.runtime().RunPodSandbox(call_context().get(), pod("runc"), &reply).ok());
-  ASSERT_TRUE(fixture.containerd().wait_for_calls(1, std::chrono::seconds(5)));
-  EXPECT_EQ(calls_to(fixture.containerd(), kRun).size(), 1u);
-}
-
 }  // namespace
 }  // namespace kelvo::cri_proxy::forward

@@ -271,16 +271,5 @@ TEST(PullImageKey, OnlyTheSameReferenceAndTheSameSixFieldsGiveTheSameKey) {
   EXPECT_NE(pull_key("nginx:1", left), pull_key("nginx:1", right));
 }
 
-TEST(PullImageInThisBuild, SandboxPullsAreRefusedWithTheCheckText) {
-  ForwardFixture fixture;
-  fixture.register_sandbox(std::string(64, 'a'), PodRef{"web", "default", "uid-1"});
-  cri::PullImageResponse response;
-  const auto status =
-      fixture.images().PullImage(call_context().get(), request("nginx:1", "uid-1", credentials("one")), &response);
-  EXPECT_EQ(status.error_code(), ::grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(status.error_message(), "encrypted image pull is not available in this build");
-  EXPECT_TRUE(calls_to(fixture.containerd(), kPull).empty());
-}
-
 }  // namespace
 }  // namespace kelvo::cri_proxy::forward

@@ -51,7 +51,7 @@ TEST(PodSandboxCallsRealContainerd, AnIsolatedSandboxPodThroughTheProxy) {
       platform::testing::import_busybox_image(containerd, PrivateContainerd::kSandboxImage, {"/bin/sleep", "2147483647"});
   ASSERT_TRUE(imported) << imported.error().to_string();
 
-  // The pod, run directly: admission is not part of this build.
+  // The pod, run directly: the proxy's admission would read it from an API server.
   auto direct = cri::RuntimeService::NewStub(
       ::grpc::CreateChannel("unix:" + containerd.grpc_address(), ::grpc::InsecureChannelCredentials()));
   cri::RunPodSandboxRequest run_pod;

@@ -70,7 +70,7 @@ class StartThroughProxy {
 
  private:
   PodServices services(const SandboxMap& map) {
-    PodServices bound = unavailable_pod_services();
+    PodServices bound = refusing_pod_services();
     bound.pre_ingest = std::make_shared<ContainerPreIngest>(ImageIngestTest::peers(map, cache));
     return bound;
   }

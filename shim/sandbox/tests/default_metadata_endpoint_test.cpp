@@ -18,6 +18,7 @@
 #include "platform/testing/netns.hpp"
 #include "platform/testing/run.hpp"
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
+#include "shim/sandbox/tests/recording_oom_watchers.hpp"
 
 namespace kelvo::shim::sandbox {
 namespace {
@@ -42,10 +43,11 @@ class HostMetadataDefaultEndpoint : public ::testing::Test {
   void TearDown() override { ::unsetenv("QIZ_VX9_METADATA_SERVICE_ENDPOINT_MODE"); }
 
   std::shared_ptr<KelvoSandboxShim> shim_without_factory() {
-    auto created = KelvoSandboxShim::create(
-        io_.get_executor(), *shared_types::SandboxId::parse("0123456789abcdef"), nullptr, "k8s.io",
-        "/run/containerd/containerd.sock", config::RuntimeConfig{},
-        KelvoSandboxShim::Environment(vm::VmServices(tree_.paths(), pool_, clock_)));
+    auto created =
+        KelvoSandboxShim::create(io_.get_executor(), *shared_types::SandboxId::parse("0123456789abcdef"), nullptr,
+                                 "k8s.io", "/run/containerd/containerd.sock", config::RuntimeConfig{},
+                                 KelvoSandboxShim::Environment(vm::VmServices(tree_.paths(), pool_, clock_),
+                                                               std::make_shared<testing::RecordingOomWatchers>()));
     if (!created) throw std::runtime_error(created.error().to_string());
     return std::move(*created);
   }

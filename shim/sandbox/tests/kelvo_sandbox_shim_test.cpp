@@ -11,6 +11,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/testing/log_capture.hpp"
 #include "shim/sandbox/tests/fake_instance_metadata.hpp"
+#include "shim/sandbox/tests/recording_oom_watchers.hpp"
 #include "shim/vm/backend/glowspindle_backend.hpp"
 
 namespace kelvo::shim::sandbox {
@@ -32,7 +33,8 @@ class KelvoSandboxShimTest : public ::testing::Test {
   ~KelvoSandboxShimTest() override { fs::remove_all(root_); }
 
   KelvoSandboxShim::Environment environment() {
-    KelvoSandboxShim::Environment environment(vm::VmServices(paths_, pool_, clock_));
+    KelvoSandboxShim::Environment environment(vm::VmServices(paths_, pool_, clock_),
+                                              std::make_shared<testing::RecordingOomWatchers>());
     environment.instance_metadata = testing::no_instance_metadata();
     return environment;
   }

@@ -4,6 +4,7 @@
 #include "platform/testing/spawn_ready.hpp"
 #include "platform/ttrpc/socket.hpp"
 #include "shim/sandbox/tests/fake_instance_metadata.hpp"
+#include "shim/sandbox/tests/recording_oom_watchers.hpp"
 
 namespace kelvo::shim::sandbox::testing {
 
@@ -13,7 +14,8 @@ void RunningShimFixture::build(std::shared_ptr<events::EventPublisher> publisher
   release_dependents();
   if (shim_) shim_->signals.shutdown.cancel();
   shim_.reset();  // its uid lease goes with it
-  KelvoSandboxShim::Environment environment(vm::VmServices(host_.paths(), pool_, clock_));
+  KelvoSandboxShim::Environment environment(vm::VmServices(host_.paths(), pool_, clock_),
+                                            std::make_shared<RecordingOomWatchers>());
   environment.instance_metadata = no_instance_metadata();
   auto shim = KelvoSandboxShim::create(io_.get_executor(), *shared_types::SandboxId::parse("0123456789abcdef"),
                                        std::move(publisher), "k8s.io", containerd_address_, config::RuntimeConfig{},

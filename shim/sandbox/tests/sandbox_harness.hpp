@@ -19,6 +19,7 @@
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
 #include "shim/sandbox/sandbox_service.hpp"
 #include "shim/sandbox/tests/fake_instance_metadata.hpp"
+#include "shim/sandbox/tests/recording_oom_watchers.hpp"
 #include "shim/vm/drives/tests/fake_vm_backend.hpp"
 
 namespace kelvo::shim::sandbox::testing {
@@ -28,7 +29,8 @@ inline constexpr std::string_view kSandboxId = "0123456789abcdef";
 class SandboxHarness : public ::testing::Test {
  protected:
   SandboxHarness() {
-    KelvoSandboxShim::Environment environment(vm::VmServices(tree_.paths(), blocking_, clock_));
+    KelvoSandboxShim::Environment environment(vm::VmServices(tree_.paths(), blocking_, clock_),
+                                              std::make_shared<RecordingOomWatchers>());
     environment.instance_metadata = no_instance_metadata();
     auto created =
         KelvoSandboxShim::create(pool_.get_executor(), *shared_types::SandboxId::parse(std::string(kSandboxId)),

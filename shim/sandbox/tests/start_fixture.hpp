@@ -69,10 +69,9 @@ class StartFixture : public ::testing::Test {
   void make_shim(const config::RuntimeConfig& config, bool fake_backend) {
     if (shim_) shim_->signals.shutdown.cancel();
     shim_.reset();
-    KelvoSandboxShim::Environment environment(vm::VmServices(tree_.paths(), blocking_, clock_));
+    KelvoSandboxShim::Environment environment(vm::VmServices(tree_.paths(), blocking_, clock_), oom_watchers_);
     environment.networking = std::make_shared<FakeHostNetworking>(network_);
     environment.instance_metadata = instance_metadata_;
-    environment.oom_watchers = oom_watchers_;
     auto created =
         KelvoSandboxShim::create(io_.get_executor(), *shared_types::SandboxId::parse(std::string(kStartId)), nullptr,
                                  "k8s.io", "/run/containerd/containerd.sock", config, std::move(environment));

@@ -9,10 +9,9 @@
 #include "platform/async/guarded.hpp"
 #include "platform/ttrpc/service.hpp"
 #include "protocol/agent_ttrpc.hpp"
-#include "shared-types/host_paths.hpp"
+#include "shim/mount_sync/sync_entry.hpp"
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
 #include "shim/service/extension/host_metadata_source.hpp"
-#include "shim/service/extension/token_replicator.hpp"
 #include "shim/service/handler_error.hpp"
 #include "shim/service/sandbox_images.hpp"
 #include "shim/service/service_dependencies.hpp"
@@ -31,12 +30,14 @@ class ExtensionService final : public protocol::ShimProxyService, public Service
  public:
   using RequestContext = platform::ttrpc::RequestContext;
 
-  explicit ExtensionService(ServiceDependencies dependencies) : ServiceDependencies(std::move(dependencies)) {}
+  // `guest_writer` is the task service's guest file writer, which LoadImage
+  // copies the pod's identity token into the guest with.
+  ExtensionService(ServiceDependencies dependencies, std::shared_ptr<mount_sync::EntrySink> guest_writer)
+      : ServiceDependencies(std::move(dependencies)), guest_writer(std::move(guest_writer)) {}
 
-  // The host and the subsystems this service calls on; tests swap in their own.
-  shared_types::HostPaths host_paths;
+  const std::shared_ptr<mount_sync::EntrySink> guest_writer;
+  // The subsystem this service reads the host's metadata from; tests swap in their own.
   std::shared_ptr<HostMetadataSource> host_metadata = host_metadata_from(shim->host.instance_metadata);
-  std::shared_ptr<TokenReplicator> token_replicator = unavailable_token_replicator(host_paths);
 
   Awaitable<TtrpcResult<sr::LoadImageResponse>> load_image(const RequestContext& context,
                                                            sr::LoadImageRequest request) override;

@@ -1,8 +1,10 @@
 // LoadImage: an image put into the running guest ahead of its container.
 #include "platform/log/logger.hpp"
 #include "shared-types/sandbox_id.hpp"
+#include "shim/selinux_mcs/pod_identity.hpp"
 #include "shim/service/extension/extension_service.hpp"
 #include "shim/service/extension/pod_token.hpp"
+#include "shim/service/extension/token_replication.hpp"
 #include "shim/service/log_target.hpp"
 #include "shim/service/running_sandbox.hpp"
 
@@ -25,7 +27,7 @@ Awaitable<std::optional<std::string>> running_pod_uid(const sandbox::SharedSandb
 // the token directory into the guest. Fails only when the pod root cannot be formed.
 Awaitable<TtrpcResult<void>> replicate_pod_token(ExtensionService& service, std::string pod_uid,
                                                  std::vector<std::string> signatures) {
-  const auto token_dir = pod_token_dir(service.host_paths, pod_uid);
+  const auto token_dir = pod_token_dir(pod_uid);
   auto& pool = *service.pool;
   // Signed images may need the token to be pulled: give the kubelet time to project it.
   if (!signatures.empty() && std::filesystem::is_directory(co_await status_on(pool, token_dir)) &&
@@ -37,12 +39,12 @@ Awaitable<TtrpcResult<void>> replicate_pod_token(ExtensionService& service, std:
   const auto token_dir_status = co_await status_on(pool, token_dir);
   if (!std::filesystem::is_directory(token_dir_status)) co_return TtrpcResult<void>{};
 
-  auto root = service.token_replicator->pod_root(pod_uid);
+  auto root = selinux_mcs::pod_root(pod_uid);
   if (!root) {
     log::warn(kServiceLogTarget, "LoadImage: invalid pod_root for {}: {}", pod_uid, root.error().to_string());
     co_return std::unexpected(invalid_argument("invalid pod_root: " + root.error().to_string()).to_ttrpc());
   }
-  auto synced = co_await service.token_replicator->sync_pass(std::move(*root), token_dir);
+  auto synced = co_await replicate_token_dir(service.guest_writer, std::move(*root), token_dir.string(), pool);
   if (!synced) {
     log::warn(kServiceLogTarget, "LoadImage: failed to sync pod identity token: {}", synced.error().to_string());
   }

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "shim/csi/kubelet_mounts.hpp"
+
 namespace kelvo::shim::service::extension {
 
 namespace {
@@ -14,12 +16,8 @@ constexpr std::string_view kTokenName = "kpx-pod-identity-token";
 
 }  // namespace
 
-std::filesystem::path kubelet_pod_dir(const shared_types::HostPaths& paths, std::string_view pod_uid) {
-  return paths("/var/lib/kubelet/pods") / pod_uid;
-}
-
-std::filesystem::path pod_token_dir(const shared_types::HostPaths& paths, std::string_view pod_uid) {
-  return kubelet_pod_dir(paths, pod_uid) / "volumes/kubernetes.io~projected" / kTokenName;
+std::filesystem::path pod_token_dir(std::string_view pod_uid) {
+  return std::filesystem::path(csi::kKubeletPodsPrefix) / pod_uid / "volumes/kubernetes.io~projected" / kTokenName;
 }
 
 std::filesystem::path pod_token_file(const std::filesystem::path& token_dir) { return token_dir / kTokenName; }

@@ -7,7 +7,6 @@
 
 #include "platform/async/blocking_pool.hpp"
 #include "platform/async/clock.hpp"
-#include "shared-types/host_paths.hpp"
 
 // The pod identity token the kubelet projects, and the namespaces an image may be loaded into.
 namespace kelvo::shim::service::extension {
@@ -15,10 +14,8 @@ namespace kelvo::shim::service::extension {
 inline constexpr auto kTokenPollInterval = std::chrono::milliseconds(500);
 inline constexpr auto kTokenWaitLimit = std::chrono::seconds(30);
 
-// The kubelet's directory of a pod, for an already validated uid.
-std::filesystem::path kubelet_pod_dir(const shared_types::HostPaths& paths, std::string_view pod_uid);
-// The projected volume that holds the pod's identity token.
-std::filesystem::path pod_token_dir(const shared_types::HostPaths& paths, std::string_view pod_uid);
+// The projected volume that holds the pod's identity token, for an already validated uid.
+std::filesystem::path pod_token_dir(std::string_view pod_uid);
 // The token file inside it.
 std::filesystem::path pod_token_file(const std::filesystem::path& token_dir);
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -14,12 +15,16 @@
 
 namespace kelvo::shim::service::testing {
 
+// An image loader that refuses every load with kImageLoadRefused.
+std::shared_ptr<host_image::ImageLoader> refusing_image_loader();
+inline constexpr std::string_view kImageLoadRefused = "image loading is refused in this test";
+
 class ShimFixture : public sandbox::testing::RunningShimFixture {
  protected:
   ~ShimFixture() override { stop(); }
 
   // Shared by the services, as the entry shares it.
-  std::shared_ptr<SandboxImages> images_ = std::make_shared<SandboxImages>();
+  std::shared_ptr<SandboxImages> images_ = std::make_shared<SandboxImages>(refusing_image_loader());
 
   // What the service under test is built over: shim_, images_, pool_ and clock_.
   ServiceDependencies service_dependencies() { return ServiceDependencies{shim_, images_, &pool_, &clock_}; }
@@ -31,7 +36,7 @@ class ShimFixture : public sandbox::testing::RunningShimFixture {
  private:
   void release_dependents() final { release_service(); }
   void build_dependents() final {
-    images_ = std::make_shared<SandboxImages>();
+    images_ = std::make_shared<SandboxImages>(refusing_image_loader());
     build_service();
   }
 };

@@ -1,9 +1,12 @@
-// The shim's extension service over the shim fixture's shim object.
+// The shim's extension service over the shim fixture's shim object, writing
+// into the guest through a task service as the entry wires them.
 #pragma once
 
 #include <memory>
 
 #include "shim/service/extension/extension_service.hpp"
+#include "shim/service/task/guest_entry_sink.hpp"
+#include "shim/service/task/service.hpp"
 #include "shim/service/tests/shim_fixture.hpp"
 
 namespace kelvo::shim::service::testing {
@@ -16,11 +19,16 @@ class ExtensionFixture : public ShimFixture {
   ~ExtensionFixture() override { stop(); }
 
   void build_service() override {
-    extension_ = std::make_shared<ExtensionService>(service_dependencies());
-    extension_->host_paths = host_.paths();
+    tasks_ = std::make_shared<task::Service>(service_dependencies());
+    extension_ =
+        std::make_shared<ExtensionService>(service_dependencies(), std::make_shared<task::GuestEntrySink>(tasks_));
   }
-  void release_service() override { extension_.reset(); }
+  void release_service() override {
+    extension_.reset();
+    tasks_.reset();
+  }
 
+  std::shared_ptr<task::Service> tasks_;
   std::shared_ptr<ExtensionService> extension_;
 };
 

@@ -1,10 +1,15 @@
-// LoadImage: request checks, the identity-token wait and copy, and the loader's result.
+// LoadImage: request checks, the identity-token wait and its copy into the
+// guest agent stand-in's tree, and the loader's result.
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "shim/mount_sync/source_tree.hpp"
 #include "shim/service/extension/pod_token.hpp"
 #include "shim/service/extension/tests/extension_fixture.hpp"
 
@@ -16,11 +21,11 @@ using host_image::ImageLoader;
 using host_image::ImageLoadError;
 using host_image::ImageLoadRequest;
 using host_image::LoadContext;
-using host_image::unavailable_image_loader;
 using platform::log::Level;
 using platform::ttrpc::Code;
 using platform::ttrpc::Status;
 using testing::request_context;
+namespace fs = std::filesystem;
 
 constexpr std::string_view kPodUid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
@@ -38,33 +43,24 @@ class FakeImageLoader final : public ImageLoader {
   std::vector<ImageLoadRequest> requests;
 };
 
-class FakeTokenReplicator final : public TokenReplicator {
- public:
-  platform::Result<std::filesystem::path> pod_root(std::string_view pod_uid) override {
-    roots.emplace_back(pod_uid);
-    if (root_error) return std::unexpected(platform::Error(*root_error));
-    return std::filesystem::path("/pods") / pod_uid;
-  }
-
-  Awaitable<platform::Result<void>> sync_pass(std::filesystem::path root, std::filesystem::path directory) override {
-    passes.emplace_back(std::move(root), std::move(directory));
-    if (pass_error) co_return std::unexpected(platform::Error(*pass_error));
-    co_return platform::Result<void>{};
-  }
-
-  std::optional<std::string> root_error, pass_error;
-  std::vector<std::string> roots;
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> passes;
-};
-
 class LoadImage : public testing::ExtensionFixture {
  protected:
   LoadImage() {
-    extension_->host_paths = host_.paths();
+    fs::remove_all("/var/lib/kubelet");
+    fs::remove_all(kElsewhere);
     extension_->clock = &clock_;
     extension_->images->loader = loader_;
-    extension_->token_replicator = replicator_;
+    guest_root_ = host_.paths()("/guest");
     run_sandbox();
+  }
+  ~LoadImage() override {
+    fs::remove_all("/var/lib/kubelet");
+    fs::remove_all(kElsewhere);
+  }
+
+  // The guest agent stand-in anew with `script`.
+  void run_sandbox(const std::string& script = "") {
+    ExtensionFixture::run_sandbox(script);
     set_pod_uid(std::string(kPodUid));
   }
 
@@ -114,15 +110,56 @@ class LoadImage : public testing::ExtensionFixture {
     run_until([&] { return loaded.has_value() || clock_.sleepers() > sleepers_before_; });
   }
 
-  std::filesystem::path token_dir() const { return pod_token_dir(host_.paths(), kPodUid); }
-  void project_token_dir() const { std::filesystem::create_directories(token_dir()); }
-  void project_token() const { std::ofstream(pod_token_file(token_dir())) << "jwt"; }
+  // Outside every pod's directory.
+  static constexpr const char* kElsewhere = "/var/lib/elsewhere";
+
+  static fs::path token_dir() { return pod_token_dir(kPodUid); }
+  static void project_token_dir() { fs::create_directories(token_dir()); }
+  static void project_token(const std::string& token = "jwt") { std::ofstream(pod_token_file(token_dir())) << token; }
+
+  // The kubelet's atomic update of a projected volume: the token in the
+  // dated directory `dated`, "..data" swapped over to it by a rename, the
+  // token's link through "..data", and the dated directory `previous` gone.
+  static void project_kubelet_token(const std::string& dated, const std::string& token,
+                                    const std::string& previous = "") {
+    const auto dir = token_dir();
+    fs::create_directories(dir / dated);
+    std::ofstream(pod_token_file(dir / dated)) << token;
+    fs::create_symlink(dated, dir / "..data_tmp");
+    fs::rename(dir / "..data_tmp", dir / "..data");
+    const auto link = pod_token_file(dir);
+    if (!fs::is_symlink(link)) fs::create_symlink(fs::path("..data") / link.filename(), link);
+    if (!previous.empty()) fs::remove_all(dir / previous);
+  }
+
+  // Where the guest holds the host's absolute `path`.
+  fs::path in_guest(const fs::path& path) const { return guest_root_ / path.relative_path(); }
+  std::string guest_token() const {
+    std::ifstream token(in_guest(pod_token_file(token_dir())));
+    return std::string(std::istreambuf_iterator<char>(token), {});
+  }
+  // Every path the guest holds, as the host's absolute path; links and files marked.
+  std::set<std::string> guest_tree() const {
+    std::set<std::string> paths;
+    if (!fs::exists(guest_root_)) return paths;
+    for (const auto& entry : fs::recursive_directory_iterator(guest_root_)) {
+      const std::string path = "/" + fs::relative(entry.path(), guest_root_).string();
+      paths.insert(entry.is_symlink()        ? path + " -> " + fs::read_symlink(entry.path()).string()
+                   : entry.is_regular_file() ? path + " (file)"
+                                             : path);
+    }
+    return paths;
+  }
+
+  bool warned_starting(std::string_view prefix) const {
+    return std::ranges::any_of(
+        logs_.lines(), [&](const auto& line) { return line.level == Level::Warn && line.message.starts_with(prefix); });
+  }
 
   std::map<std::string, std::string> loaded_images() { return **extension_->images->loaded.try_lock(); }
 
   std::size_t sleepers_before_ = 0;
   std::shared_ptr<FakeImageLoader> loader_ = std::make_shared<FakeImageLoader>();
-  std::shared_ptr<FakeTokenReplicator> replicator_ = std::make_shared<FakeTokenReplicator>();
 };
 
 TEST_F(LoadImage, ChecksTheRequestInOrderBeforeTouchingTheHost) {
@@ -150,8 +187,7 @@ TEST_F(LoadImage, ChecksTheRequestInOrderBeforeTouchingTheHost) {
       EXPECT_EQ(reply.error().status().message, c.status.message);
     }
   }
-  EXPECT_TRUE(replicator_->roots.empty());
-  EXPECT_TRUE(replicator_->passes.empty());
+  EXPECT_TRUE(agent_calls("WriteFile").empty());
   EXPECT_TRUE(loader_->requests.empty());
 
   shim_->signals.guest_dead.cancel();
@@ -175,7 +211,7 @@ TEST_F(LoadImage, RecordsTheLoadersLatestResultPerImage) {
   EXPECT_TRUE(logged(Level::Info, "LoadImage: image_ref=registry.example/app:1 sandbox_uid=" + std::string(kPodUid) +
                                       " namespace=k8s.io"));
   // No token directory: nothing to copy.
-  EXPECT_TRUE(replicator_->roots.empty());
+  EXPECT_TRUE(agent_calls("WriteFile").empty());
 }
 
 TEST_F(LoadImage, LoaderFailuresLeaveNoRecord) {
@@ -186,36 +222,97 @@ TEST_F(LoadImage, LoaderFailuresLeaveNoRecord) {
   EXPECT_EQ(load(request("img")).error().status(), Status(Code::Internal, "load_image: disk full"));
   EXPECT_TRUE(logged(Level::Error, "LoadImage failed: disk full"));
   EXPECT_TRUE(loaded_images().empty());
-
-  extension_->images->loader = unavailable_image_loader();
-  EXPECT_EQ(load(request("img")).error().status(),
-            Status(Code::Internal, "load_image: image loading is not available in this build"));
 }
 
-TEST_F(LoadImage, CopiesAPresentTokenDirectoryWithoutWaitingForUnsignedImages) {
-  project_token_dir();
-  replicator_->pass_error = "guest write failed";
+TEST_F(LoadImage, TheKubeletsTokenLayoutReachesTheGuestAcrossALinkSwap) {
+  project_kubelet_token("..2026_12_17_13_00_00.1", "jwt-1");
   ASSERT_TRUE(load(request("img")));
-  EXPECT_EQ(replicator_->roots, std::vector<std::string>{std::string(kPodUid)});
-  ASSERT_EQ(replicator_->passes.size(), 1u);
-  EXPECT_EQ(replicator_->passes[0].first, std::filesystem::path("/pods") / kPodUid);
-  EXPECT_EQ(replicator_->passes[0].second, token_dir());
-  EXPECT_TRUE(logged(Level::Warn, "LoadImage: failed to sync pod identity token: guest write failed"));
+  EXPECT_EQ(guest_token(), "jwt-1");
   EXPECT_FALSE(logged(Level::Info, "LoadImage: waiting for pod identity token to be projected"));
-  EXPECT_EQ(loader_->requests.size(), 1u);
 
-  replicator_->root_error = "no pod root";
-  EXPECT_EQ(load(request("img")).error().status(), Status(Code::InvalidArgument, "invalid pod_root: no pod root"));
+  project_kubelet_token("..2026_12_17_14_00_00.2", "jwt-2", "..2026_12_17_13_00_00.1");
+  ASSERT_TRUE(load(request("img")));
+  EXPECT_EQ(guest_token(), "jwt-2");
+  EXPECT_EQ(fs::read_symlink(in_guest(token_dir() / "..data")), "..2026_12_17_14_00_00.2");
+  EXPECT_FALSE(warned_starting("LoadImage: failed to sync pod identity token"));
+  EXPECT_EQ(loader_->requests.size(), 2u);
+}
+
+TEST_F(LoadImage, AWriteTheGuestRefusesIsAWarningAndTheLoadGoesOn) {
+  run_sandbox(R"({"WriteFile": {"error": {"code": "PERMISSION_DENIED", "message": "read-only"}}})");
+  project_kubelet_token("..2026_12_17_13_00_00.1", "jwt-1");
+  ASSERT_TRUE(load(request("img")));
+  EXPECT_TRUE(
+      logged(Level::Warn, "LoadImage: failed to sync pod identity token: " + token_dir().string() + ": read-only"));
+  EXPECT_EQ(agent_calls("WriteFile").size(), 1u) << "the pass ends at the first refusal";
   EXPECT_EQ(loader_->requests.size(), 1u);
 }
 
-TEST_F(LoadImage, ThisBuildsTokenReplicationRefusesPlainlyAndTheLoadGoesOn) {
-  extension_->token_replicator = unavailable_token_replicator(host_.paths());
-  project_token_dir();
-  ASSERT_TRUE(load(request("img")));
-  EXPECT_TRUE(logged(Level::Warn,
-                     "LoadImage: failed to sync pod identity token: token replication is not available in this build"));
-  EXPECT_EQ(loader_->requests.size(), 1u);
+TEST_F(LoadImage, TokenDirectoriesThatMayLeadOutAreRefusedNamingThePath) {
+  const std::string dir = token_dir().string();
+  const std::string token = pod_token_file(token_dir()).string();
+  struct Case {
+    std::string name;
+    std::function<void()> lay_out;
+    std::string warning;  // after "LoadImage: failed to sync pod identity token: "
+  };
+  const Case cases[] = {
+      {"the token directory is a link out of the pod's volume",
+       [] {
+         fs::create_directories(fs::path(kElsewhere) / "secrets");
+         std::ofstream(fs::path(kElsewhere) / "secrets" / "key") << "host secret";
+         fs::create_directories(token_dir().parent_path());
+         fs::create_symlink(fs::path(kElsewhere) / "secrets", token_dir());
+       },
+       dir + ": a link to /var/lib/elsewhere/secrets, not a directory"},
+      {"the projected volumes are reached through a link",
+       [] {
+         const fs::path projected = fs::path(kElsewhere) / "projected";
+         fs::create_directories(projected / token_dir().filename());
+         std::ofstream(projected / token_dir().filename() / "key") << "host secret";
+         fs::create_directories(token_dir().parent_path().parent_path());
+         fs::create_symlink(projected, token_dir().parent_path());
+       },
+       dir + ": symlink_metadata open volumes/kubernetes.io~projected/kpx-pod-identity-token: "},
+      {"a token larger than one write carries",
+       [] {
+         project_token_dir();
+         project_token();
+         fs::resize_file(pod_token_file(token_dir()), mount_sync::kMaxFileBytes + 1);
+       },
+       dir + ": file " + token + " is larger than one WriteFile can carry"},
+      {"a link that climbs with ..",
+       [] {
+         project_token_dir();
+         fs::create_symlink("..data/../../../../../../etc/shadow", pod_token_file(token_dir()));
+       },
+       dir + ": link " + token + " -> ..data/../../../../../../etc/shadow may lead out of the directory"},
+      {"an absolute link",
+       [] {
+         project_token_dir();
+         fs::create_symlink("/etc/shadow", pod_token_file(token_dir()));
+       },
+       dir + ": link " + token + " -> /etc/shadow may lead out of the directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("/var/lib/kubelet");
+    fs::remove_all(kElsewhere);
+    // The stand-in keeps its root open: only what is below goes.
+    if (fs::exists(guest_root_)) {
+      for (const auto& entry : fs::directory_iterator(guest_root_)) fs::remove_all(entry.path());
+    }
+    c.lay_out();
+    const auto loads = loader_->requests.size();
+    ASSERT_TRUE(load(request("img")));
+    EXPECT_TRUE(warned_starting("LoadImage: failed to sync pod identity token: " + c.warning))
+        << logs_.lines().back().message;
+    EXPECT_EQ(loader_->requests.size(), loads + 1);
+    // At most the token directory itself, and nothing of what lies outside.
+    for (const auto& path : guest_tree()) {
+      EXPECT_TRUE(path == dir || dir.starts_with(path + "/")) << path;
+    }
+  }
 }
 
 TEST_F(LoadImage, ASignedImageWaitsForTheTokenToAppear) {
@@ -228,10 +325,10 @@ TEST_F(LoadImage, ASignedImageWaitsForTheTokenToAppear) {
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_TRUE(logged(Level::Info, "LoadImage: waiting for pod identity token to be projected"));
   EXPECT_FALSE(logged(Level::Warn, "LoadImage: pod identity token not projected after 30 seconds."));
-  EXPECT_EQ(replicator_->passes.size(), 1u);
+  EXPECT_EQ(guest_token(), "jwt");
 }
 
-TEST_F(LoadImage, ATokenThatNeverAppearsIsGivenUpAfterThirtySeconds) {
+TEST_F(LoadImage, ATokenThatAppearsAfterThirtySecondsIsGivenUpOnAndCopiedByTheNextLoad) {
   std::optional<TtrpcResult<sr::LoadImageResponse>> loaded;
   start_signed_load(loaded);
   for (int step = 0; step < 59 && !loaded; ++step) advance(500ms, loaded);
@@ -240,7 +337,13 @@ TEST_F(LoadImage, ATokenThatNeverAppearsIsGivenUpAfterThirtySeconds) {
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_TRUE(logged(Level::Warn, "LoadImage: pod identity token not projected after 30 seconds."));
   EXPECT_EQ(loader_->requests.size(), 1u);
-  EXPECT_EQ(replicator_->passes.size(), 1u);
+  EXPECT_TRUE(fs::is_directory(in_guest(token_dir())));
+  EXPECT_FALSE(fs::exists(in_guest(pod_token_file(token_dir()))));
+
+  project_token("late");
+  ASSERT_TRUE(load(request("img", {"sig"})));
+  EXPECT_EQ(guest_token(), "late");
+  EXPECT_EQ(loader_->requests.size(), 2u);
 }
 
 TEST_F(LoadImage, TheTokenLookUpsAreBlockingPoolWork) {
@@ -267,7 +370,7 @@ TEST_F(LoadImage, AnUnknownPodUidSkipsTheToken) {
   project_token_dir();
   set_pod_uid("");
   ASSERT_TRUE(load(request("img", {"sig"}, "any-valid-uid-0001")));
-  EXPECT_TRUE(replicator_->roots.empty());
+  EXPECT_TRUE(agent_calls("WriteFile").empty());
   EXPECT_TRUE(logged(Level::Warn, "LoadImage: pod uid of this sandbox unknown; not replicating the identity token"));
   EXPECT_FALSE(logged(Level::Info, "LoadImage: waiting for pod identity token to be projected"));
   EXPECT_EQ(loader_->requests.size(), 1u);

@@ -25,8 +25,7 @@ class CreateWithImages : public host_image::testing::LoadImage {
   void SetUp() override {
     start_events();  // Create publishes "/tasks/create"
     LoadImage::SetUp();
-    auto images = std::make_shared<SandboxImages>();
-    images->loader = loader_;
+    auto images = std::make_shared<SandboxImages>(loader_);
     images->reference_parser = reference_parser_;
     service_ = std::make_shared<Service>(ServiceDependencies{shim_, images, &pool_, &clock_});
     service_->host_paths = host_.paths();

@@ -430,11 +430,11 @@ TEST_F(CreateTask, EdgeCases) {
          document["annotations"]["io.kubernetes.cri.image-name"] = "other:1";
          return bundle("c-image", document);
        },
-       Status(Code::Unknown, "Others(\"Other: image loading is not available in this build\")"),
+       Status(Code::Unknown, "Others(\"Other: " + std::string(service::testing::kImageLoadRefused) + "\")"),
        {},
        [&] {
          EXPECT_TRUE(
-             logged(Level::Error, "Failed to load image other:1: image loading is not available in this build"));
+             logged(Level::Error, "Failed to load image other:1: " + std::string(service::testing::kImageLoadRefused)));
        }},
   };
   for (const auto& c : cases) {

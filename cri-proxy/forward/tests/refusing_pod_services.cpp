@@ -1,26 +1,22 @@
+#include "cri-proxy/forward/tests/refusing_pod_services.hpp"
+
 #include <fmt/format.h>
 
-#include "cri-proxy/pod_services.hpp"
-
-namespace kelvo::cri_proxy {
+namespace kelvo::cri_proxy::forward::testing {
 
 namespace cri = runtime::v1;
 using platform::Awaitable;
 
 namespace {
 
-std::string not_available(std::string_view step) { return fmt::format("{} is not available in this build", step); }
+std::string refused(std::string_view step) { return fmt::format("{} is refused in this test", step); }
 
-::grpc::Status refusal(std::string_view step) {
-  return ::grpc::Status(::grpc::StatusCode::FAILED_PRECONDITION, not_available(step));
-}
-
-class UnavailablePodServices final : public PodAdmission, public ImagePreIngest, public EncryptedPullCheck {
+class RefusingPodServices final : public PodAdmission, public ImagePreIngest, public EncryptedPullCheck {
  public:
   // PodAdmission
   Awaitable<CriResult<cri::RunPodSandboxResponse>> run_pod_sandbox(cri::RunPodSandboxRequest,
                                                                    PodAdmission::Forward) override {
-    co_return std::unexpected(refusal("pod admission"));
+    co_return std::unexpected(::grpc::Status(::grpc::StatusCode::FAILED_PRECONDITION, refused("pod admission")));
   }
 
   // ImagePreIngest
@@ -30,15 +26,15 @@ class UnavailablePodServices final : public PodAdmission, public ImagePreIngest,
   Awaitable<platform::Result<std::string>> pull_with_encryption_check(const cri::PullImageRequest&, std::string,
                                                                       const cri::AuthConfig&,
                                                                       EncryptedPullCheck::Forward) override {
-    co_return std::unexpected(platform::Error(not_available("encrypted image pull")));
+    co_return std::unexpected(platform::Error(refused("encrypted image pull")));
   }
 };
 
 }  // namespace
 
-PodServices unavailable_pod_services() {
-  auto services = std::make_shared<UnavailablePodServices>();
+PodServices refusing_pod_services() {
+  auto services = std::make_shared<RefusingPodServices>();
   return PodServices(services, services, services);
 }
 
-}  // namespace kelvo::cri_proxy
+}  // namespace kelvo::cri_proxy::forward::testing
