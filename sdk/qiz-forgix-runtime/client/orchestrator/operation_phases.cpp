@@ -112,7 +112,10 @@ kelvo::platform::Awaitable<void> try_op(runtime_api::InterceptorContext& ctx, ty
   if (!run_hook_or_halt<Hook::ReadBeforeSerialization>(ctx, components, cfg, span)) co_return;
   ctx.enter_serialization_phase();
   if (!serialize(ctx, cfg, span)) co_return;
-  if (body_load_requested(cfg) && !co_await load_request_body(ctx, cfg, span)) co_return;
+  if (body_load_requested(cfg)) {
+    const bool loaded = co_await load_request_body(ctx, cfg, span);
+    if (!loaded) co_return;
+  }
   ctx.enter_before_transmit_phase();
   if (!run_hook_or_halt<Hook::ReadAfterSerialization>(ctx, components, cfg, span)) co_return;
   if (!run_hook_or_halt<Hook::ModifyBeforeRetryLoop>(ctx, components, cfg, span)) co_return;
