@@ -39,6 +39,7 @@
 #include "platform/testing/private_registry.hpp"
 #include "platform/testing/read_caps.hpp"
 #include "platform/testing/run.hpp"
+#include "shim/state/state_file.hpp"
 
 namespace kelvo::cri_proxy::end_to_end {
 namespace {
@@ -258,7 +259,7 @@ class CriEndToEnd : public ::testing::Test {
     EXPECT_NE(in_netns(pod_netns(id), {"ip", "-o", "link"}).find("tap-" + id.substr(0, 8)), std::string::npos);
 
     // A proxy started now finds the pod and its shim from the shim's address file.
-    const std::string address = file_text(fs::path("/run/kelvo-sandbox") / id / "address");
+    const std::string address = file_text(fs::path("/run/kelvo-sandbox") / id / shim::state::kAddressFile);
     EXPECT_FALSE(address.empty());
     start_proxy();
     if (HasFatalFailure()) return "";
