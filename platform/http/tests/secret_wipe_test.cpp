@@ -32,7 +32,7 @@ Awaitable<Result<std::string>> fetch_body(Client& client, Request request) {
 }
 
 TEST(HttpSecretWipe, TheWatchSeesAStringFreedUnwiped) {
-  testing::FreedBlocksWatch watch(kMarker);
+  platform::testing::FreedBlocksWatch watch(kMarker);
   { const std::string plain = fmt::format("Bearer {}", kMarker); }
   EXPECT_EQ(watch.holding_marker(), 1u);
 }
@@ -42,7 +42,7 @@ TEST(HttpSecretWipe, TheWatchSeesAStringFreedUnwiped) {
 TEST(HttpSecretWipe, RequestCredentialsAreWipedBeforeTheirStorageGoes) {
   auto nginx = testing::start_nginx();
   ASSERT_TRUE(nginx) << nginx.error().to_string();
-  testing::FreedBlocksWatch watch(kMarker);
+  platform::testing::FreedBlocksWatch watch(kMarker);
   {
     boost::asio::io_context io;
     Client client(async::real_clock());
