@@ -130,18 +130,23 @@ TEST_F(Tls13Client, UpdatesItsKeyBeforeTheAesGcmRecordLimit) {
     auto client = start_client();
     ScriptedServer server({.suite = suite});
     ASSERT_TRUE(run(client, server).has_value());
-    client.skip_sent_records(kRecordsPerKey - 3);
-    server.skip_received_records(kRecordsPerKey - 3);
+    // A record under the key first: the cipher takes its nonce for sequence 0.
+    ASSERT_TRUE(client.send(text("first")).has_value());
+    server.receive(client.take_output());
+    client.skip_sent_records(kRecordsPerKey - 4);
+    server.skip_received_records(kRecordsPerKey - 4);
 
     const Bytes data(2 * kMaxPlaintextLen + 1, 'd');
-    ASSERT_TRUE(client.send(data).has_value());
+    const auto sent = client.send(data);
+    ASSERT_TRUE(sent.has_value()) << sent.error().message();
     server.receive(client.take_output());
     EXPECT_EQ(updates, server.client_key_updates());
     ASSERT_TRUE(client.send(text("after")).has_value());
     server.receive(client.take_output());
     EXPECT_EQ(updates, server.client_key_updates());
 
-    Bytes expected = data;
+    Bytes expected = text("first");
+    expected.insert(expected.end(), data.begin(), data.end());
     expected.insert(expected.end(), {'a', 'f', 't', 'e', 'r'});
     EXPECT_EQ(expected, server.received());
   }
