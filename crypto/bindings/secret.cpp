@@ -74,6 +74,13 @@ void zeroize(std::span<std::uint8_t> bytes) {
   }
 }
 
+void zeroize(std::string& text) {
+  // Grown to its capacity first, so that every byte written is the text's own.
+  text.resize(text.capacity());
+  zeroize({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
+  text.clear();
+}
+
 void zeroize_vec(SecretBytes& buffer) {
   if (buffer.data_ != nullptr) {
     zeroize({buffer.data_ + buffer.length_, buffer.capacity_ - buffer.length_});

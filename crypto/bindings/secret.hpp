@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory_resource>
 #include <span>
+#include <string>
 
 namespace kelvo::crypto::bindings {
 
@@ -46,6 +47,23 @@ class SecretBytes {
 // Writes zeros over `bytes`, one store at a time that the optimiser keeps
 // although the bytes are about to die.
 void zeroize(std::span<std::uint8_t> bytes);
+
+// Writes zeros over the whole storage of `text`, up to its capacity, and
+// empties it; the storage stays for the text's next use.
+void zeroize(std::string& text);
+
+// Wipes `text` when it goes: a secret held in a plain string through a
+// function with several ways out.
+class ZeroizeOnExit {
+ public:
+  explicit ZeroizeOnExit(std::string& text) : text_(text) {}
+  ~ZeroizeOnExit() { zeroize(text_); }
+  ZeroizeOnExit(const ZeroizeOnExit&) = delete;
+  ZeroizeOnExit& operator=(const ZeroizeOnExit&) = delete;
+
+ private:
+  std::string& text_;
+};
 
 // Writes zeros over the tail from the length to the capacity, then over the
 // bytes up to the length; empties the buffer and releases its storage (none

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "crypto/bindings/secret.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/status_text.hpp"
 #include "platform/json/fields.hpp"
@@ -35,7 +36,26 @@ platform::http::ClientSettings one_shot_settings() {
   return settings;
 }
 
+// The agent's answer to a call that got one: its credentials, or why there are none.
+Result<WireResponse> answer_of(unsigned status, const Result<std::string>& body) {
+  if (status < 200 || status > 299) {
+    const std::string text = body ? shared_types::lossy_utf8(*body) : std::string();
+    return std::unexpected(
+        Error(fmt::format("pod identity agent returned {}: {}", platform::http::status_text(status), text)));
+  }
+  if (!body) return std::unexpected(Error(body.error()).with_context("read pod identity agent response body"));
+  auto parsed = parse_wire_response(*body);
+  if (!parsed) return std::unexpected(std::move(parsed.error()).with_context("parse pod identity agent response"));
+  return parsed;
+}
+
 }  // namespace
+
+WireResponse::~WireResponse() {
+  crypto::bindings::zeroize(access_key_id);
+  crypto::bindings::zeroize(secret_access_key);
+  crypto::bindings::zeroize(token);
+}
 
 Result<WireResponse> parse_wire_response(std::string_view json) {
   auto document = platform::json::parse_strict(json);
@@ -55,6 +75,7 @@ Result<WireResponse> parse_wire_response(std::string_view json) {
 
 platform::Awaitable<Result<WireResponse>> exchange_token_at(platform::async::Clock& clock, std::string url,
                                                             std::string token) {
+  const crypto::bindings::ZeroizeOnExit wipe_token(token);
   platform::http::Client client(clock, one_shot_settings());
   platform::http::Request request("GET", std::move(url));
   request.headers.push_back({"authorization", std::string(shared_types::trim_white_space(token))});
@@ -62,16 +83,9 @@ platform::Awaitable<Result<WireResponse>> exchange_token_at(platform::async::Clo
   auto response = co_await client.send(std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()).with_context("call pod identity agent"));
   auto body = co_await read_body(*response);
-  const unsigned status = response->status();
-  if (status < 200 || status > 299) {
-    const std::string text = body ? shared_types::lossy_utf8(*body) : std::string();
-    co_return std::unexpected(
-        Error(fmt::format("pod identity agent returned {}: {}", platform::http::status_text(status), text)));
-  }
-  if (!body) co_return std::unexpected(std::move(body.error()).with_context("read pod identity agent response body"));
-  auto parsed = parse_wire_response(*body);
-  if (!parsed) co_return std::unexpected(std::move(parsed.error()).with_context("parse pod identity agent response"));
-  co_return parsed;
+  auto answer = answer_of(response->status(), body);
+  if (body) crypto::bindings::zeroize(*body);
+  co_return answer;
 }
 
 }  // namespace kelvo::guest::pod_identity_client

@@ -18,8 +18,10 @@ inline constexpr std::string_view kAgentCredentialsUrl = "http://169.254.170.23/
 inline constexpr auto kExchangeTimeout = std::chrono::seconds(5);
 inline constexpr std::size_t kMaxResponseBody = 1024 * 1024;
 
-// What the agent answers; secrets, never logged.
+// What the agent answers; secrets, never logged, and wiped as they go.
 struct WireResponse {
+  ~WireResponse();
+
   std::string access_key_id;
   std::string secret_access_key;
   std::string token;

@@ -50,9 +50,15 @@ BlockingPool::~BlockingPool() {
   for (auto& thread : threads_) thread.join();
 }
 
+bool BlockingPool::idle() const {
+  std::lock_guard lock(mutex_);
+  return in_flight_ == 0;
+}
+
 void BlockingPool::post(Job job) {
   std::unique_lock lock(mutex_);
   jobs_.push_back(std::move(job));
+  ++in_flight_;
   if (jobs_.size() <= free_ || threads_.size() >= max_threads_ || closing_) {
     lock.unlock();
     queued_.notify_one();
@@ -65,6 +71,7 @@ void BlockingPool::post(Job job) {
     // The threads that run take the job in turn; with none, nothing would.
     if (threads_.empty()) {
       jobs_.pop_back();
+      --in_flight_;
       throw;
     }
   }
@@ -86,6 +93,7 @@ void BlockingPool::work() {
       complete();
       complete = nullptr;
       lock.lock();
+      --in_flight_;
       continue;
     }
     if (closing_) return;

@@ -57,6 +57,10 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
+  // No job queued, running, or waking its caller: what a test waits for
+  // before it calls its work idle.
+  bool idle() const;
+
   // Runs `fn` on the pool and resumes the caller on its own executor with the
   // result, as a Result (`fn`'s own when it returns one). Cancelling the
   // caller stops the wait, not `fn`, which runs to the end and whose result is
@@ -119,12 +123,14 @@ class BlockingPool {
   void work();
 
   const std::size_t max_threads_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable queued_;
   std::deque<Job> jobs_;
   std::vector<std::thread> threads_;
   // Threads not running a job.
   std::size_t free_ = 0;
+  // Jobs posted whose completion has not run yet.
+  std::size_t in_flight_ = 0;
   bool closing_ = false;
 };
 

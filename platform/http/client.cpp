@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "crypto/bindings/secret.hpp"
 #include "platform/http/detail/annotated_stream.hpp"
 #include "platform/http/detail/connection_pool.hpp"
 #include "platform/http/detail/http2_response.hpp"
@@ -150,11 +151,16 @@ Awaitable<Exchanged> exchange_http1(std::unique_ptr<detail::ResponseState> state
   detail::StepWatch& watch = *state->watch;
   const std::string_view bytes = state->request_bytes;
   // A request mostly goes out whole at once: a wait, and the write's frame, only for the rest.
+  bool timed_out = false;
   if (sent && *sent < bytes.size()) {
     auto rest = co_await watch.step(state->stream->write_rest(bytes.substr(*sent)), "send request");
-    if (watch.timed_out()) co_return failed(FailureKind::Timeout, watch.expired().with_context(where(request)));
+    timed_out = watch.timed_out();
     if (!rest) sent = std::unexpected(std::move(rest.error()));
   }
+  // Sent or never to be: the bytes may carry credentials, so they go now
+  // rather than when the room is next written over.
+  crypto::bindings::zeroize(state->request_bytes);
+  if (timed_out) co_return failed(FailureKind::Timeout, watch.expired().with_context(where(request)));
   if (!sent) {
     co_return failed(FailureKind::Io, std::move(sent.error()).with_context(where(request) + ": send request"));
   }
@@ -290,6 +296,7 @@ std::expected<void, Failure> write_request(const Request& request, const ClientS
     defaults = &with_proxy_authorization;
   }
   auto written = detail::serialize_request(request, *request.target, *defaults, prepared.forwarded, out);
+  for (auto& header : with_proxy_authorization) crypto::bindings::zeroize(header.value);
   if (!written) return failed(FailureKind::Refused, std::move(written.error()).with_context(where(request)));
   return {};
 }
@@ -355,6 +362,7 @@ Awaitable<Exchanged> connect_and_send(AttemptParts parts, Prepared prepared, std
   std::optional<Carrier> carrier;
   auto opened = co_await parts.watch.connect(open_carrier(*parts.pool, parts.connectors, prepared.key,
                                                           parts.settings.proxy.get(), request.target->url, carrier));
+  if (!opened || !carrier->own) crypto::bindings::zeroize(bytes);
   if (!opened) co_return std::unexpected(connect_failure(parts.watch, request, std::move(opened.error())));
   if (carrier->own) carrier->own->request_bytes = std::move(bytes);
   // One timer for every step up to the head; the body's reads go on with it.
@@ -373,6 +381,7 @@ Awaitable<Exchanged> attempt(AttemptParts parts, Request& request) {
     // Written first: a request refused here opens no connection.
     std::string bytes;
     if (auto written = write_request(request, parts.settings, *prepared, bytes); !written) {
+      crypto::bindings::zeroize(bytes);
       return at_once(std::unexpected(std::move(written.error())));
     }
     return connect_and_send(parts, std::move(*prepared), std::move(bytes), request);
@@ -380,6 +389,7 @@ Awaitable<Exchanged> attempt(AttemptParts parts, Request& request) {
   if (carrier->own) {
     // Into the room the connection's last request left.
     if (auto written = write_request(request, parts.settings, *prepared, carrier->own->request_bytes); !written) {
+      crypto::bindings::zeroize(carrier->own->request_bytes);
       parts.pool->give_back(prepared->key, std::move(*carrier->own));
       return at_once(std::unexpected(std::move(written.error())));
     }

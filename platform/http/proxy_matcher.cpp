@@ -50,6 +50,13 @@ bool never_proxied(const ip::address_v6& address) {
   return address.is_loopback() || address.is_link_local() || address == ip::make_address_v6(kMetadataServiceIpv6);
 }
 
+// "localhost" and the names under it always mean this machine (RFC 6761,
+// section 6.3), however a resolver is set up: never through a proxy either.
+bool loopback_name(std::string_view host) {
+  if (host.ends_with(".")) host.remove_suffix(1);
+  return host == "localhost" || host.ends_with(".localhost");
+}
+
 bool in_network(const ip::address_v6& address, const ProxyMatcher::NoProxyRule& rule) {
   const auto bytes = address.to_bytes();
   for (unsigned bit = 0; bit < rule.prefix_bits; ++bit) {
@@ -169,7 +176,7 @@ std::optional<Interception> ProxyMatcher::intercept(const urls::url_view& destin
   if (!http_ && !https_ && !all_) return std::nullopt;
   const std::string host = detail::ascii_lower(destination.encoded_host_address());
   const auto address = address_of(host);
-  if (address && never_proxied(*address)) return std::nullopt;
+  if (address ? never_proxied(*address) : loopback_name(host)) return std::nullopt;
   if (matches(no_proxy_, host, address)) return std::nullopt;
 
   const std::string scheme = detail::ascii_lower(destination.scheme());

@@ -31,9 +31,10 @@ struct Interception {
   std::optional<std::string> basic_authorization;
 };
 
-// Decides which destinations go through a proxy. Loopback, link-local and
-// the instance metadata service are never proxied: a proxy would receive the
-// node's credentials and could answer in the service's place.
+// Decides which destinations go through a proxy. Loopback (by address or
+// as localhost), link-local and the instance metadata service are never
+// proxied: a proxy would receive the node's credentials and could answer in
+// the service's place.
 class ProxyMatcher {
  public:
   // Every slot empty: intercepts nothing.

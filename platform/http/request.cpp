@@ -2,9 +2,15 @@
 
 #include <algorithm>
 
+#include "crypto/bindings/secret.hpp"
 #include "platform/http/detail/ascii_lower.hpp"
 
 namespace kelvo::platform::http {
+
+Request::~Request() {
+  for (auto& header : headers) crypto::bindings::zeroize(header.value);
+  if (body) crypto::bindings::zeroize(*body);
+}
 
 // Compared on every header of every request and response: no locale call per byte.
 bool same_header_name(std::string_view a, std::string_view b) {

@@ -44,6 +44,13 @@ struct Request {
   Request(std::string method, std::string url) : method(std::move(method)), url(std::move(url)) {}
   // To a URL its caller has parsed already (see make_target): it is not parsed again.
   Request(std::string method, Target&& target) : method(std::move(method)), target(std::move(target)) {}
+  Request(const Request&) = default;
+  Request(Request&&) = default;
+  // Header values and the body may carry credentials: wiped as the request
+  // goes. Not assignable, which would drop the old ones unwiped.
+  ~Request();
+  Request& operator=(const Request&) = delete;
+  Request& operator=(Request&&) = delete;
 
   std::string method;
   std::string url;

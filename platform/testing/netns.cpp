@@ -23,6 +23,7 @@
 #include <fmt/ranges.h>
 #include <net/if.h>
 
+#include "platform/fs/files.hpp"
 #include "platform/process/read.hpp"
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/read_caps.hpp"
@@ -84,6 +85,21 @@ bool isolate_test_network() {
     return true;
   }();
   return isolated;
+}
+
+void resolve_to_loopback(const std::vector<std::string>& names) {
+  std::string hosts = platform::fs::read_file("/etc/hosts", kFileMaxBytes).value_or("");
+  for (const auto& name : names) hosts += fmt::format("127.0.0.1 {}\n", name);
+  char path[] = "/tmp/kelvo-hosts-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) throw std::runtime_error(fmt::format("mkstemp: errno {}", errno));
+  ::close(fd);
+  const auto written = platform::fs::write_file(path, hosts);
+  const bool mounted = written && ::mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+  const int err = errno;
+  // The mount keeps the file alive; its name can go at once.
+  ::unlink(path);
+  if (!mounted) throw std::runtime_error(fmt::format("bind a hosts file over /etc/hosts: errno {}", err));
 }
 
 ino_t current_netns_inode() { return thread_netns_inode(static_cast<pid_t>(::syscall(SYS_gettid))); }

@@ -21,6 +21,12 @@ namespace kelvo::platform::testing {
 // Ends the program with a message when that is not possible. Idempotent.
 bool isolate_test_network();
 
+// Makes each of `names` resolve to 127.0.0.1 for this program and the
+// programs it starts: a hosts file of its own, bind-mounted over /etc/hosts.
+// Needs isolate_test_network() first, so that the machine's file stays as it
+// is. Throws when that is not possible.
+void resolve_to_loopback(const std::vector<std::string>& names);
+
 // Moves the calling thread (the whole program, before any thread starts)
 // into a new network namespace and brings its loopback up; the error when
 // that is not possible, for tests that skip without it.

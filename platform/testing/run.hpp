@@ -16,6 +16,11 @@ namespace kelvo::platform::testing {
 
 namespace asio = boost::asio;
 
+// How long a test waits before it calls its work hung. Only a guard against
+// a hang: a machine busy with other work may take many times longer than
+// an idle one, so it is generous, never a measure of speed.
+inline constexpr std::chrono::steady_clock::duration kHangLimit = std::chrono::minutes(3);
+
 namespace detail {
 
 template <class Future>
@@ -31,10 +36,14 @@ void wait_for(asio::io_context& io, Future& future, std::chrono::steady_clock::d
   }
 }
 
-// use_future needs a default-constructible result.
+// use_future needs a default-constructible result. Emplaced rather than
+// returned straight from the co_await: at -O3 g++ 12 then takes the result's
+// storage for the frame's own and refuses the build (-Wfree-nonheap-object).
 template <class T>
 Awaitable<std::optional<T>> optional_result(Awaitable<T> work) {
-  co_return co_await std::move(work);
+  std::optional<T> result;
+  result.emplace(co_await std::move(work));
+  co_return result;
 }
 
 }  // namespace detail
@@ -42,7 +51,7 @@ Awaitable<std::optional<T>> optional_result(Awaitable<T> work) {
 // Runs `work` on `io` until it finishes and returns its result (or rethrows).
 // Fails when the coroutine is stuck or `limit` passes first.
 template <class T>
-T run(asio::io_context& io, Awaitable<T> work, std::chrono::steady_clock::duration limit = std::chrono::seconds(20)) {
+T run(asio::io_context& io, Awaitable<T> work, std::chrono::steady_clock::duration limit = kHangLimit) {
   if constexpr (std::is_void_v<T>) {
     auto future = asio::co_spawn(io, std::move(work), asio::use_future);
     detail::wait_for(io, future, limit);
@@ -58,7 +67,7 @@ T run(asio::io_context& io, Awaitable<T> work, std::chrono::steady_clock::durati
 // thread_pool), and waits for its result on the calling thread.
 template <class T>
 T run_on(const asio::any_io_executor& executor, Awaitable<T> work,
-         std::chrono::steady_clock::duration limit = std::chrono::seconds(20)) {
+         std::chrono::steady_clock::duration limit = kHangLimit) {
   auto future = [&] {
     if constexpr (std::is_void_v<T>) {
       return asio::co_spawn(executor, std::move(work), asio::use_future);
@@ -77,7 +86,7 @@ T run_on(const asio::any_io_executor& executor, Awaitable<T> work,
 // Runs `io` until it has no work left, such as calls still ending after their
 // callers let go, so that destroying it next strands nothing. False when work
 // is still left after `limit`.
-inline bool settle(asio::io_context& io, std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+inline bool settle(asio::io_context& io, std::chrono::steady_clock::duration limit = kHangLimit) {
   io.restart();
   io.run_for(limit);
   return io.stopped();

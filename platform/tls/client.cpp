@@ -397,6 +397,7 @@ ClientConnection::~ClientConnection() = default;
 TlsResult<void> ClientConnection::receive(std::span<const std::uint8_t> bytes) { return state_->receive(bytes); }
 TlsResult<void> ClientConnection::send(std::span<const std::uint8_t> data) { return state_->send(data); }
 void ClientConnection::close() { state_->close(); }
+void ClientConnection::skip_sent_records(std::uint64_t count) { state_->write_->skip_records(count); }
 
 std::vector<std::uint8_t> ClientConnection::take_output() { return std::exchange(state_->output_, {}); }
 std::vector<std::uint8_t> ClientConnection::take_received() { return std::exchange(state_->received_, {}); }

@@ -69,6 +69,10 @@ class ClientConnection {
   // The suite the server chose (its IANA name), once ServerHello came.
   std::optional<std::string> cipher_suite() const;
 
+  // After the handshake: moves the sequence number of the records we send on
+  // as if `count` had gone, so that tests reach the record limits.
+  void skip_sent_records(std::uint64_t count);
+
  private:
   class State;
 

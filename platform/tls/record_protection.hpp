@@ -34,6 +34,9 @@ class RecordProtection {
                                                   std::span<const std::uint8_t> iv, Direction direction);
 
   std::uint64_t sequence() const { return sequence_; }
+  // Moves the sequence number on as if `count` records had passed, so that
+  // tests reach its limits without sealing millions of records.
+  void skip_records(std::uint64_t count) { sequence_ += count; }
 
   // Appends one protected record of `content` (at most 2^14 bytes) as `type`,
   // with `padding` zeros after the type (TLS 1.3 only).

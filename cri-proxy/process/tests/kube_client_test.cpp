@@ -158,8 +158,6 @@ TEST_F(CriProxyProcessKubeClient, APodReadThatCannotGoSafelyFailsBeforeAnyConnec
     std::string error;
   };
   const Case cases[] = {
-      {"http://localhost:9", "http://proxy.example:3128",
-       "refusing to send the bearer token over plain http through a proxy"},
       {"http://api.example:8080", std::nullopt,
        "refusing to send the bearer token over plain http to a non-loopback server"},
   };

@@ -20,6 +20,7 @@
 #include "platform/http/testing/peer_process.hpp"
 #include "platform/http/testing/test_pki.hpp"
 #include "platform/testing/host_tree.hpp"
+#include "platform/testing/netns.hpp"
 #include "platform/testing/run.hpp"
 #include "platform/tls/testing/certtool.hpp"
 #include "shared-types/base64.hpp"
@@ -32,6 +33,9 @@ using fakes::kube_apiserver::testing::ApiServerProcess;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kNodeToken = "node-token-over-tls";
+
+// Its own network and mount namespaces, for a hosts file of its own.
+const bool isolated = platform::testing::isolate_test_network();
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -94,14 +98,13 @@ class KubeTls : public ::testing::Test {
     apiserver_ = new ApiServerProcess(ApiServerProcess::start(
         *io_, *dir_,
         {{"token", kNodeToken}, {"pods", {{"default/web", {{"spec", {{"runtimeClassName", "kelvo"}}}}}}}}));
-    const auto backend = std::stoi(apiserver_->url().substr(apiserver_->url().rfind(':') + 1));
-    auto front =
-        platform::http::testing::start_lighttpd_tls({pki_->server, pki_->key, static_cast<std::uint16_t>(backend)});
+    backend_ = static_cast<std::uint16_t>(std::stoi(apiserver_->url().substr(apiserver_->url().rfind(':') + 1)));
+    auto front = platform::http::testing::start_lighttpd_tls({pki_->server, pki_->key, backend_});
     ASSERT_TRUE(front) << front.error().to_string();
     front_ = front->release();
     clients_ = new std::map<std::string, ClientPem>(make_client_certificates(*dir_));
-    auto mutual = platform::http::testing::start_lighttpd_tls(
-        {pki_->server, pki_->key, static_cast<std::uint16_t>(backend), *dir_ / "client-ca.pem"});
+    auto mutual =
+        platform::http::testing::start_lighttpd_tls({pki_->server, pki_->key, backend_, *dir_ / "client-ca.pem"});
     ASSERT_TRUE(mutual) << mutual.error().to_string();
     mutual_front_ = mutual->release();
   }
@@ -117,11 +120,12 @@ class KubeTls : public ::testing::Test {
     delete io_;
   }
 
-  // A client from a kubeconfig naming `front`, with `authority` as its
-  // certificate-authority-data and, besides the token, `identity`.
+  // A client from a kubeconfig naming `front` as `host`, with `authority` as
+  // its certificate-authority-data and, besides the token, `identity`.
   platform::Result<KubeClient> client(std::string_view authority, const std::optional<ClientPem>& identity = {},
                                       const platform::http::testing::PeerProcess* front = front_,
-                                      const EnvironmentVariables& variables = no_variables) {
+                                      const EnvironmentVariables& variables = no_variables,
+                                      std::string_view host = "localhost") {
     const std::string identity_lines = identity
                                            ? fmt::format("    client-certificate-data: {}\n    client-key-data: {}\n",
                                                          shared_types::encode_base64(identity->certificate),
@@ -134,7 +138,7 @@ current-context: node
 clusters:
 - name: main
   cluster:
-    server: https://localhost:{}
+    server: https://{}:{}
     certificate-authority-data: {}
 contexts:
 - name: node
@@ -146,7 +150,7 @@ users:
   user:
     token: {}
 {})",
-                    front->port(), shared_types::encode_base64(authority), kNodeToken, identity_lines);
+                    host, front->port(), shared_types::encode_base64(authority), kNodeToken, identity_lines);
     tree_.holds("/var/lib/kubelet/kubeconfig", kubeconfig);
     return build_kube_client(tree_.paths()("/var/lib/kubelet/kubeconfig"), variables);
   }
@@ -157,6 +161,7 @@ users:
   static inline fs::path* dir_ = nullptr;
   static inline platform::http::testing::TestPki* pki_ = nullptr;
   static inline ApiServerProcess* apiserver_ = nullptr;
+  static inline std::uint16_t backend_ = 0;
   static inline platform::http::testing::PeerProcess* front_ = nullptr;
   static inline std::map<std::string, ClientPem>* clients_ = nullptr;
   static inline platform::http::testing::PeerProcess* mutual_front_ = nullptr;  // asks for a client certificate
@@ -195,21 +200,29 @@ TEST_F(KubeTls, AnAuthorityThatIsNotPemIsRefusedWhenTheClientIsBuilt) {
   }
 }
 
+// Loopback, by address or as localhost, never goes through a proxy: the
+// front goes by the name its certificate holds.
 TEST_F(KubeTls, HttpsProxyCarriesTheRequestsThroughItsConnectTunnel) {
+  platform::testing::resolve_to_loopback({"alt.test"});
+  auto named_front =
+      platform::http::testing::start_lighttpd_tls({pki_->alt_name, pki_->key, backend_, *dir_ / "client-ca.pem"});
+  ASSERT_TRUE(named_front) << named_front.error().to_string();
   auto proxy = platform::http::testing::start_tinyproxy();
   ASSERT_TRUE(proxy) << proxy.error().to_string();
   const std::string proxy_url = fmt::format("http://127.0.0.1:{}", (*proxy)->port());
-  auto kube = client(read_text(pki_->root), clients_->at("ec-sec1"), mutual_front_,
-                     [&](std::string_view name) -> std::optional<std::string> {
-                       if (name == "HTTPS_PROXY") return proxy_url;
-                       return std::nullopt;
-                     });
+  auto kube = client(
+      read_text(pki_->root), clients_->at("ec-sec1"), named_front->get(),
+      [&](std::string_view name) -> std::optional<std::string> {
+        if (name == "HTTPS_PROXY") return proxy_url;
+        return std::nullopt;
+      },
+      "alt.test");
   ASSERT_TRUE(kube) << kube.error().to_string();
   const auto pod = platform::testing::run(*io_, kube->get_pod("default", "web"));
   ASSERT_TRUE(pod) << pod.error().error.to_string();
   EXPECT_EQ(pod->at("spec").at("runtimeClassName"), "kelvo");
   EXPECT_THAT(platform::http::testing::tinyproxy_log(**proxy),
-              HasSubstr(fmt::format("CONNECT localhost:{} ", mutual_front_->port())));
+              HasSubstr(fmt::format("CONNECT alt.test:{} ", (*named_front)->port())));
 }
 
 TEST_F(KubeTls, AServerThatAsksForTheNodeCertificateGetsItForEachKeyFormat) {

@@ -11,6 +11,7 @@
 #include "platform/http/client.hpp"
 #include "platform/http/testing/peer_process.hpp"
 #include "platform/http/testing/recording_tls_connector.hpp"
+#include "platform/testing/netns.hpp"
 #include "platform/testing/run.hpp"
 
 namespace kelvo::platform::http {
@@ -18,6 +19,13 @@ namespace {
 
 using ::testing::MatchesRegex;
 using testing::PeerProcess;
+
+// Its own network and mount namespaces: the hosts file names the origin.
+const bool isolated = platform::testing::isolate_test_network();
+
+// The matcher never proxies loopback, by address or as localhost, so the
+// origin goes by another name.
+constexpr std::string_view kOrigin = "origin.test";
 
 struct Fetched {
   unsigned status = 0;
@@ -54,8 +62,9 @@ std::size_t connect_lines(const PeerProcess& proxy) {
 struct RouteCase {
   std::string name;
   std::string scheme;  // of the request: "https" goes through the recording TLS layer
+  std::string_view host;
   bool credentials;    // the proxy URL carries user:secret
-  bool no_proxy;       // NO_PROXY names localhost
+  bool no_proxy;       // NO_PROXY names the origin
   std::optional<std::string> own_proxy_authorization;
   unsigned status;
   std::string body_pattern;  // of /hdr
@@ -67,6 +76,7 @@ struct RouteCase {
 class HttpProxyRoute : public ::testing::TestWithParam<RouteCase> {
  protected:
   static void SetUpTestSuite() {
+    platform::testing::resolve_to_loopback({std::string(kOrigin)});
     auto started_nginx = testing::start_nginx();
     ASSERT_TRUE(started_nginx) << started_nginx.error().to_string();
     nginx = std::move(*started_nginx);
@@ -91,13 +101,15 @@ TEST_P(HttpProxyRoute, ReachesTheOriginAsTheSettingsSay) {
   const std::string with_credentials =
       c.credentials ? proxy_url_with_credentials(proxy_url, "user", "secret") : proxy_url;
   ClientSettings settings;
-  settings.proxy = std::make_shared<const ProxyMatcher>(ProxyMatcher::from_slots(
-      {.http = with_credentials, .https = with_credentials, .all = "", .no_proxy = c.no_proxy ? "localhost" : ""}));
+  settings.proxy = std::make_shared<const ProxyMatcher>(
+      ProxyMatcher::from_slots({.http = with_credentials,
+                                .https = with_credentials,
+                                .all = "",
+                                .no_proxy = c.no_proxy ? std::string(kOrigin) : ""}));
   auto tls = std::make_shared<testing::RecordingTlsConnector>("http/1.1");
-  // The matcher never proxies loopback addresses, so the origin is named.
   Client client(async::real_clock(), settings,
                 Connectors(tcp_connector(), https_connector(tcp_connector(), tls, TlsClientConfig{})));
-  Request request("GET", fmt::format("{}://localhost:{}/hdr", c.scheme, nginx->port()));
+  Request request("GET", fmt::format("{}://{}:{}/hdr", c.scheme, c.host, nginx->port()));
   if (c.own_proxy_authorization) request.headers.push_back({"Proxy-Authorization", *c.own_proxy_authorization});
   const std::size_t connects_before = connect_lines(*proxy);
 
@@ -117,12 +129,13 @@ const std::string kRelayed = "via=1\\.1 .* \\(tinyproxy/[0-9.]+\\) pa=";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpProxyRoute,
-    ::testing::Values(RouteCase{"RelayedWithCredentials", "http", true, false, std::nullopt, 200, kRelayed, true},
-                      RouteCase{"RelayedWithoutCredentials", "http", false, false, std::nullopt, 407, "", true},
-                      RouteCase{"OwnProxyAuthorizationKept", "http", true, false, "Basic d3Jvbmc6d3Jvbmc=", 401, "",
-                                true},
-                      RouteCase{"TunnelledWithCredentials", "https", true, false, std::nullopt, 200, "via= pa=", true},
-                      RouteCase{"NoProxyGoesDirect", "http", true, true, std::nullopt, 200, "via= pa=", false}),
+    ::testing::Values(
+        RouteCase{"RelayedWithCredentials", "http", kOrigin, true, false, std::nullopt, 200, kRelayed, true},
+        RouteCase{"RelayedWithoutCredentials", "http", kOrigin, false, false, std::nullopt, 407, "", true},
+        RouteCase{"OwnProxyAuthorizationKept", "http", kOrigin, true, false, "Basic d3Jvbmc6d3Jvbmc=", 401, "", true},
+        RouteCase{"TunnelledWithCredentials", "https", kOrigin, true, false, std::nullopt, 200, "via= pa=", true},
+        RouteCase{"NoProxyGoesDirect", "http", kOrigin, true, true, std::nullopt, 200, "via= pa=", false},
+        RouteCase{"LocalhostGoesDirect", "http", "localhost", true, false, std::nullopt, 200, "via= pa=", false}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

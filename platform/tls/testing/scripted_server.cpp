@@ -75,6 +75,7 @@ void ScriptedServer::handle(ContentType type, std::span<const std::uint8_t> cont
         }
         break;
       case HandshakeType::kKeyUpdate:
+        ++client_key_updates_;
         application_->client = next_traffic_secret(*suite_->hash, application_->client);
         read_ = *RecordProtection::create(*suite_, application_->client, RecordProtection::Direction::kOpen);
         break;

@@ -86,6 +86,11 @@ class ScriptedServer {
   const std::vector<Alert>& alerts() const { return alerts_; }
   bool client_finished_verified() const { return client_finished_verified_; }
   const Bytes& received() const { return received_; }
+  // KeyUpdates the client sent after the handshake.
+  int client_key_updates() const { return client_key_updates_; }
+  // Moves the sequence number of the client's records on, in step with
+  // ClientConnection::skip_sent_records.
+  void skip_received_records(std::uint64_t count) { read_->skip_records(count); }
 
  private:
   void on_client_hello(std::span<const std::uint8_t> message);
@@ -119,6 +124,7 @@ class ScriptedServer {
   HandshakeJoiner joiner_;
   std::vector<Alert> alerts_;
   bool client_finished_verified_ = false;
+  int client_key_updates_ = 0;
   Bytes received_;
   Bytes out_;
 };

@@ -1,7 +1,10 @@
 // The client's handshake against the scripted server.
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -114,6 +117,62 @@ TEST_F(Tls13Client, AnswersKeyUpdatesIgnoresTicketsAndRefusesLateCertificateRequ
   EXPECT_EQ(Alert::kUnexpectedMessage, refused.error().alert());
   server.receive(client.take_output());
   EXPECT_EQ(std::vector{Alert::kUnexpectedMessage}, server.alerts());
+}
+
+// AES-GCM keys move on before their 2^24th record (our KeyUpdate takes
+// the last one); ChaCha20-Poly1305 keys have no such limit. Three records
+// from 2^24 - 3 reach it in one send.
+TEST_F(Tls13Client, UpdatesItsKeyBeforeTheAesGcmRecordLimit) {
+  constexpr std::uint64_t kRecordsPerKey = std::uint64_t{1} << 24;
+  const std::pair<std::uint16_t, int> cases[] = {{0x1301, 1}, {0x1302, 1}, {0x1303, 0}};
+  for (const auto& [suite, updates] : cases) {
+    SCOPED_TRACE(suite);
+    auto client = start_client();
+    ScriptedServer server({.suite = suite});
+    ASSERT_TRUE(run(client, server).has_value());
+    // A record under the key first: the cipher takes its nonce for sequence 0.
+    ASSERT_TRUE(client.send(text("first")).has_value());
+    server.receive(client.take_output());
+    client.skip_sent_records(kRecordsPerKey - 4);
+    server.skip_received_records(kRecordsPerKey - 4);
+
+    const Bytes data(2 * kMaxPlaintextLen + 1, 'd');
+    const auto sent = client.send(data);
+    ASSERT_TRUE(sent.has_value()) << sent.error().message();
+    server.receive(client.take_output());
+    EXPECT_EQ(updates, server.client_key_updates());
+    ASSERT_TRUE(client.send(text("after")).has_value());
+    server.receive(client.take_output());
+    EXPECT_EQ(updates, server.client_key_updates());
+
+    Bytes expected = text("first");
+    expected.insert(expected.end(), data.begin(), data.end());
+    expected.insert(expected.end(), {'a', 'f', 't', 'e', 'r'});
+    EXPECT_EQ(expected, server.received());
+  }
+}
+
+// Where no KeyUpdate comes (TLS 1.2, ChaCha20-Poly1305), the connection ends
+// before a sequence number would wrap, and nothing more is sealed.
+TEST_F(Tls13Client, RefusesToSendWhenTheSequenceNumberRunsOut) {
+  // TLS 1.2's Finished took the first sequence number of the key.
+  const std::pair<std::uint16_t, std::uint64_t> cases[] = {{0x1303, 0}, {0xc02b, 1}};
+  for (const auto& [suite, sent] : cases) {
+    SCOPED_TRACE(suite);
+    auto client = start_client();
+    ScriptedServer server({.suite = suite});
+    ASSERT_TRUE(run(client, server).has_value());
+    client.skip_sent_records(std::numeric_limits<std::uint64_t>::max() - 1 - sent);
+    ASSERT_TRUE(client.send(text("last")).has_value());
+    EXPECT_FALSE(client.take_output().empty());
+
+    const auto refused = client.send(text("one more"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(Alert::kInternalError, refused.error().alert());
+    EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("record sequence number exhausted"));
+    EXPECT_TRUE(client.take_output().empty());
+    EXPECT_FALSE(client.send(text("again")).has_value());
+  }
 }
 
 void replace_record(Bytes& flight, const Bytes& from, const Bytes& to) {

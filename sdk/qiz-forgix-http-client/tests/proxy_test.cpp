@@ -11,6 +11,7 @@
 #include "platform/http/testing/peer_process.hpp"
 #include "platform/http/testing/recording_tls_connector.hpp"
 #include "platform/testing/log_capture.hpp"
+#include "platform/testing/netns.hpp"
 #include "platform/testing/run.hpp"
 #include "sdk/qiz-forgix-http-client/connector_builder.hpp"
 #include "sdk/qiz-forgix-runtime-api/connection_capture.hpp"
@@ -22,6 +23,13 @@ namespace {
 namespace http = kelvo::platform::http;
 using kelvo::platform::Awaitable;
 using ::testing::MatchesRegex;
+
+// Its own network and mount namespaces: the hosts file names the origin.
+const bool isolated = kelvo::platform::testing::isolate_test_network();
+
+// Loopback, by address or as localhost, never goes through a proxy, so the
+// origin goes by another name.
+constexpr std::string_view kOrigin = "origin.test";
 
 struct Reached {
   std::uint16_t status = 0;
@@ -64,6 +72,7 @@ struct ProxyCase {
 class ForgixProxy : public ::testing::TestWithParam<ProxyCase> {
  protected:
   static void SetUpTestSuite() {
+    kelvo::platform::testing::resolve_to_loopback({std::string(kOrigin)});
     auto started_nginx = http::testing::start_nginx();
     ASSERT_TRUE(started_nginx) << started_nginx.error().to_string();
     nginx = std::move(*started_nginx);
@@ -105,9 +114,8 @@ TEST_P(ForgixProxy, RoutesAsTheSettingsSay) {
   const auto before = connects(*proxy);
   kelvo::platform::testing::LogCapture logs("trace");
 
-  // The matcher never proxies loopback addresses, so the origin is named.
   auto reached = kelvo::platform::testing::run(
-      io, get(build_connector(builder).value(), fmt::format("{}://localhost:{}/hdr", c.scheme, nginx->port()),
+      io, get(build_connector(builder).value(), fmt::format("{}://{}:{}/hdr", c.scheme, kOrigin, nginx->port()),
               c.own_proxy_authorization));
 
   ASSERT_TRUE(reached) << reached.error();
@@ -124,21 +132,21 @@ TEST_P(ForgixProxy, RoutesAsTheSettingsSay) {
 
 const std::string kRelayed = "via=1\\.1 .* \\(tinyproxy/[0-9.]+\\) pa=";
 
-INSTANTIATE_TEST_SUITE_P(
-    , ForgixProxy,
-    ::testing::Values(ProxyCase{"DisabledIgnoresTheVariables", true, "HTTPS_PROXY", true, "https", std::nullopt, "",
-                                200, "via= pa=", false, ""},
-                      ProxyCase{"HttpRelayedWithCredentials", false, "HTTP_PROXY", true, "http", std::nullopt, "", 200,
-                                kRelayed, true, "added proxy authentication header for http://localhost:"},
-                      ProxyCase{"HttpWithoutCredentials", false, "HTTP_PROXY", false, "http", std::nullopt, "", 407, "",
-                                true, ""},
-                      ProxyCase{"HttpsTunnelled", false, "HTTPS_PROXY", true, "https", std::nullopt, "", 200,
-                                "via= pa=", true, "tunneling HTTPS over proxy"},
-                      ProxyCase{"OwnProxyAuthorizationKept", false, "HTTP_PROXY", true, "http",
-                                "Basic d3Jvbmc6d3Jvbmc=", "", 401, "", true, ""},
-                      ProxyCase{"NoProxyNamesTheHost", false, "HTTP_PROXY", true, "http", std::nullopt, "localhost",
-                                200, "via= pa=", false, ""}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(, ForgixProxy,
+                         ::testing::Values(ProxyCase{"DisabledIgnoresTheVariables", true, "HTTPS_PROXY", true, "https",
+                                                     std::nullopt, "", 200, "via= pa=", false, ""},
+                                           ProxyCase{"HttpRelayedWithCredentials", false, "HTTP_PROXY", true, "http",
+                                                     std::nullopt, "", 200, kRelayed, true,
+                                                     "added proxy authentication header for http://origin.test:"},
+                                           ProxyCase{"HttpWithoutCredentials", false, "HTTP_PROXY", false, "http",
+                                                     std::nullopt, "", 407, "", true, ""},
+                                           ProxyCase{"HttpsTunnelled", false, "HTTPS_PROXY", true, "https",
+                                                     std::nullopt, "", 200, "via= pa=", true, "tunneling HTTPS over proxy"},
+                                           ProxyCase{"OwnProxyAuthorizationKept", false, "HTTP_PROXY", true, "http",
+                                                     "Basic d3Jvbmc6d3Jvbmc=", "", 401, "", true, ""},
+                                           ProxyCase{"NoProxyNamesTheHost", false, "HTTP_PROXY", true, "http",
+                                                     std::nullopt, "origin.test", 200, "via= pa=", false, ""}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qiz::forgix::http_client

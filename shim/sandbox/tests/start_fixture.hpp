@@ -12,7 +12,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,6 +27,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/testing/host_tree.hpp"
 #include "platform/testing/log_capture.hpp"
+#include "platform/testing/manual_time.hpp"
 #include "platform/testing/read_caps.hpp"
 #include "shim/agent/vsock_link.hpp"
 #include "shim/sandbox/kelvo_sandbox_shim.hpp"
@@ -152,8 +152,9 @@ class StartFixture : public ::testing::Test {
   }
   std::vector<nlohmann::json> agent_calls() const { return fakes::guest_agent::testing::read_records(agent_record_); }
 
-  // Runs `work` to its end, moving the clock on by `step` whenever the
-  // io_context has had a moment; `between` runs before each step.
+  // Runs `work` to its end, moving the clock on by `step` whenever every
+  // task waits on it (platform/testing/manual_time.hpp); `between` runs
+  // before each step.
   template <class T>
   T drive(platform::Awaitable<T> work, platform::async::Duration step = std::chrono::milliseconds(10),
           const std::function<void()>& between = {}) {
@@ -162,29 +163,18 @@ class StartFixture : public ::testing::Test {
       out.emplace(co_await std::move(w));
     };
     boost::asio::co_spawn(io_, store(std::move(work), result), boost::asio::detached);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!result) {
-      if (std::chrono::steady_clock::now() > limit) throw std::runtime_error("the work did not finish");
-      io_.restart();
-      io_.run_for(std::chrono::milliseconds(2));
-      if (result) break;
-      if (between) between();
-      std::this_thread::sleep_for(real_pause_);
-      clock_.advance(step);
-    }
+    platform::testing::run_on_manual_time(
+        io_, clock_, [&] { return result.has_value(); }, manual_time(step, between));
     return std::move(*result);
   }
 
   // Runs the io_context and moves the clock on by `step` until `done` holds.
   void run_until(const std::function<bool()>& done, platform::async::Duration step = std::chrono::milliseconds(10)) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) throw std::runtime_error("the condition was not reached");
-      io_.restart();
-      io_.run_for(std::chrono::milliseconds(2));
-      std::this_thread::sleep_for(real_pause_);
-      clock_.advance(step);
-    }
+    platform::testing::run_on_manual_time(io_, clock_, done, manual_time(step, {}));
+  }
+
+  platform::testing::ManualTime manual_time(platform::async::Duration step, const std::function<void()>& between) {
+    return {step, [this] { return !blocking_.idle(); }, between, real_pause_};
   }
 
   void drive(platform::Awaitable<void> work, platform::async::Duration step = std::chrono::milliseconds(10)) {
@@ -230,8 +220,8 @@ class StartFixture : public ::testing::Test {
     return text ? std::optional(std::move(*text)) : std::nullopt;
   }
 
-  // Real time let pass before each step, for child processes to move on.
-  std::chrono::milliseconds real_pause_{0};
+  // Real time child processes get to answer before each step.
+  std::chrono::milliseconds real_pause_{2};
   platform::testing::LogCapture logs_{"info"};
   platform::testing::HostTree tree_;
   const std::filesystem::path& dir_ = tree_.paths().root();

@@ -36,7 +36,7 @@ class CleanupJail : public ::testing::Test {
 
   Timed<std::expected<void, CleanupError>> cleanup(shared_types::HostPaths paths = {}) {
     VmServices services(std::move(paths), pool_, clock_);
-    return testing::run_on_manual_clock(io_, clock_, cleanup_jail(services, jail_, data_));
+    return testing::run_on_manual_clock(io_, clock_, pool_, cleanup_jail(services, jail_, data_));
   }
 
   // A mount table that always lists `mount_point`, as a mount that never detaches would.

@@ -28,7 +28,7 @@ class RemoveDir : public ::testing::Test {
  protected:
   testing::Timed<std::expected<void, std::error_code>> remove(const fs::path& dir) {
     VmServices services(shared_types::HostPaths(), pool_, clock_);
-    return testing::run_on_manual_clock(io_, clock_, remove_dir_with_retry(services, dir));
+    return testing::run_on_manual_clock(io_, clock_, pool_, remove_dir_with_retry(services, dir));
   }
 
   platform::testing::HostTree tree_;

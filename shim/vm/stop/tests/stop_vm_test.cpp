@@ -32,7 +32,7 @@ class StopVm : public ::testing::Test {
   }
 
   std::expected<void, CleanupError> stop() {
-    return testing::run_on_manual_clock(io_, clock_, stop_vm(services_, jail_, launch_)).result;
+    return testing::run_on_manual_clock(io_, clock_, pool_, stop_vm(services_, jail_, launch_)).result;
   }
 
   platform::testing::HostTree tree_;
