@@ -168,9 +168,11 @@ class StartFixture : public ::testing::Test {
     return std::move(*result);
   }
 
-  // Runs the io_context and moves the clock on by `step` until `done` holds.
-  void run_until(const std::function<bool()>& done, platform::async::Duration step = std::chrono::milliseconds(10)) {
-    platform::testing::run_on_manual_time(io_, clock_, done, manual_time(step, {}));
+  // Runs the io_context and moves the clock on by `step` until `done` holds;
+  // `between` runs before each step.
+  void run_until(const std::function<bool()>& done, platform::async::Duration step = std::chrono::milliseconds(10),
+                 const std::function<void()>& between = {}) {
+    platform::testing::run_on_manual_time(io_, clock_, done, manual_time(step, between));
   }
 
   platform::testing::ManualTime manual_time(platform::async::Duration step, const std::function<void()>& between) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "build_paths.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/testing/private_mounts.hpp"
+#include "platform/testing/run.hpp"
 #include "shim/sandbox/start_sandbox.hpp"
 #include "shim/sandbox/teardown.hpp"
 #include "shim/sandbox/tests/start_fixture.hpp"
@@ -77,6 +79,14 @@ class StartSandboxHostWithStandIns : public StartFixture {
     return children;
   }
 
+  // Waits in real time, up to the hang limit, until `reached` holds: run
+  // before each move of the clock, so that the shim's polls of the monitor
+  // never outrun a monitor that a busy machine is slow to start.
+  static void let_the_monitor_reach(const std::function<bool()>& reached) {
+    const auto limit = std::chrono::steady_clock::now() + platform::testing::kHangLimit;
+    while (!reached() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  }
+
   static bool mounted_under(const fs::path& dir) {
     std::ifstream mountinfo("/proc/self/mountinfo");
     for (std::string line; std::getline(mountinfo, line);) {
@@ -107,8 +117,11 @@ TEST_F(StartSandboxHostWithStandIns, RecordsTheVmPidBeforeTheMonitorAnswersAnyCa
   std::optional<std::optional<SandboxResult<sandbox_api::StartSandboxResponse>>> result;
   auto run = [&]() -> platform::Awaitable<void> { result.emplace(co_await platform::async::until_cancelled(caller, start_call())); };
   boost::asio::co_spawn(io_, run(), boost::asio::detached);
-  // The clock moves only until the API socket is there: the first call then waits for ever.
-  run_until([&] { return fs::exists(jail_root_ / "run/glowspindle.socket"); }, 100ms);
+  // The clock moves only until the API socket is there: the first call then
+  // waits for ever. Once the monitor runs, it moves no more until the socket is made.
+  const auto socket = jail_root_ / "run/glowspindle.socket";
+  run_until([&] { return fs::exists(socket); }, 100ms,
+            [&] { let_the_monitor_reach([&] { return child_processes() == 0 || fs::exists(socket); }); });
   io_.restart();
   io_.run_for(300ms);
 
@@ -130,13 +143,8 @@ TEST_F(StartSandboxHostWithStandIns, RecordsTheVmPidBeforeTheMonitorAnswersAnyCa
 TEST_F(StartSandboxHostWithStandIns, AMonitorThatExitsBeforeItsSocketLeavesNothingBehind) {
   ::setenv("KELVO_FAKE_VM_MODE", "exit-before-socket", 1);
 
-  // The clock moves on only once the monitor has exited: on a loaded machine
-  // its start could otherwise outlast every poll for its socket.
-  const auto monitor_gone = [] {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (child_processes() != 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
-  };
-  const auto reply = drive(start_call(), 100ms, monitor_gone);
+  // The clock moves on only once the monitor has exited.
+  const auto reply = drive(start_call(), 100ms, [] { let_the_monitor_reach([] { return child_processes() == 0; }); });
 
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().to_ttrpc().to_string(),
