@@ -4,12 +4,14 @@
 // it to an oci: directory, all in the same run, one round each at a time in
 // a random order (the library's random interleaving of repetitions), so that
 // a change of a busy machine lands on every side alike; the ratios come from
-// the medians. Content is removed between rounds. Also measured: SHA-256 of
-// 256 MiB in 64 KiB updates through the bindings, as the ingest hashes its
-// frames, printed as the digest's share of the ingest's time; the growth of
+// the medians. Content is removed between rounds and containerd's garbage
+// collected, so that every round writes every byte. Also measured: SHA-256 of
+// 256 MiB in 1 MiB updates through the bindings, as the ingest hashes its
+// pieces, printed as the digest's share of the ingest's time; the growth of
 // this process's peak RSS during an ingest beside ctr's maximum RSS for its
 // fetch; and the CPU time of this process during an ingest (all its threads)
-// beside ctr's. Needs root (containerd).
+// beside ctr's. The ingest runs as in the CRI proxy: on a runtime of one
+// thread per CPU, with the shim's malloc settings. Needs root (containerd).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -27,6 +29,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -36,11 +39,14 @@
 
 #include "bench/ratio_reporter.hpp"
 #include "containerd/connection.hpp"
+#include "containerd/content_ingest.hpp"
 #include "containerd/leases.hpp"
 #include "containerd/request_metadata.hpp"
 #include "crypto/bindings/digest.hpp"
 #include "platform/async/blocking_pool.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/http/client.hpp"
+#include "platform/memory/malloc_thresholds.hpp"
 #include "platform/testing/containerd_fixture.hpp"
 #include "platform/testing/oci_archive.hpp"
 #include "platform/testing/private_registry.hpp"
@@ -57,6 +63,8 @@ constexpr std::size_t kLayerSize = 256 << 20;
 constexpr int kRounds = 5;
 constexpr std::string_view kRepository = "bench";
 constexpr std::string_view kLease = "kelvo-bench-lease";
+// Made and removed at once, with a synchronous garbage collection.
+constexpr std::string_view kCollectLease = "kelvo-bench-collect";
 constexpr auto kLimit = std::chrono::minutes(5);
 
 template <class T>
@@ -97,15 +105,28 @@ struct Peers {
     if (!testing::run(io, containerd::create_lease(*connection, containerd::kK8sNamespace, kLease, no_labels))) {
       throw std::runtime_error("create the lease");
     }
+    runtime = must(kelvo::platform::async::Runtime::build(std::max(1u, std::thread::hardware_concurrency())),
+                   "build the runtime");
   }
 
   std::string image() const { return fmt::format("{}/{}:v1", registry->host(), kRepository); }
 
-  // Removes the image's blobs from containerd, so that the next round fetches them all.
+  // Removes the image's blobs from containerd, so that the next round fetches them all. A blob
+  // removed from the namespace stays on disk until containerd collects garbage, and a write of a
+  // blob still on disk ends at once with "already exists": the collection runs here, synchronously.
   void remove_content() const {
-    std::vector<std::string> args = {"-n", std::string(containerd::kK8sNamespace), "content", "rm",
-                                     config_blob.digest, layer.digest, manifest_digest};
-    must(containerd_peer->ctr(args), "ctr content rm");
+    const std::string ns(containerd::kK8sNamespace);
+    must(containerd_peer->ctr({"-n", ns, "content", "rm", config_blob.digest, layer.digest, manifest_digest}),
+         "ctr content rm");
+    must(containerd_peer->ctr({"-n", ns, "leases", "create", "--id", std::string(kCollectLease)}),
+         "ctr leases create");
+    must(containerd_peer->ctr({"-n", ns, "leases", "rm", "--sync", std::string(kCollectLease)}),
+         "ctr leases rm --sync");
+    for (const Blob& blob : {config_blob, layer}) {
+      const auto file = containerd_peer->dir() / "root" / "io.containerd.content.v1.content" / "blobs" / "sha256" /
+                        blob.digest.substr(std::string_view("sha256:").size());
+      if (std::filesystem::exists(file)) throw std::runtime_error(fmt::format("{} is still on disk", blob.digest));
+    }
   }
 
   boost::asio::io_context io;
@@ -113,6 +134,8 @@ struct Peers {
   std::unique_ptr<testing::PrivateRegistry> registry;
   std::unique_ptr<testing::PrivateContainerd> containerd_peer;
   std::optional<containerd::Connection> connection;
+  // Where the ingest runs, as the CRI proxy's tasks do.
+  std::unique_ptr<kelvo::platform::async::Runtime> runtime;
   Blob layer;
   Blob config_blob;
   std::string manifest_digest;
@@ -190,13 +213,9 @@ void BM_Ingest(benchmark::State& state) {
     const double cpu_before = own_cpu_seconds();
     const auto start = Clock::now();
     for (const Blob& blob : {shared.config_blob, shared.layer}) {
-      auto ingested = testing::run(
-          shared.io,
-          kelvo::registry::RegistryClient::ingest_blob(shared.image(), blob.digest, std::string(kLease), blob.size,
-                                                       nullptr, *shared.connection,
-                                                       kelvo::platform::async::real_clock(),
-                                                       kelvo::platform::http::Connectors(tcp, tcp)),
-          kLimit);
+      auto ingested = shared.runtime->block_on(kelvo::registry::RegistryClient::ingest_blob(
+          shared.image(), blob.digest, std::string(kLease), blob.size, nullptr, *shared.connection,
+          kelvo::platform::async::real_clock(), kelvo::platform::http::Connectors(tcp, tcp)));
       if (!ingested) throw std::runtime_error(ingested.error().to_string());
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
@@ -241,16 +260,16 @@ void BM_SkopeoCopy(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kLayerSize));
 }
 
-// The digest the ingest computes on its frames, alone: what the portable code costs of its time.
+// The digest the ingest computes on its pieces, alone: what the portable code costs of its time.
 void BM_Digest(benchmark::State& state) {
-  std::string frame(64 << 10, '\0');
+  std::string piece(containerd::kWritePieceSize, '\0');
   std::mt19937_64 generator(7);
-  for (char& byte : frame) byte = static_cast<char>(generator());
-  const std::span bytes(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
+  for (char& byte : piece) byte = static_cast<char>(generator());
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
   for (auto _ : state) {
     const auto start = Clock::now();
     kelvo::crypto::bindings::DigestContext context(kelvo::crypto::bindings::digest::kSha256);
-    for (std::size_t done = 0; done < kLayerSize; done += frame.size()) context.update(bytes);
+    for (std::size_t done = 0; done < kLayerSize; done += piece.size()) context.update(bytes);
     auto digest = std::move(context).finish();
     benchmark::DoNotOptimize(digest);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
@@ -266,6 +285,7 @@ BENCHMARK(BM_Digest)->Iterations(1)->Repetitions(kRounds)->UseManualTime()->Unit
 }  // namespace
 
 int main(int argc, char** argv) {
+  kelvo::platform::memory::set_malloc_thresholds();
   // Rounds of every side take turns; a later argument may still turn it off.
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   std::vector<char*> args(argv, argv + argc);

@@ -26,7 +26,9 @@
 # other and kept alive together, and SECONDS after the last start the median PSS
 # (shared pages split between the processes mapping them) and USS (pages of
 # the process alone: Private_Clean + Private_Dirty) of each, read from
-# /proc/PID/smaps_rollup: what one more pod costs a node.
+# /proc/PID/smaps_rollup: what one more pod costs a node. Last, with valgrind
+# installed, how many of the functions our served shim runs are missing from
+# shim/served_text_order.ld (bench/shim_text_order.sh --check).
 # The same -address (a path in a private temporary directory, so the socket
 # names, hashed from it, collide with nothing) and namespace go to both.
 #
@@ -74,7 +76,7 @@ while (($#)); do
     --runc) runc=$2; shift 2 ;;
     --containerd) with_containerd=1; shift ;;
     --host-run) host_run=1; shift ;;
-    -h|--help) sed -n '2,46p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,47p' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) ours=$1; shift ;;
   esac
@@ -387,3 +389,13 @@ memory_rows "idle PSS, $alive_count shims alive (MiB)" "$op_med" "$op_min" "$op_
 memory_rows "idle USS (private), $alive_count shims alive (MiB)" "$ou_med" "$ou_min" "$ou_max" "$ru_med" "$ru_min" "$ru_max"
 printf "\nthreads of an idle served shim (median)\n  kelvo                  %10s\n  runc-v2                %10s\n" \
   "$oth_med" "$rth_med"
+
+# A served shim's code outside shim/served_text_order.ld is spread over the
+# whole text again: how much of it the list misses.
+echo
+if command -v valgrind >/dev/null; then
+  printf "served text order: "
+  env -u KELVO_BENCH_PRIVATE_RUN "$root/bench/shim_text_order.sh" --check "$ours"
+else
+  echo "served text order: not checked (needs valgrind)"
+fi

@@ -85,8 +85,9 @@ for ((i = 0; i < 600; i++)); do
   sleep 0.1
 done
 # Under callgrind the server listens well before it has finished starting.
-for ((i = 0; i < 600; i++)); do
+for ((i = 0; ; i++)); do
   grep -q "successfully started" "$bundle/log.txt" && break
+  ((i < 600)) || { echo "served shim did not log its start within 60 s:" >&2; cat "$bundle/log.txt" >&2; exit 1; }
   sleep 0.1
 done
 # What `start` does once its server is ready: one connection, closed at once.
@@ -100,7 +101,8 @@ nm --defined-only "$ours" >"$tmp/symbols"
 python3 - "$dump" "$ours" "$tmp/symbols" "$out" "$check" <<'EOF'
 import re, sys
 dump, binary, symbols, out, check = sys.argv[1:]
-# Functions callgrind saw run in this executable, in the order it first lists them.
+# Functions callgrind saw run in this executable, in the order it first lists them. Valgrind
+# places only .text in the executable: what an earlier list put in .text.served shows under "???".
 objects, functions, current, ran = {}, {}, None, {}
 for line in open(dump, errors='replace'):
     m = re.match(r'^(ob|fn|cob|cfn)=\((\d+)\)(?: (.*))?$', line.rstrip('\n'))
@@ -112,7 +114,7 @@ for line in open(dump, errors='replace'):
         table[index] = name
     if kind == 'ob':
         current = objects[index]
-    elif kind == 'fn' and current == binary:
+    elif kind == 'fn' and current in (binary, '???'):
         ran.setdefault(functions[index].split("'")[0], None)
 # Every name at the address of one that ran.
 by_address, address_of = {}, {}
@@ -123,7 +125,7 @@ for line in open(symbols):
         address_of.setdefault(parts[2], parts[0])
 sections = {}
 for name in ran:
-    if name not in address_of:  # not a symbol of ours: "(below main)"
+    if name not in address_of:  # not a symbol of ours: "(below main)", other unplaced code
         continue
     for alias in by_address[address_of[name]]:
         sections.setdefault('.text.' + alias, None)
