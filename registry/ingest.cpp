@@ -29,7 +29,6 @@ namespace async = platform::async;
 namespace digests = crypto::bindings::digest;
 
 using ChunkSink = async::ChannelSender<std::string>;
-using PieceSource = async::ChannelReceiver<std::string>;
 
 // How the download ended on the ingest's side.
 struct Streamed {
@@ -44,31 +43,13 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Hashes each piece and passes it on to the writer's queue, which it closes
-// at the end of the pieces. The digest's text, or none when the writer closed
-// the queue first.
-platform::Awaitable<std::optional<std::string>> digest_pieces(PieceSource pieces, ChunkSink chunks,
-                                                              std::string algorithm) {
-  crypto::bindings::DigestContext context(algorithm == "sha512" ? digests::kSha512 : digests::kSha256);
-  for (;;) {
-    auto piece = co_await pieces.receive();
-    if (!piece) break;
-    context.update(bytes_of(*piece));
-    const bool queued = co_await chunks.send(std::move(*piece));
-    if (!queued) co_return std::nullopt;
-  }
-  { auto end_of_data = std::move(chunks); }
-  co_return fmt::format("{}:{}", algorithm, shared_types::encode_hex(std::move(context).finish().bytes()));
-}
-
-// Reads the body frame by frame, gathers the frames into pieces of up to one
-// write request's size and hands each piece to the digest, which queues it
-// for the writer; then checks the count and the digest. Dropping `pieces`
-// ends the digest's input on every path, so the writer always gets to its
-// commit.
+// Reads the body frame by frame into the digest, gathers the frames into
+// pieces of up to one write request's size and queues each piece, then
+// closes the queue and checks the count and the digest. The queue is closed
+// on every path, so the writer always gets to its commit.
 platform::Awaitable<Streamed> stream_body(platform::http::Response& response, std::uint64_t size,
-                                          const std::string& digest, async::ChannelSender<std::string> pieces,
-                                          async::OneshotReceiver<std::optional<std::string>> digested) {
+                                          const std::string& digest, std::string_view algorithm, ChunkSink chunks) {
+  crypto::bindings::DigestContext context(algorithm == "sha512" ? digests::kSha512 : digests::kSha256);
   std::uint64_t received = 0;
   std::string piece;
   for (;;) {
@@ -79,23 +60,23 @@ platform::Awaitable<Streamed> stream_body(platform::http::Response& response, st
     received += data.size();
     // Neither hashed nor queued: the blob is already wrong.
     if (received > size) co_return Streamed{RegistryError::SizeMismatch{size, received}};
+    context.update(bytes_of(data));
     if (!piece.empty() && piece.size() + data.size() > containerd::kWritePieceSize) {
       auto full = std::exchange(piece, std::string());
-      const bool taken = co_await pieces.send(std::move(full));
-      if (!taken) co_return writer_gone();
+      const bool queued = co_await chunks.send(std::move(full));
+      if (!queued) co_return writer_gone();
     }
     if (piece.empty()) piece.reserve(std::max(containerd::kWritePieceSize, data.size()));
     piece.append(data);
   }
   if (!piece.empty()) {
-    const bool taken = co_await pieces.send(std::move(piece));
-    if (!taken) co_return writer_gone();
+    const bool queued = co_await chunks.send(std::move(piece));
+    if (!queued) co_return writer_gone();
   }
-  { auto end_of_data = std::move(pieces); }
+  { auto end_of_data = std::move(chunks); }
   if (received != size) co_return Streamed{RegistryError::SizeMismatch{size, received}};
-  auto actual = co_await digested.receive();
-  if (!actual || !*actual) co_return writer_gone();
-  if (**actual != digest) co_return Streamed{RegistryError::DigestMismatch{digest, std::move(**actual)}};
+  auto actual = fmt::format("{}:{}", algorithm, shared_types::encode_hex(std::move(context).finish().bytes()));
+  if (actual != digest) co_return Streamed{RegistryError::DigestMismatch{digest, std::move(actual)}};
   co_return Streamed{};
 }
 
@@ -138,21 +119,11 @@ platform::Awaitable<std::expected<void, RegistryError>> RegistryClient::ingest_b
                                                       std::move(source));
     std::move(result).send(std::move(written));
   };
-  const auto executor = co_await boost::asio::this_coro::executor;
   // Never cancelled: an abandoned ingest leaves the writer to commit what it got, which containerd refuses.
-  async::spawn(executor, async::CancellationToken(), "blob ingest writer", std::move(writer));
+  async::spawn(co_await boost::asio::this_coro::executor, async::CancellationToken(), "blob ingest writer",
+               std::move(writer));
 
-  auto pieces = async::bounded_channel<std::string>(kDigestQueueCapacity);
-  auto digested = async::oneshot<std::optional<std::string>>();
-  auto digest_task = [pieces = std::move(pieces.second), chunks = std::move(queue.first), algorithm = std::string(*algorithm),
-                      result = std::move(digested.first)]() mutable -> platform::Awaitable<void> {
-    std::move(result).send(co_await digest_pieces(std::move(pieces), std::move(chunks), std::move(algorithm)));
-  };
-  // Never cancelled either: it ends with its input, which the download drops on every path.
-  async::spawn(executor, async::CancellationToken(), "blob ingest digest", std::move(digest_task));
-
-  auto streamed =
-      co_await stream_body(sent->response, size, digest, std::move(pieces.first), std::move(digested.second));
+  auto streamed = co_await stream_body(sent->response, size, digest, *algorithm, std::move(queue.first));
   // The connection goes before the wait for the writer.
   { auto done = std::move(sent->response); }
   co_return settle(std::move(streamed), co_await outcome.second.receive());

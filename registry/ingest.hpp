@@ -7,13 +7,9 @@
 namespace kelvo::registry {
 
 // Pieces of the body (its frames gathered into up to
-// containerd::kWritePieceSize bytes, one write request each) that wait,
-// hashed, for containerd's Write call: a registry faster than containerd is
-// read at most this far ahead.
+// containerd::kWritePieceSize bytes, one write request each) that wait
+// between the download and containerd's Write call: a registry faster than
+// containerd is read at most this far ahead.
 inline constexpr std::size_t kIngestQueueCapacity = 4;
-// Pieces that wait between the download and the digest, which runs as a task
-// of its own: on a runtime of several threads the reads of one piece overlap
-// the hashing of the one before.
-inline constexpr std::size_t kDigestQueueCapacity = 1;
 
 }  // namespace kelvo::registry
