@@ -6,8 +6,8 @@
 // a change of a busy machine lands on every side alike; the ratios come from
 // the medians. Content is removed between rounds and containerd's garbage
 // collected, so that every round writes every byte. Also measured: SHA-256 of
-// 256 MiB in 1 MiB updates through the bindings, as the ingest hashes its
-// pieces, printed as the digest's share of the ingest's time; the growth of
+// 256 MiB in 1 MiB updates through the bindings (past a few blocks, the size
+// of an update does not change the cost per byte), printed as the digest's share of the ingest's time; the growth of
 // this process's peak RSS during an ingest beside ctr's maximum RSS for its
 // fetch; and the CPU time of this process during an ingest (all its threads)
 // beside ctr's. The ingest runs as in the CRI proxy: on a runtime of one
@@ -260,7 +260,7 @@ void BM_SkopeoCopy(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kLayerSize));
 }
 
-// The digest the ingest computes on its pieces, alone: what the portable code costs of its time.
+// The digest the ingest computes, alone: what the portable code costs of its time.
 void BM_Digest(benchmark::State& state) {
   std::string piece(containerd::kWritePieceSize, '\0');
   std::mt19937_64 generator(7);
