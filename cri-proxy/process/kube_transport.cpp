@@ -21,11 +21,11 @@ bool loopback_host(const boost::urls::url& url) {
 }
 
 // Why the bearer token may not go to `server`: plain http leaves the host
-// unless it goes straight to a loopback address.
-std::optional<std::string> token_refusal(const boost::urls::url& server, const platform::http::ProxyMatcher& proxy) {
+// unless it goes to a loopback address, which the proxy matcher never sends
+// through a proxy.
+std::optional<std::string> token_refusal(const boost::urls::url& server) {
   if (server.scheme() != "http") return std::nullopt;
   if (!loopback_host(server)) return "refusing to send the bearer token over plain http to a non-loopback server";
-  if (proxy.intercept(server)) return "refusing to send the bearer token over plain http through a proxy";
   return std::nullopt;
 }
 
@@ -58,9 +58,8 @@ class HttpKubeTransport final : public KubeTransport {
   HttpKubeTransport(const KubeClientConfig& config, platform::async::Clock& clock,
                     platform::http::Connectors connectors)
       : base_(base_of(config.server)),
-        proxy_(proxy_matcher(config.proxy)),
-        token_refusal_(config.token ? token_refusal(config.server, *proxy_) : std::nullopt),
-        client_(clock, settings(proxy_), std::move(connectors)) {
+        token_refusal_(config.token ? token_refusal(config.server) : std::nullopt),
+        client_(clock, settings(proxy_matcher(config.proxy)), std::move(connectors)) {
     if (config.token) token_ = crypto::bindings::SecretBytes(config.token->bytes());
   }
 
@@ -105,7 +104,6 @@ class HttpKubeTransport final : public KubeTransport {
   }
 
   std::string base_;
-  std::shared_ptr<const platform::http::ProxyMatcher> proxy_;
   std::optional<std::string> token_refusal_;
   std::optional<crypto::bindings::SecretBytes> token_;
   platform::http::Client client_;
