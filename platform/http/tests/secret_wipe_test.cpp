@@ -11,6 +11,7 @@
 #include "platform/http/client.hpp"
 #include "platform/http/testing/peer_process.hpp"
 #include "platform/testing/freed_blocks.hpp"
+#include "platform/testing/http_exchange.hpp"
 #include "platform/testing/run.hpp"
 
 namespace kelvo::platform::http {
@@ -18,18 +19,6 @@ namespace {
 
 // Longer than a string keeps in place, so every copy is on the heap.
 constexpr std::string_view kMarker = "secret-7d3f9a0c1e5b4826-credential-marker";
-
-Awaitable<Result<std::string>> fetch_body(Client& client, Request request) {
-  auto response = co_await client.send(std::move(request));
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  std::string body;
-  for (;;) {
-    auto frame = co_await response->next_frame();
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    if (!*frame) co_return body;
-    body += **frame;
-  }
-}
 
 TEST(HttpSecretWipe, TheWatchSeesAStringFreedUnwiped) {
   platform::testing::FreedBlocksWatch watch(kMarker);
@@ -51,9 +40,9 @@ TEST(HttpSecretWipe, RequestCredentialsAreWipedBeforeTheirStorageGoes) {
       request.headers.push_back({"Authorization", fmt::format("Bearer {}", kMarker)});
       request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
       request.body = fmt::format("grant_type=refresh_token&refresh_token={}", kMarker);
-      const auto body = platform::testing::run(io, fetch_body(client, std::move(request)));
-      ASSERT_TRUE(body) << body.error().to_string();
-      EXPECT_EQ(*body, "via= pa=");
+      const auto reply = platform::testing::run(io, platform::testing::http_exchange(client, std::move(request)));
+      ASSERT_TRUE(reply) << reply.error().to_string();
+      EXPECT_EQ(reply->body, "via= pa=");
     }
   }
   EXPECT_GT(watch.freed(), 0u);
