@@ -17,6 +17,11 @@ endif()
 target_compile_options(kelvo_options INTERFACE
   $<$<CONFIG:Release>:-Wno-restrict -Wno-maybe-uninitialized -Wno-stringop-overread -Wno-stringop-overflow
   -Wno-array-bounds>)
+# Without the sanitizers the -O1 build inlines enough for the same false
+# uninitialised reads (std::variant moves inside std::make_shared).
+if(NOT KELVO_SANITIZE)
+  target_compile_options(kelvo_options INTERFACE -Wno-maybe-uninitialized)
+endif()
 if(KELVO_SANITIZE)
   target_compile_options(kelvo_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
