@@ -174,6 +174,9 @@ mount_keeping_trees() {
 start_until() {
   local log=$1 pattern=$2
   shift 2
+  # Emptied first: the background shell's own redirection may come after the
+  # first look, which would then find an earlier run's line.
+  : >"$log"
   "$@" >"$log" 2>&1 &
   started_pids+=($!)
   local tries

@@ -21,7 +21,6 @@ peers=${KELVO_PEERS_DIR:-/var/cache/kelvo-peers}
 containerd_bin=$peers/containerd-1.7.13/bin
 . "$root/scripts/lib/residue.sh"
 
-shim_bin=$build/shim/containerd-shim-kelvo-sandbox-v2
 client_bin=$build/fakes/cri_client/cri-client
 apiserver_bin=$build/fakes/kube_apiserver/fake-kube-apiserver
 registry_bin=$build/fakes/signed_registry/signed-registry
@@ -45,6 +44,7 @@ demo_name="demo --cri"
 # What the demo started itself, stopped last-first.
 started_pids=()
 . "$root/scripts/lib/demo-common.sh"
+. "$root/scripts/lib/demo-arch.sh"
 
 preflight() {
   [[ $(id -u) -eq 0 ]] || fail "run as root (it makes namespaces, mounts and network devices)"
@@ -59,6 +59,7 @@ preflight() {
   for binary in "${peer_programs[@]}"; do
     [[ -x $binary ]] || fail "$binary is missing: run scripts/install-deps first"
   done
+  demo_arch_preflight
 }
 
 # The guest's answers for the container: its process runs until the demo
@@ -204,7 +205,7 @@ start_containerd() {
 CONF
   containerd_socket=$dir/containerd.sock
   containerd_log=$dir/containerd.log
-  export PATH=$build/shim:$build/fakes/jail_launcher:$build/fakes/vm_monitor:$PATH
+  export PATH=$shim_build/shim:$build/fakes/jail_launcher:$build/fakes/vm_monitor:$PATH
   boot_containerd
 }
 
@@ -273,7 +274,7 @@ new_lines() {
   fi || true
 }
 
-shim_pids() { pgrep -d' ' -f "^$shim_bin .*-address $containerd_socket" || echo none; }
+shim_pids() { pgrep -d' ' -f "^$shim_command .*-address $containerd_socket" || echo none; }
 vm_pids() { pgrep -d' ' -x glowspindle || echo none; }
 pod_netns_count() { find "$work/containerd/state" -path '*netns*' -type f 2>/dev/null | wc -l; }
 
@@ -486,7 +487,7 @@ check_host_residue() {
   if [[ $(pod_netns_count) != 0 ]]; then echo "residue: a pod network namespace" && found=1; fi
   if ip -br link | grep -q '^tap'; then echo "residue: TAP device" && ip -br link && found=1; fi
   if grep -E ' (/var/lib/kelvo-sandbox|/run/kelvo-sandbox)/' /proc/self/mountinfo; then found=1; fi
-  if pgrep -f "^$shim_bin " >/dev/null; then echo "residue: a shim process" && found=1; fi
+  if pgrep -f "^$shim_command " >/dev/null; then echo "residue: a shim process" && found=1; fi
   ((found == 0))
 }
 
@@ -503,6 +504,7 @@ main() {
   mkdir -p "$work"
   residue_snapshot "$work/residue-before"
   write_runtime_config
+  demo_arch_enter
   start_stand_ins
   begin_step "node" "registry and API server" \
     "docker-registry over https (its own CA) with the image and its signature; the API server stand-in behind lighttpd's TLS (the kube CA)"
@@ -517,6 +519,7 @@ main() {
   start_proxy
   end_step
   run_pod
+  show_shim_processes
   pull_image
   restart_proxy
   create_and_start
@@ -527,6 +530,7 @@ main() {
   stop_and_remove_pod
   unknown_pod
   stop_started
+  demo_arch_leave
   drop_image_cache
   print_results
   check_host_residue

@@ -1,7 +1,7 @@
 # The steps of scripts/demo. They expect $root, $build and $containerd_bin,
 # and (except demo_preflight) run inside the demo's own namespaces.
 
-shim_bin=$build/shim/containerd-shim-kelvo-sandbox-v2
+. "$root/scripts/lib/demo-arch.sh"
 ctl_bin=$build/fakes/sandbox_controller/sandbox-ctl
 oci_archive_bin=$build/fakes/oci_archive/oci-archive
 stand_ins=(
@@ -23,6 +23,7 @@ demo_preflight() {
     [[ -x $binary ]] || fail "$binary is missing: run scripts/build first"
   done
   [[ -x $containerd_bin/containerd ]] || fail "containerd 1.7.13 is not built: run scripts/install-deps first"
+  demo_arch_preflight
 }
 
 start_stand_ins() {
@@ -48,7 +49,7 @@ start_containerd() {
   write_containerd_config "$dir" '"io.containerd.grpc.v1.cri"'
   address=$dir/containerd.sock
   containerd_log=$dir/containerd.log
-  export PATH=$build/shim:$build/fakes/jail_launcher:$build/fakes/vm_monitor:$PATH
+  export PATH=$shim_build/shim:$build/fakes/jail_launcher:$build/fakes/vm_monitor:$PATH
   boot_containerd
 }
 
@@ -175,6 +176,7 @@ run_pod() {
   step "CreateSandbox: the shim starts and checks and keeps the pod's configuration; nothing on the host yet" \
     create -config "$work/$pod_id.json" -netns "/run/netns/$pod_id"
   step "StartSandbox: network set-up in the pod (TAP, redirects, limits), the VM launch, the agent's set-up" start
+  show_shim_processes
   bpf_programs+=($(tap_filter_ids))
   step "SandboxStatus: the sandbox is ready, with the VM monitor's pid" status
   step "SandboxMetrics: the VM monitor's cgroup usage (empty: the systemd stand-in makes no cgroup)" metrics
@@ -213,11 +215,13 @@ demo_main() {
   residue_snapshot "$work/residue-before"
   bpf_programs=()
   write_runtime_config
+  demo_arch_enter
   start_stand_ins
   start_containerd
   run_pod kdemo-networked false 10.88.1
   run_pod kdemo-isolated true 10.88.2
   stop_started
+  demo_arch_leave
   print_results
   check_host_residue
   residue_check "$work/residue-before"
