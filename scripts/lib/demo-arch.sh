@@ -34,7 +34,11 @@ demo_arch_enter() {
   [[ $shim_arch == aarch64 ]] || return 0
   export QEMU_LD_PREFIX
   QEMU_LD_PREFIX=$(aarch64_sysroot_dir)
-  [[ -e $binfmt_dir/register ]] || mount -t binfmt_misc binfmt_misc "$binfmt_dir"
+  binfmt_mounted=0
+  if [[ ! -e $binfmt_dir/register ]]; then
+    mount -t binfmt_misc binfmt_misc "$binfmt_dir"
+    binfmt_mounted=1
+  fi
   if [[ -e $binfmt_dir/$binfmt_entry ]]; then
     fail "$binfmt_dir/$binfmt_entry is registered already: is another AArch64 demo running?"
   fi
@@ -46,9 +50,21 @@ demo_arch_enter() {
 }
 
 demo_arch_leave() {
-  [[ -e $binfmt_dir/$binfmt_entry ]] || return 0
-  echo -1 >"$binfmt_dir/$binfmt_entry"
+  [[ $shim_arch == aarch64 ]] || return 0
+  [[ ! -e $binfmt_dir/$binfmt_entry ]] || echo -1 >"$binfmt_dir/$binfmt_entry"
+  if ((binfmt_mounted)); then
+    umount "$binfmt_dir"
+    binfmt_mounted=0
+  fi
 }
+
+# qemu-aarch64 7.2 translates only rtnetlink's link, address and route
+# messages (the rest fail with EOPNOTSUPP) and has no bpf(2): the pod's
+# network set-up in StartSandbox stops at its first neighbour, qdisc or
+# filter message. Nothing else is taken for it.
+emulator_limit_error="network setup failed: rtnetlink send: Operation not supported (os error 95)"
+emulator_limit_note="not emulated: rtnetlink neighbour, qdisc and filter messages (qemu-aarch64)"
+emulator_limit() { [[ $shim_arch == aarch64 && $1 == *"$emulator_limit_error"* ]]; }
 
 # The emulated shim processes as the kernel runs them, one line each.
 show_shim_processes() {

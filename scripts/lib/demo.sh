@@ -135,7 +135,8 @@ host_state() {
 }
 
 # One step: what it shows, sandbox-ctl's reply, then the host state; an error
-# fails the demo.
+# fails the demo. With step_may_meet_emulator=1, the error of what the
+# emulator cannot do is noted as that, and the step returns 1.
 step() {
   local what=$1
   shift
@@ -144,6 +145,11 @@ step() {
   reply=$(ctl "$@") || status=$?
   show_reply "$reply"
   if ((status != 0)); then
+    if [[ ${step_may_meet_emulator:-0} == 1 ]] && emulator_limit "$reply"; then
+      host_state
+      note_result "$emulator_limit_note"
+      return 1
+    fi
     tail -n 40 "$work/containerd/containerd.log" >&2
     fail "$pod_id: $1 failed"
   fi
@@ -175,14 +181,19 @@ run_pod() {
   mkdir -p "$pod_bundle"
   step "CreateSandbox: the shim starts and checks and keeps the pod's configuration; nothing on the host yet" \
     create -config "$work/$pod_id.json" -netns "/run/netns/$pod_id"
-  step "StartSandbox: network set-up in the pod (TAP, redirects, limits), the VM launch, the agent's set-up" start
-  show_shim_processes
-  bpf_programs+=($(tap_filter_ids))
-  step "SandboxStatus: the sandbox is ready, with the VM monitor's pid" status
-  step "SandboxMetrics: the VM monitor's cgroup usage (empty: the systemd stand-in makes no cgroup)" metrics
-  if [[ $network_isolated == false ]]; then run_container; fi
-  step "StopSandbox: the agent shuts down, the VM stops, the pod's network is torn down" stop
-  step "WaitSandbox: the exit status of the stopped sandbox" wait
+  if step_may_meet_emulator=1 \
+    step "StartSandbox: network set-up in the pod (TAP, redirects, limits), the VM launch, the agent's set-up" start; then
+    show_shim_processes
+    bpf_programs+=($(tap_filter_ids))
+    step "SandboxStatus: the sandbox is ready, with the VM monitor's pid" status
+    step "SandboxMetrics: the VM monitor's cgroup usage (empty: the systemd stand-in makes no cgroup)" metrics
+    if [[ $network_isolated == false ]]; then run_container; fi
+    step "StopSandbox: the agent shuts down, the VM stops, the pod's network is torn down" stop
+    step "WaitSandbox: the exit status of the stopped sandbox" wait
+  else
+    # A sandbox that never started has nothing to stop.
+    show_shim_processes
+  fi
   step "ShutdownSandbox: the shim ends" shutdown
   step "delete: the shim's clean-up action finds nothing left to remove" delete
   # CNI's part once containerd is done with the pod.
