@@ -65,6 +65,10 @@ demo_arch_leave() {
 emulator_limit_error="network setup failed: rtnetlink send: Operation not supported (os error 95)"
 emulator_limit_note="not emulated: rtnetlink neighbour, qdisc and filter messages (qemu-aarch64)"
 emulator_limit() { [[ $shim_arch == aarch64 && $1 == *"$emulator_limit_error"* ]]; }
+# The CRI demo's pod is network-isolated there, so that the shim sets up no
+# network and the pod lives its whole life.
+emulated_pod_annotations=
+[[ $shim_arch == host ]] || emulated_pod_annotations=', "kelvo-sandbox.io/network-isolated": "true"'
 
 # The emulated shim processes as the kernel runs them, one line each.
 show_shim_processes() {

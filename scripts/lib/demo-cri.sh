@@ -252,8 +252,9 @@ write_pod_config() {
 {"metadata": {"name": "$name", "namespace": "default", "uid": "$uid"},
  "log_directory": "$work/logs/$name",
  "linux": {"cgroup_parent": "kubepods-besteffort-pod${uid//-/_}.slice"},
- "annotations": {"kelvo-sandbox.io/isolation-mode": "isolated"}}
+ "annotations": {"kelvo-sandbox.io/isolation-mode": "isolated"$emulated_pod_annotations}}
 CONF
+  [[ -z $emulated_pod_annotations ]] || echo "   (network-isolated: qemu-aarch64 cannot emulate the pod's network set-up)"
 }
 
 write_container_config() {
@@ -338,7 +339,12 @@ run_pod() {
     ok run-pod --config "$work/web.json" --handler "$handler"
   pod_id=$(jq -r .pod_sandbox_id <<<"$reply")
   pod_label=web/${pod_id:0:8}
-  await_log "$proxy_log" "init_guest_opms ok sandbox=$pod_id" proxy
+  if [[ -z $emulated_pod_annotations ]]; then
+    await_log "$proxy_log" "init_guest_opms ok sandbox=$pod_id" proxy
+  else
+    # A network-isolated guest gets no metadata service.
+    await_log "$proxy_log" "init_guest_opms skipped sandbox=$pod_id: InitGuestMetadata: rpc status: code: FAILED_PRECONDITION message: \"guest metadata surrogates are disabled: pod has kelvo-sandbox.io/network-isolated=true\"" proxy
+  fi
   await_log "$containerd_log" "InitGuestMetadata" shim
   end_step
 }
