@@ -44,15 +44,21 @@ const std::vector<Backend>& backends() {
   return all;
 }
 
-// A back end called as the entry point would call it.
+// Bytes after the output that no call may write.
+constexpr std::size_t kGuard = 64;
+
+// A back end called as the entry point would call it; nothing past the
+// output is written.
 Bytes run(Ctr32 fn, const Bytes& key, const Bytes& nonce, std::uint32_t counter, const Bytes& in) {
   std::uint32_t key_words[8];
   for (int i = 0; i < 8; ++i) key_words[i] = qiz::lc::load_le<std::uint32_t>(key.data() + 4 * i);
   const std::uint32_t record[4] = {counter, qiz::lc::load_le<std::uint32_t>(nonce.data()),
                                    qiz::lc::load_le<std::uint32_t>(nonce.data() + 4),
                                    qiz::lc::load_le<std::uint32_t>(nonce.data() + 8)};
-  Bytes out(in.size());
+  Bytes out(in.size() + kGuard, 0xee);
   fn(out.data(), in.data(), in.size(), key_words, record);
+  EXPECT_EQ(Bytes(out.begin() + in.size(), out.end()), Bytes(kGuard, 0xee));
+  out.resize(in.size());
   return out;
 }
 
@@ -101,7 +107,6 @@ TEST(QizLcChaCha, EveryLengthInPlaceAndOutOfPlace) {
     ScopedArmcap portable(0);
     expected = chacha_20(key, nonce, 7, input);
   }
-  constexpr std::size_t kGuard = 64;
   for (std::size_t len = 1; len <= input.size(); ++len) {
     SCOPED_TRACE(len);
     const Bytes want(expected.begin(), expected.begin() + len);
