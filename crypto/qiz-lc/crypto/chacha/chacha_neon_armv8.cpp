@@ -1,6 +1,9 @@
-// ChaCha20 on Advanced SIMD: four blocks at a time, one per 32-bit lane, and
-// eight per iteration from 512 bytes on. Keystream passes through a stack
-// buffer that is wiped before returning.
+// ChaCha20 on Advanced SIMD with the integer unit working alongside: four
+// blocks per iteration (one in scalar registers, three as vector rows), and
+// from 512 bytes on eight (two scalar one after the other, six vector). A
+// last partial block passes through a 64-byte stack buffer that is wiped;
+// whatever else the compiler spills (key or keystream words, when it runs
+// short of registers) is wiped with the whole frame once the work returns.
 #if defined(__aarch64__)
 
 #include <arm_neon.h>
@@ -8,98 +11,216 @@
 #include <qiz-lc/mem.h>
 
 #include "crypto/qiz-lc/crypto/chacha/internal.hpp"
+#include "crypto/qiz-lc/crypto/chacha/neon_rounds.hpp"
+#include "crypto/qiz-lc/crypto/endian.hpp"
 
 namespace qiz::lc::chacha {
 
 namespace {
 
-constexpr std::uint32_t kNeonSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+using neon::each;
+using neon::reload_after_here;
+using neon::Rows;
 
-template <int N>
-uint32x4_t rotl(uint32x4_t v) {
-  return vsriq_n_u32(vshlq_n_u32(v, N), v, 32 - N);
+// The byte permutation 3, 0, 1, 2, 7, 4, 5, 6, ... that rotates each 32-bit
+// lane left by 8.
+alignas(16) constexpr std::uint32_t kRotate8[4] = {0x02010003, 0x06050407, 0x0a09080b, 0x0e0d0c0f};
+
+[[gnu::always_inline]] inline uint8x16_t rot8() { return vld1q_u8(reinterpret_cast<const std::uint8_t*>(kRotate8)); }
+
+// Where the keystream stands: the 32-bit block counter and the caller's
+// record for the nonce.
+struct Position {
+  const std::uint32_t* key;
+  const std::uint32_t* record;
+  std::uint32_t counter;
+};
+
+// The input rows of block counter + k; the vector blocks add to the 32-bit
+// counter word alone.
+[[gnu::always_inline]] inline Rows rows_of(const Position& at, std::uint32_t k) {
+  return {vld1q_u32(kSigma), vld1q_u32(at.key), vld1q_u32(at.key + 4),
+          vsetq_lane_u32(at.counter + k, vld1q_u32(at.record), 0)};
 }
 
-void quarter_round(uint32x4_t* x, int a, int b, int c, int d) {
-  x[a] = vaddq_u32(x[a], x[b]);
-  x[d] = vreinterpretq_u32_u16(vrev32q_u16(vreinterpretq_u16_u32(veorq_u32(x[d], x[a]))));
-  x[c] = vaddq_u32(x[c], x[d]);
-  x[b] = rotl<12>(veorq_u32(x[b], x[c]));
-  x[a] = vaddq_u32(x[a], x[b]);
-  x[d] = rotl<8>(veorq_u32(x[d], x[a]));
-  x[c] = vaddq_u32(x[c], x[d]);
-  x[b] = rotl<7>(veorq_u32(x[b], x[c]));
+struct Scalar {
+  std::uint32_t x[16];
+};
+
+// The input words of block counter + k; the scalar blocks advance the
+// counter and nonce word 0 as one 64-bit number (the same while the caller
+// keeps the counter from wrapping).
+[[gnu::always_inline]] inline Scalar words_of(const Position& at, std::uint32_t k) {
+  const std::uint64_t block = ((std::uint64_t{at.record[1]} << 32) | at.counter) + k;
+  return {{kSigma[0], kSigma[1], kSigma[2], kSigma[3], at.key[0], at.key[1], at.key[2], at.key[3], at.key[4], at.key[5],
+           at.key[6], at.key[7], static_cast<std::uint32_t>(block), static_cast<std::uint32_t>(block >> 32),
+           at.record[2], at.record[3]}};
 }
 
-// Writes the four rows of words 4*row .. 4*row+3 of each lane's block.
-void store_transposed(std::uint8_t* out, uint32x4_t a, uint32x4_t b, uint32x4_t c, uint32x4_t d) {
-  const uint32x4_t t0 = vtrn1q_u32(a, b);
-  const uint32x4_t t1 = vtrn2q_u32(a, b);
-  const uint32x4_t t2 = vtrn1q_u32(c, d);
-  const uint32x4_t t3 = vtrn2q_u32(c, d);
-  const auto u64 = [](uint32x4_t v) { return vreinterpretq_u64_u32(v); };
-  vst1q_u8(out, vreinterpretq_u8_u64(vtrn1q_u64(u64(t0), u64(t2))));
-  vst1q_u8(out + 64, vreinterpretq_u8_u64(vtrn1q_u64(u64(t1), u64(t3))));
-  vst1q_u8(out + 128, vreinterpretq_u8_u64(vtrn2q_u64(u64(t0), u64(t2))));
-  vst1q_u8(out + 192, vreinterpretq_u8_u64(vtrn2q_u64(u64(t1), u64(t3))));
+[[gnu::always_inline]] inline void double_round(Scalar& s) {
+  chacha::double_round([&s](int a, int b, int c, int d) { quarter_round(s.x, a, b, c, d); });
 }
 
-void xor_into(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* stream, std::size_t len) {
-  std::size_t i = 0;
-  for (; i + 16 <= len; i += 16) {
-    vst1q_u8(out + i, veorq_u8(vld1q_u8(in + i), vld1q_u8(stream + i)));
+// Keystream word i + input word i.
+[[gnu::always_inline]] inline void add_input(Scalar& s, const Position& at, std::uint32_t k) {
+  reload_after_here();
+  const Scalar input = words_of(at, k);
+  each<16>([&](auto i) { s.x[i] += input.x[i]; });
+}
+
+[[gnu::always_inline]] inline void add_input(Rows& v, const Position& at, std::uint32_t k) {
+  v = neon::add(v, rows_of(at, k));
+}
+
+// XORs one whole keystream block into 64 bytes. The XOR is opaque to the
+// compiler so that it stays in general registers: vectorised, it would
+// compete with the vector blocks for registers and spill keystream.
+[[gnu::always_inline]] inline void xor_block(std::uint8_t* out, const std::uint8_t* in, const Scalar& s) {
+  std::uint64_t words[8];
+  each<8>([&](auto i) {
+    words[i] = load_le<std::uint64_t>(in + 8 * i);
+    asm("eor %0, %0, %1\n\teor %0, %0, %2, lsl #32"
+        : "+r"(words[i])
+        : "r"(std::uint64_t{s.x[2 * i]}), "r"(std::uint64_t{s.x[2 * i + 1]}));
+  });
+  each<8>([&](auto i) { store_le(out + 8 * i, words[i]); });
+}
+
+[[gnu::always_inline]] inline void xor_block(std::uint8_t* out, const std::uint8_t* in, const Rows& v) {
+  vst1q_u8(out, veorq_u8(vld1q_u8(in), vreinterpretq_u8_u32(v.a)));
+  vst1q_u8(out + 16, veorq_u8(vld1q_u8(in + 16), vreinterpretq_u8_u32(v.b)));
+  vst1q_u8(out + 32, veorq_u8(vld1q_u8(in + 32), vreinterpretq_u8_u32(v.c)));
+  vst1q_u8(out + 48, veorq_u8(vld1q_u8(in + 48), vreinterpretq_u8_u32(v.d)));
+}
+
+[[gnu::always_inline]] inline void store(std::uint8_t* out, const Scalar& s) {
+  each<16>([&](auto i) { store_le(out + 4 * i, s.x[i]); });
+}
+
+[[gnu::always_inline]] inline void store(std::uint8_t* out, const Rows& v) {
+  vst1q_u8(out, vreinterpretq_u8_u32(v.a));
+  vst1q_u8(out + 16, vreinterpretq_u8_u32(v.b));
+  vst1q_u8(out + 32, vreinterpretq_u8_u32(v.c));
+  vst1q_u8(out + 48, vreinterpretq_u8_u32(v.d));
+}
+
+// The bytes still to process.
+struct Cursor {
+  std::uint8_t* out;
+  const std::uint8_t* in;
+  std::size_t len;
+
+  void advance(std::size_t n) {
+    out += n;
+    in += n;
+    len -= n;
   }
-  for (; i < len; ++i) {
-    out[i] = in[i] ^ stream[i];
+};
+
+// Blocks counter .. counter + 3 until len runs out: the first in scalar
+// registers, the others as vector rows, their double rounds interleaved.
+[[gnu::always_inline]] inline void four_block_loop(Cursor& c, Position& at) {
+  while (c.len > 0) {
+    Scalar s = words_of(at, 0);
+    Rows v[3];
+    each<3>([&](auto j) { v[j] = rows_of(at, 1 + j); });
+    for (int i = 0; i < 10; ++i) {
+      each<3>([&](auto j) { neon::double_round(v[j], rot8()); });
+      double_round(s);
+    }
+    add_input(s, at, 0);
+    each<3>([&](auto j) { add_input(v[j], at, 1 + j); });
+    if (c.len >= 4 * kBlockBytes) {
+      xor_block(c.out, c.in, s);
+      each<3>([&](auto j) { xor_block(c.out + kBlockBytes * (1 + j), c.in + kBlockBytes * (1 + j), v[j]); });
+      c.advance(4 * kBlockBytes);
+      at.counter += 4;
+      continue;
+    }
+    // The last 1..255 bytes: whole blocks in counter order, then the first
+    // short one through the buffer.
+    alignas(16) std::uint8_t stream[kBlockBytes];
+    bool buffered = false;
+    const auto take = [&](const auto& block) {
+      if (c.len >= kBlockBytes) {
+        xor_block(c.out, c.in, block);
+        c.advance(kBlockBytes);
+      } else if (c.len > 0) {
+        store(stream, block);
+        for (std::size_t i = 0; i < c.len; ++i) c.out[i] = c.in[i] ^ stream[i];
+        c.advance(c.len);
+        buffered = true;
+      }
+    };
+    take(s);
+    each<3>([&](auto j) { take(v[j]); });
+    if (buffered) {
+      OPENSSL_cleanse(stream, sizeof stream);
+    }
   }
 }
+
+// Overwrites the stack just below the caller's frame, where the frames of
+// the flattened routines below lived (a few hundred bytes; this is well
+// deeper), so nothing they spilled outlives the call.
+[[gnu::noinline]] void wipe_dead_frames() {
+  std::uint8_t area[1024];
+  OPENSSL_cleanse(area, sizeof area);
+}
+
+// Flattened, so every helper is inlined and key and keystream are mostly
+// registers rather than objects in the stack frame.
+[[gnu::flatten, gnu::noinline]] void eight_block_loop(Cursor c, Position at) {
+  while (c.len >= 8 * kBlockBytes) {
+    // Blocks 2..7 as vector rows through all 10 double rounds; blocks 0 and
+    // 1 in scalar registers, two double rounds per vector one, each written
+    // as soon as it is done.
+    Rows v[6];
+    each<6>([&](auto j) { v[j] = rows_of(at, 2 + j); });
+    for (std::uint32_t k = 0; k < 2; ++k) {
+      Scalar s = words_of(at, k);
+      for (int i = 0; i < 5; ++i) {
+        each<6>([&](auto j) { neon::double_round(v[j], rot8()); });
+        double_round(s);
+        double_round(s);
+      }
+      add_input(s, at, k);
+      xor_block(c.out + kBlockBytes * k, c.in + kBlockBytes * k, s);
+    }
+    reload_after_here();
+    each<6>([&](auto j) {
+      add_input(v[j], at, 2 + j);
+      xor_block(c.out + kBlockBytes * (2 + j), c.in + kBlockBytes * (2 + j), v[j]);
+    });
+    c.advance(8 * kBlockBytes);
+    at.counter += 8;
+  }
+  if (c.len >= 3 * kBlockBytes) {
+    four_block_loop(c, at);
+  } else if (c.len > 0) {
+    const std::uint32_t record[4] = {at.counter, at.record[1], at.record[2], at.record[3]};
+    ChaCha20_ctr32_nohw(c.out, c.in, c.len, at.key, record);
+  }
+}
+
+[[gnu::flatten, gnu::noinline]] void four_blocks_only(Cursor c, Position at) { four_block_loop(c, at); }
 
 }  // namespace
 
-void neon_four_blocks(std::uint8_t out[4 * kBlockBytes], const std::uint32_t key[8], const std::uint32_t counter[4]) {
-  static const std::uint32_t kLanes[4] = {0, 1, 2, 3};
-  uint32x4_t input[16];
-  for (int i = 0; i < 4; ++i) input[i] = vdupq_n_u32(kNeonSigma[i]);
-  for (int i = 0; i < 8; ++i) input[4 + i] = vdupq_n_u32(key[i]);
-  input[12] = vaddq_u32(vdupq_n_u32(counter[0]), vld1q_u32(kLanes));
-  for (int i = 1; i < 4; ++i) input[12 + i] = vdupq_n_u32(counter[i]);
-  uint32x4_t x[16];
-  for (int i = 0; i < 16; ++i) x[i] = input[i];
-  twenty_rounds([&x](int a, int b, int c, int d) { quarter_round(x, a, b, c, d); });
-  for (int i = 0; i < 16; ++i) x[i] = vaddq_u32(x[i], input[i]);
-  for (int row = 0; row < 4; ++row) {
-    store_transposed(out + 16 * row, x[4 * row], x[4 * row + 1], x[4 * row + 2], x[4 * row + 3]);
-  }
+void ChaCha20_ctr32_neon_8x(std::uint8_t* out, const std::uint8_t* in, std::size_t len, const std::uint32_t key[8],
+                            const std::uint32_t counter[4]) {
+  eight_block_loop(Cursor{out, in, len}, Position{key, counter, counter[0]});
+  wipe_dead_frames();
 }
 
 void ChaCha20_ctr32_neon(std::uint8_t* out, const std::uint8_t* in, std::size_t len, const std::uint32_t key[8],
                          const std::uint32_t counter[4]) {
-  std::uint32_t record[4] = {counter[0], counter[1], counter[2], counter[3]};
-  std::uint8_t stream[8 * kBlockBytes];
   if (len >= 8 * kBlockBytes) {
-    for (; len >= 8 * kBlockBytes; len -= 8 * kBlockBytes, in += 8 * kBlockBytes, out += 8 * kBlockBytes) {
-      neon_four_blocks(stream, key, record);
-      record[0] += 4;
-      neon_four_blocks(stream + 4 * kBlockBytes, key, record);
-      record[0] += 4;
-      xor_into(out, in, stream, 8 * kBlockBytes);
-    }
-    if (len > 0 && len < 3 * kBlockBytes) {
-      OPENSSL_cleanse(stream, sizeof stream);
-      ChaCha20_ctr32_nohw(out, in, len, key, record);
-      return;
-    }
+    ChaCha20_ctr32_neon_8x(out, in, len, key, counter);
+    return;
   }
-  while (len > 0) {
-    neon_four_blocks(stream, key, record);
-    const std::size_t n = len < 4 * kBlockBytes ? len : 4 * kBlockBytes;
-    xor_into(out, in, stream, n);
-    record[0] += 4;
-    in += n;
-    out += n;
-    len -= n;
-  }
-  OPENSSL_cleanse(stream, sizeof stream);
+  four_blocks_only(Cursor{out, in, len}, Position{key, counter, counter[0]});
+  wipe_dead_frames();
 }
 
 }  // namespace qiz::lc::chacha

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include <qiz-lc/poly1305.h>
 
 #include "build_paths.hpp"
+#include "crypto/qiz-lc/crypto/chacha/tests/dead_stack.hpp"
 #include "crypto/qiz-lc/crypto/cipher_extra/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/cipher/tests/aead_helpers.hpp"
 #include "crypto/testing/random.hpp"
@@ -119,6 +121,41 @@ TEST(QizLcChaChaPoly, WycheproofValidMatchInvalidRefused) {
   }
 }
 
+// Every length up to 1024, which walks each short-input and remainder path
+// of the one-pass routines: sealed and opened (in place too) with the
+// capability word of the round, against the portable code.
+TEST(QizLcChaChaPoly, EveryLengthMatchesThePortableCode) {
+  std::mt19937_64 rng(1024);
+  const Bytes key = random_bytes(rng, 32);
+  const Bytes nonce = random_bytes(rng, 12);
+  const Bytes msg = random_bytes(rng, 1024);
+  const Bytes ad = random_bytes(rng, 13);
+  ScopedAead aead;
+  ASSERT_TRUE(aead.init(EVP_aead_chacha20_poly1305(), key));
+  for (std::size_t len = 0; len <= msg.size(); ++len) {
+    const Bytes input(msg.begin(), msg.begin() + len);
+    for (const Bytes& aad : {Bytes{}, ad}) {
+      SCOPED_TRACE(std::to_string(len) + "/" + std::to_string(aad.size()));
+      std::optional<Bytes> expected;
+      {
+        kelvo::crypto::testing::ScopedArmcap portable(0);
+        expected = aead.seal(nonce, input, aad);
+      }
+      ASSERT_TRUE(expected.has_value());
+      ASSERT_EQ(aead.seal(nonce, input, aad), expected);
+      ASSERT_EQ(aead.open(nonce, *expected, aad), input);
+
+      Bytes in_place(expected->begin(), expected->begin() + len);
+      const Bytes tag(expected->begin() + len, expected->end());
+      ERR_clear_error();
+      ASSERT_EQ(EVP_AEAD_CTX_open_gather(aead.get(), in_place.data(), nonce.data(), nonce.size(), in_place.data(), len,
+                                         tag.data(), tag.size(), aad.data(), aad.size()),
+                1);
+      ASSERT_EQ(in_place, input);
+    }
+  }
+}
+
 TEST(QizLcChaChaPoly, TagLengths) {
   std::mt19937_64 rng(12);
   const Bytes key = random_bytes(rng, 32);
@@ -140,9 +177,8 @@ TEST(QizLcChaChaPoly, TagLengths) {
   EXPECT_EQ(out, msg);
   for (std::size_t len : {11, 16}) {
     SCOPED_TRACE(len);
-    EXPECT_EQ(open_gather(short_tags, nonce, sealed->ciphertext, Bytes(full_sealed->tag.begin(),
-                                                                       full_sealed->tag.begin() + len),
-                          {}, &out),
+    EXPECT_EQ(open_gather(short_tags, nonce, sealed->ciphertext,
+                          Bytes(full_sealed->tag.begin(), full_sealed->tag.begin() + len), {}, &out),
               cipher_error(CIPHER_R_BAD_DECRYPT));
   }
 
@@ -313,15 +349,14 @@ TEST(QizLcChaChaPoly, LengthLimitsRefuseWithoutTouchingMemory) {
     SCOPED_TRACE(std::to_string(c.in_len) + " + " + std::to_string(c.extra_len));
     std::size_t tag_len = 99;
     ERR_clear_error();
-    EXPECT_EQ(method.seal_scatter(aead.get(), out, side.at(0), &tag_len, SIZE_MAX, nonce.data(), nonce.size(),
-                                  in, c.in_len, c.extra_len ? in : nullptr, c.extra_len, side.at(0), 16),
+    EXPECT_EQ(method.seal_scatter(aead.get(), out, side.at(0), &tag_len, SIZE_MAX, nonce.data(), nonce.size(), in,
+                                  c.in_len, c.extra_len ? in : nullptr, c.extra_len, side.at(0), 16),
               0);
     EXPECT_EQ(ERR_peek_last_error(), cipher_error(CIPHER_R_TOO_LARGE));
     EXPECT_EQ(tag_len, 99u);
   }
   ERR_clear_error();
-  EXPECT_EQ(method.open_gather(aead.get(), out, nonce.data(), nonce.size(), in, kLimit, side.at(0), 16,
-                               side.at(0), 16),
+  EXPECT_EQ(method.open_gather(aead.get(), out, nonce.data(), nonce.size(), in, kLimit, side.at(0), 16, side.at(0), 16),
             0);
   EXPECT_EQ(ERR_peek_last_error(), cipher_error(CIPHER_R_TOO_LARGE));
 }
@@ -404,6 +439,44 @@ TEST(QizLcChaChaPolyFused, ForgedCiphertextStillDecryptsInFull) {
     EXPECT_EQ(Bytes(out.begin(), out.begin() + in_len), expected);
     EXPECT_EQ(Bytes(out.begin() + in_len, out.end()), Bytes(8, 0xee));
     EXPECT_NE(Bytes(open.key, open.key + 16), sealed->tag);
+  }
+}
+
+// Neither routine leaves a word of the key, of the Poly1305 key or of the
+// keystream in the stack below its caller, on the short path or through the
+// five-block loop. Zeros in give the keystream out.
+TEST(QizLcChaChaPolyFused, LeaveNoKeyOrKeystreamOnTheStack) {
+  using kelvo::crypto::testing::DeadStack;
+  using kelvo::crypto::testing::scrub_stack_below;
+  std::mt19937_64 rng(19223);
+  for (std::size_t len : {100, 1000}) {
+    SCOPED_TRACE(len);
+    const Bytes key = random_bytes(rng, 32);
+    const Bytes nonce = random_bytes(rng, 12);
+    const Bytes ad = random_bytes(rng, 20);
+    const Bytes zeros(len, 0);
+    const Bytes poly_key = chacha_20(key, nonce, 0, Bytes(32, 0));
+    Bytes sealed(len);
+    auto seal = fused::keyed_record<fused::SealRecord>(key.data(), nonce.data());
+    DeadStack after_seal;
+    scrub_stack_below();
+    fused::chacha20_poly1305_seal_asm(sealed.data(), zeros.data(), len, ad.data(), ad.size(), &seal);
+    after_seal.capture();
+
+    Bytes opened(len);
+    auto open = fused::keyed_record<fused::OpenRecord>(key.data(), nonce.data());
+    DeadStack after_open;
+    scrub_stack_below();
+    fused::chacha20_poly1305_open_asm(opened.data(), zeros.data(), len, ad.data(), ad.size(), &open);
+    after_open.capture();
+
+    ASSERT_EQ(sealed, chacha_20(key, nonce, 1, zeros));
+    ASSERT_EQ(opened, sealed);
+    for (const DeadStack* stack : {&after_seal, &after_open}) {
+      EXPECT_EQ(stack->count_of(key), 0u);
+      EXPECT_EQ(stack->count_of(poly_key), 0u);
+      EXPECT_EQ(stack->count_of(sealed), 0u);
+    }
   }
 }
 #endif
