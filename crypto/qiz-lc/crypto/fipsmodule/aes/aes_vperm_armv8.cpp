@@ -153,7 +153,8 @@ class Schedule {
  public:
   Schedule(AES_KEY* aeskey, int bits, bool decrypt)
       : out_(reinterpret_cast<std::uint8_t*>(aeskey->rd_key)), decrypt_(decrypt) {
-    const unsigned rounds = static_cast<unsigned>(bits < 192 ? 128 : bits > 192 ? 256 : 192) / 32 + 5;
+    // The rounds with MixColumns, Nr - 1: 9, 11, 13.
+    const unsigned rounds = bits < 192 ? 9 : bits > 192 ? 13 : 11;
     aeskey->rounds = rounds;
     // Decryption fills the slots from Nr = rounds + 1 down; its first slot
     // takes the key shifted by ShiftRows^Nr.

@@ -21,8 +21,9 @@ using pmull::Products;
 uint64x2_t load_block(const std::uint8_t* in) { return pmull::block_words(vld1q_u8(in)); }
 
 // Blocks from .. n - 1 of a group of n, block j times P_(n-j), summed.
-__attribute__((target("+crypto"))) Products later_products(const u128 Htable[kHtableEntries], const std::uint8_t* in,
-                                                           std::size_t from, std::size_t n) {
+__attribute__((target("+crypto"), always_inline)) inline Products later_products(const u128 Htable[kHtableEntries],
+                                                                                 const std::uint8_t* in,
+                                                                                 std::size_t from, std::size_t n) {
   Products sum;
   for (std::size_t j = from; j < n; ++j) {
     pmull::accumulate(sum, pmull::multiply(load_block(in + 16 * j), pmull::vector_power(Htable, n - j)));
