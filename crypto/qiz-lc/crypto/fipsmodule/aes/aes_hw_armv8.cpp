@@ -150,8 +150,10 @@ void hw_decrypt(const std::uint8_t* in, std::uint8_t* out, const AES_KEY* key) {
   vst1q_u8(out, state[0]);
 }
 
-void hw_ctr32_encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks, const AES_KEY* key,
-                             const std::uint8_t ivec[16]) {
+// Flattened so that the multi-block cores run inside the group loops.
+__attribute__((target("+crypto"), flatten)) void hw_ctr32_encrypt_blocks(const std::uint8_t* in, std::uint8_t* out,
+                                                                         std::size_t blocks, const AES_KEY* key,
+                                                                         const std::uint8_t ivec[16]) {
   // Three blocks in flight, then a tail of one or two.
   const auto encrypt = [](auto& states, const AES_KEY* k) { encrypt_states(states, k); };
   NeonCtr32 ctr(ivec);
@@ -160,8 +162,9 @@ void hw_ctr32_encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::siz
   ctr.groups<1>(in, out, blocks % 3 == 1 ? 1 : 0, key, encrypt);
 }
 
-void hw_cbc_encrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len, const AES_KEY* key,
-                    std::uint8_t ivec[16], int enc) {
+__attribute__((target("+crypto"), flatten)) void hw_cbc_encrypt(const std::uint8_t* in, std::uint8_t* out,
+                                                                std::size_t len, const AES_KEY* key,
+                                                                std::uint8_t ivec[16], int enc) {
   const std::size_t blocks = len / 16;  // callers pass whole blocks
   if (blocks == 0) {
     return;
