@@ -29,18 +29,27 @@ uint8x16_t hw_round_key(const AES_KEY* key, unsigned round) {
   return vld1q_u8(reinterpret_cast<const std::uint8_t*>(key->rd_key) + 16 * round);
 }
 
-__attribute__((target("+crypto"))) uint8x16_t encrypt_state(uint8x16_t s, const AES_KEY* key) {
-  const unsigned rounds = key->rounds;
-  for (unsigned i = 0; i + 1 < rounds; ++i) {
-    s = vaesmcq_u8(vaeseq_u8(s, hw_round_key(key, i)));
-  }
-  return veorq_u8(vaeseq_u8(s, hw_round_key(key, rounds - 1)), hw_round_key(key, rounds));
-}
-
 // Several independent blocks through each round together, so that the AES
 // unit always has work.
 template <std::size_t N>
-__attribute__((target("+crypto"))) void decrypt_states(std::array<uint8x16_t, N>& states, const AES_KEY* key) {
+__attribute__((target("+crypto"))) void encrypt_states(std::array<uint8x16_t, N>& blocks, const AES_KEY* key) {
+  std::array<uint8x16_t, N> states = blocks;  // a copy the key loads cannot alias
+  const unsigned rounds = key->rounds;
+  for (unsigned i = 0; i + 1 < rounds; ++i) {
+    const uint8x16_t round_key = hw_round_key(key, i);
+    for (uint8x16_t& s : states) {
+      s = vaesmcq_u8(vaeseq_u8(s, round_key));
+    }
+  }
+  for (uint8x16_t& s : states) {
+    s = veorq_u8(vaeseq_u8(s, hw_round_key(key, rounds - 1)), hw_round_key(key, rounds));
+  }
+  blocks = states;
+}
+
+template <std::size_t N>
+__attribute__((target("+crypto"))) void decrypt_states(std::array<uint8x16_t, N>& blocks, const AES_KEY* key) {
+  std::array<uint8x16_t, N> states = blocks;  // a copy the key loads cannot alias
   const unsigned rounds = key->rounds;
   for (unsigned i = 0; i + 1 < rounds; ++i) {
     const uint8x16_t round_key = hw_round_key(key, i);
@@ -51,6 +60,7 @@ __attribute__((target("+crypto"))) void decrypt_states(std::array<uint8x16_t, N>
   for (uint8x16_t& s : states) {
     s = veorq_u8(vaesdq_u8(s, hw_round_key(key, rounds - 1)), hw_round_key(key, rounds));
   }
+  blocks = states;
 }
 
 // CBC encryption keeps the chaining XOR off the critical path: the next
@@ -129,7 +139,9 @@ __attribute__((target("+crypto"))) int hw_set_decrypt_key(const std::uint8_t* ke
 }
 
 void hw_encrypt(const std::uint8_t* in, std::uint8_t* out, const AES_KEY* key) {
-  vst1q_u8(out, encrypt_state(vld1q_u8(in), key));
+  std::array<uint8x16_t, 1> state = {vld1q_u8(in)};
+  encrypt_states(state, key);
+  vst1q_u8(out, state[0]);
 }
 
 void hw_decrypt(const std::uint8_t* in, std::uint8_t* out, const AES_KEY* key) {
@@ -138,13 +150,21 @@ void hw_decrypt(const std::uint8_t* in, std::uint8_t* out, const AES_KEY* key) {
   vst1q_u8(out, state[0]);
 }
 
-void hw_ctr32_encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks, const AES_KEY* key,
-                             const std::uint8_t ivec[16]) {
-  neon_ctr32(in, out, blocks, key, ivec, encrypt_state);
+// Flattened so that the multi-block cores run inside the group loops.
+__attribute__((target("+crypto"), flatten)) void hw_ctr32_encrypt_blocks(const std::uint8_t* in, std::uint8_t* out,
+                                                                         std::size_t blocks, const AES_KEY* key,
+                                                                         const std::uint8_t ivec[16]) {
+  // Three blocks in flight, then a tail of one or two.
+  const auto encrypt = [](auto& states, const AES_KEY* k) { encrypt_states(states, k); };
+  NeonCtr32 ctr(ivec);
+  ctr.groups<3>(in, out, blocks / 3, key, encrypt);
+  ctr.groups<2>(in, out, blocks % 3 == 2 ? 1 : 0, key, encrypt);
+  ctr.groups<1>(in, out, blocks % 3 == 1 ? 1 : 0, key, encrypt);
 }
 
-void hw_cbc_encrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len, const AES_KEY* key,
-                    std::uint8_t ivec[16], int enc) {
+__attribute__((target("+crypto"), flatten)) void hw_cbc_encrypt(const std::uint8_t* in, std::uint8_t* out,
+                                                                std::size_t len, const AES_KEY* key,
+                                                                std::uint8_t ivec[16], int enc) {
   const std::size_t blocks = len / 16;  // callers pass whole blocks
   if (blocks == 0) {
     return;

@@ -64,10 +64,13 @@ void hw_ctr32_encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::siz
 void hw_cbc_encrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len, const AES_KEY* key,
                     std::uint8_t ivec[16], int enc);
 
-// On Advanced SIMD without the AES instructions: substitutions are register
-// table lookups. It shares the portable back end's schedule.
+// On Advanced SIMD without the AES instructions, by vector permutation in a
+// tower-field basis: every lookup is TBL on a register. Its round keys are in
+// a private form and `rounds` is Nr - 1 (9, 11, 13). Key set-up does no
+// checks: bits below 192 mean 128, above mean 256.
 extern const Backend kVpaes;
 int vpaes_set_encrypt_key(const std::uint8_t* key, int bits, AES_KEY* aeskey);
+int vpaes_set_decrypt_key(const std::uint8_t* key, int bits, AES_KEY* aeskey);
 void vpaes_encrypt(const std::uint8_t* in, std::uint8_t* out, const AES_KEY* key);
 void vpaes_decrypt(const std::uint8_t* in, std::uint8_t* out, const AES_KEY* key);
 void vpaes_ctr32_encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks, const AES_KEY* key,

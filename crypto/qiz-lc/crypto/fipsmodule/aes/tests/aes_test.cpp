@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,9 +70,24 @@ TEST(QizLcAes, Fips197ExamplesInEveryBackend) {
   }
 }
 
+// The vector-permutation back end keeps its round keys in a form of its own,
+// with `rounds` one below Nr.
+bool schedule_is_private(const Backend* backend) {
+#if defined(__aarch64__)
+  return backend == &qiz::lc::aes::kVpaes ||
+         (backend == &kelvo::crypto::testing::kAesFrontEnd && &qiz::lc::aes::backend() == &qiz::lc::aes::kVpaes);
+#else
+  (void)backend;
+  return false;
+#endif
+}
+
 TEST(QizLcAes, SchedulesHoldTheExpandedKey) {
-  // Every back end keeps the FIPS 197 words in order.
+  // The other back ends keep the FIPS 197 words in order.
   for (const Backend* backend : aes_backends()) {
+    if (schedule_is_private(backend)) {
+      continue;
+    }
     for (const Example& example : kExpansions) {
       SCOPED_TRACE(std::string(backend->name) + " " + example.key);
       const Bytes key = hex(example.key);
@@ -99,6 +115,20 @@ TEST(QizLcAes, BadKeyLengthsAreRefusedWithoutWriting) {
 }
 
 #if defined(__aarch64__)
+TEST(QizLcAes, VectorPermutationCountsTheMixingRounds) {
+  if ((OPENSSL_armcap & qiz::lc::cpucap::kAdvancedSimd) == 0) {
+    GTEST_SKIP() << "no Advanced SIMD in this run";
+  }
+  const Bytes key(32, 0x11);
+  for (const auto& [bits, rounds] : {std::pair{128, 9u}, std::pair{192, 11u}, std::pair{256, 13u}}) {
+    AES_KEY schedule;
+    ASSERT_EQ(qiz::lc::aes::vpaes_set_encrypt_key(key.data(), bits, &schedule), 0);
+    EXPECT_EQ(schedule.rounds, rounds) << bits;
+    ASSERT_EQ(qiz::lc::aes::vpaes_set_decrypt_key(key.data(), bits, &schedule), 0);
+    EXPECT_EQ(schedule.rounds, rounds) << bits;
+  }
+}
+
 TEST(QizLcAes, InstructionKeySetUpChecksPointersFirst) {
   if ((OPENSSL_armcap & qiz::lc::cpucap::kAes) == 0) {
     GTEST_SKIP() << "no AES instructions in this run";
@@ -121,7 +151,8 @@ TEST(QizLcAes, EcbDirectionZeroUndoesDirectionOne) {
   AES_KEY decrypt_key;
   ASSERT_EQ(AES_set_encrypt_key(key.data(), 192, &encrypt_key), 0);
   ASSERT_EQ(AES_set_decrypt_key(key.data(), 192, &decrypt_key), 0);
-  EXPECT_EQ(encrypt_key.rounds, 12u);
+  // The vector-permutation schedule counts only the rounds with MixColumns.
+  EXPECT_EQ(encrypt_key.rounds, schedule_is_private(&kelvo::crypto::testing::kAesFrontEnd) ? 11u : 12u);
   const Bytes plaintext = hex("00112233445566778899aabbccddeeff");
   std::uint8_t block[16];
   AES_ecb_encrypt(plaintext.data(), block, &encrypt_key, AES_ENCRYPT);
@@ -256,6 +287,42 @@ TEST(QizLcAes, CbcTakesWholeBlocksAndChainsAcrossCalls) {
         EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(done)),
                   Bytes(plaintext.begin(), plaintext.begin() + static_cast<long>(done)));
         EXPECT_EQ(Bytes(out.begin() + static_cast<long>(done), out.end()), untouched);
+        EXPECT_EQ(ivec, last_block);
+      }
+    }
+  }
+}
+
+TEST(QizLcAes, CbcDecryptsEveryGroupTailInAndOutOfPlace) {
+  // Up to seven blocks covers a lone block and the pairs and triples the
+  // back ends decrypt together, with each tail.
+  std::mt19937_64 rng(17);
+  for (const Backend* backend : aes_backends()) {
+    for (int bits : {128, 256}) {
+      const Bytes key = random_bytes(rng, static_cast<std::size_t>(bits / 8));
+      AES_KEY encrypt_key;
+      AES_KEY decrypt_key;
+      ASSERT_EQ(backend->set_encrypt_key(key.data(), bits, &encrypt_key), 0);
+      ASSERT_EQ(backend->set_decrypt_key(key.data(), bits, &decrypt_key), 0);
+      for (std::size_t blocks = 1; blocks <= 7; ++blocks) {
+        SCOPED_TRACE(std::string(backend->name) + " bits " + std::to_string(bits) + " blocks " +
+                     std::to_string(blocks));
+        const Bytes ivec_before = random_bytes(rng, 16);
+        const Bytes plaintext = random_bytes(rng, 16 * blocks);
+        const Bytes ciphertext = cbc_by_blocks(*backend, encrypt_key, ivec_before, plaintext);
+        const Bytes last_block(ciphertext.end() - 16, ciphertext.end());
+
+        Bytes ivec = ivec_before;
+        Bytes out(ciphertext.size() + 16, 0x5c);
+        backend->cbc_encrypt(ciphertext.data(), out.data(), ciphertext.size(), &decrypt_key, ivec.data(), AES_DECRYPT);
+        EXPECT_EQ(Bytes(out.begin(), out.end() - 16), plaintext);
+        EXPECT_EQ(Bytes(out.end() - 16, out.end()), Bytes(16, 0x5c));
+        EXPECT_EQ(ivec, last_block);
+
+        ivec = ivec_before;
+        Bytes in_place = ciphertext;
+        backend->cbc_encrypt(in_place.data(), in_place.data(), in_place.size(), &decrypt_key, ivec.data(), AES_DECRYPT);
+        EXPECT_EQ(in_place, plaintext);
         EXPECT_EQ(ivec, last_block);
       }
     }
