@@ -19,6 +19,7 @@ platform::Awaitable<Result<containers::Container>> get_container(const Connectio
   };
   auto got = co_await detail::unary<containers::GetContainerResponse>(connection, ns, std::nullopt, request, invoke);
   if (!got) co_return std::unexpected(std::move(got.error()));
+  if (!got->has_container()) co_return std::unexpected(Error::missing_record("container"));
   co_return std::move(*got->mutable_container());
 }
 

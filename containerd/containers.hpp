@@ -9,7 +9,8 @@
 
 namespace kelvo::containerd {
 
-// containerd's record of the container `id`; NOT_FOUND when it has none.
+// containerd's record of the container `id`; NOT_FOUND when it has none, a
+// missing record when its answer carries none.
 platform::Awaitable<Result<::containerd::services::containers::v1::Container>> get_container(
     const Connection& connection, std::string_view ns, std::string_view id);
 

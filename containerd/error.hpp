@@ -3,6 +3,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <grpcpp/support/status.h>
 
@@ -19,10 +20,13 @@ class Error {
   static Error from_status(const ::grpc::Status& status);
   // DEADLINE_EXCEEDED with gRPC's own text: a call cut off at its limit here.
   static Error deadline_exceeded();
+  // An answer without the `record` ("container", "image") it exists to carry.
+  static Error missing_record(std::string_view record);
 
   // The status, when the failure is one; callers tell "not found" from other failures by its code.
   const std::optional<::grpc::Status>& status() const { return status_; }
   bool is(::grpc::StatusCode code) const { return status_ && status_->error_code() == code; }
+  bool is_missing_record() const { return missing_record_; }
 
   const platform::Error& error() const { return error_; }
   std::string to_string() const { return error_.to_string(); }
@@ -32,6 +36,7 @@ class Error {
  private:
   platform::Error error_;
   std::optional<::grpc::Status> status_;
+  bool missing_record_ = false;
 };
 
 template <class T>

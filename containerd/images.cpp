@@ -19,6 +19,7 @@ platform::Awaitable<Result<images::Image>> get_image(const Connection& connectio
   };
   auto got = co_await detail::unary<images::GetImageResponse>(connection, ns, std::nullopt, request, invoke);
   if (!got) co_return std::unexpected(std::move(got.error()));
+  if (!got->has_image()) co_return std::unexpected(Error::missing_record("image"));
   co_return std::move(*got->mutable_image());
 }
 

@@ -11,7 +11,8 @@
 
 namespace kelvo::containerd {
 
-// containerd's record of the image `name`; NOT_FOUND when it has none.
+// containerd's record of the image `name`; NOT_FOUND when it has none, a
+// missing record when its answer carries none.
 platform::Awaitable<Result<::containerd::services::images::v1::Image>> get_image(const Connection& connection,
                                                                                  std::string_view ns,
                                                                                  std::string_view name);

@@ -44,7 +44,11 @@ platform::Awaitable<platform::Result<ContainerInfo>> lookup_container(const cont
                                                                       std::string container_id) {
   auto container = co_await containerd::get_container(containerd, containerd::kK8sNamespace, container_id);
   if (!container) {
-    co_return std::unexpected(container.error().error().with_context(fmt::format("ContainerService.Get({})", container_id)));
+    if (container.error().is_missing_record()) {
+      co_return std::unexpected(Error(fmt::format("no container in response for {}", container_id)));
+    }
+    co_return std::unexpected(
+        container.error().error().with_context(fmt::format("ContainerService.Get({})", container_id)));
   }
   if (!container->has_spec()) co_return std::unexpected(Error(fmt::format("no spec for container {}", container_id)));
   auto info = read_annotations(container->spec().value());

@@ -20,6 +20,7 @@ struct ContainerInfo {
 
 // The facts of the container `container_id` from containerd's record in
 // "k8s.io": "ContainerService.Get(<id>): <status>" when containerd has none;
+// "no container in response for <id>" when its answer carries none;
 // "parse spec for <id>: ..." when the spec is not strict JSON or holds an
 // annotation that is not text. Other members of the spec are not read.
 platform::Awaitable<platform::Result<ContainerInfo>> lookup_container(const containerd::Connection& containerd,

@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 
 #include "containerd/content_read.hpp"
-#include "containerd/images.hpp"
 #include "containerd/lease_guard.hpp"
 #include "containerd/leases.hpp"
 #include "containerd/request_metadata.hpp"
 #include "cri-proxy/forward/authentic_manifest.hpp"
 #include "cri-proxy/forward/call_log.hpp"
 #include "cri-proxy/forward/container_lookup.hpp"
+#include "cri-proxy/forward/image_record.hpp"
 #include "platform/json/strict.hpp"
 #include "platform/log/logger.hpp"
 #include "registry/documents.hpp"
@@ -62,8 +62,8 @@ std::vector<Blob> blobs_of(const Json& manifest) {
 // The blobs of `image_name`'s authentic manifest that containerd lacks.
 Awaitable<Result<std::vector<Blob>>> missing_blobs(const containerd::Connection& containerd,
                                                   const std::string& image_name, const std::string& reference) {
-  auto image = co_await containerd::get_image(containerd, containerd::kK8sNamespace, reference);
-  if (!image) co_return std::unexpected(image.error().error().with_context(fmt::format("get image {}", image_name)));
+  auto image = co_await get_image_record(containerd, reference, image_name);
+  if (!image) co_return std::unexpected(std::move(image.error()));
   auto manifest_digest = co_await read_authentic_manifest(containerd, *image);
   if (!manifest_digest) {
     co_return std::unexpected(std::move(manifest_digest.error()).with_context(fmt::format("image {}", image_name)));

@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "containerd/images.hpp"
 #include "containerd/request_metadata.hpp"
 #include "cri-proxy/forward/authentic_manifest.hpp"
 #include "cri-proxy/forward/call_log.hpp"
 #include "cri-proxy/forward/container_lookup.hpp"
 #include "cri-proxy/forward/content_restore.hpp"
 #include "cri-proxy/forward/elapsed_text.hpp"
+#include "cri-proxy/forward/image_record.hpp"
 #include "cri-proxy/forward/pull_key.hpp"
 #include "platform/log/logger.hpp"
 #include "protocol/context.hpp"
@@ -51,8 +51,8 @@ Awaitable<Result<std::vector<std::string>>> fetch_image_signatures(const ImageIn
         fmt::format("{} is an image ID with no repository; signatures cannot be fetched", reference)));
   }
   auto credentials = co_await credentials_for(peers, reference);
-  auto image = co_await containerd::get_image(peers.containerd, containerd::kK8sNamespace, reference);
-  if (!image) co_return std::unexpected(image.error().error().with_context(fmt::format("get image {}", reference)));
+  auto image = co_await get_image_record(peers.containerd, reference, reference);
+  if (!image) co_return std::unexpected(std::move(image.error()));
   auto manifest = co_await read_authentic_manifest(peers.containerd, *image);
   if (!manifest) co_return std::unexpected(std::move(manifest.error()).with_context(fmt::format("image {}", reference)));
   auto signatures = co_await registry::fetch_signatures(reference, std::move(*manifest),

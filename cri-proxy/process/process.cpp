@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -98,10 +97,10 @@ Awaitable<int> run_proxy(std::vector<std::string> args, ProcessEnvironment envir
 
   platform::async::CancellationToken shutdown;
   auto signal_outcome = std::make_shared<SignalOutcome>();
-  std::vector<platform::async::TaskHandle> tasks;
-  tasks.push_back(platform::async::spawn(executor, shutdown, "signal task", shutdown_signal(shutdown, signal_outcome)));
+  environment.keep_task(
+      platform::async::spawn(executor, shutdown, "signal task", shutdown_signal(shutdown, signal_outcome)));
   device_plugin::Environment plugin_environment(*environment.pool, *environment.clock, environment.paths);
-  tasks.push_back(
+  environment.keep_task(
       platform::async::spawn(executor, shutdown, "device plugin",
                              device_plugin::supervise(config.pcie_slots_or_default(), shutdown, plugin_environment)));
   SandboxMap sandbox_map(environment.paths);
@@ -109,6 +108,8 @@ Awaitable<int> run_proxy(std::vector<std::string> args, ProcessEnvironment envir
   auto images_api = co_await containerd::Connection::connect(*environment.pool, parsed->containerd);
   if (!images_api) {
     log::error(kLogTarget, "failed to connect to containerd: {}", images_api.error().to_string());
+    shutdown.cancel();
+    ::unlink(parsed->listen.c_str());
     co_return 1;
   }
   auto& clock = *environment.clock;
@@ -132,16 +133,14 @@ Awaitable<int> run_proxy(std::vector<std::string> args, ProcessEnvironment envir
   co_await members.sandbox_map.rebuild(containerd);
   co_await forward::rebuild_kelvo_containers(containerd, members.sandbox_map, members.kelvo_containers);
   storage_stats::Inputs statistics(members.sandbox_map, members.kelvo_containers, members.storage_stats);
-  tasks.push_back(platform::async::spawn(
+  environment.keep_task(platform::async::spawn(
       executor, shutdown, "storage statistics",
       storage_stats::run(std::move(statistics), shutdown, storage_stats::Environment(*environment.clock))));
 
   const auto served = co_await serve(proxy, *acceptor, shutdown, environment);
-  // After a server failure the tasks still wait for the token. Cancelled, each
-  // ends at its next suspension; awaiting them here lets none be cut off with
-  // a call in flight when the runtime goes (a caller that goes on, a test).
+  // After a server failure the tasks still wait for the token. Nothing waits
+  // for them: a statistics pass whose shims hang must not hold the exit.
   shutdown.cancel();
-  for (auto& task : tasks) co_await task.join();
   if (!served) log::error(kLogTarget, "gRPC server error: {}", served.error().to_string());
   ::unlink(parsed->listen.c_str());
   if (!served || signal_outcome->registration_failed) co_return 1;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "platform/async/blocking_pool.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/spawn.hpp"
 #include "shared-types/host_paths.hpp"
 
 // The `cri-proxy` mode: kubelet's CRI endpoint in front of containerd.
@@ -20,6 +22,9 @@ namespace kelvo::cri_proxy::process {
 // How long open calls may go on after a signal before they are cancelled:
 // kubelet keeps event streams and long ExecSync calls open.
 inline constexpr std::chrono::seconds kShutdownGrace{10};
+
+// Takes the handle of each long-lived task the proxy starts.
+using TaskKeeper = std::function<void(platform::async::TaskHandle)>;
 
 // Where the proxy finds the host, time, its environment and standard error;
 // tests replace them.
@@ -43,12 +48,16 @@ class ProcessEnvironment {
   int stderr_fd;
   std::chrono::system_clock::duration shutdown_grace;
   ListenerBinder bind = bind_listener;
+  // The process drops the handles: its exit ends the tasks wherever they are.
+  // A caller that goes on after the proxy returns keeps them, to let the
+  // cancelled tasks end before its runtime goes.
+  TaskKeeper keep_task = [](platform::async::TaskHandle) {};
 };
 
 // The proxy from its command line (the words after `cri-proxy`) to its
 // shut-down; returns the exit status: 0 after a shut-down on a signal, 1 on
-// an argument error, a failed start-up or a server failure. Tasks it started
-// may still run when it returns.
+// an argument error, a failed start-up or a server failure. It never waits
+// for the tasks it started: cancelled, they may still run when it returns.
 platform::Awaitable<int> run_proxy(std::vector<std::string> args, ProcessEnvironment environment);
 
 // Runs the proxy on `runtime` and ends the process with its exit status,

@@ -1,6 +1,8 @@
 #include "cri-proxy/process/tests/process_fixture.hpp"
 
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -42,6 +44,14 @@ ProcessFixture::ProcessFixture()
 
 }
 
+void ProcessFixture::TearDown() {
+  // Closed, the shim socket resets the connections it never took, which ends
+  // a statistics pass held up on them: the proxy does not wait for it, the
+  // runtime must.
+  shim_socket_.reset();
+  EXPECT_TRUE(tasks_ended()) << "a task of the proxy outlived its cancellation";
+}
+
 ProcessFixture::~ProcessFixture() {
   shim_socket_.reset();
   runtime_.reset();
@@ -56,9 +66,13 @@ std::future<int> ProcessFixture::start(std::vector<std::string> args, std::chron
     if (found == copy.end()) return std::nullopt;
     return found->second;
   };
-  ProcessEnvironment environment(runtime_->blocking_pool(), tree_.paths(), platform::async::real_clock(),
-                                 std::move(variables), err_.get(), grace);
+  ProcessEnvironment environment(runtime_->blocking_pool(), tree_.paths(), *clock_, std::move(variables), err_.get(),
+                                 grace);
   environment.bind = bind_;
+  environment.keep_task = [this](platform::async::TaskHandle task) {
+    const std::lock_guard lock(tasks_mutex_);
+    tasks_.push_back(std::move(task));
+  };
   return boost::asio::co_spawn(runtime_->executor(), run_proxy(std::move(args), std::move(environment)),
                                boost::asio::use_future);
 }
@@ -98,6 +112,32 @@ void ProcessFixture::list_one_sandbox(std::chrono::milliseconds delay) {
   other->set_id("container-of-runc");
   other->set_pod_sandbox_id("runc0sandbox0000000000001");
   answer(containerd_, "/runtime.v1.RuntimeService/ListContainers", containers, std::chrono::milliseconds(0));
+}
+
+platform::fs::UniqueFd ProcessFixture::hold_shim_call() {
+  const auto ready = [](int fd) {
+    pollfd polled{fd, POLLIN, 0};
+    return ::poll(&polled, 1, static_cast<int>(std::chrono::milliseconds(kWaitLimit).count())) == 1;
+  };
+  if (!shim_socket_ || !ready(shim_socket_->native_handle())) return {};
+  platform::fs::UniqueFd call(::accept4(shim_socket_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (call.get() < 0 || !ready(call.get())) return {};
+  return call;
+}
+
+bool ProcessFixture::tasks_ended() {
+  std::vector<platform::async::TaskHandle> tasks;
+  {
+    const std::lock_guard lock(tasks_mutex_);
+    tasks = tasks_;
+  }
+  auto joined = boost::asio::co_spawn(
+      runtime_->executor(),
+      [tasks = std::move(tasks)]() mutable -> platform::Awaitable<void> {
+        for (auto& task : tasks) co_await task.join();
+      },
+      boost::asio::use_future);
+  return joined.wait_for(kWaitLimit) == std::future_status::ready;
 }
 
 std::unique_ptr<runtime::v1::RuntimeService::Stub> ProcessFixture::proxy_runtime() const {

@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,9 @@
 #include "cri-proxy/process/process.hpp"
 #include "cri/runtime/v1/api.grpc.pb.h"
 #include "fakes/cri_server/scripted_cri.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/spawn.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/socket/listening_socket.hpp"
 #include "platform/testing/host_tree.hpp"
@@ -29,6 +32,7 @@ class ProcessFixture : public ::testing::Test {
 
   ProcessFixture();
   ~ProcessFixture() override;
+  void TearDown() override;
 
   // Starts the core with `args`; its exit status once it returns.
   std::future<int> start(std::vector<std::string> args, std::chrono::system_clock::duration grace = kShutdownGrace);
@@ -45,6 +49,13 @@ class ProcessFixture : public ::testing::Test {
   // containerd lists one sandbox of this runtime, whose shim socket exists,
   // and two containers, one of them in that sandbox.
   void list_one_sandbox(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  // Takes the next connection to that shim socket once its first request
+  // bytes have arrived, without answering: the call is then held here.
+  // Invalid when none arrives within the fixture's wait limit.
+  platform::fs::UniqueFd hold_shim_call();
+
+  // Waits (bounded) until every task the proxy started has ended.
+  bool tasks_ended();
 
   std::filesystem::path host(std::string_view absolute) const { return tree_.paths()(absolute); }
   std::filesystem::path listen_path() const { return host("/run/kelvo-sandbox/cri/cri-proxy.sock"); }
@@ -54,6 +65,9 @@ class ProcessFixture : public ::testing::Test {
   platform::testing::HostTree tree_;
   std::map<std::string, std::string> variables_;
   ListenerBinder bind_ = bind_listener;
+  // A clock that moves only when the test moves it, for a proxy whose time limits must not end anything.
+  platform::async::ManualClock still_clock_;
+  platform::async::Clock* clock_ = &platform::async::real_clock();
   fakes::cri_server::ScriptedCri containerd_;
 
  private:
@@ -61,6 +75,8 @@ class ProcessFixture : public ::testing::Test {
   platform::fs::UniqueFd err_;
   std::unique_ptr<platform::async::Runtime> runtime_;
   std::optional<platform::socket::Acceptor> shim_socket_;
+  std::mutex tasks_mutex_;
+  std::vector<platform::async::TaskHandle> tasks_;
 };
 
 // A client context with a deadline that ends a stuck call instead of the test.

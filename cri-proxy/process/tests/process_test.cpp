@@ -1,8 +1,10 @@
 // The proxy process's core, run in this test program against a stand-in
 // containerd: start-up order, the CRI socket, signals and shut-down.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
@@ -21,6 +23,16 @@ mode_t mode_of(const std::filesystem::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return 0;
   return status.st_mode & 07777;
+}
+
+// Whether the peer still holds the connection `fd` open; reads what it sent.
+bool still_open(int fd) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) continue;
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
 }
 
 class CriProxyProcess : public ProcessFixture {};
@@ -136,6 +148,44 @@ TEST_F(CriProxyProcess, AnOpenEventStreamDoesNotHoldTheExitPastTheGrace) {
   cri::ContainerEventResponse event;
   EXPECT_FALSE(stream->Read(&event));
   EXPECT_FALSE(stream->Finish().ok());
+}
+
+TEST_F(CriProxyProcess, ASignalDuringAStatisticsPassWhoseShimHangsEndsTheProxyAtOnce) {
+  // Time stands still: no limit of the pass's exchange ever ends it.
+  clock_ = &still_clock_;
+  list_one_sandbox();
+  auto exit = start_default();
+  const auto held = hold_shim_call();
+  ASSERT_TRUE(held) << "the statistics pass never called the shim\n" << output();
+
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_EQ(exit.wait_for(kExitLimit), std::future_status::ready) << output();
+  EXPECT_EQ(exit.get(), 0);
+  EXPECT_TRUE(lines_in_order(output(), {"[INFO] cri-proxy received SIGTERM", "[INFO] cri-proxy shutdown complete"}));
+  EXPECT_FALSE(std::filesystem::exists(listen_path()));
+  EXPECT_TRUE(still_open(held.get())) << "the proxy returned only once the pass had let go of the shim";
+}
+
+TEST_F(CriProxyProcess, AFailedSecondContainerdConnectionRemovesTheSocketAndCancelsTheTasks) {
+  // containerd's socket goes after the first connection, as the CRI socket is bound.
+  bind_ = [this](const boost::asio::any_io_executor& executor, const std::string& path) {
+    std::filesystem::remove(containerd_socket());
+    return bind_listener(executor, path);
+  };
+  auto exit = start_default();
+  ASSERT_EQ(exit.wait_for(kExitLimit), std::future_status::ready);
+  EXPECT_EQ(exit.get(), 1);
+  const std::string lines = output();
+  const auto listening = lines.find("[INFO] cri-proxy listening on " + listen_path().string() + "\n");
+  const auto failed =
+      lines.find("[ERROR] failed to connect to containerd: connect to containerd at " + containerd_socket().string());
+  ASSERT_NE(listening, std::string::npos) << lines;
+  ASSERT_NE(failed, std::string::npos) << lines;
+  EXPECT_LT(listening, failed) << lines;
+  EXPECT_EQ(lines.find("shutdown complete"), std::string::npos) << lines;
+  EXPECT_FALSE(std::filesystem::exists(listen_path()));
+  // The signal task and the device plugin would wait for ever on an uncancelled token.
+  EXPECT_TRUE(tasks_ended());
 }
 
 TEST_F(CriProxyProcess, AFailedAcceptEndsWithTheServerErrorAndStatusOne) {
