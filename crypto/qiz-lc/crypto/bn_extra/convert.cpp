@@ -125,7 +125,8 @@ int BN_asc2bn(BIGNUM** outp, const char* in) {
   } else if (!BN_dec2bn(outp, in)) {
     return 0;
   }
-  if (*whole == '-') {
+  // A null output only counts the characters: there is no number to sign.
+  if (*whole == '-' && outp != nullptr) {
     BN_set_negative(*outp, 1);
   }
   return 1;

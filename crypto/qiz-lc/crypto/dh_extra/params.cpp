@@ -51,9 +51,12 @@ int DH_generate_parameters_ex(DH* dh, int prime_bits, int generator, BN_GENCB* c
     OPENSSL_PUT_ERROR(DH, DH_R_BAD_GENERATOR);
     OPENSSL_PUT_ERROR(DH, ERR_LIB_BN);
   } else {
-    // p is about to change under the cached context.
+    // p is about to change under the cached context, and an old q would
+    // describe a subgroup of another group.
     BN_MONT_CTX_free(dh->method_mont_p);
     dh->method_mont_p = nullptr;
+    BN_free(dh->q);
+    dh->q = nullptr;
     ok = set_residue(add, rem, generator) &&
          BN_generate_prime_ex(dh->p, prime_bits, 1, add, rem, cb) && BN_GENCB_call(cb, 3, 0) &&
          BN_set_word(dh->g, static_cast<BN_ULONG>(generator));

@@ -111,6 +111,7 @@ TEST_F(QizLcBnConvert, TextForms) {
     Words value;  // when result is not 0
     bool negative;
     std::uint32_t error;
+    bool null_output = false;  // only counts, makes no number
   };
   const Case cases[] = {
       {"asc hex negative", BN_asc2bn, "-0x10", 1, {16}, true, 0},
@@ -118,6 +119,7 @@ TEST_F(QizLcBnConvert, TextForms) {
       {"asc bad hex digit", BN_asc2bn, "0xg", 0, {}, false, bn_error(BN_R_INVALID_INPUT)},
       {"asc minus zero", BN_asc2bn, "-0", 1, {}, false, 0},
       {"asc trailing letters", BN_asc2bn, "123abc", 1, {123}, false, 0},
+      {"asc negative without output", BN_asc2bn, "-0x10", 1, {}, false, 0, true},
       {"hex over two words", BN_hex2bn, "-123456789abcdef0fedcba9876543210ffz", 35,
        {0xdcba9876543210ff, 0x3456789abcdef0fe, 0x12}, true, 0},
       {"dec twenty digits", BN_dec2bn, "12345678901234567890", 20, {12345678901234567890u},
@@ -131,9 +133,9 @@ TEST_F(QizLcBnConvert, TextForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BIGNUM* out = nullptr;
-    EXPECT_EQ(c.parse(&out, c.text), c.result);
+    EXPECT_EQ(c.parse(c.null_output ? nullptr : &out, c.text), c.result);
     EXPECT_EQ(take_error(), c.error);
-    if (c.result == 0) {
+    if (c.result == 0 || c.null_output) {
       EXPECT_EQ(out, nullptr) << "a number made for a failed parse was kept";
       continue;
     }

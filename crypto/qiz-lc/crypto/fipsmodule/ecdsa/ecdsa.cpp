@@ -135,7 +135,8 @@ ECDSA_SIG* ecdsa_sign_no_self_test(const std::uint8_t* digest, std::size_t diges
 
 int ecdsa_do_verify_no_self_test(const std::uint8_t* digest, std::size_t digest_len, const ECDSA_SIG* sig,
                                  const EC_KEY* key) {
-  const EC_GROUP* group = key->group;
+  // A key-layer context made without a key verifies with no key at all.
+  const EC_GROUP* group = key == nullptr ? nullptr : key->group;
   if (group == nullptr || key->pub_key == nullptr || sig == nullptr) {
     OPENSSL_PUT_ERROR(ECDSA, ECDSA_R_MISSING_PARAMETERS);
     return 0;

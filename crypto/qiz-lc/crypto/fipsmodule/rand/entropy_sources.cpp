@@ -61,9 +61,11 @@ void generate_from_seed_drbg(std::uint8_t out[kSeedLen]) {
     seed_drbg = new SeedDrbg(seed_collector_factory);
     std::atexit(release_seed_drbg);
   });
-  std::lock_guard guard(seed_drbg_lock);
+  std::unique_lock guard(seed_drbg_lock);
   if (seed_drbg == nullptr) {
-    fail("seed generator used after exit");
+    // Released at exit: a node asking now waits while the process ends.
+    guard.unlock();
+    wait_for_process_end();
   }
   seed_drbg->generate(out);
 }

@@ -1,8 +1,8 @@
 // RAND_bytes: one CTR_DRBG per thread in thread-local slot 5, reseeded every
 // 4096 generate calls and after a fork or snapshot (on every call when those
 // cannot be detected). At process exit every thread's state is wiped under
-// its lock, which then stays held; a request after that ends the process
-// rather than wait for ever on the lock or draw from a wiped state.
+// its lock, which then stays held; a request after that waits while the
+// process ends, and never draws from a wiped state.
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -86,17 +86,22 @@ ThreadState* new_thread_state() {
   if (CRYPTO_get_ube_generation_number(&state->fork_generation) != 1) {
     state->fork_generation = 0;
   }
+  bool late = false;
   {
     std::lock_guard guard(states_lock);
-    if (exiting) {
-      state->lock.lock();  // never released
-    } else {
+    late = exiting;
+    if (!late) {
       state->next = states;
       if (states != nullptr) {
         states->previous = state;
       }
       states = state;
     }
+  }
+  if (late) {
+    // Unlisted, so the wipe never saw it; nothing may be drawn from it.
+    OPENSSL_cleanse(&state->drbg, sizeof state->drbg);
+    wait_for_process_end();
   }
   if (CRYPTO_set_thread_local(OPENSSL_THREAD_LOCAL_RAND, state, free_thread_state) != 1) {
     fail("no thread-local slot");
@@ -139,8 +144,10 @@ void rand_bytes_private(std::uint8_t* out, std::size_t len, const std::uint8_t* 
     }
   }
 
+  // A request that comes after the wipe has begun; one already past this
+  // point waits on the state lock the wipe holds for good.
   if (exiting) {
-    fail("request after the exit-time wipe");
+    wait_for_process_end();
   }
 
   std::uint8_t additional[kPredictionResistanceLen] = {};

@@ -1,6 +1,8 @@
 // The RSA settings of a generic key-layer context.
 #include "crypto/qiz-lc/crypto/fipsmodule/rsa/pkey_ctx.hpp"
 
+#include <algorithm>
+
 #include <qiz-lc/digest.h>
 #include <qiz-lc/mem.h>
 #include <qiz-lc/nid.h>
@@ -33,11 +35,14 @@ int rsa_pkey_ctx_copy(RSA_PKEY_CTX* dst, const RSA_PKEY_CTX* src) {
   dst->mgf1md = src->mgf1md;
   dst->saltlen = src->saltlen;
   if (src->oaep_label != nullptr) {
+    // Not OPENSSL_memdup: it has no copy of an empty label to give, and an
+    // empty label is still a label.
     OPENSSL_free(dst->oaep_label);
-    dst->oaep_label = static_cast<std::uint8_t*>(OPENSSL_memdup(src->oaep_label, src->oaep_labellen));
+    dst->oaep_label = static_cast<std::uint8_t*>(OPENSSL_malloc(src->oaep_labellen));
     if (dst->oaep_label == nullptr) {
       return 0;
     }
+    std::copy_n(src->oaep_label, src->oaep_labellen, dst->oaep_label);
     dst->oaep_labellen = src->oaep_labellen;
   }
   return 1;

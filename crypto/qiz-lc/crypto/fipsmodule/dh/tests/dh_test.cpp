@@ -295,13 +295,14 @@ struct GeneratorCase {
   int generator;
   BN_ULONG modulus;
   BN_ULONG residue;
+  bool old_q;  // the object held a q before
 };
 
 TEST(QizLcDh, GeneratedParametersAreSafePrimesOfTheGeneratorsClass) {
-  for (const GeneratorCase& c : {GeneratorCase{2, 24, 11}, GeneratorCase{5, 10, 3}}) {
+  for (const GeneratorCase& c : {GeneratorCase{2, 24, 11, false}, GeneratorCase{5, 10, 3, true}}) {
     SCOPED_TRACE(c.generator);
     // A key on another group first caches a Montgomery context for its p.
-    DhPtr dh = small_group(false);
+    DhPtr dh = small_group(c.old_q);
     ASSERT_TRUE(DH_generate_key(dh.get()));
     ProgressLog log;
     BN_GENCB* cb = BN_GENCB_new();

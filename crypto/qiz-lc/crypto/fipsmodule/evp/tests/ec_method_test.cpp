@@ -455,6 +455,22 @@ const EcRefusal kEcRefusals[] = {
     {"UnknownCommand",
      [] { return EVP_PKEY_CTX_ctrl(ec_context(p256_key(), EVP_PKEY_sign_init).get(), -1, -1, 9999, 0, nullptr); }, 0,
      evp_error(EVP_R_COMMAND_NOT_SUPPORTED)},
+    {"VerifyWithoutAKey",
+     [] {
+       const UniquePkeyCtx signer = ec_context(p256_key(), EVP_PKEY_sign_init);
+       const Bytes digest(32, 0x5a);
+       Bytes sig(72);
+       size_t len = sig.size();
+       if (EVP_PKEY_sign(signer.get(), sig.data(), &len, digest.data(), digest.size()) != 1) {
+         return -1;
+       }
+       const UniquePkeyCtx keyless(EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr));
+       if (EVP_PKEY_verify_init(keyless.get()) != 1) {
+         return -1;
+       }
+       return EVP_PKEY_verify(keyless.get(), sig.data(), len, digest.data(), digest.size());
+     },
+     0, ERR_PACK(ERR_LIB_ECDSA, ECDSA_R_MISSING_PARAMETERS)},
     {"EcKeyOfAnEd25519Key",
      [] {
        const Bytes zero(32, 0);

@@ -199,7 +199,9 @@ TEST(QizLcP521FieldEdges, ConstantTimeInverse) {
     p521::p521_felem_inv(out.data(), c.x.data());
     EXPECT_EQ(out, c.want);
   }
-  std::vector<Words> inputs = operands(20, 3);
+  // Enough random inputs to reach both signs of the final f and both sides
+  // of the cofactors' fold in many batches.
+  std::vector<Words> inputs = operands(200, 3);
   inputs.push_back(kAllOnes);
   for (const Words& x : inputs) {
     const Words residue = mod(Mpz(x), kP);

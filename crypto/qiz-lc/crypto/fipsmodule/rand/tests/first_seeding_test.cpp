@@ -6,16 +6,15 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <latch>
 #include <memory>
-#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <qiz-lc/rand.h>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/rand/entropy_sources.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/rand/tests/asleep.hpp"
 #include "crypto/qiz-lc/crypto/ube/internal.hpp"
 
 namespace {
@@ -38,14 +37,7 @@ class GatedCollector final : public EntropyCollector {
 
 std::unique_ptr<EntropyCollector> make_gated_collector() { return std::make_unique<GatedCollector>(); }
 
-// Whether the thread sleeps (state S), as one waiting for another's seeding does.
-bool asleep(pid_t thread) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto name_end = line.rfind(')');
-  return name_end != std::string::npos && line.size() > name_end + 2 && line[name_end + 2] == 'S';
-}
+using qiz::lc::rand::testing::asleep;
 
 TEST(QizLcRandFirstSeeding, NoOutputIsDrawnBeforeTheSeedingEnds) {
   if (CRYPTO_sysgenid_supported() == 1) {

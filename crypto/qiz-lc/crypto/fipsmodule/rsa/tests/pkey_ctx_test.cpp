@@ -24,7 +24,7 @@ using SettingsPtr = std::unique_ptr<RSA_PKEY_CTX, SettingsFree>;
 
 const uint8_t kLabel[] = {'l', 'a', 'b', 'e', 'l'};
 
-SettingsPtr configured_source() {
+SettingsPtr configured_source(std::size_t label_len = sizeof(kLabel)) {
   SettingsPtr src(rsa_pkey_ctx_new(NID_rsaEncryption));
   src->nbits = 3072;
   src->pub_exp = BN_new();
@@ -35,8 +35,9 @@ SettingsPtr configured_source() {
   src->saltlen = 32;
   src->min_saltlen = 20;
   src->tbuf = static_cast<uint8_t*>(OPENSSL_malloc(16));
-  src->oaep_label = static_cast<uint8_t*>(OPENSSL_memdup(kLabel, sizeof(kLabel)));
-  src->oaep_labellen = sizeof(kLabel);
+  src->oaep_label = static_cast<uint8_t*>(OPENSSL_malloc(label_len));
+  std::memcpy(src->oaep_label, kLabel, label_len);
+  src->oaep_labellen = label_len;
   return src;
 }
 
@@ -52,23 +53,26 @@ TEST(QizLcRsaKeyContext, DefaultsFollowTheKeyType) {
 }
 
 TEST(QizLcRsaKeyContext, CopyOwnsItsExponentAndLabelButNotTheScratch) {
-  SettingsPtr src = configured_source();
-  SettingsPtr dst(rsa_pkey_ctx_new(NID_rsaEncryption));
-  ASSERT_EQ(rsa_pkey_ctx_copy(dst.get(), src.get()), 1);
-  EXPECT_EQ(dst->nbits, 3072);
-  ASSERT_NE(dst->pub_exp, nullptr);
-  EXPECT_NE(dst->pub_exp, src->pub_exp);
-  EXPECT_EQ(BN_cmp(dst->pub_exp, src->pub_exp), 0);
-  EXPECT_EQ(dst->pad_mode, RSA_PKCS1_OAEP_PADDING);
-  EXPECT_EQ(dst->md, EVP_sha256());
-  EXPECT_EQ(dst->mgf1md, EVP_sha384());
-  EXPECT_EQ(dst->saltlen, 32);
-  EXPECT_EQ(dst->min_saltlen, -1);
-  EXPECT_EQ(dst->tbuf, nullptr);
-  ASSERT_NE(dst->oaep_label, nullptr);
-  EXPECT_NE(dst->oaep_label, src->oaep_label);
-  ASSERT_EQ(dst->oaep_labellen, sizeof(kLabel));
-  EXPECT_EQ(std::memcmp(dst->oaep_label, kLabel, sizeof(kLabel)), 0);
+  for (const std::size_t label_len : {sizeof(kLabel), std::size_t{0}}) {
+    SCOPED_TRACE(label_len);
+    SettingsPtr src = configured_source(label_len);
+    SettingsPtr dst(rsa_pkey_ctx_new(NID_rsaEncryption));
+    ASSERT_EQ(rsa_pkey_ctx_copy(dst.get(), src.get()), 1);
+    EXPECT_EQ(dst->nbits, 3072);
+    ASSERT_NE(dst->pub_exp, nullptr);
+    EXPECT_NE(dst->pub_exp, src->pub_exp);
+    EXPECT_EQ(BN_cmp(dst->pub_exp, src->pub_exp), 0);
+    EXPECT_EQ(dst->pad_mode, RSA_PKCS1_OAEP_PADDING);
+    EXPECT_EQ(dst->md, EVP_sha256());
+    EXPECT_EQ(dst->mgf1md, EVP_sha384());
+    EXPECT_EQ(dst->saltlen, 32);
+    EXPECT_EQ(dst->min_saltlen, -1);
+    EXPECT_EQ(dst->tbuf, nullptr);
+    ASSERT_NE(dst->oaep_label, nullptr);
+    EXPECT_NE(dst->oaep_label, src->oaep_label);
+    ASSERT_EQ(dst->oaep_labellen, label_len);
+    EXPECT_EQ(std::memcmp(dst->oaep_label, kLabel, label_len), 0);
+  }
 }
 
 // The first allocation is the exponent's, the last the label's.
