@@ -30,6 +30,14 @@ platform::Awaitable<bool> content_info(const Connection& connection, std::string
 
 platform::Awaitable<Result<std::uint64_t>> read_content_to(const Connection& connection, std::string_view ns,
                                                            std::string_view digest, ContentSink sink) {
+  AwaitedContentSink awaited = [&sink](std::string_view piece) -> platform::Awaitable<platform::Result<void>> {
+    co_return sink(piece);
+  };
+  co_return co_await read_content_to(connection, ns, digest, std::move(awaited));
+}
+
+platform::Awaitable<Result<std::uint64_t>> read_content_to(const Connection& connection, std::string_view ns,
+                                                           std::string_view digest, AwaitedContentSink sink) {
   content::ReadContentRequest request;
   request.set_digest(std::string(digest));
   request.set_offset(0);
@@ -51,7 +59,9 @@ platform::Awaitable<Result<std::uint64_t>> read_content_to(const Connection& con
       auto piece = co_await reader.read();
       if (!piece) break;
       // Offsets are not looked at: the blob is the pieces in arrival order.
-      if (auto taken = sink(piece->data()); !taken) co_return std::unexpected(Error(std::move(taken.error())));
+      if (auto taken = co_await sink(piece->data()); !taken) {
+        co_return std::unexpected(Error(std::move(taken.error())));
+      }
       size += piece->data().size();
     }
     const ::grpc::Status status = co_await reader.finish();

@@ -24,10 +24,15 @@ inline constexpr std::uint64_t kNoContentCap = std::numeric_limits<std::uint64_t
 // Receives the pieces of a blob in arrival order; an error ends the read with it.
 using ContentSink = std::function<platform::Result<void>(std::string_view piece)>;
 
+// The same for a sink that waits, such as one that writes on the blocking pool.
+using AwaitedContentSink = std::function<platform::Awaitable<platform::Result<void>>(std::string_view piece)>;
+
 // Streams the whole blob `digest` into `sink` and returns its size.
 // containerd's status (refused read, error mid-stream) is the error.
 platform::Awaitable<Result<std::uint64_t>> read_content_to(const Connection& connection, std::string_view ns,
                                                            std::string_view digest, ContentSink sink);
+platform::Awaitable<Result<std::uint64_t>> read_content_to(const Connection& connection, std::string_view ns,
+                                                           std::string_view digest, AwaitedContentSink sink);
 
 // The whole blob in memory.
 platform::Awaitable<Result<std::string>> read_content(const Connection& connection, std::string_view ns,

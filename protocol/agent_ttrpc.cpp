@@ -140,13 +140,15 @@ Awaitable<TtrpcResult<sr::RemoveContainerResponse>> ShimProxyClient::remove_cont
 }
 
 platform::ttrpc::Service create_shim_proxy(std::shared_ptr<ShimProxyService> implementation) {
+  // A failure that is not a status reaches the CRI proxy in its debug form.
+  const auto handler = [&](auto operation) { return unary_handler(implementation, operation, ErrorText::Debug); };
   platform::ttrpc::Service service{std::string(ShimProxyClient::kService)};
-  service.unary("LoadImage", unary_handler(implementation, &ShimProxyService::load_image))
-      .unary("GetStorageStats", unary_handler(implementation, &ShimProxyService::get_storage_stats))
-      .unary("InitGuestMetadata", unary_handler(implementation, &ShimProxyService::init_guest_metadata))
-      .unary("UpdateGuestMetadata", unary_handler(implementation, &ShimProxyService::update_guest_metadata))
-      .unary("GetSandboxMetrics", unary_handler(implementation, &ShimProxyService::get_sandbox_metrics))
-      .unary("RemoveContainer", unary_handler(implementation, &ShimProxyService::remove_container));
+  service.unary("LoadImage", handler(&ShimProxyService::load_image))
+      .unary("GetStorageStats", handler(&ShimProxyService::get_storage_stats))
+      .unary("InitGuestMetadata", handler(&ShimProxyService::init_guest_metadata))
+      .unary("UpdateGuestMetadata", handler(&ShimProxyService::update_guest_metadata))
+      .unary("GetSandboxMetrics", handler(&ShimProxyService::get_sandbox_metrics))
+      .unary("RemoveContainer", handler(&ShimProxyService::remove_container));
   return service;
 }
 

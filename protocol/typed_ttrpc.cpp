@@ -1,8 +1,11 @@
 #include "protocol/typed_ttrpc.hpp"
 
 #include <climits>
+#include <cstring>
 
 #include <fmt/format.h>
+
+#include "shared-types/quoted.hpp"
 
 namespace kelvo::protocol {
 
@@ -25,9 +28,27 @@ std::optional<std::string> decode_into(google::protobuf::MessageLite& message, c
                      message.IsInitialized() ? "malformed or not UTF-8" : message.InitializationErrorString());
 }
 
-platform::ttrpc::Status to_status(const TtrpcError& error) {
+std::string debug_text(const TtrpcError& error) {
+  using Kind = TtrpcError::Kind;
+  switch (error.kind()) {
+    case Kind::Socket: return "Socket(" + shared_types::quoted(error.text()) + ")";
+    case Kind::RpcStatus: return "RpcStatus(" + error.status().debug_text() + ")";
+    case Kind::Os: {
+      const char* name = ::strerrorname_np(error.os_error());
+      return fmt::format("Os({})", name != nullptr ? std::string(name) : std::to_string(error.os_error()));
+    }
+    case Kind::LocalClosed: return "LocalClosed";
+    case Kind::RemoteClosed: return "RemoteClosed";
+    case Kind::Eof: return "Eof";
+    case Kind::Others: return "Others(" + shared_types::quoted(error.text()) + ")";
+  }
+  return {};
+}
+
+platform::ttrpc::Status to_status(const TtrpcError& error, ErrorText text) {
   if (error.kind() == TtrpcError::Kind::RpcStatus) return error.status();
-  return platform::ttrpc::Status(platform::ttrpc::Code::Unknown, error.to_string());
+  return platform::ttrpc::Status(platform::ttrpc::Code::Unknown,
+                                 text == ErrorText::Debug ? debug_text(error) : error.to_string());
 }
 
 namespace detail {

@@ -28,9 +28,16 @@ TtrpcResult<std::string> encode(const google::protobuf::MessageLite& message);
 // Whether `bytes` decodes into `message`; on failure, the decoder's text.
 std::optional<std::string> decode_into(google::protobuf::MessageLite& message, const std::string& bytes);
 
+// The error as a peer's logs show it: the kind, then its payload in
+// parentheses when it has one: Others("x"), Os(ENOENT), Eof.
+std::string debug_text(const TtrpcError& error);
+
+// Which text a server's UNKNOWN status carries for an error that is not a status.
+enum class ErrorText { Display, Debug };
+
 // The status a server sends for a handler's error: a status error as it is,
-// anything else as UNKNOWN with the error's text.
-platform::ttrpc::Status to_status(const TtrpcError& error);
+// anything else as UNKNOWN with the error's display or debug text.
+platform::ttrpc::Status to_status(const TtrpcError& error, ErrorText text = ErrorText::Display);
 
 // A unary call: the reply decoded, or Others "Unpack get error <decoder text>".
 template <class Response>
@@ -170,18 +177,21 @@ class ServiceClient {
 };
 
 // A server handler for one unary method of `Impl`: decodes the request, runs
-// the operation, encodes the reply, and turns errors into statuses.
+// the operation, encodes the reply, and turns errors into statuses, the
+// operation's own ones with `operation_errors` text. Its own decoding and
+// encoding failures carry their display text.
 template <class Impl, class Request, class Response>
 platform::ttrpc::UnaryHandler unary_handler(
     std::shared_ptr<Impl> impl,
-    Awaitable<TtrpcResult<Response>> (Impl::*operation)(const platform::ttrpc::RequestContext&, Request)) {
-  return [impl = std::move(impl), operation](const platform::ttrpc::RequestContext& context,
-                                             std::string payload)
+    Awaitable<TtrpcResult<Response>> (Impl::*operation)(const platform::ttrpc::RequestContext&, Request),
+    ErrorText operation_errors = ErrorText::Display) {
+  return [impl = std::move(impl), operation, operation_errors](const platform::ttrpc::RequestContext& context,
+                                                               std::string payload)
              -> Awaitable<platform::ttrpc::HandlerResult<std::string>> {
     Request request;
     if (auto failure = decode_into(request, payload)) co_return std::unexpected(to_status(TtrpcError::others(*failure)));
     auto response = co_await ((*impl).*operation)(context, std::move(request));
-    if (!response) co_return std::unexpected(to_status(response.error()));
+    if (!response) co_return std::unexpected(to_status(response.error(), operation_errors));
     auto encoded = encode(*response);
     if (!encoded) co_return std::unexpected(to_status(encoded.error()));
     co_return std::move(*encoded);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <fmt/chrono.h>
@@ -91,7 +92,7 @@ Awaitable<Result<std::vector<std::byte>>> Connection::receive_datagram() {
   }
 }
 
-Awaitable<Result<std::vector<Message>>> Connection::request(MessageBuilder request) {
+Awaitable<Result<void>> Connection::exchange(MessageBuilder request, DumpReader read) {
   if (request.overflowed()) co_return std::unexpected(Error("rtnetlink request too large"));
   const std::uint32_t seq = next_seq_++;
   request.header().nlmsg_seq = seq;
@@ -101,16 +102,14 @@ Awaitable<Result<std::vector<Message>>> Connection::request(MessageBuilder reque
     co_return std::unexpected(Error::from_errno("rtnetlink send", errno));
   }
 
-  std::vector<Message> replies;
-  std::size_t reply_bytes = 0;
+  bool reading = true;
+  std::optional<Error> read_error;
   for (;;) {
     auto datagram = co_await async::with_timeout(*clock_, kReplyTimeout, receive_datagram());
     if (!datagram) {
       co_return std::unexpected(Error(fmt::format("no rtnetlink reply within {}", kReplyTimeout)));
     }
     if (!*datagram) co_return std::unexpected(std::move(datagram->error()));
-    reply_bytes += (*datagram)->size();
-    if (reply_bytes > kMaxReplyBytes) co_return std::unexpected(Error("rtnetlink reply too large"));
 
     std::span<const std::byte> rest(**datagram);
     while (!rest.empty()) {
@@ -120,15 +119,41 @@ Awaitable<Result<std::vector<Message>>> Connection::request(MessageBuilder reque
       if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > rest.size()) {
         co_return std::unexpected(Error("malformed rtnetlink reply"));
       }
-      Message message(rest.first(header.nlmsg_len));
+      const auto whole = rest.first(header.nlmsg_len);
       rest = rest.subspan(std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), rest.size()));
       if (header.nlmsg_seq != seq) continue;  // left over from an earlier request
+      const Message message(whole);
       auto step = step_for(message, asked_for_ack);
       if (!step) co_return std::unexpected(std::move(step.error()));
-      if (*step == Step::Keep || *step == Step::KeepAndFinish) replies.push_back(std::move(message));
-      if (*step == Step::Finish || *step == Step::KeepAndFinish) co_return replies;
+      if (reading && (*step == Step::Keep || *step == Step::KeepAndFinish)) {
+        auto visit = read(message);
+        if (!visit) read_error = std::move(visit.error());
+        reading = visit && *visit == Visit::Continue;
+      }
+      if (*step == Step::Finish || *step == Step::KeepAndFinish) {
+        if (read_error) co_return std::unexpected(std::move(*read_error));
+        co_return Result<void>{};
+      }
     }
   }
+}
+
+Awaitable<Result<std::vector<Message>>> Connection::request(MessageBuilder request) {
+  std::vector<Message> replies;
+  std::size_t reply_bytes = 0;
+  auto collect = [&replies, &reply_bytes](const Message& message) -> Result<Visit> {
+    reply_bytes += message.header().nlmsg_len;
+    if (reply_bytes > kMaxReplyBytes) return std::unexpected(Error("rtnetlink reply too large"));
+    replies.push_back(message);
+    return Visit::Continue;
+  };
+  auto done = co_await exchange(std::move(request), std::move(collect));
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return replies;
+}
+
+Awaitable<Result<void>> Connection::dump(MessageBuilder request, DumpReader read) {
+  return exchange(std::move(request), std::move(read));
 }
 
 Awaitable<Result<void>> Connection::execute(MessageBuilder request) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -14,11 +15,16 @@
 
 namespace kelvo::platform::rtnetlink {
 
-// The largest datagram read, and the most reply bytes one request may bring.
+// The largest datagram read, and the most reply bytes request() collects.
 inline constexpr std::size_t kMaxDatagramBytes = 64 * 1024;
 inline constexpr std::size_t kMaxReplyBytes = 16 * 1024 * 1024;
 // How long a request waits for the next reply datagram.
 inline constexpr std::chrono::seconds kReplyTimeout{10};
+
+// What a dump's reader wants after a message: the next one, or none of the
+// rest (which is still read off the socket, and dropped).
+enum class Visit { Continue, Stop };
+using DumpReader = std::function<Result<Visit>(const Message& message)>;
 
 // A NETLINK_ROUTE connection on Asio, one request at a time. Replies are
 // matched by sequence number (others are skipped); an error message gives
@@ -41,11 +47,20 @@ class Connection {
   // The same for a request answered by the acknowledgement alone.
   Awaitable<Result<void>> execute(MessageBuilder request);
 
+  // Sends the dump `request` and hands each reply message to `read` as it
+  // arrives, holding one datagram at a time, so a table of any size costs
+  // only what `read` keeps of it. After `read` stops or fails, the rest of
+  // the dump is drained, so that the next request finds the socket free.
+  // Fails as request() does, or with `read`'s first error.
+  Awaitable<Result<void>> dump(MessageBuilder request, DumpReader read);
+
  private:
   Connection(boost::asio::posix::stream_descriptor socket, async::Clock& clock)
       : socket_(std::move(socket)), clock_(&clock) {}
 
   Awaitable<Result<std::vector<std::byte>>> receive_datagram();
+  // Sends `request` and passes its replies to `read` until the exchange ends.
+  Awaitable<Result<void>> exchange(MessageBuilder request, DumpReader read);
 
   boost::asio::posix::stream_descriptor socket_;
   async::Clock* clock_;

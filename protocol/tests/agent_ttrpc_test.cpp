@@ -102,7 +102,7 @@ ttrpc::Service fake_tasks() {
 class FailingShimProxy final : public ShimProxyService {
  public:
   Awaitable<TtrpcResult<sr::LoadImageResponse>> load_image(const RequestContext&, sr::LoadImageRequest) override {
-    co_return std::unexpected(TtrpcError::os(ENOENT));
+    co_return std::unexpected(load_image_failure);
   }
   Awaitable<TtrpcResult<sr::GetStorageStatsResponse>> get_storage_stats(const RequestContext&,
                                                                         sr::GetStorageStatsRequest request) override {
@@ -134,6 +134,8 @@ class FailingShimProxy final : public ShimProxyService {
                                                                        sr::RemoveContainerRequest) override {
     co_return sr::RemoveContainerResponse();
   }
+
+  TtrpcError load_image_failure = TtrpcError::os(ENOENT);
 };
 
 class TypedClients : public ::testing::Test {
@@ -141,7 +143,7 @@ class TypedClients : public ::testing::Test {
   TypedClients() {
     server_.register_service(fake_agent());
     server_.register_service(fake_tasks());
-    server_.register_service(create_shim_proxy(std::make_shared<FailingShimProxy>()));
+    server_.register_service(create_shim_proxy(shim_proxy_));
     ttrpc::Socket client_end(pool_.get_executor());
     ttrpc::Socket server_end(pool_.get_executor());
     asio::local::connect_pair(client_end, server_end);
@@ -154,6 +156,7 @@ class TypedClients : public ::testing::Test {
     pool_.join();
   }
 
+  std::shared_ptr<FailingShimProxy> shim_proxy_ = std::make_shared<FailingShimProxy>();
   asio::thread_pool pool_{2};
   ttrpc::Server server_{pool_.get_executor()};
   std::optional<ttrpc::Client> connection_;
@@ -263,7 +266,7 @@ TEST_F(TypedClients, ShimProxyErrorsReachTheCaller) {
 
   auto local = run_on(pool_.get_executor(), shim.load_image(Context(), sr::LoadImageRequest()));
   ASSERT_FALSE(local);
-  EXPECT_EQ(local.error().status(), Status(ttrpc::Code::Unknown, "No such file or directory (os error 2)"));
+  EXPECT_EQ(local.error().status(), Status(ttrpc::Code::Unknown, "Os(ENOENT)"));
 
   sr::GetStorageStatsRequest stats_request;
   stats_request.add_container_ids("a");
@@ -273,6 +276,26 @@ TEST_F(TypedClients, ShimProxyErrorsReachTheCaller) {
   ASSERT_EQ(stats->stats_size(), 2);
   EXPECT_EQ(stats->stats(1).container_id(), "b");
   EXPECT_EQ(stats->stats(1).used_bytes(), 4096u);
+}
+
+TEST_F(TypedClients, ShimProxyFailuresOtherThanAStatusArriveAsUnknownWithTheirDebugForm) {
+  const std::pair<TtrpcError, std::string> cases[] = {
+      {TtrpcError::others("x"), R"(Others("x"))"},
+      {TtrpcError::others("say \"hi\"\n"), R"(Others("say \"hi\"\n"))"},
+      {TtrpcError::eof(), "Eof"},
+      {TtrpcError::local_closed(), "LocalClosed"},
+      {TtrpcError::remote_closed(), "RemoteClosed"},
+      {TtrpcError::socket("refused"), R"(Socket("refused"))"},
+      {TtrpcError::os(EPIPE), "Os(EPIPE)"},
+  };
+  ShimProxyClient shim(*connection_);
+  for (const auto& [failure, message] : cases) {
+    shim_proxy_->load_image_failure = failure;
+    auto reply = run_on(pool_.get_executor(), shim.load_image(Context(), sr::LoadImageRequest()));
+    ASSERT_FALSE(reply) << message;
+    ASSERT_EQ(reply.error().kind(), TtrpcError::Kind::RpcStatus) << message;
+    EXPECT_EQ(reply.error().status(), Status(ttrpc::Code::Unknown, message));
+  }
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ struct BundleLayer {
 // configuration blob at offset 0, then each layer, streamed from containerd's
 // content store, then the padding, and syncs it. A layer whose length differs
 // from its descriptor's size fails ("blob size mismatch for ..."). Returns the
-// offset of each layer.
+// offset of each layer. The file is created, written and synced on `blocking`.
 platform::Awaitable<platform::Result<std::vector<std::uint64_t>>> write_image_bundle(
     const containerd::Connection& connection, std::string ns, std::filesystem::path path, std::string config_digest,
     std::vector<BundleLayer> layers, platform::async::BlockingPool& blocking);

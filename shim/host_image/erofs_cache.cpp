@@ -73,12 +73,20 @@ bool ErofsCache::load_image_erofs_from_cache(const std::filesystem::path& destin
   return true;
 }
 
+platform::Awaitable<bool> ErofsCache::fill_from_cache(const std::filesystem::path& destination,
+                                                     const containerd::ChainId& chain_id) const {
+  auto fill = [this, destination, chain_id] { return load_image_erofs_from_cache(destination, chain_id); };
+  // A job that could not run is a miss: the build path follows.
+  const auto filled = co_await blocking_->run(std::move(fill));
+  co_return filled && *filled;
+}
+
 platform::Awaitable<platform::Result<void>> ErofsCache::load_image_erofs(std::filesystem::path destination,
                                                                          containerd::ChainId chain_id,
                                                                          const containerd::Connection& connection,
                                                                          std::string ns,
                                                                          SharedImageDrives image_drives) {
-  if (load_image_erofs_from_cache(destination, chain_id)) co_return platform::Result<void>();
+  if (co_await fill_from_cache(destination, chain_id)) co_return platform::Result<void>();
   const std::string chain = chain_id.to_string();
 
   const auto waited_from = clock_->now();
@@ -90,7 +98,7 @@ platform::Awaitable<platform::Result<void>> ErofsCache::load_image_erofs(std::fi
             platform::elapsed_text(clock_->now() - waited_from));
 
   // Another shim, or another request of this one, may have published it meanwhile.
-  if (load_image_erofs_from_cache(destination, chain_id)) {
+  if (co_await fill_from_cache(destination, chain_id)) {
     log::info(kImageLoadLogTarget, "load_image_erofs: build deduplicated for chain_id={}", chain);
     co_return platform::Result<void>();
   }
@@ -110,8 +118,13 @@ platform::Awaitable<void> ErofsCache::publish(const std::filesystem::path& built
     co_return;
   }
   // Synced before the rename: a crash must never leave a short file under the final name.
-  auto written = reflink_or_copy(built, temporary, *clock_);
-  if (written) written = sync_path(temporary, O_RDONLY);
+  // On the blocking pool, as a full copy moves the whole image.
+  auto copy = [built, temporary, clock = clock_]() -> platform::Result<void> {
+    auto written = reflink_or_copy(built, temporary, *clock);
+    if (written) written = sync_path(temporary, O_RDONLY);
+    return written;
+  };
+  const auto written = co_await blocking_->run(std::move(copy));
   if (!written) {
     log::warn(kImageLoadLogTarget, "failed to write erofs cache temp file: {}", written.error().to_string());
     ::unlink(temporary.c_str());

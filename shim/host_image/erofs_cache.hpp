@@ -43,6 +43,12 @@ class ErofsCache {
   bool load_image_erofs_from_cache(const std::filesystem::path& destination, const containerd::ChainId& chain_id) const;
 
  private:
+  // load_image_erofs_from_cache on the blocking pool: without a reflink the
+  // copy moves the whole image, which takes seconds. This cache outlives the
+  // job, as it lives as long as the shim.
+  platform::Awaitable<bool> fill_from_cache(const std::filesystem::path& destination,
+                                            const containerd::ChainId& chain_id) const;
+
   // Copies a freshly built image into the cache, durably, under its final
   // name; failures are logged. Then starts an eviction run.
   platform::Awaitable<void> publish(const std::filesystem::path& built, const containerd::ChainId& chain_id,

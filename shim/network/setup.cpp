@@ -5,6 +5,7 @@
 #include <linux/rtnetlink.h>
 
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -70,13 +71,25 @@ rtnetlink::MessageBuilder link_lookup(std::string_view name) {
   return lookup;
 }
 
-Awaitable<Result<std::vector<Message>>> dump_addresses(rtnetlink::Connection& connection) {
+// The address dump, each message of family `family` and interface `index` to `read`.
+Awaitable<Result<void>> dump_addresses(rtnetlink::Connection& connection, std::uint8_t family, int index,
+                                       std::function<Result<rtnetlink::Visit>(const ifaddrmsg&, const Message&)> read) {
   rtnetlink::MessageBuilder request(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
   request.put_header<ifaddrmsg>();
-  co_return co_await connection.request(std::move(request));
+  auto of_interface = [family, index, read = std::move(read)](const Message& message) -> Result<rtnetlink::Visit> {
+    const auto header = message.family_header<ifaddrmsg>();
+    if (!header || header->ifa_family != family || static_cast<int>(header->ifa_index) != index) {
+      return rtnetlink::Visit::Continue;
+    }
+    return read(*header, message);
+  };
+  co_return co_await connection.dump(std::move(request), std::move(of_interface));
 }
 
-Awaitable<Result<std::vector<Message>>> dump_routes(rtnetlink::Connection& connection, std::uint8_t family) {
+// The route dump of `family`, each route as an `Entry` to `read`.
+template <class Entry, class Read>
+Awaitable<Result<void>> dump_routes(rtnetlink::Connection& connection, std::uint8_t family, Read read) {
+  using Address = decltype(Entry::destination);
   rtnetlink::MessageBuilder request(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
   auto& route = request.put_header<rtmsg>();
   route.rtm_family = family;
@@ -84,55 +97,52 @@ Awaitable<Result<std::vector<Message>>> dump_routes(rtnetlink::Connection& conne
   route.rtm_protocol = RTPROT_STATIC;
   route.rtm_scope = RT_SCOPE_UNIVERSE;
   route.rtm_type = RTN_UNICAST;
-  co_return co_await connection.request(std::move(request));
+  auto each_route = [read = std::move(read)](const Message& message) -> Result<rtnetlink::Visit> {
+    const auto header = message.family_header<rtmsg>();
+    auto attributes = attributes_of(message, sizeof(rtmsg));
+    if (header && attributes) {
+      read(Entry{address_or_unspecified<Address>(*attributes, RTA_DST),
+                 address_or_unspecified<Address>(*attributes, RTA_GATEWAY), header->rtm_dst_len});
+    }
+    return rtnetlink::Visit::Continue;
+  };
+  co_return co_await connection.dump(std::move(request), std::move(each_route));
 }
 
 // The first IPv6 address outside fe80::/10 of `index`: the last such address
 // of the first message that has one.
-Result<std::optional<PodIpv6>> global_ipv6_address(const std::vector<Message>& dump, int index) {
-  for (const auto& message : dump) {
-    const auto header = message.family_header<ifaddrmsg>();
-    if (!header || header->ifa_family != AF_INET6 || static_cast<int>(header->ifa_index) != index) continue;
+Awaitable<Result<std::optional<PodIpv6>>> global_ipv6_address(rtnetlink::Connection& connection, int index) {
+  std::optional<PodIpv6> found;
+  auto read = [&found](const ifaddrmsg& header, const Message& message) -> Result<rtnetlink::Visit> {
     auto attributes = attributes_of(message, sizeof(ifaddrmsg));
     if (!attributes) return std::unexpected(attributes.error());
-    std::optional<PodIpv6> found;
     for (const auto& attribute : *attributes) {
       if (attribute.type != IFA_ADDRESS) continue;
       const auto address = address_in<Ipv6Address>(attribute);
       if (!address || address->is_link_local()) continue;
-      if (header->ifa_prefixlen > 128) return std::unexpected(Error("invalid IP prefix length"));
-      found = PodIpv6{*address, header->ifa_prefixlen};
+      if (header.ifa_prefixlen > 128) return std::unexpected(Error("invalid IP prefix length"));
+      found = PodIpv6{*address, header.ifa_prefixlen};
     }
-    if (found) return found;
-  }
-  return std::nullopt;
+    return found ? rtnetlink::Visit::Stop : rtnetlink::Visit::Continue;
+  };
+  auto dumped = co_await dump_addresses(connection, AF_INET6, index, std::move(read));
+  if (!dumped) co_return std::unexpected(std::move(dumped.error()));
+  co_return found;
 }
 
 Awaitable<Result<std::vector<Ipv4RouteEntry>>> ipv4_routes(rtnetlink::Connection& connection) {
-  auto dump = co_await dump_routes(connection, AF_INET);
-  if (!dump) co_return std::unexpected(std::move(dump.error()));
   std::vector<Ipv4RouteEntry> routes;
-  for (const auto& message : *dump) {
-    const auto header = message.family_header<rtmsg>();
-    auto attributes = attributes_of(message, sizeof(rtmsg));
-    if (!header || !attributes) continue;
-    const Ipv4RouteEntry route{address_or_unspecified<Ipv4Address>(*attributes, RTA_DST),
-                               address_or_unspecified<Ipv4Address>(*attributes, RTA_GATEWAY), header->rtm_dst_len};
+  auto keep = [&routes](const Ipv4RouteEntry& route) {
     if (keeps_ipv4_route(route)) routes.push_back(route);
-  }
+  };
+  auto dumped = co_await dump_routes<Ipv4RouteEntry>(connection, AF_INET, std::move(keep));
+  if (!dumped) co_return std::unexpected(std::move(dumped.error()));
   co_return routes;
 }
 
 Awaitable<Result<std::vector<Ipv6RouteEntry>>> ipv6_routes(rtnetlink::Connection& connection) {
-  auto dump = co_await dump_routes(connection, AF_INET6);
-  if (!dump) co_return std::unexpected(std::move(dump.error()));
   std::vector<Ipv6RouteEntry> routes;
-  for (const auto& message : *dump) {
-    const auto header = message.family_header<rtmsg>();
-    auto attributes = attributes_of(message, sizeof(rtmsg));
-    if (!header || !attributes) continue;
-    const Ipv6RouteEntry route{address_or_unspecified<Ipv6Address>(*attributes, RTA_DST),
-                               address_or_unspecified<Ipv6Address>(*attributes, RTA_GATEWAY), header->rtm_dst_len};
+  auto keep = [&routes](const Ipv6RouteEntry& route) {
     const auto text = [&] {
       return std::tuple(route.destination.to_string(), route.prefix_len, route.gateway.to_string());
     };
@@ -144,7 +154,9 @@ Awaitable<Result<std::vector<Ipv6RouteEntry>>> ipv6_routes(rtnetlink::Connection
       const auto [destination, prefix, gateway] = text();
       platform::log::debug(kNetworkLogTarget, "ipv6 route skip: {}/{} via {}", destination, prefix, gateway);
     }
-  }
+  };
+  auto dumped = co_await dump_routes<Ipv6RouteEntry>(connection, AF_INET6, std::move(keep));
+  if (!dumped) co_return std::unexpected(std::move(dumped.error()));
   sort_unique(routes);
   co_return routes;
 }
@@ -157,13 +169,11 @@ struct Neighbours {
 Awaitable<Result<Neighbours>> permanent_neighbours(rtnetlink::Connection& connection) {
   rtnetlink::MessageBuilder request(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP);
   request.put_header<ndmsg>();
-  auto dump = co_await connection.request(std::move(request));
-  if (!dump) co_return std::unexpected(std::move(dump.error()));
   Neighbours neighbours;
-  for (const auto& message : *dump) {
+  auto keep = [&neighbours](const Message& message) -> Result<rtnetlink::Visit> {
     const auto header = message.family_header<ndmsg>();
     auto attributes = attributes_of(message, sizeof(ndmsg));
-    if (!header || !attributes || header->ndm_state != NUD_PERMANENT) continue;
+    if (!header || !attributes || header->ndm_state != NUD_PERMANENT) return rtnetlink::Visit::Continue;
     std::optional<MacAddress> mac;
     const Attribute* destination = nullptr;
     for (const auto& attribute : *attributes) {
@@ -173,10 +183,13 @@ Awaitable<Result<Neighbours>> permanent_neighbours(rtnetlink::Connection& connec
         std::memcpy(mac->data(), attribute.payload.data(), 6);
       }
     }
-    if (!destination || !mac) continue;
+    if (!destination || !mac) return rtnetlink::Visit::Continue;
     if (const auto v4 = address_in<Ipv4Address>(*destination)) neighbours.ipv4.push_back({*v4, *mac});
     if (const auto v6 = address_in<Ipv6Address>(*destination)) neighbours.ipv6.push_back({*v6, *mac});
-  }
+    return rtnetlink::Visit::Continue;
+  };
+  auto dumped = co_await connection.dump(std::move(request), std::move(keep));
+  if (!dumped) co_return std::unexpected(std::move(dumped.error()));
   co_return neighbours;
 }
 
@@ -238,9 +251,7 @@ Awaitable<Result<NetworkSetupResult>> set_up(rtnetlink::Connection& connection, 
   network.ipv4_neighbours = std::move(neighbours->ipv4);
   network.ipv6_neighbours = std::move(neighbours->ipv6);
 
-  auto addresses = co_await dump_addresses(connection);
-  if (!addresses) co_return std::unexpected(std::move(addresses.error()));
-  auto ipv6 = global_ipv6_address(*addresses, eth0.index);
+  auto ipv6 = co_await global_ipv6_address(connection, eth0.index);
   if (!ipv6) co_return std::unexpected(std::move(ipv6.error()));
   network.ipv6 = *ipv6;
 
@@ -338,22 +349,23 @@ Awaitable<Result<std::optional<Message>>> get_link_by_name(rtnetlink::Connection
 }
 
 Awaitable<Result<std::optional<PodIpv4>>> ipv4_address_of(rtnetlink::Connection& connection, int index) {
-  auto dump = co_await dump_addresses(connection);
-  if (!dump) co_return std::unexpected(std::move(dump.error()));
-  for (const auto& message : *dump) {
-    const auto header = message.family_header<ifaddrmsg>();
-    if (!header || header->ifa_family != AF_INET || static_cast<int>(header->ifa_index) != index) continue;
+  std::optional<PodIpv4> found;
+  auto read = [&found](const ifaddrmsg& header, const Message& message) -> Result<rtnetlink::Visit> {
     auto attributes = attributes_of(message, sizeof(ifaddrmsg));
-    if (!attributes) co_return std::unexpected(std::move(attributes.error()));
+    if (!attributes) return std::unexpected(std::move(attributes.error()));
     for (const auto& attribute : *attributes) {
       if (attribute.type != IFA_ADDRESS) continue;
       const auto address = address_in<Ipv4Address>(attribute);
       if (!address) continue;
-      if (header->ifa_prefixlen > 32) co_return std::unexpected(Error("invalid IP prefix length"));
-      co_return PodIpv4{*address, header->ifa_prefixlen, PodIpv4::Source::Eth0};
+      if (header.ifa_prefixlen > 32) return std::unexpected(Error("invalid IP prefix length"));
+      found = PodIpv4{*address, header.ifa_prefixlen, PodIpv4::Source::Eth0};
+      return rtnetlink::Visit::Stop;
     }
-  }
-  co_return std::nullopt;
+    return rtnetlink::Visit::Continue;
+  };
+  auto dumped = co_await dump_addresses(connection, AF_INET, index, std::move(read));
+  if (!dumped) co_return std::unexpected(std::move(dumped.error()));
+  co_return found;
 }
 
 Awaitable<Result<std::optional<Ipv4Egress>>> find_ipv4_egress(rtnetlink::Connection& connection,

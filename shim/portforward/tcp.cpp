@@ -70,18 +70,6 @@ Result<std::uint16_t> listen_on_loopback(int fd, bool ipv6) {
                     : reinterpret_cast<sockaddr_in&>(address).sin_port);
 }
 
-// The port a redirected connection was aimed at.
-std::optional<std::uint16_t> original_port(tcp::socket& socket) {
-  sockaddr_storage original{};
-  const bool ipv6 = socket.local_endpoint().address().is_v6();
-  socklen_t length = ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  if (::getsockopt(socket.native_handle(), ipv6 ? SOL_IPV6 : SOL_IP, kOriginalDestination, &original, &length) != 0) {
-    return std::nullopt;
-  }
-  return ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(original).sin6_port
-                    : reinterpret_cast<sockaddr_in&>(original).sin_port);
-}
-
 bool exhausted(const boost::system::error_code& error) {
   return error == asio::error::no_descriptors || error.value() == ENFILE || error == asio::error::no_buffer_space ||
          error == asio::error::no_memory;
@@ -131,6 +119,20 @@ Awaitable<void> pump(Relay& relay, tcp::socket& from, tcp::socket& to, std::stri
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> original_port(tcp::socket& socket) {
+  boost::system::error_code error;
+  const auto local = socket.local_endpoint(error);
+  if (error) return std::nullopt;
+  const bool ipv6 = local.address().is_v6();
+  sockaddr_storage original{};
+  socklen_t length = ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (::getsockopt(socket.native_handle(), ipv6 ? SOL_IPV6 : SOL_IP, kOriginalDestination, &original, &length) != 0) {
+    return std::nullopt;
+  }
+  return ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(original).sin6_port
+                    : reinterpret_cast<sockaddr_in&>(original).sin_port);
+}
 
 Awaitable<Result<BoundListener>> bind_listeners(bool ipv6, std::string netns_path) {
   platform::fs::UniqueFd socket(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ip/address.hpp>
@@ -46,6 +47,10 @@ struct AcceptLoop {
   platform::async::CancellationToken exit_requested;
   platform::async::Clock* clock;
 };
+
+// The port a redirected connection was aimed at; nothing when the socket
+// cannot tell, its own address included, which the accept loop then drops.
+std::optional<std::uint16_t> original_port(boost::asio::ip::tcp::socket& socket);
 
 // Accepts until `exit_requested` is set, relaying each connection on a task
 // of its own to the port it was originally aimed at on the upstream address.

@@ -83,7 +83,7 @@ SandboxResult<CreatedSandbox> check_pod(sandbox_v1::CreateSandboxRequest& reques
   if (!size) return std::unexpected(failure(size.error().to_string()));
   created.vcpu_count = size->vcpu_count;
   created.mem_size_mib = size->mem_size_mib;
-  created.overlay_mib = vm::ephemeral_storage_bytes(config);
+  created.overlay_mib = vm::ephemeral_storage_bytes(annotations);
   log::info(kShimLogTarget, "CreateSandbox: VM sized to {} vCPUs, {} MiB, overlay {} MiB", created.vcpu_count,
             created.mem_size_mib, created.overlay_mib);
 

@@ -29,6 +29,8 @@ using boost::system::error_code;
 // turning into an API failure.
 std::string failure_text(const error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec == http::error::header_limit) return fmt::format("reply header larger than {} bytes", kMaxReplyHeaderBytes);
+  if (ec == http::error::body_limit) return fmt::format("reply body larger than {} bytes", kMaxReplyBodyBytes);
   return platform::os_error_text(ec);
 }
 
@@ -75,8 +77,10 @@ platform::Awaitable<std::expected<std::string, VmError>> api_request(std::filesy
   co_await http::async_write(socket, request, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(VmError::http("send request: " + failure_text(ec)));
   boost::beast::flat_buffer buffer;
+  // The monitor runs as the sandbox's user: what it sends is bounded.
   http::response_parser<http::string_body> parser;
-  parser.body_limit(boost::none);
+  parser.header_limit(kMaxReplyHeaderBytes);
+  parser.body_limit(kMaxReplyBodyBytes);
   co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(VmError::http("send request: " + failure_text(ec)));
   co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));

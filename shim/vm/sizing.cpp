@@ -56,17 +56,9 @@ std::string MachineSize::debug_string() const {
   return fmt::format("MachineSize {{ vcpu_count: {}, mem_size_mib: {} }}", vcpu_count, mem_size_mib);
 }
 
-std::uint64_t ephemeral_storage_bytes(const runtime::v1::PodSandboxConfig& config) {
-  const auto bytes = annotation_number(config, "ephemeral-storage-bytes");
-  if (!bytes || *bytes == 0) return kDefaultOverlayMib;
-  log::info(kLogTarget, "CreateSandbox: ephemeral storage {} bytes", *bytes);
-  return overlay_mib(*bytes);
-}
-
-std::uint64_t ephemeral_storage_mib(const std::optional<std::map<std::string, std::string>>& annotations) {
-  if (!annotations) return kDefaultOverlayMib;
-  const auto found = annotations->find(annotations::annotation_key("ephemeral-storage-bytes"));
-  if (found == annotations->end()) return kDefaultOverlayMib;
+std::uint64_t ephemeral_storage_bytes(const google::protobuf::Map<std::string, std::string>& annotations) {
+  const auto found = annotations.find(annotations::annotation_key("ephemeral-storage-bytes"));
+  if (found == annotations.end()) return kDefaultOverlayMib;
   const auto bytes = shared_types::parse_u64(found->second);
   if (!bytes) return kDefaultOverlayMib;
   log::info(kLogTarget, "CreateSandbox: ephemeral storage {} bytes", *bytes);

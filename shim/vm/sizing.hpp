@@ -2,8 +2,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
-#include <optional>
 #include <string>
 
 #include "cri/runtime/v1/api.pb.h"
@@ -28,12 +26,9 @@ struct MachineSize {
 std::expected<MachineSize, VmError> sizing_from_cri_resources(const runtime::v1::PodSandboxConfig& config);
 
 // The overlay disk size in MiB from the ephemeral-storage-bytes annotation:
-// rounded up, at least 500; 10240 when absent, not a number or 0.
-std::uint64_t ephemeral_storage_bytes(const runtime::v1::PodSandboxConfig& config);
-
-// The same from a sandbox spec's annotations, which may be absent. Here a 0
-// is logged before it gives the default; an unparsable value is not.
-std::uint64_t ephemeral_storage_mib(const std::optional<std::map<std::string, std::string>>& annotations);
+// rounded up, at least 500; 10240 when absent, not a number or 0. A number,
+// 0 included, is logged; an unparsable value is not.
+std::uint64_t ephemeral_storage_bytes(const google::protobuf::Map<std::string, std::string>& annotations);
 
 // The image-count annotation; 0 when absent or not a number.
 std::uint64_t image_count_annotation(const runtime::v1::PodSandboxConfig& config);

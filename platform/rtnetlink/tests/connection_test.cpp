@@ -3,9 +3,12 @@
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 
+#include <unistd.h>
+
 #include <optional>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/async/spawn.hpp"
@@ -67,6 +70,58 @@ TEST(RtnetlinkKernel, LooksUpDumpsAndReportsTheKernelsErrno) {
   link.ifi_flags = link.ifi_change = IFF_UP;
   auto acknowledged = platform::testing::run(io, connection->execute(up));
   EXPECT_TRUE(acknowledged) << acknowledged.error().to_string();
+}
+
+MessageBuilder ipv4_route_dump() {
+  MessageBuilder dump(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
+  dump.put_header<rtmsg>().rtm_family = AF_INET;
+  return dump;
+}
+
+TEST(RtnetlinkKernel, ADumpReachesItsReaderMessageByMessageAndAReaderThatEndsEarlyLeavesTheSocketFree) {
+  ASSERT_TRUE(isolated);
+  // Enough routes for a dump of several datagrams.
+  constexpr std::size_t kRoutes = 3000;
+  char batch_path[] = "/tmp/kelvo-rtnetlink-XXXXXX";
+  const int fd = ::mkstemp(batch_path);
+  ASSERT_GE(fd, 0);
+  std::string batch;
+  for (std::size_t i = 0; i < kRoutes; ++i) {
+    batch += fmt::format("route add blackhole 10.9.{}.{}/32 table 200\n", i / 256, i % 256);
+  }
+  ASSERT_EQ(::write(fd, batch.data(), batch.size()), static_cast<ssize_t>(batch.size()));
+  ::close(fd);
+  platform::testing::run_command({"ip", "-batch", batch_path});
+  ::unlink(batch_path);
+
+  asio::io_context io;
+  auto connection = Connection::open(io.get_executor());
+  ASSERT_TRUE(connection) << connection.error().to_string();
+  // A dump left running on the socket would make the kernel refuse the next one (EBUSY).
+  std::size_t seen = 0;
+  auto first_only = [&](const Message&) -> Result<Visit> {
+    ++seen;
+    return Visit::Stop;
+  };
+  auto stopped = platform::testing::run(io, connection->dump(ipv4_route_dump(), first_only));
+  EXPECT_TRUE(stopped) << stopped.error().to_string();
+  EXPECT_EQ(seen, 1u);
+
+  std::size_t blackholes = 0;
+  auto count = [&](const Message& message) -> Result<Visit> {
+    if (message.family_header<rtmsg>()->rtm_type == RTN_BLACKHOLE) ++blackholes;
+    return Visit::Continue;
+  };
+  auto counted = platform::testing::run(io, connection->dump(ipv4_route_dump(), count));
+  ASSERT_TRUE(counted) << counted.error().to_string();
+  EXPECT_EQ(blackholes, kRoutes);
+
+  auto refuse = [](const Message&) -> Result<Visit> { return std::unexpected(Error("reader refused")); };
+  auto refused = platform::testing::run(io, connection->dump(ipv4_route_dump(), refuse));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "reader refused");
+  auto lo = platform::testing::run(io, connection->request(get_link("lo")));
+  EXPECT_TRUE(lo) << lo.error().to_string();
 }
 
 TEST(RtnetlinkScriptedPeer, RepliesErrorsAndBrokenAnswersEndTheRequestAsTheyShould) {

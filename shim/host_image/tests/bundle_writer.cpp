@@ -1,6 +1,7 @@
 // Writes one image bundle from a containerd's content store, then prints
-// this process's peak resident memory in KiB (VmHWM). A process of its own,
-// so that the peak is the bundle path's alone:
+// this process's peak resident memory in KiB (VmHWM) and the bytes that the
+// thread running the io context passed to write calls. A process of its own,
+// so that both are the bundle path's alone:
 //   host-image-bundle-writer <containerd socket> <bundle path> <config digest> <layer digest> <layer size>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "containerd/connection.hpp"
 #include "containerd/request_metadata.hpp"
 #include "platform/testing/run.hpp"
+#include "platform/testing/thread_io.hpp"
 #include "shim/host_image/bundle_file.hpp"
 
 namespace {
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "write bundle: %s\n", written.error().to_string().c_str());
     return 1;
   }
-  std::printf("%s\n", peak_resident_kib().c_str());
+  const auto written_here = platform::testing::thread_written_bytes();
+  std::printf("%s %s\n", peak_resident_kib().c_str(), std::to_string(written_here).c_str());
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "platform/process/read.hpp"
 #include "platform/testing/log_capture.hpp"
 #include "platform/testing/read_caps.hpp"
+#include "platform/testing/thread_io.hpp"
 #include "shim/host_image/eviction.hpp"
 #include "shim/host_image/reflink_copy.hpp"
 #include "shim/host_image/tests/snapshot_fixture.hpp"
@@ -167,6 +168,23 @@ TEST_F(ErofsCache, CopiesAreReflinksOnXfsAndFullCopiesAcrossFileSystems) {
                                      "with the source (e.g. overlayfs over XFS)");
   }
   EXPECT_TRUE(warned);
+}
+
+TEST_F(ErofsCache, AFullCopyOfTheImageRunsOnTheBlockingPoolNotOnTheIoThread) {
+  constexpr std::size_t kImage = 16u << 20;
+  const XfsMount xfs(io_, work_dir() / "xfs");
+  const shared_types::HostPaths on_xfs(work_dir() / "xfs");
+  host_image::ErofsCache cache(on_xfs, settings_, blocking_);
+  fs::create_directories(cache.dir());
+  ASSERT_TRUE(platform::fs::write_file(cache.cache_file(chain_), std::string(kImage, 'i')));
+
+  // Another file system: no reflink, the whole image is copied.
+  const auto copied = work_dir() / "elsewhere.erofs";
+  const auto before = platform::testing::thread_written_bytes();
+  ASSERT_TRUE(run(cache.load_image_erofs(copied, chain_, connection(), "k8s.io", drives_)));
+  EXPECT_LT(platform::testing::thread_written_bytes() - before, kImage / 16);
+  EXPECT_EQ(fs::file_size(copied), kImage);
+  EXPECT_EQ(logged("reflink_or_copy: fell back to full copy"), 1u);
 }
 
 TEST_F(ErofsCache, EvictionRemovesOnlyStaleFilesOutsideTheKeepSet) {

@@ -2,6 +2,7 @@
 #include "shim/host_image/image_bundle.hpp"
 
 #include <cstdlib>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -47,9 +48,14 @@ class ImageBundle : public WithRunningSandbox {
     return slot;
   }
 
-  // The peak resident memory, in KiB, of a process that writes a bundle of
-  // `config` and `layer` (of `size` bytes); checks the bundle's length.
-  std::uint64_t writer_peak_kib(const std::string& config, const std::string& layer, std::uint64_t size) {
+  struct WriterRun {
+    std::uint64_t peak_kib = 0;       // the process's peak resident memory
+    std::uint64_t io_thread_bytes = 0;  // what its io thread passed to write calls
+  };
+
+  // A process that writes a bundle of `config` and `layer` (of `size` bytes);
+  // checks the bundle's length.
+  WriterRun run_writer(const std::string& config, const std::string& layer, std::uint64_t size) {
     const auto bundle = host_.paths()("/peak-bundle.bin");
     platform::process::Command command({build_paths::kBundleWriterExecutable, peer_->containerd->grpc_address(),
                                         bundle.string(), config, layer, std::to_string(size)});
@@ -62,11 +68,13 @@ class ImageBundle : public WithRunningSandbox {
         std::chrono::minutes(2));
     if (!ran || !ran->status.success()) {
       ADD_FAILURE() << "bundle writer: " << (ran ? ran->err : ran.error().to_string());
-      return 0;
+      return {};
     }
     EXPECT_EQ(std::filesystem::file_size(bundle), (2 + size + 511) / 512 * 512);
     std::filesystem::remove(bundle);
-    return std::stoull(ran->out);
+    WriterRun run;
+    std::istringstream(ran->out) >> run.peak_kib >> run.io_thread_bytes;
+    return run;
   }
 
   const std::string manifest_ = "{\"schemaVersion\":2}\xff";  // any bytes, UTF-8 or not
@@ -164,9 +172,18 @@ TEST_F(ImageBundle, A256MiBLayerRaisesPeakMemoryByUnder64MiB) {
   const auto config = put_blob("{}");
   const auto small = put_blob(std::string(4096, 's'));
   const auto large = put_blob(std::string(kLayer, 'l'));
-  const auto baseline = writer_peak_kib(config, small, 4096);
-  const auto peak = writer_peak_kib(config, large, kLayer);
+  const auto baseline = run_writer(config, small, 4096).peak_kib;
+  const auto peak = run_writer(config, large, kLayer).peak_kib;
   EXPECT_LT(peak, baseline + 64 * 1024) << "baseline " << baseline << " KiB";
+}
+
+TEST_F(ImageBundle, TheBundleIsWrittenOnTheBlockingPoolNotOnTheIoThread) {
+  constexpr std::uint64_t kLayer = std::uint64_t{16} << 20;
+  const auto config = put_blob("{}");
+  const auto layer = put_blob(std::string(kLayer, 'w'));
+  const auto run = run_writer(config, layer, kLayer);
+  // The io thread sends only the requests; the blobs' bytes go through the pool's threads.
+  EXPECT_LT(run.io_thread_bytes, kLayer / 16);
 }
 
 TEST_F(ImageBundle, ACallCancelledDuringPrepareImageChecksItsDriveBackIn) {

@@ -1,6 +1,10 @@
 #include "shim/network/setup.hpp"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/fs/files.hpp"
 #include "platform/testing/log_capture.hpp"
 #include "platform/testing/netns.hpp"
 #include "platform/testing/pod_network.hpp"
@@ -54,6 +59,17 @@ void dual_stack(PodNetworkBuilder& pod) {
       .permanent_neighbour("eth0", "fe80::1", kGatewayMac)
       .host_route("10.0.0.5", "h-eth0");
 }
+
+// The routes dual_stack() gives the record, as routes_text() writes them.
+constexpr std::string_view kDualStackRoutes =
+    "0.0.0.0/0 via 10.0.0.1\n"
+    "10.0.0.0/24 via 0.0.0.0\n"
+    "10.0.0.5/32 via 0.0.0.0\n"
+    "10.0.0.255/32 via 0.0.0.0\n"
+    "::/0 via fe80::1\n"
+    "fd00::/64 via ::\n"
+    "fd00::5/128 via ::\n"
+    "fe80::99/128 via ::";
 
 std::string routes_text(const SandboxNetwork& network) {
   std::vector<std::string> lines;
@@ -137,15 +153,7 @@ TEST(NetworkSetup, DualStackVethPodGivesTheRecordAndRedirectsThroughTheTap) {
   EXPECT_EQ(network.mtu, 1450u);
   EXPECT_EQ(network.ipv4, (PodIpv4{asio::ip::make_address_v4("10.0.0.5"), 24, PodIpv4::Source::Eth0}));
   EXPECT_EQ(network.ipv6, (PodIpv6{asio::ip::make_address_v6("fd00::5"), 64}));
-  EXPECT_EQ(routes_text(network),
-            "0.0.0.0/0 via 10.0.0.1\n"
-            "10.0.0.0/24 via 0.0.0.0\n"
-            "10.0.0.5/32 via 0.0.0.0\n"
-            "10.0.0.255/32 via 0.0.0.0\n"
-            "::/0 via fe80::1\n"
-            "fd00::/64 via ::\n"
-            "fd00::5/128 via ::\n"
-            "fe80::99/128 via ::");
+  EXPECT_EQ(routes_text(network), kDualStackRoutes);
   const MacAddress gateway_mac{2, 0, 0, 0, 0, 1};
   EXPECT_EQ(network.ipv4_neighbours, (std::vector{Ipv4Neighbour{asio::ip::make_address_v4("10.0.0.1"), gateway_mac}}));
   EXPECT_EQ(network.ipv6_neighbours, (std::vector{Ipv6Neighbour{asio::ip::make_address_v6("fe80::1"), gateway_mac}}));
@@ -172,6 +180,31 @@ TEST(NetworkSetup, DualStackVethPodGivesTheRecordAndRedirectsThroughTheTap) {
   EXPECT_EQ(globals.at("tf_gw_v6"), "0xfe800000000000000000000000000001");
   EXPECT_EQ(globals.at("tf_dns_interval_ns"), 10'000'000);
   EXPECT_EQ(globals.at("tf_dns_burst_ns"), 1'000'000'000);
+}
+
+TEST(NetworkSetup, ARouteDumpLargerThanAnyReplyHeldWholeIsStreamedAndOnlyTheKeptRoutesStored) {
+  ASSERT_TRUE(isolated);
+  PodNetns pod;
+  PodNetworkBuilder builder(pod);
+  dual_stack(builder);
+  // 8000 routes of 160 next hops each dump as about 20 MiB of messages, more
+  // than a reply collected whole may bring. Their destinations are loopback
+  // addresses, which the record leaves out, so none of it is kept.
+  std::string hops;
+  for (int host = 10; host < 170; ++host) hops += fmt::format(" nexthop via 10.0.0.{}", host);
+  std::string batch;
+  for (int i = 0; i < 8000; ++i) batch += fmt::format("route add 127.8.{}.{}/32 table 200{}\n", i / 256, i % 256, hops);
+  char batch_path[] = "/tmp/kelvo-routes-XXXXXX";
+  const int fd = ::mkstemp(batch_path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_TRUE(platform::fs::write_file(batch_path, batch));
+  pod.run({"ip", "-batch", batch_path});
+  std::filesystem::remove(batch_path);
+
+  auto result = set_up(pod);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(routes_text(result->network), kDualStackRoutes);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "platform/testing/pod_network.hpp"
 #include "platform/testing/heartbeat.hpp"
 #include "platform/testing/run.hpp"
+#include "shim/portforward/tcp.hpp"
 #include "shim/portforward/tests/pod_sockets.hpp"
 
 namespace kelvo::shim::portforward {
@@ -322,6 +323,12 @@ TEST_F(PortForwardTest, AMissingIptablesFailsTheStartAndLeavesNoListener) {
   EXPECT_NE(forward.error().to_string().find("No such file or directory"), std::string::npos)
       << forward.error().to_string();
   EXPECT_EQ(pod_.run({"ss", "-Htln"}), "");
+}
+
+TEST(PortForwardAccept, ASocketThatCannotTellItsOwnAddressHasNoOriginalPortInsteadOfThrowing) {
+  asio::io_context io;
+  tcp::socket closed(io);
+  EXPECT_EQ(original_port(closed), std::nullopt);
 }
 
 }  // namespace

@@ -127,6 +127,15 @@ TEST_F(CreateSandbox, RejectedPodsGetTheStatusTextAndLeaveNothingBehind) {
   EXPECT_EQ(shim_->host.throttle->limiter_names(), std::vector<std::string>{"log"});
 }
 
+TEST_F(CreateSandbox, ARequestedZeroEphemeralStorageIsLoggedAndGivesTheDefaultOverlay) {
+  ASSERT_EQ(create(create_request({{"isolation-mode", "isolated"}, {"ephemeral-storage-bytes", "0"}})), "");
+  const auto* record = created();
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->overlay_mib, 10240u);
+  EXPECT_TRUE(logs_.contains("CreateSandbox: ephemeral storage 0 bytes"));
+  EXPECT_TRUE(logs_.contains("CreateSandbox: VM sized to 1 vCPUs, 1024 MiB, overlay 10240 MiB"));
+}
+
 TEST_F(CreateSandbox, KeepsEverythingStartSandboxNeeds) {
   auto request = create_request({{"isolation-mode", "confidential"},
                                  {"policy", "cGFja2FnZSBhZ2VudA=="},

@@ -9,8 +9,11 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -214,6 +217,64 @@ TEST_F(GlowspindleApiTest, ConcurrentCallsUseAConnectionEach) {
   std::set<std::string> paths;
   for (const auto& line : lines) paths.insert(line["path"].get<std::string>());
   EXPECT_EQ(paths, (std::set<std::string>{"/drives/a", "/drives/b"}));
+}
+
+// A monitor in this process that answers the one request it accepts with
+// `reply`, byte for byte, then hangs up.
+platform::Awaitable<void> answer_once(asio::local::stream_protocol::acceptor& acceptor, std::string reply) {
+  const auto tuple = asio::as_tuple(asio::use_awaitable);
+  auto [accepted, peer] = co_await acceptor.async_accept(tuple);
+  if (accepted) co_return;
+  std::string request;
+  (void)co_await asio::async_read_until(peer, asio::dynamic_buffer(request), "\r\n\r\n", tuple);
+  (void)co_await asio::async_write(peer, asio::buffer(reply), tuple);
+}
+
+TEST_F(GlowspindleApiTest, ARepliesHeaderAndBodyAreBoundedHoweverTheBodyIsFramed) {
+  const std::string limit = std::to_string(kMaxReplyBodyBytes);
+  const std::string body_too_large = "reply body larger than " + limit + " bytes";
+  const std::string chunk(200'000, 'c');
+  struct Case {
+    std::string what;
+    std::string reply;
+    std::string error;  // empty: a body of exactly the limit
+  };
+  const Case cases[] = {
+      {"length at the limit",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + limit + "\r\n\r\n" + std::string(kMaxReplyBodyBytes, 'a'), ""},
+      {"length over the limit",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMaxReplyBodyBytes + 1) + "\r\n\r\n" +
+           std::string(kMaxReplyBodyBytes + 1, 'a'),
+       "send request: " + body_too_large},
+      {"chunks over the limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n30d40\r\n" + chunk + "\r\n30d40\r\n" + chunk +
+           "\r\n0\r\n\r\n",
+       "read response: " + body_too_large},
+      {"until the end of the connection, over the limit",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(kMaxReplyBodyBytes + 1, 'a'),
+       "read response: " + body_too_large},
+      {"header over its limit",
+       "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(kMaxReplyHeaderBytes, 'h') + "\r\nContent-Length: 0\r\n\r\n",
+       "send request: reply header larger than " + std::to_string(kMaxReplyHeaderBytes) + " bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(socket_);
+    asio::local::stream_protocol::acceptor acceptor(io_, asio::local::stream_protocol::endpoint(socket_.native()));
+    using namespace asio::experimental::awaitable_operators;
+    auto exchange = [&]() -> platform::Awaitable<Reply> {
+      co_return co_await (api_request(socket_, "GET", "/metrics", "{}") && answer_once(acceptor, c.reply));
+    };
+    const auto reply = platform::testing::run(io_, exchange());
+    if (c.error.empty()) {
+      ASSERT_TRUE(reply) << reply.error().to_string();
+      EXPECT_EQ(reply->size(), kMaxReplyBodyBytes);
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().kind(), VmError::Kind::Http);
+      EXPECT_EQ(reply.error().to_string(), "HTTP error: " + c.error);
+    }
+  }
 }
 
 TEST(GlowspindleStatusText, RegisteredReasonsOrUnknown) {

@@ -75,68 +75,40 @@ TEST(Sizing, VcpusFromCpuShares) {
   EXPECT_EQ((MachineSize{2, 1024}).debug_string(), "MachineSize { vcpu_count: 2, mem_size_mib: 1024 }");
 }
 
-TEST(Sizing, EphemeralStorageInMibRoundedUpAndAtLeast500) {
+TEST(EphemeralStorage, InMibRoundedUpAndAtLeast500WithEveryNumberLogged) {
+  constexpr std::string_view kKey = "kelvo-sandbox.io/ephemeral-storage-bytes";
   struct Case {
     std::optional<std::string> bytes;
     std::uint64_t mib;
     std::string_view logged;  // the number in the info line; empty: no line
   };
   const Case cases[] = {
-      {std::nullopt, 10240, ""}, {"", 10240, ""},
-      {"0", 10240, ""},          {"-1", 10240, ""},
-      {"1Gi", 10240, ""},        {"18446744073709551616", 10240, ""},
-      {"1", 500, "1"},           {"+524288000", 500, "524288000"},
-      {"524288001", 501, "524288001"}, {"21474836480", 20480, "21474836480"},
+      {std::nullopt, 10240, ""},
+      {"", 10240, ""},
+      {"0", 10240, "0"},
+      {"1", 500, "1"},
+      {"524288000", 500, "524288000"},
+      {"524288001", 501, "524288001"},
+      {"10737418240", 10240, "10737418240"},
+      {"21474836480", 20480, "21474836480"},
+      {"+1048576000", 1000, "1048576000"},
       {"18446744073709551615", 17592186044416, "18446744073709551615"},
+      {"18446744073709551616", 10240, ""},
+      {"-5", 10240, ""},
+      {"1e9", 10240, ""},
+      {"1Gi", 10240, ""},
+      {"0x10", 10240, ""},
+      {" 1", 10240, ""},
+      {"1 ", 10240, ""},
+      {"+", 10240, ""},
   };
   for (const auto& c : cases) {
     platform::testing::LogCapture logs;
     runtime::v1::PodSandboxConfig config;
-    if (c.bytes) (*config.mutable_annotations())["kelvo-sandbox.io/ephemeral-storage-bytes"] = *c.bytes;
+    (*config.mutable_annotations())["kelvo-sandbox.io/other"] = "1";
+    if (c.bytes) (*config.mutable_annotations())[std::string(kKey)] = *c.bytes;
     const std::string label = c.bytes.value_or("<absent>");
-    EXPECT_EQ(ephemeral_storage_bytes(config), c.mib) << label;
-    EXPECT_EQ(logs.contains("CreateSandbox: ephemeral storage"), !c.logged.empty()) << label;
-    if (!c.logged.empty()) {
-      EXPECT_TRUE(logs.contains(fmt::format("ephemeral storage {} bytes", c.logged))) << label;
-    }
-  }
-}
-
-TEST(EphemeralStorage, FromSpecAnnotationsInMibWithoutOverflow) {
-  using Annotations = std::optional<std::map<std::string, std::string>>;
-  constexpr std::string_view kKey = "kelvo-sandbox.io/ephemeral-storage-bytes";
-  struct Case {
-    Annotations annotations;
-    std::uint64_t mib;
-    std::string_view logged;  // the number in the info line; empty: no line
-  };
-  const auto with = [&](std::string value) {
-    std::map<std::string, std::string> annotations{{std::string(kKey), std::move(value)}};
-    return Annotations(std::move(annotations));
-  };
-  const Case cases[] = {
-      {std::nullopt, 10240, ""},
-      {Annotations(std::in_place), 10240, ""},
-      {with(""), 10240, ""},
-      {with("0"), 10240, "0"},
-      {with("1"), 500, "1"},
-      {with("524288000"), 500, "524288000"},
-      {with("524288001"), 501, "524288001"},
-      {with("10737418240"), 10240, "10737418240"},
-      {with("+1048576000"), 1000, "1048576000"},
-      {with("18446744073709551615"), 17592186044416, "18446744073709551615"},
-      {with("18446744073709551616"), 10240, ""},
-      {with("-5"), 10240, ""},
-      {with("1e9"), 10240, ""},
-      {with("0x10"), 10240, ""},
-      {with(" 1"), 10240, ""},
-      {with("1 "), 10240, ""},
-      {with("+"), 10240, ""},
-  };
-  for (const auto& c : cases) {
-    platform::testing::LogCapture logs;
-    const std::string label = c.annotations && !c.annotations->empty() ? c.annotations->begin()->second : "<none>";
-    EXPECT_EQ(ephemeral_storage_mib(c.annotations), c.mib) << label;
+    EXPECT_EQ(ephemeral_storage_bytes(config.annotations()), c.mib) << label;
     EXPECT_EQ(logs.contains("CreateSandbox: ephemeral storage"), !c.logged.empty()) << label;
     if (!c.logged.empty()) {
       EXPECT_TRUE(logs.contains(fmt::format("CreateSandbox: ephemeral storage {} bytes", c.logged))) << label;
