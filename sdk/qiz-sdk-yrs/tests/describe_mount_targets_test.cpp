@@ -350,6 +350,22 @@ TEST_F(YrsDescribeMountTargets, EveryRecordOfACallCarriesItsSpan) {
   EXPECT_THAT(*ids.begin(), MatchesRegex("[1-9][0-9]{6}"));
 }
 
+TEST_F(YrsDescribeMountTargets, TheIdentityLoaderWritesInItsOwnSpan) {
+  const kelvo::platform::testing::LogCapture logs("debug");
+  server.reply(reply(200, kPage));
+  ASSERT_TRUE(call());
+  std::size_t loader_records = 0;
+  for (const auto& line : logs.lines()) {
+    if (!line.message.starts_with("identity cache miss occurred")) continue;
+    ++loader_records;
+    const auto names = line.span_names();
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), "lazy_load_identity");
+    EXPECT_EQ(names.front(), "YRS.DescribeMountTargets");
+  }
+  EXPECT_EQ(loader_records, 1u);
+}
+
 TEST_P(YrsDescribeMountTargets, FailuresAreRetriedAsThePolicySays) {
   const auto& c = GetParam();
   for (const auto& queued : c.replies) server.reply(queued);

@@ -84,13 +84,14 @@ void log_cache_miss(const Load& load, types::SystemTime expiration, const log::S
 kelvo::platform::Awaitable<std::expected<IdentityExpiringCache::Loaded, types::BoxError>> load_identity(
     const Load& load, async::Sleep& timeout) {
   using namespace boost::asio::experimental::awaitable_operators;
+  const log::Span span(log::Level::Debug, kLazyTarget, "lazy_load_identity", {}, load.span);
   auto outcome = co_await (load.resolver->resolve_identity(*load.components, *load.cfg).get() || std::move(timeout));
   if (outcome.index() == 1) co_return std::unexpected(types::box_error(TimedOutError{load.load_timeout}));
   IdentityResult resolved = std::move(std::get<0>(outcome));
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   const types::SystemTime expiration = resolved->expiration().value_or(later_by(load.now, load.default_expiration));
   const types::Duration jitter = seconds_duration(float_seconds(load.buffer_time) * load.jitter_fraction());
-  log_cache_miss(load, expiration, load.span);
+  log_cache_miss(load, expiration, span);
   co_return IdentityExpiringCache::Loaded{std::move(*resolved), later_by(expiration, jitter)};
 }
 
