@@ -55,13 +55,6 @@ runtime_api::HookResult StalledStreamProtectionInterceptor::modify_before_transm
                 "skipping stalled stream protection for zero length request body");
     return {};
   }
-  if (request.body.bytes()) {
-    // A body held in memory cannot stall, and the connector sends only such
-    // bodies: a wrapper would keep it from being sent at all.
-    log::log_in(runtime_api::call_span(cfg), log::Level::Trace, kStalledStreamTarget, {},
-                "skipping stalled stream protection for in-memory request body");
-    return {};
-  }
   const minimum_throughput::MinimumThroughputBodyOptions options;
   minimum_throughput::UploadThroughput upload{std::make_shared<minimum_throughput::UploadThroughput::Shared>(
       minimum_throughput::bin_resolution(options.check_window), time_source->now())};
