@@ -22,6 +22,7 @@
 #include "sdk/qiz-forgix-types/text_error.hpp"
 #include "sdk/qiz-runtime/service_clock_skew/skew_values.hpp"
 #include "sdk/qiz-sdk-yrs/config/endpoint/default_resolver.hpp"
+#include "sdk/qiz-sdk-yrs/config/settings.hpp"
 #include "sdk/qiz-sdk-yrs/operation/describe_mount_targets/interceptors.hpp"
 #include "sdk/qiz-sdk-yrs/operation/describe_mount_targets/response_deserializer.hpp"
 #include "sdk/qiz-sdk-yrs/operation/describe_mount_targets/retry_classifiers.hpp"
@@ -364,6 +365,20 @@ TEST_F(YrsDescribeMountTargets, TheIdentityLoaderWritesInItsOwnSpan) {
     EXPECT_EQ(names.front(), "YRS.DescribeMountTargets");
   }
   EXPECT_EQ(loader_records, 1u);
+}
+
+TEST_F(YrsDescribeMountTargets, AnOverrideAppliesEverySettingItHolds) {
+  server.reply(reply(200, kPage));
+  config::ConfigBuilder overrides;
+  overrides.region(config::Region("eu-west-1"));
+  overrides.settings().store_put_cloneable(config::UseFips{true});
+  const auto result = kelvo::platform::testing::run(
+      io, send(client(), DescribeMountTargetsInput{.file_system_id = "fs-12345678"}, std::move(overrides)));
+  ASSERT_TRUE(result) << result.error().to_string();
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(header(received.front(), "host"), "pliantvolume-fips.eu-west-1.qizcloud.com");
+  EXPECT_THAT(header(received.front(), "authorization"), ::testing::HasSubstr("/eu-west-1/pliantvolume/"));
 }
 
 TEST_P(YrsDescribeMountTargets, FailuresAreRetriedAsThePolicySays) {
