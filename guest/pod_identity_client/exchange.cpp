@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "crypto/bindings/secret.hpp"
+#include "guest/pod_identity_client/body_text.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/status_text.hpp"
 #include "platform/json/fields.hpp"
@@ -37,9 +38,10 @@ platform::http::ClientSettings one_shot_settings() {
 }
 
 // The agent's answer to a call that got one: its credentials, or why there are none.
-Result<WireResponse> answer_of(unsigned status, const Result<std::string>& body) {
+Result<WireResponse> answer_of(const platform::http::Response& response, const Result<std::string>& body) {
+  const unsigned status = response.status();
   if (status < 200 || status > 299) {
-    const std::string text = body ? shared_types::lossy_utf8(*body) : std::string();
+    const std::string text = body ? body_text(*body, response.header("content-type")) : std::string();
     return std::unexpected(
         Error(fmt::format("pod identity agent returned {}: {}", platform::http::status_text(status), text)));
   }
@@ -83,7 +85,7 @@ platform::Awaitable<Result<WireResponse>> exchange_token_at(platform::async::Clo
   auto response = co_await client.send(std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()).with_context("call pod identity agent"));
   auto body = co_await read_body(*response);
-  auto answer = answer_of(response->status(), body);
+  auto answer = answer_of(*response, body);
   if (body) crypto::bindings::zeroize(*body);
   co_return answer;
 }

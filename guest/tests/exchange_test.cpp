@@ -72,6 +72,10 @@ TEST_F(YrsPodIdentity, TheAgentsAnswers) {
       {"2 MiB", LoopbackServer::ok(two_mib), "read pod identity agent response body: body exceeds 1048576 bytes"},
       {"404", LoopbackServer::raw("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"),
        "pod identity agent returned 404 Not Found: not found"},
+      {"404 in Latin-1",
+       LoopbackServer::raw("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=ISO-8859-1\r\n"
+                           "Content-Length: 6\r\n\r\ncaf\xe9 \x80"),
+       "pod identity agent returned 404 Not Found: caf\u00e9 \u20ac"},
       {"500 breaking off", LoopbackServer::raw("HTTP/1.1 500 Oops\r\nContent-Length: 50\r\n\r\nhalf", true),
        "pod identity agent returned 500 Internal Server Error: "},
       {"599", LoopbackServer::raw("HTTP/1.1 599 Whatever\r\nContent-Length: 0\r\n\r\n"),

@@ -9,6 +9,7 @@
 #include "platform/tls/default_provider/default_provider.hpp"
 #include "sdk/qiz-forgix-http-client/adapter.hpp"
 #include "sdk/qiz-forgix-http-client/connect_service.hpp"
+#include "sdk/qiz-forgix-http-client/deferred_tls.hpp"
 
 namespace qiz::forgix::http_client {
 
@@ -53,12 +54,12 @@ http::ProxyMatcher matcher_for(const ProxyConfig& config) {
   return http::ProxyMatcher::from_slots(slots);
 }
 
-// The program's TLS client over the builder's trust, or the one it was given.
+// The program's TLS client over the builder's trust, made at the first
+// handshake, or the one the builder was given.
 kelvo::platform::Result<std::shared_ptr<http::TlsConnector>> tls_client_for(const ConnectorBuilder& builder) {
   if (builder.tls) return builder.tls;
-  auto verifier = certificate_verifier(builder.trust);
-  if (!verifier) return std::unexpected(std::move(verifier.error()));
-  return http::tls_client(kelvo::platform::tls::default_provider(), std::move(*verifier));
+  if (auto checked = check_trust(builder.trust); !checked) return std::unexpected(std::move(checked.error()));
+  return deferred_tls_client(builder.trust, builder.blocking_pool);
 }
 
 }  // namespace

@@ -15,6 +15,10 @@
 #include "sdk/qiz-forgix-types/box_error.hpp"
 #include "sdk/qiz-forgix-types/env.hpp"
 
+namespace kelvo::platform::async {
+class BlockingPool;
+}  // namespace kelvo::platform::async
+
 namespace qiz::forgix::http_client {
 
 // Where the SDK's connections find their proxy.
@@ -60,6 +64,9 @@ struct ConnectorBuilder {
   kelvo::platform::async::Clock* clock = &kelvo::platform::async::real_clock();
   // Whom the TLS client trusts.
   TrustSettings trust;
+  // Where the host's roots are read and parsed, at the first TLS handshake;
+  // in place then when absent.
+  kelvo::platform::async::BlockingPool* blocking_pool = nullptr;
   // Another TLS client in place of the program's over `trust` (tests).
   std::shared_ptr<kelvo::platform::http::TlsConnector> tls;
 };

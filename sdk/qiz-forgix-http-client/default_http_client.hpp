@@ -25,10 +25,11 @@ class DefaultHttpClient final : public runtime_api::HttpClient {
   // HttpClient
   std::string debug() const override;
   // Builds one connector from `base` alone (no timeouts, no components) and
-  // drops it, so that what building takes, the host's roots above all, is
-  // done when the client is configured rather than on its first request.
-  // Fails only with the build's error for trust settings that cannot be met;
-  // the check before each operation is the default one.
+  // drops it, so that trust settings that cannot be met fail when the client
+  // is configured rather than on its first request; the host's roots are
+  // read only at the first TLS handshake, on `base`'s blocking pool. Fails
+  // only with the build's error; the check before each operation is the
+  // default one.
   runtime_api::ValidationResult validate_base_client_config(const runtime_api::RuntimeComponentsBuilder& components,
                                                             const types::ConfigBag& cfg) const override;
   runtime_api::SharedHttpConnector http_connector(const runtime_api::HttpConnectorSettings& settings,

@@ -72,4 +72,14 @@ Result<std::shared_ptr<const tls::CertificateVerifier>> certificate_verifier(con
                                                 settings.additional_server_names);
 }
 
+Result<void> check_trust(const TrustSettings& settings) {
+  TrustSettings without_host = settings;
+  without_host.native_roots = false;
+  // The host's roots, read later, may be what the names are checked against.
+  if (settings.native_roots) without_host.additional_server_names.clear();
+  auto verifier = certificate_verifier(without_host);
+  if (!verifier) return std::unexpected(std::move(verifier.error()));
+  return {};
+}
+
 }  // namespace qiz::forgix::http_client

@@ -24,4 +24,10 @@ struct TrustSettings {
 kelvo::platform::Result<std::shared_ptr<const kelvo::platform::tls::CertificateVerifier>> certificate_verifier(
     const TrustSettings& settings);
 
+// What certificate_verifier refuses in `settings` that can be told without
+// reading the host's roots: a custom root that does not parse, or
+// additional server names with no root at all when the host's are not
+// wanted. Cheap, and without I/O.
+kelvo::platform::Result<void> check_trust(const TrustSettings& settings);
+
 }  // namespace qiz::forgix::http_client

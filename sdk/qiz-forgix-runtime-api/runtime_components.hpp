@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sdk/qiz-forgix-runtime-api/runtime_components_builder.hpp"
@@ -51,6 +52,9 @@ class RuntimeComponents {
   std::optional<async::SharedTimeSource> time_source() const { return untracked(parts_.time_source); }
   std::optional<async::SharedAsyncSleep> sleep_impl() const { return untracked(parts_.sleep_impl); }
   const std::vector<SharedConfigValidator>& config_validators() const { return config_validators_; }
+
+  // Every component with the builder it came from.
+  friend std::string debug_text(const RuntimeComponents& components);
 
  private:
   template <class Handle>

@@ -1,5 +1,7 @@
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "sdk/qiz-forgix-runtime-api/runtime_components.hpp"
 
 namespace qiz::forgix::runtime_api {
@@ -33,6 +35,19 @@ std::expected<RuntimeComponents, BuildError> RuntimeComponentsBuilder::build() &
       .sleep_impl = std::move(sleep_impl_),
       .config_validators = std::move(config_validators_),
   });
+}
+
+std::string debug_text(const RuntimeComponents& components) {
+  using types::debug_string;
+  const RuntimeComponents::Parts& p = components.parts_;
+  return fmt::format(
+      "RuntimeComponents {{ auth_scheme_option_resolver: {}, http_client: {}, endpoint_resolver: {}, "
+      "auth_schemes: {}, identity_cache: {}, identity_resolvers: {}, interceptors: {}, retry_classifiers: {}, "
+      "retry_strategy: {}, time_source: {}, sleep_impl: {}, config_validators: {} }}",
+      debug_string(p.auth_scheme_option_resolver), debug_string(p.http_client), debug_string(p.endpoint_resolver),
+      debug_string(p.auth_schemes), debug_string(p.identity_cache), debug_string(p.identity_resolvers),
+      debug_string(p.interceptors), debug_string(p.retry_classifiers), debug_string(p.retry_strategy),
+      debug_string(p.time_source), debug_string(p.sleep_impl), debug_string(p.config_validators));
 }
 
 }  // namespace qiz::forgix::runtime_api

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/log/logger.hpp"
+#include "sdk/qiz-forgix-runtime-api/call_span.hpp"
 
 namespace qiz::forgix::runtime_api {
 
@@ -60,22 +61,26 @@ RuntimePlugins& RuntimePlugins::with_operation_plugin(SharedRuntimePlugin plugin
 void RuntimePlugins::forget_merged() { merged_ = std::make_shared<MergedCache>(); }
 
 RuntimeComponentsBuilder RuntimePlugins::apply_client_configuration(types::ConfigBag& bag) const {
-  kelvo::platform::log::trace(runtime_plugin_target, "applying client runtime plugins");
+  kelvo::platform::log::log_in(call_span(bag), kelvo::platform::log::Level::Trace, runtime_plugin_target, {},
+                               "applying client runtime plugins");
   return merge(client_plugins_, kClientBuilderName, &bag);
 }
 
 RuntimeComponentsBuilder RuntimePlugins::apply_operation_configuration(types::ConfigBag& bag) const {
-  kelvo::platform::log::trace(runtime_plugin_target, "applying operation runtime plugins");
+  kelvo::platform::log::log_in(call_span(bag), kelvo::platform::log::Level::Trace, runtime_plugin_target, {},
+                               "applying operation runtime plugins");
   return merge(operation_plugins_, kOperationBuilderName, &bag);
 }
 
 void RuntimePlugins::push_client_layers(types::ConfigBag& bag) const {
-  kelvo::platform::log::trace(runtime_plugin_target, "applying client runtime plugins");
+  kelvo::platform::log::log_in(call_span(bag), kelvo::platform::log::Level::Trace, runtime_plugin_target, {},
+                               "applying client runtime plugins");
   push_layers(client_plugins_, bag);
 }
 
 void RuntimePlugins::push_operation_layers(types::ConfigBag& bag) const {
-  kelvo::platform::log::trace(runtime_plugin_target, "applying operation runtime plugins");
+  kelvo::platform::log::log_in(call_span(bag), kelvo::platform::log::Level::Trace, runtime_plugin_target, {},
+                               "applying operation runtime plugins");
   push_layers(operation_plugins_, bag);
 }
 

@@ -38,15 +38,18 @@ class ExpiringCache {
     return held->first;
   }
 
-  // The value when it has not expired at `now`; an expired one is removed.
-  kelvo::platform::Awaitable<std::optional<T>> cached_value(types::SystemTime now) const {
+  // The value when it has not expired at `now`; an expired one is removed,
+  // which is written in `span`.
+  kelvo::platform::Awaitable<std::optional<T>> cached_value(types::SystemTime now,
+                                                            kelvo::platform::log::Span span = {}) const {
     auto read = co_await state_->lock.read();
     std::optional<Loaded> held = current_cell()->get();
     if (!held) co_return std::nullopt;
     if (fresh(held->second, now)) co_return std::move(held->first);
-    kelvo::platform::log::log_in({}, kelvo::platform::log::Level::Debug, kTarget,
-                                 {{"expiry", debug_text(held->second)}, {"delta", expiry_delta_text(held->second, now)}},
-                                 "An item existed but it expired.");
+    kelvo::platform::log::log_in(
+        span, kelvo::platform::log::Level::Debug, kTarget,
+        {{"expiry", debug_text(held->second)}, {"delta", expiry_delta_text(held->second, now)}},
+        "An item existed but it expired.");
     read.unlock();
     auto write = co_await state_->lock.write();
     // Another task may have stored a fresh value while we waited.

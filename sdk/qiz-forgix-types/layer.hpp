@@ -29,6 +29,11 @@ class Layer {
   Layer& operator=(Layer&&) noexcept = default;
 
   std::string_view name() const;
+  // Keeps the entries under another name.
+  Layer& rename(const char* static_name) {
+    name_ = static_name;
+    return *this;
+  }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   // Room for `entries` entries without growing.

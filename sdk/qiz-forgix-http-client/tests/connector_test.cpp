@@ -5,7 +5,10 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/async/blocking_pool.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/http/testing/peer_process.hpp"
 #include "platform/http/testing/recording_tls_connector.hpp"
@@ -271,30 +275,69 @@ TEST(ForgixConnectorBuilder, TrustSettingsThatCannotBeMetFailTheBuild) {
   }
 }
 
-// Builds two connectors over the roots of `cert_file` and exits 0 when the
-// build target's warnings were one "none found" and, when `loading_errors`,
-// one naming the loader's errors.
-[[noreturn]] void build_twice_and_judge_the_warnings(const char* cert_file, bool loading_errors) {
+// The warnings written, with the thread each was written on.
+class ThreadNotingSink final : public kelvo::platform::log::Sink {
+ public:
+  struct Line {
+    std::string target;
+    std::string message;
+    std::thread::id thread;
+  };
+  void write(const kelvo::platform::log::Record& record) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back({std::string(record.target), std::string(record.message), std::this_thread::get_id()});
+  }
+  std::vector<Line> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+// Builds two connectors over the roots of `cert_file`, then makes each
+// start a TLS handshake with a peer that hangs up, and exits 0 when the
+// builds read no roots and the handshakes read them once, on the blocking
+// pool: the build target's warnings were one "none found" and, when
+// `loading_errors`, one naming the loader's errors, none on this thread.
+[[noreturn]] void handshake_twice_and_judge_the_warnings(const char* cert_file, bool loading_errors) {
   ::setenv("SSL_CERT_FILE", cert_file, 1);
   ::unsetenv("SSL_CERT_DIR");
+  const auto sink = std::make_shared<ThreadNotingSink>();
+  kelvo::platform::log::set_filter(kelvo::platform::log::Filter::parse("warn"));
+  kelvo::platform::log::set_sinks({sink});
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor hangs_up(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  kelvo::platform::async::BlockingPool pool(1);
+  ConnectorBuilder builder;
+  builder.blocking_pool = &pool;
+  std::vector<runtime_api::SharedHttpConnector> connectors;
+  for (int build = 0; build < 2; ++build) {
+    auto built = build_connector(builder);
+    if (!built) std::_Exit(2);
+    connectors.push_back(std::move(*built));
+  }
+  if (!sink->lines().empty()) std::_Exit(3);
+  const std::string url = fmt::format("https://127.0.0.1:{}/", hangs_up.local_endpoint().port());
+  for (const auto& connector : connectors) {
+    hangs_up.async_accept([](boost::system::error_code, boost::asio::ip::tcp::socket) {});
+    if (kelvo::platform::testing::run(io, get(*connector, url, runtime_api::Extensions()))) std::_Exit(4);
+  }
   std::size_t none_found = 0;
   std::size_t error_lists = 0;
   std::size_t others = 0;
-  {
-    kelvo::platform::testing::LogCapture logs("warn");
-    for (int build = 0; build < 2; ++build) {
-      if (!build_connector(ConnectorBuilder{})) std::_Exit(2);
-    }
-    for (const auto& line : logs.lines()) {
-      if (line.target != "qiz_forgix_http_client::client::tls::tls_provider::build_connector") {
-        ++others;
-      } else if (line.message == "no native root CA certificates found!") {
-        ++none_found;
-      } else if (line.message.starts_with("native root CA certificate loading errors: [")) {
-        ++error_lists;
-      } else {
-        ++others;
-      }
+  for (const auto& line : sink->lines()) {
+    if (line.target != "qiz_forgix_http_client::client::tls::tls_provider::build_connector" ||
+        line.thread == std::this_thread::get_id()) {
+      ++others;
+    } else if (line.message == "no native root CA certificates found!") {
+      ++none_found;
+    } else if (line.message.starts_with("native root CA certificate loading errors: [")) {
+      ++error_lists;
+    } else {
+      ++others;
     }
   }
   std::_Exit(none_found == 1 && error_lists == (loading_errors ? 1u : 0u) && others == 0 ? 0 : 1);
@@ -302,7 +345,7 @@ TEST(ForgixConnectorBuilder, TrustSettingsThatCannotBeMetFailTheBuild) {
 
 // The host's roots are read once per process, so each case runs in a fresh
 // one, whose roots come from SSL_CERT_FILE.
-TEST(ForgixConnectorBuilder, NativeRootsLoadOnceAndWarnWhenThereAreNone) {
+TEST(ForgixConnectorBuilder, NativeRootsLoadOnceOnThePoolAtTheFirstHandshakeAndWarnWhenThereAreNone) {
   struct Case {
     const char* name;
     const char* cert_file;
@@ -315,7 +358,8 @@ TEST(ForgixConnectorBuilder, NativeRootsLoadOnceAndWarnWhenThereAreNone) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(build_twice_and_judge_the_warnings(c.cert_file, c.loading_errors), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(handshake_twice_and_judge_the_warnings(c.cert_file, c.loading_errors), ::testing::ExitedWithCode(0),
+                "");
   }
 }
 

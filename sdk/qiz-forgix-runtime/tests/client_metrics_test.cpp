@@ -70,7 +70,7 @@ class DrainingClient final : public runtime_api::HttpClient,
     if (const auto* capture = request.extensions.get<CaptureHttpAttemptTelemetry>(); capture && acquisition_) {
       capture->set_connection_acquire_duration(*acquisition_);
     }
-    // The connector sends only bodies held in memory.
+    // The test operation's body is held in memory.
     EXPECT_TRUE(request.body.bytes().has_value());
     (void)co_await types::collect_body(request.body.take());
     runtime_api::HttpResponse response;

@@ -1,11 +1,15 @@
+#include "sdk/qiz-forgix-runtime/client/orchestrator/invoke.hpp"
+
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "sdk/qiz-forgix-runtime/client/orchestrator/invoke.hpp"
+#include "platform/testing/log_capture.hpp"
 #include "sdk/qiz-forgix-runtime/tests/orchestrator_fixture.hpp"
 
 namespace qiz::forgix::runtime::client::orchestrator::testing {
@@ -148,6 +152,44 @@ TEST(ForgixInvoke, BeforeTransmitLeavesTheSignedRequestUnsent) {
   EXPECT_EQ(ctx->output_or_error(), nullptr);
   EXPECT_TRUE(setup.http->requests().empty());
   EXPECT_DEATH((void)std::move(*ctx).finalize(), "output_or_error must always be set before finalize is called.");
+}
+
+// "invoke" sits in the caller's span, and the steps' spans in "invoke".
+TEST(ForgixInvoke, TheCallersSpanHoldsEveryStepOfTheInvocation) {
+  namespace log = kelvo::platform::log;
+  const kelvo::platform::testing::LogCapture logs("trace");
+  boost::asio::io_context io;
+  kelvo::platform::async::ManualClock clock;
+  OperationSetup setup(clock);
+  const TestOperation op = make_operation(setup);
+  const log::Span caller(log::Level::Debug, "test", "caller", {{"call", "1"}});
+  ASSERT_TRUE(kelvo::platform::testing::run(io, op.invoke("/path", caller)));
+
+  using Names = std::vector<std::string>;
+  const auto written = [&](std::string_view message, std::string_view field = "") {
+    for (const auto& line : logs.lines()) {
+      const bool has_field =
+          std::ranges::any_of(line.fields, [&](const log::Field& each) { return each.name == field; });
+      if (field.empty() ? line.message.starts_with(message) : has_field) return line;
+    }
+    ADD_FAILURE() << "nothing written: " << message << field;
+    return kelvo::platform::testing::LogCapture::Line{};
+  };
+  EXPECT_EQ(written("timeout settings for this operation").span_names(),
+            (Names{"caller", "invoke", "apply_configuration"}));
+  EXPECT_EQ(written("beginning attempt #1").span_names(), (Names{"caller", "invoke", "try_op"}));
+  const auto components = written("", "runtime_components");
+  EXPECT_EQ(components.span_names(), (Names{"caller", "invoke"}));
+  EXPECT_TRUE(components.fields.front().value.starts_with("RuntimeComponents { auth_scheme_option_resolver: "))
+      << components.fields.front().value;
+  EXPECT_NE(components.fields.front().value.find("RecordingInterceptor"), std::string::npos);
+
+  const log::Span invoke_span = components.span;
+  ASSERT_TRUE(invoke_span);
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& field : invoke_span.fields()) fields.emplace_back(field.name, field.value);
+  EXPECT_EQ(fields,
+            (std::vector<std::pair<std::string, std::string>>{{"rpc.service", "test-service"}, {"rpc.method", "get"}}));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,17 +63,21 @@ class EndlessStream final : public types::BodyStream {
   types::SizeHint size_hint() const override { return {}; }
 };
 
-// Gives the request an endless body before it is signed and sent.
-class EndlessUpload final : public runtime_api::Intercept {
+// Gives the request the body `make` makes before it is signed and sent.
+class UploadOf final : public runtime_api::Intercept {
  public:
-  std::string debug() const override { return "EndlessUpload"; }
-  std::string_view name() const override { return "EndlessUpload"; }
+  explicit UploadOf(std::function<types::SdkBody()> make) : make_(std::move(make)) {}
+  std::string debug() const override { return "UploadOf"; }
+  std::string_view name() const override { return "UploadOf"; }
   runtime_api::HookResult modify_before_signing(runtime_api::RequestViewMut view, const Components&,
                                                 Bag&) const override {
-    view.request_mut().body = types::SdkBody::from_stream(std::make_unique<EndlessStream>());
+    view.request_mut().body = make_();
     return {};
   }
   std::uint32_t overridden_hooks() const override { return runtime_api::hook_bit(runtime_api::Hook::ModifyBeforeSigning); }
+
+ private:
+  std::function<types::SdkBody()> make_;
 };
 
 struct Hooked {
@@ -131,20 +136,23 @@ TEST(ForgixStalledStreamUpload, HookNeedsASleepAndATimeSourceWhenEnabled) {
   }
 }
 
-TEST(ForgixStalledStreamUpload, BodiesHeldInMemoryGetNoRecorder) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "skipping stalled stream protection for zero length request body"},
-      {"data", "skipping stalled stream protection for in-memory request body"},
+TEST(ForgixStalledStreamUpload, OnlyAnEmptyBodyGoesWithoutRecorder) {
+  const struct {
+    const char* data;
+    bool recorded;
+    const char* record;
+  } cases[] = {
+      {"", false, "skipping stalled stream protection for zero length request body"},
+      {"data", true, "adding stalled stream protection to request body"},
   };
-  for (const auto& [data, record] : cases) {
-    SCOPED_TRACE(record);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
     kelvo::platform::testing::LogCapture logs("trace");
     kelvo::platform::async::ManualClock clock;
-    const auto hooked = run_upload_hook(types::SdkBody::from_bytes(Bytes::copy_from(data)), clock);
+    const auto hooked = run_upload_hook(types::SdkBody::from_bytes(Bytes::copy_from(c.data)), clock);
     ASSERT_TRUE(hooked->result);
-    EXPECT_EQ(hooked->cfg.load<UploadThroughput>(), nullptr);
-    EXPECT_TRUE(hooked->context.request()->body.bytes().has_value());
-    EXPECT_TRUE(logs.contains(record));
+    EXPECT_EQ(hooked->cfg.load<UploadThroughput>() != nullptr, c.recorded);
+    EXPECT_TRUE(logs.contains(c.record));
   }
 }
 
@@ -223,8 +231,9 @@ TEST(ForgixStalledStreamDownload, AnOperationWhoseResponseStallsFailsAtAboutSixS
 
 // Through the SDK's own HTTP client to a loopback peer that accepts and never
 // reads: once the socket buffers are full the body is no longer polled, and
-// the upload check ends the call after the grace period.
-TEST(ForgixStalledStreamUpload, AnUploadToAPeerThatNeverReadsFailsAtAboutSixSeconds) {
+// the upload check ends the call after the grace period, whether the body is
+// produced as it goes or held in memory whole.
+void upload_to_a_peer_that_never_reads(const std::function<types::SdkBody()>& make_body) {
   using Result = std::expected<std::string, runtime_api::SdkError<orchestrator::testing::StatusError>>;
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -242,7 +251,7 @@ TEST(ForgixStalledStreamUpload, AnUploadToAPeerThatNeverReadsFailsAtAboutSixSeco
     connectors.sleep = async::SharedAsyncSleep::make<async::RuntimeSleep>(clock);
     components.with_http_client(runtime_api::SharedHttpClient::make<http_client::DefaultHttpClient>(4u, connectors))
         .with_endpoint_resolver(runtime_api::SharedEndpointResolver::make<orchestrator::testing::StaticEndpoint>(peer))
-        .with_interceptor(runtime_api::SharedInterceptor::make<EndlessUpload>())
+        .with_interceptor(runtime_api::SharedInterceptor::make<UploadOf>(make_body))
         .with_interceptor(runtime_api::SharedInterceptor::make<StalledStreamProtectionInterceptor>());
   };
   const auto op = make_operation(setup);
@@ -276,6 +285,19 @@ TEST(ForgixStalledStreamUpload, AnUploadToAPeerThatNeverReadsFailsAtAboutSixSeco
   ASSERT_NE(connector, nullptr) << types::debug_string(result.error());
   EXPECT_EQ(debug_text(connector->kind()), "Timeout");
   EXPECT_TRUE(below_minimum) << types::debug_string(result.error());
+}
+
+TEST(ForgixStalledStreamUpload, AnUploadToAPeerThatNeverReadsFailsAtAboutSixSeconds) {
+  {
+    SCOPED_TRACE("produced as it goes");
+    upload_to_a_peer_that_never_reads([] { return types::SdkBody::from_stream(std::make_unique<EndlessStream>()); });
+  }
+  {
+    // Far more than the socket buffers on both sides take.
+    SCOPED_TRACE("held in memory");
+    upload_to_a_peer_that_never_reads(
+        [] { return types::SdkBody::from_bytes(Bytes::copy_from(std::string(32 << 20, 'm'))); });
+  }
 }
 
 }  // namespace

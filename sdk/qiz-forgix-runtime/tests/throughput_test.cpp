@@ -277,36 +277,40 @@ TEST_F(ForgixThroughput, ACallThatCompletesReturnsItsOwnResult) {
   EXPECT_EQ(clock.sleepers(), 0u);
 }
 
-TEST_F(ForgixThroughput, PlainFormWithoutConfigLogsAndWithoutLogsSaysNothing) {
+TEST_F(ForgixThroughput, EveryPlainFormSaysSo) {
   struct Case {
     const char* name;
-    std::function<void(types::ConfigBag&)> prepare;
+    std::function<void(types::ConfigBag&, runtime_api::RuntimeComponents::Parts&)> prepare;
     bool guarded;
-    bool logged_plain;
   };
   const Case cases[] = {
       {"no config",
-       [](types::ConfigBag& bag) { bag.interceptor_state().unset<runtime_api::StalledStreamProtectionConfig>(); },
-       false, true},
+       [](types::ConfigBag& bag, auto&) {
+         bag.interceptor_state().unset<runtime_api::StalledStreamProtectionConfig>();
+       },
+       false},
       {"download only",
-       [](types::ConfigBag& bag) {
+       [](types::ConfigBag& bag, auto&) {
          bag.interceptor_state().store_put(
              runtime_api::StalledStreamProtectionConfig{false, true, Duration::from_secs(5)});
          bag.interceptor_state().unset<UploadThroughput>();
        },
-       false, false},
-      {"upload protected", [](types::ConfigBag&) {}, true, false},
+       false},
+      {"no sleep", [](types::ConfigBag&, auto& with) { with.sleep_impl.reset(); }, false},
+      {"no time source", [](types::ConfigBag&, auto& with) { with.time_source.reset(); }, false},
+      {"upload protected", [](types::ConfigBag&, auto&) {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const kelvo::platform::testing::LogCapture logs("debug");
     types::ConfigBag bag;
     bag.interceptor_state().store_put(runtime_api::StalledStreamProtectionConfig{}).store_put(upload);
-    c.prepare(bag);
-    const runtime_api::RuntimeComponents components(parts);
+    runtime_api::RuntimeComponents::Parts with = parts;
+    c.prepare(bag, with);
+    const runtime_api::RuntimeComponents components(std::move(with));
     const auto check = wrap_upload_throughput_check(bag, components, call_answering_after(1s, 200));
     EXPECT_EQ(check.is_guarded(), c.guarded);
-    EXPECT_EQ(logs.contains("no minimum upload throughput checks"), c.logged_plain);
+    EXPECT_EQ(logs.contains("no minimum upload throughput checks"), !c.guarded);
     EXPECT_EQ(logs.contains("applying minimum upload throughput check future"), c.guarded);
     if (c.guarded) {
       EXPECT_EQ(debug_text(check.guard()->options),

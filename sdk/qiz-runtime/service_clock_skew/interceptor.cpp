@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/log/logger.hpp"
+#include "sdk/qiz-forgix-runtime-api/call_span.hpp"
 #include "sdk/qiz-forgix-runtime-api/runtime_components.hpp"
 #include "sdk/qiz-forgix-runtime/system_time_math.hpp"
 #include "sdk/qiz-forgix-types/date_time.hpp"
@@ -60,8 +61,8 @@ bool served_from_cache(const runtime_api::Headers& headers) {
   return age && age->visible_text();
 }
 
-runtime_api::HookResult skip(std::string_view reason) {
-  log::debug(kTarget, "{}", reason);
+runtime_api::HookResult skip(const types::ConfigBag& cfg, std::string_view reason) {
+  log::log_in(runtime_api::call_span(cfg), log::Level::Debug, kTarget, {}, "{}", reason);
   return {};
 }
 
@@ -97,24 +98,24 @@ runtime_api::HookResult ServiceClockSkewInterceptor::modify_before_deserializati
   auto received = now(components);
   if (!received) return std::unexpected(received.error());
   const auto* sent = cfg.load<TimeRequestSent>();
-  if (!sent) return skip("no recorded request send time; skipping clock skew measurement");
+  if (!sent) return skip(cfg, "no recorded request send time; skipping clock skew measurement");
   runtime_api::HttpResponse& response = context.response_mut();
   if (served_from_cache(response.headers)) {
-    return skip("response came from a cache; skipping clock skew measurement");
+    return skip(cfg, "response came from a cache; skipping clock skew measurement");
   }
   const auto server_time = usable_date(response.headers);
-  if (!server_time) return skip("no usable `Date` response header; skipping clock skew measurement");
+  if (!server_time) return skip(cfg, "no usable `Date` response header; skipping clock skew measurement");
 
   // A clock that stepped back gives no round trip at all.
   const types::Duration round_trip = forgix::runtime::span_between(sent->time, *received);
   if (round_trip > types::Duration::from_secs(kSlowestMeasuredSeconds)) {
-    return skip("request too slow to measure clock skew reliably; skipping");
+    return skip(cfg, "request too slow to measure clock skew reliably; skipping");
   }
   const types::Duration half{round_trip.seconds / 2,
                              round_trip.nanos / 2 + (round_trip.seconds % 2 ? 500'000'000u : 0)};
   const auto midpoint = later_by(sent->time, half);
   const auto skew = midpoint.and_then([&](types::SystemTime mid) { return skew_millis(*server_time, mid); });
-  if (!skew) return skip("no usable `Date` response header; skipping clock skew measurement");
+  if (!skew) return skip(cfg, "no usable `Date` response header; skipping clock skew measurement");
 
   cfg.interceptor_state().store_put(AttemptSkew{*skew});
   {
@@ -123,7 +124,7 @@ runtime_api::HookResult ServiceClockSkewInterceptor::modify_before_deserializati
   }
   if (log::log_enabled(log::Level::Trace, kTarget)) {
     const log::Field fields[] = {{"skew_ms", std::to_string(*skew)}};
-    log::write(log::Level::Trace, kTarget, "recorded clock skew", fields, {});
+    log::write(log::Level::Trace, kTarget, "recorded clock skew", fields, runtime_api::call_span(cfg));
   }
   response.extensions.insert(ResponseClockSkew{*skew});
   return {};

@@ -55,13 +55,13 @@ Client Client::from_conf(config::Config config) {
   std::string partition = conf.region() ? "yrs-" + conf.region()->as_str() : "yrs";
   if (!conf.behavior_version()) forgix::types::fatal(kNoBehaviorVersion);
 
+  runtime::defaults::DefaultPluginParams params;
+  params.with_retry_partition_name(partition).with_is_service_client(true).with_behavior_version(
+      *conf.behavior_version());
+  if (conf.blocking_pool()) params.with_blocking_pool(*conf.blocking_pool());
   runtime_api::RuntimePlugins plugins;
-  for (auto& plugin : runtime::defaults::default_plugins(runtime::defaults::DefaultPluginParams()
-                                                             .with_retry_partition_name(partition)
-                                                             .with_is_service_client(true)
-                                                             .with_behavior_version(*conf.behavior_version()))) {
+  for (auto& plugin : runtime::defaults::default_plugins(std::move(params)))
     plugins.with_client_plugin(std::move(plugin));
-  }
   auto configuration = std::make_shared<runtime_api::StaticRuntimePlugin>();
   configuration->with_config(conf.frozen_layer()).with_runtime_components(*conf.runtime_components());
   plugins.with_client_plugin(runtime_api::SharedRuntimePlugin(std::move(configuration)));

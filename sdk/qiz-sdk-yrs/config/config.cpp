@@ -33,6 +33,11 @@ ConfigBuilder& ConfigBuilder::runtime_plugin(forgix::runtime_api::SharedRuntimeP
   return *this;
 }
 
+ConfigBuilder& ConfigBuilder::blocking_pool(kelvo::platform::async::BlockingPool& pool) {
+  blocking_pool_ = &pool;
+  return *this;
+}
+
 Config ConfigBuilder::build() && {
   if (!components_.time_source()) {
     components_.with_time_source(forgix::async::SharedTimeSource::make<forgix::async::SystemTimeSource>());
@@ -45,7 +50,7 @@ Config ConfigBuilder::build() && {
   }
   return Config(std::move(settings_),
                 std::make_shared<const forgix::runtime_api::RuntimeComponentsBuilder>(std::move(components_)),
-                std::move(plugins_), behavior_version_);
+                std::move(plugins_), behavior_version_, blocking_pool_);
 }
 
 }  // namespace qiz::sdk::yrs::config

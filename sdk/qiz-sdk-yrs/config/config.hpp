@@ -12,6 +12,10 @@
 #include "sdk/qiz-forgix-types/layer.hpp"
 
 // The file-system service client's configuration.
+namespace kelvo::platform::async {
+class BlockingPool;
+}  // namespace kelvo::platform::async
+
 namespace qiz::sdk::yrs::config {
 
 using Region = qiz::config::provider_config::Region;
@@ -30,7 +34,8 @@ class Config {
         settings_(other.settings_.clone()),
         components_(other.components_),
         plugins_(other.plugins_),
-        behavior_version_(other.behavior_version_) {}
+        behavior_version_(other.behavior_version_),
+        blocking_pool_(other.blocking_pool_) {}
   Config(Config&&) noexcept = default;
 
   // The settings, frozen under "qiz_sdk_yrs::config::Config".
@@ -42,6 +47,8 @@ class Config {
   }
   const std::vector<forgix::runtime_api::SharedRuntimePlugin>& runtime_plugins() const { return plugins_; }
   const std::optional<BehaviorVersion>& behavior_version() const { return behavior_version_; }
+  // Where the default HTTP client reads the host's roots, if given.
+  kelvo::platform::async::BlockingPool* blocking_pool() const { return blocking_pool_; }
 
   // The region when one is set.
   const Region* region() const { return settings_.load<Region>(); }
@@ -49,18 +56,21 @@ class Config {
  private:
   friend class ConfigBuilder;
   Config(forgix::types::Layer settings, std::shared_ptr<const forgix::runtime_api::RuntimeComponentsBuilder> components,
-         std::vector<forgix::runtime_api::SharedRuntimePlugin> plugins, std::optional<BehaviorVersion> version)
+         std::vector<forgix::runtime_api::SharedRuntimePlugin> plugins, std::optional<BehaviorVersion> version,
+         kelvo::platform::async::BlockingPool* blocking_pool)
       : frozen_(settings.clone().freeze()),
         settings_(std::move(settings)),
         components_(std::move(components)),
         plugins_(std::move(plugins)),
-        behavior_version_(version) {}
+        behavior_version_(version),
+        blocking_pool_(blocking_pool) {}
 
   forgix::types::FrozenLayer frozen_;
   forgix::types::Layer settings_;
   std::shared_ptr<const forgix::runtime_api::RuntimeComponentsBuilder> components_;
   std::vector<forgix::runtime_api::SharedRuntimePlugin> plugins_;
   std::optional<BehaviorVersion> behavior_version_;
+  kelvo::platform::async::BlockingPool* blocking_pool_ = nullptr;
 };
 
 class ConfigBuilder {
@@ -72,6 +82,9 @@ class ConfigBuilder {
   ConfigBuilder& behavior_version(BehaviorVersion version);
   // Applied after the client's own plugins, by its order.
   ConfigBuilder& runtime_plugin(forgix::runtime_api::SharedRuntimePlugin plugin);
+  // Where the default HTTP client reads and parses the host's roots, at its
+  // first TLS handshake: blocking work kept off the io threads.
+  ConfigBuilder& blocking_pool(kelvo::platform::async::BlockingPool& pool);
 
   // The settings with the service's identity and signing names added.
   Config build() &&;
@@ -86,6 +99,7 @@ class ConfigBuilder {
   forgix::runtime_api::RuntimeComponentsBuilder components_{"service config"};
   std::vector<forgix::runtime_api::SharedRuntimePlugin> plugins_;
   std::optional<BehaviorVersion> behavior_version_;
+  kelvo::platform::async::BlockingPool* blocking_pool_ = nullptr;
 };
 
 }  // namespace qiz::sdk::yrs::config

@@ -8,23 +8,19 @@ namespace qiz::sdk::yrs::config {
 
 namespace {
 
-forgix::types::FrozenLayer override_layer(const forgix::types::Layer& settings) {
-  forgix::types::Layer layer("qiz_sdk_yrs::config::ConfigOverrideRuntimePlugin");
-  if (const auto* stored = settings.entry<Region>()) {
-    if (const auto* region = stored->set()) {
-      layer.store_put(*region);
-      layer.store_put(qiz::runtime::auth::zentag::SigningRegion{region->as_str()});
-    } else {
-      layer.unset<Region>();
-    }
+// Every setting of the override, with the signing region of its region.
+forgix::types::FrozenLayer override_layer(forgix::types::Layer settings) {
+  if (const auto* region = settings.load<Region>()) {
+    settings.store_put_cloneable(qiz::runtime::auth::zentag::SigningRegion{region->as_str()});
   }
-  return std::move(layer).freeze();
+  settings.rename("qiz_sdk_yrs::config::ConfigOverrideRuntimePlugin");
+  return std::move(settings).freeze();
 }
 
 }  // namespace
 
 ConfigOverrideRuntimePlugin::ConfigOverrideRuntimePlugin(ConfigBuilder& overrides)
-    : config_(override_layer(overrides.settings())) {
+    : config_(override_layer(std::move(overrides.settings()))) {
   auto components = std::make_shared<forgix::runtime_api::RuntimeComponentsBuilder>(overrides.runtime_components());
   if (components->identity_resolvers() && !components->identity_resolvers()->empty() &&
       !components->identity_cache()) {

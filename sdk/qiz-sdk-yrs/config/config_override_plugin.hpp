@@ -9,8 +9,9 @@
 
 namespace qiz::sdk::yrs::config {
 
-// One operation's own settings over the client's: the region (with its
-// signing region) and the components of a second builder.
+// One operation's own settings over the client's: every setting of a second
+// builder (a region with its signing region) and its components. The
+// builder's settings are taken, not copied.
 class ConfigOverrideRuntimePlugin final : public forgix::runtime_api::RuntimePlugin {
  public:
   explicit ConfigOverrideRuntimePlugin(ConfigBuilder& overrides);

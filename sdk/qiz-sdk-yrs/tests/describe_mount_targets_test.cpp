@@ -1,13 +1,15 @@
 // DescribeMountTargets: its endpoint parameters, retry classifiers,
 // telemetry capture and span, and whole calls through the production
 // plugins against a scripted stand-in of the service.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "sdk/qiz-sdk-yrs/operation/describe_mount_targets/describe_mount_targets.hpp"
 
+#include <map>
 #include <set>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "platform/async/clock.hpp"
 #include "platform/bytes/bytes.hpp"
@@ -20,7 +22,7 @@
 #include "sdk/qiz-forgix-types/text_error.hpp"
 #include "sdk/qiz-runtime/service_clock_skew/skew_values.hpp"
 #include "sdk/qiz-sdk-yrs/config/endpoint/default_resolver.hpp"
-#include "sdk/qiz-sdk-yrs/operation/describe_mount_targets/describe_mount_targets.hpp"
+#include "sdk/qiz-sdk-yrs/config/settings.hpp"
 #include "sdk/qiz-sdk-yrs/operation/describe_mount_targets/interceptors.hpp"
 #include "sdk/qiz-sdk-yrs/operation/describe_mount_targets/response_deserializer.hpp"
 #include "sdk/qiz-sdk-yrs/operation/describe_mount_targets/retry_classifiers.hpp"
@@ -310,6 +312,73 @@ TEST_F(YrsDescribeMountTargets, ASignedRequestReachesTheServiceAndItsPageComesBa
                            "SignedHeaders=[a-z0-9;-]+, Signature=[0-9a-f]{64}"));
   EXPECT_EQ(header(request, "x-vrx-security-token"), "session-token");
   EXPECT_THAT(header(request, "user-agent"), ::testing::HasSubstr("api/yrs/1.121.0"));
+}
+
+// The fields of every span `line` was written in.
+std::map<std::string, std::string> span_fields(const kelvo::platform::testing::LogCapture::Line& line) {
+  std::map<std::string, std::string> fields;
+  for (auto each = line.span; each; each = each.parent()) {
+    for (const auto& field : each.fields()) fields.emplace(field.name, field.value);
+  }
+  return fields;
+}
+
+TEST_F(YrsDescribeMountTargets, EveryRecordOfACallCarriesItsSpan) {
+  const kelvo::platform::testing::LogCapture logs("trace");
+  server.reply(reply(200, kPage));
+  ASSERT_TRUE(call());
+
+  const std::string_view writers[] = {
+      "qiz_forgix_runtime::client::orchestrator::auth",
+      "qiz_forgix_runtime::client::orchestrator::endpoints",
+      "qiz_forgix_runtime::client::stalled_stream_protection",
+      "qiz_forgix_runtime::client::identity::cache::lazy",
+  };
+  std::set<std::string> ids;
+  for (const std::string_view writer : writers) {
+    std::size_t written = 0;
+    for (const auto& line : logs.lines()) {
+      if (line.target != writer) continue;
+      ++written;
+      const auto fields = span_fields(line);
+      EXPECT_EQ(fields.contains("rpc.method") ? fields.at("rpc.method") : "<none>", "DescribeMountTargets")
+          << writer << ": " << line.message;
+      ids.insert(fields.contains("sdk_invocation_id") ? fields.at("sdk_invocation_id") : "<none>");
+    }
+    EXPECT_GT(written, 0u) << writer;
+  }
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_THAT(*ids.begin(), MatchesRegex("[1-9][0-9]{6}"));
+}
+
+TEST_F(YrsDescribeMountTargets, TheIdentityLoaderWritesInItsOwnSpan) {
+  const kelvo::platform::testing::LogCapture logs("debug");
+  server.reply(reply(200, kPage));
+  ASSERT_TRUE(call());
+  std::size_t loader_records = 0;
+  for (const auto& line : logs.lines()) {
+    if (!line.message.starts_with("identity cache miss occurred")) continue;
+    ++loader_records;
+    const auto names = line.span_names();
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), "lazy_load_identity");
+    EXPECT_EQ(names.front(), "YRS.DescribeMountTargets");
+  }
+  EXPECT_EQ(loader_records, 1u);
+}
+
+TEST_F(YrsDescribeMountTargets, AnOverrideAppliesEverySettingItHolds) {
+  server.reply(reply(200, kPage));
+  config::ConfigBuilder overrides;
+  overrides.region(config::Region("eu-west-1"));
+  overrides.settings().store_put_cloneable(config::UseFips{true});
+  const auto result = kelvo::platform::testing::run(
+      io, send(client(), DescribeMountTargetsInput{.file_system_id = "fs-12345678"}, std::move(overrides)));
+  ASSERT_TRUE(result) << result.error().to_string();
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(header(received.front(), "host"), "pliantvolume-fips.eu-west-1.qizcloud.com");
+  EXPECT_THAT(header(received.front(), "authorization"), ::testing::HasSubstr("/eu-west-1/pliantvolume/"));
 }
 
 TEST_P(YrsDescribeMountTargets, FailuresAreRetriedAsThePolicySays) {

@@ -41,15 +41,17 @@ SharedConfigValidator validator(BaseClientConfigValidator::Check check) {
   return SharedConfigValidator::make<BaseClientConfigValidator>(check);
 }
 
-SharedRuntimePlugin http_client_plugin(BehaviorVersion version) {
+SharedRuntimePlugin http_client_plugin(BehaviorVersion version, kelvo::platform::async::BlockingPool* pool) {
   if (version < kLatestBehaviorVersion) {
     log::log_in({}, log::Level::Warn, kDefaultsTarget, {{"behavior_version", debug_text(version)}},
                 "this behavior version selects the legacy HTTP client, which this build does not include; the "
                 "default HTTPS client is used instead. Set the behavior version to V2026_01_12 to stop this warning");
   }
+  http_client::ConnectorBuilder connectors;
+  connectors.blocking_pool = pool;
   RuntimeComponentsBuilder components("default_http_client_plugin");
   components.with_http_client(runtime_api::SharedHttpClient(
-      std::make_shared<const http_client::DefaultHttpClient>(static_cast<unsigned>(version))));
+      std::make_shared<const http_client::DefaultHttpClient>(static_cast<unsigned>(version), connectors)));
   return default_plugin(std::move(components));
 }
 
@@ -118,7 +120,7 @@ std::vector<SharedRuntimePlugin> default_plugins(DefaultPluginParams params) {
   if (!params.retry_partition()) types::fatal("retry partition name is required");
   const BehaviorVersion version = params.behavior_version();
   return {
-      http_client_plugin(version),
+      http_client_plugin(version, params.blocking_pool()),
       identity_cache_plugin(),
       retry_config_plugin(params),
       sleep_impl_plugin(),

@@ -8,6 +8,10 @@
 #include "sdk/qiz-forgix-runtime/client/defaults/behavior_version.hpp"
 #include "sdk/qiz-forgix-runtime/client/retries/retry_partition.hpp"
 
+namespace kelvo::platform::async {
+class BlockingPool;
+}  // namespace kelvo::platform::async
+
 namespace qiz::forgix::runtime::client::defaults {
 
 // What default_plugins is given.
@@ -30,16 +34,24 @@ class DefaultPluginParams {
     behavior_version_ = version;
     return *this;
   }
+  // Where the default HTTP client reads the host's roots; in place, at its
+  // first TLS handshake, without one.
+  DefaultPluginParams& with_blocking_pool(kelvo::platform::async::BlockingPool& pool) {
+    blocking_pool_ = &pool;
+    return *this;
+  }
 
   const std::optional<retries::RetryPartition>& retry_partition() const { return retry_partition_; }
   bool is_service_client() const { return is_service_client_; }
   // The latest version when none was given.
   BehaviorVersion behavior_version() const { return behavior_version_.value_or(kLatestBehaviorVersion); }
+  kelvo::platform::async::BlockingPool* blocking_pool() const { return blocking_pool_; }
 
  private:
   std::optional<retries::RetryPartition> retry_partition_;
   bool is_service_client_ = false;
   std::optional<BehaviorVersion> behavior_version_;
+  kelvo::platform::async::BlockingPool* blocking_pool_ = nullptr;
 };
 
 // The eight plugins every client starts from, in order: HTTP client, identity

@@ -38,8 +38,8 @@ types::Poll<types::Frame> CountingBody::poll_frame(const types::Waker& waker) {
 runtime_api::HookResult TelemetryBytesInterceptor::modify_before_transmit(runtime_api::RequestViewMut view,
                                                                           const Components&, Bag& cfg) const {
   auto& request = view.request_mut();
-  // The connector sends only bodies held in memory, and a wrapper would hide
-  // the bytes from it: such a body's size is known now, so it is recorded now.
+  // A body held in memory has its size now: recorded at once, it needs no
+  // counting wrapper.
   if (const auto& bytes = request.body.bytes()) {
     if (const auto* instruments = cfg.load<OperationTelemetry>()) {
       const auto attributes = operation_attributes(cfg).value_or(telemetry::Attributes{});

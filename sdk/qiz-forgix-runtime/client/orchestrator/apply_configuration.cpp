@@ -6,6 +6,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "platform/log/logger.hpp"
+#include "sdk/qiz-forgix-runtime-api/call_span.hpp"
 #include "sdk/qiz-forgix-runtime-api/config_checks.hpp"
 #include "sdk/qiz-forgix-runtime-api/interceptors.hpp"
 #include "sdk/qiz-forgix-runtime/client/defaults/config_merge.hpp"
@@ -66,7 +67,7 @@ std::expected<std::shared_ptr<const runtime_api::RuntimeComponents>, runtime_api
 
 std::expected<std::shared_ptr<const runtime_api::RuntimeComponents>, types::BoxError> apply_configuration(
     runtime_api::InterceptorContext& ctx, types::ConfigBag& cfg, const runtime_api::RuntimePlugins& plugins) {
-  const log::Span span(log::Level::Debug, kOrchestratorTarget, "apply_configuration");
+  const log::Span span(log::Level::Debug, kOrchestratorTarget, "apply_configuration", {}, runtime_api::call_span(cfg));
   auto components = merge_components(ctx, cfg, plugins, span);
   if (!components) return std::unexpected(types::box_error(std::move(components.error())));
 

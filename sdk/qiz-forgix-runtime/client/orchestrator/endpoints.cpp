@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/logger.hpp"
+#include "sdk/qiz-forgix-runtime-api/call_span.hpp"
 #include "sdk/qiz-forgix-runtime-api/endpoint_prefix.hpp"
 #include "sdk/qiz-forgix-types/fatal.hpp"
 #include "sdk/qiz-forgix-types/quoted_text.hpp"
@@ -88,8 +89,8 @@ std::expected<void, types::BoxError> apply_endpoint(const types::Endpoint& endpo
   const auto* prefix = cfg.load<runtime_api::EndpointPrefix>();
   if (kelvo::platform::log::log_enabled(kelvo::platform::log::Level::Debug, kTarget)) {
     const std::string prefix_text = prefix ? "Some(" + types::quoted_text(prefix->prefix) + ")" : "None";
-    kelvo::platform::log::log_in({}, kelvo::platform::log::Level::Debug, kTarget, {{"endpoint_prefix", prefix_text}},
-                                 "will apply endpoint {}", debug_text(endpoint));
+    kelvo::platform::log::log_in(runtime_api::call_span(cfg), kelvo::platform::log::Level::Debug, kTarget,
+                                 {{"endpoint_prefix", prefix_text}}, "will apply endpoint {}", debug_text(endpoint));
   }
   if (!request) types::fatal("set during serialization");
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/log/logger.hpp"
+#include "sdk/qiz-forgix-runtime-api/call_span.hpp"
 #include "sdk/qiz-forgix-runtime-api/timeout_config.hpp"
 #include "sdk/qiz-forgix-runtime/client/orchestrator/apply_configuration.hpp"
 #include "sdk/qiz-forgix-runtime/client/orchestrator/halt.hpp"
@@ -39,10 +40,10 @@ kelvo::platform::Awaitable<void> invoke_operation_body(InterceptorContext& ctx, 
                                                        const runtime_api::RuntimeComponents& components,
                                                        runtime_api::StopPoint stop_point) {
   if (!ctx.is_failed()) {
-    const log::Span span(log::Level::Debug, kOrchestratorLogTarget, "try_op");
+    const log::Span span(log::Level::Debug, kOrchestratorLogTarget, "try_op", {}, runtime_api::call_span(cfg));
     co_await try_op(ctx, cfg, components, stop_point, span);
   }
-  const log::Span span(log::Level::Debug, kOrchestratorLogTarget, "finally_op");
+  const log::Span span(log::Level::Debug, kOrchestratorLogTarget, "finally_op", {}, runtime_api::call_span(cfg));
   finally_op(ctx, cfg, components, span);
 }
 
@@ -58,12 +59,15 @@ kelvo::platform::Awaitable<std::expected<void, InvokeError>> run_invocation(Inte
   if (!components) co_return std::unexpected(InvokeError::ConstructionFailure{std::move(components.error())});
   const auto executor = co_await boost::asio::this_coro::executor;
   cfg.interceptor_state().store_put(OperationExecutor{executor});
+  const log::Span span = runtime_api::call_span(cfg);
   if (log::log_enabled(log::Level::Trace, kOrchestratorLogTarget)) {
-    log::log_in({}, log::Level::Trace, kOrchestratorLogTarget, {{"runtime_components", "RuntimeComponents"}}, "");
+    log::log_in(span, log::Level::Trace, kOrchestratorLogTarget, {{"runtime_components", debug_text(**components)}},
+                "");
   }
   const runtime_api::MaybeTimeoutConfig timeout = operation_timeout(cfg, **components);
   if (log::log_enabled(log::Level::Trace, kOrchestratorLogTarget)) {
-    log::log_in({}, log::Level::Trace, kOrchestratorLogTarget, {{"operation_timeout_config", debug_text(timeout)}}, "");
+    log::log_in(span, log::Level::Trace, kOrchestratorLogTarget, {{"operation_timeout_config", debug_text(timeout)}},
+                "");
   }
   // Without a timeout the body is awaited here, saving the race's frame.
   if (!timeout.in_force()) {
@@ -78,8 +82,9 @@ kelvo::platform::Awaitable<std::expected<void, InvokeError>> run_invocation(Inte
 // An invocation's bag and context, some 2.5 KB: kept on the heap, so that
 // the frame of the invocation holding them fits Asio's frame recycling.
 struct Invocation {
-  explicit Invocation(runtime_api::Input input) : ctx(std::move(input)) {
+  Invocation(runtime_api::Input input, log::Span call_span) : ctx(std::move(input)) {
     cfg.interceptor_state().reserve(kOwnEntries);
+    cfg.interceptor_state().store_put(runtime_api::CallSpan{std::move(call_span)});
   }
 
   // An operation stores up to a dozen entries of its own (settings, endpoint
@@ -96,8 +101,9 @@ struct Invocation {
 kelvo::platform::Awaitable<ContextResult> invoke_with_stop_point(std::string_view, std::string_view,
                                                                  runtime_api::Input input,
                                                                  const runtime_api::RuntimePlugins& plugins,
-                                                                 runtime_api::StopPoint stop_point) {
-  const auto invocation = std::make_unique<Invocation>(std::move(input));
+                                                                 runtime_api::StopPoint stop_point,
+                                                                 log::Span call_span) {
+  const auto invocation = std::make_unique<Invocation>(std::move(input), std::move(call_span));
   auto ran = co_await run_invocation(invocation->ctx, invocation->cfg, plugins, stop_point);
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   if (!invocation->ctx.is_failed()) co_return std::move(invocation->ctx);
@@ -107,8 +113,9 @@ kelvo::platform::Awaitable<ContextResult> invoke_with_stop_point(std::string_vie
 }
 
 kelvo::platform::Awaitable<std::expected<runtime_api::Output, InvokeError>> invoke(
-    std::string_view, std::string_view, runtime_api::Input input, const runtime_api::RuntimePlugins& plugins) {
-  const auto invocation = std::make_unique<Invocation>(std::move(input));
+    std::string_view, std::string_view, runtime_api::Input input, const runtime_api::RuntimePlugins& plugins,
+    log::Span call_span) {
+  const auto invocation = std::make_unique<Invocation>(std::move(input), std::move(call_span));
   auto ran = co_await run_invocation(invocation->ctx, invocation->cfg, plugins, runtime_api::StopPoint::None);
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   co_return std::move(invocation->ctx).finalize();

@@ -55,11 +55,14 @@ class Operation {
         service_name_(std::move(service_name)),
         operation_name_(std::move(operation_name)) {}
 
-  kelvo::platform::Awaitable<std::expected<O, runtime_api::SdkError<E>>> invoke(I input) const {
+  // Runs inside the span "invoke", a child of `parent` (the caller's span),
+  // which every record written during the call is written in.
+  kelvo::platform::Awaitable<std::expected<O, runtime_api::SdkError<E>>> invoke(
+      I input, kelvo::platform::log::Span parent = {}) const {
     namespace log = kelvo::platform::log;
-    const log::Span span(log::Level::Debug, kInvokeLogTarget, "invoke", invoke_fields());
+    log::Span span(log::Level::Debug, kInvokeLogTarget, "invoke", invoke_fields(), parent);
     auto result = co_await orchestrator::invoke(service_name_, operation_name_,
-                                                runtime_api::Input::erase(std::move(input)), plugins_);
+                                                runtime_api::Input::erase(std::move(input)), plugins_, std::move(span));
     if (!result) co_return std::unexpected(detail::typed_error<E>(std::move(result.error())));
     const O* output = result->template downcast<O>();
     if (!output) types::fatal("correct type");

@@ -2,13 +2,14 @@
 
 #include "platform/error/error.hpp"
 #include "platform/log/logger.hpp"
-#include "sdk/qiz-forgix-types/fatal.hpp"
+#include "sdk/qiz-forgix-runtime-api/call_span.hpp"
 #include "sdk/qiz-forgix-runtime-api/runtime_components.hpp"
 #include "sdk/qiz-forgix-runtime-api/stalled_stream_protection_config.hpp"
 #include "sdk/qiz-forgix-runtime/client/http/body/minimum_throughput/minimum_throughput_body.hpp"
 #include "sdk/qiz-forgix-runtime/client/http/body/minimum_throughput/throughput.hpp"
 #include "sdk/qiz-forgix-runtime/client/http/body/minimum_throughput/throughput_reading_body.hpp"
 #include "sdk/qiz-forgix-runtime/client/orchestrator/operation_executor.hpp"
+#include "sdk/qiz-forgix-types/fatal.hpp"
 
 namespace qiz::forgix::runtime::client::stalled_stream_protection {
 
@@ -50,19 +51,15 @@ runtime_api::HookResult StalledStreamProtectionInterceptor::modify_before_transm
   auto& request = view.request_mut();
   const types::SizeHint hint = request.body.size_hint();
   if (hint.lower == 0 && hint.upper == std::uint64_t{0}) {
-    log::trace(kStalledStreamTarget, "skipping stalled stream protection for zero length request body");
-    return {};
-  }
-  if (request.body.bytes()) {
-    // A body held in memory cannot stall, and the connector sends only such
-    // bodies: a wrapper would keep it from being sent at all.
-    log::trace(kStalledStreamTarget, "skipping stalled stream protection for in-memory request body");
+    log::log_in(runtime_api::call_span(cfg), log::Level::Trace, kStalledStreamTarget, {},
+                "skipping stalled stream protection for zero length request body");
     return {};
   }
   const minimum_throughput::MinimumThroughputBodyOptions options;
   minimum_throughput::UploadThroughput upload{std::make_shared<minimum_throughput::UploadThroughput::Shared>(
       minimum_throughput::bin_resolution(options.check_window), time_source->now())};
-  log::trace(kStalledStreamTarget, "adding stalled stream protection to request body");
+  log::log_in(runtime_api::call_span(cfg), log::Level::Trace, kStalledStreamTarget, {},
+              "adding stalled stream protection to request body");
   request.body = minimum_throughput::ThroughputReadingBody::wrap(request.body.take(), time_source, upload);
   cfg.interceptor_state().store_put(std::move(upload));
   return {};
@@ -78,7 +75,8 @@ runtime_api::HookResult StalledStreamProtectionInterceptor::modify_before_deseri
   if (!operation) types::fatal("the orchestrator stores the operation's executor before any hook");
   minimum_throughput::MinimumThroughputBodyOptions options;
   options.grace_period = config->grace_period;
-  log::trace(kStalledStreamTarget, "adding stalled stream protection to response body");
+  log::log_in(runtime_api::call_span(cfg), log::Level::Trace, kStalledStreamTarget, {},
+              "adding stalled stream protection to response body");
   auto& response = view.response_mut();
   response.body = types::SdkBody::from_stream(std::make_unique<minimum_throughput::MinimumThroughputBody>(
       response.body.take(), options, std::move(needed->first), std::move(needed->second), operation->executor));

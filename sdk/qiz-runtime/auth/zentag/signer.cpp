@@ -6,6 +6,7 @@
 #include "sdk/qiz-credential-types/credentials.hpp"
 #include "sdk/qiz-forgix-async/time_source.hpp"
 #include "sdk/qiz-forgix-http/query_writer.hpp"
+#include "sdk/qiz-forgix-runtime-api/call_span.hpp"
 #include "sdk/qiz-forgix-runtime-api/runtime_components.hpp"
 #include "sdk/qiz-forgix-types/text_error.hpp"
 #include "sdk/qiz-runtime/auth/zentag/message_signer.hpp"
@@ -204,7 +205,8 @@ std::expected<void, types::BoxError> ZentagSigner::sign_http_request(
 
   http_request::SignableBody body = signable_body(request, options);
   if (const auto* body_override = cfg.load<SignableBodyOverride>()) {
-    log::trace(kTarget, "payload signing was overridden, now set to {}", debug_text(*body_override));
+    log::log_in(runtime_api::call_span(cfg), log::Level::Trace, kTarget, {},
+                "payload signing was overridden, now set to {}", debug_text(*body_override));
     body = body_override->to_signable_body();
   }
   std::vector<http_request::SignableRequest::Header> headers;

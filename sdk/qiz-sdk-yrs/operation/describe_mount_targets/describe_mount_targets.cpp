@@ -32,10 +32,9 @@ kelvo::platform::Awaitable<DescribeMountTargetsResult> send(const Client& client
     for (auto& plugin : overrides->runtime_plugins()) plugins.with_operation_plugin(std::move(plugin));
     plugins.with_operation_plugin(runtime_api::SharedRuntimePlugin::make<config::ConfigOverrideRuntimePlugin>(*overrides));
   }
-  const log::Span span = call_span(draw_invocation_id());
   auto erased = runtime_api::Input::erase(std::move(input));
   auto result = co_await forgix::runtime::client::orchestrator::invoke(kServiceName, kOperationName, std::move(erased),
-                                                                       plugins);
+                                                                       plugins, call_span(draw_invocation_id()));
   if (!result) {
     co_return std::unexpected(
         forgix::runtime::client::orchestrator::detail::typed_error<DescribeMountTargetsError>(std::move(result.error())));

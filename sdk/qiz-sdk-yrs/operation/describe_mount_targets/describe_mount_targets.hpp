@@ -20,7 +20,7 @@ using DescribeMountTargetsResult = std::expected<DescribeMountTargetsOutput, Des
 // thread's own fast generator, so drawing takes no lock.
 std::uint64_t draw_invocation_id();
 
-// The debug span a call runs in.
+// The debug span a call runs in, from its start to its result.
 kelvo::platform::log::Span call_span(std::uint64_t invocation_id);
 
 // One DescribeMountTargets through `client`'s plugins, then this

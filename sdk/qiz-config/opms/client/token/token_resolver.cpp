@@ -1,6 +1,7 @@
 #include "sdk/qiz-config/opms/client/token/token_resolver.hpp"
 
 #include "platform/log/logger.hpp"
+#include "sdk/qiz-forgix-runtime-api/call_span.hpp"
 #include "sdk/qiz-forgix-runtime-api/runtime_components.hpp"
 #include "sdk/qiz-forgix-runtime/system_time_math.hpp"
 #include "sdk/qiz-forgix-types/fatal.hpp"
@@ -20,9 +21,9 @@ runtime_api::Identity identity_of(Token token) {
   return runtime_api::Identity(std::make_shared<const Token>(std::move(token)), expiry);
 }
 
-void log_cache_hit(const Token& token, types::SystemTime now) {
+void log_cache_hit(const log::Span& span, const Token& token, types::SystemTime now) {
   if (!log::log_enabled(log::Level::Trace, kTarget)) return;
-  log::log_in({}, log::Level::Trace, kTarget,
+  log::log_in(span, log::Level::Trace, kTarget,
               {{"buffer_time", types::duration_text(kTokenBufferTime)},
                {"expiration", debug_text(token.expiry)},
                {"now", debug_text(now)}},
@@ -41,30 +42,31 @@ std::string TokenResolver::debug() const {
 }
 
 runtime_api::IdentityFuture TokenResolver::resolve_identity(const runtime_api::RuntimeComponents& components,
-                                                            const types::ConfigBag&) const {
+                                                            const types::ConfigBag& cfg) const {
   auto time_source = components.time_source();
   if (!time_source) types::fatal("time source required for OPMS token caching");
   // A fresh token is answered at once, without a frame or the cache's lock.
   const types::SystemTime now = (*time_source)->now();
+  const log::Span& span = runtime_api::call_span(cfg);
   if (auto fresh = inner_->cache.fresh_value(now)) {
-    log_cache_hit(*fresh, now);
+    log_cache_hit(span, *fresh, now);
     return runtime_api::IdentityFuture::ready(identity_of(std::move(*fresh)));
   }
-  auto resolve =
-      [](std::shared_ptr<const Inner> inner,
-         qiz::forgix::async::SharedTimeSource time) -> kelvo::platform::Awaitable<runtime_api::IdentityResult> {
+  // The token is fetched inside the span of the call that needs it.
+  auto resolve = [](std::shared_ptr<const Inner> inner, qiz::forgix::async::SharedTimeSource time,
+                    log::Span span) -> kelvo::platform::Awaitable<runtime_api::IdentityResult> {
     const types::SystemTime now = time->now();
-    auto cached = co_await inner->cache.cached_value(now);
+    auto cached = co_await inner->cache.cached_value(now, span);
     if (cached) {
-      log_cache_hit(*cached, now);
+      log_cache_hit(span, *cached, now);
       co_return identity_of(std::move(*cached));
     }
-    log::log(log::Level::Debug, kTarget, "OPMS token cache miss");
-    auto load = [&inner,
-                 &time]() -> kelvo::platform::Awaitable<std::expected<std::pair<Token, types::SystemTime>, OpmsError>> {
+    log::log_in(span, log::Level::Debug, kTarget, {}, "OPMS token cache miss");
+    auto load = [&inner, &time,
+                 &span]() -> kelvo::platform::Awaitable<std::expected<std::pair<Token, types::SystemTime>, OpmsError>> {
       // Named, not a temporary in the co_await: GCC 12 destroys those twice.
       NoInput input;
-      auto answer = co_await inner->refresh.invoke(std::move(input));
+      auto answer = co_await inner->refresh.invoke(std::move(input), span);
       const types::SystemTime arrived = time->now();
       if (!answer) co_return std::unexpected(OpmsError::FailedToLoadToken{types::box_error(std::move(answer.error()))});
       const types::SystemTime expiry = qiz::forgix::runtime::later_by(arrived, answer->ttl);
@@ -74,7 +76,7 @@ runtime_api::IdentityFuture TokenResolver::resolve_identity(const runtime_api::R
     if (!token) co_return std::unexpected(types::box_error(std::move(token.error())));
     co_return identity_of(std::move(*token));
   };
-  return runtime_api::IdentityFuture::later(resolve(inner_, std::move(*time_source)));
+  return runtime_api::IdentityFuture::later(resolve(inner_, std::move(*time_source), span));
 }
 
 void TokenResolver::forget(const runtime_api::HeaderValue& value) const {

@@ -1,6 +1,7 @@
 #include "sdk/qiz-forgix-runtime/client/http/connection_poisoning/connection_poisoning_interceptor.hpp"
 
 #include "platform/log/logger.hpp"
+#include "sdk/qiz-forgix-runtime-api/call_span.hpp"
 #include "sdk/qiz-forgix-runtime-api/connection_capture.hpp"
 #include "sdk/qiz-forgix-runtime-api/retry_config.hpp"
 #include "sdk/qiz-forgix-runtime-api/runtime_components.hpp"
@@ -48,16 +49,18 @@ runtime_api::HookResult ConnectionPoisoningInterceptor::read_after_deserializati
   const auto& classifiers = components.retry_classifiers();
   if (!enabled || !is_transient_failure(retries::classify_attempt(classifiers, view.context()))) return {};
 
-  log::debug(kPoisoningTarget, "received a transient error, marking the connection for closure...");
+  const log::Span& span = runtime_api::call_span(cfg);
+  log::log_in(span, log::Level::Debug, kPoisoningTarget, {},
+              "received a transient error, marking the connection for closure...");
   const auto connection = capture ? capture->get() : std::nullopt;
   if (!connection) {
-    log::error(kPoisoningTarget,
-               "unable to mark the connection for closure because no connection was found! The underlying HTTP "
-               "connector never set a connection.");
+    log::log_in(span, log::Level::Error, kPoisoningTarget, {},
+                "unable to mark the connection for closure because no connection was found! The underlying HTTP "
+                "connector never set a connection.");
     return {};
   }
   connection->poison();
-  log::debug(kPoisoningTarget, "the connection was marked for closure");
+  log::log_in(span, log::Level::Debug, kPoisoningTarget, {}, "the connection was marked for closure");
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/logger.hpp"
+#include "sdk/qiz-forgix-runtime-api/call_span.hpp"
 #include "sdk/qiz-forgix-runtime-api/runtime_components.hpp"
 #include "sdk/qiz-forgix-runtime/client/identity/cache/load_timeout.hpp"
 #include "sdk/qiz-forgix-types/fatal.hpp"
@@ -33,9 +34,9 @@ constexpr std::string_view kNoSleep =
 // Builds the fields only when the record is wanted: the cache-hit path must
 // not allocate for a record nobody reads.
 template <class Fields>
-void debug_event(std::string_view message, Fields fields) {
+void debug_event(const log::Span& span, std::string_view message, Fields fields) {
   if (!log::log_enabled(log::Level::Debug, kLazyTarget)) return;
-  log::write(log::Level::Debug, kLazyTarget, message, fields(), {});
+  log::write(log::Level::Debug, kLazyTarget, message, fields(), span);
 }
 
 double default_jitter_fraction() {
@@ -65,12 +66,14 @@ struct Load {
   types::Duration default_expiration;
   types::Duration buffer_time;
   LazyCache::JitterFraction jitter_fraction;
+  // The call's span.
+  log::Span span;
 };
 
-void log_cache_miss(const Load& load, types::SystemTime expiration) {
+void log_cache_miss(const Load& load, types::SystemTime expiration, const log::Span& span) {
   if (!log::log_enabled(log::Level::Debug, kLazyTarget)) return;
   const types::SystemTime loaded_at = load.time_source->now();
-  log::log_in({}, log::Level::Debug, kLazyTarget,
+  log::log_in(span, log::Level::Debug, kLazyTarget,
               {{"new_expiration", debug_text(expiration)},
                {"valid_for", types::duration_text(span_between(loaded_at, expiration))},
                {"partition", debug_text(load.resolver.cache_partition())}},
@@ -81,18 +84,19 @@ void log_cache_miss(const Load& load, types::SystemTime expiration) {
 kelvo::platform::Awaitable<std::expected<IdentityExpiringCache::Loaded, types::BoxError>> load_identity(
     const Load& load, async::Sleep& timeout) {
   using namespace boost::asio::experimental::awaitable_operators;
+  const log::Span span(log::Level::Debug, kLazyTarget, "lazy_load_identity", {}, load.span);
   auto outcome = co_await (load.resolver->resolve_identity(*load.components, *load.cfg).get() || std::move(timeout));
   if (outcome.index() == 1) co_return std::unexpected(types::box_error(TimedOutError{load.load_timeout}));
   IdentityResult resolved = std::move(std::get<0>(outcome));
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   const types::SystemTime expiration = resolved->expiration().value_or(later_by(load.now, load.default_expiration));
   const types::Duration jitter = seconds_duration(float_seconds(load.buffer_time) * load.jitter_fraction());
-  log_cache_miss(load, expiration);
+  log_cache_miss(load, expiration, span);
   co_return IdentityExpiringCache::Loaded{std::move(*resolved), later_by(expiration, jitter)};
 }
 
-void log_cache_hit(const Identity& cached, types::Duration buffer_time, types::SystemTime now) {
-  debug_event("loaded identity from cache", [&] {
+void log_cache_hit(const log::Span& span, const Identity& cached, types::Duration buffer_time, types::SystemTime now) {
+  debug_event(span, "loaded identity from cache", [&] {
     return std::vector<log::Field>{{"buffer_time", types::duration_text(buffer_time)},
                                    {"cached_expiration", types::debug_string(cached.expiration())},
                                    {"now", debug_text(now)}};
@@ -101,20 +105,20 @@ void log_cache_hit(const Identity& cached, types::Duration buffer_time, types::S
 
 kelvo::platform::Awaitable<IdentityResult> resolve_through(IdentityExpiringCache cache, Load load,
                                                            async::Sleep timeout) {
-  std::optional<Identity> cached = co_await cache.cached_value(load.now);
+  std::optional<Identity> cached = co_await cache.cached_value(load.now, load.span);
   if (cached) {
-    log_cache_hit(*cached, load.buffer_time, load.now);
+    log_cache_hit(load.span, *cached, load.buffer_time, load.now);
     co_return std::move(*cached);
   }
   auto loader = [&load, &timeout] { return load_identity(load, timeout); };
   IdentityResult loaded = co_await cache.load_once(loader);
-  if (loaded) log::log_in({}, log::Level::Debug, kLazyTarget, {}, "loaded identity");
+  if (loaded) log::log_in(load.span, log::Level::Debug, kLazyTarget, {}, "loaded identity");
   co_return loaded;
 }
 
 }  // namespace
 
-IdentityExpiringCache CachePartitions::partition(runtime_api::IdentityCachePartition partition) {
+IdentityExpiringCache CachePartitions::partition(runtime_api::IdentityCachePartition partition, const log::Span& span) {
   {
     std::shared_lock read(mutex_);
     if (auto found = partitions_.find(partition.value); found != partitions_.end()) return found->second;
@@ -124,7 +128,7 @@ IdentityExpiringCache CachePartitions::partition(runtime_api::IdentityCacheParti
   // Tasks already waiting on an evicted partition keep their own copy of it.
   if (!partitions_.empty() && partitions_.size() >= max_partitions_) partitions_.erase(partitions_.begin());
   auto inserted = partitions_.emplace(partition.value, IdentityExpiringCache(buffer_time_)).first->second;
-  log::log_in({}, log::Level::Debug, kLazyTarget, {{"partition_count", std::to_string(partitions_.size())}},
+  log::log_in(span, log::Level::Debug, kLazyTarget, {{"partition_count", std::to_string(partitions_.size())}},
               "identity cache partition created");
   return inserted;
 }
@@ -160,20 +164,21 @@ runtime_api::IdentityFuture LazyCache::resolve_cached_identity(runtime_api::Shar
   auto sleep_impl = components.sleep_impl();
   if (!time_source || !sleep_impl) types::fatal("validated");
   const types::SystemTime now = (*time_source)->now();
-  debug_event("identity cache load timeout", [&] {
+  const log::Span& span = runtime_api::call_span(cfg);
+  debug_event(span, "identity cache load timeout", [&] {
     return std::vector<log::Field>{{"load_timeout", types::duration_text(load_timeout_for(cfg))},
                                    {"explicitly_configured", load_timeout_ ? "true" : "false"}};
   });
   // A hit needs neither the load timeout nor a suspension.
   if (std::optional<Identity> cached = partitions_->fresh_identity(resolver.cache_partition(), now)) {
-    log_cache_hit(*cached, buffer_time_, now);
+    log_cache_hit(span, *cached, buffer_time_, now);
     return runtime_api::IdentityFuture::ready(std::move(*cached));
   }
   const types::Duration load_timeout = load_timeout_for(cfg);
   async::Sleep timeout = (*sleep_impl)->sleep(load_timeout);
-  IdentityExpiringCache cache = partitions_->partition(resolver.cache_partition());
-  Load load{std::move(resolver), &components,         &cfg,         *time_source,    now,
-            load_timeout,        default_expiration_, buffer_time_, jitter_fraction_};
+  IdentityExpiringCache cache = partitions_->partition(resolver.cache_partition(), span);
+  Load load{std::move(resolver), &components,         &cfg,         *time_source,     now,
+            load_timeout,        default_expiration_, buffer_time_, jitter_fraction_, span};
   return runtime_api::IdentityFuture::later(resolve_through(std::move(cache), std::move(load), std::move(timeout)));
 }
 

@@ -46,8 +46,10 @@ class CachePartitions {
   CachePartitions(types::Duration buffer_time, std::size_t max_partitions)
       : buffer_time_(buffer_time), max_partitions_(max_partitions) {}
 
-  // The partition's cache, made (evicting another when full) on first use.
-  IdentityExpiringCache partition(runtime_api::IdentityCachePartition partition);
+  // The partition's cache, made (evicting another when full) on first use;
+  // a new one is recorded in `span`.
+  IdentityExpiringCache partition(runtime_api::IdentityCachePartition partition,
+                                  const kelvo::platform::log::Span& span);
 
   // The partition's identity when it holds one that is fresh at `now`:
   // a hit, found without copying the partition's cache or waiting.

@@ -7,6 +7,7 @@
 #include "platform/log/logger.hpp"
 #include "sdk/qiz-forgix-error/debug_text.hpp"
 #include "sdk/qiz-forgix-runtime-api/auth_scheme_option_resolver.hpp"
+#include "sdk/qiz-forgix-runtime-api/call_span.hpp"
 #include "sdk/qiz-forgix-runtime-api/endpoint_resolver.hpp"
 #include "sdk/qiz-forgix-runtime/client/identity/no_cache.hpp"
 #include "sdk/qiz-forgix-runtime/client/orchestrator/auth/endpoint_auth_config.hpp"
@@ -33,9 +34,9 @@ const SharedIdentityCache& no_cache() {
 // The fields are made only when the record is written: their debug texts
 // cost more than the rest of a selection.
 template <class MakeFields>
-void trace(std::string_view message, const MakeFields& make_fields) {
+void trace(const types::ConfigBag& cfg, std::string_view message, const MakeFields& make_fields) {
   if (!log::log_enabled(log::Level::Trace, kAuthTarget)) return;
-  log::write(log::Level::Trace, kAuthTarget, message, make_fields(), {});
+  log::write(log::Level::Trace, kAuthTarget, message, make_fields(), runtime_api::call_span(cfg));
 }
 
 // The legacy road resolves the endpoint for each candidate: its parameters.
@@ -44,7 +45,7 @@ const runtime_api::EndpointResolverParams& endpoint_params(const AuthSchemeOptio
   const auto* params = cfg.load<runtime_api::EndpointResolverParams>();
   if (!params) types::fatal("endpoint resolver params must be set");
   if (log::log_enabled(log::Level::Debug, kAuthTarget)) {
-    log::log_in({}, log::Level::Debug, kAuthTarget,
+    log::log_in(runtime_api::call_span(cfg), log::Level::Debug, kAuthTarget,
                 {{"scheme_id", debug_text(option.scheme_id)}, {"endpoint_params", debug_text(*params)}},
                 "using legacy auth and endpoint orchestration, resolving endpoint for auth scheme selection");
   }
@@ -116,7 +117,7 @@ std::optional<Selection> Selector::take_options() {
   runtime_api::AuthSchemeOptionsResult options = std::move(options_answer_).take_ready();
   if (!options) return std::unexpected(std::move(options.error()));
   if (const auto* preference = cfg_->load<AuthSchemePreference>()) sort_by_preference(*options, *preference);
-  trace("orchestrating auth", [&] {
+  trace(*cfg_, "orchestrating auth", [&] {
     const auto* params = cfg_->load<runtime_api::AuthSchemeOptionResolverParams>();
     return std::vector<log::Field>{{"auth_scheme_option_resolver_params", debug_text(*params)},
                                    {"auth_scheme_options", types::debug_string(*options)}};
@@ -163,7 +164,9 @@ std::expected<bool, types::BoxError> Selector::take_endpoint(const AuthSchemeOpt
 }
 
 void Selector::start_identity(const AuthSchemeOption& option) {
-  trace("resolving identity", [&] { return std::vector<log::Field>{{"scheme_id", debug_text(option.scheme_id)}}; });
+  trace(*cfg_, "resolving identity", [&] {
+    return std::vector<log::Field>{{"scheme_id", debug_text(option.scheme_id)}};
+  });
   const SharedIdentityCache& cache = (*resolver_)->cache_location() == runtime_api::CacheLocation::IdentityCache
                                          ? components_->identity_cache()
                                          : no_cache();
@@ -192,7 +195,7 @@ std::optional<Selection> Selector::advance() {
     runtime_api::IdentityResult identity = std::move(*identity_answer_).take_ready();
     identity_answer_.reset();
     if (!identity) return std::unexpected(std::move(identity.error()));
-    trace("resolved identity", [&] { return std::vector<log::Field>{{"identity", debug_text(*identity)}}; });
+    trace(*cfg_, "resolved identity", [&] { return std::vector<log::Field>{{"identity", debug_text(*identity)}}; });
     if (const auto* layer = identity->property<types::FrozenLayer>()) cfg_->push_shared_layer(*layer);
     // The selection ends here: the chosen option's id is taken, not copied.
     return SelectedAuth{std::move((*options_)[next_].scheme_id), std::move(*identity), std::move(endpoint_)};

@@ -1,6 +1,7 @@
 #include "sdk/qiz-forgix-runtime/client/orchestrator/auth/sign.hpp"
 
 #include "platform/log/logger.hpp"
+#include "sdk/qiz-forgix-runtime-api/call_span.hpp"
 #include "sdk/qiz-forgix-runtime/client/orchestrator/auth/endpoint_auth_config.hpp"
 #include "sdk/qiz-forgix-types/endpoint.hpp"
 #include "sdk/qiz-forgix-types/fatal.hpp"
@@ -25,7 +26,8 @@ std::expected<void, types::BoxError> sign_request(const runtime_api::AuthSchemeI
                                                   runtime_api::InterceptorContext& context,
                                                   const runtime_api::RuntimeComponents& components,
                                                   const types::ConfigBag& cfg) {
-  log::log(log::Level::Trace, kSignTarget, "signing request");
+  const log::Span& span = runtime_api::call_span(cfg);
+  log::log_in(span, log::Level::Trace, kSignTarget, {}, "signing request");
   runtime_api::HttpRequest* request = context.request_mut();
   if (!request) types::fatal("set during serialization");
   const auto* endpoint = cfg.load<types::Endpoint>();
@@ -37,7 +39,7 @@ std::expected<void, types::BoxError> sign_request(const runtime_api::AuthSchemeI
   if (!config) return std::unexpected(types::box_error(std::move(config.error())));
   if (log::log_enabled(log::Level::Trace, kSignTarget)) {
     const log::Field fields[] = {{"signer", signer.debug()}};
-    log::write(log::Level::Trace, kSignTarget, "signing implementation", fields, {});
+    log::write(log::Level::Trace, kSignTarget, "signing implementation", fields, span);
   }
   return signer.sign_http_request(*request, identity, *config, components, cfg);
 }

@@ -1,5 +1,7 @@
 #include "sdk/qiz-forgix-runtime/client/http/body/minimum_throughput/throughput_reading_body.hpp"
 
+#include <algorithm>
+
 #include "platform/log/logger.hpp"
 
 namespace qiz::forgix::runtime::client::http::body::minimum_throughput {
@@ -17,11 +19,34 @@ std::string frame_result(const types::Poll<types::Frame>& frame) {
   return "Some(Ok(Frame))";
 }
 
+// What one poll of an in-memory body hands the connection at most.
+constexpr std::size_t kSliceBytes = 64 * 1024;
+
+// An in-memory body given out a slice at a time: given whole, its one frame
+// would count every byte as sent at the first poll and end the log there,
+// before the connection has taken any, so a peer that stops reading would
+// go unnoticed.
+class SlicedBytes final : public types::BodyStream {
+ public:
+  explicit SlicedBytes(Bytes bytes) : rest_(std::move(bytes)) {}
+
+  types::Poll<types::Frame> poll_frame(const types::Waker&) override {
+    if (rest_.size() == 0) return types::EndOfStream{};
+    return types::Frame{rest_.split_to(std::min(rest_.size(), kSliceBytes))};
+  }
+  bool is_end_stream() const override { return rest_.size() == 0; }
+  types::SizeHint size_hint() const override { return {rest_.size(), rest_.size()}; }
+
+ private:
+  Bytes rest_;
+};
+
 }  // namespace
 
 types::SdkBody ThroughputReadingBody::wrap(types::SdkBody body, async::SharedTimeSource time_source,
                                            UploadThroughput upload) {
   return std::move(body).map([time_source = std::move(time_source), upload = std::move(upload)](types::SdkBody inner) {
+    if (const auto& bytes = inner.bytes()) inner = types::SdkBody::from_stream(std::make_unique<SlicedBytes>(*bytes));
     return types::SdkBody::from_stream(std::make_unique<ThroughputReadingBody>(std::move(inner), time_source, upload));
   });
 }

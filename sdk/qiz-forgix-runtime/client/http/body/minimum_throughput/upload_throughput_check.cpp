@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "platform/log/logger.hpp"
+#include "sdk/qiz-forgix-runtime-api/call_span.hpp"
 #include "sdk/qiz-forgix-runtime-api/stalled_stream_protection_config.hpp"
 
 namespace qiz::forgix::runtime::client::http::body::minimum_throughput {
@@ -125,19 +126,19 @@ HttpCall UploadThroughputCheck::run() && {
 UploadThroughputCheck wrap_upload_throughput_check(const types::ConfigBag& cfg,
                                                    const runtime_api::RuntimeComponents& components, HttpCall call) {
   const auto* config = cfg.load<runtime_api::StalledStreamProtectionConfig>();
-  if (!config || !config->is_enabled()) {
-    log::debug(kMinimumThroughputTarget, "no minimum upload throughput checks");
-    return UploadThroughputCheck::plain(std::move(call));
-  }
   auto time_source = components.time_source();
   auto sleep_impl = components.sleep_impl();
   const auto* upload = cfg.load<UploadThroughput>();
-  if (!time_source || !sleep_impl || !upload) return UploadThroughputCheck::plain(std::move(call));
+  if (!config || !config->is_enabled() || !time_source || !sleep_impl || !upload) {
+    log::log_in(runtime_api::call_span(cfg), log::Level::Debug, kMinimumThroughputTarget, {},
+                "no minimum upload throughput checks");
+    return UploadThroughputCheck::plain(std::move(call));
+  }
 
   MinimumThroughputBodyOptions options;
   options.grace_period = config->grace_period;
-  log::log_in({}, log::Level::Debug, kMinimumThroughputTarget, {{"options", debug_text(options)}},
-              "applying minimum upload throughput check future");
+  log::log_in(runtime_api::call_span(cfg), log::Level::Debug, kMinimumThroughputTarget,
+              {{"options", debug_text(options)}}, "applying minimum upload throughput check future");
   return UploadThroughputCheck::guarded(std::move(call), {*time_source, *sleep_impl, *upload, options});
 }
 
