@@ -45,6 +45,7 @@ platform::Awaitable<platform::Result<std::string>> DescribeMountTargetsFallback:
   yrs::config::ConfigBuilder builder;
   builder.behavior_version(yrs::config::BehaviorVersion::V2026_01_12)
       .region(yrs::config::Region(region))
+      .blocking_pool(pool_)
       .credentials_provider(credential_types::SharedCredentialsProvider(
           std::make_shared<const credential_types::StaticCredentials>(std::move(*credentials))));
   for (const auto& plugin : client_plugins_) builder.runtime_plugin(plugin);
@@ -71,7 +72,7 @@ std::shared_ptr<MountTargetFallback> node_mount_target_fallback(platform::async:
     if (!signing) co_return std::unexpected(std::move(signing.error()));
     co_return lookup_credentials(signing->access_key_id, signing->secret_access_key, signing->session_token);
   };
-  return std::make_shared<DescribeMountTargetsFallback>(std::move(credentials));
+  return std::make_shared<DescribeMountTargetsFallback>(pool, std::move(credentials));
 }
 
 }  // namespace kelvo::shim::service::volume

@@ -33,14 +33,16 @@ qiz::credential_types::Credentials lookup_credentials(std::string_view access_ke
 class DescribeMountTargetsFallback final : public MountTargetFallback {
  public:
   // `client_plugins` go after the client's own (tests route its requests).
-  explicit DescribeMountTargetsFallback(LookupCredentialsSource credentials,
-                                        std::vector<qiz::forgix::runtime_api::SharedRuntimePlugin> client_plugins = {})
-      : credentials_(std::move(credentials)), client_plugins_(std::move(client_plugins)) {}
+  // The client loads the host's root certificates on `pool`.
+  DescribeMountTargetsFallback(platform::async::BlockingPool& pool, LookupCredentialsSource credentials,
+                               std::vector<qiz::forgix::runtime_api::SharedRuntimePlugin> client_plugins = {})
+      : pool_(pool), credentials_(std::move(credentials)), client_plugins_(std::move(client_plugins)) {}
 
   platform::Awaitable<platform::Result<std::string>> find_mount_target(std::string file_system_id, std::string region,
                                                                        std::optional<std::string> zone_id) override;
 
  private:
+  platform::async::BlockingPool& pool_;
   LookupCredentialsSource credentials_;
   std::vector<qiz::forgix::runtime_api::SharedRuntimePlugin> client_plugins_;
 };

@@ -320,7 +320,7 @@ class YrsMountTargetLookup : public YrsVolumes {
       co_return credentials_;
     };
     return std::make_shared<DescribeMountTargetsFallback>(
-        credentials,
+        pool_, credentials,
         std::vector{qiz::sdk::yrs::testing::loopback_plugin(
             std::make_shared<const qiz::sdk::yrs::testing::LoopbackHttpClient>(service_stand_in_.port()))});
   }
