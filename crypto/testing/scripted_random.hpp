@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "crypto/qiz-lc/crypto/fipsmodule/rand/rand_internal.hpp"
+#include "crypto/testing/seams/scripted_source.hpp"
 #include "crypto/testing/hex.hpp"
 
 namespace kelvo::crypto::testing {

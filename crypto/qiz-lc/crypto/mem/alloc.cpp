@@ -17,13 +17,13 @@ constexpr std::size_t kHeaderSize = sizeof(Header);
 
 std::atomic<ReleaseObserver> release_observer{nullptr};
 
-thread_local std::size_t allocations_until_failure = 0;
 thread_local std::size_t allocations = 0;
 
-// Counts the allocation and tells whether the injector fails it.
+// Counts the allocation and tells whether the thread's test seam fails it.
 bool injected_failure() {
   ++allocations;
-  return allocations_until_failure != 0 && --allocations_until_failure == 0;
+  const AllocationFailure fails = thread_allocation_failure;
+  return fails != nullptr && fails();
 }
 
 Header& header_of(void* payload) {
@@ -32,9 +32,9 @@ Header& header_of(void* payload) {
 
 }  // namespace
 
-void set_release_observer(ReleaseObserver observer) { release_observer.store(observer); }
+constinit thread_local AllocationFailure thread_allocation_failure = nullptr;
 
-void fail_nth_allocation(std::size_t n) { allocations_until_failure = n; }
+void set_release_observer(ReleaseObserver observer) { release_observer.store(observer); }
 
 std::size_t allocation_count() { return allocations; }
 

@@ -11,9 +11,11 @@ using ReleaseObserver = void (*)(const void* block, std::size_t block_size);
 
 void set_release_observer(ReleaseObserver observer);
 
-// Allocation-failure injection for this thread: the nth allocation from now
-// (1 = the next one) fails as if libc had none; 0 disarms it.
-void fail_nth_allocation(std::size_t n);
+// Test seam: while the calling thread has one, every allocation asks it
+// whether to fail as if libc had none. Only test support sets one; production
+// allocations pay a single untaken branch.
+using AllocationFailure = bool (*)();
+extern constinit thread_local AllocationFailure thread_allocation_failure;
 
 // Allocations this thread has asked for (failed ones included), so a test can
 // show that a warmed-up path allocates nothing.

@@ -6,7 +6,7 @@
 #include <qiz-lc/bn.h>
 
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/internal.hpp"
-#include "crypto/qiz-lc/crypto/fipsmodule/rand/rand_internal.hpp"
+#include "crypto/testing/seams/scripted_source.hpp"
 #include "crypto/qiz-lc/tests/constant_time/secret.hpp"
 
 namespace qiz_lc_constant_time {

@@ -8,7 +8,7 @@
 #include "crypto/qiz-lc/crypto/dsa/internal.hpp"
 #include "crypto/qiz-lc/crypto/dsa/tests/dsa_testing.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/internal.hpp"
-#include "crypto/qiz-lc/crypto/fipsmodule/rand/rand_internal.hpp"
+#include "crypto/testing/seams/scripted_source.hpp"
 #include "crypto/qiz-lc/tests/constant_time/secret.hpp"
 
 namespace qiz_lc_constant_time {

@@ -3,7 +3,6 @@
 // cannot be detected). At process exit every thread's state is wiped under
 // its lock, which then stays held; a request after that waits while the
 // process ends, and never draws from a wiped state.
-#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -183,37 +182,7 @@ void rand_bytes_private(std::uint8_t* out, std::size_t len, const std::uint8_t* 
   state->lock.unlock_shared();
 }
 
-namespace {
-
-thread_local ScriptedSource* scripted_source = nullptr;
-
-// Serves a request from the thread's scripted source; false when it has none.
-bool take_scripted(std::uint8_t* out, std::size_t len, const std::uint8_t* additional) {
-  ScriptedSource* source = scripted_source;
-  if (source == nullptr) {
-    return false;
-  }
-  source->lengths.push_back(len);
-  auto& recorded = source->additional.emplace_back();
-  if (additional != nullptr) {
-    recorded.emplace();
-    std::copy_n(additional, kAdditionalDataLen, recorded->begin());
-  }
-  if (source->script.size() - source->consumed < len) {
-    fail("scripted source ran out");
-  }
-  std::copy_n(source->script.begin() + static_cast<std::ptrdiff_t>(source->consumed), len, out);
-  source->consumed += len;
-  return true;
-}
-
-}  // namespace
-
-ScriptedSource* set_thread_scripted_source(ScriptedSource* source) {
-  ScriptedSource* previous = scripted_source;
-  scripted_source = source;
-  return previous;
-}
+constinit thread_local BytesOverride thread_bytes_override = nullptr;
 
 std::optional<ThreadCounters> thread_counters() {
   const auto* state = static_cast<const ThreadState*>(CRYPTO_get_thread_local(OPENSSL_THREAD_LOCAL_RAND));
@@ -226,7 +195,8 @@ std::optional<ThreadCounters> thread_counters() {
 }  // namespace qiz::lc::rand
 
 int RAND_bytes(uint8_t* out, size_t len) {
-  if (qiz::lc::rand::take_scripted(out, len, nullptr)) {
+  if (auto take = qiz::lc::rand::thread_bytes_override; take != nullptr) {
+    take(out, len, nullptr);
     return 1;
   }
   if (len != 0) {
@@ -239,7 +209,8 @@ int RAND_bytes_with_additional_data(uint8_t* out, size_t len, const uint8_t addi
   if (additional == nullptr) {
     qiz::lc::rand::fail("no additional data");
   }
-  if (qiz::lc::rand::take_scripted(out, len, additional)) {
+  if (auto take = qiz::lc::rand::thread_bytes_override; take != nullptr) {
+    take(out, len, additional);
     return 1;
   }
   if (len != 0) {

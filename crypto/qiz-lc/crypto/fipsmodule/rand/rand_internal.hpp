@@ -1,11 +1,9 @@
 // The generator behind RAND_bytes, with what its tests observe.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 namespace qiz::lc::rand {
 
@@ -26,19 +24,11 @@ std::optional<ThreadCounters> thread_counters();
 
 inline constexpr std::size_t kAdditionalDataLen = 32;
 
-// Test seam: while a thread has a scripted source, RAND_bytes and
-// RAND_bytes_with_additional_data hand out its script in order instead of
-// generator output, and record each call. Running past the end of the script
-// ends the process. Production code never installs one.
-struct ScriptedSource {
-  std::vector<std::uint8_t> script;
-  std::size_t consumed = 0;
-  std::vector<std::size_t> lengths;  // one entry per call
-  std::vector<std::optional<std::array<std::uint8_t, kAdditionalDataLen>>> additional;  // per call
-};
-
-// Installs source for the calling thread (null removes it); returns the one
-// it replaces.
-ScriptedSource* set_thread_scripted_source(ScriptedSource* source);
+// Test seam: while the calling thread has an override, RAND_bytes and
+// RAND_bytes_with_additional_data let it fill each request instead of the
+// generator (additional is null for RAND_bytes). Only test support sets one;
+// production callers pay a single untaken branch.
+using BytesOverride = void (*)(std::uint8_t* out, std::size_t len, const std::uint8_t* additional);
+extern constinit thread_local BytesOverride thread_bytes_override;
 
 }  // namespace qiz::lc::rand

@@ -8,6 +8,7 @@
 #include <qiz-lc/mem.h>
 
 #include "crypto/qiz-lc/crypto/mem/internal.hpp"
+#include "crypto/testing/seams/failing_allocations.hpp"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/tests/bn_testing.hpp"
 #include "crypto/qiz-lc/crypto/mem/internal.hpp"
+#include "crypto/testing/seams/failing_allocations.hpp"
 
 namespace {
 

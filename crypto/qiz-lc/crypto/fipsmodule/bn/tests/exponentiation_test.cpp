@@ -12,6 +12,7 @@
 
 #include "crypto/qiz-lc/crypto/constant_time.hpp"
 #include "crypto/qiz-lc/crypto/mem/internal.hpp"
+#include "crypto/testing/seams/failing_allocations.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/bn/tests/bn_testing.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/cpucap/armcap.hpp"

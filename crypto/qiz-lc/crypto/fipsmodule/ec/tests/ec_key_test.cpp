@@ -7,6 +7,7 @@
 #include "crypto/qiz-lc/crypto/fipsmodule/ec/ec_key_internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ec/tests/ec_key_testing.hpp"
 #include "crypto/qiz-lc/crypto/mem/internal.hpp"
+#include "crypto/testing/seams/failing_allocations.hpp"
 
 namespace {
 

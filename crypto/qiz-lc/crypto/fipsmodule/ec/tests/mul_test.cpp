@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "crypto/qiz-lc/crypto/mem/internal.hpp"
+#include "crypto/testing/seams/failing_allocations.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ec/tests/ec_testing.hpp"
 
 namespace {

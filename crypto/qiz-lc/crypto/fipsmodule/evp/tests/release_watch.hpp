@@ -8,6 +8,7 @@
 #include <set>
 
 #include "crypto/qiz-lc/crypto/mem/internal.hpp"
+#include "crypto/testing/seams/failing_allocations.hpp"
 
 namespace qiz::lc::evp_testing {
 

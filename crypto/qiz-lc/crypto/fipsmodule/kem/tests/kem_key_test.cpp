@@ -11,6 +11,7 @@
 
 #include "crypto/qiz-lc/crypto/fipsmodule/kem/kem.hpp"
 #include "crypto/qiz-lc/crypto/mem/internal.hpp"
+#include "crypto/testing/seams/failing_allocations.hpp"
 
 namespace {
 

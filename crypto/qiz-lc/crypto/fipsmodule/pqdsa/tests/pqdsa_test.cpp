@@ -10,6 +10,7 @@
 
 #include "crypto/qiz-lc/crypto/fipsmodule/ml_dsa/tests/unreadable.hpp"
 #include "crypto/qiz-lc/crypto/mem/internal.hpp"
+#include "crypto/testing/seams/failing_allocations.hpp"
 #include "crypto/testing/hex.hpp"
 
 namespace {

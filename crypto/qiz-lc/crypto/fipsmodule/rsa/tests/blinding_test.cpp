@@ -11,6 +11,7 @@
 
 #include "crypto/qiz-lc/crypto/fipsmodule/rsa/tests/rsa_testing.hpp"
 #include "crypto/qiz-lc/crypto/mem/internal.hpp"
+#include "crypto/testing/seams/failing_allocations.hpp"
 #include "crypto/qiz-lc/crypto/ube/internal.hpp"
 #include "crypto/testing/hex.hpp"
 #include "crypto/testing/scripted_random.hpp"

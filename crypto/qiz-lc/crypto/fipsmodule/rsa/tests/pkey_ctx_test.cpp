@@ -10,6 +10,7 @@
 #include <qiz-lc/rsa.h>
 
 #include "crypto/qiz-lc/crypto/mem/internal.hpp"
+#include "crypto/testing/seams/failing_allocations.hpp"
 
 namespace {
 
