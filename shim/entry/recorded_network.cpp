@@ -58,7 +58,7 @@ platform::Awaitable<std::vector<std::string>> clean_recorded_network(std::filesy
   const auto metadata = state::parse_network_metadata(*text);
 
   if (metadata.netns && metadata.tap) {
-    auto cleaned = co_await network.cleanup_network(*metadata.tap, *metadata.netns);
+    auto cleaned = co_await network.cleanup_network(*metadata.tap, *metadata.netns, network::PodInterface::Delete);
     if (cleaned) {
       diagnostics.line(fmt::format("delete: cleaned up TAP {} in netns {}", *metadata.tap, *metadata.netns));
     } else {

@@ -282,7 +282,8 @@ TEST_F(DeleteActionTest, TearsDownTheRecordedNetwork) {
   EXPECT_EQ(run_delete(), 0);
 
   const std::string tag = fmt::format("kelvo-sandbox:{}", kId);
-  EXPECT_EQ(network_.cleanups, (std::vector<RecordingNetworkCleanup::Cleanup>{{"tap0", netns}}));
+  EXPECT_EQ(network_.cleanups, (std::vector<RecordingNetworkCleanup::Cleanup>{
+                                  {"tap0", netns, network::PodInterface::Delete}}));
   EXPECT_EQ(network_.removals,
             (std::vector<RecordingNetworkCleanup::Removal>{{"veth1", tag, true}, {"veth2", tag, true}}));
   EXPECT_EQ(output("stderr"),
