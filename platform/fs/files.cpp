@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -53,6 +55,50 @@ Result<std::string> read_capped(int fd, std::size_t max_bytes, std::string_view 
     }
     data.append(buffer.data(), static_cast<std::size_t>(n));
   }
+}
+
+Result<void> fsync_retrying(int fd) {
+  int synced = 0;
+  do {
+    synced = ::fsync(fd);
+  } while (synced != 0 && errno == EINTR);
+  if (synced != 0) return std::unexpected(Error::os(errno));
+  return {};
+}
+
+Result<void> sync_directory(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(Error::os(errno));
+  return fsync_retrying(fd.get());
+}
+
+// A new file of exactly `mode` beside `path`, under a name no one else
+// chose: ".<name>.<random>.tmp". Never opens what already stands there, a
+// link included. `temp_path` receives the name.
+Result<UniqueFd> create_temporary_beside(const std::filesystem::path& path, mode_t mode,
+                                         std::filesystem::path& temp_path) {
+  constexpr int kAttempts = 16;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) {
+      return std::unexpected(Error::os(errno));
+    }
+    temp_path = path.parent_path() / fmt::format(".{}.{:016x}.tmp", path.filename().native(), random);
+    UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(Error::os(errno));
+    }
+    // The umask may have narrowed the mode at creation; nothing is in the file yet.
+    if (::fchmod(fd.get(), mode) != 0) {
+      const int error = errno;
+      fd.reset();
+      ::unlink(temp_path.c_str());
+      return std::unexpected(Error::os(error));
+    }
+    return fd;
+  }
+  return std::unexpected(Error::os(EEXIST));
 }
 
 }  // namespace
@@ -108,25 +154,21 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view data
 }
 
 Result<void> replace_file(const std::filesystem::path& path, std::string_view data, int mode) {
-  auto temp_path = path;
-  temp_path += ".tmp";
-  UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return std::unexpected(Error::os(errno));
+  std::filesystem::path temp_path;
+  auto fd = create_temporary_beside(path, static_cast<mode_t>(mode), temp_path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   // Nothing of a failed attempt stays behind.
   auto fail = [&](Error error) -> Result<void> {
-    fd.reset();
+    fd->reset();
     ::unlink(temp_path.c_str());
     return std::unexpected(std::move(error));
   };
-  if (auto written = write_all(fd.get(), data); !written) return fail(written.error());
-  int synced = 0;
-  do {
-    synced = ::fsync(fd.get());
-  } while (synced != 0 && errno == EINTR);
-  if (synced != 0) return fail(Error::os(errno));
-  if (::close(fd.release()) != 0) return fail(Error::os(errno));
+  if (auto written = write_all(fd->get(), data); !written) return fail(written.error());
+  if (auto synced = fsync_retrying(fd->get()); !synced) return fail(synced.error());
+  if (::close(fd->release()) != 0) return fail(Error::os(errno));
   if (::rename(temp_path.c_str(), path.c_str()) != 0) return fail(Error::os(errno));
-  return {};
+  // The rename itself lasts only once the directory is on disk.
+  return sync_directory(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
 }
 
 }  // namespace kelvo::platform::fs

@@ -49,8 +49,11 @@ Result<bool> write_available(int fd, std::string_view data, std::size_t& written
 // interrupted and short writes.
 Result<void> write_file(const std::filesystem::path& path, std::string_view data, int mode = 0644);
 
-// Writes `data` into "<path>.tmp" (created with `mode`), syncs it and renames
-// it over `path`, so that readers see the old file or the whole new one.
+// Writes `data` into a new temporary file of exactly `mode` beside `path`,
+// syncs it, renames it over `path` and syncs the directory, so that readers
+// see the old file or the whole new one, also after a crash. The temporary
+// file has a name of its own and is made fresh, so nothing that stands at a
+// name is ever written through; it is removed again on every failure.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view data, int mode);
 
 }  // namespace kelvo::platform::fs

@@ -70,8 +70,8 @@ Awaitable<int> run_delete_action(DeleteInputs inputs) {
   std::vector<std::string> unfinished;
   if (auto signalled = signal_orphaned_vm(state_dir, *id, diagnostics); !signalled) {
     diagnostics.line(
-        fmt::format("delete: orphaned VM signal for {} failed: {}", id->full(), signalled.error().to_string()));
-    unfinished.emplace_back("the orphaned VM signal failed");
+        fmt::format("delete: orphaned VM signal for {} failed: {}", id->full(), signalled.error().error.to_string()));
+    if (signalled.error().retryable) unfinished.emplace_back("the orphaned VM signal failed");
   }
 
   // Before the state directory, which names the socket, can go.

@@ -44,21 +44,23 @@ platform::Awaitable<std::vector<std::string>> clean_recorded_network(std::filesy
                                                                      network::NetworkCleanup& network,
                                                                      Diagnostics diagnostics) {
   std::vector<std::string> unfinished;
+  // A record that cannot be read or is not text stays so: a retry could do no more.
   auto text = platform::fs::read_file(state_dir / state::kNetworkMetadataFile, kNetworkRecordMaxBytes);
   if (!text) {
     if (text.error().os_errno() != ENOENT) {
-      unfinished.push_back(fmt::format("the network state record is unreadable: {}", text.error().to_string()));
+      diagnostics.line(
+          fmt::format("delete: warning: the network state record is unreadable: {}", text.error().to_string()));
     }
     co_return unfinished;
   }
   if (!shared_types::is_valid_utf8(*text)) {
-    unfinished.push_back("the network state record is not UTF-8 text");
+    diagnostics.line("delete: warning: the network state record is not UTF-8 text");
     co_return unfinished;
   }
   const auto metadata = state::parse_network_metadata(*text);
 
   if (metadata.netns && metadata.tap) {
-    auto cleaned = co_await network.cleanup_network(*metadata.tap, *metadata.netns);
+    auto cleaned = co_await network.cleanup_network(*metadata.tap, *metadata.netns, network::PodInterface::Delete);
     if (cleaned) {
       diagnostics.line(fmt::format("delete: cleaned up TAP {} in netns {}", *metadata.tap, *metadata.netns));
     } else {

@@ -15,7 +15,9 @@ namespace kelvo::shim::entry {
 // `state_dir` describes: the links in the pod's namespace when the record
 // names both namespace and TAP, then the connection-limit rules on each host
 // veth. Reports each step on `diagnostics`. Returns why that networking is not
-// known to be gone (empty once it is): a missing record describes nothing.
+// known to be gone (empty once it is), for a later run to retry: a missing
+// record describes nothing, and one that cannot be read or is no text is
+// only reported.
 platform::Awaitable<std::vector<std::string>> clean_recorded_network(std::filesystem::path state_dir,
                                                                      const shared_types::SandboxId& id,
                                                                      network::NetworkCleanup& network,

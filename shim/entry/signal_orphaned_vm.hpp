@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 
 #include "platform/error/error.hpp"
@@ -8,12 +9,20 @@
 
 namespace kelvo::shim::entry {
 
+// Why signal_orphaned_vm failed. A record that cannot be read or parsed
+// stays so: no later run can do better, unlike a failure to signal.
+struct OrphanedVmError {
+  platform::Error error;
+  bool retryable = true;
+};
+
 // Sends SIGKILL to the VM monitor that the "vm.pid" record in `state_dir`
 // names, when that very process still runs: a process that reused its pid is
 // left alone. A missing record or a process that is gone is success. Does not
 // wait for the process to end.
-platform::Result<void> signal_orphaned_vm(const std::filesystem::path& state_dir, const shared_types::SandboxId& id,
-                                          const Diagnostics& diagnostics);
+std::expected<void, OrphanedVmError> signal_orphaned_vm(const std::filesystem::path& state_dir,
+                                                        const shared_types::SandboxId& id,
+                                                        const Diagnostics& diagnostics);
 
 // Sends SIGKILL to every process in the process table `proc` whose root or
 // working directory lies in `jail_dir`: a VM monitor whose shim died between

@@ -6,8 +6,9 @@
 namespace kelvo::shim::network {
 
 platform::Awaitable<platform::Result<void>> HostNetworkCleanup::cleanup_network(std::string tap_name,
-                                                                                std::string netns_path) {
-  co_return co_await network::cleanup_network(std::move(tap_name), std::move(netns_path), PodInterface::Delete);
+                                                                                std::string netns_path,
+                                                                                PodInterface pod_interface) {
+  co_return co_await network::cleanup_network(std::move(tap_name), std::move(netns_path), pod_interface);
 }
 
 platform::Awaitable<RemovalCounts> HostNetworkCleanup::remove_rules(std::string host_veth, std::string owner_tag,

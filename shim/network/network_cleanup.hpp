@@ -5,6 +5,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/error/error.hpp"
+#include "shim/network/cleanup_network.hpp"
 
 namespace kelvo::shim::network {
 
@@ -25,8 +26,9 @@ class NetworkCleanup {
   virtual ~NetworkCleanup() = default;
 
   // Deletes the sandbox's links (the TAP device and the pod interfaces'
-  // ingress set-up) inside the network namespace at `netns_path`.
-  virtual platform::Awaitable<platform::Result<void>> cleanup_network(std::string tap_name, std::string netns_path) = 0;
+  // ingress set-up, eth0 itself unless kept) inside the network namespace at `netns_path`.
+  virtual platform::Awaitable<platform::Result<void>> cleanup_network(std::string tap_name, std::string netns_path,
+                                                                      PodInterface pod_interface) = 0;
 
   // Removes the connection-limit rules on `host_veth` whose comment is
   // `owner_tag`, and the untagged ones too when `reclaim_untagged` is set.

@@ -9,6 +9,7 @@
 #include "platform/async/cancellation.hpp"
 #include "platform/error/error.hpp"
 #include "shared-types/sandbox_id.hpp"
+#include "shim/network/cleanup_network.hpp"
 #include "shim/network/sandbox_network.hpp"
 #include "shim/network/setup.hpp"
 #include "shim/portforward/port_forward.hpp"
@@ -54,8 +55,10 @@ class HostNetworking {
   virtual platform::Awaitable<platform::Result<std::unique_ptr<ConnectionLimitGuard>>> install_connection_limit(
       std::string host_veth, std::uint32_t limit, shared_types::SandboxId sandbox_id) = 0;
 
-  // Removes the TAP device and the ingress set-up from the pod's namespace.
-  virtual platform::Awaitable<platform::Result<void>> cleanup(std::string tap_name, std::string netns_path) = 0;
+  // Removes the TAP device and the ingress set-up from the pod's namespace,
+  // and the pod interface unless kept.
+  virtual platform::Awaitable<platform::Result<void>> cleanup(std::string tap_name, std::string netns_path,
+                                                              network::PodInterface pod_interface) = 0;
 
   // portforward::start_for: the pod's loopback connections forwarded to its
   // own address until `exit_requested` or the handle's drop.

@@ -73,6 +73,9 @@ class KelvoSandboxShim {
   const SharedSandboxState state;
   SandboxVm vm;
   SandboxHost host;
+  // The host device of each CSI file-system volume source that a Create
+  // resolved, for the sandbox's later Creates of the same volume.
+  platform::async::Guarded<std::map<std::string, std::string>> shared_volume_devices;
 };
 
 }  // namespace kelvo::shim::sandbox

@@ -68,8 +68,9 @@ class PodHostNetworking final : public HostNetworking {
     co_return std::make_unique<HostConnectionLimit>(std::move(*guard));
   }
 
-  Awaitable<Result<void>> cleanup(std::string tap_name, std::string netns_path) override {
-    co_return co_await cleanup_->cleanup_network(std::move(tap_name), std::move(netns_path));
+  Awaitable<Result<void>> cleanup(std::string tap_name, std::string netns_path,
+                                  network::PodInterface pod_interface) override {
+    co_return co_await cleanup_->cleanup_network(std::move(tap_name), std::move(netns_path), pod_interface);
   }
   Awaitable<Result<portforward::PortForward>> start_port_forward(
       const network::SandboxNetwork& network, platform::async::CancellationToken exit_requested) override {

@@ -43,7 +43,8 @@ std::optional<TimePoint> caller_deadline(const KelvoSandboxShim& shim, const pla
 Awaitable<bool> undo_failed_start(std::shared_ptr<KelvoSandboxShim> shim, Created& created) {
   auto failed = std::exchange(created.failed_start, std::nullopt);
   if (!failed) co_return true;
-  created.failed_start = co_await teardown_while_serving(std::move(shim), std::move(*failed));
+  created.failed_start =
+      co_await teardown_while_serving(std::move(shim), std::move(*failed), network::PodInterface::Keep);
   co_return !created.failed_start;
 }
 
@@ -79,11 +80,12 @@ Awaitable<platform::Result<void>> install_connection_limits(KelvoSandboxShim& sh
 }
 
 // After a failed network step: the connection limits released and the pod's
-// namespace cleaned; "metadata" goes once that worked, else the failed-start
+// namespace cleaned, its interface kept for the next try; "metadata" goes once that worked, else the failed-start
 // record keeps the networking for the next try.
 Awaitable<void> undo_network(KelvoSandboxShim& shim, Created& created, HostNetwork host) {
   co_await release_guards(host);
-  auto cleaned = co_await shim.host.networking->cleanup(host.network.tap_name, host.network.netns_path);
+  auto cleaned = co_await shim.host.networking->cleanup(host.network.tap_name, host.network.netns_path,
+                                                        network::PodInterface::Keep);
   if (!cleaned) {
     log::warn(kShimLogTarget, "StartSandbox: failed to cleanup network: {}", cleaned.error().to_string());
     FailedStart left;
@@ -227,7 +229,8 @@ Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> run_start(std::share
   if (!launched) {
     const auto error = std::move(launched.error());
     log::error(kShimLogTarget, "Failed to start VM: {}", error.to_string());
-    created.failed_start = co_await teardown_while_serving(shim, std::move(network), std::nullopt);
+    created.failed_start =
+        co_await teardown_while_serving(shim, std::move(network), std::nullopt, network::PodInterface::Keep);
     if (error.kind() == vm::VmError::Kind::ResourceExhausted) {
       co_return std::unexpected(SandboxError::failed_precondition(error.to_string()));
     }
@@ -249,7 +252,8 @@ Awaitable<SandboxResult<sandbox_api::StartSandboxResponse>> run_start(std::share
     const std::string error = agent.error().to_string();
     log::error(kShimLogTarget, "Failed to connect to agent: {}", error);
     drive_pool.reset();
-    created.failed_start = co_await teardown_while_serving(shim, std::move(network), std::nullopt);
+    created.failed_start =
+        co_await teardown_while_serving(shim, std::move(network), std::nullopt, network::PodInterface::Keep);
     co_return std::unexpected(SandboxError::other("vsock connect failed: " + error));
   }
   log::info(kShimLogTarget, "Connected to agent over vsock");

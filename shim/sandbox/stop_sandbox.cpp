@@ -56,7 +56,7 @@ Awaitable<bool> finish_stop(std::shared_ptr<KelvoSandboxShim> shim, Taken taken)
   const auto executor = co_await boost::asio::this_coro::executor;
   // What the teardown could not remove stays recorded in the state directory
   // for `delete`; the shim serves on through the grace period.
-  co_await teardown_while_serving(shim, std::move(*taken.left));
+  co_await teardown_while_serving(shim, std::move(*taken.left), network::PodInterface::Delete);
   shim->signals.sandbox_stopped.cancel();
   arm_stop_grace_period(shim, executor);
   if (taken.running && taken.running->port_forward) co_await std::move(*taken.running->port_forward).release();

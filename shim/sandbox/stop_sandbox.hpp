@@ -16,8 +16,9 @@ inline constexpr std::chrono::seconds kStopGracePeriod{30};
 // StopSandbox: tears down the running sandbox, or what a failed start left,
 // sets `sandbox_stopped` and ends the shim process kStopGracePeriod later.
 // The teardown and what follows it run to their end also when the caller
-// gives up. An already stopped sandbox ends the process at once; one never
-// started, with nothing left on the host, is "sandbox not running".
+// gives up. An already stopped sandbox answers success and changes nothing:
+// the first stop's grace period or ShutdownSandbox still ends the process.
+// One never started, with nothing left on the host, is "sandbox not running".
 platform::Awaitable<SandboxResult<protocol::sandbox_api::StopSandboxResponse>> stop_sandbox(
     std::shared_ptr<KelvoSandboxShim> shim, protocol::sandbox_api::StopSandboxRequest request);
 

@@ -51,8 +51,10 @@ Awaitable<bool> stop_vm(KelvoSandboxShim& shim) {
 }
 
 // The record of the networking still in the pod's namespace, or none once it is gone.
-Awaitable<std::shared_ptr<HostNetwork>> cleanup_network(KelvoSandboxShim& shim, HostNetwork network) {
-  auto cleaned = co_await shim.host.networking->cleanup(network.network.tap_name, network.network.netns_path);
+Awaitable<std::shared_ptr<HostNetwork>> cleanup_network(KelvoSandboxShim& shim, HostNetwork network,
+                                                        network::PodInterface pod_interface) {
+  auto cleaned =
+      co_await shim.host.networking->cleanup(network.network.tap_name, network.network.netns_path, pod_interface);
   if (!cleaned) log::warn(kShimLogTarget, "teardown: failed to cleanup network: {}", cleaned.error().to_string());
   // The connection limits go after the links, whether or not those went.
   co_await release_guards(network);
@@ -90,12 +92,13 @@ std::optional<HostNetwork> take_network(FailedStart& left) {
 
 Awaitable<std::optional<FailedStart>> run_teardown(std::shared_ptr<KelvoSandboxShim> shim,
                                                    std::optional<HostNetwork> network,
-                                                   std::optional<protocol::TaskClient> task) {
+                                                   std::optional<protocol::TaskClient> task,
+                                                   network::PodInterface pod_interface) {
   if (task) co_await shutdown_agent(*shim, std::move(*task));
   const bool vm_gone = co_await stop_vm(*shim);
   co_await stop_vmm_scope(*shim->services.pool, shim->vm.scope);
   std::shared_ptr<HostNetwork> network_left;
-  if (network) network_left = co_await cleanup_network(*shim, std::move(*network));
+  if (network) network_left = co_await cleanup_network(*shim, std::move(*network), pod_interface);
   if (vm_gone && !network_left) {
     co_await remove_state_dir(*shim);
     co_return std::nullopt;
@@ -107,19 +110,26 @@ Awaitable<std::optional<FailedStart>> run_teardown(std::shared_ptr<KelvoSandboxS
   co_return left;
 }
 
-}  // namespace
-
-Awaitable<std::optional<FailedStart>> teardown(std::shared_ptr<KelvoSandboxShim> shim,
-                                               std::optional<HostNetwork> network,
-                                               std::optional<protocol::TaskClient> task) {
-  auto work = [shim, network = std::move(network), task = std::move(task)]() mutable {
-    return run_teardown(shim, std::move(network), std::move(task));
+Awaitable<std::optional<FailedStart>> shielded_teardown(std::shared_ptr<KelvoSandboxShim> shim,
+                                                        std::optional<HostNetwork> network,
+                                                        std::optional<protocol::TaskClient> task,
+                                                        network::PodInterface pod_interface) {
+  auto work = [shim, network = std::move(network), task = std::move(task), pod_interface]() mutable {
+    return run_teardown(shim, std::move(network), std::move(task), pod_interface);
   };
   const auto executor = co_await boost::asio::this_coro::executor;
   auto outcome = co_await platform::async::run_shielded(executor, "teardown", std::move(work));
   // A teardown that ended by an exception may have left anything.
   if (!outcome) co_return FailedStart{};
   co_return std::move(*outcome);
+}
+
+}  // namespace
+
+Awaitable<std::optional<FailedStart>> teardown(std::shared_ptr<KelvoSandboxShim> shim,
+                                               std::optional<HostNetwork> network,
+                                               std::optional<protocol::TaskClient> task) {
+  return shielded_teardown(std::move(shim), std::move(network), std::move(task), network::PodInterface::Delete);
 }
 
 Awaitable<std::optional<FailedStart>> teardown(std::shared_ptr<KelvoSandboxShim> shim, FailedStart left) {
@@ -129,14 +139,15 @@ Awaitable<std::optional<FailedStart>> teardown(std::shared_ptr<KelvoSandboxShim>
 
 Awaitable<std::optional<FailedStart>> teardown_while_serving(std::shared_ptr<KelvoSandboxShim> shim,
                                                              std::optional<HostNetwork> network,
-                                                             std::optional<protocol::TaskClient> task) {
+                                                             std::optional<protocol::TaskClient> task,
+                                                             network::PodInterface pod_interface) {
   const auto paths = shim->services.paths;
   const std::string id = shim->sandbox_id.full();
   auto read = [file = state::state_dir(paths, id) / state::kAddressFile] {
     return platform::fs::read_file(file, state::kAddressFileMaxBytes);
   };
   auto address = co_await shim->services.pool->run(std::move(read));
-  auto left = co_await teardown(shim, std::move(network), std::move(task));
+  auto left = co_await shielded_teardown(shim, std::move(network), std::move(task), pod_interface);
   if (!address) co_return left;
   auto restore = [paths, id, text = std::move(*address)] {
     return state::write_state_file(paths, id, state::kAddressFile, text);
@@ -147,9 +158,10 @@ Awaitable<std::optional<FailedStart>> teardown_while_serving(std::shared_ptr<Kel
   co_return left;
 }
 
-Awaitable<std::optional<FailedStart>> teardown_while_serving(std::shared_ptr<KelvoSandboxShim> shim, FailedStart left) {
+Awaitable<std::optional<FailedStart>> teardown_while_serving(std::shared_ptr<KelvoSandboxShim> shim, FailedStart left,
+                                                             network::PodInterface pod_interface) {
   auto network = take_network(left);
-  return teardown_while_serving(std::move(shim), std::move(network), std::move(left.task));
+  return teardown_while_serving(std::move(shim), std::move(network), std::move(left.task), pod_interface);
 }
 
 }  // namespace kelvo::shim::sandbox

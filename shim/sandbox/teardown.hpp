@@ -17,7 +17,8 @@ inline constexpr std::chrono::seconds kDeadGuestShutdownTimeout{2};
 
 // Dismantles the sandbox on the host, in order: the agent's Shutdown (with
 // `task`), the VM stop, the VMM scope stop, the network clean-up (with
-// `network`, releasing its connection limits after it), the runtime state
+// `network`, the pod interface eth0 included, releasing its connection
+// limits after it), the runtime state
 // directory. Every failure is a warning and the next step runs. Runs as a
 // task of its own: a caller that stops waiting never leaves it half done.
 // Never takes the sandbox-state lock. Result: what is left to undo when the
@@ -32,11 +33,14 @@ platform::Awaitable<std::optional<FailedStart>> teardown(std::shared_ptr<KelvoSa
 
 // The teardowns while the shim serves on (a failed start, a stop's grace
 // period): the CRI proxy must still find the shim by the "address" file,
-// which is put back after the state directory's removal.
+// which is put back after the state directory's removal. The undo of a
+// failed start keeps the pod interface: the next start sets up on it again.
 platform::Awaitable<std::optional<FailedStart>> teardown_while_serving(std::shared_ptr<KelvoSandboxShim> shim,
                                                                        std::optional<HostNetwork> network,
-                                                                       std::optional<protocol::TaskClient> task);
+                                                                       std::optional<protocol::TaskClient> task,
+                                                                       network::PodInterface pod_interface);
 platform::Awaitable<std::optional<FailedStart>> teardown_while_serving(std::shared_ptr<KelvoSandboxShim> shim,
-                                                                       FailedStart left);
+                                                                       FailedStart left,
+                                                                       network::PodInterface pod_interface);
 
 }  // namespace kelvo::shim::sandbox

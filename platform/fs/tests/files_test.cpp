@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "platform/fs/unique_fd.hpp"
@@ -109,6 +112,44 @@ TEST(Files, CreateDirectoriesUsesTheModeAndKeepsWhatExists) {
     ASSERT_FALSE(made) << blocked;
     EXPECT_EQ(made.error().to_string(), "Not a directory (os error 20)") << blocked;
   }
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+TEST(Files, ReplaceFileWritesThroughNoLinkAndGivesTheExactMode) {
+  const testing::HostTree tree;
+  const auto& root = tree.paths().root();
+  ASSERT_TRUE(write_file(root / "victim", "untouched"));
+  // Planted where a fixed temporary name would be.
+  std::filesystem::create_symlink(root / "victim", root / "state.tmp");
+  ASSERT_TRUE(write_file(root / "state", "old", 0644));
+
+  const mode_t old_umask = ::umask(077);
+  const auto replaced = replace_file(root / "state", "new", 0640);
+  ::umask(old_umask);
+
+  ASSERT_TRUE(replaced) << replaced.error().to_string();
+  EXPECT_EQ(read_file(root / "state", 16).value_or(""), "new");
+  EXPECT_FALSE(std::filesystem::is_symlink(root / "state"));
+  EXPECT_EQ(std::filesystem::status(root / "state").permissions(), std::filesystem::perms(0640));
+  EXPECT_EQ(read_file(root / "victim", 16).value_or(""), "untouched");
+  EXPECT_TRUE(std::filesystem::is_symlink(root / "state.tmp"));
+  EXPECT_EQ(names_in(root), (std::set<std::string>{"state", "state.tmp", "victim"}));
+}
+
+TEST(Files, AFailedReplaceLeavesNoTemporaryFileBehind) {
+  const testing::HostTree tree;
+  const auto& root = tree.paths().root();
+  // A directory that is not empty cannot be renamed over.
+  std::filesystem::create_directories(root / "state/inside");
+  const auto replaced = replace_file(root / "state", "new", 0600);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().to_string(), "Is a directory (os error 21)");
+  EXPECT_EQ(names_in(root), std::set<std::string>{"state"});
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -282,7 +284,8 @@ TEST_F(DeleteActionTest, TearsDownTheRecordedNetwork) {
   EXPECT_EQ(run_delete(), 0);
 
   const std::string tag = fmt::format("kelvo-sandbox:{}", kId);
-  EXPECT_EQ(network_.cleanups, (std::vector<RecordingNetworkCleanup::Cleanup>{{"tap0", netns}}));
+  EXPECT_EQ(network_.cleanups, (std::vector<RecordingNetworkCleanup::Cleanup>{
+                                  {"tap0", netns, network::PodInterface::Delete}}));
   EXPECT_EQ(network_.removals,
             (std::vector<RecordingNetworkCleanup::Removal>{{"veth1", tag, true}, {"veth2", tag, true}}));
   EXPECT_EQ(output("stderr"),
@@ -308,6 +311,13 @@ TEST_F(DeleteActionTest, RecordWithoutTapSkipsTheNamespaceButNotTheVeths) {
 }
 
 TEST_F(DeleteActionTest, KeepsTheStateARetryNeedsWhenAStepFails) {
+  std::promise<pid_t> tid;
+  std::promise<void> release;
+  std::thread other([&tid, done = release.get_future()] {
+    tid.set_value(::gettid());
+    done.wait();
+  });
+  const pid_t other_tid = tid.get_future().get();
   const auto netns = (root_ / "netns").native();
   write(netns, "");
   const auto keeping = [&](std::string_view why) {
@@ -343,10 +353,9 @@ TEST_F(DeleteActionTest, KeepsTheStateARetryNeedsWhenAStepFails) {
                    "left_to_other_sandbox=0 left_untagged=0\n",
                    kId) +
            keeping("connection-limit rules on host veth veth1 remain")},
-      {"network record not UTF-8 text", [&] { record_network("netns=/run/netns/\xff\ntap=tap0"); },
-       keeping("the network state record is not UTF-8 text")},
-      {"VM record unreadable", [&] { record_vm_text(R"({"pid":1,"inode_id":2} trailing)"); },
-       fmt::format("delete: orphaned VM signal for {} failed: parse PersistedVmPid: ", kId)},
+      // pidfd_open refuses a thread that leads no process (EINVAL or ENOENT, by kernel).
+      {"VM signal failed", [&] { record_vm({static_cast<std::uint32_t>(other_tid), 1}); },
+       fmt::format("delete: orphaned VM signal for {} failed: open pidfd: ", kId)},
   };
   for (const auto& [name, prepare, expected_stderr] : cases) {
     fs::remove_all(state_dir());
@@ -360,6 +369,38 @@ TEST_F(DeleteActionTest, KeepsTheStateARetryNeedsWhenAStepFails) {
     EXPECT_EQ(output("stdout"), reply()) << name;
   }
   EXPECT_TRUE(output("stderr").ends_with(keeping("the orphaned VM signal failed")));
+  release.set_value();
+  other.join();
+}
+
+TEST_F(DeleteActionTest, RemovesTheStateWhenARecordCanNeverServeARetry) {
+  struct Case {
+    std::string_view name;
+    std::function<void()> prepare;
+    std::string expected_stderr;
+  };
+  const std::vector<Case> cases{
+      {"network record not UTF-8 text", [&] { record_network("netns=/run/netns/\xff\ntap=tap0"); },
+       "delete: warning: the network state record is not UTF-8 text\n"},
+      {"network record unreadable", [&] { fs::create_directories(state_dir() / "metadata"); },
+       "delete: warning: the network state record is unreadable: "},
+      {"VM record unparsable", [&] { record_vm_text(R"({"pid":1,"inode_id":2} trailing)"); },
+       fmt::format("delete: orphaned VM signal for {} failed: parse PersistedVmPid: ", kId)},
+  };
+  for (const auto& [name, prepare, expected_stderr] : cases) {
+    fs::remove_all(state_dir());
+    fs::create_directories(state_dir());
+    fs::remove(root_ / "stderr");
+    fs::remove(root_ / "stdout");
+    network_ = RecordingNetworkCleanup{};
+    prepare();
+    EXPECT_EQ(run_delete(), 0) << name;
+    EXPECT_TRUE(output("stderr").starts_with(expected_stderr)) << name << ": " << output("stderr");
+    EXPECT_EQ(output("stderr").find("keeping state dir"), std::string::npos) << name << ": " << output("stderr");
+    EXPECT_FALSE(fs::exists(state_dir())) << name;
+    EXPECT_TRUE(network_.cleanups.empty()) << name;
+    EXPECT_EQ(output("stdout"), reply()) << name;
+  }
 }
 
 TEST_F(DeleteActionTest, RetryFinishesWhatTheFirstRunCouldNot) {

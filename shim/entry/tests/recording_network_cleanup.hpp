@@ -14,6 +14,7 @@ class RecordingNetworkCleanup final : public network::NetworkCleanup {
   struct Cleanup {
     std::string tap_name;
     std::string netns_path;
+    network::PodInterface pod_interface = network::PodInterface::Delete;
     friend bool operator==(const Cleanup&, const Cleanup&) = default;
   };
   struct Removal {
@@ -29,8 +30,9 @@ class RecordingNetworkCleanup final : public network::NetworkCleanup {
   std::map<std::string, network::RemovalCounts> counts;  // by host veth; all zero when absent
 
   // network::NetworkCleanup
-  platform::Awaitable<platform::Result<void>> cleanup_network(std::string tap_name, std::string netns_path) override {
-    cleanups.push_back(Cleanup{std::move(tap_name), std::move(netns_path)});
+  platform::Awaitable<platform::Result<void>> cleanup_network(std::string tap_name, std::string netns_path,
+                                                              network::PodInterface pod_interface) override {
+    cleanups.push_back(Cleanup{std::move(tap_name), std::move(netns_path), pod_interface});
     co_return cleanup_outcome;
   }
   platform::Awaitable<network::RemovalCounts> remove_rules(std::string host_veth, std::string owner_tag,

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +18,7 @@
 
 #include "containerd/runtime/bootstrap/v1/bootstrap.pb.h"
 #include "platform/fs/files.hpp"
+#include "platform/fs/unique_fd.hpp"
 #include "platform/process/child.hpp"
 #include "platform/process/read.hpp"
 #include "platform/testing/read_caps.hpp"
@@ -179,7 +181,8 @@ class StartAction : public ::testing::Test {
 
   // Runs `start` for container `id` of the pod, with the events address in
   // the payload unless `ttrpc_address` is false; the environment never has one.
-  Ran run_start(const std::string& id, bool ttrpc_address = true) {
+  // Its standard output is `out_fd` when one is given, else a pipe read here.
+  Ran run_start(const std::string& id, bool ttrpc_address = true, int out_fd = -1) {
     bootstrap::BootstrapParams params;
     params.set_containerd_version("1.6.20");
     params.set_instance_id(id);
@@ -192,22 +195,26 @@ class StartAction : public ::testing::Test {
     command.cwd = bundle_;
     command.env["TTRPC_ADDRESS"] = std::nullopt;
     command.in = platform::process::Stdio::pipe();
-    command.out = platform::process::Stdio::pipe();
+    command.out = out_fd >= 0 ? platform::process::Stdio::fd(out_fd) : platform::process::Stdio::pipe();
     command.err = platform::process::Stdio::pipe();
     auto child = platform::process::spawn(pool_.get_executor(), command);
     if (!child) throw std::runtime_error(child.error().to_string());
     auto in = child->take_stdin();
     boost::asio::write(*in, boost::asio::buffer(params.SerializeAsString()));
     in->close();
-    auto out = child->take_stdout();
     auto err = child->take_stderr();
     // Read as containerd does: to the end of both, which needs every holder gone.
-    auto reply =
-        run_on(pool_.get_executor(), platform::process::read_to_end(*out, platform::testing::kCommandOutputMaxBytes));
+    std::string reply;
+    if (out_fd < 0) {
+      auto out = child->take_stdout();
+      reply = run_on(pool_.get_executor(),
+                     platform::process::read_to_end(*out, platform::testing::kCommandOutputMaxBytes))
+                  .value_or("");
+    }
     auto errors =
         run_on(pool_.get_executor(), platform::process::read_to_end(*err, platform::testing::kCommandOutputMaxBytes));
     auto status = run_on(pool_.get_executor(), child->wait());
-    return Ran{status && status->success(), reply.value_or(""), errors.value_or("")};
+    return Ran{status && status->success(), std::move(reply), errors.value_or("")};
   }
 
   // Runs `start` for container `id` of the pod and returns its reply.
@@ -269,6 +276,23 @@ TEST_F(StartAction, AServerThatCannotServeSaysWhyInTheLogAndToContainerd) {
   EXPECT_NE(ran.err.find("TTRPC_ADDRESS not set\n"), std::string::npos) << ran.err;
   EXPECT_NE(ran.err.find("start failed: shim server is not serving at "), std::string::npos) << ran.err;
   EXPECT_FALSE(std::filesystem::exists(bundle_ / "address"));
+}
+
+TEST_F(StartAction, AReplyThatCannotBeWrittenTakesTheAddressBackAndWroteThroughNoLink) {
+  // Planted where a fixed temporary name for the address would be.
+  std::ofstream(dir_ / "victim") << "untouched";
+  std::filesystem::create_symlink(dir_ / "victim", bundle_ / "address.tmp");
+  const platform::fs::UniqueFd read_only(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(read_only);
+
+  const auto ran = run_start("5a1d0c7e9b3f4a6c8d2e0f1a3b5c7d9e1f2a4b6c8d0e2f4a6b8c0d2e4f6a8b0c", true, read_only.get());
+
+  EXPECT_FALSE(ran.succeeded);
+  EXPECT_NE(ran.err.find("start failed: write reply to stdout: Bad file descriptor"), std::string::npos) << ran.err;
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(bundle_)) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"address.tmp", "config.json"}));
+  EXPECT_EQ(platform::fs::read_file(dir_ / "victim", 64).value_or(""), "untouched");
 }
 
 }  // namespace

@@ -113,9 +113,11 @@ class FakeHostNetworking final : public HostNetworking {
     co_return std::make_unique<FakeGuard>(state_, std::move(host_veth));
   }
 
-  platform::Awaitable<platform::Result<void>> cleanup(std::string tap_name, std::string netns_path) override {
+  platform::Awaitable<platform::Result<void>> cleanup(std::string tap_name, std::string netns_path,
+                                                      network::PodInterface pod_interface) override {
     std::lock_guard lock(state_->mutex);
-    state_->events.push_back(fmt::format("cleanup {} {}", tap_name, netns_path));
+    state_->events.push_back(fmt::format("cleanup {} {}{}", tap_name, netns_path,
+                                         pod_interface == network::PodInterface::Keep ? " keeping eth0" : ""));
     if (state_->cleanup_error) co_return std::unexpected(*state_->cleanup_error);
     co_return platform::Result<void>();
   }

@@ -70,7 +70,7 @@ class StartFixture : public ::testing::Test {
     if (shim_) shim_->signals.shutdown.cancel();
     shim_.reset();
     KelvoSandboxShim::Environment environment(vm::VmServices(tree_.paths(), blocking_, clock_), oom_watchers_);
-    environment.networking = std::make_shared<FakeHostNetworking>(network_);
+    environment.networking = networking_ ? networking_ : std::make_shared<FakeHostNetworking>(network_);
     environment.instance_metadata = instance_metadata_;
     auto created =
         KelvoSandboxShim::create(io_.get_executor(), *shared_types::SandboxId::parse(std::string(kStartId)), nullptr,
@@ -234,6 +234,8 @@ class StartFixture : public ::testing::Test {
   // Joined before io_ goes: a job that outlives its caller still wakes it on io_.
   platform::async::BlockingPool blocking_{2};
   std::shared_ptr<FakeNetworkState> network_ = std::make_shared<FakeNetworkState>();
+  // What the next make_shim builds the shim with; none: the fake over network_.
+  std::shared_ptr<HostNetworking> networking_;
   std::shared_ptr<vm::drives::testing::FakeBackendState> backend_ =
       std::make_shared<vm::drives::testing::FakeBackendState>();
   std::unique_ptr<fakes::systemd::PrivateBus> bus_;

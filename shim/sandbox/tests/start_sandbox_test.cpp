@@ -33,7 +33,10 @@ class StartSandboxHost : public StartFixture {
   static std::string status_of(const Reply& reply) { return reply ? "ok" : reply.error().to_ttrpc().to_string(); }
 
   std::string install(std::string_view veth) const { return fmt::format("install {} 1000 {}", veth, kId); }
-  static std::string cleanup() { return fmt::format("cleanup tap-01234567 {}", kNetns); }
+  // A failed start's clean-up: the pod interface stays for the next start.
+  static std::string cleanup() { return fmt::format("cleanup tap-01234567 {} keeping eth0", kNetns); }
+  // A stop's: the pod interface goes too.
+  static std::string final_cleanup() { return fmt::format("cleanup tap-01234567 {}", kNetns); }
 };
 
 TEST_F(StartSandboxHost, SetsUpTheNetworkInstallsLimitsInIndexOrderAndLaunchesTheVm) {
@@ -399,9 +402,9 @@ class StartSandbox : public StartSandboxHost {
     });
   }
 
-  std::size_t cleanups() const {
+  std::size_t cleanups(const std::string& kind = cleanup()) const {
     std::lock_guard lock(network_->mutex);
-    return static_cast<std::size_t>(std::count(network_->events.begin(), network_->events.end(), cleanup()));
+    return static_cast<std::size_t>(std::count(network_->events.begin(), network_->events.end(), kind));
   }
 
   // A retry starts the sandbox, and its stop then leaves nothing of either start.
@@ -416,7 +419,8 @@ class StartSandbox : public StartSandboxHost {
     EXPECT_EQ(backend_->launches.size(), 2u);
     EXPECT_EQ(backend_->stops, 2u);
     EXPECT_EQ(network_->setups.size(), 2u);
-    EXPECT_EQ(cleanups(), 2u);
+    EXPECT_EQ(cleanups(), 1u);
+    EXPECT_EQ(cleanups(final_cleanup()), 1u);
     EXPECT_FALSE(fs::exists(state_dir()));
     EXPECT_TRUE(std::holds_alternative<Stopped>(**shim_->state->try_lock()));
   }

@@ -15,11 +15,11 @@ namespace {
 namespace log = platform::log;
 using platform::ttrpc::Code;
 
-// The running sandbox's pod uid; nullopt when not running or not known.
+// The running sandbox's pod uid, empty when not known; nullopt while the sandbox does not run.
 Awaitable<std::optional<std::string>> running_pod_uid(const sandbox::SharedSandboxState& sandbox_state) {
   auto state = co_await sandbox_state->lock();
   const auto* running = std::get_if<sandbox::Running>(&*state);
-  if (running == nullptr || running->pod_uid.empty()) co_return std::nullopt;
+  if (running == nullptr) co_return std::nullopt;
   co_return running->pod_uid;
 }
 
@@ -69,6 +69,8 @@ Awaitable<TtrpcResult<sr::LoadImageResponse>> ExtensionService::load_image(const
   // The uid names a host directory to copy into this guest: only this sandbox's own pod may be named.
   const auto pod_uid = co_await running_pod_uid(shim->state);
   if (!pod_uid) {
+    // No guest to copy the token into: the loader answers with the sandbox's state.
+  } else if (pod_uid->empty()) {
     log::warn(kServiceLogTarget, "LoadImage: pod uid of this sandbox unknown; not replicating the identity token");
   } else if (*pod_uid != request.sandbox_uid()) {
     co_return std::unexpected(

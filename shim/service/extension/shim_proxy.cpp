@@ -2,9 +2,9 @@
 // container removal and sandbox metrics.
 #include <chrono>
 
-#include <google/protobuf/util/time_util.h>
-
+#include "platform/error/duration_text.hpp"
 #include "platform/log/logger.hpp"
+#include "protocol/timestamp.hpp"
 #include "shim/service/extension/extension_service.hpp"
 #include "shim/service/extension/metrics_check.hpp"
 #include "shim/service/log_target.hpp"
@@ -68,7 +68,7 @@ Awaitable<TtrpcResult<sr::GetSandboxMetricsResponse>> ExtensionService::get_sand
   const std::string& sandbox_id = request.field_1();
   log::info(kServiceLogTarget, "GetSandboxMetrics: sandbox_id={} cgroup_path={}", sandbox_id,
             request.request().field_1());
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock->now();
   auto client = co_await running_agent_client(shim->state);
   if (!client) co_return std::unexpected(client.error().to_ttrpc());
 
@@ -81,11 +81,10 @@ Awaitable<TtrpcResult<sr::GetSandboxMetricsResponse>> ExtensionService::get_sand
     result = std::unexpected(ttrpc_status_new(Code::Internal, "response validation failed: " + *reason).to_ttrpc());
   } else {
     *result->mutable_metrics() = std::move(*reply);
-    *result->mutable_timestamp() = google::protobuf::util::TimeUtil::GetCurrentTime();
+    *result->mutable_timestamp() = protocol::timestamp_of(clock->system_now());
   }
-  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
-  log::info(kServiceLogTarget, "GetSandboxMetrics: sandbox_id={} completed in {:.3f}ms success={}", sandbox_id,
-            elapsed.count(), result.has_value());
+  log::info(kServiceLogTarget, "GetSandboxMetrics: sandbox_id={} completed in {} success={}", sandbox_id,
+            platform::elapsed_text(clock->now() - started), result.has_value());
   co_return result;
 }
 

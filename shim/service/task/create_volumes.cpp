@@ -46,13 +46,32 @@ platform::Awaitable<ServiceResult<std::shared_ptr<vm::drives::DrivePool>>> drive
   co_return running->drive_pool;
 }
 
+// The device of a CSI file-system volume. Once an earlier Create released
+// the host mounts, the mount table no longer leads from the source to the
+// device: the sandbox's first resolution stands for every later Create.
+platform::Awaitable<ServiceResult<std::string>> volume_device(CreateState& state,
+                                                              const csi::CsiFilesystemVolume& volume) {
+  auto& known = state.service.shim->shared_volume_devices;
+  {
+    auto devices = co_await known.lock();
+    if (auto found = devices->find(volume.source); found != devices->end()) co_return found->second;
+  }
+  auto device = csi::resolve_block_device(*state.pod_root, state.mountinfo, volume.source, state.service.host_paths);
+  if (!device) co_return fail(fmt::format("resolve_block_device: {}", device.error().to_string()));
+  {
+    auto devices = co_await known.lock();
+    (*devices)[volume.source] = *device;
+  }
+  co_return std::move(*device);
+}
+
 // Step 18: the device of each CSI file-system volume, freed of its host mounts.
 platform::Awaitable<ServiceResult<std::vector<std::string>>> prepare_devices(
     CreateState& state, const std::vector<csi::CsiFilesystemVolume>& volumes) {
   std::vector<std::string> devices;
   for (const auto& volume : volumes) {
-    auto device = csi::resolve_block_device(*state.pod_root, state.mountinfo, volume.source, state.service.host_paths);
-    if (!device) co_return fail(fmt::format("resolve_block_device: {}", device.error().to_string()));
+    auto device = co_await volume_device(state, volume);
+    if (!device) co_return std::unexpected(std::move(device.error()));
     auto released = co_await csi::release_csi_mounts_on_device(*state.service.pool, state.mountinfo, *device,
                                                                state.pod_root->path());
     if (!released) co_return fail(fmt::format("release_csi_mounts_on_device: {}", released.error().to_string()));

@@ -1,5 +1,7 @@
 #include "shim/service/task/exit_monitor.hpp"
 
+#include <filesystem>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "containerd/events/task.pb.h"
@@ -63,7 +65,8 @@ Awaitable<void> copy_back_termination_log(MonitorHandoff& handoff) {
   }
   if (read->content().empty()) co_return;
   const auto& target = *handoff.termination_log;
-  const auto shown = target.root->path() + "/" + target.path.path();
+  // The pod root ends with a separator already.
+  const auto shown = (std::filesystem::path(target.root->path()) / target.path.path()).native();
   // File-system work (an fsync among it) belongs on the blocking pool.
   auto copy = [target, content = std::string(termination_log_tail(read->content()))] {
     return write_termination_log(target, content);

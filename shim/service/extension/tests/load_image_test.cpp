@@ -376,5 +376,15 @@ TEST_F(LoadImage, AnUnknownPodUidSkipsTheToken) {
   EXPECT_EQ(loader_->requests.size(), 1u);
 }
 
+TEST_F(LoadImage, ASandboxThatDoesNotRunSkipsTheTokenWithoutAWarning) {
+  project_token_dir();
+  project_token();
+  **shim_->state->try_lock() = sandbox::Stopped{};
+  (void)load(request("img", {"sig"}));
+  EXPECT_TRUE(agent_calls("WriteFile").empty());
+  EXPECT_FALSE(warned_starting("LoadImage: pod uid of this sandbox unknown"));
+  EXPECT_EQ(loader_->requests.size(), 1u);
+}
+
 }  // namespace
 }  // namespace kelvo::shim::service::extension

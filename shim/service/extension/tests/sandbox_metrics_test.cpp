@@ -2,8 +2,10 @@
 #include <iterator>
 #include <sstream>
 
-#include <google/protobuf/util/time_util.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
+#include "protocol/timestamp.hpp"
 #include "shim/service/extension/metrics_check.hpp"
 #include "shim/service/extension/tests/extension_fixture.hpp"
 
@@ -112,12 +114,14 @@ TEST_F(SandboxMetrics, StampsAPassingReplyAndPassesItThrough) {
                       {{"cgroup", {{"cpu", {{"usage_usec", 77}}}, {"memory", {{"usage", 5}}}}},
                        {"system", {{"memory_total_bytes", 8}, {"cpu_count", 2}, {"field_18", 9}}}}}}}}
                   .dump());
-  const auto before = google::protobuf::util::TimeUtil::GetCurrentTime();
   auto reply = run(extension_->get_sandbox_metrics(request_context(30s), metrics_request()));
   ASSERT_TRUE(reply) << reply.error().to_string();
   EXPECT_EQ(reply->metrics().cgroup().cpu().usage_usec(), 77u);
   EXPECT_EQ(reply->metrics().system().field_18(), 9u);
-  EXPECT_GE(reply->timestamp().seconds(), before.seconds());
+  // The service's clock, which this test alone moves.
+  const auto now = protocol::timestamp_of(clock_.system_now());
+  EXPECT_EQ(reply->timestamp().seconds(), now.seconds());
+  EXPECT_EQ(reply->timestamp().nanos(), now.nanos());
 
   const auto calls = agent_calls("AgentGetSandboxMetrics");
   ASSERT_EQ(calls.size(), 1u);
@@ -152,6 +156,24 @@ TEST_F(SandboxMetrics, DisplaySafeShowsAtMost32SafeCharacters) {
       {"\x80\x80.", "??."},  // stray continuation bytes are characters of their own
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(display_safe(text), shown) << text;
+}
+
+TEST_F(SandboxMetrics, TimesTheCallOnTheServicesClock) {
+  run_sandbox(json{{"AgentGetSandboxMetrics",
+                    {{"delay_ms", 200}, {"reply", {{"system", {{"memory_total_bytes", 8}, {"cpu_count", 2}}}}}}}}
+                  .dump());
+  std::optional<TtrpcResult<sr::GetSandboxMetricsResponse>> reply;
+  auto call = [&]() -> Awaitable<void> {
+    reply = co_await extension_->get_sandbox_metrics(request_context(), metrics_request());
+  };
+  boost::asio::co_spawn(io_, std::move(call), boost::asio::detached);
+  io_.restart();
+  io_.poll();
+  // While the guest takes its time.
+  clock_.advance(1500ms);
+  run_until([&] { return reply.has_value(); });
+  ASSERT_TRUE(*reply) << reply->error().to_string();
+  EXPECT_TRUE(logged(Level::Info, "GetSandboxMetrics: sandbox_id=sb1 completed in 1.50s success=true"));
 }
 
 }  // namespace

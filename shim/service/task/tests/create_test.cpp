@@ -237,6 +237,21 @@ class CreateTask : public testing::StartFixture {
     return bundle(id, document);
   }
 
+  // Container `id` with only the disk volume of place_pod_volumes.
+  api::CreateTaskRequest disk_bundle(const std::string& id) {
+    auto document = json::parse(R"({"ociVersion": "1.1.0", "process": {"args": ["sh"]}, "annotations": {}})");
+    document["mounts"] = json::array(
+        {json{{"destination", "/data"}, {"type", "bind"}, {"source", disk_volume_}, {"options", {"rbind"}}}});
+    document["annotations"]["io.kubernetes.cri.sandbox-uid"] = std::string(kPodUid);
+    return bundle(id, document);
+  }
+
+  TtrpcResult<api::DeleteResponse> delete_container(const std::string& id) {
+    api::DeleteRequest request;
+    request.set_id(id);
+    return run(service_->delete_task(testing::request_context(), request));
+  }
+
   // The guest sees a pool drive under its device's name.
   static std::string serial_of(const LoopDevice& disk) { return fs::path(disk.path()).filename(); }
 
@@ -600,6 +615,44 @@ TEST_F(CreateTask, AbandonedWhileTheGuestMountsADiskForcesTeardown) {
   const auto later = create(volumes_bundle("c2"));
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().status(), testing::kUnreachable);
+}
+
+// The first Create released the host's mounts of the disk, so the mount
+// table no longer leads from the volume to its device: the later Creates of
+// the sandbox take the device the first one found.
+TEST_F(CreateTask, ASecondContainerUsesTheDiskDeviceTheFirstOneFound) {
+  run_guest(R"({"Create": {"reply": {"pid": 11}}})");
+  ASSERT_NO_FATAL_FAILURE(place_pod_volumes());
+  const auto first = create(disk_bundle("c1"));
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(**shim_->shared_volume_devices.try_lock(),
+            (std::map<std::string, std::string>{{disk_volume_, filesystem_disk_->path()}}));
+
+  const auto second = create(disk_bundle("c2"));
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_TRUE(logged(Level::Info, "Create: reusing sandbox guest mount /run/csi-volumes/c1/data for shared "
+                                  "filesystem volume " + disk_volume_ + " (" + filesystem_disk_->path() + ")"));
+  EXPECT_EQ(agent_calls("SetupVolume").size(), 1u);
+  EXPECT_EQ(backend_->take_attaches(), std::vector<std::string>{"image_0 <- " + filesystem_disk_->path()});
+}
+
+TEST_F(CreateTask, AContainerRestartedAfterACrashFindsItsDiskAgain) {
+  run_guest(R"({"Create": {"reply": {"pid": 11}}, "Delete": {"reply": {"pid": 11, "exit_status": 137}}})");
+  ASSERT_NO_FATAL_FAILURE(place_pod_volumes());
+  const auto first = create(disk_bundle("c1"));
+  ASSERT_TRUE(first) << first.error().to_string();
+  const auto deleted = delete_container("c1");
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+
+  const auto restarted = create(disk_bundle("c1-restarted"));
+  ASSERT_TRUE(restarted) << restarted.error().to_string();
+  const auto created = agent_calls("CreateContainer");
+  ASSERT_EQ(created.size(), 2u);
+  const auto spec = json::parse(std::string(created[1]["request"]["spec_json"]));
+  ASSERT_EQ(spec["mounts"].size(), 1u);
+  EXPECT_EQ(spec["mounts"][0]["destination"], "/data");
+  EXPECT_TRUE(std::string(spec["mounts"][0]["source"]).starts_with("/run/csi-volumes/")) << spec["mounts"];
+  EXPECT_FALSE(shim_->signals.guest_dead.is_cancelled());
 }
 
 }  // namespace

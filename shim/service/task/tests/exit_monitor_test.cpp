@@ -212,7 +212,8 @@ TEST_F(ExitMonitor, CopiesTheTerminationLogAndStillPublishesWhenTheCopyFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto started = prepare(TaskKey("c1", ""));
-    started.handoff->termination_log.emplace(std::make_shared<platform::fs::RootedDir>(root.native()),
+    // Named as the pod root is, with a trailing separator.
+    started.handoff->termination_log.emplace(std::make_shared<platform::fs::RootedDir>(root.native() + "/"),
                                              *shared_types::RelativePath::parse("log", c.path));
     std::move(started.start_published).send({});
     launch(started);
