@@ -24,7 +24,8 @@ Awaitable<Result<std::shared_ptr<http::TlsConnector>>> load_on(kelvo::platform::
                                                                const TrustSettings& trust) {
   if (!pool) co_return tls_client_over(trust);
   // The job has its own copy: it runs on even when the handshake is dropped.
-  co_return co_await pool->run([trust] { return tls_client_over(trust); });
+  auto load = [trust] { return tls_client_over(trust); };
+  co_return co_await pool->run(std::move(load));
 }
 
 // A load that failed is not kept: the next handshake tries again.

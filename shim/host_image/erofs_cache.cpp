@@ -86,7 +86,8 @@ platform::Awaitable<platform::Result<void>> ErofsCache::load_image_erofs(std::fi
                                                                          const containerd::Connection& connection,
                                                                          std::string ns,
                                                                          SharedImageDrives image_drives) {
-  if (co_await fill_from_cache(destination, chain_id)) co_return platform::Result<void>();
+  const bool cached = co_await fill_from_cache(destination, chain_id);
+  if (cached) co_return platform::Result<void>();
   const std::string chain = chain_id.to_string();
 
   const auto waited_from = clock_->now();
@@ -98,7 +99,8 @@ platform::Awaitable<platform::Result<void>> ErofsCache::load_image_erofs(std::fi
             platform::elapsed_text(clock_->now() - waited_from));
 
   // Another shim, or another request of this one, may have published it meanwhile.
-  if (co_await fill_from_cache(destination, chain_id)) {
+  const bool published_meanwhile = co_await fill_from_cache(destination, chain_id);
+  if (published_meanwhile) {
     log::info(kImageLoadLogTarget, "load_image_erofs: build deduplicated for chain_id={}", chain);
     co_return platform::Result<void>();
   }

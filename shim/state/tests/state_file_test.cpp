@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -47,14 +48,21 @@ TEST_F(WriteStateFile, CreatesTheMissingDirectoriesPrivately) {
   EXPECT_FALSE(fs::exists(dir() / "address.tmp"));
 }
 
-TEST_F(WriteStateFile, ReplacesTheFileAndAStaleTemporaryOne) {
+// A file at a name an older write used for its temporary copy is neither
+// reused nor written through: each write makes a temporary file of its own,
+// and none stays behind.
+TEST_F(WriteStateFile, ReplacesTheFileAndLeavesAFileAtTheOldTemporaryNameAlone) {
   ASSERT_TRUE(write_state_file(paths(), kId, "vm.pid", "a longer first content"));
-  ASSERT_TRUE(platform::fs::write_file(dir() / "vm.pid.tmp", "left by a crash, longer than the new content"));
+  const std::string stale = "left by a crash, longer than the new content";
+  ASSERT_TRUE(platform::fs::write_file(dir() / "vm.pid.tmp", stale));
 
   ASSERT_TRUE(write_state_file(paths(), kId, "vm.pid", "second"));
 
   EXPECT_EQ(platform::fs::read_file(dir() / "vm.pid", platform::testing::kFileMaxBytes).value_or(""), "second");
-  EXPECT_FALSE(fs::exists(dir() / "vm.pid.tmp"));
+  EXPECT_EQ(platform::fs::read_file(dir() / "vm.pid.tmp", platform::testing::kFileMaxBytes).value_or(""), stale);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir())) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"vm.pid", "vm.pid.tmp"}));
 }
 
 TEST_F(WriteStateFile, ReportsAStateDirectoryThatCannotBeMade) {
