@@ -262,7 +262,8 @@ int EVP_PKEY_sign(EVP_PKEY_CTX* ctx, uint8_t* sig, size_t* sig_len, const uint8_
   if (!ready_for(ctx, ctx->pmeth->sign != nullptr, EVP_PKEY_OP_SIGN)) {
     return 0;
   }
-  if (sig_len == nullptr || ctx->pkey == nullptr) {
+  // A key object that holds no key yet is no key either.
+  if (sig_len == nullptr || ctx->pkey == nullptr || ctx->pkey->pkey == nullptr) {
     OPENSSL_PUT_ERROR(CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
     return 0;
   }

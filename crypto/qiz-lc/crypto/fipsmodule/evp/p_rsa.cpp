@@ -23,12 +23,21 @@ using qiz::lc::rsa::rsa_pkey_ctx_new;
 using qiz::lc::rsa::rsa_pkey_ctx_verify;
 
 RSA_PKEY_CTX* settings(const EVP_PKEY_CTX* ctx) { return static_cast<RSA_PKEY_CTX*>(ctx->data); }
-RSA* rsa_of(const EVP_PKEY_CTX* ctx) { return static_cast<RSA*>(ctx->pkey->pkey); }
 bool is_pss_method(const EVP_PKEY_CTX* ctx) { return ctx->pmeth->pkey_id == EVP_PKEY_RSA_PSS; }
 
 int rsa_op_fail(int reason) {
   OPENSSL_PUT_ERROR(EVP, reason);
   return 0;
+}
+
+// The context's RSA key, or null with reason 120: a context made from the
+// key type alone, as key generation starts, has none.
+RSA* rsa_of(const EVP_PKEY_CTX* ctx) {
+  if (ctx->pkey == nullptr || ctx->pkey->pkey == nullptr) {
+    rsa_op_fail(EVP_R_NO_KEY_SET);
+    return nullptr;
+  }
+  return static_cast<RSA*>(ctx->pkey->pkey);
 }
 
 int pkey_rsa_init(EVP_PKEY_CTX* ctx) {
@@ -45,28 +54,34 @@ void pkey_rsa_cleanup(EVP_PKEY_CTX* ctx) {
   ctx->data = nullptr;
 }
 
-// No buffer asks for the size k; a smaller buffer is refused. true to go on.
-bool output_fits(const EVP_PKEY_CTX* ctx, const uint8_t* out, size_t* out_len, int* done) {
+// The key to write k bytes with, or null with *done the result: no key
+// fails, no buffer asks for the size k, a smaller buffer is refused.
+RSA* key_for_output(const EVP_PKEY_CTX* ctx, const uint8_t* out, size_t* out_len, int* done) {
+  *done = 0;
+  RSA* rsa = rsa_of(ctx);
+  if (rsa == nullptr) {
+    return nullptr;
+  }
   const size_t k = static_cast<size_t>(EVP_PKEY_size(ctx->pkey));
   if (out == nullptr) {
     *out_len = k;
     *done = 1;
-    return false;
+    return nullptr;
   }
   if (*out_len < k) {
     *done = rsa_op_fail(EVP_R_BUFFER_TOO_SMALL);
-    return false;
+    return nullptr;
   }
-  return true;
+  return rsa;
 }
 
 int pkey_rsa_sign(EVP_PKEY_CTX* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* tbs, size_t tbs_len) {
   int done = 0;
-  if (!output_fits(ctx, sig, sig_len, &done)) {
+  RSA* rsa = key_for_output(ctx, sig, sig_len, &done);
+  if (rsa == nullptr) {
     return done;
   }
   RSA_PKEY_CTX* rctx = settings(ctx);
-  RSA* rsa = rsa_of(ctx);
   if (rctx->md == nullptr) {
     return rsa_sign_raw_no_self_test(rsa, sig_len, sig, *sig_len, tbs, tbs_len, rctx->pad_mode);
   }
@@ -87,7 +102,8 @@ int pkey_rsa_sign(EVP_PKEY_CTX* ctx, uint8_t* sig, size_t* sig_len, const uint8_
 }
 
 int pkey_rsa_verify(EVP_PKEY_CTX* ctx, const uint8_t* sig, size_t sig_len, const uint8_t* tbs, size_t tbs_len) {
-  return rsa_pkey_ctx_verify(settings(ctx), rsa_of(ctx), sig, sig_len, tbs, tbs_len);
+  RSA* rsa = rsa_of(ctx);
+  return rsa != nullptr && rsa_pkey_ctx_verify(settings(ctx), rsa, sig, sig_len, tbs, tbs_len);
 }
 
 // The scratch block of k bytes, allocated on first need.
@@ -101,11 +117,11 @@ uint8_t* scratch(EVP_PKEY_CTX* ctx) {
 
 int pkey_rsa_verify_recover(EVP_PKEY_CTX* ctx, uint8_t* out, size_t* out_len, const uint8_t* sig, size_t sig_len) {
   int done = 0;
-  if (!output_fits(ctx, out, out_len, &done)) {
+  RSA* rsa = key_for_output(ctx, out, out_len, &done);
+  if (rsa == nullptr) {
     return done;
   }
   RSA_PKEY_CTX* rctx = settings(ctx);
-  RSA* rsa = rsa_of(ctx);
   if (rctx->md == nullptr) {
     return RSA_verify_raw(rsa, out_len, out, *out_len, sig, sig_len, rctx->pad_mode);
   }
@@ -142,11 +158,11 @@ int pkey_rsa_verify_recover(EVP_PKEY_CTX* ctx, uint8_t* out, size_t* out_len, co
 
 int pkey_rsa_encrypt(EVP_PKEY_CTX* ctx, uint8_t* out, size_t* out_len, const uint8_t* in, size_t in_len) {
   int done = 0;
-  if (!output_fits(ctx, out, out_len, &done)) {
+  RSA* rsa = key_for_output(ctx, out, out_len, &done);
+  if (rsa == nullptr) {
     return done;
   }
   RSA_PKEY_CTX* rctx = settings(ctx);
-  RSA* rsa = rsa_of(ctx);
   if (rctx->pad_mode != RSA_PKCS1_OAEP_PADDING) {
     return RSA_encrypt(rsa, out_len, out, *out_len, in, in_len, rctx->pad_mode);
   }
@@ -160,11 +176,11 @@ int pkey_rsa_encrypt(EVP_PKEY_CTX* ctx, uint8_t* out, size_t* out_len, const uin
 
 int pkey_rsa_decrypt(EVP_PKEY_CTX* ctx, uint8_t* out, size_t* out_len, const uint8_t* in, size_t in_len) {
   int done = 0;
-  if (!output_fits(ctx, out, out_len, &done)) {
+  RSA* rsa = key_for_output(ctx, out, out_len, &done);
+  if (rsa == nullptr) {
     return done;
   }
   RSA_PKEY_CTX* rctx = settings(ctx);
-  RSA* rsa = rsa_of(ctx);
   const size_t k = static_cast<size_t>(EVP_PKEY_size(ctx->pkey));
   if (rctx->pad_mode != RSA_PKCS1_OAEP_PADDING) {
     return RSA_decrypt(rsa, out_len, out, k, in, in_len, rctx->pad_mode);
@@ -232,10 +248,10 @@ int max_salt_len(const EVP_PKEY* pkey, const EVP_MD* md) {
 
 // An RSA-PSS key's parameters bind the digests and the smallest salt.
 int pkey_pss_init(EVP_PKEY_CTX* ctx) {
-  if (ctx->pkey == nullptr || ctx->pkey->pkey == nullptr) {
+  const RSA* rsa = rsa_of(ctx);
+  if (rsa == nullptr) {
     return 0;
   }
-  const RSA* rsa = rsa_of(ctx);
   if (rsa->pss_params == nullptr) {
     return 1;
   }

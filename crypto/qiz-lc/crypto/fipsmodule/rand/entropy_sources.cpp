@@ -50,6 +50,7 @@ std::once_flag seed_drbg_once;
 CollectorFactory seed_collector_factory = make_jitter_collector;
 
 void release_seed_drbg() {
+  mark_exiting_thread();
   std::lock_guard guard(seed_drbg_lock);
   delete seed_drbg;
   seed_drbg = nullptr;
@@ -63,9 +64,9 @@ void generate_from_seed_drbg(std::uint8_t out[kSeedLen]) {
   });
   std::unique_lock guard(seed_drbg_lock);
   if (seed_drbg == nullptr) {
-    // Released at exit: a node asking now waits while the process ends.
+    // Released at exit: the node asks too late.
     guard.unlock();
-    wait_for_process_end();
+    refuse_late_request("seed generator used after exit");
   }
   seed_drbg->generate(out);
 }

@@ -7,12 +7,24 @@
 
 namespace qiz::lc::rand {
 
+namespace {
+
+// Written and read by its own thread only.
+constinit thread_local bool runs_exit_handlers = false;
+
+}  // namespace
+
 void fail(const char* what) {
   std::fprintf(stderr, "random generator: %s\n", what);
   std::abort();
 }
 
-void wait_for_process_end() {
+void mark_exiting_thread() { runs_exit_handlers = true; }
+
+void refuse_late_request(const char* what) {
+  if (runs_exit_handlers) {
+    fail(what);
+  }
   for (;;) {
     ::pause();  // only a signal handler's return wakes it
   }

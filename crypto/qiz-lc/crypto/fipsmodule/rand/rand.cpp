@@ -2,7 +2,9 @@
 // 4096 generate calls and after a fork or snapshot (on every call when those
 // cannot be detected). At process exit every thread's state is wiped under
 // its lock, which then stays held; a request after that waits while the
-// process ends, and never draws from a wiped state.
+// process ends, and never draws from a wiped state. Only the thread running
+// the exit itself, whose exit that wait would hold up for ever, fails
+// instead.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -37,7 +39,10 @@ std::mutex states_lock;
 ThreadState* states = nullptr;
 std::atomic<bool> exiting = false;
 
+constexpr char kLateRequest[] = "request after the exit-time wipe";
+
 void wipe_all_states() {
+  mark_exiting_thread();
   std::lock_guard guard(states_lock);
   if (exiting) {
     return;
@@ -100,7 +105,7 @@ ThreadState* new_thread_state() {
   if (late) {
     // Unlisted, so the wipe never saw it; nothing may be drawn from it.
     OPENSSL_cleanse(&state->drbg, sizeof state->drbg);
-    wait_for_process_end();
+    refuse_late_request(kLateRequest);
   }
   if (CRYPTO_set_thread_local(OPENSSL_THREAD_LOCAL_RAND, state, free_thread_state) != 1) {
     fail("no thread-local slot");
@@ -146,7 +151,7 @@ void rand_bytes_private(std::uint8_t* out, std::size_t len, const std::uint8_t* 
   // A request that comes after the wipe has begun; one already past this
   // point waits on the state lock the wipe holds for good.
   if (exiting) {
-    wait_for_process_end();
+    refuse_late_request(kLateRequest);
   }
 
   std::uint8_t additional[kPredictionResistanceLen] = {};
