@@ -4,8 +4,9 @@
 // curve fields. The steps run in batches of 59: a batch decides its steps
 // from the low words of f and g alone, in rounds of 20, 20 and 19 steps on
 // one packed word per row, and collects them in one 2 x 2 matrix M of
-// entries at most 2^59 in magnitude; only then does M touch the full values: (f, g) exactly, divided by 2^59, and their
-// cofactors (u, v) modulo p as the field sees fit.
+// entries at most 2^59 in magnitude; only then does M touch the full
+// values: (f, g) exactly, divided by 2^59, and their cofactors (u, v)
+// modulo p as the field sees fit.
 //
 // Field supplies Elem (an array v of kWords words), kWords, the modulus
 // kModulus, and
@@ -62,9 +63,9 @@ inline constexpr std::uint64_t kValueMask = (std::uint64_t{1} << kValueBits) - 1
 //   x - a 2^(41-k) - b 2^(62-k),   x = (a f0 + b g0) / 2^k,
 // where x is an integer congruent to the row's value modulo 2^(20-k) (so bit
 // 0 of the word is the value's) with |x| < 2^20, as |a| + |b| <= 2^k. The
-// g row's entries stay below 2^k for k >= 1 (reaching it takes both rows
-// with one entry of 2^(k-1) and the other 0, against the determinant 2^k),
-// and the f row's a reaches 2^k only as (2^k, 0). Hence each word, and g's
+// g row's entries stay below 2^k for k >= 1 (reaching it would take both
+// rows to be +-2^(k-1) times one unit vector, which the determinant 2^k
+// rules out), and the f row's a reaches 2^k only as (2^k, 0). Hence each word, and g's
 // sum before its halving, lies in (-2^63, 2^63), and every halving is exact.
 // At the end, with s = 41 - kSteps, the words are x - a 2^s - b 2^(s+21)
 // with x + 2^20 and -a + 2^20 in [0, 2^21): adding 2^20 makes bits s to
