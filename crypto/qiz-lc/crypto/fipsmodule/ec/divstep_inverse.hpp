@@ -2,10 +2,11 @@
 // Yang, "Fast constant-time gcd computation and modular inversion", with
 // delta starting at 1/2, kept doubled as an odd integer), shared by the
 // curve fields. The steps run in batches of 59: a batch decides its steps
-// from the low words of f and g alone, on single machine words, and collects
-// them in one 2 x 2 matrix M of entries at most 2^59 in magnitude; only then
-// does M touch the full values: (f, g) exactly, divided by 2^59, and their
-// cofactors (u, v) modulo p as the field sees fit.
+// from the low words of f and g alone, in rounds of 20, 20 and 19 steps on
+// one packed word per row, and collects them in one 2 x 2 matrix M of
+// entries at most 2^59 in magnitude; only then does M touch the full
+// values: (f, g) exactly, divided by 2^59, and their cofactors (u, v)
+// modulo p as the field sees fit.
 //
 // Field supplies Elem (an array v of kWords words), kWords, the modulus
 // kModulus, and
@@ -37,30 +38,84 @@ inline std::uint64_t magnitude(std::int64_t x, std::uint64_t sign) {
   return (static_cast<std::uint64_t>(x) ^ sign) - sign;
 }
 
-// One batch on the low words f and g; delta2 (2 delta) carries over.
-inline DivstepMatrix divstep_batch(std::int64_t& delta2, std::uint64_t f, std::uint64_t g) {
-  std::uint64_t u = 1, v = 0, q = 0, r = 1;
-  std::uint64_t d = static_cast<std::uint64_t>(delta2);
-  for (int i = 0; i < kDivstepsPerBatch; ++i) {
-    const std::uint64_t g_odd = 0 - (g & 1);
-    const std::uint64_t swap = sign_mask(-static_cast<std::int64_t>(d)) & g_odd;
-    const std::uint64_t old_g = g, old_q = q, old_r = r;
-    // g += f (or -f on a swap) when g is odd, likewise for its row; on a
-    // swap f takes the old g.
-    g += ((f ^ swap) - swap) & g_odd;
-    q += ((u ^ swap) - swap) & g_odd;
-    r += ((v ^ swap) - swap) & g_odd;
-    f ^= (f ^ old_g) & swap;
-    u ^= (u ^ old_q) & swap;
-    v ^= (v ^ old_r) & swap;
-    g >>= 1;
-    u <<= 1;
-    v <<= 1;
-    d = ((d ^ swap) - swap) + 2;
+// One divstep on the packed words of a round (below), with z = -(delta +
+// 1/2): the sign bit of z is the mask for delta > 0, and z moves to ~z - 1
+// on a swap, z - 1 otherwise.
+inline void packed_divstep(std::uint64_t& z, std::uint64_t& f, std::uint64_t& g) {
+  const std::uint64_t positive = sign_mask(static_cast<std::int64_t>(z));
+  const std::uint64_t g_odd = 0 - (g & 1);
+  const std::uint64_t swap = positive & g_odd;
+  // g += -f (delta > 0) or f when g is odd, value and coefficients alike;
+  // on a swap f takes the old g.
+  const std::uint64_t minus_f = (f ^ positive) - positive;
+  const std::uint64_t sum = g + (minus_f & g_odd);
+  f ^= (f ^ g) & swap;
+  z = (z ^ swap) - 1;
+  g = static_cast<std::uint64_t>(static_cast<std::int64_t>(sum) >> 1);
+}
+
+inline constexpr int kValueBits = 20;
+inline constexpr std::uint64_t kValueMask = (std::uint64_t{1} << kValueBits) - 1;
+
+// kSteps (at most 20) divsteps from the low 20 bits f0 and g0 of f and g, on
+// one word per row; delta2 (2 delta) carries over. After k steps a row with
+// coefficients (a, b), 2^k times its value being a f + b g, is the word
+//   x - a 2^(41-k) - b 2^(62-k),   x = (a f0 + b g0) / 2^k,
+// where x is an integer congruent to the row's value modulo 2^(20-k) (so bit
+// 0 of the word is the value's) with |x| < 2^20, as |a| + |b| <= 2^k. The
+// g row's entries stay below 2^k for k >= 1 (reaching it would take both
+// rows to be +-2^(k-1) times one unit vector, which the determinant 2^k
+// rules out), and the f row's a reaches 2^k only as (2^k, 0). Hence each word, and g's
+// sum before its halving, lies in (-2^63, 2^63), and every halving is exact.
+// At the end, with s = 41 - kSteps, the words are x - a 2^s - b 2^(s+21)
+// with x + 2^20 and -a + 2^20 in [0, 2^21): adding 2^20 makes bits s to
+// s + 20 the field -a, and adding 2^20 + 2^(s+20) leaves -b from bit s + 21.
+// Returns 2^kSteps times the round's transition.
+template <int kSteps>
+DivstepMatrix packed_round(std::int64_t& delta2, std::uint64_t f, std::uint64_t g) {
+  static_assert(kSteps >= 1 && kSteps <= kValueBits);
+  std::uint64_t z = static_cast<std::uint64_t>((-delta2 - 1) >> 1);
+  std::uint64_t f_word = (f & kValueMask) - (std::uint64_t{1} << 41);
+  std::uint64_t g_word = (g & kValueMask) - (std::uint64_t{1} << 62);
+  for (int i = 0; i < kSteps; ++i) {
+    packed_divstep(z, f_word, g_word);
   }
-  delta2 = static_cast<std::int64_t>(d);
-  return {static_cast<std::int64_t>(u), static_cast<std::int64_t>(v), static_cast<std::int64_t>(q),
-          static_cast<std::int64_t>(r)};
+  delta2 = -2 * static_cast<std::int64_t>(z) - 1;
+  constexpr int s = 41 - kSteps;
+  constexpr std::uint64_t kLow = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kHigh = kLow + (std::uint64_t{1} << (s + 20));
+  const auto a = [](std::uint64_t word) {
+    return -(static_cast<std::int64_t>((word + kLow) << (43 - s)) >> 43);
+  };
+  const auto b = [](std::uint64_t word) { return -(static_cast<std::int64_t>(word + kHigh) >> (s + 21)); };
+  return {a(f_word), b(f_word), a(g_word), b(g_word)};
+}
+
+// The low word of (a x + b y) / 2^20 for exact multiples of 2^20: its low 44
+// bits are right when those of x and y are.
+inline std::uint64_t low_word_after_round(std::int64_t a, std::uint64_t x, std::int64_t b, std::uint64_t y) {
+  const std::uint64_t sum = static_cast<std::uint64_t>(a) * x + static_cast<std::uint64_t>(b) * y;
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(sum) >> kValueBits);
+}
+
+// m n, entries exact: within 2^59 for the rounds' products here.
+inline DivstepMatrix multiply(const DivstepMatrix& m, const DivstepMatrix& n) {
+  return {m.u * n.u + m.v * n.q, m.u * n.v + m.v * n.r, m.q * n.u + m.r * n.q, m.q * n.v + m.r * n.r};
+}
+
+// One batch on the low words f and g; delta2 (2 delta) carries over. Its
+// steps run in rounds of 20, 20 and 19 on packed words, each round started
+// from the low bits its predecessor leaves.
+inline DivstepMatrix divstep_batch(std::int64_t& delta2, std::uint64_t f, std::uint64_t g) {
+  static_assert(20 + 20 + 19 == kDivstepsPerBatch);
+  const DivstepMatrix first = packed_round<20>(delta2, f, g);
+  const std::uint64_t f1 = low_word_after_round(first.u, f, first.v, g);
+  const std::uint64_t g1 = low_word_after_round(first.q, f, first.r, g);
+  const DivstepMatrix second = packed_round<20>(delta2, f1, g1);
+  const std::uint64_t f2 = low_word_after_round(second.u, f1, second.v, g1);
+  const std::uint64_t g2 = low_word_after_round(second.q, f1, second.r, g1);
+  const DivstepMatrix third = packed_round<19>(delta2, f2, g2);
+  return multiply(third, multiply(second, first));
 }
 
 // A signed value in kWords words of two's complement.
