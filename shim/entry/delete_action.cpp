@@ -33,9 +33,10 @@ using platform::Result;
 // The runtime state directory goes once everything it describes is gone:
 // `unfinished` says why not, starting with the VM step's outcome.
 Awaitable<Result<void>> clean_runtime_state(std::filesystem::path dir, const shared_types::SandboxId& id,
-                                            network::NetworkCleanup& network, platform::async::BlockingPool& pool,
-                                            Diagnostics diagnostics, std::vector<std::string> unfinished) {
-  auto network_unfinished = co_await clean_recorded_network(dir, id, network, diagnostics);
+                                            network::NetworkCleanup& network, const ReadRecord& read_record,
+                                            platform::async::BlockingPool& pool, Diagnostics diagnostics,
+                                            std::vector<std::string> unfinished) {
+  auto network_unfinished = co_await clean_recorded_network(dir, id, network, read_record, diagnostics);
   unfinished.insert(unfinished.end(), network_unfinished.begin(), network_unfinished.end());
   if (!unfinished.empty()) {
     diagnostics.line(
@@ -68,7 +69,7 @@ Awaitable<int> run_delete_action(DeleteInputs inputs) {
   const auto state_dir = state::state_dir(inputs.paths, id->full());
 
   std::vector<std::string> unfinished;
-  if (auto signalled = signal_orphaned_vm(state_dir, *id, diagnostics); !signalled) {
+  if (auto signalled = signal_orphaned_vm(state_dir, *id, inputs.read_record, diagnostics); !signalled) {
     diagnostics.line(
         fmt::format("delete: orphaned VM signal for {} failed: {}", id->full(), signalled.error().error.to_string()));
     if (signalled.error().retryable) unfinished.emplace_back("the orphaned VM signal failed");
@@ -82,8 +83,8 @@ Awaitable<int> run_delete_action(DeleteInputs inputs) {
   signal_jailed_processes(inputs.paths("/proc"), jail.jail_dir, *id, diagnostics);
   vm::VmServices services(inputs.paths, *inputs.pool, *inputs.clock);
   auto jail_cleanup = vm::stop::cleanup_jail(services, jail.jail_dir, jail.data_dir);
-  auto state_cleanup =
-      clean_runtime_state(state_dir, *id, *inputs.network, *inputs.pool, diagnostics, std::move(unfinished));
+  auto state_cleanup = clean_runtime_state(state_dir, *id, *inputs.network, inputs.read_record, *inputs.pool,
+                                           diagnostics, std::move(unfinished));
   auto [jail_cleaned, state_removed] = co_await (std::move(jail_cleanup) && std::move(state_cleanup));
 
   if (!jail_cleaned) {

@@ -8,7 +8,9 @@
 #include "platform/async/asio.hpp"
 #include "platform/async/blocking_pool.hpp"
 #include "platform/async/clock.hpp"
+#include "platform/fs/files.hpp"
 #include "shared-types/host_paths.hpp"
+#include "shim/entry/state_record.hpp"
 #include "shim/network/network_cleanup.hpp"
 
 namespace kelvo::shim::entry {
@@ -26,6 +28,8 @@ struct DeleteInputs {
   // containerd's bundle of the sandbox, where `start` left the shim's address; empty: none.
   std::filesystem::path bundle;
   platform::async::Clock* clock = &platform::async::real_clock();
+  // Reads the state directory's records.
+  ReadRecord read_record = platform::fs::read_file;
   int out_fd = STDOUT_FILENO;  // the reply
   int err_fd = STDERR_FILENO;  // diagnostics
 };

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/fs/files.hpp"
 #include "shared-types/unicode.hpp"
 #include "shim/network/conntrack_limit.hpp"
 #include "shim/state/network_metadata.hpp"
@@ -42,17 +41,22 @@ void report_removal(const Diagnostics& diagnostics, const shared_types::SandboxI
 platform::Awaitable<std::vector<std::string>> clean_recorded_network(std::filesystem::path state_dir,
                                                                      const shared_types::SandboxId& id,
                                                                      network::NetworkCleanup& network,
+                                                                     const ReadRecord& read_record,
                                                                      Diagnostics diagnostics) {
   std::vector<std::string> unfinished;
-  // A record that cannot be read or is not text stays so: a retry could do no more.
-  auto text = platform::fs::read_file(state_dir / state::kNetworkMetadataFile, kNetworkRecordMaxBytes);
+  auto text = read_record(state_dir / state::kNetworkMetadataFile, kNetworkRecordMaxBytes);
   if (!text) {
-    if (text.error().os_errno() != ENOENT) {
+    const int os_errno = text.error().os_errno();
+    if (os_errno != ENOENT) {
       diagnostics.line(
           fmt::format("delete: warning: the network state record is unreadable: {}", text.error().to_string()));
     }
+    // The record is the only list of the host veths whose rules must go: kept
+    // while a retry may read it. One that can never be read is given up.
+    if (read_may_clear(os_errno)) unfinished.emplace_back("the network state record could not be read");
     co_return unfinished;
   }
+  // Not text: no retry can read more from it.
   if (!shared_types::is_valid_utf8(*text)) {
     diagnostics.line("delete: warning: the network state record is not UTF-8 text");
     co_return unfinished;

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/fs/files.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "shim/state/pidfd.hpp"
 #include "shim/state/vm_pid.hpp"
@@ -24,6 +23,8 @@ namespace {
 constexpr int kMaxDepth = 64;
 // A process id in decimal.
 constexpr std::size_t kVmPidFileMaxBytes = 64;
+// The kernel keeps every pid below this (PID_MAX_LIMIT), whatever pid_max says.
+constexpr std::uint32_t kPidMaxLimit = 4 * 1024 * 1024;
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -71,21 +72,24 @@ void signal_jailed_processes(const std::filesystem::path& proc, const std::files
 
 std::expected<void, OrphanedVmError> signal_orphaned_vm(const std::filesystem::path& state_dir,
                                                         const shared_types::SandboxId& id,
-                                                        const Diagnostics& diagnostics) {
+                                                        const ReadRecord& read_record, const Diagnostics& diagnostics) {
   using platform::Error;
   auto fail = [](Error error, std::string_view context, bool retryable = true) {
     return std::unexpected(OrphanedVmError{std::move(error).with_context(std::string(context)), retryable});
   };
-  auto text = platform::fs::read_file(state_dir / state::kVmPidFile, kVmPidFileMaxBytes);
+  auto text = read_record(state_dir / state::kVmPidFile, kVmPidFileMaxBytes);
   if (!text) {
-    if (text.error().os_errno() == ENOENT) return {};
-    return fail(std::move(text.error()), "read vm.pid state file", false);
+    const int os_errno = text.error().os_errno();
+    if (os_errno == ENOENT) return {};
+    return fail(std::move(text.error()), "read vm.pid state file", read_may_clear(os_errno));
   }
   auto record = state::parse_persisted_vm_pid(*text);
   if (!record) return fail(std::move(record.error()), "parse PersistedVmPid", false);
 
   auto pidfd = state::open_pidfd(record->pid);
-  if (!pidfd) return fail(std::move(pidfd.error()), "open pidfd");
+  // A pid that no process can have is refused again by every later run.
+  const bool possible_pid = record->pid != 0 && record->pid < kPidMaxLimit;
+  if (!pidfd) return fail(std::move(pidfd.error()), "open pidfd", possible_pid);
   if (!*pidfd) return {};
   auto inode_id = state::pidfd_inode_id((*pidfd)->get());
   if (!inode_id) return fail(std::move(inode_id.error()), "read orphaned VM pidfs inode id");

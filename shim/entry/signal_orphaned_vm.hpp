@@ -6,23 +6,25 @@
 #include "platform/error/error.hpp"
 #include "shared-types/sandbox_id.hpp"
 #include "shim/entry/diagnostics.hpp"
+#include "shim/entry/state_record.hpp"
 
 namespace kelvo::shim::entry {
 
-// Why signal_orphaned_vm failed. A record that cannot be read or parsed
-// stays so: no later run can do better, unlike a failure to signal.
+// Why signal_orphaned_vm failed, and whether a later run may do better: not
+// for a record that cannot be read for good, cannot be parsed or names a pid
+// no process can have.
 struct OrphanedVmError {
   platform::Error error;
   bool retryable = true;
 };
 
 // Sends SIGKILL to the VM monitor that the "vm.pid" record in `state_dir`
-// names, when that very process still runs: a process that reused its pid is
-// left alone. A missing record or a process that is gone is success. Does not
-// wait for the process to end.
+// names, read with `read_record`, when that very process still runs: a
+// process that reused its pid is left alone. A missing record or a process
+// that is gone is success. Does not wait for the process to end.
 std::expected<void, OrphanedVmError> signal_orphaned_vm(const std::filesystem::path& state_dir,
                                                         const shared_types::SandboxId& id,
-                                                        const Diagnostics& diagnostics);
+                                                        const ReadRecord& read_record, const Diagnostics& diagnostics);
 
 // Sends SIGKILL to every process in the process table `proc` whose root or
 // working directory lies in `jail_dir`: a VM monitor whose shim died between

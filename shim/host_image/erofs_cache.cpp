@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -47,6 +48,26 @@ platform::Result<void> sync_path(const std::filesystem::path& path, int flags) {
   return {};
 }
 
+// Fills `destination` from the cache file `cached` of chain id `chain`; false when the caller must build.
+bool copy_from_cache(const std::filesystem::path& cached, const std::filesystem::path& destination,
+                     const std::string& chain, const platform::async::Clock& clock) {
+  struct stat st {};
+  if (::stat(cached.c_str(), &st) != 0) return false;
+  log::info(kImageLoadLogTarget, "load_image_erofs: cache hit for chain_id={}", chain);
+  // The modification time is the file's last use, which keeps it from eviction.
+  platform::fs::UniqueFd touch(::open(cached.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  if (!touch || ::futimens(touch.get(), times) != 0) {
+    log::warn(kImageLoadLogTarget, "failed to touch erofs cache mtime: {}",
+              platform::Error::os(errno).to_string());
+  }
+  if (auto copied = reflink_or_copy(cached, destination, clock); !copied) {
+    log::warn(kImageLoadLogTarget, "cache hit copy failed, rebuilding: {}", copied.error().to_string());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::filesystem::path ErofsCache::cache_file(const containerd::ChainId& chain_id) const {
@@ -55,27 +76,15 @@ std::filesystem::path ErofsCache::cache_file(const containerd::ChainId& chain_id
 
 bool ErofsCache::load_image_erofs_from_cache(const std::filesystem::path& destination,
                                              const containerd::ChainId& chain_id) const {
-  const auto cached = cache_file(chain_id);
-  struct stat st {};
-  if (::stat(cached.c_str(), &st) != 0) return false;
-  log::info(kImageLoadLogTarget, "load_image_erofs: cache hit for chain_id={}", chain_id.to_string());
-  // The modification time is the file's last use, which keeps it from eviction.
-  platform::fs::UniqueFd touch(::open(cached.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  if (!touch || ::futimens(touch.get(), times) != 0) {
-    log::warn(kImageLoadLogTarget, "failed to touch erofs cache mtime: {}",
-              platform::Error::os(errno).to_string());
-  }
-  if (auto copied = reflink_or_copy(cached, destination, *clock_); !copied) {
-    log::warn(kImageLoadLogTarget, "cache hit copy failed, rebuilding: {}", copied.error().to_string());
-    return false;
-  }
-  return true;
+  return copy_from_cache(cache_file(chain_id), destination, chain_id.to_string(), *clock_);
 }
 
 platform::Awaitable<bool> ErofsCache::fill_from_cache(const std::filesystem::path& destination,
                                                      const containerd::ChainId& chain_id) const {
-  auto fill = [this, destination, chain_id] { return load_image_erofs_from_cache(destination, chain_id); };
+  // Everything by value: the shim's exit may destroy this cache while the job still waits in the pool.
+  auto fill = [cached = cache_file(chain_id), destination, chain = chain_id.to_string(), clock = clock_] {
+    return copy_from_cache(cached, destination, chain, *clock);
+  };
   // A job that could not run is a miss: the build path follows.
   const auto filled = co_await blocking_->run(std::move(fill));
   co_return filled && *filled;
@@ -95,6 +104,8 @@ platform::Awaitable<platform::Result<void>> ErofsCache::load_image_erofs(std::fi
   auto take = [dir = dir_, chain] { return take_build_lock(dir, chain); };
   auto locked = co_await blocking_->run(std::move(take));
   if (!locked) co_return std::unexpected(std::move(locked.error()).with_context("erofs build lock"));
+  // Shared with the publication's copy, which a cancelled load leaves running.
+  const auto lock = std::make_shared<platform::fs::FileLock>(std::move(*locked));
   log::info(kImageLoadLogTarget, "load_image_erofs: acquired build lock for chain_id={} after {}", chain,
             platform::elapsed_text(clock_->now() - waited_from));
 
@@ -106,12 +117,13 @@ platform::Awaitable<platform::Result<void>> ErofsCache::load_image_erofs(std::fi
   }
   auto built = co_await export_snapshot_as_erofs(connection, std::move(ns), chain_id, destination, mkfs_);
   if (!built) co_return std::unexpected(std::move(built.error()).with_context("erofs build"));
-  co_await publish(destination, chain_id, std::move(image_drives));
+  co_await publish(destination, chain_id, std::move(image_drives), lock);
   co_return platform::Result<void>();
 }
 
 platform::Awaitable<void> ErofsCache::publish(const std::filesystem::path& built, const containerd::ChainId& chain_id,
-                                              SharedImageDrives image_drives) {
+                                              SharedImageDrives image_drives,
+                                              std::shared_ptr<const platform::fs::FileLock> build_lock) {
   const std::string chain = chain_id.to_string();
   const auto temporary = dir_ / fmt::format(".{}.erofs.{}.tmp", chain, ::getpid());
   const auto cached = cache_file(chain_id);
@@ -120,8 +132,10 @@ platform::Awaitable<void> ErofsCache::publish(const std::filesystem::path& built
     co_return;
   }
   // Synced before the rename: a crash must never leave a short file under the final name.
-  // On the blocking pool, as a full copy moves the whole image.
-  auto copy = [built, temporary, clock = clock_]() -> platform::Result<void> {
+  // On the blocking pool, as a full copy moves the whole image. The job holds
+  // the build lock until it ends: a cancelled load stops waiting for it, and
+  // the next build of the image must not copy into the same temporary file.
+  auto copy = [built, temporary, clock = clock_, build_lock = std::move(build_lock)]() -> platform::Result<void> {
     auto written = reflink_or_copy(built, temporary, *clock);
     if (written) written = sync_path(temporary, O_RDONLY);
     return written;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "containerd/connection.hpp"
@@ -12,6 +13,7 @@
 #include "platform/async/blocking_pool.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/error/error.hpp"
+#include "platform/fs/flock.hpp"
 #include "shared-types/host_paths.hpp"
 #include "shim/host_image/image_drives.hpp"
 #include "shim/host_image/mkfs_erofs.hpp"
@@ -44,15 +46,18 @@ class ErofsCache {
 
  private:
   // load_image_erofs_from_cache on the blocking pool: without a reflink the
-  // copy moves the whole image, which takes seconds. This cache outlives the
-  // job, as it lives as long as the shim.
+  // copy moves the whole image, which takes seconds. The job may outlive
+  // this cache, which goes with the shim while jobs still wait in the pool.
   platform::Awaitable<bool> fill_from_cache(const std::filesystem::path& destination,
                                             const containerd::ChainId& chain_id) const;
 
   // Copies a freshly built image into the cache, durably, under its final
-  // name; failures are logged. Then starts an eviction run.
+  // name; failures are logged. Then starts an eviction run. `build_lock` is
+  // the chain id's, held until the copy has ended even when the caller stops
+  // waiting.
   platform::Awaitable<void> publish(const std::filesystem::path& built, const containerd::ChainId& chain_id,
-                                    SharedImageDrives image_drives);
+                                    SharedImageDrives image_drives,
+                                    std::shared_ptr<const platform::fs::FileLock> build_lock);
 
   std::filesystem::path dir_;
   MkfsSettings mkfs_;

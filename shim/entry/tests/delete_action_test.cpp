@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -66,6 +67,12 @@ class DeleteActionTest : public ::testing::Test {
     inputs.paths = tree_.paths();
     inputs.bundle = bundle();
     inputs.clock = &clock_;
+    inputs.read_record = [this](const fs::path& path, std::size_t max_bytes) -> platform::Result<std::string> {
+      if (const auto failing = failing_reads_.find(path.filename()); failing != failing_reads_.end()) {
+        return std::unexpected(platform::Error::os(failing->second));
+      }
+      return platform::fs::read_file(path, max_bytes);
+    };
     inputs.out_fd = out.get();
     inputs.err_fd = err.get();
     return platform::testing::run(io_, run_delete_action(std::move(inputs)));
@@ -84,6 +91,8 @@ class DeleteActionTest : public ::testing::Test {
   platform::async::BlockingPool pool_{1};
   platform::async::ManualClock clock_;
   RecordingNetworkCleanup network_;
+  // Records whose reads fail, by file name, with their errno.
+  std::map<std::string, int> failing_reads_;
 };
 
 TEST_F(DeleteActionTest, InvalidSandboxIdExitsOneWithoutReply) {
@@ -324,11 +333,11 @@ TEST_F(DeleteActionTest, KeepsTheStateARetryNeedsWhenAStepFails) {
     return fmt::format("delete: keeping state dir {} for a retry: {}\n", state_dir().native(), why);
   };
   struct Case {
-    std::string_view name;
+    std::string name;
     std::function<void()> prepare;
     std::string expected_stderr;
   };
-  const std::vector<Case> cases{
+  std::vector<Case> cases{
       {"network cleanup failed",
        [&] {
          record_network(fmt::format("netns={}\ntap=tap0", netns));
@@ -357,11 +366,32 @@ TEST_F(DeleteActionTest, KeepsTheStateARetryNeedsWhenAStepFails) {
       {"VM signal failed", [&] { record_vm({static_cast<std::uint32_t>(other_tid), 1}); },
        fmt::format("delete: orphaned VM signal for {} failed: open pidfd: ", kId)},
   };
+  // Reads that a retry may get through, of either record; before the last
+  // row, whose output is checked after the loop.
+  for (const int error : {EMFILE, ENFILE, ENOMEM, EINTR}) {
+    const auto text = platform::Error::os(error).to_string();
+    cases.insert(cases.end() - 1,
+                 {{"network record read failed: " + text,
+                   [&, error] {
+                     record_network("hostveth=veth1");
+                     failing_reads_["metadata"] = error;
+                   },
+                   "delete: warning: the network state record is unreadable: " + text + "\n" +
+                       keeping("the network state record could not be read")},
+                  {"VM record read failed: " + text,
+                   [&, error] {
+                     record_vm({1, 1});
+                     failing_reads_["vm.pid"] = error;
+                   },
+                   fmt::format("delete: orphaned VM signal for {} failed: read vm.pid state file: {}\n", kId, text) +
+                       keeping("the orphaned VM signal failed")}});
+  }
   for (const auto& [name, prepare, expected_stderr] : cases) {
     fs::remove_all(state_dir());
     fs::remove(root_ / "stderr");
     fs::remove(root_ / "stdout");
     network_ = RecordingNetworkCleanup{};
+    failing_reads_.clear();
     prepare();
     EXPECT_EQ(run_delete(), 0) << name;
     EXPECT_TRUE(output("stderr").starts_with(expected_stderr)) << name << ": " << output("stderr");
@@ -385,6 +415,18 @@ TEST_F(DeleteActionTest, RemovesTheStateWhenARecordCanNeverServeARetry) {
       {"network record unreadable", [&] { fs::create_directories(state_dir() / "metadata"); },
        "delete: warning: the network state record is unreadable: "},
       {"VM record unparsable", [&] { record_vm_text(R"({"pid":1,"inode_id":2} trailing)"); },
+       fmt::format("delete: orphaned VM signal for {} failed: parse PersistedVmPid: ", kId)},
+      {"VM record unreadable", [&] { fs::create_directories(state_dir() / "vm.pid"); },
+       fmt::format("delete: orphaned VM signal for {} failed: read vm.pid state file: ", kId)},
+      {"VM record names pid 0", [&] { record_vm({0, 1}); },
+       fmt::format("delete: orphaned VM signal for {} failed: open pidfd: invalid pid 0\n", kId)},
+      {"VM record names a pid beyond pid_t", [&] { record_vm({4294967295, 1}); },
+       fmt::format("delete: orphaned VM signal for {} failed: open pidfd: invalid pid 4294967295\n", kId)},
+      // The kernel keeps pids below 4194304: no process has it.
+      {"VM record names a pid above the kernel's maximum", [&] { record_vm({4194304, 1}); }, ""},
+      {"VM record names a negative pid", [&] { record_vm_text(R"({"pid":-1,"inode_id":2})"); },
+       fmt::format("delete: orphaned VM signal for {} failed: parse PersistedVmPid: ", kId)},
+      {"VM record names a pid that overflows", [&] { record_vm_text(R"({"pid":4294967296,"inode_id":2})"); },
        fmt::format("delete: orphaned VM signal for {} failed: parse PersistedVmPid: ", kId)},
   };
   for (const auto& [name, prepare, expected_stderr] : cases) {

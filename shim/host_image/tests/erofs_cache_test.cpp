@@ -3,13 +3,23 @@
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/async/cancellation.hpp"
 #include "platform/error/tests/error_text.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/fs/unique_fd.hpp"
@@ -73,6 +83,65 @@ bool has_shared_extent(const fs::path& path) {
 
 fs::file_time_type mtime(const fs::path& path) { return fs::last_write_time(path); }
 
+// Whether another open file of `lock_file` would have to wait for its flock.
+bool lock_held(const fs::path& lock_file) {
+  const platform::fs::UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CLOEXEC));
+  return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+// The real clock, except that the first reading taken off `io`'s thread waits
+// until release(): it holds the blocking job that takes it, a copy as it begins.
+class HoldingClock final : public platform::async::Clock {
+ public:
+  explicit HoldingClock(boost::asio::io_context& io) : io_(io) {}
+
+  // Returns once a job is held.
+  void wait_for_held() { held_future_.wait(); }
+  void release() { release_.set_value(); }
+
+  // platform::async::Clock
+  platform::async::TimePoint now() const override {
+    if (!io_.get_executor().running_in_this_thread() && !holding_.exchange(true)) {
+      held_.set_value();
+      released_.wait();
+    }
+    return platform::async::real_clock().now();
+  }
+  std::chrono::system_clock::time_point system_now() const override {
+    return platform::async::real_clock().system_now();
+  }
+  platform::Awaitable<void> sleep_until(platform::async::TimePoint deadline) override {
+    return platform::async::real_clock().sleep_until(deadline);
+  }
+
+ private:
+  boost::asio::io_context& io_;
+  mutable std::atomic<bool> holding_ = false;
+  mutable std::promise<void> held_;
+  std::future<void> held_future_ = held_.get_future();
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// Runs `io` on a thread of its own while it lives, so that the test's thread
+// can wait for what happens there.
+class IoThread {
+ public:
+  explicit IoThread(boost::asio::io_context& io) : io_(io), work_(io.get_executor()) {
+    io.restart();
+    thread_ = std::thread([&io] { io.run(); });
+  }
+  ~IoThread() {
+    io_.stop();
+    thread_.join();
+  }
+
+ private:
+  boost::asio::io_context& io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
 class ErofsCache : public WithSnapshots {
  protected:
   std::expected<void, std::string> load(const fs::path& destination, const containerd::ChainId& chain) {
@@ -84,6 +153,16 @@ class ErofsCache : public WithSnapshots {
     std::size_t count = 0;
     for (const auto& line : log_.lines()) count += line.message.starts_with(prefix);
     return count;
+  }
+
+  // The positions in the log of the lines that contain `text`.
+  std::vector<std::size_t> logged_at(std::string_view text) const {
+    std::vector<std::size_t> found;
+    const auto lines = log_.lines();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].message.contains(text)) found.push_back(i);
+    }
+    return found;
   }
 
   std::vector<std::string> temp_files() const {
@@ -140,6 +219,71 @@ TEST_F(ErofsCache, AHitRefreshesTheUseTimeAndReplacesTheDestination) {
   EXPECT_GT(mtime(cache_.cache_file(chain_)), old + 1h);
   EXPECT_EQ(logged("load_image_erofs: cache hit for chain_id=" + chain_.to_string()), 1u);
   EXPECT_EQ(logged("load_image_erofs: acquired build lock"), 0u);  // a hit takes no lock
+}
+
+TEST_F(ErofsCache, AHitStillQueuedWhenTheCacheGoesCopiesTheImageWithoutIt) {
+  fs::create_directories(cache_.dir());
+  ASSERT_TRUE(platform::fs::write_file(cache_.cache_file(chain_), "cached image"));
+  const auto destination = work_dir() / "mine.erofs";
+  // Outlives the pool, as the shim's executors do: the stopped load is never resumed.
+  boost::asio::io_context io;
+  std::promise<void> release;
+  {
+    platform::async::BlockingPool pool(1);
+    auto cache = std::make_unique<host_image::ErofsCache>(host_, settings_, pool);
+    // The pool's one thread is held, so the hit's copy waits in its queue.
+    auto hold = [released = release.get_future()] { released.wait(); };
+    boost::asio::co_spawn(io, pool.run(std::move(hold)), boost::asio::detached);
+    boost::asio::co_spawn(io, cache->load_image_erofs(destination, chain_, connection(), "k8s.io", drives_),
+                          boost::asio::detached);
+    platform::testing::drain(io);
+    EXPECT_FALSE(fs::exists(destination));
+    cache.reset();
+    release.set_value();
+  }  // the pool runs its queued jobs before it goes
+  EXPECT_EQ(platform::fs::read_file(destination, platform::testing::kFileMaxBytes).value_or(""), "cached image");
+  EXPECT_EQ(logged("load_image_erofs: cache hit for chain_id=" + chain_.to_string()), 1u);
+}
+
+TEST_F(ErofsCache, ACancelledLoadKeepsTheBuildLockUntilItsCopyIntoTheCacheEnds) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto chain = commit_layers({{{"f", "content"}}});
+  HoldingClock clock(io_);
+  host_image::ErofsCache cache(host_, settings_, blocking_, clock);
+  const auto first_built = work_dir() / "one.erofs";
+  platform::async::CancellationToken cancel_first;
+  std::promise<void> first_ended;
+  std::promise<std::expected<void, std::string>> second_loaded;
+  auto first = [&]() -> platform::Awaitable<void> {
+    co_await (cache.load_image_erofs(first_built, chain, connection(), "k8s.io", drives_) || cancel_first.cancelled());
+    first_ended.set_value();
+  };
+  auto second = [&]() -> platform::Awaitable<void> {
+    auto loaded = co_await cache.load_image_erofs(work_dir() / "two.erofs", chain, connection(), "k8s.io", drives_);
+    second_loaded.set_value(platform::testing::with_error_text(std::move(loaded)));
+  };
+  {
+    const IoThread running(io_);
+    boost::asio::post(io_, [&] { boost::asio::co_spawn(io_, first(), boost::asio::detached); });
+    clock.wait_for_held();  // the first load's copy into the cache has begun
+    cancel_first.cancel();
+    first_ended.get_future().wait();
+    EXPECT_TRUE(lock_held(cache.dir() / (chain.to_string() + ".lock")));
+    boost::asio::post(io_, [&] { boost::asio::co_spawn(io_, second(), boost::asio::detached); });
+    clock.release();
+    const auto loaded = second_loaded.get_future().get();
+    EXPECT_TRUE(loaded) << loaded.error();
+  }
+
+  // The cancelled load published nothing: the second built the image again, once the first copy had ended.
+  const auto first_copy = logged_at(first_built.string() + " -> ");
+  const auto locked = logged_at("load_image_erofs: acquired build lock");
+  ASSERT_EQ(first_copy.size(), 1u);
+  ASSERT_EQ(locked.size(), 2u);
+  EXPECT_LT(first_copy[0], locked[1]);
+  EXPECT_EQ(logged("export_snapshot_as_erofs: wrote"), 2u);
+  EXPECT_EQ(extracted(cache.cache_file(chain)), (LayerFiles{{"f", "content"}}));
+  EXPECT_TRUE(temp_files().empty());
 }
 
 TEST_F(ErofsCache, CopiesAreReflinksOnXfsAndFullCopiesAcrossFileSystems) {
