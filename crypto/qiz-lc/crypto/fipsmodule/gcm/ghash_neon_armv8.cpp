@@ -89,9 +89,7 @@ struct NeonKey {
 }  // namespace
 
 void gcm_init_neon(u128 Htable[kHtableEntries], const std::uint64_t H[2]) {
-  const polyval::Words t = polyval::twist(H);
-  Htable[0].word[0] = t.lo;
-  Htable[0].word[1] = t.hi;
+  vst1q_u64(Htable[0].word, polyval::vec::twist(H));
 }
 
 void gcm_gmult_neon(std::uint8_t Xi[16], const u128 Htable[kHtableEntries]) {

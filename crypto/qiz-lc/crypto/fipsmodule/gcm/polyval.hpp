@@ -119,6 +119,19 @@ inline uint8x16_t block_bytes(uint64x2_t words) {
   return vrev64q_u8(vextq_u8(b, b, 8));
 }
 
+// twist() on 64-bit lanes, T in the register form (lo lane first): each
+// word shifted left by one, the bit shifted out of the other lane carried
+// in, and the polynomial added under the mask of H's top bit.
+inline uint64x2_t twist(const std::uint64_t H[2]) {
+  const uint64x2_t h = vld1q_u64(H);
+  const uint64x2_t x = vextq_u64(h, h, 1);  // lo = H1, hi = H0
+  const uint64x2_t tops = vshrq_n_u64(x, 63);
+  const uint64x2_t shifted = veorq_u64(vshlq_n_u64(x, 1), vextq_u64(tops, tops, 1));
+  const uint64x2_t signs = vreinterpretq_u64_s64(vshrq_n_s64(vreinterpretq_s64_u64(x), 63));
+  const uint64x2_t polynomial = vcombine_u64(vcreate_u64(0), vcreate_u64(0xc200000000000000));
+  return veorq_u64(shifted, vandq_u64(signs, polynomial));
+}
+
 // reduce() on 64-bit lanes. The left shifts by 57, 62 and 63 are made of r0
 // and r1 at once, in the two lanes of one register, and that register is
 // folded one word up: r0's into r1, r1's into r2. r1's shifts may be taken
