@@ -43,15 +43,8 @@ inline Power vector_power(const u128 Htable[kHtableEntries], std::size_t k) {
 }
 
 // The bytes of a block as the register form (and back).
-inline uint64x2_t block_words(uint8x16_t bytes) {
-  const uint8x16_t reversed = vrev64q_u8(bytes);
-  return vreinterpretq_u64_u8(vextq_u8(reversed, reversed, 8));
-}
-
-inline uint8x16_t block_bytes(uint64x2_t words) {
-  const uint8x16_t b = vreinterpretq_u8_u64(words);
-  return vrev64q_u8(vextq_u8(b, b, 8));
-}
+using polyval::vec::block_bytes;
+using polyval::vec::block_words;
 
 // The three Karatsuba products of a group of blocks, summed but not yet
 // combined or reduced.

@@ -1,11 +1,18 @@
 // GHASH arithmetic in the POLYVAL form, shared by the back ends that differ
 // only in how they multiply two 64-bit polynomials. A block is two words:
 // hi = bytes 0..7 and lo = bytes 8..15, both big-endian. Multiplying by the
-// twisted key T and by x^-128 is multiplying by H in GCM's bit order.
+// twisted key T and by x^-128 is multiplying by H in GCM's bit order. The
+// portable trio works on the words in general registers; on AArch64 the
+// block form and the reduction are also here on vector registers (namespace
+// polyval::vec), for the back ends that keep a block in one register.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 #include "crypto/qiz-lc/crypto/endian.hpp"
 
@@ -93,5 +100,55 @@ void ghash(std::uint8_t Xi[16], Words key, const std::uint8_t* in, std::size_t l
   }
   store_block(Xi, x);
 }
+
+#if defined(__aarch64__)
+// The same arithmetic on Advanced SIMD registers: a block is one register,
+// lane 0 = lo and lane 1 = hi, and a 256-bit product two registers, lo =
+// (r0, r1) and hi = (r2, r3). Only shifts, XORs and lane moves within the
+// vector unit.
+namespace vec {
+
+// The bytes of a block as the register form (and back).
+inline uint64x2_t block_words(uint8x16_t bytes) {
+  const uint8x16_t reversed = vrev64q_u8(bytes);
+  return vreinterpretq_u64_u8(vextq_u8(reversed, reversed, 8));
+}
+
+inline uint8x16_t block_bytes(uint64x2_t words) {
+  const uint8x16_t b = vreinterpretq_u8_u64(words);
+  return vrev64q_u8(vextq_u8(b, b, 8));
+}
+
+// twist() on 64-bit lanes, T in the register form (lo lane first): each
+// word shifted left by one, the bit shifted out of the other lane carried
+// in, and the polynomial added under the mask of H's top bit.
+inline uint64x2_t twist(const std::uint64_t H[2]) {
+  const uint64x2_t h = vld1q_u64(H);
+  const uint64x2_t x = vextq_u64(h, h, 1);  // lo = H1, hi = H0
+  const uint64x2_t tops = vshrq_n_u64(x, 63);
+  const uint64x2_t shifted = veorq_u64(vshlq_n_u64(x, 1), vextq_u64(tops, tops, 1));
+  const uint64x2_t signs = vreinterpretq_u64_s64(vshrq_n_s64(vreinterpretq_s64_u64(x), 63));
+  const uint64x2_t polynomial = vcombine_u64(vcreate_u64(0), vcreate_u64(0xc200000000000000));
+  return veorq_u64(shifted, vandq_u64(signs, polynomial));
+}
+
+// reduce() on 64-bit lanes. The left shifts by 57, 62 and 63 are made of r0
+// and r1 at once, in the two lanes of one register, and that register is
+// folded one word up: r0's into r1, r1's into r2. r1's shifts may be taken
+// before r0's are folded into it because those have no bit below 57, so
+// every shift by 57 or more pushes them out of the word. Then the right
+// shifts by 1, 2 and 7 of both lanes (r0 and the new r1) go into r2 and r3
+// with the words themselves.
+inline uint64x2_t reduce(uint64x2_t lo, uint64x2_t hi) {
+  const uint64x2_t zero = vdupq_n_u64(0);
+  const uint64x2_t left = veorq_u64(veorq_u64(vshlq_n_u64(lo, 63), vshlq_n_u64(lo, 62)), vshlq_n_u64(lo, 57));
+  lo = veorq_u64(lo, vextq_u64(zero, left, 1));
+  hi = veorq_u64(hi, vextq_u64(left, zero, 1));
+  const uint64x2_t right = veorq_u64(veorq_u64(vshrq_n_u64(lo, 1), vshrq_n_u64(lo, 2)), vshrq_n_u64(lo, 7));
+  return veorq_u64(hi, veorq_u64(lo, right));
+}
+
+}  // namespace vec
+#endif  // __aarch64__
 
 }  // namespace qiz::lc::gcm::polyval
