@@ -30,7 +30,7 @@ void p384_felem_mont_sqr_alt(std::uint64_t out[6], const std::uint64_t a[6]) {
 // p + (2^384 - p), y = t p + t (2^384 - p) + low, and t (2^384 - p) + low <
 // 2^193 + 2^384 < 2p, so floor(y / p) is t or t + 1, and q = t + 1 leaves
 // y - q p in [-p, p): one masked addition of p makes it fully reduced. When
-// t = 2^64 - 1, q stays t: then x < p holds x's low five words below 2^320 -
+// t = 2^64 - 1, q stays t: then x < p keeps x's low five words below 2^320 -
 // (2^384 - p), so t (2^384 - p) + low < 2^384 - (2^384 - p) = p, the
 // quotient is t itself and y - q p already lies in [0, p).
 void p384_felem_to_montgomery(std::uint64_t out[6], const std::uint64_t a[6]) {
