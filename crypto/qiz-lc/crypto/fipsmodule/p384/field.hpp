@@ -97,22 +97,46 @@ struct Unreduced {
   std::uint64_t carry;
 };
 
+// q (2^384 - p) = q 2^128 + q 2^96 - q 2^32 + q in four words, formed with
+// shifts, adds and subtractions only.
+struct MultipleOfR {
+  std::uint64_t v[4];
+};
+
+inline MultipleOfR times_two_384_less_p(std::uint64_t q) {
+  MultipleOfR k;
+  std::uint64_t carry = 0;
+  k.v[0] = q;
+  k.v[1] = q << 32;
+  k.v[2] = adc(q, q >> 32, carry);
+  k.v[3] = carry;
+  std::uint64_t borrow = 0;
+  k.v[0] = sbb(k.v[0], q << 32, borrow);
+  k.v[1] = sbb(k.v[1], q >> 32, borrow);
+  k.v[2] = sbb(k.v[2], 0, borrow);
+  k.v[3] = sbb(k.v[3], 0, borrow);
+  return k;
+}
+
 // The six passes of a Montgomery reduction and the high half added: each
 // pass (t + q p) / 2^64 with q = t0 (2^32 + 1), below p + (2^384 - p) 2^-64
-// and so below 2^384. After the passes t = (w_lo + Q p) / 2^384 <= p, so the
-// sum with the high half, congruent to w R^-1, is at most p + 2^384 - 1,
-// and below 2p when w < p R.
+// and so below 2^384. As q p = q 2^384 - q (2^384 - p) and the low word of
+// q (2^384 - p) is t0 itself, a pass subtracts that multiple's upper three
+// words from the words above t0 and puts q, less the borrow, on top. After
+// the passes t = (w_lo + Q p) / 2^384 <= p, so the sum with the high half,
+// congruent to w R^-1, is at most p + 2^384 - 1, and below 2p when w < p R.
 inline Unreduced montgomery_passes(const Wide& w) {
   std::uint64_t t[6] = {w.v[0], w.v[1], w.v[2], w.v[3], w.v[4], w.v[5]};
   for (int step = 0; step < 6; ++step) {
     const std::uint64_t q = t[0] + (t[0] << 32);
-    std::uint64_t carry = static_cast<std::uint64_t>((static_cast<crypto_dword_t>(q) * kP[0] + t[0]) >> 64);
-    for (int i = 1; i < 6; ++i) {
-      const crypto_dword_t s = static_cast<crypto_dword_t>(q) * kP[i] + t[i] + carry;
-      t[i - 1] = static_cast<std::uint64_t>(s);
-      carry = static_cast<std::uint64_t>(s >> 64);
-    }
-    t[5] = carry;
+    const MultipleOfR k = times_two_384_less_p(q);
+    std::uint64_t borrow = 0;
+    t[0] = sbb(t[1], k.v[1], borrow);
+    t[1] = sbb(t[2], k.v[2], borrow);
+    t[2] = sbb(t[3], k.v[3], borrow);
+    t[3] = sbb(t[4], 0, borrow);
+    t[4] = sbb(t[5], 0, borrow);
+    t[5] = q - borrow;
   }
   Unreduced sum;
   sum.carry = 0;
@@ -137,26 +161,14 @@ inline Felem alt_correction(const Unreduced& v) {
 
 // top 2^384 + value - q p for a quotient estimate q that leaves it in
 // [-p, p), fully reduced: q p = q 2^384 - q (2^384 - p), so add
-// q (2^384 - p) = q 2^128 + q 2^96 - q 2^32 + q, formed with shifts, adds and
-// subtractions (no multiplication), and take q from the top word, which is
-// then 0 or all ones; add p once under that mask.
+// q (2^384 - p) and take q from the top word, which is then 0 or all ones;
+// add p once under that mask. No multiplication.
 inline Felem subtract_estimated_multiple(const Felem& value, std::uint64_t top, std::uint64_t q) {
-  // q (2^384 - p) in four words: q + q 2^96 + q 2^128, less q 2^32.
-  std::uint64_t k[4];
-  std::uint64_t carry = 0;
-  k[0] = q;
-  k[1] = q << 32;
-  k[2] = adc(q, q >> 32, carry);
-  k[3] = carry;
-  std::uint64_t borrow = 0;
-  k[0] = sbb(k[0], q << 32, borrow);
-  k[1] = sbb(k[1], q >> 32, borrow);
-  k[2] = sbb(k[2], 0, borrow);
-  k[3] = sbb(k[3], 0, borrow);
+  const MultipleOfR k = times_two_384_less_p(q);
   Felem d;
-  carry = 0;
+  std::uint64_t carry = 0;
   for (int i = 0; i < 4; ++i) {
-    d.v[i] = adc(value.v[i], k[i], carry);
+    d.v[i] = adc(value.v[i], k.v[i], carry);
   }
   d.v[4] = adc(value.v[4], 0, carry);
   d.v[5] = adc(value.v[5], 0, carry);
