@@ -1,4 +1,5 @@
-// P-224's, P-256's, P-384's and P-521's methods, the P-521 plain twins, the P-384 and P-521 field
+// P-224's, P-256's, P-384's and P-521's methods, the P-384 and P-521 plain twins, the P-384
+// conversions into and out of Montgomery form, the P-384 and P-521 field
 // inversions, and the generic curve method's multiplications (one point,
 // the generator, the Booth-recoded sum of three, the comb) with
 // scalar and point secret, the scalar inversion modulo n and the affine
@@ -12,6 +13,7 @@
 #include "crypto/qiz-lc/crypto/fipsmodule/ec/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/ecdsa/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/p384/internal.hpp"
+#include "crypto/qiz-lc/crypto/fipsmodule/p384/karatsuba_field.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/p521/internal.hpp"
 #include "crypto/qiz-lc/crypto/fipsmodule/p521/karatsuba_field.hpp"
 #include "crypto/qiz-lc/tests/constant_time/secret.hpp"
@@ -117,6 +119,25 @@ void check_p384_inverse() {
   qiz::lc::p384::p384_felem_mont_inv(out, a);
 }
 
+// P-384's conversions into and out of Montgomery form and its plain twins'
+// field products (on AArch64 the routines, elsewhere the same kernel), each
+// ending in its own correction, secret operands.
+void check_p384_field() {
+  namespace p = qiz::lc::p384;
+  p::Felem a = {{1, 2, 3, 4, 5, 6}}, b = {{~0ull, 2, ~0ull, 4, ~0ull, ~0ull}};
+  secret(a);
+  secret(b);
+  p::Felem out = p::KaratsubaField::mul(a, b);
+  out = p::KaratsubaField::sqr(out);
+  p::p384_felem_to_montgomery(out.v, out.v);
+  p::p384_felem_from_montgomery(out.v, out.v);
+#if defined(__aarch64__)
+  p::p384_felem_mont_mul(out.v, a.v, b.v);
+  p::p384_felem_mont_sqr(out.v, out.v);
+#endif
+  public_now(out);
+}
+
 // P-521's field inversion on its own, the input secret.
 void check_p521_inverse() {
   std::uint64_t a[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9}, out[9];
@@ -166,6 +187,7 @@ void check_ec() {
   check_own_method(EC_group_p256());
   check_own_method(EC_group_p384());
   check_p384_inverse();
+  check_p384_field();
   check_own_method(EC_group_p521());
   check_p521_inverse();
   check_p521_twins();

@@ -1,7 +1,11 @@
 // Inline field arithmetic modulo p = 2^384 - 2^128 - 2^96 + 2^32 - 1 on six
 // words in Montgomery form, shared by every routine of the P-384 code. As
 // -p^-1 = 2^32 + 1 (mod 2^64), a reduction step's quotient digit is
-// w + (w << 32). Corrections are masked selects.
+// w + (w << 32). Corrections are masked selects. A Montgomery reduction ends
+// with one of two corrections: the `_alt` one (the schoolbook products, the
+// conversion out of Montgomery form) or the plain one (the Karatsuba
+// products); the plain one and the conversion into Montgomery form share
+// the subtraction of an estimated multiple of p.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +15,6 @@
 #include "crypto/qiz-lc/crypto/fipsmodule/p384/internal.hpp"
 
 namespace qiz::lc::p384 {
-
-
-// R^2 mod p.
-inline constexpr std::uint64_t kRSquared[6] = {0xfffffffe00000001, 0x0000000200000000, 0xfffffffe00000000,
-                                               0x0000000200000000, 0x0000000000000001, 0};
 
 struct Felem {
   std::uint64_t v[6];
@@ -91,29 +90,107 @@ inline Felem felem_neg(const Felem& a) {
   return d;
 }
 
-// w R^-1 mod p: six steps, each (t + q p) / 2^64 with q = t0 (2^32 + 1),
-// which stays below 2^384 as p > 2^384 - 2^320; then the high half is added
-// and p subtracted when the sum is at least p. Below 2^384 for any w, below
-// p for w < p R.
-inline Felem montgomery_reduce(const Wide& w) {
+// A value below 2^385 as six words and a carry word (0 or 1): what the
+// reduction passes leave before the correction.
+struct Unreduced {
+  Felem value;
+  std::uint64_t carry;
+};
+
+// q (2^384 - p) = q 2^128 + q 2^96 - q 2^32 + q in four words, formed with
+// shifts, adds and subtractions only.
+struct MultipleOfR {
+  std::uint64_t v[4];
+};
+
+inline MultipleOfR times_two_384_less_p(std::uint64_t q) {
+  MultipleOfR k;
+  std::uint64_t carry = 0;
+  k.v[0] = q;
+  k.v[1] = q << 32;
+  k.v[2] = adc(q, q >> 32, carry);
+  k.v[3] = carry;
+  std::uint64_t borrow = 0;
+  k.v[0] = sbb(k.v[0], q << 32, borrow);
+  k.v[1] = sbb(k.v[1], q >> 32, borrow);
+  k.v[2] = sbb(k.v[2], 0, borrow);
+  k.v[3] = sbb(k.v[3], 0, borrow);
+  return k;
+}
+
+// The six passes of a Montgomery reduction and the high half added: each
+// pass (t + q p) / 2^64 with q = t0 (2^32 + 1), below p + (2^384 - p) 2^-64
+// and so below 2^384. As q p = q 2^384 - q (2^384 - p) and the low word of
+// q (2^384 - p) is t0 itself, a pass subtracts that multiple's upper three
+// words from the words above t0 and puts q, less the borrow, on top. After
+// the passes t = (w_lo + Q p) / 2^384 <= p, so the sum with the high half,
+// congruent to w R^-1, is at most p + 2^384 - 1, and below 2p when w < p R.
+inline Unreduced montgomery_passes(const Wide& w) {
   std::uint64_t t[6] = {w.v[0], w.v[1], w.v[2], w.v[3], w.v[4], w.v[5]};
   for (int step = 0; step < 6; ++step) {
     const std::uint64_t q = t[0] + (t[0] << 32);
-    std::uint64_t carry = static_cast<std::uint64_t>((static_cast<crypto_dword_t>(q) * kP[0] + t[0]) >> 64);
-    for (int i = 1; i < 6; ++i) {
-      const crypto_dword_t s = static_cast<crypto_dword_t>(q) * kP[i] + t[i] + carry;
-      t[i - 1] = static_cast<std::uint64_t>(s);
-      carry = static_cast<std::uint64_t>(s >> 64);
-    }
-    t[5] = carry;
+    const MultipleOfR k = times_two_384_less_p(q);
+    std::uint64_t borrow = 0;
+    t[0] = sbb(t[1], k.v[1], borrow);
+    t[1] = sbb(t[2], k.v[2], borrow);
+    t[2] = sbb(t[3], k.v[3], borrow);
+    t[3] = sbb(t[4], 0, borrow);
+    t[4] = sbb(t[5], 0, borrow);
+    t[5] = q - borrow;
   }
+  Unreduced sum;
+  sum.carry = 0;
+  for (int i = 0; i < 6; ++i) {
+    sum.value.v[i] = adc(t[i], w.v[6 + i], sum.carry);
+  }
+  return sum;
+}
+
+// `_alt` correction of v = carry 2^384 + value: add 2^384 - p (which is
+// also R mod p); when the sum reaches 2^384 (v >= p) the result is the sum
+// less 2^384, that is v - p, else v. Fully reduced for v < 2p; below 2^384
+// for v < 2^384 + p.
+inline Felem alt_correction(const Unreduced& v) {
   Felem sum;
   std::uint64_t carry = 0;
   for (int i = 0; i < 6; ++i) {
-    sum.v[i] = adc(t[i], w.v[6 + i], carry);
+    sum.v[i] = adc(v.value.v[i], p384_felem_one[i], carry);
   }
-  return subtract_if_not_below(sum, carry, kP);
+  return select(~constant_time_is_zero_w(v.carry + carry), sum, v.value);
 }
+
+// top 2^384 + value - q p for a quotient estimate q that leaves it in
+// [-p, p), fully reduced: q p = q 2^384 - q (2^384 - p), so add
+// q (2^384 - p) and take q from the top word, which is then 0 or all ones;
+// add p once under that mask. No multiplication.
+inline Felem subtract_estimated_multiple(const Felem& value, std::uint64_t top, std::uint64_t q) {
+  const MultipleOfR k = times_two_384_less_p(q);
+  Felem d;
+  std::uint64_t carry = 0;
+  for (int i = 0; i < 4; ++i) {
+    d.v[i] = adc(value.v[i], k.v[i], carry);
+  }
+  d.v[4] = adc(value.v[4], 0, carry);
+  d.v[5] = adc(value.v[5], 0, carry);
+  // The top word of the difference: 0, or all ones when it is negative.
+  const std::uint64_t mask = constant_time_mask_w((top + carry - q) >> 63);
+  carry = 0;
+  for (int i = 0; i < 6; ++i) {
+    d.v[i] = adc(d.v[i], kP[i] & mask, carry);
+  }
+  return d;
+}
+
+// Plain correction of v = carry 2^384 + value: q = carry + 1. For v below
+// 2^385 the quotient floor(v / p) is carry or carry + 1 (2^385 - 2p =
+// 2 (2^384 - p) < p), so v - q p lies in [-p, p) and the result is fully
+// reduced for every v.
+inline Felem plain_correction(const Unreduced& v) { return subtract_estimated_multiple(v.value, v.carry, v.carry + 1); }
+
+// w R^-1 mod p with each correction: below 2^384 for any w, below p for
+// w < p R.
+inline Felem montgomery_reduce_alt(const Wide& w) { return alt_correction(montgomery_passes(w)); }
+inline Felem montgomery_reduce_plain(const Wide& w) { return plain_correction(montgomery_passes(w)); }
 
 // Schoolbook products on the 64 x 64-bit multiplier.
 inline Wide schoolbook_mul(const Felem& a, const Felem& b) {
@@ -157,10 +234,11 @@ inline Wide schoolbook_sqr(const Felem& a) {
   return out;
 }
 
-// The field products of the portable code and of the `_alt` twins.
+// The field products of the portable code and of the `_alt` twins, with
+// the `_alt` correction.
 struct SchoolbookField {
-  static Felem mul(const Felem& a, const Felem& b) { return montgomery_reduce(schoolbook_mul(a, b)); }
-  static Felem sqr(const Felem& a) { return montgomery_reduce(schoolbook_sqr(a)); }
+  static Felem mul(const Felem& a, const Felem& b) { return montgomery_reduce_alt(schoolbook_mul(a, b)); }
+  static Felem sqr(const Felem& a) { return montgomery_reduce_alt(schoolbook_sqr(a)); }
 };
 
 }  // namespace qiz::lc::p384

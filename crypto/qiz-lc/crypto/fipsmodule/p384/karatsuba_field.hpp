@@ -2,8 +2,9 @@
 // halves; each 3 x 3-word product from its three diagonal word products
 // and three products of word differences (x_i y_j + x_j y_i = x_i y_i +
 // x_j y_j + (x_i - x_j)(y_j - y_i)), the difference products from 32 x
-// 32-bit multiplies, on the vector unit on AArch64. Reduced as the
-// schoolbook products are, so the two give the same words.
+// 32-bit multiplies, on the vector unit on AArch64. Reduced by the same
+// passes as the schoolbook products, then the plain correction, which gives
+// the `_alt` one's words whenever those are fully reduced.
 #pragma once
 
 #include "crypto/qiz-lc/crypto/fipsmodule/curve25519/karatsuba.hpp"
@@ -60,9 +61,10 @@ struct KaratsubaProduct {
   }
 };
 
+// The plain correction ends their reduction.
 struct KaratsubaField {
-  static Felem mul(const Felem& a, const Felem& b) { return montgomery_reduce(KaratsubaProduct::mul(a, b)); }
-  static Felem sqr(const Felem& a) { return montgomery_reduce(KaratsubaProduct::mul(a, a)); }
+  static Felem mul(const Felem& a, const Felem& b) { return montgomery_reduce_plain(KaratsubaProduct::mul(a, b)); }
+  static Felem sqr(const Felem& a) { return montgomery_reduce_plain(KaratsubaProduct::mul(a, a)); }
 };
 
 }  // namespace qiz::lc::p384

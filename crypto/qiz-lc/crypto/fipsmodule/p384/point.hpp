@@ -32,31 +32,16 @@ inline Felem felem_combine(std::uint64_t c, const Felem& a, std::uint64_t k, con
   for (int i = 0; i < 6; ++i) {
     p_minus_b.v[i] = sbb(kP[i], b.v[i], borrow);
   }
-  std::uint64_t sum[6];
+  Felem sum;
   std::uint64_t carry = 0;
   for (int i = 0; i < 6; ++i) {
     const crypto_dword_t s =
         static_cast<crypto_dword_t>(a.v[i]) * c + static_cast<crypto_dword_t>(p_minus_b.v[i]) * k + carry;
-    sum[i] = static_cast<std::uint64_t>(s);
+    sum.v[i] = static_cast<std::uint64_t>(s);
     carry = static_cast<std::uint64_t>(s >> 64);
   }
-  // sum - q p = sum + q (2^384 - p) - q 2^384, in (-p, p).
-  const std::uint64_t q = carry + 1;
-  static constexpr std::uint64_t kComplement[6] = {0xffffffff00000001, 0x00000000ffffffff, 1, 0, 0, 0};
-  Felem r;
-  std::uint64_t c2 = 0;
-  for (int i = 0; i < 6; ++i) {
-    const crypto_dword_t s = static_cast<crypto_dword_t>(q) * kComplement[i] + sum[i] + c2;
-    r.v[i] = static_cast<std::uint64_t>(s);
-    c2 = static_cast<std::uint64_t>(s >> 64);
-  }
-  // The top word is carry + c2 - q: 0, or all ones when the value is negative.
-  const std::uint64_t negative = constant_time_mask_w((carry + c2 - q) >> 63);
-  std::uint64_t c3 = 0;
-  for (int i = 0; i < 6; ++i) {
-    r.v[i] = adc(r.v[i], kP[i] & negative, c3);
-  }
-  return r;
+  // The quotient is carry or carry + 1, so sum - (carry + 1) p is in [-p, p).
+  return subtract_estimated_multiple(sum, carry, carry + 1);
 }
 
 // 2a with X3 = 9 m^2 - 8 b, Y3 = 3 m (12 b - 9 m^2) - 8 Y^4 and

@@ -201,6 +201,31 @@ TEST(QizLcP384FieldEdges, NamedCases) {
   EXPECT_EQ(out[5], 0x302f2e2d2c2b2a29u);
 }
 
+// The conversion into Montgomery form at its quotient estimates, and back:
+// +-2^(-64 j) mod p leaves pass j as 1 or p - 1, on either side of the
+// masked addition of p; from 2^384 - 2^320 up to p the top word is all ones
+// (t + 1 overflows), and five low words of all ones leave no addition.
+TEST(QizLcP384FieldEdges, ToMontgomeryAtItsQuotientEstimates) {
+  std::vector<Words> inputs = {Words{0, 0, 0, 0, 0, ~0ull}, minus(kP, 1ull << 32),
+                               Words{~0ull, ~0ull, ~0ull, ~0ull, ~0ull, 0},
+                               Words{~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull - 1}};
+  for (int j = 1; j <= 6; ++j) {
+    Mpz power;
+    mpz_setbit(power.get(), 64 * j);
+    mpz_invert(power.get(), power.get(), Mpz(kP).get());
+    inputs.push_back(to_words(power));
+    mpz_sub(power.get(), Mpz(kP).get(), power.get());
+    inputs.push_back(to_words(power));
+  }
+  for (const Words& a : inputs) {
+    Words out;
+    p384::p384_felem_to_montgomery(out.data(), a.data());
+    ASSERT_EQ(out, scaled(Mpz(a), 1));
+    p384::p384_felem_from_montgomery(out.data(), out.data());
+    ASSERT_EQ(out, a);
+  }
+}
+
 TEST(QizLcP384FieldEdges, ConstantTimeInverse) {
   const Words r_mod_p = scaled_one(1);
   Words out;

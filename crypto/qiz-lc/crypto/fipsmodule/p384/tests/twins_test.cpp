@@ -1,8 +1,9 @@
 // The twins give identical words: the Karatsuba and schoolbook field
-// products over 10,000 random and edge operand pairs (on every machine; on
-// AArch64 the Karatsuba one partly on the vector unit), on AArch64 the
-// plain and `_alt` doublings and variable-point multiplications, and the
-// method's slots under the capability words that pick each twin.
+// products over 10,000 random and edge operand pairs and over operands from
+// p up (on every machine; on AArch64 the Karatsuba one partly on the vector
+// unit), their two corrections around p, 2^384 and 2p, on AArch64 the plain
+// and `_alt` doublings and variable-point multiplications, and the method's
+// slots under the capability words that pick each twin.
 #include <gtest/gtest.h>
 #include <qiz-lc/cpu.h>
 
@@ -55,6 +56,70 @@ TEST_F(QizLcP384Twins, KaratsubaAndSchoolbookFieldProductsAgree) {
     const p384::Felem a = edge_biased(rng), b = edge_biased(rng);
     ASSERT_TRUE(same(p384::KaratsubaField::mul(a, b), p384::SchoolbookField::mul(a, b))) << i;
     ASSERT_TRUE(same(p384::KaratsubaField::sqr(a), p384::SchoolbookField::sqr(a))) << i;
+  }
+}
+
+// x - y modulo 2^384.
+p384::Felem difference(const p384::Felem& x, const p384::Felem& y) {
+  p384::Felem out;
+  std::uint64_t borrow = 0;
+  for (int i = 0; i < 6; ++i) {
+    out.v[i] = qiz::lc::sbb(x.v[i], y.v[i], borrow);
+  }
+  return out;
+}
+
+bool fully_reduced(const p384::Felem& a) { return same(p384::subtract_if_not_below(a, 0, p384::kP), a); }
+
+// The corrections on either side of p, 2^384 and 2p: the same fully reduced
+// words below 2p; above it the plain one still reduces fully, the `_alt`
+// one subtracts p once. K = 2^384 - p.
+TEST_F(QizLcP384Twins, CorrectionsAroundTheirEdges) {
+  const p384::Felem p = p384::load(p384::kP), k = p384::load(p384::p384_felem_one), one = {{1}},
+                    ones = p384::load(kAllOnes.data());
+  const p384::Felem p_minus_1 = difference(p, one), p_minus_k = difference(p, k), k_minus_1 = difference(k, one);
+  struct Row {
+    const char* value;
+    p384::Unreduced v;
+    p384::Felem plain, alt;
+  };
+  const Row rows[] = {
+      {"0", {{}, 0}, {}, {}},        {"p - 1", {p_minus_1, 0}, p_minus_1, p_minus_1},
+      {"p", {p, 0}, {}, {}},         {"2^384 - 1", {ones, 0}, k_minus_1, k_minus_1},
+      {"2^384", {{}, 1}, k, k},      {"2p - 1", {difference(p_minus_k, one), 1}, p_minus_1, p_minus_1},
+      {"2p", {p_minus_k, 1}, {}, p}, {"2^384 + p - 1", {p_minus_1, 1}, k_minus_1, ones},
+  };
+  for (const Row& row : rows) {
+    EXPECT_TRUE(same(p384::plain_correction(row.v), row.plain)) << row.value;
+    EXPECT_TRUE(same(p384::alt_correction(row.v), row.alt)) << row.value;
+  }
+}
+
+// Operands at or above p whose product is below p 2^384, and all ones
+// squared: the same fully reduced words from both products.
+TEST_F(QizLcP384Twins, OperandsFromPUpGiveTheSameWords) {
+  const p384::Felem p = p384::load(p384::kP), ones = p384::load(kAllOnes.data()), p_minus_1 = difference(p, {{1}});
+  const p384::Felem p_plus_5 = {{p.v[0] + 5, p.v[1], p.v[2], p.v[3], p.v[4], p.v[5]}};
+  struct Pair {
+    p384::Felem a, b;
+  };
+  for (const Pair& c : {Pair{p, p_minus_1}, Pair{p, p}, Pair{p_plus_5, {{7}}}, Pair{ones, {{1}}}, Pair{ones, p_minus_1},
+                        Pair{ones, ones}}) {
+    const p384::Felem product = p384::SchoolbookField::mul(c.a, c.b);
+    EXPECT_TRUE(fully_reduced(product));
+    EXPECT_TRUE(same(p384::KaratsubaField::mul(c.a, c.b), product));
+    const p384::Felem square = p384::SchoolbookField::sqr(c.a);
+    EXPECT_TRUE(fully_reduced(square));
+    EXPECT_TRUE(same(p384::KaratsubaField::sqr(c.a), square));
+#if defined(__aarch64__)
+    Words plain, alt;
+    p384::p384_felem_mont_mul(plain.data(), c.a.v, c.b.v);
+    p384::p384_felem_mont_mul_alt(alt.data(), c.a.v, c.b.v);
+    EXPECT_EQ(plain, alt);
+    p384::p384_felem_mont_sqr(plain.data(), c.a.v);
+    p384::p384_felem_mont_sqr_alt(alt.data(), c.a.v);
+    EXPECT_EQ(plain, alt);
+#endif
   }
 }
 
