@@ -91,7 +91,7 @@ class StaticEndpoint final : public runtime_api::EndpointResolver {
   explicit StaticEndpoint(std::string url) : url_(std::move(url)) {}
   std::string debug() const override { return "StaticEndpoint"; }
   runtime_api::NowOrLater<runtime_api::EndpointResult> resolve_endpoint(
-      const runtime_api::EndpointResolverParams&) const override {
+      const runtime_api::EndpointResolverParams&, const kelvo::platform::log::Span&) const override {
     qiz::forgix::types::Endpoint endpoint;
     endpoint.url = url_;
     return runtime_api::NowOrLater<runtime_api::EndpointResult>::ready(std::move(endpoint));

@@ -53,7 +53,7 @@ kelvo::platform::Awaitable<std::expected<void, types::BoxError>> orchestrate_end
     log::log_in(span, log::Level::Debug, kEndpointsTarget, {{"endpoint_params", debug_text(params)}},
                 "resolving endpoint");
   }
-  runtime_api::EndpointResult endpoint = co_await resolver->resolve_endpoint(params).get();
+  runtime_api::EndpointResult endpoint = co_await resolver->resolve_endpoint(params, span).get();
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   co_return apply_and_store(std::move(*endpoint), ctx, cfg);
 }
