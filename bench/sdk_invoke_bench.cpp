@@ -61,7 +61,8 @@ class GetSerializer final : public runtime_api::SerializeRequest {
 class BodyDeserializer final : public runtime_api::DeserializeResponse {
  public:
   std::string debug() const override { return "BodyDeserializer"; }
-  runtime_api::DeserializeResult deserialize_nonstreaming(const runtime_api::HttpResponse& response) const override {
+  runtime_api::DeserializeResult deserialize_nonstreaming(const runtime_api::HttpResponse& response,
+                                                          const kelvo::platform::log::Span&) const override {
     return runtime_api::Output::erase(std::string(response.body.bytes()->view()));
   }
 };
@@ -90,7 +91,7 @@ class StaticEndpoint final : public runtime_api::EndpointResolver {
   explicit StaticEndpoint(std::string url) : url_(std::move(url)) {}
   std::string debug() const override { return "StaticEndpoint"; }
   runtime_api::NowOrLater<runtime_api::EndpointResult> resolve_endpoint(
-      const runtime_api::EndpointResolverParams&) const override {
+      const runtime_api::EndpointResolverParams&, const kelvo::platform::log::Span&) const override {
     qiz::forgix::types::Endpoint endpoint;
     endpoint.url = url_;
     return runtime_api::NowOrLater<runtime_api::EndpointResult>::ready(std::move(endpoint));
@@ -108,7 +109,8 @@ class AnsweringClient final : public runtime_api::HttpClient,
  public:
   std::string debug() const override { return "AnsweringClient"; }
   runtime_api::SharedHttpConnector http_connector(const runtime_api::HttpConnectorSettings&,
-                                                  const runtime_api::RuntimeComponents&) const override {
+                                                  const runtime_api::RuntimeComponents&,
+                                                  const kelvo::platform::log::Span&) const override {
     return runtime_api::SharedHttpConnector(shared_from_this());
   }
   kelvo::platform::Awaitable<std::expected<runtime_api::HttpResponse, runtime_api::ConnectorError>> call(

@@ -1,6 +1,7 @@
 #include "sdk/qiz-credential-types/provide_credentials.hpp"
 
 #include "sdk/qiz-credential-types/credential_feature.hpp"
+#include "sdk/qiz-forgix-runtime-api/call_span.hpp"
 #include "sdk/qiz-forgix-types/layer.hpp"
 
 namespace qiz::credential_types {
@@ -18,14 +19,15 @@ class CredentialsIdentityResolver final : public forgix::runtime_api::IdentityRe
   std::string debug() const override { return provider_->debug(); }
 
   IdentityFuture resolve_identity(const forgix::runtime_api::RuntimeComponents&,
-                                  const types::ConfigBag&) const override {
-    return IdentityFuture::later(resolve(provider_));
+                                  const types::ConfigBag& cfg) const override {
+    return IdentityFuture::later(resolve(provider_, forgix::runtime_api::call_span(cfg)));
   }
 
  private:
   // The provider is kept alive by the coroutine for as long as it waits.
-  static kelvo::platform::Awaitable<IdentityResult> resolve(std::shared_ptr<const ProvideCredentials> provider) {
-    CredentialsResult credentials = co_await provider->provide_credentials().get();
+  static kelvo::platform::Awaitable<IdentityResult> resolve(std::shared_ptr<const ProvideCredentials> provider,
+                                                            kelvo::platform::log::Span span) {
+    CredentialsResult credentials = co_await provider->provide_credentials(span).get();
     if (!credentials) co_return std::unexpected(types::box_error(std::move(credentials.error())));
     co_return identity_from_credentials(*credentials);
   }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/log/span.hpp"
 #include "sdk/qiz-credential-types/credentials.hpp"
 #include "sdk/qiz-credential-types/credentials_error.hpp"
 #include "sdk/qiz-forgix-runtime-api/identity_resolver.hpp"
@@ -20,7 +21,9 @@ class ProvideCredentials {
  public:
   virtual ~ProvideCredentials() = default;
   virtual std::string debug() const = 0;
-  virtual CredentialsFuture provide_credentials() const = 0;
+  // What the provider writes, and the calls it makes, go into `span`: the
+  // span of the call that needs the credentials, or none.
+  virtual CredentialsFuture provide_credentials(const kelvo::platform::log::Span& span) const = 0;
   // Credentials to use when a load is interrupted.
   virtual std::optional<Credentials> fallback_on_interrupt() const { return std::nullopt; }
 };
@@ -30,7 +33,9 @@ class StaticCredentials final : public ProvideCredentials {
  public:
   explicit StaticCredentials(Credentials credentials) : credentials_(std::move(credentials)) {}
   std::string debug() const override { return debug_text(credentials_); }
-  CredentialsFuture provide_credentials() const override { return CredentialsFuture::ready(credentials_); }
+  CredentialsFuture provide_credentials(const kelvo::platform::log::Span&) const override {
+    return CredentialsFuture::ready(credentials_);
+  }
 
  private:
   Credentials credentials_;

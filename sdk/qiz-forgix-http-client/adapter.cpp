@@ -14,6 +14,7 @@
 #include "sdk/qiz-forgix-http-client/connector_errors.hpp"
 #include "sdk/qiz-forgix-http-client/request_body.hpp"
 #include "sdk/qiz-forgix-http-client/response_body.hpp"
+#include "sdk/qiz-forgix-runtime-api/call_span.hpp"
 #include "sdk/qiz-forgix-runtime-api/connection_capture.hpp"
 #include "sdk/qiz-forgix-runtime-api/headers.hpp"
 #include "sdk/qiz-forgix-runtime-api/http_timeout_error.hpp"
@@ -89,9 +90,13 @@ runtime_api::ConnectionMetadata metadata_of(const http::CapturedConnection& conn
   metadata.is_proxied = info.proxied;
   if (info.remote) metadata.remote_addr = socket_address(*info.remote);
   if (info.local) metadata.local_addr = socket_address(*info.local);
-  metadata.poison_fn = std::make_shared<const std::function<void()>>([connection] {
-    if (!connection.poison()) kelvo::platform::log::trace(kAdapterLogTarget, "no connection existed to poison");
-  });
+  metadata.poison_fn = std::make_shared<const runtime_api::ConnectionMetadata::PoisonFn>(
+      [connection](const kelvo::platform::log::Span& span) {
+        if (!connection.poison()) {
+          kelvo::platform::log::log_in(span, kelvo::platform::log::Level::Trace, kAdapterLogTarget, {},
+                                       "no connection existed to poison");
+        }
+      });
   return metadata;
 }
 
@@ -150,7 +155,7 @@ Awaitable<CallResult> failed_call(ConnectorError error) { co_return std::unexpec
 // The call's outcome from the exchange's, and the time it took into the cell.
 CallResult finish_call(const Adapter::Parts& parts, std::optional<Exchanged> exchanged,
                        const asio::any_io_executor& executor, const std::optional<TimingCell>& timing_cell,
-                       types::SystemTime start) {
+                       types::SystemTime start, const kelvo::platform::log::Span& span) {
   CallResult result = [&]() -> CallResult {
     if (!exchanged) {
       return std::unexpected(
@@ -158,7 +163,7 @@ CallResult finish_call(const Adapter::Parts& parts, std::optional<Exchanged> exc
                           types::box_error(runtime_api::HttpTimeoutError(
                               runtime_api::HttpTimeoutError::kRead, parts.read_timeout.value_or(types::Duration{})))));
     }
-    if (!*exchanged) return std::unexpected(to_connector_error(exchanged->error(), parts.connect_timeout));
+    if (!*exchanged) return std::unexpected(to_connector_error(exchanged->error(), parts.connect_timeout, span));
     return to_sdk_response(std::move(**exchanged), executor);
   }();
   if (timing_cell) {
@@ -168,9 +173,10 @@ CallResult finish_call(const Adapter::Parts& parts, std::optional<Exchanged> exc
   return result;
 }
 
-// The exchange awaited within the read timeout, when set.
+// The exchange awaited within the read timeout, when set; `span` is the call's.
 Awaitable<CallResult> await_exchange(const Adapter::Parts& parts, Awaitable<Exchanged> exchange,
-                                     std::optional<TimingCell> timing_cell, types::SystemTime start) {
+                                     std::optional<TimingCell> timing_cell, types::SystemTime start,
+                                     kelvo::platform::log::Span span) {
   // Nothing when the read timeout ran out first.
   std::optional<Exchanged> exchanged;
   if (parts.read_timeout) {
@@ -180,7 +186,7 @@ Awaitable<CallResult> await_exchange(const Adapter::Parts& parts, Awaitable<Exch
     exchanged = co_await std::move(exchange);
   }
   const auto executor = co_await asio::this_coro::executor;
-  co_return finish_call(parts, std::move(exchanged), executor, timing_cell, start);
+  co_return finish_call(parts, std::move(exchanged), executor, timing_cell, start, span);
 }
 
 }  // namespace
@@ -199,22 +205,26 @@ Awaitable<CallResult> Adapter::call(runtime_api::HttpRequest request) const {
   const auto start = timing_cell ? parts_.time_source->now() : types::SystemTime{};
 
   if (auto refused = refusal(request)) return failed_call(std::move(*refused));
+  const kelvo::platform::log::Span& span = runtime_api::call_span(request.extensions);
   // The URL goes over parsed, not as a text the client would parse again,
   // and handed over rather than copied: the call needs the URI no more.
   auto target = http::make_target(std::move(request.uri).take_parsed());
-  if (!target) return failed_call(to_connector_error({http::FailureKind::Refused, std::move(target.error())}, {}));
+  if (!target) {
+    return failed_call(to_connector_error({http::FailureKind::Refused, std::move(target.error())}, {}, span));
+  }
   auto converted = to_client_request(request, std::move(*target));
   const auto& url = converted.target->url;
   if (parts_.proxy_matcher && url.scheme() == "http" && !request.headers.contains("proxy-authorization")) {
     if (auto via = parts_.proxy_matcher->intercept(url); via && via->basic_authorization) {
       converted.headers.push_back({"proxy-authorization", *via->basic_authorization});
-      kelvo::platform::log::debug(kAdapterLogTarget, "added proxy authentication header for {}", url.buffer());
+      kelvo::platform::log::log_in(span, kelvo::platform::log::Level::Debug, kAdapterLogTarget, {},
+                                   "added proxy authentication header for {}", url.buffer());
     }
   }
   if (const auto* capture = request.extensions.get<runtime_api::CaptureForgixConnection>()) {
     capture_connection(converted, *capture);
   }
-  return await_exchange(parts_, parts_.client->exchange(std::move(converted)), std::move(timing_cell), start);
+  return await_exchange(parts_, parts_.client->exchange(std::move(converted)), std::move(timing_cell), start, span);
 }
 
 }  // namespace qiz::forgix::http_client

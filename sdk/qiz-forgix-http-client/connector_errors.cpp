@@ -21,7 +21,8 @@ ConnectorError with_kind(ConnectorErrorKind kind, types::BoxError source) {
 
 }  // namespace
 
-ConnectorError to_connector_error(const http::Failure& failure, std::optional<types::Duration> connect_timeout) {
+ConnectorError to_connector_error(const http::Failure& failure, std::optional<types::Duration> connect_timeout,
+                                  const kelvo::platform::log::Span& span) {
   auto source = types::box_error(failure.error);
   switch (failure.kind) {
     case http::FailureKind::ConnectTimeout:
@@ -42,9 +43,9 @@ ConnectorError to_connector_error(const http::Failure& failure, std::optional<ty
     case http::FailureKind::Protocol:
       break;
   }
-  kelvo::platform::log::warn(kCallLogTarget,
-                             "unrecognized HTTP client error; please report it if it should be retried: {}",
-                             failure.error.to_string());
+  kelvo::platform::log::log_in(span, kelvo::platform::log::Level::Warn, kCallLogTarget, {},
+                               "unrecognized HTTP client error; please report it if it should be retried: {}",
+                               failure.error.to_string());
   return with_kind({ConnectorErrorKind::Other{std::nullopt}}, source);
 }
 

@@ -46,8 +46,9 @@ runtime_api::ValidationResult DefaultHttpClient::validate_base_client_config(con
   return {};
 }
 
-runtime_api::SharedHttpConnector DefaultHttpClient::http_connector(
-    const runtime_api::HttpConnectorSettings& settings, const runtime_api::RuntimeComponents& components) const {
+runtime_api::SharedHttpConnector DefaultHttpClient::http_connector(const runtime_api::HttpConnectorSettings& settings,
+                                                                   const runtime_api::RuntimeComponents& components,
+                                                                   const kelvo::platform::log::Span& span) const {
   const auto key = std::pair(settings.connect_timeout, settings.read_timeout);
   {
     std::shared_lock read(cache_->lock);
@@ -68,8 +69,8 @@ runtime_api::SharedHttpConnector DefaultHttpClient::http_connector(
   auto connector = std::move(*built);
   if (start) {
     if (auto took = elapsed(*start, (*time_source)->now())) {
-      kelvo::platform::log::debug(kClientLogTarget, "new connector created in {}",
-                                  kelvo::platform::duration_text(*took));
+      kelvo::platform::log::log_in(span, kelvo::platform::log::Level::Debug, kClientLogTarget, {},
+                                   "new connector created in {}", kelvo::platform::duration_text(*took));
     }
   }
   cache_->connectors.insert_or_assign(key, connector);

@@ -33,7 +33,8 @@ class DefaultHttpClient final : public runtime_api::HttpClient {
   runtime_api::ValidationResult validate_base_client_config(const runtime_api::RuntimeComponentsBuilder& components,
                                                             const types::ConfigBag& cfg) const override;
   runtime_api::SharedHttpConnector http_connector(const runtime_api::HttpConnectorSettings& settings,
-                                                  const runtime_api::RuntimeComponents& components) const override;
+                                                  const runtime_api::RuntimeComponents& components,
+                                                  const kelvo::platform::log::Span& span) const override;
 
   // The HTTP library behind the connectors, by name and major version.
   std::optional<runtime_api::ConnectorMetadata> connector_metadata() const override {

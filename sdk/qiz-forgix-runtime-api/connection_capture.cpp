@@ -16,14 +16,15 @@ void CaptureForgixConnection::set_connection_retriever(Retriever retriever) cons
   slot_->retriever = std::move(shared);
 }
 
-std::optional<ConnectionMetadata> CaptureForgixConnection::get() const {
+std::optional<ConnectionMetadata> CaptureForgixConnection::get(const kelvo::platform::log::Span& span) const {
   std::shared_ptr<const Retriever> retriever;
   {
     std::lock_guard lock(slot_->mutex);
     retriever = slot_->retriever;
   }
   if (!retriever) {
-    kelvo::platform::log::debug(kCaptureLogTarget, "no loader was set on the CaptureForgixConnection");
+    kelvo::platform::log::log_in(span, kelvo::platform::log::Level::Debug, kCaptureLogTarget, {},
+                                 "no loader was set on the CaptureForgixConnection");
     return std::nullopt;
   }
   return (*retriever)();

@@ -19,8 +19,9 @@ class CaptureForgixConnection {
   using Retriever = std::function<std::optional<ConnectionMetadata>()>;
 
   void set_connection_retriever(Retriever retriever) const;
-  // The retriever's answer; nothing (logged at debug level) before one was set.
-  std::optional<ConnectionMetadata> get() const;
+  // The retriever's answer; nothing (logged at debug level into `span`, the
+  // call's) before one was set.
+  std::optional<ConnectionMetadata> get(const kelvo::platform::log::Span& span) const;
 
  private:
   struct Slot {

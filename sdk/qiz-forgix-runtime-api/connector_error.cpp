@@ -33,10 +33,10 @@ std::string debug_text(const ConnectionEstablishmentMetadata& m) {
          ", tls_duration: " + detail::optional_duration_text(m.tls_duration) + " }";
 }
 
-void ConnectionMetadata::poison() const {
-  kelvo::platform::log::debug(kConnectionTarget,
-                              "Connection encountered an issue and should not be re-used. Marking it for closure");
-  if (poison_fn) (*poison_fn)();
+void ConnectionMetadata::poison(const kelvo::platform::log::Span& span) const {
+  kelvo::platform::log::log_in(span, kelvo::platform::log::Level::Debug, kConnectionTarget, {},
+                               "Connection encountered an issue and should not be re-used. Marking it for closure");
+  if (poison_fn) (*poison_fn)(span);
 }
 
 std::string debug_text(const ConnectionMetadata& m) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "platform/log/span.hpp"
 #include "sdk/qiz-forgix-runtime-api/retry_action.hpp"
 #include "sdk/qiz-forgix-types/box_error.hpp"
 
@@ -33,16 +34,19 @@ struct ConnectionEstablishmentMetadata {
 // What is known of the connection a request went over, and the way to keep
 // it from being reused.
 struct ConnectionMetadata {
+  using PoisonFn = std::function<void(const kelvo::platform::log::Span&)>;
+
   bool is_proxied = false;
   std::optional<std::string> remote_addr;
   std::optional<std::string> local_addr;
   std::optional<ConnectionId> connection_id;
   std::optional<ConnectionEstablishmentMetadata> establishment;
-  // Marks the pooled connection as not reusable; not printed.
-  std::shared_ptr<const std::function<void()>> poison_fn;
+  // Marks the pooled connection as not reusable, writing into the span it
+  // is given; not printed.
+  std::shared_ptr<const PoisonFn> poison_fn;
 
-  // Logs at debug level and marks the connection.
-  void poison() const;
+  // Logs at debug level into `span`, the call's, and marks the connection.
+  void poison(const kelvo::platform::log::Span& span) const;
   // ForgixConnection { is_proxied: .., remote_addr: .., local_addr: .., connection_id: .., establishment: .. }
   friend std::string debug_text(const ConnectionMetadata& metadata);
 };

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/log/span.hpp"
 #include "sdk/qiz-forgix-runtime-api/now_or_later.hpp"
 #include "sdk/qiz-forgix-types/box_error.hpp"
 #include "sdk/qiz-forgix-types/endpoint.hpp"
@@ -56,8 +57,10 @@ class EndpointResolver {
  public:
   virtual ~EndpointResolver() = default;
   virtual std::string debug() const = 0;
-  // `params` outlives the returned future.
-  virtual NowOrLater<EndpointResult> resolve_endpoint(const EndpointResolverParams& params) const = 0;
+  // `params` outlives the returned future; what it writes goes into `span`,
+  // the span of the call it resolves for.
+  virtual NowOrLater<EndpointResult> resolve_endpoint(const EndpointResolverParams& params,
+                                                      const kelvo::platform::log::Span&) const = 0;
   // Settles the parameters before each resolution, once the attempt has
   // added its own; may change them, may fail. The system's resolvers take
   // them as they are.

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/log/span.hpp"
 #include "sdk/qiz-forgix-runtime-api/config_validator.hpp"
 #include "sdk/qiz-forgix-runtime-api/connector_metadata.hpp"
 #include "sdk/qiz-forgix-runtime-api/http_connector.hpp"
@@ -22,8 +23,9 @@ class HttpClient {
     return {};
   }
   virtual ValidationResult validate_final_config(const RuntimeComponents&, const types::ConfigBag&) const { return {}; }
-  virtual SharedHttpConnector http_connector(const HttpConnectorSettings& settings,
-                                             const RuntimeComponents& components) const = 0;
+  // Asked for each attempt; what it writes goes into `span`, the call's.
+  virtual SharedHttpConnector http_connector(const HttpConnectorSettings& settings, const RuntimeComponents& components,
+                                             const kelvo::platform::log::Span& span) const = 0;
   // The HTTP library behind the connectors; none by default.
   virtual std::optional<ConnectorMetadata> connector_metadata() const { return std::nullopt; }
 };

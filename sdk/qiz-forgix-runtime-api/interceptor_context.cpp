@@ -12,31 +12,31 @@ constexpr std::string_view kContextTarget = "qiz_forgix_runtime_api::client::int
 
 }  // namespace
 
-void InterceptorContext::fail(OrchestratorError error) {
+void InterceptorContext::fail(OrchestratorError error, const log::Span& span) {
   if (!is_failed()) {
-    log::log(log::Level::Trace, kContextTarget,
-             "orchestrator is transitioning to the 'failure' phase from the '{}' phase", debug_text(phase_));
+    log::log_in(span, log::Level::Trace, kContextTarget, {},
+                "orchestrator is transitioning to the 'failure' phase from the '{}' phase", debug_text(phase_));
   }
   std::optional<OutputOrError> previous = std::exchange(output_or_error_, std::unexpected(std::move(error)));
   if (previous && !previous->has_value()) {
-    log::log(log::Level::Error, kContextTarget,
-             "orchestrator context received an error but one was already present; Throwing away previous error: {}",
-             debug_text(previous->error()));
+    log::log_in(span, log::Level::Error, kContextTarget, {},
+                "orchestrator context received an error but one was already present; Throwing away previous error: {}",
+                debug_text(previous->error()));
   }
 }
 
-void InterceptorContext::save_checkpoint() {
-  log::log(log::Level::Trace, kContextTarget, "saving request checkpoint...");
+void InterceptorContext::save_checkpoint(const log::Span& span) {
+  log::log_in(span, log::Level::Trace, kContextTarget, {}, "saving request checkpoint...");
   if (request_) {
     request_->try_clone_into(request_checkpoint_);
   } else {
     request_checkpoint_.reset();
   }
   if (request_checkpoint_) {
-    log::log(log::Level::Trace, kContextTarget, "successfully saved request checkpoint");
+    log::log_in(span, log::Level::Trace, kContextTarget, {}, "successfully saved request checkpoint");
   } else {
-    log::log(log::Level::Trace, kContextTarget,
-             "failed to save request checkpoint: request body could not be cloned");
+    log::log_in(span, log::Level::Trace, kContextTarget, {},
+                "failed to save request checkpoint: request body could not be cloned");
   }
 }
 
@@ -63,30 +63,34 @@ std::expected<Output, SdkError<Error>> InterceptorContext::finalize() && {
   return std::unexpected(std::move(result.error()).into_sdk_error(phase_, std::move(response)));
 }
 
-void InterceptorContext::enter(Phase phase, const char* message) {
-  log::log(log::Level::Debug, kContextTarget, "{}", message);
+void InterceptorContext::enter(Phase phase, const char* message, const log::Span& span) {
+  log::log_in(span, log::Level::Debug, kContextTarget, {}, "{}", message);
   phase_ = phase;
 }
 
-void InterceptorContext::enter_serialization_phase() { enter(Phase::Serialization, "entering 'serialization' phase"); }
+void InterceptorContext::enter_serialization_phase(const log::Span& span) {
+  enter(Phase::Serialization, "entering 'serialization' phase", span);
+}
 
-void InterceptorContext::enter_before_transmit_phase() {
+void InterceptorContext::enter_before_transmit_phase(const log::Span& span) {
   if (!request_) types::fatal("checked above");
-  enter(Phase::BeforeTransmit, "entering 'before transmit' phase");
+  enter(Phase::BeforeTransmit, "entering 'before transmit' phase", span);
 }
 
-void InterceptorContext::enter_transmit_phase() { enter(Phase::Transmit, "entering 'transmit' phase"); }
-
-void InterceptorContext::enter_before_deserialization_phase() {
-  enter(Phase::BeforeDeserialization, "entering 'before deserialization' phase");
+void InterceptorContext::enter_transmit_phase(const log::Span& span) {
+  enter(Phase::Transmit, "entering 'transmit' phase", span);
 }
 
-void InterceptorContext::enter_deserialization_phase() {
-  enter(Phase::Deserialization, "entering 'deserialization' phase");
+void InterceptorContext::enter_before_deserialization_phase(const log::Span& span) {
+  enter(Phase::BeforeDeserialization, "entering 'before deserialization' phase", span);
 }
 
-void InterceptorContext::enter_after_deserialization_phase() {
-  enter(Phase::AfterDeserialization, "entering 'after deserialization' phase");
+void InterceptorContext::enter_deserialization_phase(const log::Span& span) {
+  enter(Phase::Deserialization, "entering 'deserialization' phase", span);
+}
+
+void InterceptorContext::enter_after_deserialization_phase(const log::Span& span) {
+  enter(Phase::AfterDeserialization, "entering 'after deserialization' phase", span);
 }
 
 }  // namespace qiz::forgix::runtime_api

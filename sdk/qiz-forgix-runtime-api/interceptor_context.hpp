@@ -3,6 +3,7 @@
 #include <expected>
 #include <optional>
 
+#include "platform/log/span.hpp"
 #include "sdk/qiz-forgix-runtime-api/erased_values.hpp"
 #include "sdk/qiz-forgix-runtime-api/http_request.hpp"
 #include "sdk/qiz-forgix-runtime-api/http_response.hpp"
@@ -14,7 +15,9 @@ namespace qiz::forgix::runtime_api {
 using OutputOrError = std::expected<Output, OrchestratorError>;
 
 // One operation's input, request, response, result so far and phase. It
-// belongs to the running operation; hooks see it only through views.
+// belongs to the running operation; hooks see it only through views. What
+// its changes write goes into the `span` they are given, the span of the
+// step of the call that makes them.
 class InterceptorContext {
  public:
   explicit InterceptorContext(Input input) : input_(std::move(input)) {}
@@ -42,7 +45,7 @@ class InterceptorContext {
   bool is_failed() const { return output_or_error_ && !output_or_error_->has_value(); }
   // Records `error` as the result; only the newest error is kept, and an
   // output is dropped. The phase stays.
-  void fail(OrchestratorError error);
+  void fail(OrchestratorError error, const kelvo::platform::log::Span& span);
 
   Phase phase() const { return phase_; }
   const std::optional<HttpRequest>& request_checkpoint() const { return request_checkpoint_; }
@@ -51,7 +54,7 @@ class InterceptorContext {
   // no request or its body cannot be produced again). Taken once before the
   // first attempt, so that every retry starts from the request as it was
   // before any attempt changed it.
-  void save_checkpoint();
+  void save_checkpoint(const kelvo::platform::log::Span& span);
 
   enum class Rewind { Unnecessary, Occurred, Impossible };
   // Before each attempt: the first one starts from the request as it is;
@@ -63,16 +66,16 @@ class InterceptorContext {
   // the phase it happened in. Stops the program when neither is set.
   std::expected<Output, SdkError<Error>> finalize() &&;
 
-  void enter_serialization_phase();
+  void enter_serialization_phase(const kelvo::platform::log::Span& span);
   // The request must be set.
-  void enter_before_transmit_phase();
-  void enter_transmit_phase();
-  void enter_before_deserialization_phase();
-  void enter_deserialization_phase();
-  void enter_after_deserialization_phase();
+  void enter_before_transmit_phase(const kelvo::platform::log::Span& span);
+  void enter_transmit_phase(const kelvo::platform::log::Span& span);
+  void enter_before_deserialization_phase(const kelvo::platform::log::Span& span);
+  void enter_deserialization_phase(const kelvo::platform::log::Span& span);
+  void enter_after_deserialization_phase(const kelvo::platform::log::Span& span);
 
  private:
-  void enter(Phase phase, const char* message);
+  void enter(Phase phase, const char* message, const kelvo::platform::log::Span& span);
 
   std::optional<Input> input_;
   std::optional<HttpRequest> request_;

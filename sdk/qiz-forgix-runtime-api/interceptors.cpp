@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/log/logger.hpp"
+#include "sdk/qiz-forgix-runtime-api/call_span.hpp"
 
 namespace qiz::forgix::runtime_api {
 namespace {
@@ -51,9 +52,8 @@ std::expected<void, InterceptorError> Interceptors::read_before_execution(bool o
 
 std::expected<void, InterceptorError> Interceptors::run(Hook hook, std::string_view owner, const types::ConfigBag& cfg,
                                                         const Call& call) const {
-  if (log::log_enabled(log::Level::Trace, kRunnerTarget)) {
-    log::write(log::Level::Trace, kRunnerTarget, fmt::format("running {}`{}` interceptors", owner, hook_name(hook)));
-  }
+  const log::Span& span = call_span(cfg);
+  log::log_in(span, log::Level::Trace, kRunnerTarget, {}, "running {}`{}` interceptors", owner, hook_name(hook));
   std::optional<Failure> kept;
   // The list is the caller's and stays as it is through the run: an
   // interceptor sees the components only as const.
@@ -62,10 +62,9 @@ std::expected<void, InterceptorError> Interceptors::run(Hook hook, std::string_v
     if (!interceptor.is_enabled(cfg)) continue;
     HookResult result = call(*interceptor);
     if (result) continue;
-    if (kept && log::log_enabled(log::Level::Debug, kRunnerTarget)) {
-      log::write(log::Level::Debug, kRunnerTarget,
-                 fmt::format("{}::{}: {}", kept->interceptor_name, hook_name(hook),
-                             types::display_error_context(*kept->error)));
+    if (kept) {
+      log::log_in(span, log::Level::Debug, kRunnerTarget, {}, "{}::{}: {}", kept->interceptor_name, hook_name(hook),
+                  types::display_error_context(*kept->error));
     }
     kept = Failure{std::string(interceptor->name()), std::move(result.error())};
   }

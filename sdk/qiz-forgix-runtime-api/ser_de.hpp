@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/log/span.hpp"
 #include "sdk/qiz-forgix-runtime-api/erased_values.hpp"
 #include "sdk/qiz-forgix-runtime-api/http_request.hpp"
 #include "sdk/qiz-forgix-runtime-api/http_response.hpp"
@@ -34,8 +35,10 @@ class DeserializeResponse {
   // A result without reading the body into memory, or nothing to have the
   // orchestrator read it first.
   virtual std::optional<DeserializeResult> deserialize_streaming(HttpResponse&) const { return std::nullopt; }
-  // `response` holds its whole body in memory.
-  virtual DeserializeResult deserialize_nonstreaming(const HttpResponse& response) const = 0;
+  // `response` holds its whole body in memory. What it writes goes into
+  // `span`, the span of the call's deserialization.
+  virtual DeserializeResult deserialize_nonstreaming(const HttpResponse& response,
+                                                     const kelvo::platform::log::Span& span) const = 0;
 };
 
 using SharedResponseDeserializer = types::SharedHandle<DeserializeResponse, "SharedResponseDeserializer">;

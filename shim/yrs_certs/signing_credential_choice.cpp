@@ -11,7 +11,7 @@ platform::Awaitable<platform::Result<SigningCredentials>> load_signing_credentia
   if (pod_credentials) co_return std::move(*pod_credentials);
   platform::log::warn(kLogTarget, "yrs_certs: DaemonSet token path unavailable ({}), falling back to OPMS",
                       pod_credentials.error().to_string());
-  auto future = instance_role.provide_credentials();
+  auto future = instance_role.provide_credentials({});
   auto provided = co_await std::move(future).get();
   if (!provided) co_return std::unexpected(fetch_opms_credentials(provided.error()));
   std::optional<std::string> session_token;

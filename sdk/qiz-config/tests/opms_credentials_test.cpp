@@ -152,7 +152,7 @@ class QizConfigOpmsCredentialsProvider : public ::testing::Test {
   }
 
   static qiz::credential_types::CredentialsResult provide(const OpmsCredentialsProvider& provider) {
-    return kelvo::platform::testing::run(*io_, provider.provide_credentials().get());
+    return kelvo::platform::testing::run(*io_, provider.provide_credentials({}).get());
   }
 
   static std::size_t requests() { return metadata_->requests().size(); }

@@ -36,10 +36,10 @@ std::string with_home(std::string_view config) { return fmt::format("[default]\n
 
 class QizConfigOpmsEndpoint : public ::testing::Test {
  protected:
-  // The URL, or the error chain.
-  std::string resolve(const OpmsEndpointResolver& resolver) {
+  // The URL, or the error chain; resolved for a call in `span`.
+  std::string resolve(const OpmsEndpointResolver& resolver, const kelvo::platform::log::Span& span = {}) {
     const auto params = qiz::forgix::runtime_api::EndpointResolverParams::erase(std::string("ignored"));
-    const auto resolved = testing::run(io_, resolver.resolve_endpoint(params).get());
+    const auto resolved = testing::run(io_, resolver.resolve_endpoint(params, span).get());
     if (resolved) {
       EXPECT_TRUE(resolved->headers.empty() && resolved->properties.empty());
       return resolved->url;
@@ -167,11 +167,13 @@ TEST_F(QizConfigOpmsEndpoint, ExplicitEndpointWarnsOfTheModeOverrideEveryTime) {
   ASSERT_TRUE(uri);
   const OpmsEndpointResolver resolver(
       std::make_shared<const EndpointSource>(EndpointSource{EndpointSource::Explicit{*uri}}), EndpointMode::IpV6);
-  EXPECT_EQ(resolve(resolver), "http://[::1]:8080");
-  EXPECT_EQ(resolve(resolver), "http://[::1]:8080");
+  const kelvo::platform::log::Span call(kelvo::platform::log::Level::Warn, "test", "call");
+  EXPECT_EQ(resolve(resolver, call), "http://[::1]:8080");
+  EXPECT_EQ(resolve(resolver, call), "http://[::1]:8080");
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) {
+    EXPECT_EQ(line.span_names(), std::vector<std::string>{"call"});
     EXPECT_EQ(line.target, "qiz_config::opms::client");
     EXPECT_EQ(line.message,
               "Endpoint mode override was set in combination with an explicit endpoint. The mode override will be "

@@ -122,7 +122,7 @@ class FixedEndpoint final : public runtime_api::EndpointResolver {
   explicit FixedEndpoint(std::string url) : url_(std::move(url)) {}
   std::string debug() const override { return "FixedEndpoint"; }
   runtime_api::NowOrLater<runtime_api::EndpointResult> resolve_endpoint(
-      const runtime_api::EndpointResolverParams&) const override {
+      const runtime_api::EndpointResolverParams&, const kelvo::platform::log::Span&) const override {
     types::Endpoint endpoint;
     endpoint.url = url_;
     return runtime_api::NowOrLater<runtime_api::EndpointResult>::ready(std::move(endpoint));

@@ -91,7 +91,9 @@ class ScriptedProvider final : public ProvideCredentials {
  public:
   explicit ScriptedProvider(CredentialsResult result) : result_(std::move(result)) {}
   std::string debug() const override { return "ScriptedProvider"; }
-  CredentialsFuture provide_credentials() const override { return CredentialsFuture::later(answer(result_)); }
+  CredentialsFuture provide_credentials(const kelvo::platform::log::Span&) const override {
+    return CredentialsFuture::later(answer(result_));
+  }
 
  private:
   static kelvo::platform::Awaitable<CredentialsResult> answer(CredentialsResult result) { co_return result; }

@@ -222,8 +222,8 @@ TEST(ForgixConnectorErrors, MapEveryClientFailure) {
   };
   for (const auto& c : cases) {
     kelvo::platform::testing::LogCapture logs("warn");
-    const auto error =
-        to_connector_error(http::Failure{c.failure, kelvo::platform::Error("cause")}, types::Duration::from_secs(2));
+    const auto error = to_connector_error(http::Failure{c.failure, kelvo::platform::Error("cause")},
+                                          types::Duration::from_secs(2), {});
     EXPECT_EQ(debug_text(error.kind()), c.kind);
     EXPECT_EQ(logs.lines().size(), c.warns ? 1u : 0u) << c.kind;
     ASSERT_NE(error.source(), nullptr);

@@ -124,9 +124,9 @@ TEST_F(ForgixConnector, APoisonedConnectionIsNotReused) {
   extensions.insert(capture);
   const auto first = fetch("/conn", std::move(extensions));
   ASSERT_TRUE(first);
-  auto metadata = capture.get();
+  auto metadata = capture.get({});
   ASSERT_TRUE(metadata);
-  metadata->poison();
+  metadata->poison({});
   const auto second = fetch("/conn");
   ASSERT_TRUE(second);
   EXPECT_THAT(second->body, MatchesRegex("[0-9]+ 1"));
@@ -138,13 +138,13 @@ TEST_F(ForgixConnector, PoisoningAConnectionAlreadyClosedOnlyTraces) {
   runtime_api::Extensions extensions;
   extensions.insert(capture);
   ASSERT_TRUE(fetch("/conn", std::move(extensions)));
-  auto metadata = capture.get();
+  auto metadata = capture.get({});
   ASSERT_TRUE(metadata);
-  metadata->poison();
+  metadata->poison({});
   // The pool closes the poisoned connection instead of handing it out.
   ASSERT_TRUE(fetch("/conn"));
   kelvo::platform::testing::LogCapture logs("trace");
-  metadata->poison();
+  metadata->poison({});
   const auto lines = logs.lines();
   EXPECT_TRUE(std::ranges::any_of(lines, [](const auto& line) {
     return line.target == "qiz_forgix_http_client::client::http" && line.message == "no connection existed to poison";
@@ -173,13 +173,13 @@ TEST_F(ForgixConnector, TheCaptureDescribesTheDirectConnection) {
   CaptureForgixConnection capture;
   {
     kelvo::platform::testing::LogCapture logs("debug");
-    EXPECT_FALSE(capture.get());
+    EXPECT_FALSE(capture.get({}));
     EXPECT_TRUE(logs.contains("no loader was set on the CaptureForgixConnection"));
   }
   runtime_api::Extensions extensions;
   extensions.insert(capture);
   ASSERT_TRUE(fetch("/conn", std::move(extensions)));
-  const auto metadata = capture.get();
+  const auto metadata = capture.get({});
   ASSERT_TRUE(metadata);
   EXPECT_FALSE(metadata->is_proxied);
   EXPECT_EQ(metadata->remote_addr, fmt::format("127.0.0.1:{}", nginx->port()));
@@ -568,7 +568,7 @@ class Http2OverTls : public ::testing::Test {
     runtime_api::Extensions extensions;
     extensions.insert(capture);
     auto answer = kelvo::platform::testing::run(io, get(**connector, url(front, path), std::move(extensions)));
-    const auto metadata = capture.get();
+    const auto metadata = capture.get({});
     return {std::move(answer), metadata ? metadata->local_addr.value_or("") : ""};
   }
 
@@ -631,7 +631,7 @@ TEST_F(Http2OverTls, EightConcurrentRequestsShareOneConnection) {
     ASSERT_TRUE(answers[i].has_value());
     ASSERT_TRUE(*answers[i]) << answers[i]->error();
     EXPECT_EQ((*answers[i])->body, "HTTP/2.0");
-    const auto metadata = captures[i].get();
+    const auto metadata = captures[i].get({});
     ASSERT_TRUE(metadata);
     EXPECT_EQ(metadata->local_addr.value_or(""), connection);
   }

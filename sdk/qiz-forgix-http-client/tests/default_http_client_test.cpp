@@ -39,22 +39,22 @@ TEST(ForgixDefaultHttpClient, SharesOneConnectorPerPairOfTimeouts) {
   const DefaultHttpClient client(4);
   const auto with = components(true);
   const HttpConnectorSettings base{Duration::from_secs(3), Duration::from_secs(5)};
-  const auto first = client.http_connector(base, with);
-  EXPECT_EQ(client.http_connector(base, with), first);
-  EXPECT_FALSE(client.http_connector({base.connect_timeout, Duration::from_secs(6)}, with) == first);
+  const auto first = client.http_connector(base, with, {});
+  EXPECT_EQ(client.http_connector(base, with, {}), first);
+  EXPECT_FALSE(client.http_connector({base.connect_timeout, Duration::from_secs(6)}, with, {}) == first);
   // No timeout and a zero timeout are different settings.
-  const auto none = client.http_connector({}, with);
-  EXPECT_FALSE(client.http_connector({Duration{}, std::nullopt}, with) == none);
-  EXPECT_EQ(client.http_connector({}, with), none);
+  const auto none = client.http_connector({}, with, {});
+  EXPECT_FALSE(client.http_connector({Duration{}, std::nullopt}, with, {}) == none);
+  EXPECT_EQ(client.http_connector({}, with, {}), none);
 }
 
 TEST(ForgixDefaultHttpClient, TimesTheBuildOnlyWithATimeSource) {
   const DefaultHttpClient client(4);
   kelvo::platform::testing::LogCapture logs("debug");
-  const auto untimed = client.http_connector({}, components(false));
+  const auto untimed = client.http_connector({}, components(false), {});
   EXPECT_EQ(created_lines(logs), 0u);
-  EXPECT_EQ(client.http_connector({}, components(true)), untimed);
-  client.http_connector({Duration::from_secs(1), std::nullopt}, components(true));
+  EXPECT_EQ(client.http_connector({}, components(true), {}), untimed);
+  client.http_connector({Duration::from_secs(1), std::nullopt}, components(true), {});
   EXPECT_EQ(created_lines(logs), 1u);
 }
 
@@ -64,7 +64,7 @@ TEST(ForgixDefaultHttpClient, TheConfigurationCheckBuildsAConnectorItDoesNotKeep
   const DefaultHttpClient client(4);
   kelvo::platform::testing::LogCapture logs("debug");
   EXPECT_TRUE(client.validate_base_client_config(runtime_api::RuntimeComponentsBuilder("test"), types::ConfigBag()));
-  client.http_connector({}, components(true));
+  client.http_connector({}, components(true), {});
   EXPECT_EQ(created_lines(logs), 1u);
 }
 
@@ -76,7 +76,7 @@ TEST(ForgixDefaultHttpClient, ConcurrentCallersForANewKeyBuildOneConnector) {
   {
     std::vector<std::jthread> threads;
     for (auto& slot : got) {
-      threads.emplace_back([&] { slot = client.http_connector({std::nullopt, Duration::from_secs(9)}, with); });
+      threads.emplace_back([&] { slot = client.http_connector({std::nullopt, Duration::from_secs(9)}, with, {}); });
     }
   }
   for (const auto& connector : got) EXPECT_EQ(connector, got[0]);

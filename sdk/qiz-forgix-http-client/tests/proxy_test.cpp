@@ -47,7 +47,7 @@ Awaitable<std::expected<Reached, std::string>> get(runtime_api::SharedHttpConnec
   if (!response) co_return std::unexpected(debug_text(response.error()));
   auto body = co_await types::collect_body(std::move(response->body));
   if (!body) co_return std::unexpected((*body.error()).display());
-  const auto metadata = capture.get();
+  const auto metadata = capture.get({});
   co_return Reached{response->status, body->to_string(), metadata && metadata->is_proxied};
 }
 

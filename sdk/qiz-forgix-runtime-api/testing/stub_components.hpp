@@ -20,7 +20,8 @@ struct NoOptions final : AuthSchemeOptionResolver {
 
 struct NoEndpoint final : EndpointResolver {
   std::string debug() const override { return "NoEndpoint"; }
-  NowOrLater<EndpointResult> resolve_endpoint(const EndpointResolverParams&) const override {
+  NowOrLater<EndpointResult> resolve_endpoint(const EndpointResolverParams&,
+                                              const kelvo::platform::log::Span&) const override {
     return NowOrLater<EndpointResult>::ready(
         std::unexpected(types::box_error(types::ResolveEndpointError("no endpoint"))));
   }

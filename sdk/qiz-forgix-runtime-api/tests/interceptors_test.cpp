@@ -276,10 +276,10 @@ TEST(ForgixInterceptors, FailKeepsOnlyTheNewestError) {
   HookRun run;
   LogCapture logs("trace");
   run.context.set_output_or_error(Output::erase(7));
-  run.context.fail(other("first"));
+  run.context.fail(other("first"), {});
   EXPECT_TRUE(run.context.is_failed());
-  run.context.enter_serialization_phase();
-  run.context.fail(other("second"));
+  run.context.enter_serialization_phase({});
+  run.context.fail(other("second"), {});
   ASSERT_TRUE(run.context.is_failed());
   EXPECT_EQ(debug_text(run.context.output_or_error()->error()),
             "OrchestratorError { kind: Other { source: Failed(second) } }");
@@ -295,12 +295,12 @@ TEST(ForgixInterceptors, PhasesAdvanceInOrder) {
   HookRun run;
   LogCapture logs("debug");
   EXPECT_EQ(run.context.phase(), Phase::BeforeSerialization);
-  run.context.enter_serialization_phase();
-  run.context.enter_before_transmit_phase();
-  run.context.enter_transmit_phase();
-  run.context.enter_before_deserialization_phase();
-  run.context.enter_deserialization_phase();
-  run.context.enter_after_deserialization_phase();
+  run.context.enter_serialization_phase({});
+  run.context.enter_before_transmit_phase({});
+  run.context.enter_transmit_phase({});
+  run.context.enter_before_deserialization_phase({});
+  run.context.enter_deserialization_phase({});
+  run.context.enter_after_deserialization_phase({});
   EXPECT_EQ(run.context.phase(), Phase::AfterDeserialization);
   EXPECT_EQ(context_logs(logs), (std::vector<std::string>{
                                     "D:entering 'serialization' phase", "D:entering 'before transmit' phase",

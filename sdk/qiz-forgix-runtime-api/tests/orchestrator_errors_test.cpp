@@ -145,8 +145,9 @@ TEST(ForgixConnectionMetadata, PoisonLogsAndMarksTheConnection) {
   kelvo::platform::testing::LogCapture capture("debug");
   bool marked = false;
   ConnectionMetadata metadata;
-  metadata.poison_fn = std::make_shared<const std::function<void()>>([&] { marked = true; });
-  metadata.poison();
+  metadata.poison_fn =
+      std::make_shared<const ConnectionMetadata::PoisonFn>([&](const kelvo::platform::log::Span&) { marked = true; });
+  metadata.poison({});
   EXPECT_TRUE(marked);
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_EQ(capture.lines()[0].level, kelvo::platform::log::Level::Debug);

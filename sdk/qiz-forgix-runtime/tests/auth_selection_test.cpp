@@ -79,7 +79,8 @@ class ScriptedEndpoints final : public runtime_api::EndpointResolver {
   ScriptedEndpoints(EndpointResult endpoint, Calls calls, bool pending)
       : endpoint_(std::move(endpoint)), calls_(std::move(calls)), pending_(pending) {}
   std::string debug() const override { return "ScriptedEndpoints"; }
-  NowOrLater<EndpointResult> resolve_endpoint(const runtime_api::EndpointResolverParams& params) const override {
+  NowOrLater<EndpointResult> resolve_endpoint(const runtime_api::EndpointResolverParams& params,
+                                              const kelvo::platform::log::Span&) const override {
     calls_->push_back("endpoint(" + *params.get<std::string>() + ")");
     return answer(endpoint_, pending_);
   }

@@ -61,7 +61,8 @@ class DrainingClient final : public runtime_api::HttpClient,
 
   std::string debug() const override { return "DrainingClient"; }
   runtime_api::SharedHttpConnector http_connector(const runtime_api::HttpConnectorSettings&,
-                                                  const runtime_api::RuntimeComponents&) const override {
+                                                  const runtime_api::RuntimeComponents&,
+                                                  const kelvo::platform::log::Span&) const override {
     return runtime_api::SharedHttpConnector(shared_from_this());
   }
   kelvo::platform::Awaitable<std::expected<runtime_api::HttpResponse, runtime_api::ConnectorError>> call(

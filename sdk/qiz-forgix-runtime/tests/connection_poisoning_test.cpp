@@ -55,7 +55,8 @@ class PoisonCountingClient final : public runtime_api::HttpClient,
 
   std::string debug() const override { return "PoisonCountingClient"; }
   runtime_api::SharedHttpConnector http_connector(const runtime_api::HttpConnectorSettings&,
-                                                  const runtime_api::RuntimeComponents&) const override {
+                                                  const runtime_api::RuntimeComponents&,
+                                                  const kelvo::platform::log::Span&) const override {
     return runtime_api::SharedHttpConnector(shared_from_this());
   }
   kelvo::platform::Awaitable<std::expected<runtime_api::HttpResponse, runtime_api::ConnectorError>> call(
@@ -66,7 +67,8 @@ class PoisonCountingClient final : public runtime_api::HttpClient,
       capture->set_connection_retriever([poisoned] {
         runtime_api::ConnectionMetadata metadata;
         metadata.connection_id = runtime_api::ConnectionId{1};
-        metadata.poison_fn = std::make_shared<const std::function<void()>>([poisoned] { ++*poisoned; });
+        metadata.poison_fn = std::make_shared<const runtime_api::ConnectionMetadata::PoisonFn>(
+            [poisoned](const kelvo::platform::log::Span&) { ++*poisoned; });
         return std::optional(metadata);
       });
     }

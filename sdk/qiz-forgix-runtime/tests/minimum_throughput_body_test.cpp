@@ -43,9 +43,11 @@ struct Download {
     runtime_api::HttpRequest request{"GET", *runtime_api::Uri::parse(server->url("/")), {}, types::SdkBody::empty(), {}};
     auto response = kelvo::platform::testing::run(io, connector->call(std::move(request)));
     EXPECT_TRUE(response);
-    body = types::SdkBody::from_stream(std::make_unique<MinimumThroughputBody>(
-        response->body.take(), MinimumThroughputBodyOptions{}, async::SharedAsyncSleep::make<async::RuntimeSleep>(clock),
-        async::SharedTimeSource::make<async::SystemTimeSource>(clock), io.get_executor()));
+    body = types::SdkBody::from_stream(
+        std::make_unique<MinimumThroughputBody>(response->body.take(), MinimumThroughputBodyOptions{},
+                                                async::SharedAsyncSleep::make<async::RuntimeSleep>(clock),
+                                                async::SharedTimeSource::make<async::SystemTimeSource>(clock),
+                                                io.get_executor(), kelvo::platform::log::Span()));
   }
 
   // The body's timers and the server's pauses end once their cancellation has run.

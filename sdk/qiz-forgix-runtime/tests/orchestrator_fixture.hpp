@@ -202,7 +202,8 @@ class ScriptedHttpClient final : public runtime_api::HttpClient,
 
   std::string debug() const override { return "ScriptedHttpClient"; }
   runtime_api::SharedHttpConnector http_connector(const runtime_api::HttpConnectorSettings&,
-                                                  const runtime_api::RuntimeComponents&) const override {
+                                                  const runtime_api::RuntimeComponents&,
+                                                  const kelvo::platform::log::Span&) const override {
     return runtime_api::SharedHttpConnector(shared_from_this());
   }
   Awaitable<std::expected<runtime_api::HttpResponse, runtime_api::ConnectorError>> call(
@@ -252,7 +253,8 @@ class PathSerializer final : public runtime_api::SerializeRequest {
 class TextDeserializer final : public runtime_api::DeserializeResponse {
  public:
   std::string debug() const override { return "TextDeserializer"; }
-  runtime_api::DeserializeResult deserialize_nonstreaming(const runtime_api::HttpResponse& response) const override {
+  runtime_api::DeserializeResult deserialize_nonstreaming(const runtime_api::HttpResponse& response,
+                                                          const kelvo::platform::log::Span&) const override {
     if (response.status / 100 != 2) {
       return std::unexpected(
           runtime_api::OrchestratorError::operation(runtime_api::Error::erase(StatusError{response.status})));
@@ -267,7 +269,7 @@ class StaticEndpoint final : public runtime_api::EndpointResolver {
   explicit StaticEndpoint(std::string url) : url_(std::move(url)) {}
   std::string debug() const override { return "StaticEndpoint"; }
   runtime_api::NowOrLater<runtime_api::EndpointResult> resolve_endpoint(
-      const runtime_api::EndpointResolverParams&) const override {
+      const runtime_api::EndpointResolverParams&, const kelvo::platform::log::Span&) const override {
     types::Endpoint endpoint;
     endpoint.url = url_;
     return runtime_api::NowOrLater<runtime_api::EndpointResult>::ready(std::move(endpoint));

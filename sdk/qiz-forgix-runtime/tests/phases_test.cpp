@@ -548,7 +548,7 @@ class CountingEndpoint final : public runtime_api::EndpointResolver {
  public:
   std::string debug() const override { return "CountingEndpoint"; }
   runtime_api::NowOrLater<runtime_api::EndpointResult> resolve_endpoint(
-      const runtime_api::EndpointResolverParams& params) const override {
+      const runtime_api::EndpointResolverParams& params, const kelvo::platform::log::Span&) const override {
     with_identity = params.get_property<runtime_api::Identity>() != nullptr;
     types::Endpoint endpoint;
     endpoint.url = "http://127.0.0.1:" + std::to_string(++calls);
@@ -591,7 +591,7 @@ class FinalizingEndpoint final : public runtime_api::EndpointResolver {
   explicit FinalizingEndpoint(bool refuse) : refuse_(refuse) {}
   std::string debug() const override { return "FinalizingEndpoint"; }
   runtime_api::NowOrLater<runtime_api::EndpointResult> resolve_endpoint(
-      const runtime_api::EndpointResolverParams& params) const override {
+      const runtime_api::EndpointResolverParams& params, const kelvo::platform::log::Span&) const override {
     const auto* region = params.get_property<Region>();
     types::Endpoint endpoint;
     endpoint.url = "http://" + (region ? region->name : std::string("nowhere")) + ".test";

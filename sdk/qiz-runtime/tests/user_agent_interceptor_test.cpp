@@ -44,7 +44,8 @@ class HeaderRecordingClient final : public runtime_api::HttpClient,
   // runtime_api::HttpClient
   std::string debug() const override { return "HeaderRecordingClient"; }
   runtime_api::SharedHttpConnector http_connector(const runtime_api::HttpConnectorSettings&,
-                                                  const runtime_api::RuntimeComponents&) const override {
+                                                  const runtime_api::RuntimeComponents&,
+                                                  const kelvo::platform::log::Span&) const override {
     return runtime_api::SharedHttpConnector(shared_from_this());
   }
   std::optional<runtime_api::ConnectorMetadata> connector_metadata() const override { return metadata_; }

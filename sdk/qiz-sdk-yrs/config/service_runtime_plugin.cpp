@@ -27,7 +27,7 @@ class UnloadedPartitionsResolver final : public runtime_api::EndpointResolver {
   explicit UnloadedPartitionsResolver(std::string text) : text_(std::move(text)) {}
   std::string debug() const override { return "UnloadedPartitionsResolver"; }
   runtime_api::NowOrLater<runtime_api::EndpointResult> resolve_endpoint(
-      const runtime_api::EndpointResolverParams&) const override {
+      const runtime_api::EndpointResolverParams&, const kelvo::platform::log::Span&) const override {
     return runtime_api::NowOrLater<runtime_api::EndpointResult>::ready(
         std::unexpected(forgix::types::text_error(text_)));
   }

@@ -3,11 +3,17 @@
 // plugins against a scripted stand-in of the service.
 #include "sdk/qiz-sdk-yrs/operation/describe_mount_targets/describe_mount_targets.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,8 +23,18 @@
 #include "platform/testing/log_capture.hpp"
 #include "platform/testing/run.hpp"
 #include "sdk/qiz-credential-types/provide_credentials.hpp"
+#include "sdk/qiz-forgix-async/sleep.hpp"
+#include "sdk/qiz-forgix-async/time_source.hpp"
 #include "sdk/qiz-forgix-runtime-api/endpoint_resolver.hpp"
+#include "sdk/qiz-forgix-runtime-api/interceptor.hpp"
 #include "sdk/qiz-forgix-runtime-api/interceptor_context.hpp"
+#include "sdk/qiz-forgix-runtime-api/retry_config.hpp"
+#include "sdk/qiz-forgix-runtime-api/runtime_plugin.hpp"
+#include "sdk/qiz-forgix-runtime/client/retries/client_rate_limiter.hpp"
+#include "sdk/qiz-forgix-runtime/client/retries/retry_partition.hpp"
+#include "sdk/qiz-forgix-runtime/client/retries/token_bucket.hpp"
+#include "sdk/qiz-forgix-types/body_stream.hpp"
+#include "sdk/qiz-forgix-types/sdk_body.hpp"
 #include "sdk/qiz-forgix-types/text_error.hpp"
 #include "sdk/qiz-runtime/service_clock_skew/skew_values.hpp"
 #include "sdk/qiz-sdk-yrs/config/endpoint/default_resolver.hpp"
@@ -55,7 +71,8 @@ struct RetryCase {
 // loopback connector.
 class YrsDescribeMountTargets : public ::testing::TestWithParam<RetryCase> {
  protected:
-  Client client() {
+  // `more` applies after the loopback plugin.
+  Client client(std::optional<runtime_api::SharedRuntimePlugin> more = std::nullopt) {
     config::ConfigBuilder builder;
     builder.region(config::Region("us-east-1"))
         .credentials_provider(credential_types::SharedCredentialsProvider(
@@ -63,6 +80,7 @@ class YrsDescribeMountTargets : public ::testing::TestWithParam<RetryCase> {
                 "AKIDEXAMPLE", "secret", "session-token", std::nullopt, "test"))))
         .behavior_version(config::BehaviorVersion::V2026_01_12)
         .runtime_plugin(testing::loopback_plugin(http_client));
+    if (more) builder.runtime_plugin(std::move(*more));
     return Client::from_conf(std::move(builder).build());
   }
 
@@ -143,7 +161,7 @@ runtime_api::HttpResponse response(std::uint16_t status, std::string body,
 runtime_api::InterceptorContext attempt(runtime_api::HttpResponse raw, std::optional<std::int64_t> skew = std::nullopt) {
   runtime_api::InterceptorContext context(runtime_api::Input::erase(DescribeMountTargetsInput{}));
   if (skew) raw.extensions.insert(qiz::runtime::service_clock_skew::ResponseClockSkew{*skew});
-  auto read = deserialize_response(raw);
+  auto read = deserialize_response(raw, {});
   context.set_response(std::move(raw));
   if (read) {
     context.set_output_or_error(runtime_api::Output::erase(std::move(*read)));
@@ -323,32 +341,206 @@ std::map<std::string, std::string> span_fields(const kelvo::platform::testing::L
   return fields;
 }
 
+// Runs `work` on `io` and moves the test's clock on by 100 ms whenever
+// nothing else would move the call on: no handler ready, nothing from the
+// network for a while, and `nudge` did nothing.
+template <class T>
+T drive(boost::asio::io_context& io, kelvo::platform::async::ManualClock& clock, kelvo::platform::Awaitable<T> work,
+        const std::function<bool()>& nudge) {
+  using namespace std::chrono_literals;
+  auto done = boost::asio::co_spawn(io, kelvo::platform::testing::detail::optional_result(std::move(work)),
+                                    boost::asio::use_future);
+  for (int ticks = 0; ticks < 1000 && done.wait_for(0s) != std::future_status::ready;) {
+    io.restart();
+    if (io.poll() > 0 || io.run_one_for(5ms) > 0 || nudge()) continue;
+    clock.advance(100ms);
+    ++ticks;
+  }
+  if (done.wait_for(0s) != std::future_status::ready) throw std::runtime_error("the call did not end in 100 s");
+  return std::move(*done.get());
+}
+
+// A request body let out by the test: nothing until it releases a byte or
+// finishes it, so that the upload looks stalled to the call.
+struct HeldUpload {
+  std::mutex mutex;
+  types::Waker waker;
+  std::size_t released = 0;
+  std::size_t given = 0;
+  bool finished = false;
+
+  void release() {
+    let_out([this] { ++released; });
+  }
+  void finish() {
+    let_out([this] { finished = true; });
+  }
+
+ private:
+  void let_out(const std::function<void()>& change) {
+    types::Waker woken;
+    {
+      std::lock_guard lock(mutex);
+      change();
+      woken = std::exchange(waker, nullptr);
+    }
+    if (woken) woken();
+  }
+};
+
+class HeldUploadStream final : public types::BodyStream {
+ public:
+  explicit HeldUploadStream(std::shared_ptr<HeldUpload> held) : held_(std::move(held)) {}
+  types::Poll<types::Frame> poll_frame(const types::Waker& waker) override {
+    std::lock_guard lock(held_->mutex);
+    if (held_->given < held_->released) {
+      ++held_->given;
+      return types::Frame{kelvo::platform::bytes::Bytes::copy_from("u")};
+    }
+    if (held_->finished) return types::EndOfStream{};
+    held_->waker = waker;
+    return types::Pending{};
+  }
+
+ private:
+  std::shared_ptr<HeldUpload> held_;
+};
+
+// Gives each attempt's request a held upload of its own.
+class UploadsHeld final : public runtime_api::Intercept {
+ public:
+  std::string debug() const override { return "UploadsHeld"; }
+  std::string_view name() const override { return "UploadsHeld"; }
+  runtime_api::HookResult modify_before_signing(runtime_api::RequestViewMut view, const Components&,
+                                                Bag&) const override {
+    auto held = std::make_shared<HeldUpload>();
+    {
+      std::lock_guard lock(mutex_);
+      uploads_.push_back(held);
+    }
+    view.request_mut().body = types::SdkBody::from_stream(std::make_unique<HeldUploadStream>(std::move(held)));
+    return {};
+  }
+  std::uint32_t overridden_hooks() const override {
+    return runtime_api::hook_bit(runtime_api::Hook::ModifyBeforeSigning);
+  }
+
+  // The upload of attempt `n` (from 1), if it has begun.
+  std::shared_ptr<HeldUpload> upload(std::size_t n) const {
+    std::lock_guard lock(mutex_);
+    return n <= uploads_.size() ? uploads_[n - 1] : nullptr;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::shared_ptr<HeldUpload>> uploads_;
+};
+
+// The test's clock under every sleep and time source of the call, adaptive
+// retries on a partition of the call's own, and held uploads when given.
+forgix::runtime_api::SharedRuntimePlugin driven_plugin(kelvo::platform::async::ManualClock& clock,
+                                                       std::shared_ptr<const UploadsHeld> uploads) {
+  runtime_api::RuntimeComponentsBuilder components("driven");
+  components.with_sleep_impl(forgix::async::SharedAsyncSleep::make<forgix::async::RuntimeSleep>(clock))
+      .with_time_source(forgix::async::SharedTimeSource::make<forgix::async::SystemTimeSource>(clock));
+  if (uploads) components.with_interceptor(runtime_api::SharedInterceptor::permanent(std::move(uploads)));
+  runtime_api::RetryConfig retry;
+  retry.mode = runtime_api::RetryMode::Adaptive;
+  retry.max_attempts = 3;
+  retry.initial_backoff = types::Duration::from_millis(1);
+  retry.max_backoff = types::Duration::from_millis(1);
+  types::Layer layer("driven");
+  layer.store_put(retry);
+  const double now = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count());
+  layer.store_put(forgix::runtime::client::retries::RetryPartition::custom(
+      "driven", forgix::runtime::client::retries::TokenBucket(),
+      forgix::runtime::client::retries::ClientRateLimiter(now)));
+  auto plugin = std::make_shared<runtime_api::StaticRuntimePlugin>();
+  plugin->with_config(std::move(layer).freeze()).with_runtime_components(std::move(components));
+  return runtime_api::SharedRuntimePlugin(std::move(plugin));
+}
+
+struct SpanCase {
+  std::string name;
+  std::vector<http::testing::LoopbackServer::Reply> replies;
+  bool uploads_held;
+  // Records that show the path was taken.
+  std::vector<std::string> written;
+};
+
+// Every record written while a call runs, whatever its target, over calls
+// that retry, stall on upload and meet a content-length mismatch. Nothing
+// else writes meanwhile: the one background task of the SDK's connector, the
+// root bundle load at its first handshake, is not the loopback connector's.
 TEST_F(YrsDescribeMountTargets, EveryRecordOfACallCarriesItsSpan) {
   const kelvo::platform::testing::LogCapture logs("trace");
-  server.reply(reply(200, kPage));
-  ASSERT_TRUE(call());
-
-  const std::string_view writers[] = {
-      "qiz_forgix_runtime::client::orchestrator::auth",
-      "qiz_forgix_runtime::client::orchestrator::endpoints",
-      "qiz_forgix_runtime::client::stalled_stream_protection",
-      "qiz_forgix_runtime::client::identity::cache::lazy",
+  const SpanCase cases[] = {
+      {"retried",
+       {reply(400, "", "x-vorp-errortype: ThrottlingException\r\nx-vrx-retry-after: 1\r\n"), reply(500, ""),
+        reply(200, kPage)},
+       false,
+       {"failed with", "set the result of classification", "client rate limiting has been enabled",
+        "client rate limiter state has been updated", "token bucket for", "running `read_after_attempt` interceptors",
+        "entering 'transmit' phase", "deserializing DescribeMountTargets response"}},
+      {"stalled upload",
+       {reply(200, kPage)},
+       true,
+       {"starting grace period", "grace period ended; timing out request", "recovered during grace period",
+        "received data: 1", "received poll pending", "failed with"}},
+      {"content-length mismatch",
+       {http::testing::LoopbackServer::raw("HTTP/1.1 200 X\r\nContent-Length: 900\r\n\r\n{}", true),
+        reply(200, kPage, fmt::format("Content-Length: {}\r\n", kPage.size()))},
+       false,
+       {"could not parse content length", "failed with"}},
   };
   std::set<std::string> ids;
-  for (const std::string_view writer : writers) {
-    std::size_t written = 0;
-    for (const auto& line : logs.lines()) {
-      if (line.target != writer) continue;
-      ++written;
-      const auto fields = span_fields(line);
+  for (const SpanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& queued : c.replies) server.reply(queued);
+    const auto uploads = c.uploads_held ? std::make_shared<UploadsHeld>() : nullptr;
+    const Client driven = client(driven_plugin(clock, uploads));
+
+    const std::size_t before = logs.lines().size();
+    // Records of this call so far that say `text`.
+    const auto count = [&](std::string_view text) {
+      const auto lines = logs.lines();
+      return std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                           [&](const auto& line) { return line.message.contains(text); });
+    };
+    // The second attempt's upload picks up once its grace period has begun,
+    // and ends once it has recovered; the first one never does.
+    const auto nudge = [&] {
+      const auto second = uploads ? uploads->upload(2) : nullptr;
+      if (!second) return false;
+      if (second->released == 0 && count("starting grace period") == 2) {
+        second->release();
+        return true;
+      }
+      if (!second->finished && count("recovered during grace period") == 1) {
+        second->finish();
+        return true;
+      }
+      return false;
+    };
+    const auto result =
+        drive(io, clock, send(driven, DescribeMountTargetsInput{.file_system_id = "fs-12345678"}), nudge);
+    ASSERT_TRUE(result) << result.error().to_string();
+    const auto lines = logs.lines();
+
+    std::set<std::string> call_ids;
+    for (std::size_t i = before; i < lines.size(); ++i) {
+      const auto fields = span_fields(lines[i]);
       EXPECT_EQ(fields.contains("rpc.method") ? fields.at("rpc.method") : "<none>", "DescribeMountTargets")
-          << writer << ": " << line.message;
-      ids.insert(fields.contains("sdk_invocation_id") ? fields.at("sdk_invocation_id") : "<none>");
+          << lines[i].target << ": " << lines[i].message;
+      if (fields.contains("sdk_invocation_id")) call_ids.insert(fields.at("sdk_invocation_id"));
     }
-    EXPECT_GT(written, 0u) << writer;
+    ASSERT_EQ(call_ids.size(), 1u);
+    EXPECT_THAT(*call_ids.begin(), MatchesRegex("[1-9][0-9]{6}"));
+    ids.insert(*call_ids.begin());
+    for (const auto& text : c.written) EXPECT_GT(count(text), 0) << text;
   }
-  ASSERT_EQ(ids.size(), 1u);
-  EXPECT_THAT(*ids.begin(), MatchesRegex("[1-9][0-9]{6}"));
+  EXPECT_EQ(ids.size(), std::size(cases));
 }
 
 TEST_F(YrsDescribeMountTargets, TheIdentityLoaderWritesInItsOwnSpan) {

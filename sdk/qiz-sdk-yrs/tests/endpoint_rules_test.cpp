@@ -127,11 +127,13 @@ TEST(YrsEndpointRules, DiagramMatchesReadingOrder) {
 TEST(YrsEndpointRules, DowncastRefusesOtherParams) {
   const DowncastParams resolver{DefaultResolver(Lookup())};
   auto wrong = kelvo::platform::async::block_on_own_runtime(
-      resolver.resolve_endpoint(forgix::runtime_api::EndpointResolverParams::erase(std::string("us-east-1"))).get());
+      resolver.resolve_endpoint(forgix::runtime_api::EndpointResolverParams::erase(std::string("us-east-1")), {})
+          .get());
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error()->display(), "params of expected type was not present");
   auto right = kelvo::platform::async::block_on_own_runtime(
-      resolver.resolve_endpoint(forgix::runtime_api::EndpointResolverParams::erase(Params{.region = "us-east-1"})).get());
+      resolver.resolve_endpoint(forgix::runtime_api::EndpointResolverParams::erase(Params{.region = "us-east-1"}), {})
+          .get());
   ASSERT_TRUE(right);
   EXPECT_EQ(right->url, "https://pliantvolume.us-east-1.qizcloud.com");
   EXPECT_TRUE(right->headers.empty());

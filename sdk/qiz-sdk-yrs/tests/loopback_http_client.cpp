@@ -33,7 +33,8 @@ class ToLoopback final : public http::Connector {
 }  // namespace
 
 runtime_api::SharedHttpConnector LoopbackHttpClient::http_connector(const runtime_api::HttpConnectorSettings& settings,
-                                                                    const runtime_api::RuntimeComponents& components) const {
+                                                                    const runtime_api::RuntimeComponents& components,
+                                                                    const kelvo::platform::log::Span&) const {
   std::lock_guard lock(mutex_);
   if (connector_) return *connector_;
   const auto tcp = std::make_shared<ToLoopback>(port_);

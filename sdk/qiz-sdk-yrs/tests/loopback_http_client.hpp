@@ -23,9 +23,9 @@ class LoopbackHttpClient final : public forgix::runtime_api::HttpClient {
   const kelvo::platform::http::testing::RecordingTlsConnector& tls() const { return *tls_; }
 
   std::string debug() const override { return "LoopbackHttpClient"; }
-  forgix::runtime_api::SharedHttpConnector http_connector(
-      const forgix::runtime_api::HttpConnectorSettings& settings,
-      const forgix::runtime_api::RuntimeComponents& components) const override;
+  forgix::runtime_api::SharedHttpConnector http_connector(const forgix::runtime_api::HttpConnectorSettings& settings,
+                                                          const forgix::runtime_api::RuntimeComponents& components,
+                                                          const kelvo::platform::log::Span&) const override;
 
  private:
   std::uint16_t port_;

@@ -106,7 +106,7 @@ TEST(YrsWire, SuccessResponses) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = deserialize_response(c.response);
+    auto result = deserialize_response(c.response, {});
     if (c.error.empty()) {
       ASSERT_TRUE(result) << result.error().to_string() << " " << cause_text(result.error());
       EXPECT_EQ(*result, c.output) << debug_text(*result);
@@ -171,7 +171,7 @@ TEST(YrsWire, ErrorResponses) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = deserialize_response(c.response);
+    auto result = deserialize_response(c.response, {});
     ASSERT_FALSE(result);
     const DescribeMountTargetsError& error = result.error();
     EXPECT_EQ(variant_of(error), c.variant) << debug_text(error);
@@ -188,7 +188,8 @@ TEST(YrsWire, ErrorResponses) {
 TEST(YrsWire, ErrorMetadataAndShapeMessages) {
   const HeaderList ids = {{"x-vrx-request-id", "second"}, {"x-vorp-requestid", "first"}};
   // Known code: the shape keeps its own Message, else takes the metadata's.
-  auto own = deserialize_response(response(400, R"({"code": "BadRequest", "message": "meta", "Message": "own"})", ids));
+  auto own =
+      deserialize_response(response(400, R"({"code": "BadRequest", "message": "meta", "Message": "own"})", ids), {});
   ASSERT_FALSE(own);
   const auto* bad_request = own.error().as<BadRequest>();
   ASSERT_NE(bad_request, nullptr);
@@ -196,14 +197,14 @@ TEST(YrsWire, ErrorMetadataAndShapeMessages) {
   EXPECT_EQ(bad_request->error_code(), "");
   EXPECT_EQ(bad_request->meta().extras, (std::map<std::string, std::string>{{"qiz_request_id", "first"}}));
 
-  auto taken = deserialize_response(response(400, R"({"code": "BadRequest", "errorMessage": "meta"})"));
+  auto taken = deserialize_response(response(400, R"({"code": "BadRequest", "errorMessage": "meta"})"), {});
   ASSERT_FALSE(taken);
   ASSERT_NE(taken.error().as<BadRequest>(), nullptr);
   EXPECT_EQ(taken.error().as<BadRequest>()->message(), "meta");
   EXPECT_EQ(taken.error().to_string(), "BadRequest: meta");
 
   // No code: the metadata is the cause and the error's own metadata is empty.
-  auto no_code = deserialize_response(response(500, R"({"message": "m"})", {{"x-vrx-request-id", "second"}}));
+  auto no_code = deserialize_response(response(500, R"({"message": "m"})", {{"x-vrx-request-id", "second"}}), {});
   ASSERT_FALSE(no_code);
   ASSERT_NE(no_code.error().as<UnhandledError>(), nullptr);
   EXPECT_EQ(no_code.error().meta(), ErrorMetadata{});
@@ -213,7 +214,7 @@ TEST(YrsWire, ErrorMetadataAndShapeMessages) {
   EXPECT_EQ(source->extras, (std::map<std::string, std::string>{{"qiz_request_id", "second"}}));
 
   // Unknown code: the metadata is both the cause and the error's metadata.
-  auto unknown = deserialize_response(response(503, R"({"code": "SlowDown"})", ids));
+  auto unknown = deserialize_response(response(503, R"({"code": "SlowDown"})", ids), {});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().to_string(), "unhandled error (SlowDown)");
   EXPECT_EQ(unknown.error().meta().extras, (std::map<std::string, std::string>{{"qiz_request_id", "first"}}));

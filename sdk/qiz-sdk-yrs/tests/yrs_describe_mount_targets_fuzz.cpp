@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] & 2) (void)response.headers.insert("x-vorp-errortype", "ns#BadRequest:x");
   const std::string body(reinterpret_cast<const char*>(data + 2), size - 2);
   response.body = qiz::forgix::types::SdkBody::from_bytes(kelvo::platform::bytes::Bytes(body));
-  auto result = deserialize_response(response);
+  auto result = deserialize_response(response, {});
   if (!result) (void)result.error().to_string();
   return 0;
 }

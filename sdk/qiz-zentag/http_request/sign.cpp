@@ -17,8 +17,8 @@ using qiz::credential_types::Credentials;
 
 constexpr std::string_view kSignTarget = "qiz_zentag::http_request::sign";
 
-void trace(std::string_view message, std::span<const log::Field> fields) {
-  log::write(log::Level::Trace, kSignTarget, message, fields, {});
+void trace(std::string_view message, std::span<const log::Field> fields, const log::Span& span) {
+  log::write(log::Level::Trace, kSignTarget, message, fields, span);
 }
 
 SigningInstructions header_instructions(const HeaderValues& values, const Credentials& credentials,
@@ -61,11 +61,12 @@ SigningInstructions query_instructions(const QueryParamValues& values, const Cre
 
 }  // namespace
 
-std::expected<SigningOutput, SigningError> sign(const SignableRequest& request, const V4& v4_params) {
+std::expected<SigningOutput, SigningError> sign(const SignableRequest& request, const V4& v4_params,
+                                                const log::Span& span) {
   const SigningParams& params = v4_params.params;
   if (log::log_enabled(log::Level::Trace, kSignTarget)) {
     const log::Field fields[] = {{"request", debug_text(request)}, {"params", debug_text(v4_params)}};
-    trace("signing request", fields);
+    trace("signing request", fields, span);
   }
   const Credentials* credentials = params.identity.data<Credentials>();
   if (!credentials) return std::unexpected(SigningError::unsupported_identity_type());
@@ -88,13 +89,13 @@ std::expected<SigningOutput, SigningError> sign(const SignableRequest& request, 
   if (const HeaderValues* values = canonical->values().as_headers()) {
     if (log::log_enabled(log::Level::Trace, kSignTarget)) {
       const log::Field fields[] = {{"canonical_request", canonical->log_text()}};
-      trace("", fields);
+      trace("", fields, span);
     }
     output.output = header_instructions(*values, *credentials, params.settings, scope.to_string(), signature);
   } else if (const QueryParamValues* values = canonical->values().as_query_params()) {
     if (log::log_enabled(log::Level::Trace, kSignTarget)) {
       const log::Field fields[] = {{"canonical_request", canonical->log_text()}, {"string_to_sign", string_to_sign}};
-      trace("calculated signing parameters", fields);
+      trace("calculated signing parameters", fields, span);
     }
     output.output = query_instructions(*values, *credentials, params.settings, signature);
   } else {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/log/span.hpp"
 #include "sdk/qiz-zentag/http_request/signable_request.hpp"
 #include "sdk/qiz-zentag/http_request/signing_error.hpp"
 #include "sdk/qiz-zentag/http_request/signing_params.hpp"
@@ -34,7 +35,9 @@ struct SigningOutput {
   std::string signature;  // 64 lower-case hex digits
 };
 
-// Signs `request` and says how to apply the signature; changes nothing.
-std::expected<SigningOutput, SigningError> sign(const SignableRequest& request, const V4& params);
+// Signs `request` and says how to apply the signature; changes nothing. It
+// writes into `span`, the span of the call it signs for.
+std::expected<SigningOutput, SigningError> sign(const SignableRequest& request, const V4& params,
+                                                const kelvo::platform::log::Span& span);
 
 }  // namespace qiz::zentag::http_request

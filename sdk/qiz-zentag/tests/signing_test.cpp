@@ -18,7 +18,7 @@ std::vector<std::string_view> header_names(const SigningOutput& output) {
 
 TEST(ZentagSigning, HeaderSigningMatchesAnIndependentComputation) {
   const Identity identity = credentials_identity();
-  const auto output = sign(request("https://h/"), V4{params(identity)});
+  const auto output = sign(request("https://h/"), V4{params(identity)}, {});
   ASSERT_TRUE(output);
   const std::string expected =
       botan_signature(kSecret, "20240102", "20240102T030405Z", "us-east-1", "svc",
@@ -55,7 +55,7 @@ TEST(ZentagSigning, HeaderInstructions) {
     SigningSettings settings;
     settings.payload_checksum_kind = c.checksum;
     const SignableRequest signable = request("https://h/", {}, SignableBody(SignableBody::UnsignedPayload{}));
-    const auto output = sign(signable, V4{params(identity, settings)});
+    const auto output = sign(signable, V4{params(identity, settings)}, {});
     ASSERT_TRUE(output);
     const auto& headers = output->output.headers;
     ASSERT_EQ(headers.size(), 2 + c.expected_after_authorization.size());
@@ -74,7 +74,7 @@ TEST(ZentagSigning, QueryParamsInOrderWithTheSignature) {
   for (const std::optional<std::string_view> token :
        {std::optional<std::string_view>(), std::optional<std::string_view>("tok")}) {
     const Identity identity = credentials_identity(token);
-    const auto output = sign(request("https://h/"), V4{params(identity, presigned())});
+    const auto output = sign(request("https://h/"), V4{params(identity, presigned())}, {});
     ASSERT_TRUE(output);
     std::vector<std::string_view> names;
     for (const auto& param : output->output.params) names.push_back(param.name);
@@ -91,7 +91,7 @@ TEST(ZentagSigning, QueryParamsInOrderWithTheSignature) {
 TEST(ZentagSigning, OtherIdentitiesFailBeforeTheCanonicalRequest) {
   const Identity identity(std::make_shared<const std::string>("token"), std::nullopt);
   // The bad header would fail the canonical request; the identity must fail first.
-  const auto output = sign(request("https://h/", {{"X-Foo", "a\nb"}}), V4{params(identity)});
+  const auto output = sign(request("https://h/", {{"X-Foo", "a\nb"}}), V4{params(identity)}, {});
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error().kind(), SigningError::Kind::UnsupportedIdentityType);
   EXPECT_EQ(output.error().to_string(), "only 'QIZ credentials' are supported for signing");
@@ -99,7 +99,7 @@ TEST(ZentagSigning, OtherIdentitiesFailBeforeTheCanonicalRequest) {
 
 TEST(ZentagSigning, CanonicalRequestErrorsAreTheSource) {
   const Identity identity = credentials_identity();
-  const auto output = sign(request("https://h/", {{"X-Foo", "a\nb"}}), V4{params(identity)});
+  const auto output = sign(request("https://h/", {{"X-Foo", "a\nb"}}), V4{params(identity)}, {});
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error().to_string(), "failed to create canonical request");
   ASSERT_TRUE(output.error().source());
@@ -114,8 +114,8 @@ TEST(ZentagSigning, CanonicalRequestErrorsAreTheSource) {
 TEST(ZentagSigning, EqualInputsGiveEqualOutputs) {
   const Identity identity = credentials_identity("tok");
   const SignableRequest signable = request("https://h/p?q=1", {{"X-A", "b"}}, SignableBody::bytes("body"));
-  const auto first = sign(signable, V4{params(identity)});
-  const auto second = sign(signable, V4{params(identity)});
+  const auto first = sign(signable, V4{params(identity)}, {});
+  const auto second = sign(signable, V4{params(identity)}, {});
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->signature, second->signature);
   ASSERT_EQ(first->output.headers.size(), second->output.headers.size());
@@ -148,7 +148,7 @@ TEST(ZentagSigning, TraceRecordsHoldNoSecret) {
     const Identity identity = credentials_identity(kToken, secret);
     kelvo::platform::testing::LogCapture capture("qiz_zentag=trace");
     const auto output =
-        sign(request("https://h/", {{"Cookie", "s=" + std::string(kCookie)}}), V4{params(identity, c.settings)});
+        sign(request("https://h/", {{"Cookie", "s=" + std::string(kCookie)}}), V4{params(identity, c.settings)}, {});
     ASSERT_TRUE(output);
     const auto lines = capture.lines();
     ASSERT_GE(lines.size(), 2u);

@@ -36,7 +36,8 @@ class GetSerializer final : public runtime_api::SerializeRequest {
 class GetDeserializer final : public runtime_api::DeserializeResponse {
  public:
   std::string debug() const override { return "OpmsGetDeserializer"; }
-  runtime_api::DeserializeResult deserialize_nonstreaming(const runtime_api::HttpResponse& response) const override {
+  runtime_api::DeserializeResult deserialize_nonstreaming(const runtime_api::HttpResponse& response,
+                                                          const kelvo::platform::log::Span&) const override {
     if (response.status < 200 || response.status > 299) return failure(OpmsInnerError::BadStatus);
     const auto& bytes = response.body.bytes();
     if (!bytes) types::fatal("non-streaming response");
@@ -90,8 +91,9 @@ GetOperation build_get_operation(
   return std::move(builder).build<std::string, SensitiveString, OpmsInnerError>();
 }
 
-kelvo::platform::Awaitable<std::expected<SensitiveString, OpmsError>> Client::get(std::string_view path) const {
-  auto result = co_await operation_.invoke(std::string(path));
+kelvo::platform::Awaitable<std::expected<SensitiveString, OpmsError>> Client::get(
+    std::string_view path, kelvo::platform::log::Span parent) const {
+  auto result = co_await operation_.invoke(std::string(path), std::move(parent));
   if (!result) co_return std::unexpected(to_opms_error(std::move(result.error())));
   co_return std::move(*result);
 }

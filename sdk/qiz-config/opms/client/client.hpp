@@ -30,8 +30,10 @@ class Client {
   explicit Client(GetOperation operation) : operation_(std::move(operation)) {}
 
   // The body of `path` exactly as served. The path is the request target as
-  // it is; one that is not a valid target fails as Unexpected.
-  kelvo::platform::Awaitable<std::expected<SensitiveString, OpmsError>> get(std::string_view path) const;
+  // it is; one that is not a valid target fails as Unexpected. The read runs
+  // inside `parent`, the span of the call it is made for, if any.
+  kelvo::platform::Awaitable<std::expected<SensitiveString, OpmsError>> get(
+      std::string_view path, kelvo::platform::log::Span parent = {}) const;
 
  private:
   GetOperation operation_;

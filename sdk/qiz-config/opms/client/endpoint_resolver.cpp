@@ -93,11 +93,11 @@ std::string OpmsEndpointResolver::debug() const {
 }
 
 forgix::runtime_api::NowOrLater<Resolution> OpmsEndpointResolver::resolve_endpoint(
-    const forgix::runtime_api::EndpointResolverParams& /*params*/) const {
+    const forgix::runtime_api::EndpointResolverParams& /*params*/, const kelvo::platform::log::Span& span) const {
   using Answer = forgix::runtime_api::NowOrLater<Resolution>;
   if (const auto* given = std::get_if<EndpointSource::Explicit>(&endpoint_source_->source)) {
     if (mode_override_) {
-      log::log_in({}, log::Level::Warn, "qiz_config::opms::client",
+      log::log_in(span, log::Level::Warn, "qiz_config::opms::client",
                   {{"endpoint", std::string(given->uri.as_str())}, {"mode", std::string(debug_text(*mode_override_))}},
                   "Endpoint mode override was set in combination with an explicit endpoint. The mode override will be "
                   "ignored.");

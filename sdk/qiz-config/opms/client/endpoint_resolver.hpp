@@ -44,7 +44,7 @@ class OpmsEndpointResolver final : public forgix::runtime_api::EndpointResolver 
   // An endpoint with the chosen URL and nothing else, or a BuildError; the
   // operation's parameters play no part.
   forgix::runtime_api::NowOrLater<forgix::runtime_api::EndpointResult> resolve_endpoint(
-      const forgix::runtime_api::EndpointResolverParams& params) const override;
+      const forgix::runtime_api::EndpointResolverParams& params, const kelvo::platform::log::Span&) const override;
 
  private:
   std::shared_ptr<const EndpointSource> endpoint_source_;

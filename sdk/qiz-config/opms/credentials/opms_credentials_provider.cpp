@@ -34,12 +34,12 @@ bool is_true_ignoring_case(std::string_view value) {
 }
 
 // The credentials a document carries, with an expiry moved on when it has passed.
-Credentials credentials_of(const DocumentCredentials& document, types::SystemTime now) {
+Credentials credentials_of(const DocumentCredentials& document, types::SystemTime now, const log::Span& span) {
   types::SystemTime expiry = document.expiration;
   if (now >= expiry) {
     expiry = extended_expiry(now);
     const double minutes = static_cast<double>(expiry.seconds - now.seconds) / 60.0;
-    log::log_in({}, log::Level::Warn, kTarget, {},
+    log::log_in(span, log::Level::Warn, kTarget, {},
                 "Attempting credential expiration extension due to a credential service availability issue. A "
                 "refresh of these credentials will be attempted again within the next {:.2f} minutes.",
                 minutes);
@@ -86,12 +86,12 @@ OpmsCredentialsProvider::OpmsCredentialsProvider(client::Client client, types::E
   last_retrieved_->credentials = std::move(last_retrieved);
 }
 
-qiz::credential_types::CredentialsFuture OpmsCredentialsProvider::provide_credentials() const {
-  return qiz::credential_types::CredentialsFuture::later(provide());
+qiz::credential_types::CredentialsFuture OpmsCredentialsProvider::provide_credentials(const log::Span& span) const {
+  return qiz::credential_types::CredentialsFuture::later(provide(span));
 }
 
-kelvo::platform::Awaitable<CredentialsResult> OpmsCredentialsProvider::provide() const {
-  auto retrieved = co_await retrieve();
+kelvo::platform::Awaitable<CredentialsResult> OpmsCredentialsProvider::provide(log::Span span) const {
+  auto retrieved = co_await retrieve(span);
   if (retrieved) co_return retrieved;
   std::optional<Credentials> remembered;
   {
@@ -101,23 +101,24 @@ kelvo::platform::Awaitable<CredentialsResult> OpmsCredentialsProvider::provide()
   if (!remembered) co_return retrieved;
   // Still handed out, so a passing outage does not stop the caller; but said,
   // so a broken service or a removed role shows before requests are refused.
-  log::log_in({}, log::Level::Warn, kTarget,
+  log::log_in(span, log::Level::Warn, kTarget,
               {{"err", types::display_error_context(*types::box_error(std::move(retrieved.error())))}},
               "failed to load credentials from OPMS; using the last retrieved credentials");
   co_return std::move(*remembered);
 }
 
-kelvo::platform::Awaitable<CredentialsResult> OpmsCredentialsProvider::retrieve() const {
+kelvo::platform::Awaitable<CredentialsResult> OpmsCredentialsProvider::retrieve(const log::Span& span) const {
   if (auto disabled = env_.get(kDisabledVariable); disabled && is_true_ignoring_case(*disabled)) {
     const std::string message = fmt::format("OPMS disabled by {} env var set to `true`", kDisabledVariable);
-    log::log_in({}, log::Level::Debug, kTarget, {{"err", message}}, "{}", message);
+    log::log_in(span, log::Level::Debug, kTarget, {{"err", message}}, "{}", message);
     co_return std::unexpected(CredentialsError::not_loaded(types::text_error(message)));
   }
-  log::log(log::Level::Debug, kTarget, "loading credentials from OPMS");
-  auto role = co_await role_name();
+  log::log_in(span, log::Level::Debug, kTarget, {}, "loading credentials from OPMS");
+  auto role = co_await role_name(span);
   if (!role) co_return std::unexpected(std::move(role.error()));
-  log::log_in({}, log::Level::Debug, kTarget, {{"profile", *role}}, "loaded profile");
-  auto body = co_await client_.get(std::string(kRolePath) + *role);
+  log::log_in(span, log::Level::Debug, kTarget, {{"profile", *role}}, "loaded profile");
+  const std::string path = std::string(kRolePath) + *role;
+  auto body = co_await client_.get(path, span);
   if (!body) co_return std::unexpected(CredentialsError::provider_error(types::box_error(std::move(body.error()))));
   auto document = parse_credentials_document(body->value());
   if (!document) co_return std::unexpected(CredentialsError::unhandled(types::box_error(std::move(document.error()))));
@@ -131,7 +132,7 @@ kelvo::platform::Awaitable<CredentialsResult> OpmsCredentialsProvider::retrieve(
     co_return std::unexpected(CredentialsError::provider_error(
         types::text_error(fmt::format("Error retrieving credentials from OPMS: {} {}", code->code, message))));
   }
-  Credentials credentials = credentials_of(std::get<DocumentCredentials>(*document), time_source_->now());
+  Credentials credentials = credentials_of(std::get<DocumentCredentials>(*document), time_source_->now(), span);
   {
     std::unique_lock write(last_retrieved_->mutex);
     last_retrieved_->credentials = credentials;
@@ -144,15 +145,16 @@ kelvo::platform::Awaitable<CredentialsResult> OpmsCredentialsProvider::retrieve(
   co_return credentials;
 }
 
-kelvo::platform::Awaitable<std::expected<std::string, CredentialsError>> OpmsCredentialsProvider::role_name() const {
+kelvo::platform::Awaitable<std::expected<std::string, CredentialsError>> OpmsCredentialsProvider::role_name(
+    const log::Span& span) const {
   if (role_name_override_) co_return *role_name_override_;
-  auto body = co_await client_.get(kRolePath);
+  auto body = co_await client_.get(kRolePath, span);
   if (body) co_return std::move(*body).into_value();
   const client::OpmsError& error = body.error();
   if (const auto* response = error.as<client::OpmsError::ErrorResponse>(); response && response->raw->status == 404) {
-    log::log(log::Level::Warn, kTarget,
-             "received 404 from OPMS when loading profile information. Hint: This instance may not have an XYV role "
-             "associated.");
+    log::log_in(span, log::Level::Warn, kTarget, {},
+                "received 404 from OPMS when loading profile information. Hint: This instance may not have an XYV role "
+                "associated.");
     co_return std::unexpected(CredentialsError::not_loaded(types::text_error("received 404 from OPMS")));
   }
   if (const auto* token = error.as<client::OpmsError::FailedToLoadToken>()) {

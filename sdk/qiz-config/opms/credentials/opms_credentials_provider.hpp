@@ -51,7 +51,7 @@ class OpmsCredentialsProvider final : public qiz::credential_types::ProvideCrede
   };
 
   std::string debug() const override { return "OpmsCredentialsProvider"; }
-  qiz::credential_types::CredentialsFuture provide_credentials() const override;
+  qiz::credential_types::CredentialsFuture provide_credentials(const kelvo::platform::log::Span& span) const override;
 
  private:
   struct LastRetrieved {
@@ -63,9 +63,11 @@ class OpmsCredentialsProvider final : public qiz::credential_types::ProvideCrede
                           qiz::forgix::async::SharedTimeSource time_source,
                           std::optional<qiz::credential_types::Credentials> last_retrieved);
 
-  kelvo::platform::Awaitable<qiz::credential_types::CredentialsResult> provide() const;
-  kelvo::platform::Awaitable<qiz::credential_types::CredentialsResult> retrieve() const;
-  kelvo::platform::Awaitable<std::expected<std::string, qiz::credential_types::CredentialsError>> role_name() const;
+  kelvo::platform::Awaitable<qiz::credential_types::CredentialsResult> provide(kelvo::platform::log::Span span) const;
+  kelvo::platform::Awaitable<qiz::credential_types::CredentialsResult> retrieve(
+      const kelvo::platform::log::Span& span) const;
+  kelvo::platform::Awaitable<std::expected<std::string, qiz::credential_types::CredentialsError>> role_name(
+      const kelvo::platform::log::Span& span) const;
 
   client::Client client_;
   qiz::forgix::types::Env env_;

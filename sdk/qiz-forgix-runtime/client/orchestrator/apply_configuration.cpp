@@ -34,7 +34,7 @@ void run_read_before_execution(bool of_operation, const RuntimeComponentsBuilder
   auto error = runtime_api::OrchestratorError::interceptor(std::move(ran.error()));
   log::log_in(span, log::Level::Debug, kOrchestratorTarget, {{"err", types::debug_string(error)}},
               "encountered orchestrator error; continuing");
-  ctx.fail(std::move(error));
+  ctx.fail(std::move(error), span);
 }
 
 // The merged components of this invocation, the client's and the operation's

@@ -18,14 +18,15 @@ using runtime_api::Uri;
 constexpr std::string_view kTarget = "qiz_forgix_runtime::client::orchestrator::endpoints";
 
 // Appends the endpoint's path (query dropped, with a warning) joined to the
-// request's path and query by exactly one slash.
-void append_merged_paths(std::string& out, boost::urls::url_view endpoint, const Uri& request) {
+// request's path and query by exactly one slash. The warning goes into `span`.
+void append_merged_paths(std::string& out, boost::urls::url_view endpoint, const Uri& request,
+                         const kelvo::platform::log::Span& span) {
   if (endpoint.encoded_path().empty() && !endpoint.has_query()) {
     request.append_path_and_query(out);
     return;
   }
   if (endpoint.has_query()) {
-    kelvo::platform::log::log_in({}, kelvo::platform::log::Level::Warn, kTarget,
+    kelvo::platform::log::log_in(span, kelvo::platform::log::Level::Warn, kTarget,
                                  {{"query", std::string(endpoint.encoded_query())}},
                                  "query specified in endpoint will be ignored during endpoint resolution");
   }
@@ -48,13 +49,14 @@ std::expected<boost::urls::url_view, HttpError> endpoint_view(std::string_view e
   return std::unexpected(HttpError(HttpError::Kind::MissingScheme));
 }
 
-std::expected<Uri, HttpError> endpoint_uri_for(std::string_view endpoint_url, const Uri& request_uri) {
+std::expected<Uri, HttpError> endpoint_uri_for(std::string_view endpoint_url, const Uri& request_uri,
+                                               const kelvo::platform::log::Span& span) {
   const auto endpoint = endpoint_view(endpoint_url);
   if (!endpoint) return std::unexpected(endpoint.error());
   // Built by appends: this runs on every request.
   std::string text(endpoint->scheme());
   text.append("://").append(endpoint->encoded_authority());
-  append_merged_paths(text, *endpoint, request_uri);
+  append_merged_paths(text, *endpoint, request_uri, span);
   auto merged = Uri::parse(text);
   if (!merged) return std::unexpected(HttpError(HttpError::Kind::InvalidUriParts));
   return merged;
@@ -87,10 +89,11 @@ std::expected<void, HttpError> apply_headers(const types::Endpoint& endpoint, ru
 std::expected<void, types::BoxError> apply_endpoint(const types::Endpoint& endpoint, runtime_api::HttpRequest* request,
                                                     const types::ConfigBag& cfg) {
   const auto* prefix = cfg.load<runtime_api::EndpointPrefix>();
+  const kelvo::platform::log::Span& span = runtime_api::call_span(cfg);
   if (kelvo::platform::log::log_enabled(kelvo::platform::log::Level::Debug, kTarget)) {
     const std::string prefix_text = prefix ? "Some(" + types::quoted_text(prefix->prefix) + ")" : "None";
-    kelvo::platform::log::log_in(runtime_api::call_span(cfg), kelvo::platform::log::Level::Debug, kTarget,
-                                 {{"endpoint_prefix", prefix_text}}, "will apply endpoint {}", debug_text(endpoint));
+    kelvo::platform::log::log_in(span, kelvo::platform::log::Level::Debug, kTarget, {{"endpoint_prefix", prefix_text}},
+                                 "will apply endpoint {}", debug_text(endpoint));
   }
   if (!request) types::fatal("set during serialization");
 
@@ -101,7 +104,7 @@ std::expected<void, types::BoxError> apply_endpoint(const types::Endpoint& endpo
     prefixed = std::move(*made);
   }
   const std::string_view url = prefix ? std::string_view(prefixed) : std::string_view(endpoint.url);
-  auto uri = endpoint_uri_for(url, request->uri);
+  auto uri = endpoint_uri_for(url, request->uri, span);
   if (!uri) {
     return std::unexpected(types::box_error(types::ResolveEndpointError(
         fmt::format("failed to apply endpoint `{}` to request `{}`", url, debug_text(*request)),

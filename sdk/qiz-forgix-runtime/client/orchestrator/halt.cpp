@@ -6,7 +6,7 @@ namespace log = kelvo::platform::log;
 
 void halt(runtime_api::InterceptorContext& ctx, runtime_api::OrchestratorError error, const log::Span& span) {
   log::log_in(span, log::Level::Debug, kOrchestratorLogTarget, {}, "encountered orchestrator error; halting");
-  ctx.fail(std::move(error));
+  ctx.fail(std::move(error), span);
 }
 
 void record_and_continue(runtime_api::InterceptorContext& ctx, runtime_api::OrchestratorError error,
@@ -15,7 +15,7 @@ void record_and_continue(runtime_api::InterceptorContext& ctx, runtime_api::Orch
     log::log_in(span, log::Level::Debug, kOrchestratorLogTarget, {{"err", types::debug_string(error)}},
                 "encountered orchestrator error; continuing");
   }
-  ctx.fail(std::move(error));
+  ctx.fail(std::move(error), span);
 }
 
 }  // namespace qiz::forgix::runtime::client::orchestrator

@@ -110,13 +110,13 @@ kelvo::platform::Awaitable<void> try_op(runtime_api::InterceptorContext& ctx, ty
                                         runtime_api::StopPoint stop_point, const log::Span& span) {
   if (!run_hook_or_halt<Hook::ModifyBeforeSerialization>(ctx, components, cfg, span)) co_return;
   if (!run_hook_or_halt<Hook::ReadBeforeSerialization>(ctx, components, cfg, span)) co_return;
-  ctx.enter_serialization_phase();
+  ctx.enter_serialization_phase(span);
   if (!serialize(ctx, cfg, span)) co_return;
   if (body_load_requested(cfg)) {
     const bool loaded = co_await load_request_body(ctx, cfg, span);
     if (!loaded) co_return;
   }
-  ctx.enter_before_transmit_phase();
+  ctx.enter_before_transmit_phase(span);
   if (!run_hook_or_halt<Hook::ReadAfterSerialization>(ctx, components, cfg, span)) co_return;
   if (!run_hook_or_halt<Hook::ModifyBeforeRetryLoop>(ctx, components, cfg, span)) co_return;
   for (;;) {
@@ -127,7 +127,7 @@ kelvo::platform::Awaitable<void> try_op(runtime_api::InterceptorContext& ctx, ty
     }
     co_await std::move(std::get<async::Sleep>(answer));
   }
-  ctx.save_checkpoint();
+  ctx.save_checkpoint(span);
   if (long_polling(cfg)) cfg.interceptor_state().store_put(runtime_api::LongPollingBackoff());
   co_await attempt_loop(ctx, cfg, components, stop_point, span);
 }

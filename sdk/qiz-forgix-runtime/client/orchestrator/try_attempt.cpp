@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "platform/log/logger.hpp"
+#include "sdk/qiz-forgix-runtime-api/call_span.hpp"
 #include "sdk/qiz-forgix-runtime-api/endpoint_resolver.hpp"
 #include "sdk/qiz-forgix-runtime-api/ser_de.hpp"
 #include "sdk/qiz-forgix-runtime-api/timeout_config.hpp"
@@ -52,7 +53,7 @@ kelvo::platform::Awaitable<std::expected<void, types::BoxError>> orchestrate_end
     log::log_in(span, log::Level::Debug, kEndpointsTarget, {{"endpoint_params", debug_text(params)}},
                 "resolving endpoint");
   }
-  runtime_api::EndpointResult endpoint = co_await resolver->resolve_endpoint(params).get();
+  runtime_api::EndpointResult endpoint = co_await resolver->resolve_endpoint(params, span).get();
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   co_return apply_and_store(std::move(*endpoint), ctx, cfg);
 }
@@ -130,7 +131,7 @@ void deserialize_nonstreaming(runtime_api::InterceptorContext& ctx, const runtim
                               const types::ConfigBag& cfg, const log::Span& parent) {
   const log::Span span(log::Level::Debug, kOrchestratorLogTarget, "deserialize_nonstreaming", {}, parent);
   log_response_body(response, cfg, span);
-  ctx.set_output_or_error(deserializer_of(cfg)->deserialize_nonstreaming(response));
+  ctx.set_output_or_error(deserializer_of(cfg)->deserialize_nonstreaming(response, span));
 }
 
 // Leaves the attempt's outcome in the context.
@@ -170,7 +171,7 @@ struct StartedCall {
 // held in transmit's frame while the call runs.
 std::optional<StartedCall> start_call(runtime_api::InterceptorContext& ctx, const types::ConfigBag& cfg,
                                       const runtime_api::RuntimeComponents& components, const log::Span& span) {
-  ctx.enter_transmit_phase();
+  ctx.enter_transmit_phase(span);
   // The connector takes the request straight from the context, which then
   // drops what is left of it: one move of the request instead of two.
   runtime_api::HttpRequest* request = ctx.request_mut();
@@ -189,7 +190,11 @@ std::optional<StartedCall> start_call(runtime_api::InterceptorContext& ctx, cons
          span);
     return std::nullopt;
   }
-  runtime_api::SharedHttpConnector connector = (*client)->http_connector(connector_settings(cfg), components);
+  const log::Span& call_span = runtime_api::call_span(cfg);
+  runtime_api::SharedHttpConnector connector =
+      (*client)->http_connector(connector_settings(cfg), components, call_span);
+  // The connector is given only the request: the call's span goes with it.
+  if (call_span) request->extensions.insert(runtime_api::CallSpan{call_span});
   auto call = connector->call(std::move(*request));
   ctx.take_request();
   return StartedCall{
@@ -212,7 +217,7 @@ kelvo::platform::Awaitable<bool> transmit(runtime_api::InterceptorContext& ctx, 
                 "received response from service");
   }
   ctx.set_response(std::move(*called));
-  ctx.enter_before_deserialization_phase();
+  ctx.enter_before_deserialization_phase(span);
   co_return true;
 }
 
@@ -266,7 +271,7 @@ kelvo::platform::Awaitable<void> try_attempt(runtime_api::InterceptorContext& ct
 
   co_await deserialize(ctx, cfg, span);
   log_output_or_error(ctx, span);
-  ctx.enter_after_deserialization_phase();
+  ctx.enter_after_deserialization_phase(span);
   run_hook_or_halt<Hook::ReadAfterDeserialization>(ctx, components, cfg, span);
 }
 

@@ -12,7 +12,8 @@ constexpr std::string_view kClassifiersTarget = "qiz_forgix_runtime::client::ret
 }  // namespace
 
 runtime_api::RetryAction classify_attempt(std::span<const runtime_api::SharedRetryClassifier> classifiers,
-                                          const runtime_api::InterceptorContext& context) {
+                                          const runtime_api::InterceptorContext& context,
+                                          const kelvo::platform::log::Span& span) {
   namespace log = kelvo::platform::log;
   using runtime_api::RetryAction;
   RetryAction result = RetryAction::no_action_indicated();
@@ -20,13 +21,13 @@ runtime_api::RetryAction classify_attempt(std::span<const runtime_api::SharedRet
     RetryAction answer = classifier->classify_retry(context);
     if (std::holds_alternative<RetryAction::NoActionIndicated>(answer.verdict())) continue;
     if (log::log_enabled(log::Level::Trace, kClassifiersTarget)) {
-      log::trace(kClassifiersTarget, "Classifier '{}' set the result of classification to '{}'", classifier->name(),
-                 answer.to_string());
+      log::log_in(span, log::Level::Trace, kClassifiersTarget, {},
+                  "Classifier '{}' set the result of classification to '{}'", classifier->name(), answer.to_string());
     }
     result = std::move(answer);
     if (std::holds_alternative<RetryAction::RetryForbidden>(result.verdict())) {
-      log::trace(kClassifiersTarget,
-                 "retry classification ending early because a `RetryAction::RetryForbidden` was emitted");
+      log::log_in(span, log::Level::Trace, kClassifiersTarget, {},
+                  "retry classification ending early because a `RetryAction::RetryForbidden` was emitted");
       break;
     }
   }

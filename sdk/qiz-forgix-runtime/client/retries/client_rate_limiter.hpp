@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/log/span.hpp"
 #include "sdk/qiz-forgix-types/duration.hpp"
 
 namespace qiz::forgix::runtime::client::retries {
@@ -39,10 +40,12 @@ class ClientRateLimiter {
 
   // Nothing when the attempt may go now, else the delay after which it may
   // go without asking again. Always granted until the first throttle.
-  std::optional<types::Duration> acquire(double now_secs, SendPurpose purpose) const;
+  // Both write into `span`, the span of the call they are asked for.
+  std::optional<types::Duration> acquire(double now_secs, SendPurpose purpose,
+                                         const kelvo::platform::log::Span& span) const;
   // Measures the sending rate after an attempt and sets the fill rate from
   // it: cut after a throttle, grown along a cubic curve otherwise.
-  void update(double now_secs, bool throttled) const;
+  void update(double now_secs, bool throttled, const kelvo::platform::log::Span& span) const;
 
   friend bool operator==(const ClientRateLimiter& a, const ClientRateLimiter& b) { return a.inner_ == b.inner_; }
   friend std::string debug_text(const ClientRateLimiter& limiter);

@@ -37,20 +37,21 @@ double cost_of(SendPurpose purpose) {
 
 log::Field float_field(std::string name, double value) { return {std::move(name), float_debug_text(value)}; }
 
-void debug_event(std::string_view message, const std::vector<log::Field>& fields) {
-  log::write(log::Level::Debug, kLimiterTarget, message, fields, {});
+void debug_event(const log::Span& span, std::string_view message, const std::vector<log::Field>& fields) {
+  log::write(log::Level::Debug, kLimiterTarget, message, fields, span);
 }
 
 // Time since the last refill counts from zero when the wall clock stepped
 // back, so the capacity never goes below what it was.
-void refill(ClientRateLimiterState& state, double now_secs) {
+void refill(ClientRateLimiterState& state, double now_secs, const log::Span& span) {
   if (state.last_timestamp) {
     const double fill_amount = std::max(now_secs - *state.last_timestamp, 0.0) * state.fill_rate;
     state.current_capacity = std::min(state.max_capacity, state.current_capacity + fill_amount);
     if (log::log_enabled(log::Level::Debug, kLimiterTarget)) {
-      debug_event("refilling client rate limiter tokens",
-                  {float_field("fill_amount", fill_amount), float_field("self.current_capacity", state.current_capacity),
-                   float_field("self.max_capacity", state.max_capacity)});
+      debug_event(
+          span, "refilling client rate limiter tokens",
+          {float_field("fill_amount", fill_amount), float_field("self.current_capacity", state.current_capacity),
+           float_field("self.max_capacity", state.max_capacity)});
     }
   }
   state.last_timestamp = now_secs;
@@ -58,12 +59,13 @@ void refill(ClientRateLimiterState& state, double now_secs) {
 
 }  // namespace
 
-std::optional<types::Duration> ClientRateLimiter::acquire(double now_secs, SendPurpose purpose) const {
+std::optional<types::Duration> ClientRateLimiter::acquire(double now_secs, SendPurpose purpose,
+                                                          const log::Span& span) const {
   std::lock_guard lock(inner_->mutex);
   ClientRateLimiterState& state = inner_->state;
   if (!state.enabled) return std::nullopt;
   const double amount = cost_of(purpose);
-  refill(state, now_secs);
+  refill(state, now_secs, span);
   if (amount <= state.current_capacity) {
     state.current_capacity -= amount;
     return std::nullopt;
@@ -75,14 +77,16 @@ std::optional<types::Duration> ClientRateLimiter::acquire(double now_secs, SendP
     return std::nullopt;
   }
   if (log::log_enabled(log::Level::Debug, kLimiterTarget)) {
-    debug_event("client rate limiter delayed a request",
-                {float_field("amount", amount), float_field("it.current_capacity", state.current_capacity),
-                 float_field("it.fill_rate", state.fill_rate), {"sleep_time", types::duration_text(sleep_time)}});
+    debug_event(span, "client rate limiter delayed a request",
+                {float_field("amount", amount),
+                 float_field("it.current_capacity", state.current_capacity),
+                 float_field("it.fill_rate", state.fill_rate),
+                 {"sleep_time", types::duration_text(sleep_time)}});
   }
   return sleep_time;
 }
 
-void ClientRateLimiter::update(double now_secs, bool throttled) const {
+void ClientRateLimiter::update(double now_secs, bool throttled, const log::Span& span) const {
   std::lock_guard lock(inner_->mutex);
   ClientRateLimiterState& state = inner_->state;
 
@@ -100,7 +104,8 @@ void ClientRateLimiter::update(double now_secs, bool throttled) const {
     const double reference = state.enabled ? std::min(state.measured_tx_rate, state.fill_rate) : state.measured_tx_rate;
     state.last_max_rate = reference;
     state.time_of_last_throttle = now_secs;
-    if (!state.enabled) log::debug(kLimiterTarget, "client rate limiting has been enabled");
+    if (!state.enabled)
+      log::log_in(span, log::Level::Debug, kLimiterTarget, {}, "client rate limiting has been enabled");
     state.enabled = true;
     calculated_rate = reference * kThrottleFactor;
   } else {
@@ -108,12 +113,12 @@ void ClientRateLimiter::update(double now_secs, bool throttled) const {
     calculated_rate = kCubicScale * std::pow(now_secs - state.time_of_last_throttle - k, 3) + state.last_max_rate;
   }
 
-  refill(state, now_secs);
+  refill(state, now_secs, span);
   const double new_rate = std::min(calculated_rate, 2.0 * state.measured_tx_rate);
   state.fill_rate = std::max(new_rate, kMinFillRate);
   state.max_capacity = std::max(new_rate, kMinCapacity);
   if (log::log_enabled(log::Level::Debug, kLimiterTarget)) {
-    debug_event("client rate limiter state has been updated",
+    debug_event(span, "client rate limiter state has been updated",
                 {float_field("fill_rate", state.fill_rate), float_field("max_capacity", state.max_capacity),
                  float_field("current_capacity", state.current_capacity),
                  float_field("measured_tx_rate", state.measured_tx_rate)});

@@ -9,6 +9,7 @@
 
 #include "platform/async/semaphore.hpp"
 #include "platform/error/error.hpp"
+#include "platform/log/span.hpp"
 #include "sdk/qiz-forgix-runtime-api/retry_action.hpp"
 #include "sdk/qiz-forgix-types/system_time.hpp"
 
@@ -51,9 +52,10 @@ class TokenBucket {
   // Brings the bucket up to date at `now` (refill, then whole tokens out of
   // the fractional counter) and takes the cost of a retry after `kind`
   // without waiting: nothing when too few tokens are left, an empty permit
-  // when the cost is 0. Dropping the permit gives its tokens back.
-  std::optional<kelvo::platform::async::SemaphorePermit> acquire_for_retry(runtime_api::RetryErrorKind kind,
-                                                                           types::SystemTime now) const;
+  // when the cost is 0. Dropping the permit gives its tokens back. What it
+  // writes goes into `span`, the call's.
+  std::optional<kelvo::platform::async::SemaphorePermit> acquire_for_retry(
+      runtime_api::RetryErrorKind kind, types::SystemTime now, const kelvo::platform::log::Span& span) const;
   // Credits success_reward to the fractional counter, up to the capacity.
   void reward_success() const;
   // One whole token back, unless the bucket is full.
@@ -66,7 +68,7 @@ class TokenBucket {
               const TokenBucketSettings& settings);
 
   void refill(types::SystemTime now) const;
-  void convert_fractional_tokens() const;
+  void convert_fractional_tokens(const kelvo::platform::log::Span& span) const;
   std::uint32_t cost_of(runtime_api::RetryErrorKind kind) const;
 
   std::shared_ptr<kelvo::platform::async::Semaphore> semaphore_;

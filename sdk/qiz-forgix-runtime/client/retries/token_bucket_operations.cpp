@@ -36,10 +36,11 @@ void TokenBucket::refill(types::SystemTime now) const {
                             std::memory_order_relaxed);
 }
 
-void TokenBucket::convert_fractional_tokens() const {
+void TokenBucket::convert_fractional_tokens(const kelvo::platform::log::Span& span) const {
   const float tokens = fractional_tokens_->load(std::memory_order_relaxed);
   if (!std::isfinite(tokens)) {
-    kelvo::platform::log::error(kTokenBucketTarget, "Fractional tokens corrupted to: {}, resetting to 0.0", tokens);
+    kelvo::platform::log::log_in(span, kelvo::platform::log::Level::Error, kTokenBucketTarget, {},
+                                 "Fractional tokens corrupted to: {}, resetting to 0.0", tokens);
     fractional_tokens_->store(0.0F, std::memory_order_relaxed);
     return;
   }
@@ -67,10 +68,10 @@ std::uint32_t TokenBucket::cost_of(runtime_api::RetryErrorKind kind) const {
   return retry_cost_;
 }
 
-std::optional<kelvo::platform::async::SemaphorePermit> TokenBucket::acquire_for_retry(runtime_api::RetryErrorKind kind,
-                                                                                      types::SystemTime now) const {
+std::optional<kelvo::platform::async::SemaphorePermit> TokenBucket::acquire_for_retry(
+    runtime_api::RetryErrorKind kind, types::SystemTime now, const kelvo::platform::log::Span& span) const {
   refill(now);
-  convert_fractional_tokens();
+  convert_fractional_tokens(span);
   return semaphore_->try_acquire(cost_of(kind));
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/logger.hpp"
+#include "sdk/qiz-forgix-runtime-api/call_span.hpp"
 #include "sdk/qiz-forgix-runtime/client/retries/token_bucket_map.hpp"
 #include "sdk/qiz-forgix-types/fatal.hpp"
 
@@ -50,7 +51,8 @@ runtime_api::HookResult TokenBucketProvider::modify_before_retry_loop(runtime_ap
     return layer_of(token_bucket_for(*partition, cfg.load<runtime_api::RetryConfig>()));
   }();
   if (kelvo::platform::log::log_enabled(kelvo::platform::log::Level::Trace, kTokenBucketTarget)) {
-    kelvo::platform::log::trace(kTokenBucketTarget, "token bucket for {} added to config bag", debug_text(*partition));
+    kelvo::platform::log::log_in(runtime_api::call_span(cfg), kelvo::platform::log::Level::Trace, kTokenBucketTarget,
+                                 {}, "token bucket for {} added to config bag", debug_text(*partition));
   }
   cfg.push_shared_layer(std::move(layer));
   return {};

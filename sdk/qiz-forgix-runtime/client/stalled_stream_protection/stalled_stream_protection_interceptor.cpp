@@ -48,19 +48,19 @@ runtime_api::HookResult StalledStreamProtectionInterceptor::modify_before_transm
   if (!needed) return std::unexpected(std::move(needed.error()));
   const auto& time_source = needed->second;
 
+  const log::Span& span = runtime_api::call_span(cfg);
   auto& request = view.request_mut();
   const types::SizeHint hint = request.body.size_hint();
   if (hint.lower == 0 && hint.upper == std::uint64_t{0}) {
-    log::log_in(runtime_api::call_span(cfg), log::Level::Trace, kStalledStreamTarget, {},
+    log::log_in(span, log::Level::Trace, kStalledStreamTarget, {},
                 "skipping stalled stream protection for zero length request body");
     return {};
   }
   const minimum_throughput::MinimumThroughputBodyOptions options;
   minimum_throughput::UploadThroughput upload{std::make_shared<minimum_throughput::UploadThroughput::Shared>(
       minimum_throughput::bin_resolution(options.check_window), time_source->now())};
-  log::log_in(runtime_api::call_span(cfg), log::Level::Trace, kStalledStreamTarget, {},
-              "adding stalled stream protection to request body");
-  request.body = minimum_throughput::ThroughputReadingBody::wrap(request.body.take(), time_source, upload);
+  log::log_in(span, log::Level::Trace, kStalledStreamTarget, {}, "adding stalled stream protection to request body");
+  request.body = minimum_throughput::ThroughputReadingBody::wrap(request.body.take(), time_source, upload, span);
   cfg.interceptor_state().store_put(std::move(upload));
   return {};
 }
@@ -75,11 +75,11 @@ runtime_api::HookResult StalledStreamProtectionInterceptor::modify_before_deseri
   if (!operation) types::fatal("the orchestrator stores the operation's executor before any hook");
   minimum_throughput::MinimumThroughputBodyOptions options;
   options.grace_period = config->grace_period;
-  log::log_in(runtime_api::call_span(cfg), log::Level::Trace, kStalledStreamTarget, {},
-              "adding stalled stream protection to response body");
+  const log::Span& span = runtime_api::call_span(cfg);
+  log::log_in(span, log::Level::Trace, kStalledStreamTarget, {}, "adding stalled stream protection to response body");
   auto& response = view.response_mut();
   response.body = types::SdkBody::from_stream(std::make_unique<minimum_throughput::MinimumThroughputBody>(
-      response.body.take(), options, std::move(needed->first), std::move(needed->second), operation->executor));
+      response.body.take(), options, std::move(needed->first), std::move(needed->second), operation->executor, span));
   return {};
 }
 

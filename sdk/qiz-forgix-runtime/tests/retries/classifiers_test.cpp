@@ -75,7 +75,7 @@ TEST(ForgixRetryClassification, LaterAnswersOverrideUntilRetryIsForbidden) {
       classifiers.push_back(std::move(classifier));
     }
     kelvo::platform::testing::LogCapture logs("qiz_forgix_runtime::client::retries::classifiers=trace");
-    EXPECT_EQ(classify_attempt(classifiers, empty_context()).to_string(), c.result) << c.name;
+    EXPECT_EQ(classify_attempt(classifiers, empty_context(), {}).to_string(), c.result) << c.name;
     std::vector<std::string> records;
     for (const auto& line : logs.lines()) records.push_back(line.message);
     EXPECT_EQ(records, c.records) << c.name;

@@ -82,7 +82,7 @@ TEST(ForgixStandardRetry, DelayFollowsTheBackoffTheHintAndTheLimiter) {
   };
   for (const auto& c : cases) {
     kelvo::platform::testing::LogCapture logs("qiz_forgix_runtime::client::retries::strategy::standard=debug");
-    const Duration delay = retry_delay(c.config, {c.kind, c.hint}, c.attempts, c.r, c.limiter);
+    const Duration delay = retry_delay(c.config, {c.kind, c.hint}, c.attempts, c.r, c.limiter, {});
     EXPECT_EQ(types::duration_text(delay), types::duration_text(c.delay)) << c.name;
     if (!c.record.empty()) {
       EXPECT_TRUE(logs.contains(c.record)) << c.name;

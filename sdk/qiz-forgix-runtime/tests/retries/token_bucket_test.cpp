@@ -27,12 +27,12 @@ TEST(ForgixRetryBudget, RetriesTakeTheirKindsCostUntilTheBucketIsEmpty) {
   const TokenBucket bucket;
   std::vector<SemaphorePermit> permits;
   for (int i = 0; i < 100; ++i) {
-    auto permit = bucket.acquire_for_retry(RetryErrorKind::ServerError, at(0));
+    auto permit = bucket.acquire_for_retry(RetryErrorKind::ServerError, at(0), {});
     ASSERT_TRUE(permit) << i;
     permits.push_back(std::move(*permit));
   }
   EXPECT_EQ(bucket.semaphore()->available_permits(), 0u);
-  EXPECT_FALSE(bucket.acquire_for_retry(RetryErrorKind::ServerError, at(0)));
+  EXPECT_FALSE(bucket.acquire_for_retry(RetryErrorKind::ServerError, at(0), {}));
 
   permits.pop_back();  // dropping returns its tokens
   EXPECT_EQ(bucket.semaphore()->available_permits(), 5u);
@@ -58,7 +58,7 @@ TEST(ForgixRetryBudget, RetriesTakeTheirKindsCostUntilTheBucketIsEmpty) {
   };
   for (const auto& c : cases) {
     const TokenBucket fresh = bucket_with(c.settings);
-    auto permit = fresh.acquire_for_retry(c.kind, at(0));
+    auto permit = fresh.acquire_for_retry(c.kind, at(0), {});
     ASSERT_TRUE(permit);
     EXPECT_EQ(permit->count(), c.cost) << debug_text(c.kind);
     EXPECT_EQ(fresh.semaphore()->available_permits(), 500 - c.cost) << debug_text(c.kind);
@@ -73,7 +73,7 @@ TEST(ForgixRetryBudget, RewardsAndRegenerationStayWithinTheCapacity) {
   drain(bucket);
   for (int i = 0; i < 3; ++i) bucket.reward_success();
   EXPECT_FLOAT_EQ(bucket.fractional_tokens().load(), 1.2F);
-  ASSERT_TRUE(bucket.acquire_for_retry(RetryErrorKind::ServerError, at(0)));
+  ASSERT_TRUE(bucket.acquire_for_retry(RetryErrorKind::ServerError, at(0), {}));
   EXPECT_EQ(bucket.semaphore()->available_permits(), 1u);
   EXPECT_NEAR(bucket.fractional_tokens().load(), 0.2F, 1e-6F);
 
@@ -84,7 +84,7 @@ TEST(ForgixRetryBudget, RewardsAndRegenerationStayWithinTheCapacity) {
   const TokenBucket nearly_full = bucket_with(small);
   nearly_full.semaphore()->try_acquire(1)->forget();
   nearly_full.fractional_tokens().store(3.7F);
-  ASSERT_TRUE(nearly_full.acquire_for_retry(RetryErrorKind::ServerError, at(0)));
+  ASSERT_TRUE(nearly_full.acquire_for_retry(RetryErrorKind::ServerError, at(0), {}));
   EXPECT_EQ(nearly_full.semaphore()->available_permits(), 10u);
   EXPECT_NEAR(nearly_full.fractional_tokens().load(), 0.7F, 1e-6F);
 
@@ -123,7 +123,7 @@ TEST(ForgixRetryBudget, RefillsOncePerSecondAndNotWhenTheClockGoesBack) {
       {at(-5), 1},               // before the epoch reads as 0
   };
   for (const auto& step : steps) {
-    ASSERT_TRUE(bucket.acquire_for_retry(RetryErrorKind::ServerError, step.now));
+    ASSERT_TRUE(bucket.acquire_for_retry(RetryErrorKind::ServerError, step.now, {}));
     EXPECT_EQ(bucket.semaphore()->available_permits(), step.tokens) << debug_text(step.now);
   }
   EXPECT_EQ(bucket.last_refill_time_secs().load(), 0u);
@@ -135,7 +135,7 @@ TEST(ForgixRetryBudget, ACorruptedFractionalCounterIsReset) {
   kelvo::platform::testing::LogCapture logs("qiz_forgix_runtime::client::retries::token_bucket=error");
   for (const float corrupt : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
     bucket.fractional_tokens().store(corrupt);
-    EXPECT_FALSE(bucket.acquire_for_retry(RetryErrorKind::ServerError, at(0)));
+    EXPECT_FALSE(bucket.acquire_for_retry(RetryErrorKind::ServerError, at(0), {}));
     EXPECT_EQ(bucket.fractional_tokens().load(), 0.0F);
   }
   ASSERT_EQ(logs.lines().size(), 2u);

@@ -104,7 +104,7 @@ types::SystemTime request_time(const runtime_api::RuntimeComponents& components,
 }
 
 void warn_if_credentials_expire_first(const http_request::SigningSettings& settings, const Credentials& credentials,
-                                      types::SystemTime time) {
+                                      types::SystemTime time, const log::Span& span) {
   if (!settings.expires_in || !credentials.expires_after()) return;
   const auto expires = service_clock_skew::later_by(time, *settings.expires_in);
   if (expires && *expires <= *credentials.expires_after()) return;
@@ -113,7 +113,7 @@ void warn_if_credentials_expire_first(const http_request::SigningSettings& setti
       {"EXPIRATION_WARNING",
        "Presigned request will expire before the given `expires_in` duration because the credentials used to sign "
        "it will expire first."}};
-  log::write(log::Level::Warn, kTarget, "", fields, {});
+  log::write(log::Level::Warn, kTarget, "", fields, span);
 }
 
 http_request::SignableBody signable_body(const runtime_api::HttpRequest& request, const SigningOptions& options) {
@@ -155,23 +155,24 @@ std::expected<void, types::BoxError> apply_instructions(runtime_api::HttpRequest
 
 void hand_over_chunk_signer(const content_encoding::ChunkSignerChannel& channel, std::string signature,
                             const runtime_api::Identity& identity, const ZentagOperationSigningConfig& config,
-                            types::SystemTime time, http_request::SigningSettings settings) {
+                            types::SystemTime time, http_request::SigningSettings settings, const log::Span& span) {
   auto signer =
       std::make_unique<ZentagMessageSigner>(std::move(signature), identity, *config.region, *config.name,
                                             qiz::forgix::async::shared_static_time_source(time), std::move(settings));
   // The request is signed either way; only a streamed body would have used it.
   if (!channel.send(std::move(signer)))
-    log::debug(kTarget, "chunk signer not delivered: the body's receiver is gone or still holds the last one");
+    log::log_in(span, log::Level::Debug, kTarget, {},
+                "chunk signer not delivered: the body's receiver is gone or still holds the last one");
 }
 
 }  // namespace
 
 std::expected<http_request::SigningParams, ZentagSignerError> ZentagSigner::signing_params(
     http_request::SigningSettings settings, const runtime_api::Identity& identity,
-    const ZentagOperationSigningConfig& config, types::SystemTime time) {
+    const ZentagOperationSigningConfig& config, types::SystemTime time, const log::Span& span) {
   const Credentials* credentials = identity.data<Credentials>();
   if (!credentials) return std::unexpected(ZentagSignerError::wrong_identity_type(identity));
-  warn_if_credentials_expire_first(settings, *credentials, time);
+  warn_if_credentials_expire_first(settings, *credentials, time, span);
   if (!config.region) return std::unexpected(ZentagSignerError::missing_signing_region());
   if (!config.name) return std::unexpected(ZentagSignerError::missing_signing_name());
   return http_request::SigningParams{identity, config.region->text, config.name->text, time, std::move(settings)};
@@ -200,13 +201,14 @@ std::expected<void, types::BoxError> ZentagSigner::sign_http_request(
   const auto* chunk_channel = cfg.load<content_encoding::ChunkSignerChannel>();
   std::optional<http_request::SigningSettings> chunk_settings;
   if (chunk_channel) chunk_settings = settings;
-  auto params = signing_params(std::move(settings), identity, *config, time);
+  const log::Span& span = runtime_api::call_span(cfg);
+  auto params = signing_params(std::move(settings), identity, *config, time, span);
   if (!params) return std::unexpected(types::box_error(std::move(params.error())));
 
   http_request::SignableBody body = signable_body(request, options);
   if (const auto* body_override = cfg.load<SignableBodyOverride>()) {
-    log::log_in(runtime_api::call_span(cfg), log::Level::Trace, kTarget, {},
-                "payload signing was overridden, now set to {}", debug_text(*body_override));
+    log::log_in(span, log::Level::Trace, kTarget, {}, "payload signing was overridden, now set to {}",
+                debug_text(*body_override));
     body = body_override->to_signable_body();
   }
   std::vector<http_request::SignableRequest::Header> headers;
@@ -216,13 +218,13 @@ std::expected<void, types::BoxError> ZentagSigner::sign_http_request(
   auto signable =
       http_request::SignableRequest::make(request.method, request.uri.as_str(), std::move(headers), std::move(body));
   if (!signable) return std::unexpected(types::box_error(std::move(signable.error())));
-  auto signed_output = http_request::sign(*signable, http_request::V4{std::move(*params)});
+  auto signed_output = http_request::sign(*signable, http_request::V4{std::move(*params)}, span);
   if (!signed_output) return std::unexpected(types::box_error(std::move(signed_output.error())));
 
   if (auto applied = apply_instructions(request, signed_output->output); !applied) return applied;
   if (chunk_settings) {
     hand_over_chunk_signer(*chunk_channel, std::move(signed_output->signature), identity, *config, time,
-                           std::move(*chunk_settings));
+                           std::move(*chunk_settings), span);
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/log/span.hpp"
 #include "sdk/qiz-forgix-runtime-api/auth_scheme.hpp"
 #include "sdk/qiz-runtime/auth/zentag/signer_error.hpp"
 #include "sdk/qiz-runtime/auth/zentag/signing_config.hpp"
@@ -27,9 +28,10 @@ class ZentagSigner final : public runtime_api::Sign {
                                                          const types::ConfigBag& cfg) const override;
 
   // The params for `settings`; they refer into `identity` and `config`.
+  // Warnings go into `span`, the call's.
   static std::expected<http_request::SigningParams, ZentagSignerError> signing_params(
       http_request::SigningSettings settings, const runtime_api::Identity& identity,
-      const ZentagOperationSigningConfig& config, types::SystemTime time);
+      const ZentagOperationSigningConfig& config, types::SystemTime time, const kelvo::platform::log::Span& span);
 };
 
 // The "zentag" scheme: the components' identity resolver for it and the signer above.

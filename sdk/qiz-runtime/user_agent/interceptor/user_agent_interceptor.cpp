@@ -6,6 +6,7 @@
 
 #include "platform/log/logger.hpp"
 #include "sdk/qiz-credential-types/credential_feature.hpp"
+#include "sdk/qiz-forgix-runtime-api/call_span.hpp"
 #include "sdk/qiz-forgix-runtime-api/runtime_components.hpp"
 #include "sdk/qiz-forgix-types/fatal.hpp"
 #include "sdk/qiz-runtime/user_agent/features.hpp"
@@ -66,10 +67,10 @@ std::vector<FrameworkMetadata> distinct_frameworks(const forgix::types::ConfigBa
   for (auto entry = newest_first.rbegin(); entry != newest_first.rend(); ++entry) {
     if (std::ranges::find(taken, **entry) != taken.end()) continue;
     if (taken.size() == kMaxFrameworkMetadata) {
-      log::warn(kTarget,
-                "More than {} unique framework metadata entries were configured; only the first {} will be included "
-                "in the user agent.",
-                kMaxFrameworkMetadata, kMaxFrameworkMetadata);
+      log::log_in(runtime_api::call_span(cfg), log::Level::Warn, kTarget, {},
+                  "More than {} unique framework metadata entries were configured; only the first {} will be included "
+                  "in the user agent.",
+                  kMaxFrameworkMetadata, kMaxFrameworkMetadata);
       break;
     }
     taken.push_back(**entry);

@@ -31,7 +31,7 @@ forgix::runtime_api::EndpointResult erased(
 }  // namespace
 
 forgix::runtime_api::NowOrLater<forgix::runtime_api::EndpointResult> DowncastParams::resolve_endpoint(
-    const forgix::runtime_api::EndpointResolverParams& params) const {
+    const forgix::runtime_api::EndpointResolverParams& params, const kelvo::platform::log::Span&) const {
   const Params* own = params.get<Params>();
   auto resolved = own ? resolver_.resolve_endpoint(*own)
                       : std::unexpected(forgix::types::ResolveEndpointError("params of expected type was not present"));

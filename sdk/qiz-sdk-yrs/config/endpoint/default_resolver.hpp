@@ -42,7 +42,7 @@ class DowncastParams final : public forgix::runtime_api::EndpointResolver {
 
   std::string debug() const override { return "DowncastParams(" + resolver_.debug() + ")"; }
   forgix::runtime_api::NowOrLater<forgix::runtime_api::EndpointResult> resolve_endpoint(
-      const forgix::runtime_api::EndpointResolverParams& params) const override;
+      const forgix::runtime_api::EndpointResolverParams& params, const kelvo::platform::log::Span&) const override;
 
  private:
   DefaultResolver resolver_;

@@ -30,8 +30,9 @@ class DescribeMountTargetsRequestSerializer final : public runtime_api::Serializ
 class DescribeMountTargetsResponseDeserializer final : public runtime_api::DeserializeResponse {
  public:
   std::string debug() const override { return "DescribeMountTargetsResponseDeserializer"; }
-  runtime_api::DeserializeResult deserialize_nonstreaming(const runtime_api::HttpResponse& response) const override {
-    auto read = deserialize_response(response);
+  runtime_api::DeserializeResult deserialize_nonstreaming(const runtime_api::HttpResponse& response,
+                                                          const kelvo::platform::log::Span& span) const override {
+    auto read = deserialize_response(response, span);
     if (!read) {
       return std::unexpected(runtime_api::OrchestratorError::operation(runtime_api::Error::erase(std::move(read.error()))));
     }

@@ -135,11 +135,11 @@ DescribeMountTargetsError read_error(const forgix::runtime_api::HttpResponse& re
 }  // namespace
 
 std::expected<DescribeMountTargetsOutput, DescribeMountTargetsError> deserialize_response(
-    const forgix::runtime_api::HttpResponse& response) {
+    const forgix::runtime_api::HttpResponse& response, const kelvo::platform::log::Span& span) {
   const auto request_id = forgix::runtime_api::extract_request_id(response.headers);
   std::vector<kelvo::platform::log::Field> fields;
   if (request_id) fields.push_back({"request_id", std::string(*request_id)});
-  kelvo::platform::log::log_in({}, kelvo::platform::log::Level::Debug, kLogTarget, std::move(fields),
+  kelvo::platform::log::log_in(span, kelvo::platform::log::Level::Debug, kLogTarget, std::move(fields),
                                "deserializing DescribeMountTargets response");
   // The orchestrator reads the whole body before it calls here.
   const auto& bytes = response.body.bytes();

@@ -37,7 +37,8 @@ class TokenSerializer final : public runtime_api::SerializeRequest {
 class TokenDeserializer final : public runtime_api::DeserializeResponse {
  public:
   std::string debug() const override { return "OpmsTokenDeserializer"; }
-  runtime_api::DeserializeResult deserialize_nonstreaming(const runtime_api::HttpResponse& response) const override {
+  runtime_api::DeserializeResult deserialize_nonstreaming(const runtime_api::HttpResponse& response,
+                                                          const kelvo::platform::log::Span&) const override {
     auto token = parse_token_response(response);
     if (!token) {
       return std::unexpected(

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/logger.hpp"
+#include "sdk/qiz-forgix-runtime-api/call_span.hpp"
 #include "sdk/qiz-forgix-runtime-api/runtime_components_builder.hpp"
 
 namespace qiz::forgix::runtime::client::http::body {
@@ -99,20 +100,22 @@ runtime_api::HookResult EnforceContentLengthInterceptor::read_before_transmit(ru
 runtime_api::HookResult EnforceContentLengthInterceptor::modify_before_deserialization(
     runtime_api::ResponseViewMut view, const Components&, Bag& cfg) const {
   if (!cfg.load<EnableContentLengthEnforcement>()) return {};
+  const log::Span& span = runtime_api::call_span(cfg);
   runtime_api::HttpResponse& response = view.response_mut();
   const auto length = announced_length(response.headers);
   if (!length) {
-    log::trace(kContentLengthTarget, "No content length header was set. Will not validate content length");
+    log::log_in(span, log::Level::Trace, kContentLengthTarget, {},
+                "No content length header was set. Will not validate content length");
     return {};
   }
   if (!*length) {
-    log::log_in({}, log::Level::Warn, kContentLengthTarget, {{"err", length->error().debug()}},
+    log::log_in(span, log::Level::Warn, kContentLengthTarget, {{"err", length->error().debug()}},
                 "could not parse content length from content-length header. This header will be ignored");
     return {};
   }
   // The field is rendered only for a record that is written.
   if (log::log_enabled(log::Level::Trace, kContentLengthTarget)) {
-    log::log_in({}, log::Level::Trace, kContentLengthTarget, {{"expected_length", std::to_string(**length)}},
+    log::log_in(span, log::Level::Trace, kContentLengthTarget, {{"expected_length", std::to_string(**length)}},
                 "Wrapping response body in content-length enforcement.");
   }
   response.body = LengthCheckingBody::wrap(response.body.take(), **length);

@@ -47,19 +47,19 @@ runtime_api::HookResult ConnectionPoisoningInterceptor::read_after_deserializati
   const bool enabled = poisoning_enabled(cfg);
   const auto* capture = cfg.load<runtime_api::CaptureForgixConnection>();
   const auto& classifiers = components.retry_classifiers();
-  if (!enabled || !is_transient_failure(retries::classify_attempt(classifiers, view.context()))) return {};
-
   const log::Span& span = runtime_api::call_span(cfg);
+  if (!enabled || !is_transient_failure(retries::classify_attempt(classifiers, view.context(), span))) return {};
+
   log::log_in(span, log::Level::Debug, kPoisoningTarget, {},
               "received a transient error, marking the connection for closure...");
-  const auto connection = capture ? capture->get() : std::nullopt;
+  const auto connection = capture ? capture->get(span) : std::nullopt;
   if (!connection) {
     log::log_in(span, log::Level::Error, kPoisoningTarget, {},
                 "unable to mark the connection for closure because no connection was found! The underlying HTTP "
                 "connector never set a connection.");
     return {};
   }
-  connection->poison();
+  connection->poison(span);
   log::log_in(span, log::Level::Debug, kPoisoningTarget, {}, "the connection was marked for closure");
   return {};
 }

@@ -140,7 +140,8 @@ bool Selector::start_option(const AuthSchemeOption& option) {
   }
   endpoint_.reset();
   if (resolves_endpoints_) {
-    endpoint_answer_.emplace(components_->endpoint_resolver()->resolve_endpoint(endpoint_params(option, *cfg_)));
+    endpoint_answer_.emplace(components_->endpoint_resolver()->resolve_endpoint(endpoint_params(option, *cfg_),
+                                                                                runtime_api::call_span(*cfg_)));
   }
   return true;
 }

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "platform/log/logger.hpp"
-#include "sdk/qiz-forgix-runtime/client/retries/strategy/log_target.hpp"
 #include "platform/random/wyrand.hpp"
+#include "sdk/qiz-forgix-runtime-api/call_span.hpp"
 #include "sdk/qiz-forgix-runtime-api/interceptor_context.hpp"
 #include "sdk/qiz-forgix-runtime-api/long_polling_backoff.hpp"
 #include "sdk/qiz-forgix-runtime-api/request_attempts.hpp"
@@ -12,6 +12,7 @@
 #include "sdk/qiz-forgix-runtime/client/retries/rate_limiter_map.hpp"
 #include "sdk/qiz-forgix-runtime/client/retries/retry_partition.hpp"
 #include "sdk/qiz-forgix-runtime/client/retries/strategy/backoff.hpp"
+#include "sdk/qiz-forgix-runtime/client/retries/strategy/log_target.hpp"
 #include "sdk/qiz-forgix-runtime/client/retries/token_bucket.hpp"
 #include "sdk/qiz-forgix-types/fatal.hpp"
 
@@ -99,13 +100,15 @@ std::optional<kelvo::platform::async::SemaphorePermit> StandardRetryStrategy::re
 
 runtime_api::ShouldAttemptResult StandardRetryStrategy::should_attempt_initial_request(
     const runtime_api::RuntimeComponents& components, const types::ConfigBag& cfg) const {
+  const log::Span& span = runtime_api::call_span(cfg);
   const auto limiter = standard_retry::rate_limiter_for(components, cfg);
   if (!limiter) {
-    log::debug(kStandardRetryTarget, "no client rate limiter configured, so no token is required for the initial request.");
+    log::log_in(span, log::Level::Debug, kStandardRetryTarget, {},
+                "no client rate limiter configured, so no token is required for the initial request.");
     return ShouldAttempt{ShouldAttempt::Yes{}};
   }
   const double now = standard_retry::seconds_since_epoch(**components.time_source());
-  if (const auto delay = limiter->acquire(now, SendPurpose::FirstAttempt)) {
+  if (const auto delay = limiter->acquire(now, SendPurpose::FirstAttempt, span)) {
     return ShouldAttempt{ShouldAttempt::YesAfterDelay{*delay}};
   }
   return ShouldAttempt{ShouldAttempt::Yes{}};
@@ -117,15 +120,16 @@ runtime_api::ShouldAttemptResult StandardRetryStrategy::should_attempt_retry(
   const runtime_api::RetryConfig& config = retry_config(cfg);
   const auto* bucket = cfg.load<TokenBucket>();
   if (!bucket) types::fatal("token bucket is required");
+  const log::Span& span = runtime_api::call_span(cfg);
 
   const std::vector<runtime_api::SharedRetryClassifier>& classifiers = components.retry_classifiers();
-  const RetryAction classification = classify_attempt(classifiers, context);
+  const RetryAction classification = classify_attempt(classifiers, context, span);
   const runtime_api::RetryableError* reason = classification.retry_reason();
   const bool throttling = reason && reason->kind == RetryErrorKind::ThrottlingError;
 
   const auto limiter = standard_retry::rate_limiter_for(components, cfg);
   const double now = limiter ? standard_retry::seconds_since_epoch(**components.time_source()) : 0.0;
-  if (limiter) limiter->update(now, throttling);
+  if (limiter) limiter->update(now, throttling, span);
 
   if (!context.is_failed()) {
     std::optional<Permit> permit = take_permit();
@@ -143,33 +147,33 @@ runtime_api::ShouldAttemptResult StandardRetryStrategy::should_attempt_retry(
   if (!reason) {
     // The text is made only for a record that is written: this is every successful call's way out.
     if (log::log_enabled(log::Level::Debug, kStandardRetryTarget)) {
-      log::debug(kStandardRetryTarget, "attempt #{} classified as {}, not retrying", attempts->attempts,
-                 debug_text(classification));
+      log::log_in(span, log::Level::Debug, kStandardRetryTarget, {}, "attempt #{} classified as {}, not retrying",
+                  attempts->attempts, debug_text(classification));
     }
     return ShouldAttempt{ShouldAttempt::No{}};
   }
   if (attempts->attempts >= config.max_attempts) {
-    log::log_in({}, log::Level::Debug, kStandardRetryTarget,
-                {{"attempts", std::to_string(attempts->attempts)},
-                 {"max_attempts", std::to_string(config.max_attempts)}},
-                "not retrying because we are out of attempts");
+    log::log_in(
+        span, log::Level::Debug, kStandardRetryTarget,
+        {{"attempts", std::to_string(attempts->attempts)}, {"max_attempts", std::to_string(config.max_attempts)}},
+        "not retrying because we are out of attempts");
     return ShouldAttempt{ShouldAttempt::No{}};
   }
 
   const std::optional<types::Duration> limiter_delay =
-      limiter && !is_v2_1(config) ? limiter->acquire(now, purpose_of(reason->kind)) : std::nullopt;
+      limiter && !is_v2_1(config) ? limiter->acquire(now, purpose_of(reason->kind), span) : std::nullopt;
   const double r = config.use_static_exponential_base ? 1.0 : jitter_();
-  const types::Duration delay = retry_delay(config, *reason, attempts->attempts, r, limiter_delay);
+  const types::Duration delay = retry_delay(config, *reason, attempts->attempts, r, limiter_delay, span);
 
-  if (auto permit = bucket->acquire_for_retry(reason->kind, now_or_system_clock(components))) {
+  if (auto permit = bucket->acquire_for_retry(reason->kind, now_or_system_clock(components), span)) {
     // The replaced permit's tokens stay out: the charge for a retry that failed again.
     if (auto replaced = replace_permit(std::move(*permit))) replaced->forget();
-    log::debug(kStandardRetryTarget, "attempt #{} failed with {}; retrying after {}", attempts->attempts,
-               debug_text(classification), types::duration_text(delay));
+    log::log_in(span, log::Level::Debug, kStandardRetryTarget, {}, "attempt #{} failed with {}; retrying after {}",
+                attempts->attempts, debug_text(classification), types::duration_text(delay));
     return ShouldAttempt{ShouldAttempt::YesAfterDelay{delay}};
   }
-  log::debug(kStandardRetryTarget, "attempt #{} failed with {}; not enough retry quota.", attempts->attempts,
-             runtime_api::debug_text(reason->kind));
+  log::log_in(span, log::Level::Debug, kStandardRetryTarget, {}, "attempt #{} failed with {}; not enough retry quota.",
+              attempts->attempts, runtime_api::debug_text(reason->kind));
   const auto* backoff = cfg.load<runtime_api::LongPollingBackoff>();
   if (config.retry_spec && config.retry_spec->long_polling.value_or(false) && backoff) backoff->set(delay);
   return ShouldAttempt{ShouldAttempt::No{}};

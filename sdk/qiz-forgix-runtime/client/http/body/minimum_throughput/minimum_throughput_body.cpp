@@ -50,12 +50,13 @@ kelvo::platform::Awaitable<void> wait_then_wake(std::shared_ptr<MinimumThroughpu
 
 MinimumThroughputBody::MinimumThroughputBody(types::SdkBody body, MinimumThroughputBodyOptions options,
                                              async::SharedAsyncSleep sleep, async::SharedTimeSource time_source,
-                                             asio::any_io_executor executor)
+                                             asio::any_io_executor executor, log::Span span)
     : body_(std::move(body)),
       options_(options),
       sleep_(std::move(sleep)),
       time_source_(std::move(time_source)),
       executor_(std::move(executor)),
+      span_(std::move(span)),
       logs_(bin_resolution(options_.check_window), time_source_->now()) {}
 
 MinimumThroughputBody::~MinimumThroughputBody() {
@@ -83,9 +84,11 @@ std::optional<Throughput> MinimumThroughputBody::violation(types::SystemTime now
   const ThroughputVerdict verdict = logs_.report(now);
   std::optional<Throughput> actual;
   if (std::holds_alternative<ThroughputVerdict::Undecided>(verdict.value)) {
-    log::trace(kMinimumBodyTarget, "not enough data to decide if minimum throughput has been violated");
+    log::log_in(span_, log::Level::Trace, kMinimumBodyTarget, {},
+                "not enough data to decide if minimum throughput has been violated");
   } else if (std::holds_alternative<ThroughputVerdict::MostlyNotPolled>(verdict.value)) {
-    log::debug(kMinimumBodyTarget, "the user has stalled; this will not become a minimum throughput violation");
+    log::log_in(span_, log::Level::Debug, kMinimumBodyTarget, {},
+                "the user has stalled; this will not become a minimum throughput violation");
   } else if (std::holds_alternative<ThroughputVerdict::MostlyPending>(verdict.value)) {
     actual = Throughput{0, types::Duration::from_secs(1)};
   } else if (const auto* measured = std::get_if<Throughput>(&verdict.value)) {
@@ -99,14 +102,14 @@ types::Poll<types::Frame> MinimumThroughputBody::poll_frame(const types::Waker& 
   const types::SystemTime now = time_source_->now();
   types::Poll<types::Frame> frame = body_.poll_frame(waker);
   if (frame.is_pending()) {
-    log::trace(kMinimumBodyTarget, "received poll pending");
+    log::log_in(span_, log::Level::Trace, kMinimumBodyTarget, {}, "received poll pending");
     logs_.push_pending(now);
   } else if (auto* item = frame.item()) {
     if (const auto* data = std::get_if<Bytes>(&item->kind)) {
-      log::trace(kMinimumBodyTarget, "received data: {}", data->size());
+      log::log_in(span_, log::Level::Trace, kMinimumBodyTarget, {}, "received data: {}", data->size());
       logs_.push_bytes_transferred(now, data->size());
     } else {
-      log::trace(kMinimumBodyTarget, "received trailer");
+      log::log_in(span_, log::Level::Trace, kMinimumBodyTarget, {}, "received trailer");
     }
   } else {
     return frame;  // the end or an error, passed on at once
@@ -114,7 +117,7 @@ types::Poll<types::Frame> MinimumThroughputBody::poll_frame(const types::Waker& 
 
   // A peer that leaves the body pending is still checked once per bin.
   if (check_ && check_->fired()) {
-    log::trace(kMinimumBodyTarget, "sleep future triggered\u2014triggering a wakeup");
+    log::log_in(span_, log::Level::Trace, kMinimumBodyTarget, {}, "sleep future triggered\u2014triggering a wakeup");
     drop(check_);
   }
   if (!check_) {
@@ -124,17 +127,17 @@ types::Poll<types::Frame> MinimumThroughputBody::poll_frame(const types::Waker& 
   }
 
   if (const auto actual = violation(now)) {
-    log::debug(kMinimumBodyTarget, "current throughput: {} is below minimum: {}", actual->to_string(),
-               options_.minimum_throughput.to_string());
+    log::log_in(span_, log::Level::Debug, kMinimumBodyTarget, {}, "current throughput: {} is below minimum: {}",
+                actual->to_string(), options_.minimum_throughput.to_string());
     if (!grace_) {
-      log::debug(kMinimumBodyTarget, "entering minimum throughput grace period");
+      log::log_in(span_, log::Level::Debug, kMinimumBodyTarget, {}, "entering minimum throughput grace period");
       grace_ = start_timer(options_.grace_period, waker);
     } else {
       grace_->set_waker(waker);
     }
     if (grace_->fired()) return types::box_error(ThroughputBelowMinimum{options_.minimum_throughput, *actual});
   } else if (grace_) {
-    log::debug(kMinimumBodyTarget, "throughput recovered; exiting grace period");
+    log::log_in(span_, log::Level::Debug, kMinimumBodyTarget, {}, "throughput recovered; exiting grace period");
     drop(grace_);
   }
   return frame;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "platform/log/span.hpp"
 #include "sdk/qiz-forgix-async/sleep.hpp"
 #include "sdk/qiz-forgix-async/time_source.hpp"
 #include "sdk/qiz-forgix-runtime/client/http/body/minimum_throughput/throughput.hpp"
@@ -17,11 +18,13 @@ namespace qiz::forgix::runtime::client::http::body::minimum_throughput {
 // A response body that fails with ThroughputBelowMinimum as its next frame
 // once the peer has sent less than the minimum for longer than the grace
 // period while the user kept reading. A user who stops reading is never
-// counted against the peer. Its timers run on `executor`.
+// counted against the peer. Its timers run on `executor`; it writes into
+// `span`, the span of the call that reads it.
 class MinimumThroughputBody final : public types::BodyStream {
  public:
   MinimumThroughputBody(types::SdkBody body, MinimumThroughputBodyOptions options, async::SharedAsyncSleep sleep,
-                        async::SharedTimeSource time_source, boost::asio::any_io_executor executor);
+                        async::SharedTimeSource time_source, boost::asio::any_io_executor executor,
+                        kelvo::platform::log::Span span);
   ~MinimumThroughputBody() override;
   MinimumThroughputBody(const MinimumThroughputBody&) = delete;
   MinimumThroughputBody& operator=(const MinimumThroughputBody&) = delete;
@@ -47,6 +50,7 @@ class MinimumThroughputBody final : public types::BodyStream {
   async::SharedAsyncSleep sleep_;
   async::SharedTimeSource time_source_;
   boost::asio::any_io_executor executor_;
+  kelvo::platform::log::Span span_;
   ThroughputLogs logs_;
   std::shared_ptr<Timer> check_;
   std::shared_ptr<Timer> grace_;

@@ -44,11 +44,14 @@ class SlicedBytes final : public types::BodyStream {
 }  // namespace
 
 types::SdkBody ThroughputReadingBody::wrap(types::SdkBody body, async::SharedTimeSource time_source,
-                                           UploadThroughput upload) {
-  return std::move(body).map([time_source = std::move(time_source), upload = std::move(upload)](types::SdkBody inner) {
-    if (const auto& bytes = inner.bytes()) inner = types::SdkBody::from_stream(std::make_unique<SlicedBytes>(*bytes));
-    return types::SdkBody::from_stream(std::make_unique<ThroughputReadingBody>(std::move(inner), time_source, upload));
-  });
+                                           UploadThroughput upload, log::Span span) {
+  return std::move(body).map(
+      [time_source = std::move(time_source), upload = std::move(upload), span = std::move(span)](types::SdkBody inner) {
+        if (const auto& bytes = inner.bytes())
+          inner = types::SdkBody::from_stream(std::make_unique<SlicedBytes>(*bytes));
+        return types::SdkBody::from_stream(
+            std::make_unique<ThroughputReadingBody>(std::move(inner), time_source, upload, span));
+      });
 }
 
 types::Poll<types::Frame> ThroughputReadingBody::poll_frame(const types::Waker& waker) {
@@ -57,23 +60,24 @@ types::Poll<types::Frame> ThroughputReadingBody::poll_frame(const types::Waker& 
   std::lock_guard lock(upload_.logs->mutex);
   ThroughputLogs& logs = upload_.logs->logs;
   if (frame.is_pending()) {
-    log::trace(kReadingBodyTarget, "received poll pending");
+    log::log_in(span_, log::Level::Trace, kReadingBodyTarget, {}, "received poll pending");
     logs.push_pending(now);
     return frame;
   }
   if (auto* item = frame.item()) {
     if (const auto* data = std::get_if<Bytes>(&item->kind)) {
-      log::trace(kReadingBodyTarget, "received data: {}", data->size());
+      log::log_in(span_, log::Level::Trace, kReadingBodyTarget, {}, "received data: {}", data->size());
       logs.push_bytes_transferred(now, data->size());
     }
     // Some bodies know they are done before they give their final empty frame.
     if (body_.is_end_stream()) {
-      log::trace(kReadingBodyTarget, "stream reported end of stream before Poll::Ready(None) reached; marking stream complete");
+      log::log_in(span_, log::Level::Trace, kReadingBodyTarget, {},
+                  "stream reported end of stream before Poll::Ready(None) reached; marking stream complete");
       logs.mark_complete();
     }
     return frame;
   }
-  log::trace(kReadingBodyTarget, "stream completed: {}", frame_result(frame));
+  log::log_in(span_, log::Level::Trace, kReadingBodyTarget, {}, "stream completed: {}", frame_result(frame));
   logs.mark_complete();
   return frame;
 }

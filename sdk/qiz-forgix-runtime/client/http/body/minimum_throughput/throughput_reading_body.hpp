@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/log/span.hpp"
 #include "sdk/qiz-forgix-async/time_source.hpp"
 #include "sdk/qiz-forgix-runtime/client/http/body/minimum_throughput/throughput_logs.hpp"
 #include "sdk/qiz-forgix-types/body_stream.hpp"
@@ -8,15 +9,21 @@
 namespace qiz::forgix::runtime::client::http::body::minimum_throughput {
 
 // A request body that records every poll of its inner body into the shared
-// upload logs, for the upload check to read. It never fails on its own.
+// upload logs, for the upload check to read. It never fails on its own. It
+// writes into `span`, the span of the call that sends it.
 class ThroughputReadingBody final : public types::BodyStream {
  public:
-  ThroughputReadingBody(types::SdkBody body, async::SharedTimeSource time_source, UploadThroughput upload)
-      : body_(std::move(body)), time_source_(std::move(time_source)), upload_(std::move(upload)) {}
+  ThroughputReadingBody(types::SdkBody body, async::SharedTimeSource time_source, UploadThroughput upload,
+                        kelvo::platform::log::Span span)
+      : body_(std::move(body)),
+        time_source_(std::move(time_source)),
+        upload_(std::move(upload)),
+        span_(std::move(span)) {}
 
   // `body` recorded into `upload`; every rebuild of a retryable body records
   // into the same logs.
-  static types::SdkBody wrap(types::SdkBody body, async::SharedTimeSource time_source, UploadThroughput upload);
+  static types::SdkBody wrap(types::SdkBody body, async::SharedTimeSource time_source, UploadThroughput upload,
+                             kelvo::platform::log::Span span);
 
   // types::BodyStream
   types::Poll<types::Frame> poll_frame(const types::Waker& waker) override;
@@ -27,6 +34,7 @@ class ThroughputReadingBody final : public types::BodyStream {
   types::SdkBody body_;
   async::SharedTimeSource time_source_;
   UploadThroughput upload_;
+  kelvo::platform::log::Span span_;
 };
 
 }  // namespace qiz::forgix::runtime::client::http::body::minimum_throughput

@@ -34,19 +34,21 @@ class Watch {
         actual = co_await tick();
         continue;
       }
-      log::log_in({}, log::Level::Debug, kMinimumThroughputTarget,
+      log::log_in(guard_.span, log::Level::Debug, kMinimumThroughputTarget,
                   {{"grace_period", types::duration_text(guard_.options.grace_period)}},
                   "upload minimum throughput below configured minimum; starting grace period");
       auto grace = guard_.sleep_impl->sleep(guard_.options.grace_period);
       auto outcome = co_await (std::move(grace) || until_recovered());
       if (outcome.index() == 0) {
-        log::debug(kMinimumThroughputTarget, "grace period ended; timing out request");
+        log::log_in(guard_.span, log::Level::Debug, kMinimumThroughputTarget, {},
+                    "grace period ended; timing out request");
         co_return runtime_api::ConnectorError(
             runtime_api::ConnectorErrorKind{runtime_api::ConnectorErrorKind::Timeout{}},
             types::box_error(ThroughputBelowMinimum{guard_.options.minimum_throughput, *actual}),
             runtime_api::ConnectionStatus{});
       }
-      log::debug(kMinimumThroughputTarget, "upload minimum throughput recovered during grace period");
+      log::log_in(guard_.span, log::Level::Debug, kMinimumThroughputTarget, {},
+                  "upload minimum throughput recovered during grace period");
       actual = std::nullopt;
     }
   }
@@ -77,9 +79,11 @@ class Watch {
     }
     std::optional<Throughput> actual;
     if (std::holds_alternative<ThroughputVerdict::Undecided>(verdict.value)) {
-      log::trace(kMinimumThroughputTarget, "not enough data to decide if minimum throughput has been violated");
+      log::log_in(guard_.span, log::Level::Trace, kMinimumThroughputTarget, {},
+                  "not enough data to decide if minimum throughput has been violated");
     } else if (std::holds_alternative<ThroughputVerdict::MostlyPending>(verdict.value)) {
-      log::debug(kMinimumThroughputTarget, "the user has stalled; this will not become a minimum throughput violation");
+      log::log_in(guard_.span, log::Level::Debug, kMinimumThroughputTarget, {},
+                  "the user has stalled; this will not become a minimum throughput violation");
     } else if (std::holds_alternative<ThroughputVerdict::MostlyNotPolled>(verdict.value)) {
       actual = Throughput{0, types::Duration::from_secs(1)};
     } else if (const auto* transferred = std::get_if<Throughput>(&verdict.value)) {
@@ -87,8 +91,8 @@ class Watch {
     }
     const Throughput& minimum = guard_.options.minimum_throughput;
     if (!actual || actual->bytes_per_second() >= minimum.bytes_per_second()) return std::nullopt;
-    log::debug(kMinimumThroughputTarget, "current throughput: {} is below minimum: {}", actual->to_string(),
-               minimum.to_string());
+    log::log_in(guard_.span, log::Level::Debug, kMinimumThroughputTarget, {},
+                "current throughput: {} is below minimum: {}", actual->to_string(), minimum.to_string());
     return actual;
   }
 
@@ -129,17 +133,17 @@ UploadThroughputCheck wrap_upload_throughput_check(const types::ConfigBag& cfg,
   auto time_source = components.time_source();
   auto sleep_impl = components.sleep_impl();
   const auto* upload = cfg.load<UploadThroughput>();
+  const log::Span& span = runtime_api::call_span(cfg);
   if (!config || !config->is_enabled() || !time_source || !sleep_impl || !upload) {
-    log::log_in(runtime_api::call_span(cfg), log::Level::Debug, kMinimumThroughputTarget, {},
-                "no minimum upload throughput checks");
+    log::log_in(span, log::Level::Debug, kMinimumThroughputTarget, {}, "no minimum upload throughput checks");
     return UploadThroughputCheck::plain(std::move(call));
   }
 
   MinimumThroughputBodyOptions options;
   options.grace_period = config->grace_period;
-  log::log_in(runtime_api::call_span(cfg), log::Level::Debug, kMinimumThroughputTarget,
-              {{"options", debug_text(options)}}, "applying minimum upload throughput check future");
-  return UploadThroughputCheck::guarded(std::move(call), {*time_source, *sleep_impl, *upload, options});
+  log::log_in(span, log::Level::Debug, kMinimumThroughputTarget, {{"options", debug_text(options)}},
+              "applying minimum upload throughput check future");
+  return UploadThroughputCheck::guarded(std::move(call), {*time_source, *sleep_impl, *upload, options, span});
 }
 
 }  // namespace qiz::forgix::runtime::client::http::body::minimum_throughput

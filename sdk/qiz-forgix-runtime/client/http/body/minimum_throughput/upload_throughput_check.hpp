@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/async/asio.hpp"
+#include "platform/log/span.hpp"
 #include "sdk/qiz-forgix-async/sleep.hpp"
 #include "sdk/qiz-forgix-async/time_source.hpp"
 #include "sdk/qiz-forgix-runtime-api/connector_error.hpp"
@@ -27,6 +28,8 @@ class UploadThroughputCheck {
     async::SharedAsyncSleep sleep_impl;
     UploadThroughput upload;
     MinimumThroughputBodyOptions options;
+    // The call's, which the check writes into.
+    kelvo::platform::log::Span span;
   };
 
   static UploadThroughputCheck plain(HttpCall call) {
