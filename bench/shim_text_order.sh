@@ -10,19 +10,23 @@
 # OUR_SHIM: a Release shim built with function sections (the Release default),
 # build/release-bench/shim/containerd-shim-kelvo-sandbox-v2 (scripts/build
 # -DKELVO_BENCH=ON) unless given; its fake-containerd-events is found beside
-# its build directory, as the start bench finds it. Run it again after large
-# changes to what a served shim runs: functions the list misses stay where
-# they are, names that are gone match nothing, so a stale list costs memory,
-# never correctness. Each run prints how many of the sections the served
-# shim ran the current list misses; --check prints only that and leaves the
-# list as it is.
+# its build directory, as the start bench finds it, and its link map beside
+# it (OUR_SHIM.map, which every Release link of the shim writes). Run it again
+# after large changes to what a served shim runs: functions the list misses
+# stay where they are, and names that are gone match nothing, so a stale list
+# costs memory, never correctness; scripts/check-text-order (in CI) fails on
+# entries that match nothing. Each run prints how many of the sections the
+# served shim ran the current list misses; --check prints only that and
+# leaves the list as it is.
 #
 # The served shim runs under callgrind as `start` would spawn it, in a private
 # mount namespace with a fresh tmpfs on /run; once it logs that it has started
-# it is connected to once, as `start` does, left idle SECONDS (default 3), and the functions of this
-# executable that it ran by then are listed (with every alias at the same
-# address: constructors are entered by one name and sectioned by another).
-# Needs root and valgrind.
+# it is connected to once, as `start` does, left idle SECONDS (default 3), and
+# the functions of this executable that it ran by then are listed by the input
+# sections the link map shows them in: a function's section is not always
+# .text.<its symbol> (static constructors, main, cold parts, aliases), and code
+# of archives built without function sections has no section of its own to
+# name. Needs root and valgrind.
 set -euo pipefail
 
 args=("$@")
@@ -34,13 +38,15 @@ while (($#)); do
   case $1 in
     --settle) settle=$2; shift 2 ;;
     --check) check=1; shift ;;
-    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) ours=$1; shift ;;
   esac
 done
 ours=$(realpath "$ours")
 [[ -x $ours ]] || { echo "not executable: $ours" >&2; exit 1; }
+link_map=$ours.map
+[[ -f $link_map ]] || { echo "no link map beside $ours (its Release link writes $link_map)" >&2; exit 1; }
 command -v valgrind >/dev/null || { echo "needs valgrind" >&2; exit 1; }
 if (( EUID != 0 )); then echo "needs root" >&2; exit 1; fi
 if [[ -z "${KELVO_BENCH_PRIVATE_RUN:-}" ]]; then
@@ -98,9 +104,9 @@ dump=$(ls "$tmp"/callgrind.out.* 2>/dev/null | head -1)
 [[ -n $dump ]] || { echo "callgrind wrote no dump:" >&2; cat "$tmp/valgrind.log" >&2; exit 1; }
 
 nm --defined-only "$ours" >"$tmp/symbols"
-python3 - "$dump" "$ours" "$tmp/symbols" "$out" "$check" <<'EOF'
-import re, sys
-dump, binary, symbols, out, check = sys.argv[1:]
+python3 - "$dump" "$ours" "$tmp/symbols" "$link_map" "$out" "$check" <<'EOF'
+import bisect, re, sys
+dump, binary, symbols, link_map, out, check = sys.argv[1:]
 # Functions callgrind saw run in this executable, in the order it first lists them. Valgrind
 # places only .text in the executable: what an earlier list put in .text.served shows under "???".
 objects, functions, current, ran = {}, {}, None, {}
@@ -116,19 +122,50 @@ for line in open(dump, errors='replace'):
         current = objects[index]
     elif kind == 'fn' and current in (binary, '???'):
         ran.setdefault(functions[index].split("'")[0], None)
-# Every name at the address of one that ran.
-by_address, address_of = {}, {}
+# Where each function of ours lies (a local name may be in several objects).
+addresses = {}
 for line in open(symbols):
     parts = line.split()
     if len(parts) == 3 and parts[1] in 'tTwW':
-        by_address.setdefault(parts[0], []).append(parts[2])
-        address_of.setdefault(parts[2], parts[0])
-sections = {}
-for name in ran:
-    if name not in address_of:  # not a symbol of ours: "(below main)", other unplaced code
+        addresses.setdefault(parts[2], []).append(int(parts[0], 16))
+# The input sections of the link, from its map. An entry names the section a function lies in,
+# which is not always .text.<its name>: g++ puts a static constructor in .text.startup.<name>,
+# main in .text.startup.main, a cold part X.cold in .text.unlikely.X, and an alias (a C1
+# constructor) in the section of the name it aliases. Code of archives built without function
+# sections (Debian's gRPC, protobuf, abseil) lies in their plain .text, .text.startup or
+# .text.unlikely, which an entry must not name: it would take every such object's.
+shared = {'.text', '.text.unlikely', '.text.startup', '.text.hot', '.text.exit'}
+spans, pending, memory_map = [], None, False
+for line in open(link_map, errors='replace'):
+    if not memory_map:
+        memory_map = line.startswith('Linker script and memory map')
         continue
-    for alias in by_address[address_of[name]]:
-        sections.setdefault('.text.' + alias, None)
+    m = re.match(r'^ (\.text\S*)(?:\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s)?', line)
+    if m:
+        pending, address, size = m.groups()
+        if address is None:
+            continue  # a long name: address, size and object on the next line
+    else:
+        m = re.match(r'^\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+\S', line) if pending else None
+        if not m:
+            pending = None
+            continue
+        address, size = m.groups()
+    if int(size, 16):
+        spans.append((int(address, 16), int(address, 16) + int(size, 16), pending))
+    pending = None
+spans.sort()
+starts = [start for start, _, _ in spans]
+sections, unsectioned = {}, set()
+for name in ran:
+    for address in addresses.get(name, ()):  # none: "(below main)", other code not of ours
+        i = bisect.bisect_right(starts, address) - 1
+        if i < 0 or address >= spans[i][1]:
+            continue
+        if spans[i][2] in shared:
+            unsectioned.add(name)
+        else:
+            sections.setdefault(spans[i][2], None)
 listed = set(re.findall(r'\*\((\.text\.[^)]*)\)', open(out).read()))
 missing = sum(1 for section in sections if section not in listed)
 print(f'{missing} of the {len(sections)} sections the served shim ran are not in {out}')
@@ -140,5 +177,6 @@ with open(out, 'w') as f:
     for section in sections:
         f.write(f'    *({section})\n')
     f.write('  }\n}\nINSERT BEFORE .text;\n')
-print(f'{len(ran)} functions ran, {len(sections)} sections listed in {out}')
+print(f'{len(ran)} functions ran, {len(sections)} sections listed in {out} '
+      f'({len(unsectioned)} ran in code without sections of their own)')
 EOF

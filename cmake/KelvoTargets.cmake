@@ -18,9 +18,10 @@ target_compile_options(kelvo_options INTERFACE
   $<$<CONFIG:Release>:-Wno-restrict -Wno-maybe-uninitialized -Wno-stringop-overread -Wno-stringop-overflow
   -Wno-array-bounds>)
 # Without the sanitizers the -O1 build inlines enough for the same false
-# uninitialised reads (std::variant moves inside std::make_shared).
+# uninitialised reads (std::variant moves inside std::make_shared). A g++
+# option: clang (the fuzz build) warns that it does not know it.
 if(NOT KELVO_SANITIZE)
-  target_compile_options(kelvo_options INTERFACE -Wno-maybe-uninitialized)
+  target_compile_options(kelvo_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 endif()
 if(KELVO_SANITIZE)
   target_compile_options(kelvo_options INTERFACE

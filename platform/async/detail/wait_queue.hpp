@@ -142,9 +142,11 @@ class WaitQueue {
   template <class Token>
   auto initiate(std::unique_lock<std::mutex> lock, std::weak_ptr<void> owner, Tag tag, Token token) {
     // The arguments travel with the operation, which starts only once awaited.
+    // `this->` spelled out: clang takes a call by the bare name inside a
+    // generic lambda for no use of the captured pointer and warns.
     return asio::async_initiate<Token, void(boost::system::error_code)>(
         [this](auto handler, std::unique_lock<std::mutex> lock, std::weak_ptr<void> owner, Tag tag) {
-          enqueue(std::move(handler), std::move(lock), std::move(owner), std::move(tag));
+          this->enqueue(std::move(handler), std::move(lock), std::move(owner), std::move(tag));
         },
         token, std::move(lock), std::move(owner), std::move(tag));
   }
