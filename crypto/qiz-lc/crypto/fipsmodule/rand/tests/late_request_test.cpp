@@ -178,9 +178,11 @@ TEST(QizLcRandLateRequest, FromTheExitingThreadEndsTheProcess) {
     // A thread's first request seeds before it can see the wipe: from the
     // operating system, or from the seed generator, released by then.
     const bool seeds_from_the_system = CRYPTO_sysgenid_supported() == 1;
-    EXPECT_EQ(end.errors, c.drew_before || seeds_from_the_system
-                              ? "random generator: request after the exit-time wipe\n"
-                              : "random generator: seed generator used after exit\n");
+    const std::string expected = c.drew_before || seeds_from_the_system
+                                     ? "random generator: request after the exit-time wipe\n"
+                                     : "random generator: seed generator used after exit\n";
+    // The message comes first; an emulator may report the abort after it.
+    EXPECT_EQ(end.errors.substr(0, expected.size()), expected) << end.errors;
   }
 }
 
