@@ -49,8 +49,8 @@ platform::Result<void> sync_path(const std::filesystem::path& path, int flags) {
 }
 
 // Fills `destination` from the cache file `cached` of chain id `chain`; false when the caller must build.
-bool copy_from_cache(const std::filesystem::path& cached, const std::filesystem::path& destination,
-                     const std::string& chain, const platform::async::Clock& clock) {
+bool load_image_erofs_from_cache(const std::filesystem::path& cached, const std::filesystem::path& destination,
+                                 const std::string& chain, const platform::async::Clock& clock) {
   struct stat st {};
   if (::stat(cached.c_str(), &st) != 0) return false;
   log::info(kImageLoadLogTarget, "load_image_erofs: cache hit for chain_id={}", chain);
@@ -74,16 +74,11 @@ std::filesystem::path ErofsCache::cache_file(const containerd::ChainId& chain_id
   return dir_ / (chain_id.to_string() + ".erofs");
 }
 
-bool ErofsCache::load_image_erofs_from_cache(const std::filesystem::path& destination,
-                                             const containerd::ChainId& chain_id) const {
-  return copy_from_cache(cache_file(chain_id), destination, chain_id.to_string(), *clock_);
-}
-
 platform::Awaitable<bool> ErofsCache::fill_from_cache(const std::filesystem::path& destination,
                                                      const containerd::ChainId& chain_id) const {
   // Everything by value: the shim's exit may destroy this cache while the job still waits in the pool.
   auto fill = [cached = cache_file(chain_id), destination, chain = chain_id.to_string(), clock = clock_] {
-    return copy_from_cache(cached, destination, chain, *clock);
+    return load_image_erofs_from_cache(cached, destination, chain, *clock);
   };
   // A job that could not run is a miss: the build path follows.
   const auto filled = co_await blocking_->run(std::move(fill));

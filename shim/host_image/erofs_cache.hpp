@@ -41,9 +41,6 @@ class ErofsCache {
                                                                const containerd::Connection& connection, std::string ns,
                                                                SharedImageDrives image_drives);
 
-  // Whether `destination` was filled from the cache file (whose use time is refreshed).
-  bool load_image_erofs_from_cache(const std::filesystem::path& destination, const containerd::ChainId& chain_id) const;
-
  private:
   // load_image_erofs_from_cache on the blocking pool: without a reflink the
   // copy moves the whole image, which takes seconds. The job may outlive
