@@ -97,7 +97,7 @@ Awaitable<bool> run_all(int count, std::size_t expected, Get& get) {
 void sdk_bench(benchmark::State& state, std::string_view path, std::size_t expected, int concurrency) {
   asio::io_context io;
   const auto connector =
-      qiz::forgix::http_client::build_connector(qiz::forgix::http_client::ConnectorBuilder()).value();
+      qiz::forgix::http_client::build_connector(qiz::forgix::http_client::ConnectorBuilder(), {}).value();
   const std::string target = url(path);
   auto get = [&](int) { return sdk_get(*connector, target); };
   const auto round = [&] { return run_all(concurrency, expected, get); };

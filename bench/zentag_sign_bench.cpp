@@ -43,7 +43,7 @@ struct TypicalRequest {
 
 void BM_Sign(benchmark::State& state) {
   const TypicalRequest typical;
-  for (auto _ : state) benchmark::DoNotOptimize(zentag::sign(typical.request, zentag::V4{typical.params}));
+  for (auto _ : state) benchmark::DoNotOptimize(zentag::sign(typical.request, zentag::V4{typical.params}, {}));
 }
 BENCHMARK(BM_Sign);
 

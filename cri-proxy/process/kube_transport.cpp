@@ -93,7 +93,7 @@ class HttpKubeTransport final : public KubeTransport {
       const std::optional<boost::urls::url>& proxy) {
     platform::http::ProxySlots slots;
     if (proxy) slots.all = std::string(proxy->buffer());
-    return std::make_shared<const platform::http::ProxyMatcher>(platform::http::ProxyMatcher::from_slots(slots));
+    return std::make_shared<const platform::http::ProxyMatcher>(platform::http::ProxyMatcher::from_slots(slots, {}));
   }
 
   static platform::http::ClientSettings settings(std::shared_ptr<const platform::http::ProxyMatcher> proxy) {

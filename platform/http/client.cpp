@@ -47,9 +47,10 @@ const std::shared_ptr<Connector>& connector_for(const Connectors& connectors, st
 
 // A new connection to `destination`: direct, to the proxy itself (plain
 // http, which the proxy forwards), or through the proxy's CONNECT tunnel
-// (https, whose TLS then runs end to end).
+// (https, whose TLS then runs end to end). `span` is the request's.
 Awaitable<Result<std::unique_ptr<Stream>>> open_connection(const Connectors& connectors, const Origin& destination,
-                                                           const std::optional<Interception>& via) {
+                                                           const std::optional<Interception>& via,
+                                                           const log::Span& span) {
   const auto& connector = connector_for(connectors, destination.scheme);
   if (!via) co_return co_await connector->connect(destination);
   auto proxy = parse_target(via->proxy.buffer());
@@ -62,7 +63,7 @@ Awaitable<Result<std::unique_ptr<Stream>>> open_connection(const Connectors& con
   }
   auto tunnel = co_await open_tunnel(std::move(*to_proxy), destination, via->basic_authorization);
   if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
-  co_return co_await connector->connect_over(std::move(*tunnel), destination);
+  co_return co_await connector->connect_over(std::move(*tunnel), destination, span);
 }
 
 // The connection a request goes out on: a shared HTTP/2 one or one of its own.
@@ -79,11 +80,12 @@ std::optional<Carrier> take_pooled(detail::ConnectionPool& pool, const detail::P
 }
 
 // A new connection for `key` to `url` into `carrier`, through the proxy
-// `proxy` picks for it. A new https connection may turn out to be HTTP/2, so concurrent
+// `proxy` picks for it, for a request sent in `span`. A new https connection may turn out to be HTTP/2, so concurrent
 // requests wait for the one being opened rather than each opening their own.
 Awaitable<Result<void>> open_carrier(detail::ConnectionPool& pool, const Connectors& connectors,
                                      const detail::PoolKey& key, const ProxyMatcher* proxy,
-                                     const boost::urls::url_view& url, std::optional<Carrier>& carrier) {
+                                     const boost::urls::url_view& url, const log::Span& span,
+                                     std::optional<Carrier>& carrier) {
   std::optional<async::LockGuard> gate;
   if (key.origin.scheme == "https") {
     gate = co_await pool.connecting(key);
@@ -95,7 +97,7 @@ Awaitable<Result<void>> open_carrier(detail::ConnectionPool& pool, const Connect
   // Asked again rather than carried from the request's preparation: only a
   // new connection needs it, and it is the same answer.
   const auto via = proxy ? proxy->intercept(url) : std::nullopt;
-  auto stream = co_await open_connection(connectors, key.origin, via);
+  auto stream = co_await open_connection(connectors, key.origin, via, span);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   if ((*stream)->info().alpn == "h2") {
     const auto executor = co_await boost::asio::this_coro::executor;
@@ -360,8 +362,9 @@ struct AttemptParts {
 // The attempt, its HTTP/1.1 bytes written already, on a connection opened for it.
 Awaitable<Exchanged> connect_and_send(AttemptParts parts, Prepared prepared, std::string bytes, Request& request) {
   std::optional<Carrier> carrier;
-  auto opened = co_await parts.watch.connect(open_carrier(*parts.pool, parts.connectors, prepared.key,
-                                                          parts.settings.proxy.get(), request.target->url, carrier));
+  auto opened =
+      co_await parts.watch.connect(open_carrier(*parts.pool, parts.connectors, prepared.key, parts.settings.proxy.get(),
+                                                request.target->url, request.span, carrier));
   if (!opened || !carrier->own) crypto::bindings::zeroize(bytes);
   if (!opened) co_return std::unexpected(connect_failure(parts.watch, request, std::move(opened.error())));
   if (carrier->own) carrier->own->request_bytes = std::move(bytes);

@@ -8,6 +8,7 @@
 #include "platform/error/error.hpp"
 #include "platform/http/origin.hpp"
 #include "platform/http/stream.hpp"
+#include "platform/log/span.hpp"
 
 namespace kelvo::platform::http {
 
@@ -20,10 +21,12 @@ class Connector {
   virtual Awaitable<Result<std::unique_ptr<Stream>>> connect(const Origin& origin) = 0;
 
   // This connector's protocol over `stream`, which already reaches `origin`
-  // another way (a proxy's tunnel). Plain connectors return it unchanged.
-  virtual Awaitable<Result<std::unique_ptr<Stream>>> connect_over(std::unique_ptr<Stream> stream,
-                                                                  const Origin& origin) {
+  // another way (a proxy's tunnel), for a request sent in `span`. Plain
+  // connectors return it unchanged.
+  virtual Awaitable<Result<std::unique_ptr<Stream>>> connect_over(std::unique_ptr<Stream> stream, const Origin& origin,
+                                                                  const log::Span& span) {
     static_cast<void>(origin);
+    static_cast<void>(span);
     co_return std::move(stream);
   }
 };

@@ -128,14 +128,14 @@ bool matches(const std::vector<ProxyMatcher::NoProxyRule>& rules, const std::str
 
 // A proxy slot's text as a URL; "host:port" means an http proxy. Anything
 // else is dropped, and the warning leaves the text out: it may hold a password.
-std::optional<urls::url> proxy_url(std::string_view text, std::string_view slot) {
+std::optional<urls::url> proxy_url(std::string_view text, std::string_view slot, const log::Span& span) {
   text = trimmed(text);
   if (text.empty()) return std::nullopt;
   const std::string absolute =
       text.find("://") == std::string_view::npos ? "http://" + std::string(text) : std::string(text);
   auto parsed = urls::parse_absolute_uri(absolute);
   if (!parsed || parsed->encoded_host_address().empty()) {
-    log::warn(kLogTarget, "ignoring the {} proxy setting: it is not a URL", slot);
+    log::log_in(span, log::Level::Warn, kLogTarget, {}, "ignoring the {} proxy setting: it is not a URL", slot);
     return std::nullopt;
   }
   return urls::url(*parsed);
@@ -150,22 +150,24 @@ std::optional<std::string> first_set(const EnvLookup& lookup, std::initializer_l
 
 }  // namespace
 
-ProxyMatcher ProxyMatcher::from_environment(const EnvLookup& lookup) {
+ProxyMatcher ProxyMatcher::from_environment(const EnvLookup& lookup, const log::Span& span) {
   const bool cgi = lookup("REQUEST_METHOD").has_value();
   auto http = cgi ? first_set(lookup, {"http_proxy"}) : first_set(lookup, {"HTTP_PROXY", "http_proxy"});
-  return from_slots(ProxySlots{
-      .http = http.value_or(""),
-      .https = first_set(lookup, {"HTTPS_PROXY", "https_proxy"}).value_or(""),
-      .all = first_set(lookup, {"ALL_PROXY", "all_proxy"}).value_or(""),
-      .no_proxy = first_set(lookup, {"NO_PROXY", "no_proxy"}).value_or(""),
-  });
+  return from_slots(
+      ProxySlots{
+          .http = http.value_or(""),
+          .https = first_set(lookup, {"HTTPS_PROXY", "https_proxy"}).value_or(""),
+          .all = first_set(lookup, {"ALL_PROXY", "all_proxy"}).value_or(""),
+          .no_proxy = first_set(lookup, {"NO_PROXY", "no_proxy"}).value_or(""),
+      },
+      span);
 }
 
-ProxyMatcher ProxyMatcher::from_slots(const ProxySlots& slots) {
+ProxyMatcher ProxyMatcher::from_slots(const ProxySlots& slots, const log::Span& span) {
   ProxyMatcher matcher;
-  matcher.http_ = proxy_url(slots.http, "HTTP");
-  matcher.https_ = proxy_url(slots.https, "HTTPS");
-  matcher.all_ = proxy_url(slots.all, "all-schemes");
+  matcher.http_ = proxy_url(slots.http, "HTTP", span);
+  matcher.https_ = proxy_url(slots.https, "HTTPS", span);
+  matcher.all_ = proxy_url(slots.all, "all-schemes", span);
   matcher.no_proxy_ = no_proxy_rules(slots.no_proxy);
   return matcher;
 }

@@ -11,6 +11,8 @@
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "platform/log/span.hpp"
+
 namespace kelvo::platform::http {
 
 // Reads one environment variable; nothing when it is unset.
@@ -43,10 +45,11 @@ class ProxyMatcher {
   // ALL_PROXY, HTTP_PROXY, HTTPS_PROXY and NO_PROXY, each by its upper-case
   // name first. With REQUEST_METHOD set (a CGI program) HTTP_PROXY may come
   // from a request header, so it is not read.
-  static ProxyMatcher from_environment(const EnvLookup& lookup);
+  static ProxyMatcher from_environment(const EnvLookup& lookup, const log::Span& span);
 
-  // A proxy text that is not a URL is dropped with a warning.
-  static ProxyMatcher from_slots(const ProxySlots& slots);
+  // A proxy text that is not a URL is dropped with a warning, written in
+  // `span`: the caller's, which may be none.
+  static ProxyMatcher from_slots(const ProxySlots& slots, const log::Span& span);
 
   std::optional<Interception> intercept(const boost::urls::url_view& destination) const;
 

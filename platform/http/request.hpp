@@ -13,6 +13,7 @@
 #include "platform/error/error.hpp"
 #include "platform/http/connection_info.hpp"
 #include "platform/http/origin.hpp"
+#include "platform/log/span.hpp"
 
 namespace kelvo::platform::http {
 
@@ -66,6 +67,8 @@ struct Request {
   std::optional<async::Duration> overall_timeout;
   // Sees the connection chosen for the request, pooled or new.
   ConnectionCapture capture;
+  // The caller's span, where opening a connection for the request writes.
+  log::Span span;
 };
 
 }  // namespace kelvo::platform::http

@@ -44,11 +44,11 @@ class HttpsConnector final : public Connector {
     if (auto refused = refusal(origin)) co_return std::unexpected(std::move(*refused));
     auto stream = co_await tcp_->connect(origin);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
-    co_return co_await connect_over(std::move(*stream), origin);
+    co_return co_await connect_over(std::move(*stream), origin, {});
   }
 
-  Awaitable<Result<std::unique_ptr<Stream>>> connect_over(std::unique_ptr<Stream> stream,
-                                                          const Origin& origin) override {
+  Awaitable<Result<std::unique_ptr<Stream>>> connect_over(std::unique_ptr<Stream> stream, const Origin& origin,
+                                                          const log::Span&) override {
     if (auto refused = refusal(origin)) co_return std::unexpected(std::move(*refused));
     auto session = co_await tls_->handshake(std::move(stream), origin.host, config_);
     if (!session) co_return std::unexpected(std::move(session.error()));

@@ -213,6 +213,7 @@ Awaitable<CallResult> Adapter::call(runtime_api::HttpRequest request) const {
     return failed_call(to_connector_error({http::FailureKind::Refused, std::move(target.error())}, {}, span));
   }
   auto converted = to_client_request(request, std::move(*target));
+  converted.span = span;
   const auto& url = converted.target->url;
   if (parts_.proxy_matcher && url.scheme() == "http" && !request.headers.contains("proxy-authorization")) {
     if (auto via = parts_.proxy_matcher->intercept(url); via && via->basic_authorization) {

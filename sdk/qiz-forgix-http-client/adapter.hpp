@@ -19,8 +19,9 @@ class Adapter final : public runtime_api::HttpConnector {
  public:
   struct Parts {
     std::shared_ptr<kelvo::platform::http::Client> client;
-    // Adds Proxy-Authorization to plain http requests it intercepts.
-    std::optional<kelvo::platform::http::ProxyMatcher> proxy_matcher;
+    // Adds Proxy-Authorization to plain http requests it intercepts; none
+    // when the builder had no proxy configuration.
+    std::shared_ptr<const kelvo::platform::http::ProxyMatcher> proxy_matcher;
     std::optional<types::Duration> connect_timeout;  // the client's own; named in its errors
     std::optional<types::Duration> read_timeout;
     async::SharedAsyncSleep sleep;

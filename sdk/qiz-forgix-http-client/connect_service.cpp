@@ -22,9 +22,11 @@ class ConnectService final : public http::Connector {
   }
   // The pool asks for this only over a proxy's tunnel.
   Awaitable<Result<std::unique_ptr<http::Stream>>> connect_over(std::unique_ptr<http::Stream> stream,
-                                                                const http::Origin& origin) override {
-    kelvo::platform::log::trace(kConnectLogTarget, "tunneling HTTPS over proxy");
-    return https_->connect_over(std::move(stream), origin);
+                                                                const http::Origin& origin,
+                                                                const kelvo::platform::log::Span& span) override {
+    kelvo::platform::log::log_in(span, kelvo::platform::log::Level::Trace, kConnectLogTarget, {},
+                                 "tunneling HTTPS over proxy");
+    return https_->connect_over(std::move(stream), origin, span);
   }
 
  private:

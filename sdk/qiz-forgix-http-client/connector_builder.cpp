@@ -37,9 +37,9 @@ http::EnvLookup lookup_in(const types::Env& env) {
 }
 
 // A matcher for `config`; Disabled intercepts nothing.
-http::ProxyMatcher matcher_for(const ProxyConfig& config) {
+http::ProxyMatcher matcher_for(const ProxyConfig& config, const kelvo::platform::log::Span& span) {
   if (const auto* from_env = std::get_if<ProxyConfig::FromEnvironment>(&config.source)) {
-    return http::ProxyMatcher::from_environment(lookup_in(from_env->env));
+    return http::ProxyMatcher::from_environment(lookup_in(from_env->env), span);
   }
   const auto* proxy = std::get_if<ProxyConfig::Proxy>(&config.source);
   if (!proxy) return http::ProxyMatcher();
@@ -51,7 +51,7 @@ http::ProxyMatcher matcher_for(const ProxyConfig& config) {
    : proxy->scope == ProxyConfig::Proxy::Scope::Https ? slots.https
                                                       : slots.all) = uri;
   slots.no_proxy = proxy->no_proxy.value_or("");
-  return http::ProxyMatcher::from_slots(slots);
+  return http::ProxyMatcher::from_slots(slots, span);
 }
 
 // The program's TLS client over the builder's trust, made at the first
@@ -77,7 +77,8 @@ http::TlsClientConfig sdk_tls_config(const http::CryptoProvider& provider) {
   return config;
 }
 
-std::expected<runtime_api::SharedHttpConnector, types::BoxError> build_connector(const ConnectorBuilder& builder) {
+std::expected<runtime_api::SharedHttpConnector, types::BoxError> build_connector(
+    const ConnectorBuilder& builder, const kelvo::platform::log::Span& span) {
   const auto tcp = http::tcp_connector(*builder.clock);
   auto tls = tls_client_for(builder);
   if (!tls) return std::unexpected(types::box_error(tls.error()));
@@ -90,14 +91,18 @@ std::expected<runtime_api::SharedHttpConnector, types::BoxError> build_connector
   if (builder.settings.connect_timeout) {
     settings.connect_timeout = builder.settings.connect_timeout->saturating_nanoseconds();
   }
+  // One matcher serves connections and headers: reading the settings twice
+  // would warn twice about one that is dropped.
+  const auto matcher =
+      builder.proxy ? std::make_shared<const http::ProxyMatcher>(matcher_for(*builder.proxy, span)) : nullptr;
   if (builder.proxy && !std::holds_alternative<ProxyConfig::Disabled>(builder.proxy->source)) {
-    settings.proxy = std::make_shared<const http::ProxyMatcher>(matcher_for(*builder.proxy));
+    settings.proxy = matcher;
   }
   if (builder.pool_idle_timeout) settings.pool_idle_timeout = builder.pool_idle_timeout->saturating_nanoseconds();
   settings.max_idle_per_origin = builder.max_idle_per_host;
   return runtime_api::SharedHttpConnector::make<Adapter>(Adapter::Parts{
       .client = std::make_shared<http::Client>(*builder.clock, settings, http::Connectors(tcp, https)),
-      .proxy_matcher = builder.proxy ? std::optional(matcher_for(*builder.proxy)) : std::nullopt,
+      .proxy_matcher = matcher,
       .connect_timeout = builder.settings.connect_timeout,
       .read_timeout = builder.settings.read_timeout,
       .sleep = builder.sleep.value_or(async::SharedAsyncSleep::make<async::RuntimeSleep>(*builder.clock)),

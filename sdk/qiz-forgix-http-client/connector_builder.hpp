@@ -8,6 +8,7 @@
 
 #include "platform/async/clock.hpp"
 #include "platform/http/tls.hpp"
+#include "platform/log/span.hpp"
 #include "sdk/qiz-forgix-async/sleep.hpp"
 #include "sdk/qiz-forgix-async/time_source.hpp"
 #include "sdk/qiz-forgix-http-client/root_certificates.hpp"
@@ -73,6 +74,9 @@ struct ConnectorBuilder {
 
 // The connector the builder describes, as the SDK's HTTP client hands it
 // out; fails only for trust settings that cannot be met (root_certificates.hpp).
-std::expected<runtime_api::SharedHttpConnector, types::BoxError> build_connector(const ConnectorBuilder& builder);
+// What the build writes (a proxy setting it drops) goes into `span`, the
+// call's that builds it.
+std::expected<runtime_api::SharedHttpConnector, types::BoxError> build_connector(
+    const ConnectorBuilder& builder, const kelvo::platform::log::Span& span);
 
 }  // namespace qiz::forgix::http_client

@@ -7,6 +7,7 @@
 
 #include "platform/error/duration_text.hpp"
 #include "platform/log/logger.hpp"
+#include "sdk/qiz-forgix-runtime-api/call_span.hpp"
 #include "sdk/qiz-forgix-runtime-api/runtime_components.hpp"
 #include "sdk/qiz-forgix-types/fatal.hpp"
 
@@ -37,11 +38,11 @@ std::string DefaultHttpClient::debug() const {
   return "DefaultHttpClient { connector_cache: RwLock { .. }, client_builder: ConnectorBuilder { .. } }";
 }
 
-runtime_api::ValidationResult DefaultHttpClient::validate_base_client_config(const runtime_api::RuntimeComponentsBuilder&,
-                                                                           const types::ConfigBag&) const {
+runtime_api::ValidationResult DefaultHttpClient::validate_base_client_config(
+    const runtime_api::RuntimeComponentsBuilder&, const types::ConfigBag& cfg) const {
   ConnectorBuilder builder = base_;
   builder.sleep.reset();
-  auto built = build_connector(builder);
+  auto built = build_connector(builder, runtime_api::call_span(cfg));
   if (!built) return std::unexpected(std::move(built.error()));
   return {};
 }
@@ -62,7 +63,7 @@ runtime_api::SharedHttpConnector DefaultHttpClient::http_connector(const runtime
   ConnectorBuilder builder = base_;
   builder.settings = settings;
   if (auto sleep = components.sleep_impl()) builder.sleep = *sleep;
-  auto built = build_connector(builder);
+  auto built = build_connector(builder, span);
   // Only the base's trust settings can fail a build, and the client's
   // configuration check built from them already.
   if (!built) types::fatal("the HTTP client's trust settings were checked when it was configured");

@@ -18,11 +18,13 @@ using http::proxy_url_with_credentials;
 using Variables = std::map<std::string, std::string, std::less<>>;
 
 http::ProxyMatcher from_variables(const Variables& variables) {
-  return http::ProxyMatcher::from_environment([&](std::string_view name) -> std::optional<std::string> {
-    const auto found = variables.find(name);
-    if (found == variables.end()) return std::nullopt;
-    return found->second;
-  });
+  return http::ProxyMatcher::from_environment(
+      [&](std::string_view name) -> std::optional<std::string> {
+        const auto found = variables.find(name);
+        if (found == variables.end()) return std::nullopt;
+        return found->second;
+      },
+      {});
 }
 
 // "" when the destination is reached directly.
@@ -109,7 +111,8 @@ class ProxyMatcherCredentials : public ::testing::TestWithParam<CredentialsCase>
 TEST_P(ProxyMatcherCredentials, KeepTheHostAndGiveTheBasicValue) {
   const CredentialsCase& c = GetParam();
   const auto matcher = http::ProxyMatcher::from_slots(
-      {.http = proxy_url_with_credentials(c.proxy_url, c.user, c.password), .https = "", .all = "", .no_proxy = ""});
+      {.http = proxy_url_with_credentials(c.proxy_url, c.user, c.password), .https = "", .all = "", .no_proxy = ""},
+      {});
   const auto interception = matcher.intercept(boost::urls::parse_uri("http://origin.test/").value());
   ASSERT_TRUE(interception);
   EXPECT_EQ(interception->proxy.buffer(), c.proxy);
@@ -123,13 +126,15 @@ INSTANTIATE_TEST_SUITE_P(, ProxyMatcherCredentials,
                                                            "p", "http://proxy:3128", "a@b:c"}),
                          [](const auto& info) { return info.param.name; });
 
-TEST(ProxyMatcherWarning, NotAUrlIsDroppedWithoutShowingIt) {
-  platform::testing::LogCapture capture("warn");
+TEST(ProxyMatcherWarning, NotAUrlIsDroppedWithoutShowingItInTheCallersSpan) {
+  platform::testing::LogCapture capture("info");
+  const platform::log::Span caller(platform::log::Level::Info, "test", "caller");
   const auto matcher =
-      http::ProxyMatcher::from_slots({.http = "http://user:secret@", .https = "", .all = "", .no_proxy = ""});
+      http::ProxyMatcher::from_slots({.http = "http://user:secret@", .https = "", .all = "", .no_proxy = ""}, caller);
   EXPECT_EQ(proxy_for(matcher, "http://h/"), "");
   ASSERT_EQ(capture.lines().size(), 1U);
   EXPECT_NE(capture.lines()[0].message.find("HTTP proxy setting"), std::string::npos);
+  EXPECT_EQ(capture.lines()[0].span_names(), std::vector<std::string>{"caller"});
   EXPECT_FALSE(capture.contains("secret"));
 }
 

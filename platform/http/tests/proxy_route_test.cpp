@@ -105,7 +105,8 @@ TEST_P(HttpProxyRoute, ReachesTheOriginAsTheSettingsSay) {
       ProxyMatcher::from_slots({.http = with_credentials,
                                 .https = with_credentials,
                                 .all = "",
-                                .no_proxy = c.no_proxy ? std::string(kOrigin) : ""}));
+                                .no_proxy = c.no_proxy ? std::string(kOrigin) : ""},
+                               {}));
   auto tls = std::make_shared<testing::RecordingTlsConnector>("http/1.1");
   Client client(async::real_clock(), settings,
                 Connectors(tcp_connector(), https_connector(tcp_connector(), tls, TlsClientConfig{})));

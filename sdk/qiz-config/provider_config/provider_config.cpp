@@ -109,17 +109,17 @@ ProviderConfig ProviderConfig::with_use_dual_stack(bool use_dual_stack) const {
   return copy;
 }
 
-Awaitable<std::shared_ptr<const ProfileOutcome>> ProviderConfig::try_profile() const {
+Awaitable<std::shared_ptr<const ProfileOutcome>> ProviderConfig::try_profile(log::Span span) const {
   // Once loaded, the profile is answered without making the loader, whose
   // captures copy the profile sources.
   if (const auto* loaded = profile_cache_->peek()) co_return *loaded;
   // The frame holds its own references: a copy of this configuration may go first.
   auto cache = profile_cache_;
-  auto load = [env = env_, fs = fs_, sources = profile_sources_,
-               name = profile_name_override_]() -> Awaitable<std::shared_ptr<const ProfileOutcome>> {
-    auto outcome = std::make_shared<const ProfileOutcome>(co_await load_profile(*fs, env, sources, name));
+  auto load = [env = env_, fs = fs_, sources = profile_sources_, name = profile_name_override_,
+               span = std::move(span)]() -> Awaitable<std::shared_ptr<const ProfileOutcome>> {
+    auto outcome = std::make_shared<const ProfileOutcome>(co_await load_profile(*fs, env, sources, name, span));
     if (!outcome->has_value()) {
-      log::log_in({}, log::Level::Warn, "qiz_config::provider_config",
+      log::log_in(span, log::Level::Warn, "qiz_config::provider_config",
                   {{"err", forgix::types::display_error_context(*forgix::types::box_error(outcome->error()))}},
                   "failed to parse profile");
     }
@@ -138,8 +138,8 @@ std::shared_ptr<const ConfigSections> sections_of(const std::shared_ptr<const Pr
 
 }  // namespace
 
-Awaitable<std::shared_ptr<const ConfigSections>> ProviderConfig::profile() const {
-  const auto outcome = co_await try_profile();
+Awaitable<std::shared_ptr<const ConfigSections>> ProviderConfig::profile(log::Span span) const {
+  const auto outcome = co_await try_profile(std::move(span));
   co_return sections_of(outcome);
 }
 

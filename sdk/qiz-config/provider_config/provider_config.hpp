@@ -7,6 +7,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/once_cell.hpp"
+#include "platform/log/span.hpp"
 #include "sdk/qiz-config/provider_config/load_profile.hpp"
 #include "sdk/qiz-config/provider_config/region.hpp"
 #include "sdk/qiz-forgix-async/sleep.hpp"
@@ -69,10 +70,12 @@ class ProviderConfig {
 
   // The parsed profile files or why they gave none: loaded by the first
   // caller of this configuration or any copy, while the others wait, and
-  // kept from then on.
-  kelvo::platform::Awaitable<std::shared_ptr<const ProfileOutcome>> try_profile() const;
+  // kept from then on. The load writes into `span`, its caller's: a load
+  // another caller began writes into that caller's.
+  kelvo::platform::Awaitable<std::shared_ptr<const ProfileOutcome>> try_profile(kelvo::platform::log::Span span) const;
   // The same, with a failed load as no profile (null).
-  kelvo::platform::Awaitable<std::shared_ptr<const runtime::env_config::ConfigSections>> profile() const;
+  kelvo::platform::Awaitable<std::shared_ptr<const runtime::env_config::ConfigSections>> profile(
+      kelvo::platform::log::Span span) const;
   // profile() once the profile files have been loaded, without waiting;
   // none before.
   std::optional<std::shared_ptr<const runtime::env_config::ConfigSections>> loaded_profile() const;

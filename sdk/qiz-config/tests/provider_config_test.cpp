@@ -49,7 +49,7 @@ const Files kProfiles = {
 class QizConfigProviderConfig : public ::testing::Test {
  protected:
   std::string selected(const ProviderConfig& config) {
-    const auto profile = testing::run(io_, config.profile());
+    const auto profile = testing::run(io_, config.profile({}));
     if (!profile) return "no profile";
     return profile->selected_profile + " region=" + std::string(profile->get("region").value_or("<none>"));
   }
@@ -99,15 +99,15 @@ TEST_F(QizConfigProviderConfig, FailedLoadIsKeptAndLoggedOnce) {
     auto fs = std::make_shared<const MapFs>(Files{{"/h/.qiz/config", "[default]\nregion\n"}});
     const auto config = ProviderConfig(Env::from_map({{"HOME", "/h"}}), fs).with_profile_sources(c.sources);
 
-    const auto outcome = testing::run(io_, config.try_profile());
+    const auto outcome = testing::run(io_, config.try_profile({}));
     ASSERT_FALSE(outcome->has_value());
     EXPECT_EQ(outcome->error().to_string(), c.error);
     ASSERT_NE(outcome->error().source(), nullptr);
     const std::size_t reads = fs->reads();
 
     const ProviderConfig copy = config;
-    EXPECT_EQ(testing::run(io_, copy.try_profile()).get(), outcome.get());
-    EXPECT_EQ(testing::run(io_, copy.profile()), nullptr);
+    EXPECT_EQ(testing::run(io_, copy.try_profile({})).get(), outcome.get());
+    EXPECT_EQ(testing::run(io_, copy.profile({})), nullptr);
     EXPECT_EQ(fs->reads(), reads);
 
     const auto lines = log.lines();
@@ -119,12 +119,17 @@ TEST_F(QizConfigProviderConfig, FailedLoadIsKeptAndLoggedOnce) {
   }
 }
 
-TEST_F(QizConfigProviderConfig, ConcurrentFirstCallersShareOneLoad) {
-  auto fs = std::make_shared<const YieldingFs>(kProfiles);
+// The load writes in the span of the caller that made it, each file in a span
+// of its own inside; the callers that waited for it write nothing.
+TEST_F(QizConfigProviderConfig, ConcurrentFirstCallersShareOneLoadMadeInTheFirstCallersSpan) {
+  auto fs = std::make_shared<const YieldingFs>(
+      Files{{"/h/.qiz/config", "[default]\nregion = a\n[dev]\nregion = b\n"}, {"/h/.qiz/credentials", "\xff"}});
   const ProviderConfig config(Env::from_map({{"HOME", "/h"}}), fs);
+  testing::LogCapture logs("trace");
   std::vector<std::shared_ptr<const ProfileOutcome>> outcomes;
   for (int i = 0; i < 8; ++i) {
-    auto caller = [config]() { return config.try_profile(); };
+    kelvo::platform::log::Span span(kelvo::platform::log::Level::Debug, "test", "caller " + std::to_string(i));
+    auto caller = [config, span]() { return config.try_profile(span); };
     asio::co_spawn(io_, std::move(caller),
                    [&](std::exception_ptr failure, std::shared_ptr<const ProfileOutcome> outcome) {
                      EXPECT_FALSE(failure);
@@ -135,6 +140,22 @@ TEST_F(QizConfigProviderConfig, ConcurrentFirstCallersShareOneLoad) {
   ASSERT_EQ(outcomes.size(), 8u);
   for (const auto& outcome : outcomes) EXPECT_EQ(outcome.get(), outcomes.front().get());
   EXPECT_EQ(fs->inner().reads(), 2u);
+
+  std::map<std::string, std::vector<std::string>> spans_of;
+  for (const auto& line : logs.lines()) spans_of[line.message] = line.span_names();
+  const std::vector<std::string> caller{"caller 0"};
+  const std::vector<std::string> file{"caller 0", "load_config_file"};
+  const std::map<std::string, std::vector<std::string>> expected{
+      {"loaded home directory", caller},
+      {"performing home directory substitution", file},
+      {"home directory expanded", file},
+      {"config file loaded", file},
+      {"config file did not contain utf-8 encoded data", file},
+      {"profile [dev] ignored; sections in the QIZ config file (other than [default]) must have a prefix i.e. "
+       "[profile my-profile]",
+       caller},
+  };
+  EXPECT_EQ(spans_of, expected);
 }
 
 TEST_F(QizConfigProviderConfig, CopiesShareTheProfileUntilItsSourceChanges) {

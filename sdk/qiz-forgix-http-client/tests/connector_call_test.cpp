@@ -101,7 +101,7 @@ class ForgixConnectorCall : public ::testing::TestWithParam<CallCase> {
     builder.settings = {types::Duration::from_secs(1), types::Duration::from_secs(1)};
     if (connect_timeout_only) builder.settings.read_timeout.reset();
     builder.clock = &clock;
-    return build_connector(builder).value();
+    return build_connector(builder, {}).value();
   }
 
   asio::io_context io;

@@ -105,7 +105,7 @@ class ForgixConnector : public ::testing::Test {
   Adapter adapter{Adapter::Parts{
       std::make_shared<http::Client>(clock, http::ClientSettings(),
                                      http::Connectors(http::tcp_connector(clock), http::tls_connector())),
-      std::nullopt, std::nullopt, std::nullopt, async::SharedAsyncSleep::make<async::RuntimeSleep>(clock),
+      nullptr, std::nullopt, std::nullopt, async::SharedAsyncSleep::make<async::RuntimeSleep>(clock),
       async::SharedTimeSource::make<SteppingTimeSource>()}};
 };
 
@@ -201,7 +201,7 @@ TEST_F(ForgixConnector, OffersTheSdkTlsConfigurationThroughTheTlsLayer) {
   ConnectorBuilder builder;
   builder.clock = &clock;
   builder.tls = tls;
-  const auto connector = build_connector(builder).value();
+  const auto connector = build_connector(builder, {}).value();
   auto answer = kelvo::platform::testing::run(
       io, get(*connector, fmt::format("https://127.0.0.1:{}/conn", nginx->port()), runtime_api::Extensions()));
   ASSERT_TRUE(answer) << answer.error();
@@ -223,7 +223,7 @@ TEST_F(ForgixConnector, OffersTheSdkTlsConfigurationThroughTheTlsLayer) {
 TEST_F(ForgixConnector, HttpsToAPlainHttpServerFailsAsIoWithoutFallingBack) {
   ConnectorBuilder builder;
   builder.clock = &clock;
-  const auto connector = build_connector(builder).value();
+  const auto connector = build_connector(builder, {}).value();
   auto answer = kelvo::platform::testing::run(
       io, get(*connector, fmt::format("https://127.0.0.1:{}/conn", nginx->port()), runtime_api::Extensions()));
   ASSERT_FALSE(answer);
@@ -264,7 +264,7 @@ TEST(ForgixConnectorBuilder, TrustSettingsThatCannotBeMetFailTheBuild) {
     builder.trust.native_roots = false;
     builder.trust.custom_roots = c.custom_roots;
     builder.trust.additional_server_names = c.additional_server_names;
-    const auto built = build_connector(builder);
+    const auto built = build_connector(builder, {});
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error()->display(), c.error);
     const auto checked =
@@ -315,7 +315,7 @@ class ThreadNotingSink final : public kelvo::platform::log::Sink {
   builder.blocking_pool = &pool;
   std::vector<runtime_api::SharedHttpConnector> connectors;
   for (int build = 0; build < 2; ++build) {
-    auto built = build_connector(builder);
+    auto built = build_connector(builder, {});
     if (!built) std::_Exit(2);
     connectors.push_back(std::move(*built));
   }
@@ -363,14 +363,16 @@ TEST(ForgixConnectorBuilder, NativeRootsLoadOnceOnThePoolAtTheFirstHandshakeAndW
   }
 }
 
-TEST(ForgixConnectorBuilder, ATunnelledHandshakeIsTracedAndNeedsAHost) {
+TEST(ForgixConnectorBuilder, ATunnelledHandshakeIsTracedInTheRequestsSpanAndNeedsAHost) {
   boost::asio::io_context io;
   kelvo::platform::async::ManualClock clock;
   auto tls = std::make_shared<http::testing::RecordingTlsConnector>("http/1.1");
   const auto service = connect_service(http::tcp_connector(clock), tls, sdk_tls_config(default_crypto_provider()));
   kelvo::platform::testing::LogCapture logs("trace");
+  const kelvo::platform::log::Span call(kelvo::platform::log::Level::Debug, "test", "call");
   // No byte of the tunnel is touched: the handshake is refused first.
-  auto connected = kelvo::platform::testing::run(io, service->connect_over(nullptr, http::Origin{"https", "", 443}));
+  auto connected =
+      kelvo::platform::testing::run(io, service->connect_over(nullptr, http::Origin{"https", "", 443}, call));
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().to_string(), "missing host in URI for TLS handshake");
   EXPECT_TRUE(tls->handshakes().empty());
@@ -378,8 +380,25 @@ TEST(ForgixConnectorBuilder, ATunnelledHandshakeIsTracedAndNeedsAHost) {
   EXPECT_TRUE(std::ranges::any_of(lines, [](const auto& line) {
     return line.level == kelvo::platform::log::Level::Trace &&
            line.target == "qiz_forgix_http_client::client::tls::tls_provider::connect" &&
-           line.message == "tunneling HTTPS over proxy";
+           line.message == "tunneling HTTPS over proxy" && line.span_names() == std::vector<std::string>{"call"};
   }));
+}
+
+// The connections and the request headers share one reading of the proxy
+// settings, so a setting that is dropped is warned about once per build, in
+// the span of the call that builds.
+TEST(ForgixConnectorBuilder, AProxySettingThatIsNoUrlIsWarnedAboutOncePerBuildInTheCallersSpan) {
+  ConnectorBuilder builder;
+  builder.proxy = ProxyConfig{ProxyConfig::FromEnvironment{types::Env::from_map({{"HTTP_PROXY", "http://"}})}};
+  builder.tls = std::make_shared<http::testing::RecordingTlsConnector>("http/1.1");
+  kelvo::platform::testing::LogCapture logs("debug");
+  const kelvo::platform::log::Span call(kelvo::platform::log::Level::Debug, "test", "call");
+  ASSERT_TRUE(build_connector(builder, call));
+  std::vector<std::vector<std::string>> warnings;
+  for (const auto& line : logs.lines()) {
+    if (line.message == "ignoring the HTTP proxy setting: it is not a URL") warnings.push_back(line.span_names());
+  }
+  EXPECT_EQ(warnings, std::vector<std::vector<std::string>>{{"call"}});
 }
 
 // The program's TLS client under the builder's trust settings, against
@@ -435,7 +454,7 @@ TEST_F(ForgixTls, TrustsWhatTheBuilderSays) {
     builder.trust.native_roots = c.native_roots;
     if (c.test_root) builder.trust.custom_roots = {*root_pem};
     builder.trust.additional_server_names = c.additional_server_names;
-    const auto connector = build_connector(builder).value();
+    const auto connector = build_connector(builder, {}).value();
     auto answer = kelvo::platform::testing::run(
         io,
         get(*connector, fmt::format("https://localhost:{}/", servers[c.server]->port()), runtime_api::Extensions()));
@@ -468,7 +487,7 @@ TEST_F(ForgixTls, TheClientHelloOffersTheSdkSuitesVersionsAlpnAndGroups) {
   // A HelloRetryRequest, were its answer ever sent: no key share is looked at.
   kelvo::platform::tls::testing::ScriptedServer server({.retries = 1});
   boost::asio::co_spawn(io, record_client_hello(acceptor, server), boost::asio::detached);
-  const auto connector = build_connector(ConnectorBuilder{}).value();
+  const auto connector = build_connector(ConnectorBuilder{}, {}).value();
   const auto answer = kelvo::platform::testing::run(
       io, get(*connector, fmt::format("https://localhost:{}/", acceptor.local_endpoint().port()),
               runtime_api::Extensions()));
@@ -548,7 +567,7 @@ class Http2OverTls : public ::testing::Test {
     tls = std::make_shared<CountingTls>(
         http::tls_client(kelvo::platform::tls::default_provider(), certificate_verifier(builder.trust).value()));
     builder.tls = tls;
-    connector = build_connector(builder).value();
+    connector = build_connector(builder, {}).value();
   }
   ~Http2OverTls() override {
     // An h2 connection's task still queued when the io_context dies keeps

@@ -115,7 +115,7 @@ TEST_P(ForgixProxy, RoutesAsTheSettingsSay) {
   kelvo::platform::testing::LogCapture logs("trace");
 
   auto reached = kelvo::platform::testing::run(
-      io, get(build_connector(builder).value(), fmt::format("{}://{}:{}/hdr", c.scheme, kOrigin, nginx->port()),
+      io, get(build_connector(builder, {}).value(), fmt::format("{}://{}:{}/hdr", c.scheme, kOrigin, nginx->port()),
               c.own_proxy_authorization));
 
   ASSERT_TRUE(reached) << reached.error();

@@ -39,7 +39,7 @@ struct Download {
     http_client::ConnectorBuilder builder;
     builder.clock = &clock;
     builder.proxy = http_client::ProxyConfig{http_client::ProxyConfig::Disabled{}};
-    const auto connector = http_client::build_connector(builder).value();
+    const auto connector = http_client::build_connector(builder, {}).value();
     runtime_api::HttpRequest request{"GET", *runtime_api::Uri::parse(server->url("/")), {}, types::SdkBody::empty(), {}};
     auto response = kelvo::platform::testing::run(io, connector->call(std::move(request)));
     EXPECT_TRUE(response);

@@ -8,13 +8,14 @@
 namespace qiz::runtime::env_config {
 
 std::expected<ConfigSections, EnvConfigParseError> ConfigSections::parse(std::span<const LoadedProfileFile> files,
-                                                                         std::string selected_profile) {
+                                                                         std::string selected_profile,
+                                                                         const kelvo::platform::log::Span& span) {
   ConfigSections sections;
   sections.selected_profile = std::move(selected_profile);
   for (const LoadedProfileFile& file : files) {
     auto raw = parse_profile_file(file);
     if (!raw) return std::unexpected(std::move(raw.error()));
-    merge_file(sections, *raw, file.kind);
+    merge_file(sections, *raw, file.kind, span);
   }
   return sections;
 }

@@ -36,14 +36,14 @@ std::size_t SubPropertyKeyHash::operator()(const SubPropertyKey& key) const {
   return std::hash<std::string>{}(key.to_string());
 }
 
-void SubPropertyMap::insert(SubPropertyKey key, std::string value) {
+void SubPropertyMap::insert(SubPropertyKey key, std::string value, const kelvo::platform::log::Span& span) {
   const auto found = values_.find(key);
   if (found == values_.end()) {
     values_.emplace(std::move(key), std::move(value));
     return;
   }
-  kelvo::platform::log::trace(kPropertyLogTarget, "overwriting {}: was {}, now {}", key.to_string(), found->second,
-                              value);
+  kelvo::platform::log::log_in(span, kelvo::platform::log::Level::Trace, kPropertyLogTarget, {},
+                               "overwriting {}: was {}, now {}", key.to_string(), found->second, value);
   found->second = std::move(value);
 }
 

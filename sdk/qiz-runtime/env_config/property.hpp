@@ -6,6 +6,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/log/span.hpp"
+
 namespace qiz::runtime::env_config {
 
 struct ConfigProperty {
@@ -51,8 +53,8 @@ struct SubPropertyKeyHash {
 
 class SubPropertyMap {
  public:
-  // Replaces an earlier value of `key`, with a trace record of both.
-  void insert(SubPropertyKey key, std::string value);
+  // Replaces an earlier value of `key`, with a trace record of both in `span`.
+  void insert(SubPropertyKey key, std::string value, const kelvo::platform::log::Span& span);
   std::optional<std::string_view> get(const SubPropertyKey& key) const;
   const std::unordered_map<SubPropertyKey, std::string, SubPropertyKeyHash>& entries() const { return values_; }
 

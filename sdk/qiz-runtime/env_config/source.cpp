@@ -108,8 +108,8 @@ void check_text(const log::Span& span, LoadedProfileFile& file) {
 
 Awaitable<std::expected<LoadedProfileFile, CouldNotReadConfigFile>> load_config_file(
     const fs_util::Fs& fs, const forgix::types::Env& env, const std::optional<std::string>& home,
-    const ProfileFileSource& source) {
-  const log::Span span(log::Level::Debug, kSourceLogTarget, "load_config_file", {{"file", debug_text(source)}});
+    const ProfileFileSource& source, const log::Span& parent) {
+  const log::Span span(log::Level::Debug, kSourceLogTarget, "load_config_file", {{"file", debug_text(source)}}, parent);
   LoadedProfileFile file;
   if (const auto* standard = std::get_if<ProfileFileSource::Default>(&source.source)) {
     file = co_await load_default(span, fs, env, home, standard->kind);
@@ -150,11 +150,11 @@ std::string debug_text(const CouldNotReadConfigFile& error) {
 }
 
 Awaitable<std::expected<ProfileSource, CouldNotReadConfigFile>> load_profile_source(
-    const fs_util::Fs& fs, const forgix::types::Env& env, std::span<const ProfileFileSource> sources) {
-  const auto home = fs_util::home_dir(env);
+    const fs_util::Fs& fs, const forgix::types::Env& env, std::span<const ProfileFileSource> sources, log::Span span) {
+  const auto home = fs_util::home_dir(env, span);
   ProfileSource loaded;
   for (const auto& source : sources) {
-    auto file = co_await load_config_file(fs, env, home, source);
+    auto file = co_await load_config_file(fs, env, home, source, span);
     if (!file) co_return std::unexpected(std::move(file.error()));
     loaded.files.push_back(std::move(*file));
   }

@@ -8,6 +8,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/error/error.hpp"
+#include "platform/log/span.hpp"
 #include "sdk/qiz-forgix-types/env.hpp"
 #include "sdk/qiz-runtime/env_config/profile_file.hpp"
 #include "sdk/qiz-runtime/fs_util/fs.hpp"
@@ -55,8 +56,10 @@ struct ProfileSource {
 };
 
 // Reads every source. Standard files that are missing or unreadable count as
-// empty with a log record; only an explicit file fails the load.
+// empty with a log record; only an explicit file fails the load. Records go
+// into `span`, each file's into a span of its own inside it.
 kelvo::platform::Awaitable<std::expected<ProfileSource, CouldNotReadConfigFile>> load_profile_source(
-    const fs_util::Fs& fs, const forgix::types::Env& env, std::span<const ProfileFileSource> sources);
+    const fs_util::Fs& fs, const forgix::types::Env& env, std::span<const ProfileFileSource> sources,
+    kelvo::platform::log::Span span);
 
 }  // namespace qiz::runtime::env_config

@@ -158,25 +158,25 @@ TEST(QizRuntimeProfileParse, EdgeCases) {
   };
   for (const auto& c : cases) {
     kelvo::platform::testing::LogCapture log("qiz_runtime=trace");
-    EXPECT_EQ(render(ConfigSections::parse(c.files, "default")), c.expected) << c.name;
+    EXPECT_EQ(render(ConfigSections::parse(c.files, "default", {})), c.expected) << c.name;
     EXPECT_EQ(records(log), c.records) << c.name;
   }
 }
 
 TEST(QizRuntimeProfileParse, KeysAreFoundInAnyCase) {
-  const auto parsed = ConfigSections::parse(std::vector{config("[profile dev]\nRegion = a\n")}, "dev");
+  const auto parsed = ConfigSections::parse(std::vector{config("[profile dev]\nRegion = a\n")}, "dev", {});
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->get("REGION"), "a");
   EXPECT_EQ(parsed->get("region"), "a");
   EXPECT_EQ(parsed->profiles.at("dev").get("rEgIoN"), "a");
   EXPECT_EQ(parsed->get("other"), std::nullopt);
-  EXPECT_EQ(ConfigSections::parse(std::vector{config("[profile dev]\nRegion = a\n")}, "prod")->get("region"),
+  EXPECT_EQ(ConfigSections::parse(std::vector{config("[profile dev]\nRegion = a\n")}, "prod", {})->get("region"),
             std::nullopt);
 }
 
 TEST(QizRuntimeProfileParse, InvalidKeyRecordNamesProfileAndKey) {
   kelvo::platform::testing::LogCapture log("warn");
-  ASSERT_TRUE(ConfigSections::parse(std::vector{config("[profile dev]\nre$gion = a\n")}, "dev"));
+  ASSERT_TRUE(ConfigSections::parse(std::vector{config("[profile dev]\nre$gion = a\n")}, "dev", {}));
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   ASSERT_EQ(lines[0].fields.size(), 2u);
@@ -191,7 +191,7 @@ TEST(QizRuntimeProfileParse, HeadersOfOneSectionMergeInFileOrder) {
   for (int blanks = 1; blanks <= 24; ++blanks) {
     contents += fmt::format("[profile{}a]\nregion = {}\n", std::string(blanks, blanks % 2 ? ' ' : '\t'), blanks);
   }
-  const auto parsed = ConfigSections::parse(std::vector{config(contents)}, "a");
+  const auto parsed = ConfigSections::parse(std::vector{config(contents)}, "a", {});
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->get("region"), "24");
 }
@@ -199,7 +199,7 @@ TEST(QizRuntimeProfileParse, HeadersOfOneSectionMergeInFileOrder) {
 TEST(QizRuntimeProfileParse, TenThousandSections) {
   std::string contents;
   for (int i = 0; i < 10'000; ++i) contents += fmt::format("[profile p{}]\nregion = r{}\n", i, i);
-  const auto parsed = ConfigSections::parse(std::vector{config(contents)}, "p9999");
+  const auto parsed = ConfigSections::parse(std::vector{config(contents)}, "p9999", {});
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->profiles.size(), 10'000u);
   EXPECT_EQ(parsed->get("region"), "r9999");

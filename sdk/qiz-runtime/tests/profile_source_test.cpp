@@ -63,7 +63,7 @@ class QizRuntimeProfileSource : public ::testing::Test {
   std::expected<ProfileSource, CouldNotReadConfigFile> load(const fs_util::Fs& fs,
                                                             std::map<std::string, std::string> env,
                                                             std::vector<ProfileFileSource> sources) {
-    return testing::run(io_, load_profile_source(fs, Env::from_map(std::move(env)), sources));
+    return testing::run(io_, load_profile_source(fs, Env::from_map(std::move(env)), sources, {}));
   }
 
   // Real files in a directory of the test's own.

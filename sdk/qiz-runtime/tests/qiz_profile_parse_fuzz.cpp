@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (split != std::string_view::npos) {
     files.push_back({ProfileFileKind::Credentials, std::nullopt, std::string(input.substr(split + 1))});
   }
-  const auto parsed = ConfigSections::parse(files, "default");
+  const auto parsed = ConfigSections::parse(files, "default", {});
   if (!parsed) {
     (void)parsed.error().to_string();
     return 0;

@@ -20,11 +20,15 @@
 #include "platform/async/clock.hpp"
 #include "platform/bytes/bytes.hpp"
 #include "platform/http/testing/loopback_server.hpp"
+#include "platform/http/testing/recording_tls_connector.hpp"
 #include "platform/testing/log_capture.hpp"
 #include "platform/testing/run.hpp"
+#include "sdk/qiz-config/opms/credentials/opms_credentials_provider.hpp"
+#include "sdk/qiz-config/provider_config/provider_config.hpp"
 #include "sdk/qiz-credential-types/provide_credentials.hpp"
 #include "sdk/qiz-forgix-async/sleep.hpp"
 #include "sdk/qiz-forgix-async/time_source.hpp"
+#include "sdk/qiz-forgix-http-client/default_http_client.hpp"
 #include "sdk/qiz-forgix-runtime-api/endpoint_resolver.hpp"
 #include "sdk/qiz-forgix-runtime-api/interceptor.hpp"
 #include "sdk/qiz-forgix-runtime-api/interceptor_context.hpp"
@@ -36,6 +40,7 @@
 #include "sdk/qiz-forgix-types/body_stream.hpp"
 #include "sdk/qiz-forgix-types/sdk_body.hpp"
 #include "sdk/qiz-forgix-types/text_error.hpp"
+#include "sdk/qiz-runtime/fs_util/map_fs.hpp"
 #include "sdk/qiz-runtime/service_clock_skew/skew_values.hpp"
 #include "sdk/qiz-sdk-yrs/config/endpoint/default_resolver.hpp"
 #include "sdk/qiz-sdk-yrs/config/settings.hpp"
@@ -71,13 +76,15 @@ struct RetryCase {
 // loopback connector.
 class YrsDescribeMountTargets : public ::testing::TestWithParam<RetryCase> {
  protected:
-  // `more` applies after the loopback plugin.
-  Client client(std::optional<runtime_api::SharedRuntimePlugin> more = std::nullopt) {
+  // `more` applies after the loopback plugin; static credentials unless
+  // `credentials` are given.
+  Client client(std::optional<runtime_api::SharedRuntimePlugin> more = std::nullopt,
+                std::optional<credential_types::SharedCredentialsProvider> credentials = std::nullopt) {
     config::ConfigBuilder builder;
     builder.region(config::Region("us-east-1"))
-        .credentials_provider(credential_types::SharedCredentialsProvider(
-            std::make_shared<const credential_types::StaticCredentials>(credential_types::Credentials(
-                "AKIDEXAMPLE", "secret", "session-token", std::nullopt, "test"))))
+        .credentials_provider(credentials.value_or(
+            credential_types::SharedCredentialsProvider(std::make_shared<const credential_types::StaticCredentials>(
+                credential_types::Credentials("AKIDEXAMPLE", "secret", "session-token", std::nullopt, "test")))))
         .behavior_version(config::BehaviorVersion::V2026_01_12)
         .runtime_plugin(testing::loopback_plugin(http_client));
     if (more) builder.runtime_plugin(std::move(*more));
@@ -332,15 +339,6 @@ TEST_F(YrsDescribeMountTargets, ASignedRequestReachesTheServiceAndItsPageComesBa
   EXPECT_THAT(header(request, "user-agent"), ::testing::HasSubstr("api/yrs/1.121.0"));
 }
 
-// The fields of every span `line` was written in.
-std::map<std::string, std::string> span_fields(const kelvo::platform::testing::LogCapture::Line& line) {
-  std::map<std::string, std::string> fields;
-  for (auto each = line.span; each; each = each.parent()) {
-    for (const auto& field : each.fields()) fields.emplace(field.name, field.value);
-  }
-  return fields;
-}
-
 // Runs `work` on `io` and moves the test's clock on by 100 ms whenever
 // nothing else would move the call on: no handler ready, nothing from the
 // network for a while, and `nudge` did nothing.
@@ -437,13 +435,16 @@ class UploadsHeld final : public runtime_api::Intercept {
 };
 
 // The test's clock under every sleep and time source of the call, adaptive
-// retries on a partition of the call's own, and held uploads when given.
+// retries on a partition of the call's own, held uploads and another HTTP
+// client when given.
 forgix::runtime_api::SharedRuntimePlugin driven_plugin(kelvo::platform::async::ManualClock& clock,
-                                                       std::shared_ptr<const UploadsHeld> uploads) {
+                                                       std::shared_ptr<const UploadsHeld> uploads,
+                                                       std::optional<runtime_api::SharedHttpClient> http_client) {
   runtime_api::RuntimeComponentsBuilder components("driven");
   components.with_sleep_impl(forgix::async::SharedAsyncSleep::make<forgix::async::RuntimeSleep>(clock))
       .with_time_source(forgix::async::SharedTimeSource::make<forgix::async::SystemTimeSource>(clock));
   if (uploads) components.with_interceptor(runtime_api::SharedInterceptor::permanent(std::move(uploads)));
+  if (http_client) components.with_http_client(std::move(*http_client));
   runtime_api::RetryConfig retry;
   retry.mode = runtime_api::RetryMode::Adaptive;
   retry.max_attempts = 3;
@@ -461,24 +462,77 @@ forgix::runtime_api::SharedRuntimePlugin driven_plugin(kelvo::platform::async::M
   return runtime_api::SharedRuntimePlugin(std::move(plugin));
 }
 
+// The fields of the outermost span `line` was written in.
+std::map<std::string, std::string> root_span_fields(const kelvo::platform::testing::LogCapture::Line& line) {
+  auto root = line.span;
+  while (root && root.parent()) root = root.parent();
+  std::map<std::string, std::string> fields;
+  if (root) {
+    for (const auto& field : root.fields()) fields.emplace(field.name, field.value);
+  }
+  return fields;
+}
+
+// The SDK's own HTTP client, its TLS a pass-through, in the environment
+// `env`. Its connects are timed on the real clock, as the loopback client's.
+runtime_api::SharedHttpClient sdk_http_client(std::map<std::string, std::string> env) {
+  forgix::http_client::ConnectorBuilder builder;
+  builder.proxy = forgix::http_client::ProxyConfig{
+      forgix::http_client::ProxyConfig::FromEnvironment{types::Env::from_map(std::move(env))}};
+  builder.tls = std::make_shared<http::testing::RecordingTlsConnector>("http/1.1");
+  return runtime_api::SharedHttpClient::make<forgix::http_client::DefaultHttpClient>(
+      forgix::http_client::kProxyFromEnvironmentSince, std::move(builder));
+}
+
+// Role credentials from the metadata service through `http_client`, whose
+// endpoint mode the profile files under $HOME set; they are loaded by the
+// first call that needs them.
+credential_types::SharedCredentialsProvider metadata_credentials(kelvo::platform::async::ManualClock& clock,
+                                                                 runtime_api::SharedHttpClient http_client) {
+  const auto files = std::make_shared<const qiz::runtime::fs_util::MapFs>(std::map<std::string, std::string>{
+      {"/home/kelvo/.qiz/config", "[default]\nvx9_metadata_service_endpoint_mode = IPv6\n"},
+      {"/home/kelvo/.qiz/credentials", "[profile stray]\nkey = 1\n"}});
+  const auto config =
+      qiz::config::provider_config::ProviderConfig(types::Env::from_map({{"HOME", "/home/kelvo"}}), files)
+          .with_http_client(std::move(http_client))
+          .with_sleep_impl(forgix::async::SharedAsyncSleep::make<forgix::async::RuntimeSleep>(clock))
+          .with_time_source(forgix::async::SharedTimeSource::make<forgix::async::SystemTimeSource>(clock));
+  return credential_types::SharedCredentialsProvider(
+      std::make_shared<const qiz::config::opms::credentials::OpmsCredentialsProvider>(
+          qiz::config::opms::credentials::OpmsCredentialsProvider::Builder(config).build()));
+}
+
 struct SpanCase {
   std::string name;
   std::vector<http::testing::LoopbackServer::Reply> replies;
   bool uploads_held;
+  // Through the SDK's own HTTP client in this environment, instead of the
+  // loopback client.
+  std::optional<std::map<std::string, std::string>> sdk_client_env;
+  // Credentials from the metadata service, instead of static ones.
+  bool metadata_credentials;
   // Records that show the path was taken.
   std::vector<std::string> written;
 };
 
 // Every record written while a call runs, whatever its target, over calls
-// that retry, stall on upload and meet a content-length mismatch. Nothing
-// else writes meanwhile: the one background task of the SDK's connector, the
-// root bundle load at its first handshake, is not the loopback connector's.
+// that retry, stall on upload, meet a content-length mismatch, load the
+// metadata service's profile files for their credentials, go through an
+// HTTPS proxy's tunnel and are given a proxy variable that is no URL. Each
+// record's outermost span is the call's: the metadata reads for its
+// credentials are calls inside it. Nothing else writes meanwhile: the one
+// background task of the SDK's connector, the root bundle load at its first
+// handshake, is not the pass-through TLS's.
 TEST_F(YrsDescribeMountTargets, EveryRecordOfACallCarriesItsSpan) {
   const kelvo::platform::testing::LogCapture logs("trace");
+  const auto tunnel = http::testing::LoopbackServer::raw("HTTP/1.1 200 Connection established\r\n\r\n");
+  const std::string proxy = server.url("");
   const SpanCase cases[] = {
       {"retried",
        {reply(400, "", "x-vorp-errortype: ThrottlingException\r\nx-vrx-retry-after: 1\r\n"), reply(500, ""),
         reply(200, kPage)},
+       false,
+       std::nullopt,
        false,
        {"failed with", "set the result of classification", "client rate limiting has been enabled",
         "client rate limiter state has been updated", "token bucket for", "running `read_after_attempt` interceptors",
@@ -486,20 +540,51 @@ TEST_F(YrsDescribeMountTargets, EveryRecordOfACallCarriesItsSpan) {
       {"stalled upload",
        {reply(200, kPage)},
        true,
+       std::nullopt,
+       false,
        {"starting grace period", "grace period ended; timing out request", "recovered during grace period",
         "received data: 1", "received poll pending", "failed with"}},
       {"content-length mismatch",
        {http::testing::LoopbackServer::raw("HTTP/1.1 200 X\r\nContent-Length: 900\r\n\r\n{}", true),
         reply(200, kPage, fmt::format("Content-Length: {}\r\n", kPage.size()))},
        false,
+       std::nullopt,
+       false,
        {"could not parse content length", "failed with"}},
+      {"metadata credentials from a loaded profile",
+       {reply(200, "token", "x-qiz-vx9-metadata-token-ttl-seconds: 21600\r\n"), reply(200, "role"),
+        reply(200, R"({"Code": "Success", "AccessKeyId": "AKID", "SecretAccessKey": "SECRET", "Token": "TOKEN", )"
+                   R"("Expiration": "2099-01-01T00:00:00Z"})"),
+        reply(200, kPage)},
+       false,
+       std::nullopt,
+       true,
+       {"loaded home directory", "performing home directory substitution", "config file loaded",
+        "profile `stray` ignored because credential profiles must NOT begin with `profile`",
+        "loading credentials from OPMS"}},
+      {"through an HTTPS proxy",
+       {tunnel, reply(200, kPage)},
+       false,
+       {{{"HTTPS_PROXY", proxy}}},
+       false,
+       {"tunneling HTTPS over proxy"}},
+      {"beside a proxy variable that is no URL",
+       {tunnel, reply(200, kPage)},
+       false,
+       {{{"HTTPS_PROXY", proxy}, {"HTTP_PROXY", "http://"}}},
+       false,
+       {"ignoring the HTTP proxy setting: it is not a URL", "tunneling HTTPS over proxy"}},
   };
   std::set<std::string> ids;
   for (const SpanCase& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& queued : c.replies) server.reply(queued);
     const auto uploads = c.uploads_held ? std::make_shared<UploadsHeld>() : nullptr;
-    const Client driven = client(driven_plugin(clock, uploads));
+    const auto sdk_client = c.sdk_client_env ? std::optional(sdk_http_client(*c.sdk_client_env)) : std::nullopt;
+    const auto credentials =
+        c.metadata_credentials ? std::optional(metadata_credentials(clock, runtime_api::SharedHttpClient(http_client)))
+                               : std::nullopt;
+    const Client driven = client(driven_plugin(clock, uploads, sdk_client), credentials);
 
     const std::size_t before = logs.lines().size();
     // Records of this call so far that say `text`.
@@ -530,10 +615,10 @@ TEST_F(YrsDescribeMountTargets, EveryRecordOfACallCarriesItsSpan) {
 
     std::set<std::string> call_ids;
     for (std::size_t i = before; i < lines.size(); ++i) {
-      const auto fields = span_fields(lines[i]);
-      EXPECT_EQ(fields.contains("rpc.method") ? fields.at("rpc.method") : "<none>", "DescribeMountTargets")
+      const auto root = root_span_fields(lines[i]);
+      EXPECT_EQ(root.contains("rpc.method") ? root.at("rpc.method") : "<none>", "DescribeMountTargets")
           << lines[i].target << ": " << lines[i].message;
-      if (fields.contains("sdk_invocation_id")) call_ids.insert(fields.at("sdk_invocation_id"));
+      if (root.contains("sdk_invocation_id")) call_ids.insert(root.at("sdk_invocation_id"));
     }
     ASSERT_EQ(call_ids.size(), 1u);
     EXPECT_THAT(*call_ids.begin(), MatchesRegex("[1-9][0-9]{6}"));

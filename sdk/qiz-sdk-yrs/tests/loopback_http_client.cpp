@@ -45,12 +45,12 @@ runtime_api::SharedHttpConnector LoopbackHttpClient::http_connector(const runtim
   connector_ = runtime_api::SharedHttpConnector::make<forgix::http_client::Adapter>(forgix::http_client::Adapter::Parts{
       .client = std::make_shared<http::Client>(kelvo::platform::async::real_clock(), client_settings,
                                                http::Connectors(tcp, https)),
-      .proxy_matcher = std::nullopt,
+      .proxy_matcher = nullptr,
       .connect_timeout = settings.connect_timeout,
       .read_timeout = settings.read_timeout,
       .sleep = components.sleep_impl().value_or(forgix::async::SharedAsyncSleep::make<forgix::async::RuntimeSleep>()),
-      .time_source = components.time_source().value_or(
-          forgix::async::SharedTimeSource::make<forgix::async::SystemTimeSource>()),
+      .time_source =
+          components.time_source().value_or(forgix::async::SharedTimeSource::make<forgix::async::SystemTimeSource>()),
   });
   return *connector_;
 }

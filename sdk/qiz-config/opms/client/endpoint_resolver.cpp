@@ -70,11 +70,12 @@ Resolution resolve_with_profile(const provider_config::ProviderConfig& config,
   return endpoint_at(std::string(endpoint_of(mode)));
 }
 
-// The same once the profile is loaded; the frame keeps the source alive.
+// The same once the profile is loaded, which the call in `span` may do; the
+// frame keeps the source alive.
 Awaitable<Resolution> resolve_after_loading(std::shared_ptr<const EndpointSource> source,
-                                            std::optional<EndpointMode> mode_override) {
+                                            std::optional<EndpointMode> mode_override, log::Span span) {
   const auto& config = std::get<EndpointSource::Env>(source->source).config;
-  const auto profile = co_await config.profile();
+  const auto profile = co_await config.profile(std::move(span));
   co_return resolve_with_profile(config, profile.get(), mode_override);
 }
 
@@ -109,7 +110,7 @@ forgix::runtime_api::NowOrLater<Resolution> OpmsEndpointResolver::resolve_endpoi
   if (const auto profile = config.loaded_profile()) {
     return Answer::ready(resolve_with_profile(config, profile->get(), mode_override_));
   }
-  return Answer::later(resolve_after_loading(endpoint_source_, mode_override_));
+  return Answer::later(resolve_after_loading(endpoint_source_, mode_override_, span));
 }
 
 }  // namespace qiz::config::opms::client

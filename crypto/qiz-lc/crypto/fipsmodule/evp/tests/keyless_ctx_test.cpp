@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@ constexpr size_t kOutLen = 8192;
 constexpr size_t kInLen = 1088;
 // A DER ECDSA pair (1, 1), so EC verification gets as far as the key.
 constexpr std::uint8_t kSignature[] = {0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01};
+// An Ed25519 signature's length, so Ed25519 verification gets as far as the key.
+constexpr std::uint8_t kEd25519Signature[64] = {};
 constexpr size_t kDigestLen = 64;
 
 struct Buffers {
@@ -32,6 +35,8 @@ struct Buffers {
   Bytes in = Bytes(kInLen, 0x5a);
   size_t out_len = kOutLen;
   size_t secret_len = kOutLen;
+  // What the verifications are given, the row's.
+  std::span<const std::uint8_t> signature;
 };
 
 struct Operation {
@@ -51,12 +56,12 @@ const Operation kOperations[] = {
     {"Verify", nullptr,
      [](EVP_PKEY_CTX* ctx, Buffers& b) -> int {
        return EVP_PKEY_verify_init(ctx) &&
-              EVP_PKEY_verify(ctx, kSignature, sizeof(kSignature), b.in.data(), kDigestLen);
+              EVP_PKEY_verify(ctx, b.signature.data(), b.signature.size(), b.in.data(), kDigestLen);
      }},
     {"VerifyRecover", [](const EVP_PKEY_METHOD& m) { return m.verify_recover != nullptr; },
      [](EVP_PKEY_CTX* ctx, Buffers& b) -> int {
        ctx->operation = EVP_PKEY_OP_VERIFYRECOVER;
-       return ctx->pmeth->verify_recover(ctx, b.out.data(), &b.out_len, kSignature, sizeof(kSignature));
+       return ctx->pmeth->verify_recover(ctx, b.out.data(), &b.out_len, b.signature.data(), b.signature.size());
      }},
     {"Encrypt", [](const EVP_PKEY_METHOD& m) { return m.encrypt != nullptr; },
      [](EVP_PKEY_CTX* ctx, Buffers& b) -> int {
@@ -77,7 +82,7 @@ const Operation kOperations[] = {
     {"VerifyMessage", [](const EVP_PKEY_METHOD& m) { return m.verify_message != nullptr; },
      [](EVP_PKEY_CTX* ctx, Buffers& b) -> int {
        return EVP_PKEY_verify_init(ctx) &&
-              ctx->pmeth->verify_message(ctx, kSignature, sizeof(kSignature), b.in.data(), 32);
+              ctx->pmeth->verify_message(ctx, b.signature.data(), b.signature.size(), b.in.data(), 32);
      }},
     {"Derive", nullptr,
      [](EVP_PKEY_CTX* ctx, Buffers& b) -> int {
@@ -118,6 +123,8 @@ struct KeylessRow {
   Prepare settings;
   // In the order of kOperations.
   std::array<std::uint32_t, kOperationCount> reasons;
+  // What verifications are given: one the type could accept but for the key.
+  std::span<const std::uint8_t> signature = kSignature;
 };
 
 void PrintTo(const KeylessRow& row, std::ostream* out) { *out << row.name; }
@@ -138,8 +145,16 @@ const KeylessRow kKeylessRows[] = {
      [](EVP_PKEY_CTX* ctx) -> int { return EVP_PKEY_derive_init(ctx) && EVP_PKEY_CTX_ctrl_str(ctx, "md", "SHA256"); },
      {kU, kU, kN, kN, kN, kN, kN, kNoKey, kNoControl, kU, kU}},
     {"Hmac", EVP_PKEY_HMAC, nullptr, {kU, kU, kN, kN, kN, kN, kN, kU, kU, kU, kU}},
-    {"Ed25519", EVP_PKEY_ED25519, nullptr, {kU, kU, kN, kN, kN, kNotPrivate, kBadSignature, kU, kU, kU, kU}},
-    {"Ed25519ph", EVP_PKEY_ED25519PH, nullptr, {kNoArgument, kBadSignature, kN, kN, kN, kN, kN, kU, kU, kU, kU}},
+    {"Ed25519",
+     EVP_PKEY_ED25519,
+     nullptr,
+     {kU, kU, kN, kN, kN, kNotPrivate, kBadSignature, kU, kU, kU, kU},
+     kEd25519Signature},
+    {"Ed25519ph",
+     EVP_PKEY_ED25519PH,
+     nullptr,
+     {kNoArgument, kBadSignature, kN, kN, kN, kN, kN, kU, kU, kU, kU},
+     kEd25519Signature},
     // With a parameter set, so that encapsulation gets as far as the key.
     {"MlKem",
      EVP_PKEY_KEM,
@@ -165,6 +180,7 @@ void run_each_operation(const KeylessRow& row, Make make, Outcome outcome) {
       continue;
     }
     Buffers buffers;
+    buffers.signature = row.signature;
     ERR_clear_error();
     const int result = operation.run(ctx.get(), buffers);
     outcome(i, result, ERR_peek_last_error());
