@@ -23,13 +23,18 @@ void flock_unlock(int fd) {
   ::close(fd);
 }
 
-Result<FileLock> FileLock::acquire(const std::filesystem::path& path, std::string_view what, mode_t mode) {
+Result<UniqueFd> FileLock::open(const std::filesystem::path& path, std::string_view what, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd) return std::unexpected(Error(fmt::format("open {} {}", what, path.string()), Error::os(errno)));
-  while (::flock(fd.get(), LOCK_EX) != 0) {
+  return fd;
+}
+
+Result<std::optional<FileLock>> FileLock::try_lock(UniqueFd& file, const std::filesystem::path& path) {
+  while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::nullopt;
     if (errno != EINTR) return std::unexpected(Error(fmt::format("flock {}", path.string()), Error::os(errno)));
   }
-  return FileLock(std::move(fd));
+  return FileLock(std::move(file));
 }
 
 }  // namespace kelvo::platform::fs

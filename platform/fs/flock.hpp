@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "platform/error/error.hpp"
@@ -20,9 +21,14 @@ void flock_unlock(int fd);
 class FileLock {
  public:
   // Opens `path` for reading and writing (created with `mode` when missing,
-  // never truncated) and waits for the exclusive lock. Errors: "open <path>"
-  // or "flock <path>" over the system error, with `what` before the path.
-  static Result<FileLock> acquire(const std::filesystem::path& path, std::string_view what, mode_t mode);
+  // never truncated), for try_lock(). Errors: "open <what> <path>" over the
+  // system error.
+  static Result<UniqueFd> open(const std::filesystem::path& path, std::string_view what, mode_t mode);
+
+  // Takes the exclusive lock through `file`, from open(), without waiting:
+  // the lock, which then owns `file`, or nullopt with `file` left open when
+  // another open file holds it. Errors: "flock <path>" over the system error.
+  static Result<std::optional<FileLock>> try_lock(UniqueFd& file, const std::filesystem::path& path);
 
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&& other) noexcept {

@@ -31,14 +31,34 @@ namespace {
 
 namespace log = platform::log;
 
-// The chain id's build lock, taken on a blocking worker.
-platform::Result<platform::fs::FileLock> take_build_lock(const std::filesystem::path& dir,
-                                                         const std::string& chain) {
-  if (auto created = platform::fs::create_directories(dir, 0777); !created) {
-    return std::unexpected(platform::Error(fmt::format("create erofs cache dir {}", dir.string()),
-                                           platform::Error::os(created.error().os_errno())));
+// How long a load waits before it tries a held build lock again: a build
+// takes minutes, and a try is one system call.
+constexpr platform::async::Duration kBuildLockRetry = std::chrono::milliseconds(100);
+
+// The chain id's build lock, waited for on `clock` holding no thread: another
+// shim may build the image for minutes, and waiters on threads would take the
+// pool from every other job, the holder's publication copy among them.
+// Cancelled, the wait closes the lock file.
+platform::Awaitable<platform::Result<platform::fs::FileLock>> take_build_lock(platform::async::BlockingPool& blocking,
+                                                                             platform::async::Clock& clock,
+                                                                             std::filesystem::path dir,
+                                                                             std::string chain) {
+  auto path = dir / (chain + ".lock");
+  auto open = [dir = std::move(dir), path]() -> platform::Result<platform::fs::UniqueFd> {
+    if (auto created = platform::fs::create_directories(dir, 0777); !created) {
+      return std::unexpected(platform::Error(fmt::format("create erofs cache dir {}", dir.string()),
+                                             platform::Error::os(created.error().os_errno())));
+    }
+    return platform::fs::FileLock::open(path, "erofs build lock", 0666);
+  };
+  auto file = co_await blocking.run(std::move(open));
+  if (!file) co_return std::unexpected(std::move(file.error()));
+  while (true) {
+    auto locked = platform::fs::FileLock::try_lock(*file, path);
+    if (!locked) co_return std::unexpected(std::move(locked.error()));
+    if (*locked) co_return std::move(**locked);
+    co_await clock.sleep(kBuildLockRetry);
   }
-  return platform::fs::FileLock::acquire(dir / (chain + ".lock"), "erofs build lock", 0666);
 }
 
 // Flushes a file or directory to stable storage.
@@ -95,9 +115,7 @@ platform::Awaitable<platform::Result<void>> ErofsCache::load_image_erofs(std::fi
   const std::string chain = chain_id.to_string();
 
   const auto waited_from = clock_->now();
-  // A cancelled wait leaves the worker's lock to be released when it is dropped.
-  auto take = [dir = dir_, chain] { return take_build_lock(dir, chain); };
-  auto locked = co_await blocking_->run(std::move(take));
+  auto locked = co_await take_build_lock(*blocking_, *clock_, dir_, chain);
   if (!locked) co_return std::unexpected(std::move(locked.error()).with_context("erofs build lock"));
   // Shared with the publication's copy, which a cancelled load leaves running.
   const auto lock = std::make_shared<platform::fs::FileLock>(std::move(*locked));

@@ -8,15 +8,19 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/async/cancellation.hpp"
@@ -25,6 +29,7 @@
 #include "platform/fs/unique_fd.hpp"
 #include "platform/process/read.hpp"
 #include "platform/testing/log_capture.hpp"
+#include "platform/testing/manual_time.hpp"
 #include "platform/testing/read_caps.hpp"
 #include "platform/testing/thread_io.hpp"
 #include "shim/host_image/eviction.hpp"
@@ -87,6 +92,24 @@ fs::file_time_type mtime(const fs::path& path) { return fs::last_write_time(path
 bool lock_held(const fs::path& lock_file) {
   const platform::fs::UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CLOEXEC));
   return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+// The lock of `lock_file`, held through an open file of the test's own, as another shim holds it.
+platform::fs::UniqueFd hold_lock(const fs::path& lock_file) {
+  fs::create_directories(lock_file.parent_path());
+  platform::fs::UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("lock " + lock_file.string());
+  return fd;
+}
+
+// How many descriptors of this process are open on `file`.
+std::size_t open_descriptors(const fs::path& file) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    count += fs::read_symlink(entry.path(), ec) == file;
+  }
+  return count;
 }
 
 // The real clock, except that the first reading taken off `io`'s thread waits
@@ -176,8 +199,15 @@ class ErofsCache : public WithSnapshots {
   platform::testing::LogCapture log_{"info"};
   MkfsSettings settings_ = test_mkfs_settings();
   shared_types::HostPaths host_{work_dir() / "host"};
-  platform::async::BlockingPool blocking_{2};
+  static constexpr std::size_t kPoolThreads = 2;
+  platform::async::BlockingPool blocking_{kPoolThreads};
   host_image::ErofsCache cache_{host_, settings_, blocking_};
+  // A cache that waits for build locks on a manual clock: members, so that
+  // loads a failed test leaves behind still find them in TearDown.
+  platform::async::ManualClock manual_clock_;
+  host_image::ErofsCache manual_cache_{host_, settings_, blocking_, manual_clock_};
+  // The clock moves only while no pool job runs.
+  const platform::testing::ManualTime manual_time_{.busy_elsewhere = [this] { return !blocking_.idle(); }};
   SharedImageDrives drives_ = std::make_shared<platform::async::Guarded<ImageDriveMap>>();
   const containerd::ChainId chain_{"sha256", std::string(64, 'e')};
 };
@@ -284,6 +314,66 @@ TEST_F(ErofsCache, ACancelledLoadKeepsTheBuildLockUntilItsCopyIntoTheCacheEnds) 
   EXPECT_EQ(logged("export_snapshot_as_erofs: wrote"), 2u);
   EXPECT_EQ(extracted(cache.cache_file(chain)), (LayerFiles{{"f", "content"}}));
   EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(ErofsCache, LoadsWaitingForABuildLockHeldElsewhereLeaveThePoolToOtherJobs) {
+  const auto chain = commit_layers({{{"f", "content"}}});
+  const auto lock_file = manual_cache_.dir() / (chain.to_string() + ".lock");
+  auto held = hold_lock(lock_file);
+  // More than the pool has threads: waiting on them, the loads would take it
+  // all, and the last ones would leave none for the first build's copy.
+  constexpr std::size_t kLoads = kPoolThreads + 1;
+  const auto loaded = std::make_shared<std::vector<std::optional<std::expected<void, std::string>>>>(kLoads);
+  for (std::size_t i = 0; i < kLoads; ++i) {
+    boost::asio::co_spawn(io_,
+                          manual_cache_.load_image_erofs(work_dir() / fmt::format("{}.erofs", i), chain, connection(),
+                                                         "k8s.io", drives_),
+                          [loaded, i](std::exception_ptr, platform::Result<void> result) {
+                            (*loaded)[i] = platform::testing::with_error_text(std::move(result));
+                          });
+  }
+  auto ended = [&] {
+    return static_cast<std::size_t>(std::ranges::count_if(*loaded, [](const auto& load) { return load.has_value(); }));
+  };
+  // All of them wait, and no thread of the pool waits with them.
+  platform::testing::run_on_manual_time(
+      io_, manual_clock_, [&] { return manual_clock_.sleepers() == kLoads && blocking_.idle(); }, manual_time_);
+  const auto other = run(blocking_.run([] { return 7; }));
+  EXPECT_EQ(other.value_or(0), 7);
+  EXPECT_EQ(ended(), 0u);
+
+  held.reset();
+  platform::testing::run_on_manual_time(io_, manual_clock_, [&] { return ended() == kLoads; }, manual_time_);
+  for (std::size_t i = 0; i < kLoads; ++i) {
+    ASSERT_TRUE(*(*loaded)[i]) << (*loaded)[i]->error();
+    EXPECT_EQ(extracted(work_dir() / fmt::format("{}.erofs", i)), (LayerFiles{{"f", "content"}}));
+  }
+  EXPECT_EQ(logged("export_snapshot_as_erofs: wrote"), 1u);
+  EXPECT_EQ(logged("load_image_erofs: acquired build lock for chain_id=" + chain.to_string() + " after "), kLoads);
+  EXPECT_EQ(logged("load_image_erofs: build deduplicated for chain_id=" + chain.to_string()), kLoads - 1);
+  EXPECT_EQ(open_descriptors(lock_file), 0u);
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(ErofsCache, ACancelledWaitForTheBuildLockClosesTheLockFile) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto lock_file = manual_cache_.dir() / (chain_.to_string() + ".lock");
+  const auto held = hold_lock(lock_file);
+  const platform::async::CancellationToken cancel;
+  const auto ended = std::make_shared<bool>(false);
+  boost::asio::co_spawn(
+      io_,
+      manual_cache_.load_image_erofs(work_dir() / "x.erofs", chain_, connection(), "k8s.io", drives_) ||
+          cancel.cancelled(),
+      [ended](std::exception_ptr, const auto&) { *ended = true; });
+  platform::testing::run_on_manual_time(
+      io_, manual_clock_, [&] { return manual_clock_.sleepers() == 1 && blocking_.idle(); }, manual_time_);
+  EXPECT_EQ(open_descriptors(lock_file), 2u);  // the test's and the waiting load's
+
+  cancel.cancel();
+  platform::testing::run_on_manual_time(io_, manual_clock_, [&] { return *ended; }, manual_time_);
+  // Only the test's own: no thread is left to take the lock later and drop it.
+  EXPECT_EQ(open_descriptors(lock_file), 1u);
 }
 
 TEST_F(ErofsCache, CopiesAreReflinksOnXfsAndFullCopiesAcrossFileSystems) {
