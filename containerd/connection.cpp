@@ -33,6 +33,12 @@ void keep_grpc_running() {
   (void)initialised;
 }
 
+// What containerd may send on a stream beyond what its reader has asked
+// for: HTTP/2's default window. gRPC otherwise grows the window from its
+// bandwidth-delay probes, which on a busy node let containerd run tens of
+// MiB ahead of a slowed blob reader, all held in this process.
+constexpr int kStreamWindowBytes = 65535;
+
 }  // namespace
 
 platform::Awaitable<Result<Connection>> Connection::connect(platform::async::BlockingPool& pool,
@@ -52,6 +58,8 @@ platform::Awaitable<Result<Connection>> Connection::connect(platform::async::Blo
       return std::unexpected(Error(std::move(probe.error()).with_context(context)));
     }
     ::grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    arguments.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
     auto channel = ::grpc::experimental::CreateCustomChannelWithInterceptors(
         unix_target(path), ::grpc::InsecureChannelCredentials(), arguments, std::move(interceptors));
     if (!channel->WaitForConnected(std::chrono::system_clock::now() + limit)) {

@@ -39,7 +39,9 @@ struct CallCaps {
 };
 
 // A gRPC channel to containerd's Unix socket. Copies share the one HTTP/2
-// connection; a broken connection is dialled again by a later call.
+// connection; a broken connection is dialled again by a later call. Its
+// streams keep a fixed flow-control window, so that what a stream holds
+// ahead of its reader does not grow with the node's load.
 class Connection {
  public:
   using Interceptors = std::vector<std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>>;
