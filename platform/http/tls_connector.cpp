@@ -44,7 +44,9 @@ class HttpsConnector final : public Connector {
     if (auto refused = refusal(origin)) co_return std::unexpected(std::move(*refused));
     auto stream = co_await tcp_->connect(origin);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
-    co_return co_await connect_over(std::move(*stream), origin, {});
+    // Named: g++ 12 destroys a temporary in a co_await expression twice.
+    const log::Span none;
+    co_return co_await connect_over(std::move(*stream), origin, none);
   }
 
   Awaitable<Result<std::unique_ptr<Stream>>> connect_over(std::unique_ptr<Stream> stream, const Origin& origin,
