@@ -80,8 +80,9 @@ std::optional<Carrier> take_pooled(detail::ConnectionPool& pool, const detail::P
 }
 
 // A new connection for `key` to `url` into `carrier`, through the proxy
-// `proxy` picks for it, for a request sent in `span`. A new https connection may turn out to be HTTP/2, so concurrent
-// requests wait for the one being opened rather than each opening their own.
+// `proxy` picks for it, for a request sent in `span`. A new https connection
+// may turn out to be HTTP/2, so concurrent requests wait for the one being
+// opened rather than each opening their own.
 Awaitable<Result<void>> open_carrier(detail::ConnectionPool& pool, const Connectors& connectors,
                                      const detail::PoolKey& key, const ProxyMatcher* proxy,
                                      const boost::urls::url_view& url, const log::Span& span,
